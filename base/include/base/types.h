@@ -1,0 +1,14 @@
+// Basic types shared by the whole base library.
+#pragma once
+
+#include <cstdint>
+
+// The system's wide character: one UTF-16 code unit, on every platform.
+using WChar = char16_t;
+
+// General result of the base library, logging and the assignment program: 0 is success; callers
+// treat any other value as failure.
+enum KovraneStatus : uint32_t {
+  SUCCESS = 0,
+  ERROR = 0x8000,
+};
