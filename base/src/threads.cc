@@ -16,9 +16,9 @@ uint32_t KvThreadUtilities::GetHardwareConcurrency() { return std::thread::hardw
 void KvThreadUtilities::SetCurrentThreadName(const char*) {}
 
 KovraneStatus KvThreadUtilities::StartNewThread(ThreadEntry entry, void* argument, int stackSize) {
-  if (stackSize < 0) return ERROR;
-  return platform::StartDetachedThread(entry, argument, static_cast<size_t>(stackSize)) ? SUCCESS
-                                                                                         : ERROR;
+  if (stackSize < 0) return KovraneStatus::ERROR;
+  return platform::StartDetachedThread(entry, argument, static_cast<size_t>(stackSize)) ? KovraneStatus::SUCCESS
+                                                                                         : KovraneStatus::ERROR;
 }
 
 namespace {

@@ -39,7 +39,7 @@ uint32_t RecordStart(void* argument) {
 TEST(ThreadUtilitiesTest, StartNewThreadRunsEntryWithArgument) {
   for (int stackSize : {0, 65536, KvThreadUtilities::GetDefaultStackSize()}) {
     Started started;
-    ASSERT_EQ(KvThreadUtilities::StartNewThread(RecordStart, &started, stackSize), SUCCESS);
+    ASSERT_EQ(KvThreadUtilities::StartNewThread(RecordStart, &started, stackSize), KovraneStatus::SUCCESS);
     std::unique_lock<std::mutex> lock(started.mutex);
     started.cv.wait(lock, [&] { return started.ran; });
     EXPECT_NE(started.threadId, KvThreadUtilities::GetCurrentThreadId());
@@ -50,8 +50,8 @@ TEST(ThreadUtilitiesTest, StartNewThreadRunsEntryWithArgument) {
 
 TEST(ThreadUtilitiesTest, StartNewThreadReportsFailure) {
   Started started;
-  EXPECT_EQ(KvThreadUtilities::StartNewThread(nullptr, &started, 0), ERROR);
-  EXPECT_EQ(KvThreadUtilities::StartNewThread(RecordStart, &started, -1), ERROR);
+  EXPECT_EQ(KvThreadUtilities::StartNewThread(nullptr, &started, 0), KovraneStatus::ERROR);
+  EXPECT_EQ(KvThreadUtilities::StartNewThread(RecordStart, &started, -1), KovraneStatus::ERROR);
   EXPECT_FALSE(started.ran);
 }
 

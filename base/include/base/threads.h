@@ -18,7 +18,7 @@ class KvThreadUtilities {
   // Threads are not named: does nothing.
   static void SetCurrentThreadName(const char* nameUtf8);
   // Starts a detached thread that runs entry(argument) with a stack of stackSize bytes (0: the
-  // program's default). SUCCESS when it was started; ERROR (nothing started) when it could not
+  // program's default). KovraneStatus::SUCCESS when it was started; KovraneStatus::ERROR (nothing started) when it could not
   // be created or stackSize is negative.
   static KovraneStatus StartNewThread(ThreadEntry entry, void* argument, int stackSize);
 };
