@@ -69,17 +69,17 @@ WChar* ToWideBuffer(WChar* buffer, uint32_t codePage, const char* text, size_t s
 KovraneStatus BoundedUnitCopy(WChar* dest, size_t destSize, const WChar* source, size_t count) {
   if (dest == nullptr) {
     KOVRANE_INVALID_PARAMETER(dest);
-    return ERROR;
+    return KovraneStatus::ERROR;
   }
   const size_t n = source == nullptr ? 0 : TextLength(source, count);
   if (n + 1 > destSize) {
     if (destSize > 0) dest[0] = 0;
     KOVRANE_INVALID_PARAMETER(destSize);
-    return ERROR;
+    return KovraneStatus::ERROR;
   }
   if (n > 0) std::memcpy(dest, source, n * sizeof(WChar));
   dest[n] = 0;
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 }  // namespace
@@ -111,22 +111,22 @@ int KvStringUtilities::Vsnwprintf(WChar* buffer, size_t size, const WChar* forma
 KovraneStatus KvStringUtilities::WCharToUtf8(Utf8String& out, const WChar* text, size_t count) {
   if (text == nullptr || count == 0) {
     out.clear();
-    return SUCCESS;
+    return KovraneStatus::SUCCESS;
   }
   if (!FromWide(out, platform::kCodePageUtf8, text, TextLength(text, count))) {
     out.clear();
-    return ERROR;
+    return KovraneStatus::ERROR;
   }
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 KovraneStatus KvStringUtilities::Utf8ToWChar(WString& out, const char* text, size_t count) {
   if (text == nullptr) {
     out.clear();
-    return SUCCESS;
+    return KovraneStatus::SUCCESS;
   }
   ToWide(out, platform::kCodePageUtf8, text, TextLength(text, count));
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 WChar* KvStringUtilities::Utf8ToWChar(WChar* buffer, const char* text, size_t size) {
@@ -135,30 +135,30 @@ WChar* KvStringUtilities::Utf8ToWChar(WChar* buffer, const char* text, size_t si
 
 KovraneStatus KvStringUtilities::Utf16ToUtf8(Utf8String& out, const Utf16Char* text, size_t count) {
   WCharToUtf8(out, text, count);
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 KovraneStatus KvStringUtilities::Utf8ToUtf16(Utf16Buffer& out, const char* text, size_t count) {
   out.clear();
-  if (text == nullptr) return SUCCESS;
+  if (text == nullptr) return KovraneStatus::SUCCESS;
   const size_t length = TextLength(text, count);
-  if (length == 0) return SUCCESS;
+  if (length == 0) return KovraneStatus::SUCCESS;
   ToWide(out, platform::kCodePageUtf8, text, length);
   out.push_back(0);
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 KovraneStatus KvStringUtilities::WCharToUtf16(Utf16Buffer& out, const WChar* text, size_t count) {
   const size_t n = text == nullptr ? 0 : TextLength(text, count);
   out.assign(text, text + n);
   out.push_back(0);
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 KovraneStatus KvStringUtilities::Utf16ToWChar(WString& out, const Utf16Char* text, size_t count) {
   if (text == nullptr) out.clear();
   else out.assign(text, TextLength(text, count));
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 KovraneStatus KvStringUtilities::Utf16ToWChar(WChar* dest, size_t destSize,
@@ -230,10 +230,10 @@ KovraneStatus KvStringUtilities::LocaleCharToWChar(WString& out, const char* tex
                                                    LangCodePage codePage, size_t count) {
   if (text == nullptr) {
     out.clear();
-    return SUCCESS;
+    return KovraneStatus::SUCCESS;
   }
   ToWide(out, static_cast<uint32_t>(codePage), text, TextLength(text, count));
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 WChar* KvStringUtilities::LocaleCharToWChar(WChar* buffer, const char* text, LangCodePage codePage,
@@ -253,13 +253,13 @@ KovraneStatus KvStringUtilities::WCharToLocaleChar(AString& out, LangCodePage co
                                                    const WChar* text, size_t count) {
   if (text == nullptr || count == 0) {
     out.clear();
-    return SUCCESS;
+    return KovraneStatus::SUCCESS;
   }
   if (!FromWide(out, static_cast<uint32_t>(codePage), text, TextLength(text, count))) {
     out.clear();
-    return ERROR;
+    return KovraneStatus::ERROR;
   }
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 KovraneStatus KvStringUtilities::WCharToCurrentLocaleChar(AString& out, const WChar* text) {
@@ -270,7 +270,7 @@ char* KvStringUtilities::WCharToCurrentLocaleChar(char* buffer, const WChar* tex
   if (buffer == nullptr || size == 0) return buffer;
   const uint32_t codePage = platform::GetSystemCodePage();
   AString converted;
-  if (WCharToLocaleChar(converted, static_cast<LangCodePage>(codePage), text) != SUCCESS) {
+  if (WCharToLocaleChar(converted, static_cast<LangCodePage>(codePage), text) != KovraneStatus::SUCCESS) {
     buffer[0] = '\0';
     return buffer;
   }
@@ -301,7 +301,7 @@ char* KvStringUtilities::WCharToCurrentLocaleChar(char* buffer, const WChar* tex
 
 KovraneStatus KvStringUtilities::GetCurrentCodePage(LangCodePage& codePage) {
   codePage = static_cast<LangCodePage>(platform::GetSystemCodePage());
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }
 
 bool KvStringUtilities::IsValidCodePage(LangCodePage codePage) {
@@ -312,7 +312,7 @@ KovraneStatus KvStringUtilities::GetDecimalSeparator(WString& separator) {
   std::u16string value;
   const bool ok = platform::GetUserDecimalSeparator(value);
   separator = value;
-  return ok ? SUCCESS : ERROR;
+  return ok ? KovraneStatus::SUCCESS : KovraneStatus::ERROR;
 }
 
 bool KvStringUtilities::IsInvalidUtf8Sequence(const char* text) {

@@ -28,7 +28,7 @@ WString& WString::AssignUtf16(const char16_t* text) {
 }
 
 AString::AString(const WChar* text) {
-  if (KvStringUtilities::WCharToCurrentLocaleChar(*this, text) != SUCCESS) clear();
+  if (KvStringUtilities::WCharToCurrentLocaleChar(*this, text) != KovraneStatus::SUCCESS) clear();
 }
 
 namespace {
@@ -36,8 +36,8 @@ namespace {
 template <typename Str, typename Ch>
 KovraneStatus VSprintfInto(Str& out, const Ch* format, va_list args) {
   const int n = KvFormatString(out, format, args);
-  if (n < 0 || out.size() < static_cast<size_t>(n)) return ERROR;
-  return SUCCESS;
+  if (n < 0 || out.size() < static_cast<size_t>(n)) return KovraneStatus::ERROR;
+  return KovraneStatus::SUCCESS;
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ KovraneStatus Utf8String::Sprintf(const char* format, ...) {
   va_start(args, format);
   const int n = KvFormatString(*this, format, args);
   va_end(args);
-  return n < 0 ? ERROR : SUCCESS;
+  return n < 0 ? KovraneStatus::ERROR : KovraneStatus::SUCCESS;
 }
 
 KovraneStatus Utf8String::VSprintf(const char* format, va_list args) {
@@ -59,7 +59,7 @@ KovraneStatus WString::Sprintf(const WChar* format, ...) {
   va_start(args, format);
   const int n = KvFormatString(*this, format, args);
   va_end(args);
-  return n < 0 ? ERROR : SUCCESS;
+  return n < 0 ? KovraneStatus::ERROR : KovraneStatus::SUCCESS;
 }
 
 KovraneStatus WString::VSprintf(const WChar* format, va_list args) {

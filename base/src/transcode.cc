@@ -89,16 +89,16 @@ bool Utf8ToUtf16Le(Bytes& out, const uint8_t* in, size_t size) {
 KovraneStatus ThroughIcu(Bytes& out, const char* target, const uint8_t* input, size_t inputSize,
                          const char* source) {
   out.clear();
-  if (inputSize > static_cast<size_t>(INT32_MAX / 2)) return ERROR;
+  if (inputSize > static_cast<size_t>(INT32_MAX / 2)) return KovraneStatus::ERROR;
   UErrorCode err = U_ZERO_ERROR;
   UConverter* from = ucnv_open(source, &err);
-  if (U_FAILURE(err)) return ERROR;
+  if (U_FAILURE(err)) return KovraneStatus::ERROR;
   UConverter* to = ucnv_open(target, &err);
   if (U_FAILURE(err)) {
     ucnv_close(from);
-    return ERROR;
+    return KovraneStatus::ERROR;
   }
-  KovraneStatus status = ERROR;
+  KovraneStatus status = KovraneStatus::ERROR;
   std::vector<UChar> units(inputSize > 0 ? inputSize : 1);
   int32_t unitCount = 0;
   for (;;) {
@@ -122,7 +122,7 @@ KovraneStatus ThroughIcu(Bytes& out, const char* target, const uint8_t* input, s
     if (U_SUCCESS(err)) {
       bytes.resize(static_cast<size_t>(written));
       out = std::move(bytes);
-      status = SUCCESS;
+      status = KovraneStatus::SUCCESS;
     }
   }
   ucnv_close(from);
@@ -137,7 +137,7 @@ KovraneStatus KvStringUtilities::TranscodeStringDirect(std::vector<uint8_t>& out
                                                        const uint8_t* input, size_t inputSize,
                                                        const char* sourceEncoding) {
   out.clear();
-  if (targetEncoding == nullptr || sourceEncoding == nullptr) return ERROR;
+  if (targetEncoding == nullptr || sourceEncoding == nullptr) return KovraneStatus::ERROR;
   if (input == nullptr) inputSize = 0;
   const bool fromUtf8 = IsUtf8Name(sourceEncoding), toUtf8 = IsUtf8Name(targetEncoding);
   const bool from32 = std::strcmp(sourceEncoding, "UTF-32LE") == 0;
@@ -161,7 +161,7 @@ KovraneStatus KvStringUtilities::TranscodeStringDirect(std::vector<uint8_t>& out
   } else {
     return ThroughIcu(out, targetEncoding, input, inputSize, sourceEncoding);
   }
-  if (!ok) return ERROR;
+  if (!ok) return KovraneStatus::ERROR;
   out = std::move(result);
-  return SUCCESS;
+  return KovraneStatus::SUCCESS;
 }

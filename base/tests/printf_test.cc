@@ -110,10 +110,10 @@ TEST_F(PrintfTest, RejectedFormatsRaiseReportAndGiveNothing) {
   EXPECT_EQ(g_reports, static_cast<int>(std::size(cases)));
   EXPECT_EQ(n, 0);
   Utf8String s("old");
-  EXPECT_EQ(s.Sprintf("%n", &n), ERROR);
+  EXPECT_EQ(s.Sprintf("%n", &n), KovraneStatus::ERROR);
   EXPECT_TRUE(s.empty());
   WString w(u"old");
-  EXPECT_EQ(w.Sprintf(u"%q"), ERROR);
+  EXPECT_EQ(w.Sprintf(u"%q"), KovraneStatus::ERROR);
   EXPECT_TRUE(w.empty());
 }
 
@@ -134,7 +134,7 @@ TEST_F(PrintfTest, LongResultsGoThroughTheHeap) {
 
 TEST_F(PrintfTest, SprintfAndZeroCharacter) {
   Utf8String s;
-  EXPECT_EQ(s.Sprintf("a%cb", 0), SUCCESS);
+  EXPECT_EQ(s.Sprintf("a%cb", 0), KovraneStatus::SUCCESS);
   EXPECT_EQ(s, "a");
   auto vs = [](Utf8String& out, const char* format, ...) {
     va_list args;
@@ -143,12 +143,12 @@ TEST_F(PrintfTest, SprintfAndZeroCharacter) {
     va_end(args);
     return status;
   };
-  EXPECT_EQ(vs(s, "a%cb", 0), ERROR);
+  EXPECT_EQ(vs(s, "a%cb", 0), KovraneStatus::ERROR);
   EXPECT_EQ(s, "a");
-  EXPECT_EQ(vs(s, "%s-%d", "x", 3), SUCCESS);
+  EXPECT_EQ(vs(s, "%s-%d", "x", 3), KovraneStatus::SUCCESS);
   EXPECT_EQ(s, "x-3");
   WString w;
-  EXPECT_EQ(w.Sprintf(u"a%cb", 0), SUCCESS);
+  EXPECT_EQ(w.Sprintf(u"a%cb", 0), KovraneStatus::SUCCESS);
   EXPECT_EQ(w, u"a");
 }
 

@@ -40,20 +40,20 @@ TEST(StringTypesTest, Constructors) {
 
 TEST(StringConversionsTest, WCharToUtf8) {
   Utf8String out("junk");
-  EXPECT_EQ(KSU::WCharToUtf8(out, nullptr), SUCCESS);
+  EXPECT_EQ(KSU::WCharToUtf8(out, nullptr), KovraneStatus::SUCCESS);
   EXPECT_EQ(out, "");
   out = "junk";
-  EXPECT_EQ(KSU::WCharToUtf8(out, u""), SUCCESS);
+  EXPECT_EQ(KSU::WCharToUtf8(out, u""), KovraneStatus::SUCCESS);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(KSU::WCharToUtf8(out, u"\xdc00"), SUCCESS);
+  EXPECT_EQ(KSU::WCharToUtf8(out, u"\xdc00"), KovraneStatus::SUCCESS);
   EXPECT_EQ(out, "\xef\xbf\xbd");
-  EXPECT_EQ(KSU::WCharToUtf8(out, u"ab\U0001F600", 4), SUCCESS);
+  EXPECT_EQ(KSU::WCharToUtf8(out, u"ab\U0001F600", 4), KovraneStatus::SUCCESS);
   EXPECT_EQ(out, "ab\xf0\x9f\x98\x80");
-  EXPECT_EQ(KSU::WCharToUtf8(out, u"abcd", 2), SUCCESS);
+  EXPECT_EQ(KSU::WCharToUtf8(out, u"abcd", 2), KovraneStatus::SUCCESS);
   EXPECT_EQ(out, "ab");
-  EXPECT_EQ(KSU::WCharToUtf8(out, u"abcd", 0), SUCCESS);
+  EXPECT_EQ(KSU::WCharToUtf8(out, u"abcd", 0), KovraneStatus::SUCCESS);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(KSU::Utf16ToUtf8(out, u"x\u00e9"), SUCCESS);
+  EXPECT_EQ(KSU::Utf16ToUtf8(out, u"x\u00e9"), KovraneStatus::SUCCESS);
   EXPECT_EQ(out, "x\xc3\xa9");
 }
 
@@ -77,7 +77,7 @@ TEST(StringConversionsTest, Utf8ToWChar) {
   };
   for (const auto& c : cases) {
     WString out(u"junk");
-    EXPECT_EQ(KSU::Utf8ToWChar(out, c.in, c.count), SUCCESS);
+    EXPECT_EQ(KSU::Utf8ToWChar(out, c.in, c.count), KovraneStatus::SUCCESS);
     EXPECT_EQ(out, c.out) << (c.in ? c.in : "(null)");
   }
 }
@@ -146,16 +146,16 @@ TEST(StringConversionsTest, BoundedUnitCopy) {
   g_reports = 0;
   platform::SetInvalidParameterHandler(&CountReport);
   WChar dest[4];
-  EXPECT_EQ(KSU::Utf16ToWChar(dest, 4, u"abc", KSU::kWholeText), SUCCESS);
+  EXPECT_EQ(KSU::Utf16ToWChar(dest, 4, u"abc", KSU::kWholeText), KovraneStatus::SUCCESS);
   EXPECT_EQ(WString(dest), u"abc");
-  EXPECT_EQ(KSU::WCharToUtf16(dest, 4, u"abcdef", 2), SUCCESS);
+  EXPECT_EQ(KSU::WCharToUtf16(dest, 4, u"abcdef", 2), KovraneStatus::SUCCESS);
   EXPECT_EQ(WString(dest), u"ab");
   EXPECT_EQ(g_reports, 0);
   // Does not fit: empty text, the report, and an error.
-  EXPECT_EQ(KSU::Utf16ToWChar(dest, 4, u"abcd", KSU::kWholeText), ERROR);
+  EXPECT_EQ(KSU::Utf16ToWChar(dest, 4, u"abcd", KSU::kWholeText), KovraneStatus::ERROR);
   EXPECT_EQ(WString(dest), u"");
   EXPECT_EQ(g_reports, 1);
-  EXPECT_EQ(KSU::WCharToUtf16(nullptr, 4, u"a", 1), ERROR);
+  EXPECT_EQ(KSU::WCharToUtf16(nullptr, 4, u"a", 1), KovraneStatus::ERROR);
   EXPECT_EQ(g_reports, 2);
   platform::SetInvalidParameterHandler(nullptr);
 
@@ -199,24 +199,24 @@ TEST(StringConversionsTest, LengthsAndComparison) {
 
 TEST(StringConversionsTest, CodePages) {
   WString w;
-  EXPECT_EQ(KSU::LocaleCharToWChar(w, "caf\xe9\x80", LangCodePage::Latin1), SUCCESS);
+  EXPECT_EQ(KSU::LocaleCharToWChar(w, "caf\xe9\x80", LangCodePage::Latin1), KovraneStatus::SUCCESS);
   EXPECT_EQ(w, u"caf\u00e9\u20ac");
-  EXPECT_EQ(KSU::LocaleCharToWChar(w, "caf\xe9", LangCodePage::Latin1, 2), SUCCESS);
+  EXPECT_EQ(KSU::LocaleCharToWChar(w, "caf\xe9", LangCodePage::Latin1, 2), KovraneStatus::SUCCESS);
   EXPECT_EQ(w, u"ca");
-  EXPECT_EQ(KSU::LocaleCharToWChar(w, "x", static_cast<LangCodePage>(4242)), SUCCESS);
+  EXPECT_EQ(KSU::LocaleCharToWChar(w, "x", static_cast<LangCodePage>(4242)), KovraneStatus::SUCCESS);
   EXPECT_EQ(w, u"");
   AString a("junk");
-  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Latin1, u"\u00e9\u0100\u20ac"), SUCCESS);
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Latin1, u"\u00e9\u0100\u20ac"), KovraneStatus::SUCCESS);
   EXPECT_EQ(a, "\xe9?\x80");
-  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Utf8, u"a\xd800"), SUCCESS);
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Utf8, u"a\xd800"), KovraneStatus::SUCCESS);
   EXPECT_EQ(a, "a\xef\xbf\xbd");
-  EXPECT_EQ(KSU::WCharToLocaleChar(a, static_cast<LangCodePage>(4242), u"x"), ERROR);
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, static_cast<LangCodePage>(4242), u"x"), KovraneStatus::ERROR);
   EXPECT_EQ(a, "");
-  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Latin1, nullptr), SUCCESS);
-  EXPECT_EQ(KSU::WCharToCurrentLocaleChar(a, u"\u20ac"), SUCCESS);
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Latin1, nullptr), KovraneStatus::SUCCESS);
+  EXPECT_EQ(KSU::WCharToCurrentLocaleChar(a, u"\u20ac"), KovraneStatus::SUCCESS);
   EXPECT_EQ(a, "\xe2\x82\xac");
   LangCodePage cp = LangCodePage::Unknown;
-  EXPECT_EQ(KSU::GetCurrentCodePage(cp), SUCCESS);
+  EXPECT_EQ(KSU::GetCurrentCodePage(cp), KovraneStatus::SUCCESS);
   EXPECT_EQ(cp, LangCodePage::Utf8);
   EXPECT_TRUE(KSU::IsValidCodePage(LangCodePage::Utf8));
   EXPECT_TRUE(KSU::IsValidCodePage(LangCodePage::Latin1));
@@ -238,7 +238,7 @@ TEST(StringConversionsTest, InvalidUtf8Sequence) {
 
 TEST(StringConversionsTest, DecimalSeparator) {
   WString sep;
-  EXPECT_EQ(KSU::GetDecimalSeparator(sep), SUCCESS);
+  EXPECT_EQ(KSU::GetDecimalSeparator(sep), KovraneStatus::SUCCESS);
   EXPECT_FALSE(sep.empty());
 }
 
@@ -257,40 +257,40 @@ TEST(StringConversionsTest, TranscodeStringDirect) {
     std::vector<uint8_t> output;
   };
   const Case cases[] = {
-      {"UTF-32LE", Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0}), "UTF-8", SUCCESS, Bytes({0x41, 0xF0, 0x9F, 0x98, 0x80})},
-      {"UTF-32LE", Bytes({0x00, 0x00, 0x11, 0}), "UTF-8", ERROR, {}},
-      {"UTF-32LE", Bytes({0x00, 0xD8, 0, 0}), "CP65001", ERROR, {}},
-      {"UTF-8", Bytes({0x41, 0xC3, 0xA9}), "UTF-32LE", SUCCESS, Bytes({0x41, 0, 0, 0, 0xE9, 0, 0, 0})},
-      {"UTF-8", Bytes({0xC0, 0x80}), "UTF-32LE", ERROR, {}},
-      {"UTF-8", Bytes({0x41, 0xE2, 0x82}), "UTF-32LE", ERROR, {}},
-      {"UTF-32LE", Bytes({0x00, 0xF6, 0x01, 0}), "UTF-16LE", SUCCESS, Bytes({0x3D, 0xD8, 0x00, 0xDE})},
-      {"UTF-16LE", Bytes({0x3D, 0xD8, 0x00, 0xDE, 0x41, 0}), "UTF-8", SUCCESS, Bytes({0xF0, 0x9F, 0x98, 0x80, 0x41})},
-      {"UTF-16LE", Bytes({0x00, 0xDC}), "UTF-8", ERROR, {}},
-      {"UTF-16LE", Bytes({0x3D, 0xD8}), "UTF-8", ERROR, {}},
-      {"UTF-16LE", Bytes({0x3D, 0xD8, 0x41, 0}), "UTF-8", ERROR, {}},
-      {"CP65001", Bytes({0xF0, 0x9F, 0x98, 0x80}), "UTF-16", SUCCESS, Bytes({0x3D, 0xD8, 0x00, 0xDE})},
-      {"UTF-16LE", Bytes({0x41, 0, 0x3D, 0xD8, 0x00, 0xDE}), "UTF-32LE", SUCCESS, Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0})},
+      {"UTF-32LE", Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0x41, 0xF0, 0x9F, 0x98, 0x80})},
+      {"UTF-32LE", Bytes({0x00, 0x00, 0x11, 0}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"UTF-32LE", Bytes({0x00, 0xD8, 0, 0}), "CP65001", KovraneStatus::ERROR, {}},
+      {"UTF-8", Bytes({0x41, 0xC3, 0xA9}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0, 0xE9, 0, 0, 0})},
+      {"UTF-8", Bytes({0xC0, 0x80}), "UTF-32LE", KovraneStatus::ERROR, {}},
+      {"UTF-8", Bytes({0x41, 0xE2, 0x82}), "UTF-32LE", KovraneStatus::ERROR, {}},
+      {"UTF-32LE", Bytes({0x00, 0xF6, 0x01, 0}), "UTF-16LE", KovraneStatus::SUCCESS, Bytes({0x3D, 0xD8, 0x00, 0xDE})},
+      {"UTF-16LE", Bytes({0x3D, 0xD8, 0x00, 0xDE, 0x41, 0}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0xF0, 0x9F, 0x98, 0x80, 0x41})},
+      {"UTF-16LE", Bytes({0x00, 0xDC}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"UTF-16LE", Bytes({0x3D, 0xD8}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"UTF-16LE", Bytes({0x3D, 0xD8, 0x41, 0}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"CP65001", Bytes({0xF0, 0x9F, 0x98, 0x80}), "UTF-16", KovraneStatus::SUCCESS, Bytes({0x3D, 0xD8, 0x00, 0xDE})},
+      {"UTF-16LE", Bytes({0x41, 0, 0x3D, 0xD8, 0x00, 0xDE}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0})},
       // Everything else goes through ICU.
-      {"UTF-8", Bytes({0xC3, 0xA9}), "UTF-16LE", SUCCESS, Bytes({0xE9, 0})},
-      {"ISO-8859-1", Bytes({0x63, 0xE9}), "UTF-8", SUCCESS, Bytes({0x63, 0xC3, 0xA9})},
-      {"UTF-8", Bytes({0xE2, 0x82, 0xAC}), "windows-1252", SUCCESS, Bytes({0x80})},
-      {"UTF-8", {}, "ISO-8859-1", SUCCESS, {}},
-      {"utf-8", Bytes({0x41}), "UTF-32LE", SUCCESS, Bytes({0x41, 0, 0, 0})},
-      {"no-such-encoding", Bytes({0x41}), "UTF-8", ERROR, {}},
-      {"UTF-8", Bytes({0x41}), "no-such-encoding", ERROR, {}},
+      {"UTF-8", Bytes({0xC3, 0xA9}), "UTF-16LE", KovraneStatus::SUCCESS, Bytes({0xE9, 0})},
+      {"ISO-8859-1", Bytes({0x63, 0xE9}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0x63, 0xC3, 0xA9})},
+      {"UTF-8", Bytes({0xE2, 0x82, 0xAC}), "windows-1252", KovraneStatus::SUCCESS, Bytes({0x80})},
+      {"UTF-8", {}, "ISO-8859-1", KovraneStatus::SUCCESS, {}},
+      {"utf-8", Bytes({0x41}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0})},
+      {"no-such-encoding", Bytes({0x41}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"UTF-8", Bytes({0x41}), "no-such-encoding", KovraneStatus::ERROR, {}},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out{0x55};
     EXPECT_EQ(KSU::TranscodeStringDirect(out, c.target, c.input.data(), c.input.size(), c.source),
               c.status)
         << c.source << " -> " << c.target;
-    if (c.status == SUCCESS) {
+    if (c.status == KovraneStatus::SUCCESS) {
       EXPECT_EQ(out, c.output) << c.source << " -> " << c.target;
     }
   }
   // Output longer than the input: the buffers grow.
   std::vector<uint8_t> input(300, 0x41), out;
-  EXPECT_EQ(KSU::TranscodeStringDirect(out, "UTF-32BE", input.data(), input.size(), "US-ASCII"), SUCCESS);
+  EXPECT_EQ(KSU::TranscodeStringDirect(out, "UTF-32BE", input.data(), input.size(), "US-ASCII"), KovraneStatus::SUCCESS);
   EXPECT_EQ(out.size(), 1200u);
 }
 
