@@ -1,0 +1,372 @@
+// Env: the operating-system services the system calls, over the host (POSIX).
+//
+// The system is written against the Windows file system and process services. Env gives the
+// same services in the shape those calls have: paths are Windows-form UTF-16 text (every path is
+// mapped with ToHostPath before it reaches the host, every path the host hands back is presented
+// with FromHostPath), errors carry the Windows-like cause that callers tell apart, and the
+// behaviours that differ on Linux are emulated here:
+//   - read-only means "no write bits" and is checked by Env itself, so writing, truncating,
+//     replacing or deleting a read-only file fails with kAccessDenied even for root;
+//   - a move never replaces its target (renameat2 RENAME_NOREPLACE; across file systems a file is
+//     copied and the source deleted);
+//   - folder listings come sorted as NTFS lists them and without names the system cannot carry;
+//   - children get their arguments as a list (no shell) and inherit only their own pipe ends.
+//
+// Env::Default() is the host implementation; it lives for the whole process and is never
+// deleted. Every Env operation is thread-safe, except SetWorkingFolder, which changes the
+// process-wide working folder under the other threads' feet as it does on Windows. A File, a
+// Stream or a Process object is used by one thread at a time.
+//
+// Tests replace chosen services with an EnvWrapper subclass that forwards everything else to the
+// real Env, so the fault paths (a full disk, a failed rename, a child that dies) run for real.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The causes of a failure that callers distinguish, as the Windows error codes tell them apart.
+enum class ErrorCause {
+  kNone = 0,
+  kNotFound,       // the file or folder itself does not exist (ERROR_FILE_NOT_FOUND)
+  kPathNotFound,   // a folder on the way does not exist (ERROR_PATH_NOT_FOUND)
+  kAlreadyExists,  // the target exists (ERROR_ALREADY_EXISTS / ERROR_FILE_EXISTS)
+  kAccessDenied,   // permission, read-only file or file system (ERROR_ACCESS_DENIED)
+  kNotEmpty,       // the folder is not empty (ERROR_DIR_NOT_EMPTY)
+  kIsFolder,       // a folder where a file was expected
+  kDiskFull,       // no space or quota left (ERROR_DISK_FULL)
+  kInvalidName,    // the name cannot be used (ERROR_INVALID_NAME)
+  kTimedOut,       // a wait ran out of time (WAIT_TIMEOUT)
+  kOther,
+};
+
+// The result of an operation: success, or a cause with the host's errno kept for messages.
+class Status {
+ public:
+  Status() = default;
+  Status(ErrorCause cause, int sysError) : cause_(cause), sysError_(sysError) {}
+
+  static Status Ok() { return Status(); }
+  // The status for a host errno value (0 gives success).
+  static Status FromErrno(int error);
+
+  bool ok() const { return cause_ == ErrorCause::kNone; }
+  explicit operator bool() const { return ok(); }
+  ErrorCause cause() const { return cause_; }
+  // The host's errno value, 0 on success.
+  int sysError() const { return sysError_; }
+  // The Windows error code a Windows call would report for this cause (0 on success):
+  // 2, 3, 183, 5, 145, 5 (a folder), 112, 123, 258 (time-out), 31 (other).
+  uint32_t windowsError() const;
+  // A short English description ("not found (No such file or directory)").
+  std::string ToString() const;
+
+ private:
+  ErrorCause cause_ = ErrorCause::kNone;
+  int sysError_ = 0;
+};
+
+enum class FileAccess { kRead, kWrite, kReadWrite };
+
+// What to do when the file exists or does not, as CreateFileW's creation disposition.
+enum class FileDisposition {
+  kOpenExisting,      // open; fails with kNotFound when missing
+  kCreateNew,         // create exclusively; fails with kAlreadyExists when present
+  kCreateAlways,      // create, or truncate an existing file to zero
+  kOpenAlways,        // open, creating the file when missing
+  kTruncateExisting,  // open and truncate; fails with kNotFound when missing (needs write access)
+};
+
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+
+// An open file. The destructor closes it (errors of that close are lost: call Close to see them).
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to `count` bytes at the current position into `buffer`; *bytesRead is the number
+  // read, 0 at the end of the file. Error status on failure (*bytesRead then 0).
+  virtual Status Read(void* buffer, size_t count, size_t* bytesRead) = 0;
+  // Reads up to `count` bytes at `offset` without moving the position (short only at the end).
+  virtual Status ReadAt(uint64_t offset, void* buffer, size_t count, size_t* bytesRead) = 0;
+  // Writes all `count` bytes at the current position. Error status (kDiskFull when the disk is
+  // full) when not all of them could be written.
+  virtual Status Write(const void* data, size_t count) = 0;
+  // Moves the position; *newPosition (may be null) receives it. Fails for a negative result.
+  virtual Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) = 0;
+  // The size of the file in bytes.
+  virtual Status GetSize(uint64_t* size) = 0;
+  // Makes the file end at the current position (SetEndOfFile).
+  virtual Status Truncate() = 0;
+  // Writes the file's data through to the disk.
+  virtual Status Flush() = 0;
+  // Closes the file; further calls fail. Closing twice is harmless.
+  virtual Status Close() = 0;
+};
+
+// Attributes of one file or folder. Times are Unix seconds (fractions dropped toward zero).
+struct FileAttributes {
+  bool isFolder = false;    // a folder, or a link whose target is a folder
+  bool isLink = false;      // a symbolic link (the attributes are the link's own otherwise)
+  bool readOnly = false;    // no write bit set
+  uint64_t size = 0;        // bytes (0 for a folder)
+  int64_t created = 0;      // status-change time: Linux keeps no creation time everywhere
+  int64_t accessed = 0;
+  int64_t written = 0;
+};
+
+// One entry of a folder listing.
+struct FolderEntry {
+  std::u16string name;  // the entry's own name, no folder
+  FileAttributes attributes;
+};
+
+// A listing: the entries sorted as NTFS lists them (ordinal after upper-casing each UTF-16
+// unit), without "." and "..", and, apart, the host names that were left out because the system
+// cannot carry them (see IsCarriableHostName), as raw host bytes for the caller's log.
+struct FolderListing {
+  std::vector<FolderEntry> entries;
+  std::vector<std::string> skippedHostNames;
+};
+
+// A byte stream over a pipe end or a standard stream. The destructor closes it.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads what is available, up to `count` bytes, waiting for at least one; *bytesRead is 0 at
+  // the end (the other end closed). Error status on failure.
+  virtual Status Read(void* buffer, size_t count, size_t* bytesRead) = 0;
+  // Writes all `count` bytes, looping over partial writes. Fails (kOther with EPIPE) when the
+  // reading end is gone.
+  virtual Status Write(const void* data, size_t count) = 0;
+  // Closes this end; further calls fail. Closing twice is harmless.
+  virtual void Close() = 0;
+};
+
+// What to start: `arguments[0]` is the program's path (Windows form), the rest are handed to
+// the child exactly as given, one argv entry each (no shell, no quote removal: callers that hold
+// quoted command-line text split it with SplitCommandLine first).
+struct ProcessOptions {
+  std::vector<std::u16string> arguments;
+  bool pipeStdin = false;   // else the child shares this process's stream
+  bool pipeStdout = false;
+  bool pipeStderr = false;
+};
+
+enum class WaitResult { kExited, kTimedOut, kFailed };
+
+// A started child. Destroying it closes the parent's pipe ends; a child that was not waited for
+// keeps running and is reaped in the background when it ends, so no zombie stays behind.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int pid() const = 0;
+  // The parent's ends of the pipes asked for, else null. They stay owned by the Process.
+  virtual Stream* StdinPipe() = 0;
+  virtual Stream* StdoutPipe() = 0;
+  virtual Stream* StderrPipe() = 0;
+  // Waits up to `timeoutMs` milliseconds (negative: without limit) for the child to end.
+  // kExited once it has ended (also on later calls), kTimedOut while it runs, kFailed when it
+  // cannot be waited for.
+  virtual WaitResult Wait(int64_t timeoutMs) = 0;
+  // After kExited: the child's exit code as the system reads it (see ExitCodeFromWaitStatus),
+  // nullopt when it died by a signal or has not been seen ending.
+  virtual std::optional<int32_t> ExitCode() const = 0;
+  // Ends the child at once (SIGKILL). Succeeds too when it had already ended.
+  virtual Status Kill() = 0;
+};
+
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  virtual ~Env() = default;
+
+  // The host implementation, shared by the whole process.
+  static Env* Default();
+
+  // ---- Files
+
+  // Opens or creates the file `path`. On success *result holds the open file. Fails with
+  // kIsFolder for a folder, kAccessDenied for write access to a read-only file, kNotFound /
+  // kPathNotFound / kAlreadyExists as `disposition` says. A new file is made readable and
+  // writable (subject to the umask).
+  virtual Status OpenFile(std::u16string_view path, FileAccess access,
+                          FileDisposition disposition, std::unique_ptr<File>* result) = 0;
+
+  // True when `path` names an existing file or folder (links followed, as _waccess does).
+  virtual bool PathExists(std::u16string_view path) = 0;
+  // The attributes of `path` itself (a link is not followed, but its folder bit is its
+  // target's). kNotFound or kPathNotFound when it does not exist.
+  virtual Status GetAttributes(std::u16string_view path, FileAttributes* attributes) = 0;
+  // Tests access as _waccess does: `mode` 0 existence, 2 write, 4 read, 6 both. Ok when granted;
+  // kNotFound when missing; kAccessDenied when not granted (write to a read-only file included).
+  virtual Status CheckAccess(std::u16string_view path, int mode) = 0;
+  // Sets (clears every write bit) or clears (gives the owner write access) the read-only state.
+  virtual Status SetReadOnly(std::u16string_view path, bool readOnly) = 0;
+  // Sets the last-access and last-write times (Unix seconds); a null pointer leaves that time.
+  virtual Status SetFileTimes(std::u16string_view path, const int64_t* accessed,
+                              const int64_t* written) = 0;
+
+  // Deletes a file or a link (not what it points to). kAccessDenied for a read-only file,
+  // kIsFolder for a folder, kNotFound when missing.
+  virtual Status DeleteFile(std::u16string_view path) = 0;
+  // Moves a file or folder. Never replaces: kAlreadyExists when `to` exists. Across file systems
+  // a file is copied (content, mode, times) and the source deleted; a folder fails there.
+  virtual Status MoveFile(std::u16string_view from, std::u16string_view to) = 0;
+  // Copies a file's content, mode and times. With `failIfExists` an existing target gives
+  // kAlreadyExists; otherwise it is replaced (a read-only target gives kAccessDenied). The copy
+  // is written apart and put in place only when complete, so a failed copy leaves the target as
+  // it was.
+  virtual Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) = 0;
+
+  // ---- Folders
+
+  // Makes one folder. kAlreadyExists when something of that name exists, kPathNotFound when its
+  // parent is missing.
+  virtual Status CreateFolder(std::u16string_view path) = 0;
+  // Removes an empty folder (or a link to a folder, as a folder link is removed on Windows).
+  // kNotEmpty when it holds entries.
+  virtual Status RemoveFolder(std::u16string_view path) = 0;
+  // Lists the folder `path` (see FolderListing). kNotFound / kPathNotFound when it does not
+  // exist, kPathNotFound when it is no folder.
+  virtual Status ListFolder(std::u16string_view path, FolderListing* listing) = 0;
+
+  // ---- Links
+
+  // Makes `link` a symbolic link to `target` (stored in host form: a Windows-form absolute target
+  // reads back as "C:\...", a relative one stays relative).
+  virtual Status CreateSymbolicLink(std::u16string_view link, std::u16string_view target) = 0;
+  // The target of the link `path` as stored, in Windows form. kOther (EINVAL) when `path` is no
+  // link.
+  virtual Status ReadSymbolicLink(std::u16string_view path, std::u16string* target) = 0;
+
+  // ---- Process-wide places
+
+  // The working folder in Windows form ("C:\work"), no trailing separator except at a root.
+  virtual Status GetWorkingFolder(std::u16string* folder) = 0;
+  // Changes the working folder.
+  virtual Status SetWorkingFolder(std::u16string_view folder) = 0;
+  // The temporary folder (TMPDIR, else "/tmp") in Windows form with a trailing separator, as
+  // GetTempPathW gives it ("C:\tmp\").
+  virtual Status GetTempFolder(std::u16string* folder) = 0;
+  // Creates a new empty file in `folder`, named as GetTempFileNameW names it: up to three
+  // characters of `prefix`, four upper-case hexadecimal digits, ".tmp". *path is its full name.
+  // Never opens an existing file; kPathNotFound when the folder is missing.
+  virtual Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
+                                std::u16string* path) = 0;
+  // The bytes free for this user on the file system holding `path`.
+  virtual Status GetFreeDiskSpace(std::u16string_view path, uint64_t* freeBytes) = 0;
+
+  // ---- Processes
+
+  // Starts a child (see ProcessOptions). kNotFound when the program does not exist, kAccessDenied
+  // when it cannot be run, kInvalidName for an empty argument list. Pipes are made close-on-exec,
+  // so the child inherits only its own ends; SIGPIPE is ignored in this process from the first
+  // call on (a write to a dead child is then an error) and restored to default in the child.
+  virtual Status StartProcess(const ProcessOptions& options, std::unique_ptr<Process>* result) = 0;
+};
+
+// Forwards every call to another Env. Tests derive from it and override the one call to fail.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  Status OpenFile(std::u16string_view path, FileAccess access, FileDisposition disposition,
+                  std::unique_ptr<File>* result) override {
+    return target_->OpenFile(path, access, disposition, result);
+  }
+  bool PathExists(std::u16string_view path) override { return target_->PathExists(path); }
+  Status GetAttributes(std::u16string_view path, FileAttributes* attributes) override {
+    return target_->GetAttributes(path, attributes);
+  }
+  Status CheckAccess(std::u16string_view path, int mode) override {
+    return target_->CheckAccess(path, mode);
+  }
+  Status SetReadOnly(std::u16string_view path, bool readOnly) override {
+    return target_->SetReadOnly(path, readOnly);
+  }
+  Status SetFileTimes(std::u16string_view path, const int64_t* accessed,
+                      const int64_t* written) override {
+    return target_->SetFileTimes(path, accessed, written);
+  }
+  Status DeleteFile(std::u16string_view path) override { return target_->DeleteFile(path); }
+  Status MoveFile(std::u16string_view from, std::u16string_view to) override {
+    return target_->MoveFile(from, to);
+  }
+  Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) override {
+    return target_->CopyFile(from, to, failIfExists);
+  }
+  Status CreateFolder(std::u16string_view path) override { return target_->CreateFolder(path); }
+  Status RemoveFolder(std::u16string_view path) override { return target_->RemoveFolder(path); }
+  Status ListFolder(std::u16string_view path, FolderListing* listing) override {
+    return target_->ListFolder(path, listing);
+  }
+  Status CreateSymbolicLink(std::u16string_view link, std::u16string_view target) override {
+    return target_->CreateSymbolicLink(link, target);
+  }
+  Status ReadSymbolicLink(std::u16string_view path, std::u16string* target) override {
+    return target_->ReadSymbolicLink(path, target);
+  }
+  Status GetWorkingFolder(std::u16string* folder) override {
+    return target_->GetWorkingFolder(folder);
+  }
+  Status SetWorkingFolder(std::u16string_view folder) override {
+    return target_->SetWorkingFolder(folder);
+  }
+  Status GetTempFolder(std::u16string* folder) override { return target_->GetTempFolder(folder); }
+  Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
+                        std::u16string* path) override {
+    return target_->CreateTempFile(folder, prefix, path);
+  }
+  Status GetFreeDiskSpace(std::u16string_view path, uint64_t* freeBytes) override {
+    return target_->GetFreeDiskSpace(path, freeBytes);
+  }
+  Status StartProcess(const ProcessOptions& options, std::unique_ptr<Process>* result) override {
+    return target_->StartProcess(options, result);
+  }
+
+ private:
+  Env* target_;
+};
+
+// Compares two names as NTFS orders a listing: ordinal after upper-casing each UTF-16 unit
+// (ties, such as "a" and "A" side by side on Linux, fall back to plain ordinal order).
+bool LessInListingOrder(std::u16string_view a, std::u16string_view b);
+
+// ---- Processes: helpers the callers share
+
+// Splits command-line text into arguments as the Windows C run-time does for a program's argv:
+// white space separates, double quotes group (and are removed), 2n backslashes before a quote
+// give n backslashes, 2n+1 give n and a literal quote, "" inside quotes gives a quote; the first
+// argument (the program) ends at the next quote or white space without backslash rules.
+std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);
+
+// The exit code the system reads from a raw wait status: the 8-bit code as a signed value (255
+// is -1), or nullopt when the child died by a signal (a failure) or the status is no exit.
+std::optional<int32_t> ExitCodeFromWaitStatus(int waitStatus);
+
+// Linux keeps 8 bits of an exit code, read back as -128..127. The code a program exits with to
+// report `result`: the result itself when it fits, else kExitCodeResultOutOfRange.
+inline constexpr int kExitCodeResultOutOfRange = -128;
+int ExitCodeForResult(int32_t result);
+
+// Ignores SIGPIPE process-wide, so writing to a pipe whose reader is gone fails with EPIPE.
+// Idempotent and thread-safe.
+void IgnoreBrokenPipeSignal();
+
+// Redirects this process's standard output to its standard error and gives a private duplicate
+// of the original standard output in *originalStdout (close-on-exec, so children do not inherit
+// it). Everything printed to standard output afterwards (by libraries too) goes to standard
+// error; what is written to the duplicate reaches the original. Not thread-safe against other
+// users of the standard streams.
+Status RedirectStdoutToStderr(std::unique_ptr<Stream>* originalStdout);
+
+}  // namespace platform

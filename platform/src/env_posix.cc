@@ -1,0 +1,607 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+#include "posix_env.h"
+
+namespace platform {
+
+namespace internal {
+
+Status ToHost(std::u16string_view path, std::string* host) {
+  if (path.find(u'\0') != std::u16string_view::npos) {
+    return Status(ErrorCause::kInvalidName, EINVAL);
+  }
+  *host = ToHostPath(path);
+  if (host->empty()) return Status(ErrorCause::kPathNotFound, ENOENT);
+  return Status();
+}
+
+namespace {
+std::string ParentOf(const std::string& host) {
+  std::string p = host;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+}  // namespace
+
+Status PathStatus(int error, const std::string& host) {
+  if (error == ENOENT) {
+    struct stat st;
+    if (::stat(ParentOf(host).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Status(ErrorCause::kPathNotFound, error);
+    }
+  }
+  return Status::FromErrno(error);
+}
+
+}  // namespace internal
+
+using internal::PathStatus;
+using internal::ToHost;
+
+namespace {
+
+bool ReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
+
+int64_t Seconds(const struct timespec& t) {
+  // Drop the fraction toward zero, also before 1970.
+  return (t.tv_sec < 0 && t.tv_nsec > 0) ? t.tv_sec + 1 : t.tv_sec;
+}
+
+void FillAttributes(const struct stat& own, const struct stat* target, FileAttributes* out) {
+  out->isLink = S_ISLNK(own.st_mode);
+  out->isFolder = out->isLink ? (target != nullptr && S_ISDIR(target->st_mode))
+                              : S_ISDIR(own.st_mode);
+  out->readOnly = !out->isLink && ReadOnlyMode(own.st_mode);
+  out->size = (out->isLink || S_ISDIR(own.st_mode)) ? 0 : static_cast<uint64_t>(own.st_size);
+  out->created = Seconds(own.st_ctim);
+  out->accessed = Seconds(own.st_atim);
+  out->written = Seconds(own.st_mtim);
+}
+
+// Retries a call interrupted by a signal.
+template <typename F>
+auto NoIntr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+Status WriteAll(int fd, const void* data, size_t count) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t n = NoIntr([&] { return ::write(fd, p, count); });
+    if (n < 0) return Status::FromErrno(errno);
+    if (n == 0) return Status(ErrorCause::kDiskFull, ENOSPC);
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+  return Status();
+}
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { Close(); }
+
+  Status Read(void* buffer, size_t count, size_t* bytesRead) override {
+    *bytesRead = 0;
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    ssize_t n = NoIntr([&] { return ::read(fd_, buffer, count); });
+    if (n < 0) return Status::FromErrno(errno);
+    *bytesRead = static_cast<size_t>(n);
+    return Status();
+  }
+
+  Status ReadAt(uint64_t offset, void* buffer, size_t count, size_t* bytesRead) override {
+    *bytesRead = 0;
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    char* p = static_cast<char*>(buffer);
+    while (count > 0) {
+      ssize_t n = NoIntr([&] { return ::pread(fd_, p, count, static_cast<off_t>(offset)); });
+      if (n < 0) return Status::FromErrno(errno);
+      if (n == 0) break;
+      p += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<size_t>(n);
+      *bytesRead += static_cast<size_t>(n);
+    }
+    return Status();
+  }
+
+  Status Write(const void* data, size_t count) override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    return WriteAll(fd_, data, count);
+  }
+
+  Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    int whence = origin == SeekOrigin::kBegin ? SEEK_SET
+                 : origin == SeekOrigin::kCurrent ? SEEK_CUR : SEEK_END;
+    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (pos < 0) return Status::FromErrno(errno);
+    if (newPosition != nullptr) *newPosition = static_cast<uint64_t>(pos);
+    return Status();
+  }
+
+  Status GetSize(uint64_t* size) override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Status::FromErrno(errno);
+    *size = static_cast<uint64_t>(st.st_size);
+    return Status();
+  }
+
+  Status Truncate() override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (pos < 0) return Status::FromErrno(errno);
+    if (NoIntr([&] { return ::ftruncate(fd_, pos); }) != 0) return Status::FromErrno(errno);
+    return Status();
+  }
+
+  Status Flush() override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    if (::fsync(fd_) != 0 && errno != EINVAL) return Status::FromErrno(errno);
+    return Status();
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return Status();
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone after close even when it reports EINTR.
+    if (::close(fd) != 0 && errno != EINTR) return Status::FromErrno(errno);
+    return Status();
+  }
+
+ private:
+  int fd_;
+};
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies the whole content of `in` to `out`, then the mode and times of `source`.
+Status CopyContent(int in, int out, const struct stat& source) {
+  std::vector<char> buffer(128 * 1024);
+  for (;;) {
+    ssize_t n = NoIntr([&] { return ::read(in, buffer.data(), buffer.size()); });
+    if (n < 0) return Status::FromErrno(errno);
+    if (n == 0) break;
+    Status s = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+    if (!s) return s;
+  }
+  if (::fchmod(out, source.st_mode & 07777) != 0) return Status::FromErrno(errno);
+  struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::futimens(out, times) != 0) return Status::FromErrno(errno);
+  return Status();
+}
+
+// Copies the regular file `from` to the new file `to`, which must not exist. A failed copy
+// leaves no `to` behind.
+Status CopyToNewFile(const std::string& from, const std::string& to) {
+  FdCloser in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return PathStatus(errno, from);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return Status::FromErrno(errno);
+  if (S_ISDIR(st.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+  FdCloser out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return PathStatus(errno, to);
+  Status s = CopyContent(in.get(), out.get(), st);
+  if (s && ::close(out.release()) != 0 && errno != EINTR) s = Status::FromErrno(errno);
+  if (!s) ::unlink(to.c_str());
+  return s;
+}
+
+}  // namespace
+
+Status internal::PosixEnv::OpenFile(std::u16string_view path, FileAccess access,
+                                    FileDisposition disposition, std::unique_ptr<File>* result) {
+  result->reset();
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+
+  const bool writes = access != FileAccess::kRead;
+  if (disposition == FileDisposition::kTruncateExisting && !writes) {
+    return Status(ErrorCause::kAccessDenied, EINVAL);
+  }
+  struct stat st;
+  if (::stat(host.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+    if (disposition == FileDisposition::kCreateNew) return Status(ErrorCause::kAlreadyExists, EEXIST);
+    const bool changes = writes || disposition == FileDisposition::kCreateAlways;
+    if (changes && ReadOnlyMode(st.st_mode)) return Status(ErrorCause::kAccessDenied, EACCES);
+  }
+
+  int flags = O_CLOEXEC;
+  flags |= access == FileAccess::kRead ? O_RDONLY : access == FileAccess::kWrite ? O_WRONLY : O_RDWR;
+  switch (disposition) {
+    case FileDisposition::kOpenExisting: break;
+    case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case FileDisposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
+    case FileDisposition::kTruncateExisting: flags |= O_TRUNC; break;
+  }
+  // Creating always on a read-only access still has to empty the file.
+  if (disposition == FileDisposition::kCreateAlways && !writes) {
+    flags = (flags & ~(O_RDONLY | O_TRUNC)) | O_RDWR;
+  }
+  int fd = NoIntr([&] { return ::open(host.c_str(), flags, 0666); });
+  if (fd < 0) return PathStatus(errno, host);
+  if (disposition == FileDisposition::kCreateAlways && !writes) {
+    if (::ftruncate(fd, 0) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Status::FromErrno(e);
+    }
+  }
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Status(ErrorCause::kIsFolder, EISDIR);
+  }
+  *result = std::make_unique<PosixFile>(fd);
+  return Status();
+}
+
+bool internal::PosixEnv::PathExists(std::u16string_view path) {
+  std::string host;
+  if (!ToHost(path, &host)) return false;
+  return ::access(host.c_str(), F_OK) == 0;
+}
+
+Status internal::PosixEnv::GetAttributes(std::u16string_view path, FileAttributes* attributes) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  struct stat own;
+  if (::lstat(host.c_str(), &own) != 0) return PathStatus(errno, host);
+  struct stat target;
+  bool haveTarget = S_ISLNK(own.st_mode) && ::stat(host.c_str(), &target) == 0;
+  *attributes = FileAttributes();
+  FillAttributes(own, haveTarget ? &target : nullptr, attributes);
+  return Status();
+}
+
+Status internal::PosixEnv::CheckAccess(std::u16string_view path, int mode) {
+  if (mode != 0 && mode != 2 && mode != 4 && mode != 6) return Status(ErrorCause::kOther, EINVAL);
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return PathStatus(errno, host);
+  if ((mode & 2) != 0 && !S_ISDIR(st.st_mode) && ReadOnlyMode(st.st_mode)) {
+    return Status(ErrorCause::kAccessDenied, EACCES);
+  }
+  int amode = mode == 0 ? F_OK : (((mode & 2) != 0 ? W_OK : 0) | ((mode & 4) != 0 ? R_OK : 0));
+  if (::access(host.c_str(), amode) != 0) return PathStatus(errno, host);
+  return Status();
+}
+
+Status internal::PosixEnv::SetReadOnly(std::u16string_view path, bool readOnly) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return PathStatus(errno, host);
+  mode_t mode = st.st_mode & 07777;
+  mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (::chmod(host.c_str(), mode) != 0) return PathStatus(errno, host);
+  return Status();
+}
+
+Status internal::PosixEnv::SetFileTimes(std::u16string_view path, const int64_t* accessed,
+                                        const int64_t* written) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  struct timespec times[2];
+  times[0].tv_sec = accessed ? static_cast<time_t>(*accessed) : 0;
+  times[0].tv_nsec = accessed ? 0 : UTIME_OMIT;
+  times[1].tv_sec = written ? static_cast<time_t>(*written) : 0;
+  times[1].tv_nsec = written ? 0 : UTIME_OMIT;
+  if (::utimensat(AT_FDCWD, host.c_str(), times, 0) != 0) return PathStatus(errno, host);
+  return Status();
+}
+
+Status internal::PosixEnv::DeleteFile(std::u16string_view path) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) return PathStatus(errno, host);
+  if (S_ISDIR(st.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+  if (!S_ISLNK(st.st_mode) && ReadOnlyMode(st.st_mode)) {
+    return Status(ErrorCause::kAccessDenied, EACCES);
+  }
+  if (::unlink(host.c_str()) != 0) return PathStatus(errno, host);
+  return Status();
+}
+
+Status internal::PosixEnv::MoveFile(std::u16string_view from, std::u16string_view to) {
+  std::string src, dst;
+  if (Status s = ToHost(from, &src); !s) return s;
+  if (Status s = ToHost(to, &dst); !s) return s;
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return PathStatus(errno, src);
+
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+    return Status();
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without RENAME_NOREPLACE.
+    struct stat existing;
+    if (::lstat(dst.c_str(), &existing) == 0) return Status(ErrorCause::kAlreadyExists, EEXIST);
+    if (::rename(src.c_str(), dst.c_str()) == 0) return Status();
+    error = errno;
+  }
+  if (error != EXDEV) return PathStatus(error, dst);
+
+  // Another file system: copy the file (or re-make the link), then delete the source.
+  struct stat existing;
+  if (::lstat(dst.c_str(), &existing) == 0) return Status(ErrorCause::kAlreadyExists, EEXIST);
+  if (S_ISDIR(st.st_mode)) return Status::FromErrno(EXDEV);
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> buffer(static_cast<size_t>(st.st_size) + 1);
+    ssize_t n = ::readlink(src.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return Status::FromErrno(errno);
+    if (::symlink(std::string(buffer.data(), static_cast<size_t>(n)).c_str(), dst.c_str()) != 0) {
+      return PathStatus(errno, dst);
+    }
+  } else if (Status s = CopyToNewFile(src, dst); !s) {
+    return s;
+  }
+  if (::unlink(src.c_str()) != 0) {
+    int e = errno;
+    ::unlink(dst.c_str());
+    return Status::FromErrno(e);
+  }
+  return Status();
+}
+
+Status internal::PosixEnv::CopyFile(std::u16string_view from, std::u16string_view to,
+                                    bool failIfExists) {
+  std::string src, dst;
+  if (Status s = ToHost(from, &src); !s) return s;
+  if (Status s = ToHost(to, &dst); !s) return s;
+  struct stat in;
+  if (::stat(src.c_str(), &in) != 0) return PathStatus(errno, src);
+  if (S_ISDIR(in.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+  struct stat existing;
+  const bool exists = ::stat(dst.c_str(), &existing) == 0;
+  if (exists) {
+    if (failIfExists) return Status(ErrorCause::kAlreadyExists, EEXIST);
+    if (S_ISDIR(existing.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+    if (ReadOnlyMode(existing.st_mode)) return Status(ErrorCause::kAccessDenied, EACCES);
+  }
+  if (failIfExists) return CopyToNewFile(src, dst);
+
+  // Write the copy beside the target and put it in place when complete.
+  std::string folder;
+  {
+    auto slash = dst.rfind('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
+  }
+  struct stat folderStat;
+  if (::stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
+    return Status(ErrorCause::kPathNotFound, ENOENT);
+  }
+  std::string pattern = folder + "/.kvcopy-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  FdCloser out(::mkostemp(name.data(), O_CLOEXEC));
+  if (out.get() < 0) return Status::FromErrno(errno);
+  FdCloser source(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Status s = source.get() < 0 ? PathStatus(errno, src) : CopyContent(source.get(), out.get(), in);
+  if (s && ::close(out.release()) != 0 && errno != EINTR) s = Status::FromErrno(errno);
+  if (s && ::rename(name.data(), dst.c_str()) != 0) s = PathStatus(errno, dst);
+  if (!s) ::unlink(name.data());
+  return s;
+}
+
+Status internal::PosixEnv::CreateFolder(std::u16string_view path) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  if (::mkdir(host.c_str(), 0777) != 0) {
+    int e = errno;
+    if (e == ENOENT) return Status(ErrorCause::kPathNotFound, e);
+    return Status::FromErrno(e);
+  }
+  return Status();
+}
+
+Status internal::PosixEnv::RemoveFolder(std::u16string_view path) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) return PathStatus(errno, host);
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::stat(host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+      return Status(ErrorCause::kInvalidName, ENOTDIR);
+    }
+    if (::unlink(host.c_str()) != 0) return Status::FromErrno(errno);
+    return Status();
+  }
+  if (!S_ISDIR(st.st_mode)) return Status(ErrorCause::kInvalidName, ENOTDIR);
+  if (::rmdir(host.c_str()) != 0) {
+    int e = errno;
+    if (e == EEXIST || e == ENOTEMPTY) return Status(ErrorCause::kNotEmpty, e);
+    return Status::FromErrno(e);
+  }
+  return Status();
+}
+
+Status internal::PosixEnv::ListFolder(std::u16string_view path, FolderListing* listing) {
+  listing->entries.clear();
+  listing->skippedHostNames.clear();
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  int fd = NoIntr([&] { return ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOTDIR) return Status(ErrorCause::kPathNotFound, e);
+    return PathStatus(e, host);
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Status::FromErrno(e);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!IsCarriableHostName(name)) {
+      listing->skippedHostNames.emplace_back(name);
+      continue;
+    }
+    struct stat own;
+    // An entry removed meanwhile is simply not listed.
+    if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    struct stat target;
+    bool haveTarget = S_ISLNK(own.st_mode) && ::fstatat(fd, entry->d_name, &target, 0) == 0;
+    FolderEntry out;
+    out.name = Utf8ToUtf16(name);
+    FillAttributes(own, haveTarget ? &target : nullptr, &out.attributes);
+    listing->entries.push_back(std::move(out));
+  }
+  ::closedir(dir);
+  std::sort(listing->entries.begin(), listing->entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) {
+              return LessInListingOrder(a.name, b.name);
+            });
+  return Status();
+}
+
+Status internal::PosixEnv::CreateSymbolicLink(std::u16string_view link,
+                                              std::u16string_view target) {
+  std::string host;
+  if (Status s = ToHost(link, &host); !s) return s;
+  std::string hostTarget;
+  if (Status s = ToHost(target, &hostTarget); !s) {
+    return Status(ErrorCause::kInvalidName, s.sysError());
+  }
+  if (::symlink(hostTarget.c_str(), host.c_str()) != 0) return PathStatus(errno, host);
+  return Status();
+}
+
+Status internal::PosixEnv::ReadSymbolicLink(std::u16string_view path, std::u16string* target) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = ::readlink(host.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return PathStatus(errno, host);
+    if (static_cast<size_t>(n) < buffer.size()) {
+      *target = FromHostPath(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      return Status();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Status internal::PosixEnv::GetWorkingFolder(std::u16string* folder) {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return Status::FromErrno(errno);
+  *folder = FromHostPath(cwd);
+  std::free(cwd);
+  return Status();
+}
+
+Status internal::PosixEnv::SetWorkingFolder(std::u16string_view folder) {
+  std::string host;
+  if (Status s = ToHost(folder, &host); !s) return s;
+  if (::chdir(host.c_str()) != 0) {
+    int e = errno;
+    if (e == ENOTDIR) return Status(ErrorCause::kPathNotFound, e);
+    return PathStatus(e, host);
+  }
+  return Status();
+}
+
+Status internal::PosixEnv::GetTempFolder(std::u16string* folder) {
+  std::string host = "/tmp";
+  if (auto dir = GetEnv("TMPDIR"); dir && !dir->empty() && (*dir)[0] == '/') host = *dir;
+  *folder = FromHostPath(host);
+  if (folder->empty() || folder->back() != u'\\') folder->push_back(u'\\');
+  return Status();
+}
+
+Status internal::PosixEnv::CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
+                                          std::u16string* path) {
+  std::string hostFolder;
+  if (Status s = ToHost(folder, &hostFolder); !s) return s;
+  struct stat st;
+  if (::stat(hostFolder.c_str(), &st) != 0) return Status(ErrorCause::kPathNotFound, errno);
+  if (!S_ISDIR(st.st_mode)) return Status(ErrorCause::kPathNotFound, ENOTDIR);
+
+  std::u16string base(folder);
+  if (!base.empty() && base.back() != u'\\' && base.back() != u'/') base.push_back(u'\\');
+  base += prefix.substr(0, 3);
+  static thread_local std::minstd_rand random(std::random_device{}());
+  unsigned start = 1 + static_cast<unsigned>(random() % 0xFFFF);
+  for (unsigned i = 0; i < 0xFFFF; ++i) {
+    unsigned unique = 1 + (start - 1 + i) % 0xFFFF;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", unique);
+    std::u16string candidate = base + Utf8ToUtf16(hex) + u".tmp";
+    std::string host = ToHostPath(candidate);
+    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      *path = std::move(candidate);
+      return Status();
+    }
+    if (errno != EEXIST) return PathStatus(errno, host);
+  }
+  return Status(ErrorCause::kAlreadyExists, EEXIST);
+}
+
+Status internal::PosixEnv::GetFreeDiskSpace(std::u16string_view path, uint64_t* freeBytes) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  struct statvfs vfs;
+  if (::statvfs(host.c_str(), &vfs) != 0) return PathStatus(errno, host);
+  *freeBytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return Status();
+}
+
+Env* Env::Default() {
+  static Env* env = new internal::PosixEnv();
+  return env;
+}
+
+}  // namespace platform

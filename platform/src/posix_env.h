@@ -1,0 +1,46 @@
+// The host Env, shared by the sources that implement its parts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/env.h"
+
+namespace platform::internal {
+
+class PosixEnv final : public Env {
+ public:
+  Status OpenFile(std::u16string_view path, FileAccess access, FileDisposition disposition,
+                  std::unique_ptr<File>* result) override;
+  bool PathExists(std::u16string_view path) override;
+  Status GetAttributes(std::u16string_view path, FileAttributes* attributes) override;
+  Status CheckAccess(std::u16string_view path, int mode) override;
+  Status SetReadOnly(std::u16string_view path, bool readOnly) override;
+  Status SetFileTimes(std::u16string_view path, const int64_t* accessed,
+                      const int64_t* written) override;
+  Status DeleteFile(std::u16string_view path) override;
+  Status MoveFile(std::u16string_view from, std::u16string_view to) override;
+  Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) override;
+  Status CreateFolder(std::u16string_view path) override;
+  Status RemoveFolder(std::u16string_view path) override;
+  Status ListFolder(std::u16string_view path, FolderListing* listing) override;
+  Status CreateSymbolicLink(std::u16string_view link, std::u16string_view target) override;
+  Status ReadSymbolicLink(std::u16string_view path, std::u16string* target) override;
+  Status GetWorkingFolder(std::u16string* folder) override;
+  Status SetWorkingFolder(std::u16string_view folder) override;
+  Status GetTempFolder(std::u16string* folder) override;
+  Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
+                        std::u16string* path) override;
+  Status GetFreeDiskSpace(std::u16string_view path, uint64_t* freeBytes) override;
+  Status StartProcess(const ProcessOptions& options, std::unique_ptr<Process>* result) override;
+};
+
+// The host form of `path` in *host; an error status for a path that cannot reach the host (an
+// embedded null, an unmapped share).
+Status ToHost(std::u16string_view path, std::string* host);
+
+// The status for `error` raised on `host`: a missing entry whose parent folder is missing too
+// is kPathNotFound, as Windows tells the two apart.
+Status PathStatus(int error, const std::string& host);
+
+}  // namespace platform::internal

@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+namespace fs = std::filesystem;
+using platform::Env;
+using platform::ErrorCause;
+using platform::FileAccess;
+using platform::FileDisposition;
+using platform::Status;
+
+namespace {
+
+// A fresh folder under the host's temporary folder, removed at the end.
+class EnvFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    host_ = fs::temp_directory_path() / ("kv_env_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(host_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(host_, ec)) {
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(host_, ec);
+  }
+  // The Windows form of a name in the folder.
+  std::u16string W(const std::string& name = "") const {
+    return platform::FromHostPath((name.empty() ? host_ : host_ / name).string());
+  }
+  fs::path H(const std::string& name) const { return host_ / name; }
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(H(name), std::ios::binary) << content;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(H(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void MakeReadOnly(const std::string& name) const {
+    fs::permissions(H(name), fs::perms::owner_write | fs::perms::group_write |
+                                 fs::perms::others_write, fs::perm_options::remove);
+  }
+
+  Env* env_ = Env::Default();
+  fs::path host_;
+};
+
+TEST_F(EnvFilesTest, OpenDispositions) {
+  struct Case {
+    FileDisposition disposition;
+    bool exists;
+    ErrorCause expected;
+    const char* contentAfter;  // null: no file afterwards
+  };
+  const Case cases[] = {
+      {FileDisposition::kOpenExisting, true, ErrorCause::kNone, "old"},
+      {FileDisposition::kOpenExisting, false, ErrorCause::kNotFound, nullptr},
+      {FileDisposition::kCreateNew, true, ErrorCause::kAlreadyExists, "old"},
+      {FileDisposition::kCreateNew, false, ErrorCause::kNone, ""},
+      {FileDisposition::kCreateAlways, true, ErrorCause::kNone, ""},
+      {FileDisposition::kCreateAlways, false, ErrorCause::kNone, ""},
+      {FileDisposition::kOpenAlways, true, ErrorCause::kNone, "old"},
+      {FileDisposition::kOpenAlways, false, ErrorCause::kNone, ""},
+      {FileDisposition::kTruncateExisting, true, ErrorCause::kNone, ""},
+      {FileDisposition::kTruncateExisting, false, ErrorCause::kNotFound, nullptr},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(i);
+    std::string name = "f" + std::to_string(i++);
+    if (c.exists) Write(name, "old");
+    std::unique_ptr<platform::File> file;
+    Status s = env_->OpenFile(W(name), FileAccess::kReadWrite, c.disposition, &file);
+    EXPECT_EQ(s.cause(), c.expected) << s.ToString();
+    EXPECT_EQ(s.ok(), file != nullptr);
+    file.reset();
+    if (c.contentAfter == nullptr) {
+      EXPECT_FALSE(fs::exists(H(name)));
+    } else {
+      EXPECT_EQ(Read(name), c.contentAfter);
+    }
+  }
+}
+
+TEST_F(EnvFilesTest, FileReadWriteSeekTruncate) {
+  std::unique_ptr<platform::File> file;
+  ASSERT_TRUE(env_->OpenFile(W("data.bin"), FileAccess::kReadWrite, FileDisposition::kCreateNew,
+                             &file));
+  ASSERT_TRUE(file->Write("hello world", 11));
+  uint64_t size = 0, pos = 0;
+  ASSERT_TRUE(file->GetSize(&size));
+  EXPECT_EQ(size, 11u);
+  ASSERT_TRUE(file->Seek(-5, platform::SeekOrigin::kEnd, &pos));
+  EXPECT_EQ(pos, 6u);
+  char buf[16] = {};
+  size_t got = 0;
+  ASSERT_TRUE(file->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), "world");
+  ASSERT_TRUE(file->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(got, 0u);
+  ASSERT_TRUE(file->ReadAt(2, buf, 3, &got));
+  EXPECT_EQ(std::string(buf, got), "llo");
+  ASSERT_TRUE(file->ReadAt(9, buf, 10, &got));
+  EXPECT_EQ(std::string(buf, got), "ld");
+  ASSERT_TRUE(file->Seek(5, platform::SeekOrigin::kBegin, nullptr));
+  ASSERT_TRUE(file->Truncate());
+  ASSERT_TRUE(file->Flush());
+  EXPECT_FALSE(file->Seek(-10, platform::SeekOrigin::kCurrent, nullptr));
+  ASSERT_TRUE(file->Close());
+  EXPECT_TRUE(file->Close());
+  EXPECT_FALSE(file->Write("x", 1));
+  EXPECT_EQ(Read("data.bin"), "hello");
+
+  // A file opened for reading only refuses writes.
+  ASSERT_TRUE(env_->OpenFile(W("data.bin"), FileAccess::kRead, FileDisposition::kOpenExisting,
+                             &file));
+  EXPECT_FALSE(file->Write("x", 1));
+}
+
+TEST_F(EnvFilesTest, ReadOnlyFilesAreCheckedByTheLayer) {
+  Write("ro.txt", "keep");
+  Write("src.txt", "new");
+  ASSERT_TRUE(env_->SetReadOnly(W("ro.txt"), true));
+  platform::FileAttributes a;
+  ASSERT_TRUE(env_->GetAttributes(W("ro.txt"), &a));
+  EXPECT_TRUE(a.readOnly);
+
+  std::unique_ptr<platform::File> file;
+  const FileDisposition writeDispositions[] = {
+      FileDisposition::kOpenExisting, FileDisposition::kCreateAlways,
+      FileDisposition::kOpenAlways, FileDisposition::kTruncateExisting};
+  for (auto d : writeDispositions) {
+    EXPECT_EQ(env_->OpenFile(W("ro.txt"), FileAccess::kWrite, d, &file).cause(),
+              ErrorCause::kAccessDenied);
+  }
+  EXPECT_EQ(env_->OpenFile(W("ro.txt"), FileAccess::kRead, FileDisposition::kCreateAlways, &file)
+                .cause(),
+            ErrorCause::kAccessDenied);
+  EXPECT_TRUE(env_->OpenFile(W("ro.txt"), FileAccess::kRead, FileDisposition::kOpenExisting,
+                             &file));
+  file.reset();
+  EXPECT_EQ(env_->DeleteFile(W("ro.txt")).cause(), ErrorCause::kAccessDenied);
+  EXPECT_EQ(env_->CopyFile(W("src.txt"), W("ro.txt"), false).cause(), ErrorCause::kAccessDenied);
+  EXPECT_EQ(env_->CheckAccess(W("ro.txt"), 2).cause(), ErrorCause::kAccessDenied);
+  EXPECT_EQ(env_->CheckAccess(W("ro.txt"), 6).cause(), ErrorCause::kAccessDenied);
+  EXPECT_TRUE(env_->CheckAccess(W("ro.txt"), 4));
+  EXPECT_TRUE(env_->CheckAccess(W("ro.txt"), 0));
+  EXPECT_EQ(Read("ro.txt"), "keep");
+
+  ASSERT_TRUE(env_->SetReadOnly(W("ro.txt"), false));
+  EXPECT_TRUE(env_->CheckAccess(W("ro.txt"), 2));
+  EXPECT_TRUE(env_->DeleteFile(W("ro.txt")));
+  EXPECT_FALSE(fs::exists(H("ro.txt")));
+}
+
+TEST_F(EnvFilesTest, ErrorCauses) {
+  fs::create_directory(H("dir"));
+  Write("dir/inner", "x");
+  Write("file", "x");
+  std::unique_ptr<platform::File> file;
+  struct Case {
+    const char* what;
+    Status status;
+    ErrorCause expected;
+    uint32_t windows;
+  };
+  const Case cases[] = {
+      {"open missing", env_->OpenFile(W("none"), FileAccess::kRead,
+                                      FileDisposition::kOpenExisting, &file),
+       ErrorCause::kNotFound, 2},
+      {"open under missing folder", env_->OpenFile(W("nodir/x"), FileAccess::kWrite,
+                                                   FileDisposition::kCreateAlways, &file),
+       ErrorCause::kPathNotFound, 3},
+      {"open a folder", env_->OpenFile(W("dir"), FileAccess::kRead,
+                                       FileDisposition::kOpenExisting, &file),
+       ErrorCause::kIsFolder, 5},
+      {"open under a file", env_->OpenFile(W("file/x"), FileAccess::kRead,
+                                           FileDisposition::kOpenExisting, &file),
+       ErrorCause::kPathNotFound, 3},
+      {"create existing folder", env_->CreateFolder(W("dir")), ErrorCause::kAlreadyExists, 183},
+      {"create folder over file", env_->CreateFolder(W("file")), ErrorCause::kAlreadyExists, 183},
+      {"create folder, parent missing", env_->CreateFolder(W("a/b")), ErrorCause::kPathNotFound,
+       3},
+      {"remove non-empty folder", env_->RemoveFolder(W("dir")), ErrorCause::kNotEmpty, 145},
+      {"remove missing folder", env_->RemoveFolder(W("none")), ErrorCause::kNotFound, 2},
+      {"remove a file as folder", env_->RemoveFolder(W("file")), ErrorCause::kInvalidName, 123},
+      {"delete a folder", env_->DeleteFile(W("dir")), ErrorCause::kIsFolder, 5},
+      {"delete missing", env_->DeleteFile(W("none")), ErrorCause::kNotFound, 2},
+      {"attributes missing", [&] {
+         platform::FileAttributes a;
+         return env_->GetAttributes(W("nodir/none"), &a);
+       }(), ErrorCause::kPathNotFound, 3},
+      {"access missing", env_->CheckAccess(W("none"), 0), ErrorCause::kNotFound, 2},
+      {"unmapped share", env_->CreateFolder(u"\\\\server\\share\\x"), ErrorCause::kPathNotFound, 3},
+      {"embedded null", env_->CreateFolder(W() + std::u16string(u"\\a\0b", 4)),
+       ErrorCause::kInvalidName, 123},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.cause(), c.expected) << c.what << ": " << c.status.ToString();
+    EXPECT_EQ(c.status.windowsError(), c.windows) << c.what;
+  }
+  EXPECT_FALSE(file);
+  EXPECT_TRUE(fs::exists(H("dir/inner")));
+}
+
+TEST_F(EnvFilesTest, FoldersCreateAndRemove) {
+  ASSERT_TRUE(env_->CreateFolder(W("new")));
+  EXPECT_TRUE(fs::is_directory(H("new")));
+  EXPECT_TRUE(env_->PathExists(W("new")));
+  EXPECT_TRUE(env_->RemoveFolder(W("new") + u"\\"));
+  EXPECT_FALSE(env_->PathExists(W("new")));
+}
+
+TEST_F(EnvFilesTest, MoveNeverReplaces) {
+  Write("a", "A");
+  Write("b", "B");
+  EXPECT_EQ(env_->MoveFile(W("a"), W("b")).cause(), ErrorCause::kAlreadyExists);
+  EXPECT_EQ(Read("a"), "A");
+  EXPECT_EQ(Read("b"), "B");
+  EXPECT_TRUE(env_->MoveFile(W("a"), W("c")));
+  EXPECT_FALSE(fs::exists(H("a")));
+  EXPECT_EQ(Read("c"), "A");
+  EXPECT_EQ(env_->MoveFile(W("a"), W("d")).cause(), ErrorCause::kNotFound);
+  EXPECT_EQ(env_->MoveFile(W("c"), W("nodir/d")).cause(), ErrorCause::kPathNotFound);
+  // Folders move too.
+  fs::create_directory(H("dir"));
+  Write("dir/x", "X");
+  EXPECT_TRUE(env_->MoveFile(W("dir"), W("dir2")));
+  EXPECT_EQ(Read("dir2/x"), "X");
+}
+
+TEST_F(EnvFilesTest, MoveAcrossFileSystemsCopies) {
+  std::error_code ec;
+  fs::path other = "/dev/shm";
+  if (!fs::is_directory(other, ec)) GTEST_SKIP() << "no second file system";
+  std::random_device rd;
+  fs::path target = other / ("kv_move_" + std::to_string(rd()));
+  Write("moved", "content");
+  fs::permissions(H("moved"), fs::perms::owner_read | fs::perms::owner_write);
+  Status s = env_->MoveFile(W("moved"), platform::FromHostPath(target.string()));
+  ASSERT_TRUE(s) << s.ToString();
+  EXPECT_FALSE(fs::exists(H("moved")));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // And it never replaces there either.
+  Write("again", "x");
+  EXPECT_EQ(env_->MoveFile(W("again"), platform::FromHostPath(target.string())).cause(),
+            ErrorCause::kAlreadyExists);
+  EXPECT_TRUE(fs::exists(H("again")));
+  fs::remove(target, ec);
+}
+
+TEST_F(EnvFilesTest, CopyFile) {
+  Write("src", "source");
+  fs::permissions(H("src"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const int64_t written = 1600000000;
+  ASSERT_TRUE(env_->SetFileTimes(W("src"), nullptr, &written));
+
+  ASSERT_TRUE(env_->CopyFile(W("src"), W("copy"), true));
+  EXPECT_EQ(Read("copy"), "source");
+  EXPECT_EQ(fs::status(H("copy")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  platform::FileAttributes a;
+  ASSERT_TRUE(env_->GetAttributes(W("copy"), &a));
+  EXPECT_EQ(a.written, written);
+
+  Write("existing", "old");
+  EXPECT_EQ(env_->CopyFile(W("src"), W("existing"), true).cause(), ErrorCause::kAlreadyExists);
+  EXPECT_EQ(Read("existing"), "old");
+  ASSERT_TRUE(env_->CopyFile(W("src"), W("existing"), false));
+  EXPECT_EQ(Read("existing"), "source");
+
+  EXPECT_EQ(env_->CopyFile(W("none"), W("x"), false).cause(), ErrorCause::kNotFound);
+  EXPECT_EQ(env_->CopyFile(W("src"), W("nodir/x"), false).cause(), ErrorCause::kPathNotFound);
+  fs::create_directory(H("dir"));
+  EXPECT_EQ(env_->CopyFile(W("dir"), W("x"), false).cause(), ErrorCause::kIsFolder);
+  EXPECT_EQ(env_->CopyFile(W("src"), W("dir"), false).cause(), ErrorCause::kIsFolder);
+  // No leftovers of the copies in the folder.
+  int count = 0;
+  for (auto& e : fs::directory_iterator(host_)) count += e.path().filename().string()[0] == '.';
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(EnvFilesTest, AttributesAndTimes) {
+  Write("f", "12345");
+  // Written at 2020-01-01 00:00:00.999 UTC: the fraction is dropped.
+  auto t = std::chrono::file_clock::from_sys(
+      std::chrono::sys_seconds(std::chrono::seconds(1577836800)) + std::chrono::milliseconds(999));
+  fs::last_write_time(H("f"), t);
+  platform::FileAttributes a;
+  ASSERT_TRUE(env_->GetAttributes(W("f"), &a));
+  EXPECT_FALSE(a.isFolder);
+  EXPECT_FALSE(a.isLink);
+  EXPECT_FALSE(a.readOnly);
+  EXPECT_EQ(a.size, 5u);
+  EXPECT_EQ(a.written, 1577836800);
+
+  const int64_t accessed = 1000000000, written = -100;
+  ASSERT_TRUE(env_->SetFileTimes(W("f"), &accessed, nullptr));
+  ASSERT_TRUE(env_->GetAttributes(W("f"), &a));
+  EXPECT_EQ(a.accessed, accessed);
+  EXPECT_EQ(a.written, 1577836800);
+  ASSERT_TRUE(env_->SetFileTimes(W("f"), nullptr, &written));
+  ASSERT_TRUE(env_->GetAttributes(W("f"), &a));
+  EXPECT_EQ(a.accessed, accessed);
+  EXPECT_EQ(a.written, written);
+  EXPECT_EQ(env_->SetFileTimes(W("none"), &accessed, &written).cause(), ErrorCause::kNotFound);
+
+  ASSERT_TRUE(env_->GetAttributes(W(), &a));
+  EXPECT_TRUE(a.isFolder);
+  EXPECT_EQ(a.size, 0u);
+}
+
+TEST_F(EnvFilesTest, SymbolicLinks) {
+  Write("target.txt", "abc");
+  fs::create_directory(H("dir"));
+  Write("dir/inner", "x");
+  ASSERT_TRUE(env_->CreateSymbolicLink(W("file.lnk"), W("target.txt")));
+  ASSERT_TRUE(env_->CreateSymbolicLink(W("dir.lnk"), u"dir"));
+  ASSERT_TRUE(env_->CreateSymbolicLink(W("dangling.lnk"), u"..\\nowhere"));
+
+  std::u16string target;
+  ASSERT_TRUE(env_->ReadSymbolicLink(W("file.lnk"), &target));
+  EXPECT_EQ(target, W("target.txt"));
+  EXPECT_EQ(fs::read_symlink(H("dangling.lnk")).string(), "../nowhere");
+  ASSERT_TRUE(env_->ReadSymbolicLink(W("dangling.lnk"), &target));
+  EXPECT_EQ(target, u"..\\nowhere");
+  EXPECT_FALSE(env_->ReadSymbolicLink(W("target.txt"), &target));
+  EXPECT_EQ(env_->ReadSymbolicLink(W("none"), &target).cause(), ErrorCause::kNotFound);
+
+  platform::FileAttributes a;
+  ASSERT_TRUE(env_->GetAttributes(W("file.lnk"), &a));
+  EXPECT_TRUE(a.isLink);
+  EXPECT_FALSE(a.isFolder);
+  ASSERT_TRUE(env_->GetAttributes(W("dir.lnk"), &a));
+  EXPECT_TRUE(a.isLink);
+  EXPECT_TRUE(a.isFolder);
+  ASSERT_TRUE(env_->GetAttributes(W("dangling.lnk"), &a));
+  EXPECT_TRUE(a.isLink);
+  EXPECT_FALSE(a.isFolder);
+  EXPECT_FALSE(env_->PathExists(W("dangling.lnk")));
+  EXPECT_TRUE(env_->PathExists(W("file.lnk")));
+
+  // Removing a link never touches its target.
+  EXPECT_TRUE(env_->RemoveFolder(W("dir.lnk")));
+  EXPECT_TRUE(fs::exists(H("dir/inner")));
+  EXPECT_EQ(env_->RemoveFolder(W("file.lnk")).cause(), ErrorCause::kInvalidName);
+  EXPECT_TRUE(env_->DeleteFile(W("file.lnk")));
+  EXPECT_EQ(Read("target.txt"), "abc");
+  EXPECT_EQ(env_->CreateSymbolicLink(W("dangling.lnk"), u"x").cause(), ErrorCause::kAlreadyExists);
+}
+
+TEST_F(EnvFilesTest, ListingOrderAndSkippedNames) {
+  for (const char* name : {"b", "A", "a", "_x", "Z", "caf\xc3\xa9", "CAFF", "[1]", "~"}) {
+    Write(name, "");
+  }
+  fs::create_directory(H("sub"));
+  fs::create_directory_symlink(H("sub"), H("sub.lnk"));
+  Write("bad\\name", "");
+  Write("bad\xff", "");
+
+  platform::FolderListing listing;
+  ASSERT_TRUE(env_->ListFolder(W(), &listing));
+  std::vector<std::u16string> names;
+  for (const auto& e : listing.entries) names.push_back(e.name);
+  // Ordinal after upper-casing: "[" and "_" sort after the letters, "~" last; "É" above "F".
+  const std::vector<std::u16string> expected = {u"A", u"a", u"b", u"CAFF", u"caf\u00e9", u"sub",
+                                                u"sub.lnk", u"Z", u"[1]", u"_x", u"~"};
+  EXPECT_EQ(names, expected);
+  std::vector<std::string> skipped = listing.skippedHostNames;
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"bad\\name", "bad\xff"}));
+
+  for (const auto& e : listing.entries) {
+    if (e.name == u"sub") {
+      EXPECT_TRUE(e.attributes.isFolder);
+      EXPECT_FALSE(e.attributes.isLink);
+    } else if (e.name == u"sub.lnk") {
+      EXPECT_TRUE(e.attributes.isFolder);
+      EXPECT_TRUE(e.attributes.isLink);
+    } else {
+      EXPECT_FALSE(e.attributes.isFolder);
+    }
+  }
+
+  ASSERT_TRUE(env_->ListFolder(W("sub") + u"\\", &listing));
+  EXPECT_TRUE(listing.entries.empty());
+  EXPECT_EQ(env_->ListFolder(W("none"), &listing).cause(), ErrorCause::kNotFound);
+  EXPECT_EQ(env_->ListFolder(W("b"), &listing).cause(), ErrorCause::kPathNotFound);
+}
+
+TEST_F(EnvFilesTest, TemporaryFiles) {
+  std::u16string first, second;
+  ASSERT_TRUE(env_->CreateTempFile(W(), u"kovrane", &first));
+  ASSERT_TRUE(env_->CreateTempFile(W() + u"\\", u"kv", &second));
+  EXPECT_NE(first, second);
+  const std::u16string folder = W() + u"\\";
+  ASSERT_TRUE(first.starts_with(folder + u"kov"));
+  EXPECT_EQ(first.size(), folder.size() + 3 + 4 + 4);
+  EXPECT_TRUE(first.ends_with(u".tmp"));
+  for (char16_t c : first.substr(folder.size() + 3, 4)) {
+    EXPECT_TRUE((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'));
+  }
+  EXPECT_TRUE(fs::exists(platform::ToHostPath(first)));
+  EXPECT_EQ(fs::file_size(platform::ToHostPath(second)), 0u);
+  EXPECT_EQ(env_->CreateTempFile(W("none"), u"x", &first).cause(), ErrorCause::kPathNotFound);
+
+  std::u16string temp;
+  ASSERT_TRUE(env_->GetTempFolder(&temp));
+  EXPECT_TRUE(temp.starts_with(u"C:\\"));
+  EXPECT_TRUE(temp.ends_with(u"\\"));
+}
+
+TEST_F(EnvFilesTest, WorkingFolderAndDiskSpace) {
+  std::u16string before, now;
+  ASSERT_TRUE(env_->GetWorkingFolder(&before));
+  ASSERT_TRUE(env_->SetWorkingFolder(W()));
+  ASSERT_TRUE(env_->GetWorkingFolder(&now));
+  EXPECT_EQ(now, platform::FromHostPath(fs::canonical(host_).string()));
+  Write("here.txt", "x");
+  EXPECT_TRUE(env_->PathExists(u"here.txt"));
+  EXPECT_EQ(env_->SetWorkingFolder(W("none")).cause(), ErrorCause::kNotFound);
+  ASSERT_TRUE(env_->SetWorkingFolder(before));
+
+  uint64_t free = 0;
+  ASSERT_TRUE(env_->GetFreeDiskSpace(W(), &free));
+  EXPECT_GT(free, 0u);
+  EXPECT_FALSE(env_->GetFreeDiskSpace(W("none"), &free));
+}
+
+// A disk that fills up after a few bytes, through the wrapper.
+class FullDiskEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  Status OpenFile(std::u16string_view path, FileAccess access, FileDisposition disposition,
+                  std::unique_ptr<platform::File>* result) override {
+    Status s = target()->OpenFile(path, access, disposition, result);
+    if (s) *result = std::make_unique<FullFile>(std::move(*result));
+    return s;
+  }
+
+ private:
+  class FullFile : public platform::File {
+   public:
+    explicit FullFile(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
+    Status Read(void* b, size_t n, size_t* got) override { return f_->Read(b, n, got); }
+    Status ReadAt(uint64_t o, void* b, size_t n, size_t* got) override {
+      return f_->ReadAt(o, b, n, got);
+    }
+    Status Write(const void*, size_t) override { return Status(ErrorCause::kDiskFull, 28); }
+    Status Seek(int64_t o, platform::SeekOrigin w, uint64_t* p) override { return f_->Seek(o, w, p); }
+    Status GetSize(uint64_t* s) override { return f_->GetSize(s); }
+    Status Truncate() override { return f_->Truncate(); }
+    Status Flush() override { return f_->Flush(); }
+    Status Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<platform::File> f_;
+  };
+};
+
+TEST_F(EnvFilesTest, WrapperReplacesOneCall) {
+  FullDiskEnv env(Env::Default());
+  std::unique_ptr<platform::File> file;
+  ASSERT_TRUE(env.OpenFile(W("f"), FileAccess::kWrite, FileDisposition::kCreateNew, &file));
+  Status s = file->Write("x", 1);
+  EXPECT_EQ(s.cause(), ErrorCause::kDiskFull);
+  EXPECT_EQ(s.windowsError(), 112u);
+  EXPECT_NE(s.ToString().find("disk full"), std::string::npos);
+  // Everything else still reaches the real file system.
+  EXPECT_TRUE(env.PathExists(W("f")));
+  EXPECT_TRUE(env.MoveFile(W("f"), W("g")));
+  EXPECT_TRUE(fs::exists(H("g")));
+}
+
+}  // namespace
