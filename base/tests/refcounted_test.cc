@@ -84,7 +84,8 @@ TEST_F(RefCountedTest, PointerTakesAndDropsReferences) {
     RefCountedPtr<Counted> c(std::move(b));
     EXPECT_FALSE(b);
     EXPECT_EQ(c.get(), a.get());
-    c = c;  // self-assignment keeps the object
+    RefCountedPtr<Counted>& alias = c;
+    c = alias;  // self-assignment keeps the object
     a = nullptr;
     EXPECT_EQ(g_destroyed, 0);
     c = RefCountedPtr<Counted>(new Counted);
