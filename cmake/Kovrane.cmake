@@ -32,3 +32,15 @@ function(kovrane_plugin target)
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
+
+# kovrane_add_subfolders(): add_subdirectory for every sub-folder of the current folder that has a
+# CMakeLists.txt, in name order.
+macro(kovrane_add_subfolders)
+  file(GLOB _kovrane_children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _kovrane_children)
+  foreach(_child ${_kovrane_children})
+    if(IS_DIRECTORY ${_child} AND EXISTS ${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()

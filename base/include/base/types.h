@@ -7,8 +7,9 @@
 using WChar = char16_t;
 
 // General result of the base library, logging and the assignment program: 0 is success; callers
-// treat any other value as failure.
-enum KovraneStatus : uint32_t {
+// treat any other value as failure. Scoped, so that its names do not collide with the logging
+// severities.
+enum class KovraneStatus : uint32_t {
   SUCCESS = 0,
   ERROR = 0x8000,
 };

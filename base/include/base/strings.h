@@ -1,0 +1,91 @@
+// The system's string types: UTF-8 text in Utf8String, wide (UTF-16) text in WString, text in the
+// system code page in AString, and the printf-built Utf8PrintfString and WPrintfString.
+//
+// Null text handed to a constructor or an Assign member counts as empty text. Formatting follows
+// base/printf.h.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/types.h"
+
+// How 8-bit text handed to a WString constructor is read: Utf8 (1) as UTF-8, any other value as
+// text in the system code page.
+enum class KovraneCharEncoding : int {
+  Locale = 0,
+  Utf8 = 1,
+};
+
+// A Windows code-page number.
+enum class LangCodePage : uint32_t {
+  Unknown = 0,
+  Latin1 = 1252,
+  Utf8 = 65001,
+};
+
+class Utf8String : public std::string {
+ public:
+  using std::string::string;
+  Utf8String() = default;
+  Utf8String(const char* text) : std::string(text != nullptr ? text : "") {}
+  Utf8String(const std::string& text) : std::string(text) {}
+  Utf8String(std::string&& text) noexcept : std::string(std::move(text)) {}
+
+  // Replace the contents by the formatted text; error for a rejected format (the string is then
+  // empty). VSprintf also reports error when the result held a zero character (the text ends
+  // before it).
+  KovraneStatus Sprintf(const char* format, ...);
+  KovraneStatus VSprintf(const char* format, va_list args);
+};
+
+class WString : public std::basic_string<WChar> {
+ public:
+  using Base = std::basic_string<WChar>;
+  using Base::Base;
+  WString() = default;
+  WString(const WChar* text) : Base(text != nullptr ? text : u"") {}
+  WString(const Base& text) : Base(text) {}
+  WString(Base&& text) noexcept : Base(std::move(text)) {}
+  // 8-bit text read as UTF-8 (KovraneCharEncoding::Utf8, or isUtf8) or in the system code page.
+  WString(const char* text, KovraneCharEncoding encoding);
+  WString(const char* text, bool isUtf8);
+
+  // Replace the contents by the wide form of UTF-8 text, of text in the system code page, or by a
+  // copy of UTF-16 text; return the string.
+  WString& AssignUtf8(const char* text);
+  WString& AssignA(const char* text);
+  WString& AssignUtf16(const char16_t* text);
+
+  KovraneStatus Sprintf(const WChar* format, ...);
+  KovraneStatus VSprintf(const WChar* format, va_list args);
+};
+
+// Text in the system code page.
+class AString : public std::string {
+ public:
+  using std::string::string;
+  AString() = default;
+  AString(const char* text) : std::string(text != nullptr ? text : "") {}
+  // The wide text converted to the system code page; empty when that fails.
+  explicit AString(const WChar* text);
+};
+
+// A Utf8String built by formatting at construction; empty when the format is rejected.
+class Utf8PrintfString : public Utf8String {
+ public:
+  explicit Utf8PrintfString(const char* format, ...);
+  static Utf8PrintfString CreateFromVaList(const char* format, va_list args);
+
+ private:
+  Utf8PrintfString() = default;
+};
+
+// A WString built by formatting at construction; empty when the format is rejected.
+class WPrintfString : public WString {
+ public:
+  explicit WPrintfString(const WChar* format, ...);
+  WPrintfString(const WChar* format, va_list args);
+};

@@ -1,0 +1,7 @@
+#include "base/numerical.h"
+
+#include "platform/floating_point.h"
+
+uint32_t KvNumerical::ResetFloatingPointExceptions(uint32_t masks) {
+  return platform::ResetFloatingPointState(masks);
+}

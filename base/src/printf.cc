@@ -1,0 +1,766 @@
+#include "base/printf.h"
+
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/scoped_stack_buffer.h"
+#include "platform/codepage.h"
+#include "platform/crt.h"
+
+namespace {
+
+constexpr int kMaxArgs = 100;
+constexpr size_t kScratchBytes = 511;
+
+enum class Kind : uint8_t { None, Int, Int64, Double, LongDouble, Pointer };
+
+union Value {
+  int64_t i;
+  double d;
+  long double ld;
+  const void* p;
+};
+
+enum class Size : uint8_t { None, HH, H, L, LL, I32, LongDouble, Wide };
+
+struct Spec {
+  bool left = false;
+  bool plus = false;
+  bool space = false;
+  bool alt = false;
+  bool zero = false;
+  int width = 0;
+  int widthArg = -1;
+  int precision = -1;
+  int precisionArg = -1;
+  Size size = Size::None;
+  char conv = 0;
+  int arg = -1;
+};
+
+enum class Mode : uint8_t { Unknown, Sequential, Positional };
+
+template <typename Ch>
+bool IsDigit(Ch c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads a decimal number; false when there is none or it is absurdly large.
+template <typename Ch>
+bool ReadNumber(const Ch*& p, int& n) {
+  if (!IsDigit(*p)) return false;
+  n = 0;
+  while (IsDigit(*p)) {
+    if (n > (INT_MAX - 9) / 10) return false;
+    n = n * 10 + static_cast<int>(*p - '0');
+    ++p;
+  }
+  return true;
+}
+
+template <typename Ch>
+bool TakeMode(Mode& mode, bool positional) {
+  const Mode want = positional ? Mode::Positional : Mode::Sequential;
+  if (mode == Mode::Unknown) mode = want;
+  return mode == want;
+}
+
+// Reads "*" or "*m$" for a width or precision argument.
+template <typename Ch>
+bool ReadStarArg(const Ch*& p, int& argIndex, int& seq, Mode& mode) {
+  ++p;  // '*'
+  const Ch* q = p;
+  int n = 0;
+  if (ReadNumber(q, n) && *q == '$') {
+    if (n < 1 || n > kMaxArgs || !TakeMode<Ch>(mode, true)) return false;
+    argIndex = n - 1;
+    p = q + 1;
+    return true;
+  }
+  if (!TakeMode<Ch>(mode, false) || seq >= kMaxArgs) return false;
+  argIndex = seq++;
+  return true;
+}
+
+// Parses one conversion; `p` points after its '%' and ends after it. False for a format the C
+// run-time rejects.
+template <typename Ch>
+bool ParseSpec(const Ch*& p, Spec& s, int& seq, Mode& mode) {
+  int position = 0;
+  {
+    const Ch* q = p;
+    int n = 0;
+    if (ReadNumber(q, n) && *q == '$') {
+      if (n < 1 || n > kMaxArgs) return false;
+      position = n;
+      p = q + 1;
+    }
+  }
+  for (;; ++p) {
+    const Ch c = *p;
+    if (c == '-') s.left = true;
+    else if (c == '+') s.plus = true;
+    else if (c == ' ') s.space = true;
+    else if (c == '#') s.alt = true;
+    else if (c == '0') s.zero = true;
+    else break;
+  }
+  if (*p == '*') {
+    if (!ReadStarArg(p, s.widthArg, seq, mode)) return false;
+  } else if (IsDigit(*p)) {
+    if (!ReadNumber(p, s.width)) return false;
+  }
+  if (*p == '.') {
+    ++p;
+    if (*p == '*') {
+      if (!ReadStarArg(p, s.precisionArg, seq, mode)) return false;
+    } else if (IsDigit(*p)) {
+      if (!ReadNumber(p, s.precision)) return false;
+    } else {
+      s.precision = 0;
+    }
+  }
+  switch (*p) {
+    case 'h':
+      ++p;
+      if (*p == 'h') {
+        ++p;
+        s.size = Size::HH;
+      } else {
+        s.size = Size::H;
+      }
+      break;
+    case 'l':
+      ++p;
+      if (*p == 'l') {
+        ++p;
+        s.size = Size::LL;
+      } else {
+        s.size = Size::L;
+      }
+      break;
+    case 'L': ++p; s.size = Size::LongDouble; break;
+    case 'j':
+    case 'z':
+    case 't': ++p; s.size = Size::LL; break;
+    case 'w': ++p; s.size = Size::Wide; break;
+    case 'I':
+      ++p;
+      if (p[0] == '3' && p[1] == '2') {
+        p += 2;
+        s.size = Size::I32;
+      } else if (p[0] == '6' && p[1] == '4') {
+        p += 2;
+        s.size = Size::LL;
+      } else {
+        s.size = Size::LL;
+      }
+      break;
+    default: break;
+  }
+  const Ch c = *p;
+  switch (c) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+    case 'c': case 'C': case 's': case 'S': case 'p':
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+      s.conv = static_cast<char>(c);
+      ++p;
+      break;
+    default:
+      return false;  // "%n", unknown conversions and a format that ends inside a conversion
+  }
+  if (position > 0) {
+    if (!TakeMode<Ch>(mode, true)) return false;
+    s.arg = position - 1;
+  } else {
+    if (!TakeMode<Ch>(mode, false) || seq >= kMaxArgs) return false;
+    s.arg = seq++;
+  }
+  return true;
+}
+
+Kind KindOf(const Spec& s) {
+  switch (s.conv) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      return (s.size == Size::LL || s.size == Size::L) ? Kind::Int64 : Kind::Int;
+    case 'c': case 'C': return Kind::Int;
+    case 's': case 'S': case 'p': return Kind::Pointer;
+    default: return s.size == Size::LongDouble ? Kind::LongDouble : Kind::Double;
+  }
+}
+
+bool SetKind(Kind* kinds, int index, Kind kind, int& count) {
+  if (kinds[index] != Kind::None && kinds[index] != kind) return false;
+  kinds[index] = kind;
+  count = std::max(count, index + 1);
+  return true;
+}
+
+// Reads every argument the format names, in order, into `values`.
+template <typename Ch>
+bool Collect(const Ch* format, va_list args, Value* values) {
+  Kind kinds[kMaxArgs] = {};
+  int count = 0;
+  int seq = 0;
+  Mode mode = Mode::Unknown;
+  for (const Ch* p = format; *p;) {
+    if (*p++ != '%') continue;
+    if (*p == '%') {
+      ++p;
+      continue;
+    }
+    Spec s;
+    if (!ParseSpec(p, s, seq, mode)) return false;
+    if (s.widthArg >= 0 && !SetKind(kinds, s.widthArg, Kind::Int, count)) return false;
+    if (s.precisionArg >= 0 && !SetKind(kinds, s.precisionArg, Kind::Int, count)) return false;
+    if (!SetKind(kinds, s.arg, KindOf(s), count)) return false;
+  }
+  va_list ap;
+  va_copy(ap, args);
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    switch (kinds[i]) {
+      case Kind::Int: values[i].i = va_arg(ap, int); break;
+      case Kind::Int64: values[i].i = va_arg(ap, int64_t); break;
+      case Kind::Double: values[i].d = va_arg(ap, double); break;
+      case Kind::LongDouble: values[i].ld = va_arg(ap, long double); break;
+      case Kind::Pointer: values[i].p = va_arg(ap, const void*); break;
+      case Kind::None: ok = false; break;  // a position that no conversion names
+    }
+  }
+  va_end(ap);
+  return ok;
+}
+
+template <typename Ch>
+struct Sink {
+  Ch* buf;
+  size_t cap;
+  size_t len = 0;
+
+  void Put(Ch c) {
+    if (len < cap) buf[len] = c;
+    ++len;
+  }
+  void Put(const Ch* s, size_t n) {
+    if (len < cap) std::memcpy(buf + len, s, std::min(n, cap - len) * sizeof(Ch));
+    len += n;
+  }
+  void Fill(Ch c, size_t n) {
+    if (len < cap) std::fill_n(buf + len, std::min(n, cap - len), c);
+    len += n;
+  }
+  // ASCII (or, for 8-bit sinks, any) bytes.
+  void PutNarrow(const char* s, size_t n) {
+    if constexpr (sizeof(Ch) == 1) {
+      Put(reinterpret_cast<const Ch*>(s), n);
+    } else {
+      size_t room = len < cap ? std::min(n, cap - len) : 0;
+      for (size_t i = 0; i < room; ++i) buf[len + i] = static_cast<unsigned char>(s[i]);
+      len += n;
+    }
+  }
+};
+
+template <typename Ch>
+void PadBefore(Sink<Ch>& out, const Spec& s, size_t length) {
+  if (!s.left && static_cast<size_t>(s.width) > length) out.Fill(' ', s.width - length);
+}
+template <typename Ch>
+void PadAfter(Sink<Ch>& out, const Spec& s, size_t length) {
+  if (s.left && static_cast<size_t>(s.width) > length) out.Fill(' ', s.width - length);
+}
+
+// A field made of a prefix (sign, "0x"), zeros and a body.
+template <typename Ch>
+void PutField(Sink<Ch>& out, const Spec& s, const char* prefix, size_t prefixLen, size_t zeros,
+              const char* body, size_t bodyLen, bool zeroPad) {
+  size_t total = prefixLen + zeros + bodyLen;
+  if (zeroPad && !s.left && static_cast<size_t>(s.width) > total) {
+    zeros += s.width - total;
+    total = s.width;
+  }
+  PadBefore(out, s, total);
+  out.PutNarrow(prefix, prefixLen);
+  out.Fill('0', zeros);
+  out.PutNarrow(body, bodyLen);
+  PadAfter(out, s, total);
+}
+
+template <typename Ch>
+void FormatInteger(Sink<Ch>& out, const Spec& s, const Value& v) {
+  const bool is64 = s.size == Size::LL || s.size == Size::L;
+  const bool isSigned = s.conv == 'd' || s.conv == 'i';
+  uint64_t magnitude = 0;
+  bool negative = false;
+  if (isSigned) {
+    int64_t x = v.i;
+    if (!is64) {
+      if (s.size == Size::HH) x = static_cast<signed char>(x);
+      else if (s.size == Size::H) x = static_cast<short>(x);
+      else x = static_cast<int>(x);
+    }
+    negative = x < 0;
+    magnitude = negative ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  } else {
+    magnitude = static_cast<uint64_t>(v.i);
+    if (!is64) {
+      if (s.size == Size::HH) magnitude = static_cast<unsigned char>(magnitude);
+      else if (s.size == Size::H) magnitude = static_cast<unsigned short>(magnitude);
+      else magnitude = static_cast<uint32_t>(magnitude);
+    }
+  }
+  const unsigned base = (s.conv == 'o') ? 8 : (s.conv == 'x' || s.conv == 'X') ? 16 : 10;
+  const char* digitSet = s.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* d = end;
+  for (uint64_t m = magnitude; m != 0; m /= base) *--d = digitSet[m % base];
+  size_t ndigits = static_cast<size_t>(end - d);
+  const int precision = s.precision < 0 ? 1 : s.precision;
+  size_t zeros = static_cast<size_t>(precision) > ndigits ? precision - ndigits : 0;
+  if (s.conv == 'o' && s.alt && zeros == 0 && (ndigits == 0 || *d != '0')) zeros = 1;
+  char prefix[3];
+  size_t prefixLen = 0;
+  if (isSigned) {
+    if (negative) prefix[prefixLen++] = '-';
+    else if (s.plus) prefix[prefixLen++] = '+';
+    else if (s.space) prefix[prefixLen++] = ' ';
+  } else if (s.alt && base == 16 && magnitude != 0) {
+    prefix[prefixLen++] = '0';
+    prefix[prefixLen++] = s.conv;
+  }
+  PutField(out, s, prefix, prefixLen, zeros, d, ndigits, s.zero && s.precision < 0);
+}
+
+template <typename Ch>
+void FormatPointer(Sink<Ch>& out, Spec s, const void* p) {
+  s.conv = 'X';
+  s.size = Size::LL;
+  s.precision = 16;
+  s.alt = false;
+  Value v;
+  v.i = static_cast<int64_t>(reinterpret_cast<uintptr_t>(p));
+  FormatInteger(out, s, v);
+}
+
+// Digits of a finite, non-negative value from to_chars, in a stack buffer that moves to the heap
+// for very long results. Keeps one spare byte for a forced decimal point.
+class FloatText {
+ public:
+  template <typename F>
+  void Convert(F value, std::chars_format fmt, int precision) {
+    auto attempt = [&] {
+      return precision < 0 ? std::to_chars(data_, data_ + cap_ - 1, value, fmt)
+                           : std::to_chars(data_, data_ + cap_ - 1, value, fmt, precision);
+    };
+    auto r = attempt();
+    if (r.ec != std::errc()) {
+      heap_.resize(static_cast<size_t>(std::max(precision, 0)) + 5100);
+      data_ = heap_.data();
+      cap_ = heap_.size();
+      r = attempt();
+    }
+    len_ = r.ec == std::errc() ? static_cast<size_t>(r.ptr - data_) : 0;
+  }
+  // The exponent of a scientific form.
+  int Exponent() const {
+    const char* e = static_cast<const char*>(std::memchr(data_, 'e', len_));
+    return e == nullptr ? 0 : std::atoi(e + 1);
+  }
+  // Removes trailing zeros of the fraction (and a bare point) in front of the exponent, if any.
+  void StripFractionZeros() {
+    const char* point = static_cast<const char*>(std::memchr(data_, '.', len_));
+    if (point == nullptr) return;
+    const size_t p = static_cast<size_t>(point - data_);
+    size_t stop = p;
+    while (stop < len_ && data_[stop] != 'e' && data_[stop] != 'p') ++stop;
+    size_t cut = stop;
+    while (cut > p + 1 && data_[cut - 1] == '0') --cut;
+    if (cut == p + 1) cut = p;
+    std::memmove(data_ + cut, data_ + stop, len_ - stop);
+    len_ -= stop - cut;
+  }
+  // Makes sure the text holds a decimal point (the "#" flag).
+  void ForcePoint() {
+    if (std::memchr(data_, '.', len_) != nullptr) return;
+    size_t at = 0;
+    while (at < len_ && data_[at] != 'e' && data_[at] != 'p') ++at;
+    std::memmove(data_ + at + 1, data_ + at, len_ - at);
+    data_[at] = '.';
+    ++len_;
+  }
+  void Upper() {
+    for (size_t i = 0; i < len_; ++i) {
+      if (data_[i] >= 'a' && data_[i] <= 'z') data_[i] = static_cast<char>(data_[i] - 32);
+    }
+  }
+  char* data() { return data_; }
+  size_t size() const { return len_; }
+
+ private:
+  char local_[400];
+  std::vector<char> heap_;
+  char* data_ = local_;
+  size_t cap_ = sizeof local_;
+  size_t len_ = 0;
+};
+
+template <typename Ch, typename F>
+void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
+  const char conv = s.conv;
+  const bool upper = conv == 'E' || conv == 'F' || conv == 'G' || conv == 'A';
+  char prefix[3];
+  size_t prefixLen = 0;
+  if (std::signbit(value)) prefix[prefixLen++] = '-';
+  else if (s.plus) prefix[prefixLen++] = '+';
+  else if (s.space) prefix[prefixLen++] = ' ';
+  if (!std::isfinite(value)) {
+    const char* text = std::isnan(value) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+    PutField(out, s, prefix, prefixLen, 0, text, 3, false);
+    return;
+  }
+  const F magnitude = std::fabs(value);
+  FloatText body;
+  switch (conv) {
+    case 'f':
+    case 'F':
+      body.Convert(magnitude, std::chars_format::fixed, s.precision < 0 ? 6 : s.precision);
+      if (s.alt) body.ForcePoint();
+      break;
+    case 'e':
+    case 'E':
+      body.Convert(magnitude, std::chars_format::scientific, s.precision < 0 ? 6 : s.precision);
+      if (s.alt) body.ForcePoint();
+      break;
+    case 'g':
+    case 'G': {
+      const int p = s.precision < 0 ? 6 : (s.precision == 0 ? 1 : s.precision);
+      body.Convert(magnitude, std::chars_format::scientific, p - 1);
+      const int x = body.Exponent();
+      if (p > x && x >= -4) body.Convert(magnitude, std::chars_format::fixed, p - 1 - x);
+      if (s.alt) body.ForcePoint();
+      else body.StripFractionZeros();
+      break;
+    }
+    default:  // 'a', 'A'
+      body.Convert(magnitude, std::chars_format::hex, s.precision);
+      if (s.alt) body.ForcePoint();
+      prefix[prefixLen++] = '0';
+      prefix[prefixLen++] = conv == 'A' ? 'X' : 'x';
+      break;
+  }
+  if (upper) body.Upper();
+  if constexpr (sizeof(Ch) != 1) {
+    // Wide formats take the decimal point of the thread's locale.
+    const char* point = std::localeconv()->decimal_point;
+    char* at = static_cast<char*>(std::memchr(body.data(), '.', body.size()));
+    if (at != nullptr && point != nullptr && point[0] != '\0' &&
+        !(point[0] == '.' && point[1] == '\0')) {
+      const auto* u = reinterpret_cast<const uint8_t*>(point);
+      int32_t i = 0;
+      UChar32 cp;
+      U8_NEXT(u, i, static_cast<int32_t>(std::strlen(point)), cp);
+      if (cp < 0 || cp > 0xFFFF) cp = '.';
+      const size_t before = static_cast<size_t>(at - body.data());
+      size_t total = prefixLen + body.size();
+      size_t zeros = 0;
+      if (s.zero && !s.left && static_cast<size_t>(s.width) > total) {
+        zeros = s.width - total;
+        total = s.width;
+      }
+      PadBefore(out, s, total);
+      out.PutNarrow(prefix, prefixLen);
+      out.Fill('0', zeros);
+      out.PutNarrow(body.data(), before);
+      out.Put(static_cast<Ch>(cp));
+      out.PutNarrow(at + 1, body.size() - before - 1);
+      PadAfter(out, s, total);
+      return;
+    }
+  }
+  PutField(out, s, prefix, prefixLen, 0, body.data(), body.size(), s.zero);
+}
+
+// Emits wide text into an 8-bit sink as UTF-8, at most `limit` bytes, never cutting a character;
+// returns the bytes emitted. With a null sink only measures.
+size_t WideToUtf8(Sink<char>* out, const char16_t* text, size_t limit) {
+  size_t written = 0;
+  for (size_t i = 0; text[i] != 0;) {
+    UChar32 c = text[i++];
+    if (U16_IS_LEAD(c) && U16_IS_TRAIL(text[i])) {
+      c = U16_GET_SUPPLEMENTARY(c, text[i]);
+      ++i;
+    } else if (U16_IS_SURROGATE(c)) {
+      c = 0xFFFD;
+    }
+    char bytes[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(bytes), n, c);
+    if (written + static_cast<size_t>(n) > limit) break;
+    if (out != nullptr) out->Put(bytes, static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
+  }
+  return written;
+}
+
+// Emits 8-bit UTF-8 text into a wide sink, at most `limit` units, never cutting a pair.
+size_t Utf8ToWide(Sink<char16_t>* out, const char* text, size_t limit) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  const auto n = static_cast<int32_t>(std::min<size_t>(std::strlen(text), INT32_MAX));
+  size_t written = 0;
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    const size_t units = c > 0xFFFF ? 2 : 1;
+    if (written + units > limit) break;
+    if (out != nullptr) {
+      if (units == 1) {
+        out->Put(static_cast<char16_t>(c));
+      } else {
+        out->Put(U16_LEAD(c));
+        out->Put(U16_TRAIL(c));
+      }
+    }
+    written += units;
+  }
+  return written;
+}
+
+template <typename Ch>
+size_t BoundedLength(const Ch* text, int precision) {
+  size_t n = 0;
+  const size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
+  while (n < limit && text[n] != 0) ++n;
+  return n;
+}
+
+// Whether a "%s"/"%c" conversion takes text of the other width than the format's.
+template <typename Ch>
+bool IsOtherWidth(const Spec& s) {
+  const bool upper = s.conv == 'S' || s.conv == 'C';
+  const bool wideArg = s.size == Size::L || s.size == Size::Wide ||
+                       (s.size != Size::H && (sizeof(Ch) == 1 ? upper : !upper));
+  return sizeof(Ch) == 1 ? wideArg : !wideArg;
+}
+
+template <typename Ch>
+void FormatText(Sink<Ch>& out, const Spec& s, const void* arg) {
+  const size_t limit = s.precision < 0 ? SIZE_MAX : static_cast<size_t>(s.precision);
+  if (arg == nullptr) {
+    size_t n = std::min<size_t>(6, limit);
+    PadBefore(out, s, n);
+    out.PutNarrow("(null)", n);
+    PadAfter(out, s, n);
+    return;
+  }
+  if (!IsOtherWidth<Ch>(s)) {
+    const Ch* text = static_cast<const Ch*>(arg);
+    size_t n = BoundedLength(text, s.precision);
+    PadBefore(out, s, n);
+    out.Put(text, n);
+    PadAfter(out, s, n);
+    return;
+  }
+  if constexpr (sizeof(Ch) == 1) {
+    const auto* text = static_cast<const char16_t*>(arg);
+    size_t n = s.width > 0 ? WideToUtf8(nullptr, text, limit) : 0;
+    PadBefore(out, s, n);
+    WideToUtf8(&out, text, limit);
+    PadAfter(out, s, n);
+  } else {
+    const char* text = static_cast<const char*>(arg);
+    const uint32_t cp = platform::GetSystemCodePage();
+    if (cp == platform::kCodePageUtf8) {
+      size_t n = s.width > 0 ? Utf8ToWide(nullptr, text, limit) : 0;
+      PadBefore(out, s, n);
+      Utf8ToWide(&out, text, limit);
+      PadAfter(out, s, n);
+    } else {
+      const size_t bytes = std::strlen(text);
+      std::u16string wide(platform::MultiByteToWideChar(cp, text, bytes, nullptr, 0), u'\0');
+      wide.resize(platform::MultiByteToWideChar(cp, text, bytes, wide.data(), wide.size()));
+      size_t n = std::min(wide.size(), limit);
+      PadBefore(out, s, n);
+      out.Put(wide.data(), n);
+      PadAfter(out, s, n);
+    }
+  }
+}
+
+template <typename Ch>
+void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
+  if (!IsOtherWidth<Ch>(s)) {
+    PadBefore(out, s, 1);
+    out.Put(static_cast<Ch>(value));
+    PadAfter(out, s, 1);
+    return;
+  }
+  if constexpr (sizeof(Ch) == 1) {
+    const char16_t text[2] = {static_cast<char16_t>(value), 0};
+    size_t n = WideToUtf8(nullptr, text, SIZE_MAX);
+    PadBefore(out, s, n);
+    if (text[0] == 0) out.Put('\0');
+    else WideToUtf8(&out, text, SIZE_MAX);
+    PadAfter(out, s, std::max<size_t>(n, 1));
+  } else {
+    const char byte = static_cast<char>(value);
+    char16_t unit = 0;
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      unit = static_cast<unsigned char>(byte);
+    } else if (platform::MultiByteToWideChar(platform::GetSystemCodePage(), &byte, 1, &unit, 1) != 1) {
+      unit = 0xFFFD;
+    }
+    PadBefore(out, s, 1);
+    out.Put(unit);
+    PadAfter(out, s, 1);
+  }
+}
+
+template <typename Ch>
+void Run(Sink<Ch>& out, const Ch* format, const Value* values) {
+  int seq = 0;
+  Mode mode = Mode::Unknown;
+  for (const Ch* p = format; *p;) {
+    if (*p != '%') {
+      const Ch* start = p;
+      while (*p != 0 && *p != '%') ++p;
+      out.Put(start, static_cast<size_t>(p - start));
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      out.Put('%');
+      ++p;
+      continue;
+    }
+    Spec s;
+    ParseSpec(p, s, seq, mode);  // checked by Collect
+    if (s.widthArg >= 0) {
+      const int64_t w = static_cast<int>(values[s.widthArg].i);
+      if (w < 0) s.left = true;
+      s.width = static_cast<int>(std::min<int64_t>(w < 0 ? -w : w, INT_MAX));
+    }
+    if (s.precisionArg >= 0) {
+      const int pr = static_cast<int>(values[s.precisionArg].i);
+      s.precision = pr < 0 ? -1 : pr;
+    }
+    const Value v = values[s.arg];
+    switch (s.conv) {
+      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': FormatInteger(out, s, v); break;
+      case 'c': case 'C': FormatChar(out, s, static_cast<int>(v.i)); break;
+      case 's': case 'S': FormatText(out, s, v.p); break;
+      case 'p': FormatPointer(out, s, v.p); break;
+      default:
+        if (s.size == Size::LongDouble) FormatFloat(out, s, v.ld);
+        else FormatFloat(out, s, v.d);
+        break;
+    }
+  }
+}
+
+template <typename Ch>
+int Format(Ch* buffer, size_t capacity, const Ch* format, va_list args) {
+  Value values[kMaxArgs];
+  if (format == nullptr || !Collect(format, args, values)) {
+    KOVRANE_INVALID_PARAMETER(format);
+    return -1;
+  }
+  Sink<Ch> out{buffer, capacity};
+  Run(out, format, values);
+  return out.len > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(out.len);
+}
+
+// Formats into scratch storage, terminated; returns the length or -1.
+template <typename Ch>
+int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format, va_list args) {
+  Value values[kMaxArgs];
+  if (format == nullptr || !Collect(format, args, values)) {
+    KOVRANE_INVALID_PARAMETER(format);
+    return -1;
+  }
+  const size_t inlineUnits = kScratchBytes / sizeof(Ch);
+  Sink<Ch> out{scratch.As<Ch>(), inlineUnits};
+  Run(out, format, values);
+  if (out.len > static_cast<size_t>(INT_MAX) - 1) return -1;
+  const size_t length = out.len;
+  if (length + 1 > inlineUnits) {
+    Sink<Ch> again{static_cast<Ch*>(scratch.Allocate((length + 1) * sizeof(Ch))), length + 1};
+    Run(again, format, values);
+  }
+  scratch.As<Ch>()[length] = 0;
+  return static_cast<int>(length);
+}
+
+template <typename Ch>
+size_t UnitLength(const Ch* text, size_t max) {
+  size_t n = 0;
+  while (n < max && text[n] != 0) ++n;
+  return n;
+}
+
+template <typename Str, typename Ch>
+int FormatString(Str& out, const Ch* format, va_list args) {
+  ScopedStackBuffer<kScratchBytes> scratch;
+  const int n = FormatToScratch(scratch, format, args);
+  if (n < 0) {
+    out.clear();
+    return -1;
+  }
+  const Ch* text = scratch.As<Ch>();
+  out.assign(text, UnitLength(text, static_cast<size_t>(n)));
+  return n;
+}
+
+template <typename Ch>
+int Bounded(Ch* buffer, size_t size, const Ch* format, va_list args) {
+  ScopedStackBuffer<kScratchBytes> scratch;
+  const int result = FormatToScratch(scratch, format, args);
+  if (result < 0) {
+    if (buffer != nullptr && size > 0) buffer[0] = 0;
+    return -1;
+  }
+  const Ch* text = scratch.As<Ch>();
+  const size_t n = UnitLength(text, static_cast<size_t>(result));
+  if (size == 0 || buffer == nullptr) return n == 0 ? 0 : -1;
+  if (n < size) {
+    std::memcpy(buffer, text, n * sizeof(Ch));
+    buffer[n] = 0;
+    return static_cast<int>(n);
+  }
+  std::memcpy(buffer, text, (size - 1) * sizeof(Ch));
+  buffer[size - 1] = 0;
+  return -1;
+}
+
+}  // namespace
+
+int KvFormat(char* buffer, size_t capacity, const char* format, va_list args) {
+  return Format(buffer, capacity, format, args);
+}
+int KvFormat(WChar* buffer, size_t capacity, const WChar* format, va_list args) {
+  return Format(buffer, capacity, format, args);
+}
+int KvFormatString(std::string& out, const char* format, va_list args) {
+  return FormatString(out, format, args);
+}
+int KvFormatString(std::u16string& out, const WChar* format, va_list args) {
+  return FormatString(out, format, args);
+}
+int KvVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
+  return Bounded(buffer, size, format, args);
+}
+int KvVsnprintf(WChar* buffer, size_t size, const WChar* format, va_list args) {
+  return Bounded(buffer, size, format, args);
+}

@@ -1,0 +1,331 @@
+// KvStringUtilities: conversions between Unicode forms and code pages, bounded formatting.
+#include <unicode/putil.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/printf.h"
+#include "base/string_utilities.h"
+#include "platform/codepage.h"
+#include "platform/crt.h"
+#include "platform/paths.h"
+
+namespace {
+
+// Length of 8-bit or wide text: up to the terminating zero, at most `count` units.
+template <typename Ch>
+size_t TextLength(const Ch* text, size_t count) {
+  if constexpr (sizeof(Ch) == 1) {
+    if (count == KvStringUtilities::kWholeText) return std::strlen(text);
+  }
+  size_t n = 0;
+  while (n < count && text[n] != 0) ++n;
+  return n;
+}
+
+// out = the wide form of `length` bytes in `codePage`. UTF-8 never needs more units than bytes, so
+// it is converted once into an output of that size; other code pages ask for the size first.
+template <typename Out>
+void ToWide(Out& out, uint32_t codePage, const char* text, size_t length) {
+  out.clear();
+  if (length == 0) return;
+  if (codePage == platform::kCodePageUtf8) {
+    out.resize(length);
+  } else {
+    out.resize(platform::MultiByteToWideChar(codePage, text, length, nullptr, 0));
+    if (out.empty()) return;
+  }
+  out.resize(platform::MultiByteToWideChar(codePage, text, length,
+                                           reinterpret_cast<char16_t*>(out.data()), out.size()));
+}
+
+// out = `length` units in `codePage`; false when the conversion fails.
+bool FromWide(std::string& out, uint32_t codePage, const WChar* text, size_t length) {
+  out.clear();
+  if (length == 0) return true;
+  const size_t size = platform::WideCharToMultiByte(codePage, text, length, nullptr, 0);
+  if (size == 0) return false;
+  out.resize(size);
+  const size_t n = platform::WideCharToMultiByte(codePage, text, length, out.data(), size);
+  out.resize(n);
+  return n != 0;
+}
+
+WChar* ToWideBuffer(WChar* buffer, uint32_t codePage, const char* text, size_t size) {
+  if (buffer == nullptr || size == 0) return buffer;
+  size_t n = 0;
+  if (text != nullptr && *text != '\0') {
+    n = platform::MultiByteToWideChar(codePage, text, std::strlen(text), buffer, size - 1);
+  }
+  buffer[n] = 0;
+  return buffer;
+}
+
+KovraneStatus BoundedUnitCopy(WChar* dest, size_t destSize, const WChar* source, size_t count) {
+  if (dest == nullptr) {
+    KOVRANE_INVALID_PARAMETER(dest);
+    return KovraneStatus::ERROR;
+  }
+  const size_t n = source == nullptr ? 0 : TextLength(source, count);
+  if (n + 1 > destSize) {
+    if (destSize > 0) dest[0] = 0;
+    KOVRANE_INVALID_PARAMETER(destSize);
+    return KovraneStatus::ERROR;
+  }
+  if (n > 0) std::memcpy(dest, source, n * sizeof(WChar));
+  dest[n] = 0;
+  return KovraneStatus::SUCCESS;
+}
+
+}  // namespace
+
+int KvStringUtilities::Snprintf(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = KvVsnprintf(buffer, size, format, args);
+  va_end(args);
+  return n;
+}
+
+int KvStringUtilities::Vsnprintf(char* buffer, size_t size, const char* format, va_list args) {
+  return KvVsnprintf(buffer, size, format, args);
+}
+
+int KvStringUtilities::Snwprintf(WChar* buffer, size_t size, const WChar* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = KvVsnprintf(buffer, size, format, args);
+  va_end(args);
+  return n;
+}
+
+int KvStringUtilities::Vsnwprintf(WChar* buffer, size_t size, const WChar* format, va_list args) {
+  return KvVsnprintf(buffer, size, format, args);
+}
+
+KovraneStatus KvStringUtilities::WCharToUtf8(Utf8String& out, const WChar* text, size_t count) {
+  if (text == nullptr || count == 0) {
+    out.clear();
+    return KovraneStatus::SUCCESS;
+  }
+  if (!FromWide(out, platform::kCodePageUtf8, text, TextLength(text, count))) {
+    out.clear();
+    return KovraneStatus::ERROR;
+  }
+  return KovraneStatus::SUCCESS;
+}
+
+KovraneStatus KvStringUtilities::Utf8ToWChar(WString& out, const char* text, size_t count) {
+  if (text == nullptr) {
+    out.clear();
+    return KovraneStatus::SUCCESS;
+  }
+  ToWide(out, platform::kCodePageUtf8, text, TextLength(text, count));
+  return KovraneStatus::SUCCESS;
+}
+
+WChar* KvStringUtilities::Utf8ToWChar(WChar* buffer, const char* text, size_t size) {
+  return ToWideBuffer(buffer, platform::kCodePageUtf8, text, size);
+}
+
+KovraneStatus KvStringUtilities::Utf16ToUtf8(Utf8String& out, const Utf16Char* text, size_t count) {
+  WCharToUtf8(out, text, count);
+  return KovraneStatus::SUCCESS;
+}
+
+KovraneStatus KvStringUtilities::Utf8ToUtf16(Utf16Buffer& out, const char* text, size_t count) {
+  out.clear();
+  if (text == nullptr) return KovraneStatus::SUCCESS;
+  const size_t length = TextLength(text, count);
+  if (length == 0) return KovraneStatus::SUCCESS;
+  ToWide(out, platform::kCodePageUtf8, text, length);
+  out.push_back(0);
+  return KovraneStatus::SUCCESS;
+}
+
+KovraneStatus KvStringUtilities::WCharToUtf16(Utf16Buffer& out, const WChar* text, size_t count) {
+  const size_t n = text == nullptr ? 0 : TextLength(text, count);
+  out.assign(text, text + n);
+  out.push_back(0);
+  return KovraneStatus::SUCCESS;
+}
+
+KovraneStatus KvStringUtilities::Utf16ToWChar(WString& out, const Utf16Char* text, size_t count) {
+  if (text == nullptr) out.clear();
+  else out.assign(text, TextLength(text, count));
+  return KovraneStatus::SUCCESS;
+}
+
+KovraneStatus KvStringUtilities::Utf16ToWChar(WChar* dest, size_t destSize,
+                                              const Utf16Char* source, size_t count) {
+  return BoundedUnitCopy(dest, destSize, source, count);
+}
+
+KovraneStatus KvStringUtilities::WCharToUtf16(Utf16Char* dest, size_t destSize,
+                                              const WChar* source, size_t count) {
+  return BoundedUnitCopy(dest, destSize, source, count);
+}
+
+void KvStringUtilities::CopyUtf16(Utf16Char* dest, size_t destSize, const Utf16Char* source) {
+  if (dest == nullptr || destSize == 0) return;
+  const size_t n = source == nullptr ? 0 : TextLength(source, destSize - 1);
+  if (n > 0) std::memcpy(dest, source, n * sizeof(Utf16Char));
+  dest[n] = 0;
+}
+
+size_t KvStringUtilities::Utf16Len(const Utf16Char* text) {
+  return text == nullptr ? 0 : TextLength(text, kWholeText);
+}
+
+int KvStringUtilities::CompareUtf16(const Utf16Char* a, const Utf16Char* b) {
+  if (a == nullptr) a = u"";
+  if (b == nullptr) b = u"";
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  const auto x = static_cast<uint16_t>(*a), y = static_cast<uint16_t>(*b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int KvStringUtilities::CompareUtf16WChar(const Utf16Char* a, const WChar* b) {
+  return CompareUtf16(a, b);
+}
+
+size_t KvStringUtilities::ComputeNumLogicalChars(const WChar* text, size_t count) {
+  if (text == nullptr) return 0;
+  size_t chars = 0;
+  for (size_t i = 0; i < count && text[i] != 0;) {
+    if (U16_IS_SURROGATE(text[i])) {
+      if (i + 1 >= count || text[i + 1] == 0) break;  // the pair is cut by the end
+      i += 2;
+    } else {
+      ++i;
+    }
+    ++chars;
+  }
+  return chars;
+}
+
+size_t KvStringUtilities::ComputeByteOffsetOfLogicalChar(const char* text, size_t n) {
+  if (text == nullptr) return 0;
+  size_t offset = 0;
+  for (size_t k = 0; k < n && text[offset] != '\0'; ++k) {
+    const auto lead = static_cast<uint8_t>(text[offset]);
+    size_t step = 1;
+    if ((lead & 0xE0) == 0xC0) step = 2;
+    else if ((lead & 0xF0) == 0xE0) step = 3;
+    else if ((lead & 0xF8) == 0xF0) step = 4;
+    for (size_t j = 0; j < step && text[offset] != '\0'; ++j) ++offset;
+  }
+  return offset;
+}
+
+KovraneStatus KvStringUtilities::LocaleCharToWChar(WString& out, const char* text,
+                                                   LangCodePage codePage, size_t count) {
+  if (text == nullptr) {
+    out.clear();
+    return KovraneStatus::SUCCESS;
+  }
+  ToWide(out, static_cast<uint32_t>(codePage), text, TextLength(text, count));
+  return KovraneStatus::SUCCESS;
+}
+
+WChar* KvStringUtilities::LocaleCharToWChar(WChar* buffer, const char* text, LangCodePage codePage,
+                                            size_t size) {
+  return ToWideBuffer(buffer, static_cast<uint32_t>(codePage), text, size);
+}
+
+KovraneStatus KvStringUtilities::CurrentLocaleCharToWChar(WString& out, const char* text) {
+  return LocaleCharToWChar(out, text, static_cast<LangCodePage>(platform::GetSystemCodePage()));
+}
+
+WChar* KvStringUtilities::CurrentLocaleCharToWChar(WChar* buffer, const char* text, size_t size) {
+  return ToWideBuffer(buffer, platform::GetSystemCodePage(), text, size);
+}
+
+KovraneStatus KvStringUtilities::WCharToLocaleChar(AString& out, LangCodePage codePage,
+                                                   const WChar* text, size_t count) {
+  if (text == nullptr || count == 0) {
+    out.clear();
+    return KovraneStatus::SUCCESS;
+  }
+  if (!FromWide(out, static_cast<uint32_t>(codePage), text, TextLength(text, count))) {
+    out.clear();
+    return KovraneStatus::ERROR;
+  }
+  return KovraneStatus::SUCCESS;
+}
+
+KovraneStatus KvStringUtilities::WCharToCurrentLocaleChar(AString& out, const WChar* text) {
+  return WCharToLocaleChar(out, static_cast<LangCodePage>(platform::GetSystemCodePage()), text);
+}
+
+char* KvStringUtilities::WCharToCurrentLocaleChar(char* buffer, const WChar* text, size_t size) {
+  if (buffer == nullptr || size == 0) return buffer;
+  const uint32_t codePage = platform::GetSystemCodePage();
+  AString converted;
+  if (WCharToLocaleChar(converted, static_cast<LangCodePage>(codePage), text) != KovraneStatus::SUCCESS) {
+    buffer[0] = '\0';
+    return buffer;
+  }
+  size_t cut = std::min(size - 1, converted.size());
+  if (cut < converted.size()) {
+    if (codePage == platform::kCodePageUtf8) {
+      // Never end inside a character: step back over continuation bytes to the lead byte.
+      while (cut > 0 && (static_cast<uint8_t>(converted[cut]) & 0xC0) == 0x80) --cut;
+    } else {
+      // Multi-byte code pages: keep the longest run of whole characters that fits.
+      const size_t length = TextLength(text, kWholeText);
+      size_t units = 0, bytes = 0;
+      while (units < length) {
+        const size_t step = (U16_IS_LEAD(text[units]) && units + 1 < length &&
+                             U16_IS_TRAIL(text[units + 1])) ? 2 : 1;
+        const size_t n = platform::WideCharToMultiByte(codePage, text + units, step, nullptr, 0);
+        if (bytes + n > size - 1) break;
+        bytes += n;
+        units += step;
+      }
+      cut = bytes;
+    }
+  }
+  std::memcpy(buffer, converted.data(), cut);
+  buffer[cut] = '\0';
+  return buffer;
+}
+
+KovraneStatus KvStringUtilities::GetCurrentCodePage(LangCodePage& codePage) {
+  codePage = static_cast<LangCodePage>(platform::GetSystemCodePage());
+  return KovraneStatus::SUCCESS;
+}
+
+bool KvStringUtilities::IsValidCodePage(LangCodePage codePage) {
+  return platform::IsValidCodePage(static_cast<uint32_t>(codePage));
+}
+
+KovraneStatus KvStringUtilities::GetDecimalSeparator(WString& separator) {
+  std::u16string value;
+  const bool ok = platform::GetUserDecimalSeparator(value);
+  separator = value;
+  return ok ? KovraneStatus::SUCCESS : KovraneStatus::ERROR;
+}
+
+bool KvStringUtilities::IsInvalidUtf8Sequence(const char* text) {
+  if (text == nullptr) return false;
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  const size_t length = std::strlen(text);
+  int64_t i = 0;
+  const auto n = static_cast<int64_t>(length);
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return true;
+  }
+  return false;
+}
+
+void KvStringUtilities::Initialize(const WString& icuDataFolder) {
+  u_setDataDirectory(platform::ToHostPath(std::u16string_view(icuDataFolder)).c_str());
+}

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/scoped_stack_buffer.h"
+#include "base/string_utilities.h"
+#include "base/strings.h"
+#include "platform/codepage.h"
+#include "platform/crt.h"
+
+namespace {
+
+using KSU = KvStringUtilities;
+
+int g_reports = 0;
+void CountReport(const char*, const char*, const char*, unsigned) { ++g_reports; }
+
+TEST(StringTypesTest, Constructors) {
+  EXPECT_EQ(WString("caf\xc3\xa9", KovraneCharEncoding::Utf8), u"caf\u00e9");
+  EXPECT_EQ(WString("caf\xc3\xa9", true), u"caf\u00e9");
+  EXPECT_EQ(WString(static_cast<const char*>(nullptr), true), u"");
+  EXPECT_EQ(WString(static_cast<const WChar*>(nullptr)), u"");
+  EXPECT_EQ(Utf8String(static_cast<const char*>(nullptr)), "");
+  WString w;
+  EXPECT_EQ(w.AssignUtf8("\xe2\x82\xac"), u"\u20ac");
+  EXPECT_EQ(w.AssignUtf16(nullptr), u"");
+  EXPECT_EQ(w.AssignA("x"), u"x");
+  EXPECT_EQ(AString(u"caf\u00e9"), "caf\xc3\xa9");
+
+  platform::SetSystemCodePage(1252);
+  EXPECT_EQ(WString("caf\xe9", KovraneCharEncoding::Locale), u"caf\u00e9");
+  EXPECT_EQ(WString("caf\xe9", static_cast<KovraneCharEncoding>(7)), u"caf\u00e9");
+  EXPECT_EQ(AString(u"caf\u00e9\u0100"), "caf\xe9?");
+  platform::SetSystemCodePage(0);
+
+  Utf8String moved = Utf8PrintfString("%d-%s", 1, "a");
+  EXPECT_EQ(moved, "1-a");
+}
+
+TEST(StringConversionsTest, WCharToUtf8) {
+  Utf8String out("junk");
+  EXPECT_EQ(KSU::WCharToUtf8(out, nullptr), KovraneStatus::SUCCESS);
+  EXPECT_EQ(out, "");
+  out = "junk";
+  EXPECT_EQ(KSU::WCharToUtf8(out, u""), KovraneStatus::SUCCESS);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(KSU::WCharToUtf8(out, u"\xdc00"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(out, "\xef\xbf\xbd");
+  EXPECT_EQ(KSU::WCharToUtf8(out, u"ab\U0001F600", 4), KovraneStatus::SUCCESS);
+  EXPECT_EQ(out, "ab\xf0\x9f\x98\x80");
+  EXPECT_EQ(KSU::WCharToUtf8(out, u"abcd", 2), KovraneStatus::SUCCESS);
+  EXPECT_EQ(out, "ab");
+  EXPECT_EQ(KSU::WCharToUtf8(out, u"abcd", 0), KovraneStatus::SUCCESS);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(KSU::Utf16ToUtf8(out, u"x\u00e9"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(out, "x\xc3\xa9");
+}
+
+TEST(StringConversionsTest, Utf8ToWChar) {
+  struct Case {
+    const char* in;
+    size_t count;
+    std::u16string out;
+  };
+  const Case cases[] = {
+      {nullptr, KSU::kWholeText, u""},
+      {"", KSU::kWholeText, u""},
+      {"abc", 0, u""},
+      {"abc", 2, u"ab"},
+      {"ab\0cd", 5, u"ab"},
+      {"caf\xc3\xa9", KSU::kWholeText, u"caf\u00e9"},
+      {"\xf0\x9f\x98\x80", KSU::kWholeText, u"\U0001F600"},
+      {"a\xff" "b", KSU::kWholeText, u"a\ufffdb"},
+      {"a\xe2\x82", KSU::kWholeText, u"a\ufffd"},
+      {"\xc3\xa9", 1, u"\ufffd"},
+  };
+  for (const auto& c : cases) {
+    WString out(u"junk");
+    EXPECT_EQ(KSU::Utf8ToWChar(out, c.in, c.count), KovraneStatus::SUCCESS);
+    EXPECT_EQ(out, c.out) << (c.in ? c.in : "(null)");
+  }
+}
+
+TEST(StringConversionsTest, BufferForms) {
+  WChar buffer[3] = {u'?', u'?', u'?'};
+  EXPECT_EQ(KSU::Utf8ToWChar(buffer, "abcd", 3), buffer);
+  EXPECT_EQ(WString(buffer), u"");
+  KSU::Utf8ToWChar(buffer, "ab", 3);
+  EXPECT_EQ(WString(buffer), u"ab");
+  KSU::Utf8ToWChar(buffer, nullptr, 3);
+  EXPECT_EQ(WString(buffer), u"");
+  buffer[0] = u'?';
+  KSU::Utf8ToWChar(buffer, "ab", 0);
+  EXPECT_EQ(buffer[0], u'?');
+  KSU::LocaleCharToWChar(buffer, "\xe9", LangCodePage::Latin1, 3);
+  EXPECT_EQ(WString(buffer), u"\u00e9");
+  KSU::CurrentLocaleCharToWChar(buffer, "\xc3\xa9z", 3);
+  EXPECT_EQ(WString(buffer), u"\u00e9z");
+
+  char bytes[3];
+  EXPECT_EQ(KSU::WCharToCurrentLocaleChar(bytes, u"abcd", 3), bytes);
+  EXPECT_STREQ(bytes, "ab");
+  // A cut never falls inside a character.
+  KSU::WCharToCurrentLocaleChar(bytes, u"a\u00e9", 3);
+  EXPECT_STREQ(bytes, "a");
+  KSU::WCharToCurrentLocaleChar(bytes, u"\u00e9", 3);
+  EXPECT_STREQ(bytes, "\xc3\xa9");
+  char wider[5];
+  KSU::WCharToCurrentLocaleChar(wider, u"a\U0001F600", 5);
+  EXPECT_STREQ(wider, "a");
+  KSU::WCharToCurrentLocaleChar(wider, u"ab\u20ac", 5);
+  EXPECT_STREQ(wider, "ab");
+
+  // Double-byte code page: keep whole characters only.
+  if (KSU::IsValidCodePage(static_cast<LangCodePage>(932))) {
+    platform::SetSystemCodePage(932);
+    KSU::WCharToCurrentLocaleChar(bytes, u"a\u3042", 3);
+    EXPECT_STREQ(bytes, "a");
+    KSU::WCharToCurrentLocaleChar(bytes, u"\u3042", 3);
+    EXPECT_EQ(std::string(bytes), "\x82\xa0");
+    platform::SetSystemCodePage(0);
+  }
+}
+
+TEST(StringConversionsTest, Utf16Vectors) {
+  Utf16Buffer out{u'x'};
+  KSU::Utf8ToUtf16(out, "");
+  EXPECT_TRUE(out.empty());
+  KSU::Utf8ToUtf16(out, "a\xc3\xa9");
+  EXPECT_EQ(out, (Utf16Buffer{u'a', u'\u00e9', 0}));
+  KSU::WCharToUtf16(out, u"");
+  EXPECT_EQ(out, (Utf16Buffer{0}));
+  KSU::WCharToUtf16(out, nullptr);
+  EXPECT_EQ(out, (Utf16Buffer{0}));
+  KSU::WCharToUtf16(out, u"abcd", 2);
+  EXPECT_EQ(out, (Utf16Buffer{u'a', u'b', 0}));
+  WString w;
+  KSU::Utf16ToWChar(w, u"abcd", 3);
+  EXPECT_EQ(w, u"abc");
+  KSU::Utf16ToWChar(w, nullptr);
+  EXPECT_EQ(w, u"");
+}
+
+TEST(StringConversionsTest, BoundedUnitCopy) {
+  g_reports = 0;
+  platform::SetInvalidParameterHandler(&CountReport);
+  WChar dest[4];
+  EXPECT_EQ(KSU::Utf16ToWChar(dest, 4, u"abc", KSU::kWholeText), KovraneStatus::SUCCESS);
+  EXPECT_EQ(WString(dest), u"abc");
+  EXPECT_EQ(KSU::WCharToUtf16(dest, 4, u"abcdef", 2), KovraneStatus::SUCCESS);
+  EXPECT_EQ(WString(dest), u"ab");
+  EXPECT_EQ(g_reports, 0);
+  // Does not fit: empty text, the report, and an error.
+  EXPECT_EQ(KSU::Utf16ToWChar(dest, 4, u"abcd", KSU::kWholeText), KovraneStatus::ERROR);
+  EXPECT_EQ(WString(dest), u"");
+  EXPECT_EQ(g_reports, 1);
+  EXPECT_EQ(KSU::WCharToUtf16(nullptr, 4, u"a", 1), KovraneStatus::ERROR);
+  EXPECT_EQ(g_reports, 2);
+  platform::SetInvalidParameterHandler(nullptr);
+
+  KSU::CopyUtf16(dest, 4, u"abcdef");
+  EXPECT_EQ(WString(dest), u"abc");
+  KSU::CopyUtf16(dest, 4, u"ab");
+  EXPECT_EQ(WString(dest), u"ab");
+}
+
+TEST(StringConversionsTest, LengthsAndComparison) {
+  EXPECT_EQ(KSU::Utf16Len(u"abc"), 3u);
+  EXPECT_EQ(KSU::Utf16Len(nullptr), 0u);
+  struct Case {
+    const char16_t *a, *b;
+    int result;
+  };
+  const Case cases[] = {{u"abc", u"abc", 0}, {u"abc", u"abd", -1}, {u"b", u"abc", 1},
+                        {u"ab", u"abc", -1}, {u"\uffff", u"a", 1}, {u"", u"", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KSU::CompareUtf16(c.a, c.b), c.result);
+    EXPECT_EQ(KSU::CompareUtf16WChar(c.a, c.b), c.result);
+  }
+  struct Logical {
+    const char16_t* text;
+    size_t count;
+    size_t chars;
+  };
+  const Logical logical[] = {
+      {u"abc", 3, 3},          {u"abc", 2, 2},          {u"a\U0001F600b", 4, 3},
+      {u"a\U0001F600b", 2, 1}, {u"a\U0001F600b", 3, 2}, {u"ab", KSU::kWholeText, 2},
+  };
+  for (const auto& c : logical) EXPECT_EQ(KSU::ComputeNumLogicalChars(c.text, c.count), c.chars);
+  const char* utf8 = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";
+  const size_t offsets[] = {0, 1, 3, 6, 10, 11};
+  for (size_t n = 0; n < std::size(offsets); ++n) {
+    EXPECT_EQ(KSU::ComputeByteOffsetOfLogicalChar(utf8, n), offsets[n]);
+  }
+  // A lead byte cut by the end never steps over the terminator.
+  EXPECT_EQ(KSU::ComputeByteOffsetOfLogicalChar("a\xf0", 2), 2u);
+}
+
+TEST(StringConversionsTest, CodePages) {
+  WString w;
+  EXPECT_EQ(KSU::LocaleCharToWChar(w, "caf\xe9\x80", LangCodePage::Latin1), KovraneStatus::SUCCESS);
+  EXPECT_EQ(w, u"caf\u00e9\u20ac");
+  EXPECT_EQ(KSU::LocaleCharToWChar(w, "caf\xe9", LangCodePage::Latin1, 2), KovraneStatus::SUCCESS);
+  EXPECT_EQ(w, u"ca");
+  EXPECT_EQ(KSU::LocaleCharToWChar(w, "x", static_cast<LangCodePage>(4242)), KovraneStatus::SUCCESS);
+  EXPECT_EQ(w, u"");
+  AString a("junk");
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Latin1, u"\u00e9\u0100\u20ac"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(a, "\xe9?\x80");
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Utf8, u"a\xd800"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(a, "a\xef\xbf\xbd");
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, static_cast<LangCodePage>(4242), u"x"), KovraneStatus::ERROR);
+  EXPECT_EQ(a, "");
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Latin1, nullptr), KovraneStatus::SUCCESS);
+  EXPECT_EQ(KSU::WCharToCurrentLocaleChar(a, u"\u20ac"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(a, "\xe2\x82\xac");
+  LangCodePage cp = LangCodePage::Unknown;
+  EXPECT_EQ(KSU::GetCurrentCodePage(cp), KovraneStatus::SUCCESS);
+  EXPECT_EQ(cp, LangCodePage::Utf8);
+  EXPECT_TRUE(KSU::IsValidCodePage(LangCodePage::Utf8));
+  EXPECT_TRUE(KSU::IsValidCodePage(LangCodePage::Latin1));
+  EXPECT_FALSE(KSU::IsValidCodePage(static_cast<LangCodePage>(4242)));
+}
+
+TEST(StringConversionsTest, InvalidUtf8Sequence) {
+  struct Case {
+    const char* text;
+    bool invalid;
+  };
+  const Case cases[] = {{nullptr, false},          {"", false},       {"abc\xc3\xa9", false},
+                        {"\xf0\x9f\x98\x80", false}, {"a\xff", true},   {"\xc0\xaf", true},
+                        {"\xed\xa0\x80", true},      {"\xe2\x82", true}, {"\xf4\x90\x80\x80", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KSU::IsInvalidUtf8Sequence(c.text), c.invalid) << (c.text ? c.text : "(null)");
+  }
+}
+
+TEST(StringConversionsTest, DecimalSeparator) {
+  WString sep;
+  EXPECT_EQ(KSU::GetDecimalSeparator(sep), KovraneStatus::SUCCESS);
+  EXPECT_FALSE(sep.empty());
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> v;
+  for (int b : list) v.push_back(static_cast<uint8_t>(b));
+  return v;
+}
+
+TEST(StringConversionsTest, TranscodeStringDirect) {
+  struct Case {
+    const char* source;
+    std::vector<uint8_t> input;
+    const char* target;
+    KovraneStatus status;
+    std::vector<uint8_t> output;
+  };
+  const Case cases[] = {
+      {"UTF-32LE", Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0x41, 0xF0, 0x9F, 0x98, 0x80})},
+      {"UTF-32LE", Bytes({0x00, 0x00, 0x11, 0}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"UTF-32LE", Bytes({0x00, 0xD8, 0, 0}), "CP65001", KovraneStatus::ERROR, {}},
+      {"UTF-8", Bytes({0x41, 0xC3, 0xA9}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0, 0xE9, 0, 0, 0})},
+      {"UTF-8", Bytes({0xC0, 0x80}), "UTF-32LE", KovraneStatus::ERROR, {}},
+      {"UTF-8", Bytes({0x41, 0xE2, 0x82}), "UTF-32LE", KovraneStatus::ERROR, {}},
+      {"UTF-32LE", Bytes({0x00, 0xF6, 0x01, 0}), "UTF-16LE", KovraneStatus::SUCCESS, Bytes({0x3D, 0xD8, 0x00, 0xDE})},
+      {"UTF-16LE", Bytes({0x3D, 0xD8, 0x00, 0xDE, 0x41, 0}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0xF0, 0x9F, 0x98, 0x80, 0x41})},
+      {"UTF-16LE", Bytes({0x00, 0xDC}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"UTF-16LE", Bytes({0x3D, 0xD8}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"UTF-16LE", Bytes({0x3D, 0xD8, 0x41, 0}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"CP65001", Bytes({0xF0, 0x9F, 0x98, 0x80}), "UTF-16", KovraneStatus::SUCCESS, Bytes({0x3D, 0xD8, 0x00, 0xDE})},
+      {"UTF-16LE", Bytes({0x41, 0, 0x3D, 0xD8, 0x00, 0xDE}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0})},
+      // Everything else goes through ICU.
+      {"UTF-8", Bytes({0xC3, 0xA9}), "UTF-16LE", KovraneStatus::SUCCESS, Bytes({0xE9, 0})},
+      {"ISO-8859-1", Bytes({0x63, 0xE9}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0x63, 0xC3, 0xA9})},
+      {"UTF-8", Bytes({0xE2, 0x82, 0xAC}), "windows-1252", KovraneStatus::SUCCESS, Bytes({0x80})},
+      {"UTF-8", {}, "ISO-8859-1", KovraneStatus::SUCCESS, {}},
+      {"utf-8", Bytes({0x41}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0})},
+      {"no-such-encoding", Bytes({0x41}), "UTF-8", KovraneStatus::ERROR, {}},
+      {"UTF-8", Bytes({0x41}), "no-such-encoding", KovraneStatus::ERROR, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out{0x55};
+    EXPECT_EQ(KSU::TranscodeStringDirect(out, c.target, c.input.data(), c.input.size(), c.source),
+              c.status)
+        << c.source << " -> " << c.target;
+    if (c.status == KovraneStatus::SUCCESS) {
+      EXPECT_EQ(out, c.output) << c.source << " -> " << c.target;
+    }
+  }
+  // Output longer than the input: the buffers grow.
+  std::vector<uint8_t> input(300, 0x41), out;
+  EXPECT_EQ(KSU::TranscodeStringDirect(out, "UTF-32BE", input.data(), input.size(), "US-ASCII"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(out.size(), 1200u);
+}
+
+TEST(ScopedStackBufferTest, InlineUntilItMustGrow) {
+  ScopedStackBuffer<511> buffer;
+  void* inlineData = buffer.Allocate(511);
+  EXPECT_FALSE(buffer.IsOnHeap());
+  buffer.Allocate(512);
+  EXPECT_TRUE(buffer.IsOnHeap());
+  EXPECT_NE(buffer.Data(), inlineData);
+  EXPECT_GE(buffer.Size(), 512u);
+  buffer.Allocate(10);
+  EXPECT_FALSE(buffer.IsOnHeap());
+  EXPECT_EQ(buffer.Data(), inlineData);
+  ScopedStackBuffer<256> big(100000);  // freed at its end (the leak check of the sanitizer build)
+  EXPECT_TRUE(big.IsOnHeap());
+}
+
+}  // namespace
