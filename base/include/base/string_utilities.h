@@ -217,7 +217,7 @@ struct KvStringUtilities {
 void UnalignedMemcpy(void* dest, const void* source, size_t count);
 
 // The text form of a 64-bit id: "0", or "0x" and 1 to 16 lower-case hexadecimal digits without
-// leading zeros.
+// leading zeros, where a text of more than 10 digits does not end in 10 zero digits.
 struct KvInt64Id {
   static bool IsWellFormedString(const Utf8String& text);
 };
