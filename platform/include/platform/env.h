@@ -115,7 +115,7 @@ struct FileAttributes {
   bool isLink = false;      // a symbolic link (the attributes are the link's own otherwise)
   bool readOnly = false;    // no write bit set
   uint64_t size = 0;        // bytes (0 for a folder)
-  int64_t created = 0;      // status-change time: Linux keeps no creation time everywhere
+  int64_t created = 0;      // birth time where the file system keeps one, else change time
   int64_t accessed = 0;
   int64_t written = 0;
 };
