@@ -39,7 +39,9 @@ const char kStore[] =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovrane\\TesmoBridges\\Removed]\r\n"
     "\"x\"=\"y\"\r\n"
     "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovrane\\TesmoBridges\\Removed]\r\n"
-    "\"ignored\"=\"inside a removed key\"\r\n";
+    "\"ignored\"=\"inside a removed key\"\r\n"
+    "[HKEY_CURRENT_USER\\Software]\r\n"
+    "[-HKEY_CURRENT_USER]\r\n";
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -175,6 +177,9 @@ TEST_F(RegistryTest, StoreOthersMayWriteIsRefused) {
 TEST_F(RegistryTest, EncodingsAndMissingStore) {
   RegistryKey key = 0;
   EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryFileNotFound);
+  ASSERT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"", &key), 0);
+  EXPECT_TRUE(SubKeys(key).empty());
+  RegCloseKey(key);
 
   const std::u16string text =
       u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Caf\u00e9]\r\n"

@@ -57,7 +57,7 @@ inline constexpr uint32_t kRegistryMultiString = 7;   // REG_MULTI_SZ
 inline constexpr uint32_t kRegistryQword = 11;        // REG_QWORD
 
 // Opens the key `subKey` (backslash-separated, may be empty) below `parent`. 0 with *result set;
-// 2 when it does not exist or the store file is missing; 5 for a store others may write; 1009
+// 2 when it does not exist (a missing store file holds no keys below the root keys); 5 for a store others may write; 1009
 // for a store that cannot be read; 6 for a bad parent handle.
 int32_t RegOpenKeyEx(RegistryKey parent, std::u16string_view subKey, RegistryKey* result);
 // The same with the name as 8-bit text (UTF-8), as the "A" form.
