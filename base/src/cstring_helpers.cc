@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/allocator.h"
 #include "base/string_utilities.h"
 #include "case_mapping.h"
@@ -138,10 +142,106 @@ KovraneStatus BoundedMemory(void* dest, size_t size, const void* source, size_t 
 
 }  // namespace
 
+namespace {
+
+#if defined(__SSE2__)
+__m128i FoldAscii16(__m128i x) {
+  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
+                                      _mm_cmpgt_epi8(_mm_set1_epi8('Z' + 1), x));
+  return _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+#endif
+
+bool HasHighByte(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) != 0) {
+      return true;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] & 0x80) return true;
+  }
+  return false;
+}
+
+// The ASCII path of Stricmp: sets `result` and returns true when both texts are ASCII.
+bool StricmpAsciiPath(const char* a, const char* b, int& result) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  const size_t la = std::strlen(a), lb = std::strlen(b);
+  const size_t n = std::min(la, lb) + 1;  // the shorter text's terminator included
+  size_t i = 0;
+  int diff = 0;
+  bool found = false;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+    if (_mm_movemask_epi8(_mm_or_si128(vx, vy)) != 0) return false;
+    const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(FoldAscii16(vx), FoldAscii16(vy)));
+    if (equal != 0xFFFF) {
+      i += static_cast<size_t>(__builtin_ctz(~equal & 0xFFFF));
+      found = true;
+      break;
+    }
+  }
+  if (!found && i < n) {
+    // The last bytes in one step: an overlapping load at n - 16 when the texts are long enough
+    // (the bytes before i are known to be equal), else copies padded with zeros.
+    alignas(16) unsigned char px[16] = {}, py[16] = {};
+    size_t base = 0;
+    const unsigned char *sx = px, *sy = py;
+    if (n >= 16) {
+      base = n - 16;
+      sx = x + base;
+      sy = y + base;
+    } else {
+      std::memcpy(px, x, n);
+      std::memcpy(py, y, n);
+    }
+    const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sx));
+    const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sy));
+    if (_mm_movemask_epi8(_mm_or_si128(vx, vy)) != 0) return false;
+    const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(FoldAscii16(vx), FoldAscii16(vy)));
+    if (equal != 0xFFFF) {
+      i = base + static_cast<size_t>(__builtin_ctz(~equal & 0xFFFF));
+      found = true;
+    } else {
+      i = n;
+    }
+  }
+#endif
+  for (; !found && i < n; ++i) {
+    if ((x[i] | y[i]) & 0x80) return false;
+    if (kvcase::LowerAscii(static_cast<char>(x[i])) != kvcase::LowerAscii(static_cast<char>(y[i]))) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    result = 0;
+    return true;
+  }
+  diff = static_cast<unsigned char>(kvcase::LowerAscii(static_cast<char>(x[i]))) -
+         static_cast<unsigned char>(kvcase::LowerAscii(static_cast<char>(y[i])));
+  // A difference came first: the rest of both texts decides which path applies.
+  if (HasHighByte(x + i, la - std::min(la, i)) || HasHighByte(y + i, lb - std::min(lb, i))) {
+    return false;
+  }
+  result = diff;
+  return true;
+}
+
+}  // namespace
+
 int KvStringUtilities::Stricmp(const char* a, const char* b) {
   a = OrEmpty(a);
   b = OrEmpty(b);
-  if (kvcase::IsAscii(a) && kvcase::IsAscii(b)) return FoldedDifferenceAscii(a, b, SIZE_MAX);
+  int result = 0;
+  if (StricmpAsciiPath(a, b, result)) return result;
   return Wcsicmp(Widen(a).c_str(), Widen(b).c_str());
 }
 
