@@ -285,7 +285,7 @@ KvFileNameStatus KvFileName::FixPathName(WString& out, const WChar* text,
     if (twoSeparators && !prefixed) {
       prefix = u"\\\\?\\UNC\\";
       while (skip < n && IsSep(s[skip])) ++skip;
-    } else if (s[1] == u':') {
+    } else if (!IsSep(s[0]) && s[1] == u':') {
       prefix = u"\\\\?\\";
     }
   }
@@ -306,7 +306,10 @@ KvFileNameStatus KvFileName::FixPathName(WString& out, const WChar* text,
   }
   len = TrimEnd(buf, 0, len, keepTrailingSeparator);
 
-  if (len < kMaxPath) {
+  // Trimming can bare a new dot component ("\.  \x\.." gives "\." once trimmed): canonicalise
+  // until nothing changes.
+  for (size_t before = len + 1; len < kMaxPath && len != before;) {
+    before = len;
     const Root root = FindRoot(buf, len);
     if (root.length > 0) {
       len = Canonicalize(buf, root.length, len, root.relativeRest);
@@ -323,11 +326,15 @@ KvFileNameStatus KvFileName::FixPathName(WString& out, const WChar* text,
       if (len == 0) buf[len++] = u'.';
     }
     len = TrimEnd(buf, 0, len, keepTrailingSeparator);
+    size_t start = 0;
+    while (start < len && IsSpace(buf[start])) ++start;
+    if (start > 0) {
+      Traits::move(buf, buf + start, len - start);
+      len -= start;
+    }
   }
-  size_t start = 0;
-  while (start < len && IsSpace(buf[start])) ++start;
-  if (start == len) return KvFileNameStatus::BadPath;
-  out.assign(buf + start, len - start);
+  if (len == 0) return KvFileNameStatus::BadPath;
+  out.assign(buf, len);
   return KvFileNameStatus::Ok;
 }
 
