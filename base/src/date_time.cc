@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/time_utilities.h"
+#include "base_log.h"
 
 namespace {
 
@@ -71,7 +72,11 @@ bool CalendarToJulianDay(int16_t year, uint8_t month, uint8_t day, uint8_t hour,
 
 // Tells the "DateTime" logger (at DEBUG) that the instant uses the offset of 2000-01-01.
 void LogOutsideLocalOffsetRange(uint64_t jdMs) {
-  (void)jdMs;  // wired to the logger once logging is in
+  if (!base_log::IsEnabled("DateTime", base_log::kDebug)) return;
+  base_log::Printf("DateTime", base_log::kDebug,
+                   "Date [Julian Day %f] is outside Unix epoch. Using default date in Unix epoch "
+                   "(2000-01-01 00:00:00 UTC) for computing the local time zone offset.",
+                   static_cast<double>(jdMs) / 86400000.0);
 }
 
 // UTC minus local wall clock at the instant jdMs (negative east of Greenwich).
