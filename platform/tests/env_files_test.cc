@@ -306,6 +306,7 @@ TEST_F(EnvFilesTest, AttributesAndTimes) {
   EXPECT_FALSE(a.readOnly);
   EXPECT_EQ(a.size, 5u);
   EXPECT_EQ(a.written, 1577836800);
+  EXPECT_GT(a.created, 1577836800);  // made now, whatever its write time says
 
   const int64_t accessed = 1000000000, written = -100;
   ASSERT_TRUE(env_->SetFileTimes(W("f"), &accessed, nullptr));
