@@ -375,6 +375,12 @@ int32_t LoadStore(std::shared_ptr<const Store>* store) {
     Report("registry store " + path + " is not a regular file");
     return kRegistryBadStore;
   }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    Report("registry store " + path +
+           " is refused: it belongs to another user (it must belong to root or to this user)");
+    return kRegistryAccessDenied;
+  }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
     Report("registry store " + path +

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -167,6 +168,13 @@ TEST_F(RegistryTest, StoreOthersMayWriteIsRefused) {
     EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryAccessDenied);
     EXPECT_NE(RegistryStoreError().find(file_.string()), std::string::npos);
     EXPECT_NE(RegistryStoreError().find("refused"), std::string::npos);
+  }
+  WriteStore(store, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string chown = "chown 54321 '" + file_.string() + "' 2>/dev/null";
+  if (std::system(chown.c_str()) == 0) {
+    EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryAccessDenied);
+    EXPECT_NE(RegistryStoreError().find("another user"), std::string::npos);
+    fs::remove(file_);
   }
   WriteStore(store, fs::perms::owner_read);
   EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), 0);

@@ -14,8 +14,9 @@
 // as UTF-16LE as regedit writes it. It lives at the path of the setting KOVRANE_REGISTRY_FILE,
 // default "/etc/kovrane/registry.reg", and is read afresh each time a key is opened under a root
 // key; keys opened below an open key see the same snapshot. As HKLM is writable by
-// administrators only, a store that its group or others may write to is refused (access denied,
-// with the reason in RegistryStoreError and once on standard error).
+// administrators only, a store that its group or others may write to, or that belongs to a user
+// other than root and this process's user, is refused (access denied, with the reason in
+// RegistryStoreError and once on standard error).
 //
 // The functions are shaped like the Windows calls (RegOpenKeyExW/A, RegEnumKeyExW,
 // RegQueryValueExW, RegCloseKey) and return Windows error codes. Key and value names match
