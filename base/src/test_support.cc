@@ -4,12 +4,14 @@
 
 #include "base/strings.h"
 #include "base_log.h"
+#include "platform/debug_output.h"
 #include "platform/debugger.h"
 
 void KvTest::BreakInDebugger(const char* file, const char* line) {
   WString text(file != nullptr ? file : "", KovraneCharEncoding::Utf8);
   text += u":";
   text += WString(line != nullptr ? line : "", KovraneCharEncoding::Utf8);
+  platform::OutputDebugString(text);
   platform::BreakIntoDebugger();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "log_capture.h"
 #include "platform/crt.h"
 #include "platform/environment.h"
 
@@ -71,7 +72,7 @@ class TestModeTest : public ::testing::Test {
   CountingHost* host_ = nullptr;
 };
 
-TEST(AssertTest, HandlerGetsEveryAssertion) {
+TEST(KvAssertTest, HandlerGetsEveryAssertion) {
   EXPECT_FALSE(KvTest::GetAssertionFailed());
   KvAssertFunctions::SetKvAssertHandler(Record);
   KvAssertFunctions::PerformKvAssert(u"broken", u"a.cc", 12);
@@ -89,7 +90,7 @@ TEST(AssertTest, HandlerGetsEveryAssertion) {
   EXPECT_EQ(g_raised.size(), 2u);
 }
 
-TEST(AssertTest, IgnoredDataAssertionsReachNoHandler) {
+TEST(KvAssertTest, IgnoredDataAssertionsReachNoHandler) {
   KvAssertFunctions::SetKvAssertHandler(Record);
   for (const char* value : {"1", "true", "T"}) {
     ASSERT_TRUE(platform::SetEnv("QL_IGNORE_DATA_ASSERTS", value));
@@ -104,7 +105,7 @@ TEST(AssertTest, IgnoredDataAssertionsReachNoHandler) {
   EXPECT_TRUE(KvTest::GetAssertionFailed());
 }
 
-TEST(AssertTest, TestHandlerIsFinal) {
+TEST(KvAssertTest, TestHandlerIsFinal) {
   KvAssertFunctions::SetKvTestAssertHandler(Record);
   KvAssertFunctions::SetKvAssertHandler(OtherHandler);
   KvAssertFunctions::PerformKvAssert(u"m", u"f", 1);
@@ -112,7 +113,26 @@ TEST(AssertTest, TestHandlerIsFinal) {
   EXPECT_TRUE(g_order.empty());
 }
 
-TEST(AssertTest, DefaultHandlerIsSafeWithNullTexts) {
+TEST(KvAssertTest, DefaultHandlerLogsAFatalLine) {
+  std::vector<CapturedMessage>& messages = CaptureLog(NativeLogging::TRACE);
+  ASSERT_TRUE(platform::SetEnv("QL_IGNORE_ASSERTS", "true"));
+  KvAssertFunctions::PerformKvAssert(u"broken", u"a.cc", 12);
+  EXPECT_TRUE(messages.empty());
+  ASSERT_TRUE(platform::SetEnv("QL_IGNORE_ASSERTS", "0"));
+  KvAssertFunctions::PerformKvAssert(u"broken", u"a.cc", 12);
+  // Without a handler a data assertion is raised as a plain one.
+  KvAssertFunctions::PerformKvDataAssert(u"bad", u"b.cc", 3);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].nameSpace, u"KvAssert");
+  EXPECT_EQ(messages[0].severity, NativeLogging::FATAL);
+  EXPECT_EQ(messages[0].text, u"ASSERTION FAILURE: broken (a.cc:12)\n");
+  EXPECT_EQ(messages[1].text, u"ASSERTION FAILURE: bad (b.cc:3)\n");
+  ASSERT_TRUE(platform::UnsetEnv("QL_IGNORE_ASSERTS"));
+  KvAssertFunctions::PerformKvAssert(u"unset", u"a.cc", 1);
+  EXPECT_EQ(messages.size(), 3u);
+}
+
+TEST(KvAssertTest, DefaultHandlerIsSafeWithNullTexts) {
   ASSERT_TRUE(platform::SetEnv("QL_IGNORE_ASSERTS", "0"));
   KvAssertFunctions::PerformKvAssert(nullptr, nullptr, 0);
   KvAssertFunctions::PerformKvDataAssert(nullptr, nullptr, 0);
@@ -139,6 +159,30 @@ TEST_F(TestModeTest, PlainAssertionsFailTheTest) {
   KvAssertFunctions::PerformKvAssert(u"again", u"a.cc", 13);
   EXPECT_EQ(g_failures.size(), 3u);
   EXPECT_TRUE(g_order.empty());
+}
+
+TEST_F(TestModeTest, AssertionsAreLogged) {
+  std::vector<CapturedMessage>& messages = CaptureLog(NativeLogging::TRACE);
+  KvAssertFunctions::PerformKvAssert(u"broken", u"a.cc", 12);
+  KvAssertFunctions::PerformKvDataAssert(u"bad data", u"b.cc", 34);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].nameSpace, u"KvAssert");
+  EXPECT_EQ(messages[0].severity, NativeLogging::ERROR);
+  EXPECT_EQ(messages[0].text, u"a.cc(12): ASSERTION FAILURE (0): broken ");
+  EXPECT_EQ(messages[1].severity, NativeLogging::INFO);
+  EXPECT_EQ(messages[1].text, u"Ignoring assert bad data at b.cc:34\n");
+
+  KvTest::SetFailOnInvalidParameterAssert(false);
+  platform::ReportInvalidParameter("p", "F", "f.cc", 2);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2].severity, NativeLogging::INFO);
+  EXPECT_EQ(messages[2].text, u"Ignoring parameter failure: p: F f.cc 2\n");
+
+  KvTest::Log("Mine", NativeLogging::WARNING, "100% done");
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[3].nameSpace, u"Mine");
+  EXPECT_EQ(messages[3].severity, NativeLogging::WARNING);
+  EXPECT_EQ(messages[3].text, u"100% done");
 }
 
 TEST_F(TestModeTest, AnyTypeStandsForPlainAndAbort) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "log_capture.h"
 #include "platform/environment.h"
 #include "platform/time.h"
 
@@ -408,6 +409,31 @@ TEST_F(DateTimeZoneTest, OutsideTheLocalOffsetRangeUsesTheOffsetOf2000) {
   // The last second of the range still uses its own offset.
   EXPECT_EQ(DateTime::FromUnixMilliseconds(2147505247000).ToLocalTime().ToString(),
             "2038-01-19T04:14:07.000");
+}
+
+TEST_F(DateTimeZoneTest, OffsetFallbackIsLoggedAtDebug) {
+  std::vector<CapturedMessage>& messages = CaptureLog(NativeLogging::DEBUG);
+  // UTC and unzoned values need no offset.
+  uint64_t jdMs = 0;
+  ASSERT_EQ(Utc(1900, 7, 1, 12).ToJulianDay(jdMs), KovraneStatus::SUCCESS);
+  ASSERT_EQ(DateTime(DateTime::Unzoned, 2100, 7, 1, 12, 0, 0, 0).ToJulianDay(jdMs),
+            KovraneStatus::SUCCESS);
+  EXPECT_TRUE(messages.empty());
+  // A Local value out of range looks its offset up twice.
+  ASSERT_TRUE(LocalTime(1900, 1, 1, 12).ToUtc().IsValid());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].nameSpace, u"DateTime");
+  EXPECT_EQ(messages[0].severity, NativeLogging::DEBUG);
+  EXPECT_EQ(messages[0].text,
+            u"Date [Julian Day 2415021.000000] is outside Unix epoch. Using default date in Unix "
+            u"epoch (2000-01-01 00:00:00 UTC) for computing the local time zone offset.");
+  EXPECT_EQ(messages[1].text.substr(0, 30), u"Date [Julian Day 2415020.95833");
+}
+
+TEST_F(DateTimeZoneTest, OffsetFallbackIsSilentAboveDebug) {
+  std::vector<CapturedMessage>& messages = CaptureLog(NativeLogging::INFO);
+  ASSERT_TRUE(LocalTime(2100, 1, 1, 12).ToUtc().IsValid());
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(DateTimeZoneTest, CurrentTime) {

@@ -17,20 +17,14 @@
 #include "base/refcounted.h"
 #include "base/strings.h"
 #include "base/types.h"
+#include "logging/logger.h"
 
 class KvFileName;
 
 class KvTest {
  public:
   // The severities of the logging subsystem.
-  enum LogPriority : int32_t {
-    LOG_FATAL = 0,
-    LOG_ERROR = -1,
-    LOG_WARNING = -2,
-    LOG_INFO = -3,
-    LOG_DEBUG = -4,
-    LOG_TRACE = -5,
-  };
+  using LogPriority = NativeLogging::SEVERITY;
 
   // What the harness supplies: folders and one generic call. Implement the protected operations.
   class Host : public IRefCounted {
