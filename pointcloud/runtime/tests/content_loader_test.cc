@@ -106,6 +106,20 @@ TEST(ContentLoaderTest, EmptyBatchAndDuplicates) {
   EXPECT_EQ(loader.getRangeContent(u"f", ALong(8), 4), nullptr);
 }
 
+TEST(ContentLoaderTest, TakesOutOfRequestOrder) {
+  MemoryStorage storage;
+  ContentLoader loader(&storage, u"f");
+  loader.requestRange(u"f", ALong(0), 2)->requestRange(u"g", ALong(5), 1)->requestRange(u"f", ALong(0), 2);
+  loader.load();
+  std::vector<std::unique_ptr<ABuffer>> taken;
+  taken.emplace_back(loader.getRangeContent(u"g", ALong(5), 1));
+  taken.emplace_back(loader.getRangeContent(u"f", ALong(0), 2));
+  taken.emplace_back(loader.getRangeContent(u"f", ALong(0), 2));
+  for (const auto& b : taken) EXPECT_NE(b, nullptr);
+  EXPECT_EQ(loader.getRangeContent(u"f", ALong(0), 2), nullptr);
+  EXPECT_EQ(loader.getRangeContent(u"g", ALong(5), 1), nullptr);
+}
+
 TEST(ContentLoaderTest, AnswersThatDoNotMatchRaise) {
   MemoryStorage storage;
   storage.noList = true;

@@ -38,8 +38,10 @@ void ContentLoader::dropAnswers() {
     delete answers_;
     answers_ = nullptr;
   }
-  answerIndex_.clear();
+  firstAnswer_.clear();
+  nextSameAnswer_.clear();
   indexed_ = false;
+  cursor_ = 0;
 }
 
 void ContentLoader::clear() {
@@ -111,24 +113,55 @@ ContentLoader* ContentLoader::load() {
 void ContentLoader::indexAnswers() {
   indexed_ = true;
   const auto& answers = answers_->elements();
-  for (size_t i = 0; i < answers.size(); ++i) {
+  nextSameAnswer_.assign(answers.size(), -1);
+  firstAnswer_.reserve(answers.size());
+  // From the back, so that each range ends up with its first position.
+  for (size_t i = answers.size(); i-- > 0;) {
     const FileContent* a = answers[i];
     if (a->isTaken() || a->getContent() == nullptr) continue;
-    answerIndex_[Key(a->getFileName(), a->getOffset().value(), a->getContent()->size())]
-        .first.push_back(static_cast<int>(i));
+    auto [it, added] = firstAnswer_.try_emplace(
+        Key(a->getFileName(), a->getOffset().value(), a->getContent()->size()), static_cast<int>(i));
+    if (!added) {
+      nextSameAnswer_[i] = it->second;
+      it->second = static_cast<int>(i);
+    }
+  }
+}
+
+void ContentLoader::skipTakenAnswers() {
+  const auto& answers = answers_->elements();
+  while (cursor_ < answers.size() &&
+         (answers[cursor_]->isTaken() || answers[cursor_]->getContent() == nullptr)) {
+    ++cursor_;
   }
 }
 
 ABuffer* ContentLoader::getRangeContent(const String& fileName, ALong offset, int size) {
   if (answers_ == nullptr) return nullptr;
-  if (!indexed_) indexAnswers();
-  auto it = answerIndex_.find(Key(nameFor(fileName), offset.value(), size));
-  if (it == answerIndex_.end()) return nullptr;
-  auto& [positions, next] = it->second;
-  while (next < positions.size()) {
-    FileContent* answer = answers_->get(positions[next++]);
-    if (!answer->isTaken() && answer->getContent() != nullptr) return answer->takeContent();
+  const String& name = nameFor(fileName);
+  skipTakenAnswers();
+  if (cursor_ < static_cast<size_t>(answers_->size())) {
+    FileContent* first = answers_->elements()[cursor_];
+    if (first->getOffset().same(offset) && first->getContent()->size() == size &&
+        first->getFileName() == name) {
+      ABuffer* bytes = first->takeContent();
+      skipTakenAnswers();
+      return bytes;
+    }
   }
+  if (!indexed_) indexAnswers();
+  auto it = firstAnswer_.find(Key(name, offset.value(), size));
+  if (it == firstAnswer_.end()) return nullptr;
+  for (int at = it->second; at >= 0; at = nextSameAnswer_[static_cast<size_t>(at)]) {
+    FileContent* answer = answers_->elements()[static_cast<size_t>(at)];
+    if (!answer->isTaken() && answer->getContent() != nullptr) {
+      it->second = nextSameAnswer_[static_cast<size_t>(at)];
+      ABuffer* bytes = answer->takeContent();
+      skipTakenAnswers();
+      return bytes;
+    }
+  }
+  it->second = -1;
   return nullptr;
 }
 

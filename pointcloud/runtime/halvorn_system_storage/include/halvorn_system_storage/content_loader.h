@@ -6,9 +6,10 @@
 // each range read takes its bytes with getRangeContent. clear() starts the next batch.
 #pragma once
 
-#include <map>
-#include <set>
+#include <functional>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "halvorn_system_storage/file_storage.h"
@@ -44,10 +45,24 @@ class ContentLoader {
 
  private:
   using Key = std::tuple<String, int64_t, int>;
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      uint64_t h = std::hash<String>()(std::get<0>(key));
+      h ^= static_cast<uint64_t>(std::get<1>(key)) * 0x9E3779B97F4A7C15ULL;
+      h ^= static_cast<uint64_t>(static_cast<uint32_t>(std::get<2>(key))) << 32;
+      // Final mix, so that every input bit reaches the low bits the buckets use.
+      h ^= h >> 33;
+      h *= 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 33;
+      return static_cast<size_t>(h);
+    }
+  };
 
   const String& nameFor(const String& fileName) const;
   void dropAnswers();
   void indexAnswers();
+  // Moves the cursor past answers that are taken or hold no bytes.
+  void skipTakenAnswers();
 
   FileStorage* storage_;
   String fileName_;
@@ -55,9 +70,14 @@ class ContentLoader {
   bool loadDone_ = false;
   AList<FileContent*>* answers_ = nullptr;
   // Requests seen so far, kept only while console logging is on (for the duplicate report).
-  std::set<Key> seen_;
-  // Answers by (file, offset, buffer size): their positions in list order, and the next to take.
-  std::map<Key, std::pair<std::vector<int>, size_t>> answerIndex_;
+  std::unordered_set<Key, KeyHash> seen_;
+  // The first answer not yet taken: decoders take their ranges in request order, so it is
+  // usually the one asked for.
+  size_t cursor_ = 0;
+  // Answers by (file, offset, buffer size), built on the first request out of order: the first
+  // position of each range not yet taken, and for each position the next one of the same range.
+  std::unordered_map<Key, int, KeyHash> firstAnswer_;
+  std::vector<int> nextSameAnswer_;
   bool indexed_ = false;
 };
 
