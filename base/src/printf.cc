@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -206,25 +207,68 @@ bool SetKind(Kind* kinds, int index, Kind kind, int& count) {
   return true;
 }
 
-// Reads every argument the format names, in order, into `values`.
+constexpr int kCachedSpecs = 32;
+
+// A format checked once: its arguments read, and its first conversions kept so that the writing
+// passes need not parse them again.
 template <typename Ch>
-bool Collect(const Ch* format, va_list args, Value* values) {
+struct Prepared {
+  const Ch* format = nullptr;
+  Value values[kMaxArgs];
+  struct Item {
+    const Ch* start;  // the '%'
+    const Ch* end;    // after the conversion
+    Spec spec;        // conv 0 for "%%"
+  };
+  // Left unconstructed until Collect fills it: the common format has only a few conversions.
+  union Items {
+    Items() {}
+    Item items[kCachedSpecs];
+  } store;
+  int itemCount = 0;
+  bool allCached = true;
+  const Ch* formatEnd = nullptr;
+};
+
+// Checks the format and reads every argument it names, in order.
+template <typename Ch>
+bool Collect(Prepared<Ch>& prepared, const Ch* format, va_list args) {
+  prepared.format = format;
   Kind kinds[kMaxArgs] = {};
   int count = 0;
   int seq = 0;
   Mode mode = Mode::Unknown;
-  for (const Ch* p = format; *p;) {
-    if (*p++ != '%') continue;
+  const Ch* p = format;
+  for (;;) {
+    if constexpr (sizeof(Ch) == 1) {
+      const char* next = std::strchr(p, '%');
+      if (next == nullptr) {
+        p += std::strlen(p);
+        break;
+      }
+      p = next;
+    } else {
+      while (*p != 0 && *p != '%') ++p;
+      if (*p == 0) break;
+    }
+    const Ch* start = p++;
+    Spec s;
     if (*p == '%') {
       ++p;
-      continue;
+    } else {
+      if (!ParseSpec(p, s, seq, mode)) return false;
+      if (s.widthArg >= 0 && !SetKind(kinds, s.widthArg, Kind::Int, count)) return false;
+      if (s.precisionArg >= 0 && !SetKind(kinds, s.precisionArg, Kind::Int, count)) return false;
+      if (!SetKind(kinds, s.arg, KindOf(s), count)) return false;
     }
-    Spec s;
-    if (!ParseSpec(p, s, seq, mode)) return false;
-    if (s.widthArg >= 0 && !SetKind(kinds, s.widthArg, Kind::Int, count)) return false;
-    if (s.precisionArg >= 0 && !SetKind(kinds, s.precisionArg, Kind::Int, count)) return false;
-    if (!SetKind(kinds, s.arg, KindOf(s), count)) return false;
+    if (prepared.itemCount < kCachedSpecs) {
+      new (&prepared.store.items[prepared.itemCount++]) typename Prepared<Ch>::Item{start, p, s};
+    } else {
+      prepared.allCached = false;
+    }
   }
+  prepared.formatEnd = p;
+  Value* values = prepared.values;
   va_list ap;
   va_copy(ap, args);
   bool ok = true;
@@ -325,7 +369,13 @@ void FormatInteger(Sink<Ch>& out, const Spec& s, const Value& v) {
   char digits[24];
   char* end = digits + sizeof digits;
   char* d = end;
-  for (uint64_t m = magnitude; m != 0; m /= base) *--d = digitSet[m % base];
+  if (base == 10) {
+    for (uint64_t m = magnitude; m != 0; m /= 10) *--d = static_cast<char>('0' + m % 10);
+  } else if (base == 16) {
+    for (uint64_t m = magnitude; m != 0; m >>= 4) *--d = digitSet[m & 15];
+  } else {
+    for (uint64_t m = magnitude; m != 0; m >>= 3) *--d = static_cast<char>('0' + (m & 7));
+  }
   size_t ndigits = static_cast<size_t>(end - d);
   const int precision = s.precision < 0 ? 1 : s.precision;
   size_t zeros = static_cast<size_t>(precision) > ndigits ? precision - ndigits : 0;
@@ -376,7 +426,13 @@ class FloatText {
   // The exponent of a scientific form.
   int Exponent() const {
     const char* e = static_cast<const char*>(std::memchr(data_, 'e', len_));
-    return e == nullptr ? 0 : std::atoi(e + 1);
+    if (e == nullptr) return 0;
+    const char* end = data_ + len_;
+    const bool negative = ++e < end && *e == '-';
+    if (e < end && (*e == '-' || *e == '+')) ++e;
+    int x = 0;
+    for (; e < end && *e >= '0' && *e <= '9'; ++e) x = x * 10 + (*e - '0');
+    return negative ? -x : x;
   }
   // Removes trailing zeros of the fraction (and a bare point) in front of the exponent, if any.
   void StripFractionZeros() {
@@ -498,6 +554,12 @@ size_t WideToUtf8(Sink<char>* out, const char16_t* text, size_t limit) {
   size_t written = 0;
   for (size_t i = 0; text[i] != 0;) {
     UChar32 c = text[i++];
+    if (c < 0x80) {
+      if (written == limit) break;
+      if (out != nullptr) out->Put(static_cast<char>(c));
+      ++written;
+      continue;
+    }
     if (U16_IS_LEAD(c) && U16_IS_TRAIL(text[i])) {
       c = U16_GET_SUPPLEMENTARY(c, text[i]);
       ++i;
@@ -629,10 +691,49 @@ void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
 }
 
 template <typename Ch>
-void Run(Sink<Ch>& out, const Ch* format, const Value* values) {
+void Convert(Sink<Ch>& out, Spec s, const Value* values) {
+  if (s.conv == 0) {
+    out.Put('%');
+    return;
+  }
+  if (s.widthArg >= 0) {
+    const int64_t w = static_cast<int>(values[s.widthArg].i);
+    if (w < 0) s.left = true;
+    s.width = static_cast<int>(std::min<int64_t>(w < 0 ? -w : w, INT_MAX));
+  }
+  if (s.precisionArg >= 0) {
+    const int pr = static_cast<int>(values[s.precisionArg].i);
+    s.precision = pr < 0 ? -1 : pr;
+  }
+  const Value& v = values[s.arg];
+  switch (s.conv) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': FormatInteger(out, s, v); break;
+    case 'c': case 'C': FormatChar(out, s, static_cast<int>(v.i)); break;
+    case 's': case 'S': FormatText(out, s, v.p); break;
+    case 'p': FormatPointer(out, s, v.p); break;
+    default:
+      if (s.size == Size::LongDouble) FormatFloat(out, s, v.ld);
+      else FormatFloat(out, s, v.d);
+      break;
+  }
+}
+
+template <typename Ch>
+void Run(Sink<Ch>& out, const Prepared<Ch>& prepared) {
+  if (prepared.allCached) {
+    const Ch* p = prepared.format;
+    for (int k = 0; k < prepared.itemCount; ++k) {
+      const auto& item = prepared.store.items[k];
+      out.Put(p, static_cast<size_t>(item.start - p));
+      Convert(out, item.spec, prepared.values);
+      p = item.end;
+    }
+    out.Put(p, static_cast<size_t>(prepared.formatEnd - p));
+    return;
+  }
   int seq = 0;
   Mode mode = Mode::Unknown;
-  for (const Ch* p = format; *p;) {
+  for (const Ch* p = prepared.format; *p;) {
     if (*p != '%') {
       const Ch* start = p;
       while (*p != 0 && *p != '%') ++p;
@@ -640,64 +741,41 @@ void Run(Sink<Ch>& out, const Ch* format, const Value* values) {
       continue;
     }
     ++p;
-    if (*p == '%') {
-      out.Put('%');
-      ++p;
-      continue;
-    }
     Spec s;
-    ParseSpec(p, s, seq, mode);  // checked by Collect
-    if (s.widthArg >= 0) {
-      const int64_t w = static_cast<int>(values[s.widthArg].i);
-      if (w < 0) s.left = true;
-      s.width = static_cast<int>(std::min<int64_t>(w < 0 ? -w : w, INT_MAX));
-    }
-    if (s.precisionArg >= 0) {
-      const int pr = static_cast<int>(values[s.precisionArg].i);
-      s.precision = pr < 0 ? -1 : pr;
-    }
-    const Value v = values[s.arg];
-    switch (s.conv) {
-      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': FormatInteger(out, s, v); break;
-      case 'c': case 'C': FormatChar(out, s, static_cast<int>(v.i)); break;
-      case 's': case 'S': FormatText(out, s, v.p); break;
-      case 'p': FormatPointer(out, s, v.p); break;
-      default:
-        if (s.size == Size::LongDouble) FormatFloat(out, s, v.ld);
-        else FormatFloat(out, s, v.d);
-        break;
-    }
+    if (*p == '%') ++p;
+    else ParseSpec(p, s, seq, mode);  // checked by Collect
+    Convert(out, s, prepared.values);
   }
 }
 
 template <typename Ch>
 int Format(Ch* buffer, size_t capacity, const Ch* format, va_list args) {
-  Value values[kMaxArgs];
-  if (format == nullptr || !Collect(format, args, values)) {
+  Prepared<Ch> prepared;
+  if (format == nullptr || !Collect(prepared, format, args)) {
     KOVRANE_INVALID_PARAMETER(format);
     return -1;
   }
   Sink<Ch> out{buffer, capacity};
-  Run(out, format, values);
+  Run(out, prepared);
   return out.len > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(out.len);
 }
 
 // Formats into scratch storage, terminated; returns the length or -1.
 template <typename Ch>
 int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format, va_list args) {
-  Value values[kMaxArgs];
-  if (format == nullptr || !Collect(format, args, values)) {
+  Prepared<Ch> prepared;
+  if (format == nullptr || !Collect(prepared, format, args)) {
     KOVRANE_INVALID_PARAMETER(format);
     return -1;
   }
   const size_t inlineUnits = kScratchBytes / sizeof(Ch);
   Sink<Ch> out{scratch.As<Ch>(), inlineUnits};
-  Run(out, format, values);
+  Run(out, prepared);
   if (out.len > static_cast<size_t>(INT_MAX) - 1) return -1;
   const size_t length = out.len;
   if (length + 1 > inlineUnits) {
     Sink<Ch> again{static_cast<Ch*>(scratch.Allocate((length + 1) * sizeof(Ch))), length + 1};
-    Run(again, format, values);
+    Run(again, prepared);
   }
   scratch.As<Ch>()[length] = 0;
   return static_cast<int>(length);
@@ -705,6 +783,10 @@ int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format,
 
 template <typename Ch>
 size_t UnitLength(const Ch* text, size_t max) {
+  if constexpr (sizeof(Ch) == 1) {
+    const void* zero = std::memchr(text, 0, max);
+    return zero == nullptr ? max : static_cast<size_t>(static_cast<const Ch*>(zero) - text);
+  }
   size_t n = 0;
   while (n < max && text[n] != 0) ++n;
   return n;

@@ -19,6 +19,9 @@ template <typename Ch>
 size_t TextLength(const Ch* text, size_t count) {
   if constexpr (sizeof(Ch) == 1) {
     if (count == KvStringUtilities::kWholeText) return std::strlen(text);
+    // memchr stops at the first zero, so it never reads past the text.
+    const void* zero = std::memchr(text, 0, count);
+    return zero == nullptr ? count : static_cast<size_t>(static_cast<const char*>(zero) - text);
   }
   size_t n = 0;
   while (n < count && text[n] != 0) ++n;

@@ -43,4 +43,8 @@ Status ToHost(std::u16string_view path, std::string* host);
 // is kPathNotFound, as Windows tells the two apart.
 Status PathStatus(int error, const std::string& host);
 
+// One UTF-16 unit upper-cased as NTFS and the registry compare names (simple case mapping;
+// surrogates unchanged).
+char16_t UpperUnit(char16_t c);
+
 }  // namespace platform::internal

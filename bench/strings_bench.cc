@@ -1,0 +1,186 @@
+// Formatting and conversion speed of the string layer, against the C library and ICU; and the heap
+// use of formatting. Prints each ratio after the runs.
+#include <benchmark/benchmark.h>
+#include <unicode/ustring.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+
+#include "base/string_utilities.h"
+#include "base/strings.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+// Counts every heap block the process takes through operator new (kovraneAllocator_new included).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+bool Smoke() {
+  const char* value = std::getenv("KOVRANE_BENCH_SMOKE");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+const char16_t* kWideName = u"Project Alpha";
+const char* kName = "Project Alpha";
+
+void BM_Utf8PrintfString(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    Utf8PrintfString s("%ls: %d of %d documents (%s)", kWideName, ++i, 1000, "running");
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+BENCHMARK(BM_Utf8PrintfString);
+
+void BM_WPrintfString(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    WPrintfString s(u"%ls: %d of %d documents (%ls)", kWideName, ++i, 1000, u"running");
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+BENCHMARK(BM_WPrintfString);
+
+void BM_snprintf(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, "%s: %d of %d documents (%s)", kName, ++i, 1000,
+                  "running");
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_snprintf);
+
+std::string MakeText(bool mixed) {
+  const size_t size = Smoke() ? 16 * 1024 : 1024 * 1024;
+  const std::string piece = mixed ? "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac 5, \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ok. "
+                                  : "The quick brown fox jumps over the lazy dog. ";
+  std::string text;
+  while (text.size() < size) text += piece;
+  return text;
+}
+
+void Utf8ToWCharOurs(benchmark::State& state, bool mixed) {
+  const std::string text = MakeText(mixed);
+  for (auto _ : state) {
+    WString out;
+    KvStringUtilities::Utf8ToWChar(out, text.c_str(), text.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// ICU directly: an output of the input's size (UTF-8 never needs more units than bytes), one call.
+void Utf8ToWCharIcu(benchmark::State& state, bool mixed) {
+  const std::string text = MakeText(mixed);
+  for (auto _ : state) {
+    std::u16string out(text.size(), u'\0');
+    int32_t length = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                         &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                         &err);
+    out.resize(static_cast<size_t>(length));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Utf8ToWChar_Ascii(benchmark::State& state) { Utf8ToWCharOurs(state, false); }
+void BM_Icu_Ascii(benchmark::State& state) { Utf8ToWCharIcu(state, false); }
+void BM_Utf8ToWChar_Mixed(benchmark::State& state) { Utf8ToWCharOurs(state, true); }
+void BM_Icu_Mixed(benchmark::State& state) { Utf8ToWCharIcu(state, true); }
+BENCHMARK(BM_Utf8ToWChar_Ascii);
+BENCHMARK(BM_Icu_Ascii);
+BENCHMARK(BM_Utf8ToWChar_Mixed);
+BENCHMARK(BM_Icu_Mixed);
+
+// A result of 510 bytes (the most that fits the inline scratch bytes), into strings and buffers
+// that already have room: no heap block at all.
+void BM_Format510Allocations(benchmark::State& state) {
+  const std::string pad(486, 'x');
+  Utf8String s;
+  s.reserve(1024);
+  WString w;
+  w.reserve(1024);
+  char buffer[600];
+  long allocations = 0;
+  for (auto _ : state) {
+    const long before = g_allocations.load(std::memory_order_relaxed);
+    s.Sprintf("%s:%ls %d of %d %.3f", pad.c_str(), u"name", 12, 345678, 1.25);
+    KvStringUtilities::Snprintf(buffer, sizeof buffer, "%s:%ls %d of %d %.3f", pad.c_str(),
+                                u"name", 12, 345678, 1.25);
+    w.Sprintf(u"%hs %d", pad.c_str() + 240, 12345);  // 240 + 6 units, inline
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  if (s.size() != 510 || std::strlen(buffer) != 510) state.SkipWithError("not a 510-byte result");
+  state.counters["allocations_per_op"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_Format510Allocations);
+
+// Keeps the time per iteration of every run for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      for (const auto& [name, counter] : run.counters) counters_[name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    auto ratio = [&](const char* label, const char* ours, const char* reference, const char* goal) {
+      auto a = times_.find(ours), b = times_.find(reference);
+      if (a == times_.end() || b == times_.end() || a->second <= 0) return;
+      std::printf("%-52s %6.2fx  (goal %s)\n", label, a->second / b->second, goal);
+    };
+    std::printf("\nRatios (time of ours / time of the reference):\n");
+    ratio("Utf8PrintfString / snprintf", "BM_Utf8PrintfString", "BM_snprintf", "<= 1.5");
+    ratio("WPrintfString / snprintf", "BM_WPrintfString", "BM_snprintf", "<= 2");
+    std::printf("Speed relative to ICU directly (reference time / ours):\n");
+    auto speed = [&](const char* label, const char* ours, const char* reference) {
+      auto a = times_.find(ours), b = times_.find(reference);
+      if (a == times_.end() || b == times_.end() || a->second <= 0) return;
+      std::printf("%-52s %6.2fx  (goal >= 0.9)\n", label, b->second / a->second);
+    };
+    speed("Utf8ToWChar, ASCII", "BM_Utf8ToWChar_Ascii", "BM_Icu_Ascii");
+    speed("Utf8ToWChar, mixed text", "BM_Utf8ToWChar_Mixed", "BM_Icu_Mixed");
+    auto it = counters_.find("allocations_per_op");
+    if (it != counters_.end()) {
+      std::printf("%-52s %6.2f   (goal 0)\n", "heap blocks per 510-byte formatting", it->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::map<std::string, double> counters_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,219 @@
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/library.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+#include "posix_env.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_searchFolder;  // host form, empty when none
+thread_local std::string t_lastError;
+
+constexpr int kLoadFlags = RTLD_NOW | RTLD_LOCAL;
+
+std::string ProgramHostPath() {
+  std::vector<char> buffer(512);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool IsBareName(std::u16string_view name) {
+  return name.find_first_of(u"\\/:") == std::u16string_view::npos;
+}
+
+// The name with ".dll" added when its base name has no extension; a trailing "." is dropped.
+std::u16string WithDefaultExtension(std::u16string_view name) {
+  std::u16string out(name);
+  size_t baseStart = out.find_last_of(u"\\/:");
+  baseStart = baseStart == std::u16string::npos ? 0 : baseStart + 1;
+  if (!out.empty() && out.back() == u'.') {
+    out.pop_back();
+  } else if (out.find(u'.', baseStart) == std::u16string::npos) {
+    out += u".dll";
+  }
+  return out;
+}
+
+bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (internal::UpperUnit(a[i]) != internal::UpperUnit(b[i])) return false;
+  }
+  return true;
+}
+
+std::string BaseName(const std::string& host) {
+  auto slash = host.rfind('/');
+  return slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& host) {
+  auto slash = host.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : host.substr(0, slash);
+}
+
+// The host file names of every loaded object, the program first.
+std::vector<std::string> LoadedObjects() {
+  std::vector<std::string> names;
+  ::dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void* data) {
+        auto* out = static_cast<std::vector<std::string>*>(data);
+        out->emplace_back(info->dlpi_name != nullptr ? info->dlpi_name : "");
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+// A handle for an object already loaded, without changing its load count.
+ModuleHandle HandleOfLoaded(const std::string& hostName) {
+  void* handle = hostName.empty() ? ::dlopen(nullptr, RTLD_LAZY)
+                                  : ::dlopen(hostName.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle != nullptr) ::dlclose(handle);
+  return handle;
+}
+
+// The host file name of a loaded object matching `name` (see GetModuleHandle), or nullopt.
+std::optional<std::string> FindLoaded(std::u16string_view name) {
+  const bool bare = IsBareName(name);
+  const std::u16string wanted = WithDefaultExtension(name);
+  const std::string program = ProgramHostPath();
+  for (const auto& object : LoadedObjects()) {
+    const std::string& path = object.empty() ? program : object;
+    if (path.empty() || path[0] != '/') continue;  // the vDSO and the like
+    std::u16string candidate = bare ? Utf8ToUtf16(BaseName(path)) : FromHostPath(path);
+    if (EqualIgnoringCase(candidate, wanted)) return object;
+  }
+  return std::nullopt;
+}
+
+bool FileExists(const std::string& host) { return ::access(host.c_str(), F_OK) == 0; }
+
+void* Open(const std::string& host) {
+  ::dlerror();
+  void* handle = ::dlopen(host.c_str(), kLoadFlags);
+  if (handle == nullptr) {
+    const char* error = ::dlerror();
+    t_lastError = error != nullptr ? error : "cannot load " + host;
+  }
+  return handle;
+}
+
+}  // namespace
+
+ModuleHandle LoadLibrary(std::u16string_view path) {
+  t_lastError.clear();
+  if (path.empty() || path.find(u'\0') != std::u16string_view::npos) {
+    t_lastError = "invalid library name";
+    return nullptr;
+  }
+  const std::u16string name = WithDefaultExtension(path);
+  if (!IsBareName(name)) {
+    std::string host = ToHostPath(name);
+    if (host.empty()) {
+      t_lastError = "the path names nothing on this host";
+      return nullptr;
+    }
+    return Open(host);
+  }
+
+  if (auto loaded = FindLoaded(name)) {
+    return Open(loaded->empty() ? ProgramHostPath() : *loaded);
+  }
+  const std::string hostName = Utf16ToUtf8(name);
+  std::string searchFolder;
+  {
+    std::lock_guard lock(g_mutex);
+    searchFolder = g_searchFolder;
+  }
+  std::vector<std::string> folders;
+  if (!searchFolder.empty()) folders.push_back(searchFolder);
+  std::string program = ProgramHostPath();
+  if (!program.empty()) folders.push_back(FolderOf(program));
+  for (const auto& folder : folders) {
+    std::string candidate = (folder == "/" ? "" : folder) + "/" + hostName;
+    if (FileExists(candidate)) return Open(candidate);
+  }
+  // The host's default search (a bare name never means the current folder there).
+  return Open(hostName);
+}
+
+void* GetProcAddress(ModuleHandle module, const char* name) {
+  if (module == nullptr || name == nullptr) return nullptr;
+  ::dlerror();
+  return ::dlsym(module, name);
+}
+
+bool FreeLibrary(ModuleHandle module) {
+  if (module == nullptr) return false;
+  return ::dlclose(module) == 0;
+}
+
+std::string LastLibraryError() { return t_lastError; }
+
+bool SetLibrarySearchFolder(std::u16string_view folder) {
+  std::string host;
+  if (!folder.empty()) {
+    if (folder.find(u'\0') != std::u16string_view::npos) return false;
+    host = ToHostPath(folder);
+    if (host.empty()) return false;
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+  }
+  std::lock_guard lock(g_mutex);
+  g_searchFolder = host;
+  return true;
+}
+
+std::u16string GetLibrarySearchFolder() {
+  std::lock_guard lock(g_mutex);
+  return g_searchFolder.empty() ? std::u16string() : FromHostPath(g_searchFolder);
+}
+
+ModuleHandle GetModuleHandle(std::u16string_view name) {
+  if (name.empty()) return HandleOfLoaded("");
+  auto loaded = FindLoaded(name);
+  if (!loaded) return nullptr;
+  return HandleOfLoaded(*loaded);
+}
+
+ModuleHandle GetModuleFromAddress(const void* address) {
+  Dl_info info;
+  struct link_map* map = nullptr;
+  if (address == nullptr ||
+      ::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    return nullptr;
+  }
+  if (map->l_name == nullptr || map->l_name[0] == '\0') return HandleOfLoaded("");
+  return HandleOfLoaded(map->l_name);
+}
+
+std::u16string GetModuleFileName(ModuleHandle module) {
+  if (module == nullptr) return GetProgramFile();
+  struct link_map* map = nullptr;
+  if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+  if (map->l_name == nullptr || map->l_name[0] == '\0') return GetProgramFile();
+  return FromHostPath(map->l_name);
+}
+
+std::u16string GetProgramFile() {
+  std::string host = ProgramHostPath();
+  return host.empty() ? std::u16string() : FromHostPath(host);
+}
+
+}  // namespace platform

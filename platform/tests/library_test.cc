@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "platform/env.h"
+#include "platform/library.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using AnswerFn = int (*)();
+using AddressFn = const void* (*)();
+
+std::u16string LibraryPath() { return platform::FromHostPath(KOVRANE_TEST_LIBRARY); }
+
+TEST(LibraryTest, LoadByPathAndLookUpExports) {
+  EXPECT_EQ(platform::GetModuleHandle(u"KovraneTestLib.dll"), nullptr);
+  platform::ModuleHandle module = platform::LoadLibrary(LibraryPath());
+  ASSERT_NE(module, nullptr) << platform::LastLibraryError();
+  auto answer = reinterpret_cast<AnswerFn>(platform::GetProcAddress(module, "KovraneTestLib_Answer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  EXPECT_EQ(platform::GetProcAddress(module, "NoSuchExport"), nullptr);
+  EXPECT_EQ(platform::GetProcAddress(nullptr, "KovraneTestLib_Answer"), nullptr);
+
+  // Already loaded: by base name ignoring case, with or without the extension, or by full path.
+  EXPECT_EQ(platform::GetModuleHandle(u"kovranetestlib.DLL"), module);
+  EXPECT_EQ(platform::GetModuleHandle(u"KOVRANETESTLIB"), module);
+  std::u16string upperPath = LibraryPath();
+  for (auto& c : upperPath) c = (c >= u'a' && c <= u'z') ? c - 32 : c;
+  EXPECT_EQ(platform::GetModuleHandle(upperPath), module);
+  EXPECT_EQ(platform::GetModuleHandle(u"KovraneTestLi.dll"), nullptr);
+
+  // File names in Windows form, from the handle and from an address inside.
+  EXPECT_EQ(platform::GetModuleFileName(module), LibraryPath());
+  auto address = reinterpret_cast<AddressFn>(platform::GetProcAddress(module, "KovraneTestLib_Address"));
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(platform::GetModuleFromAddress(address()), module);
+  EXPECT_EQ(platform::GetModuleFileName(platform::GetModuleFromAddress(address())), LibraryPath());
+
+  // A bare name that is loaded already gives the same module.
+  platform::ModuleHandle again = platform::LoadLibrary(u"kovranetestlib.dll");
+  EXPECT_EQ(again, module);
+  EXPECT_TRUE(platform::FreeLibrary(again));
+  EXPECT_TRUE(platform::FreeLibrary(module));
+  EXPECT_FALSE(platform::FreeLibrary(nullptr));
+}
+
+TEST(LibraryTest, ProgramItself) {
+  const std::u16string program = platform::GetProgramFile();
+  EXPECT_EQ(program, platform::FromHostPath(fs::canonical("/proc/self/exe").string()));
+  EXPECT_TRUE(program.ends_with(u"\\platform_library_test"));
+  EXPECT_EQ(platform::GetModuleFileName(nullptr), program);
+  platform::ModuleHandle self = platform::GetModuleHandle(u"");
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(platform::GetModuleFileName(self), program);
+  static int local = 0;
+  EXPECT_EQ(platform::GetModuleFromAddress(&local), self);
+  EXPECT_EQ(platform::GetModuleHandle(u"PLATFORM_LIBRARY_TEST."), self);
+  EXPECT_EQ(platform::GetModuleFromAddress(nullptr), nullptr);
+}
+
+TEST(LibraryTest, BareNamesUseTheSearchFolderNotTheCurrentFolder) {
+  std::random_device rd;
+  fs::path folder = fs::temp_directory_path() / ("kv_lib_" + std::to_string(rd()));
+  fs::create_directories(folder);
+  fs::copy_file(KOVRANE_TEST_LIBRARY, folder / "KvSearchCopy.dll");
+  std::u16string before;
+  ASSERT_TRUE(platform::Env::Default()->GetWorkingFolder(&before));
+  ASSERT_TRUE(platform::Env::Default()->SetWorkingFolder(platform::FromHostPath(folder.string())));
+
+  EXPECT_EQ(platform::LoadLibrary(u"KvSearchCopy.dll"), nullptr);
+  EXPECT_FALSE(platform::LastLibraryError().empty());
+
+  ASSERT_TRUE(platform::SetLibrarySearchFolder(platform::FromHostPath(folder.string()) + u"\\"));
+  EXPECT_EQ(platform::GetLibrarySearchFolder(), platform::FromHostPath(folder.string()));
+  platform::ModuleHandle module = platform::LoadLibrary(u"KvSearchCopy");
+  ASSERT_NE(module, nullptr) << platform::LastLibraryError();
+  EXPECT_TRUE(platform::LastLibraryError().empty());
+  EXPECT_EQ(platform::GetModuleFileName(module),
+            platform::FromHostPath((folder / "KvSearchCopy.dll").string()));
+  // A copy under another name is a module of its own.
+  EXPECT_EQ(platform::GetModuleHandle(u"kvsearchcopy.dll"), module);
+  EXPECT_EQ(platform::GetModuleHandle(u"KovraneTestLib.dll"), nullptr);
+
+  // The program's folder comes next.
+  platform::ModuleHandle besideProgram = platform::LoadLibrary(u"KovraneTestLib.dll");
+  ASSERT_NE(besideProgram, nullptr) << platform::LastLibraryError();
+  EXPECT_NE(besideProgram, module);
+  EXPECT_EQ(platform::GetModuleFileName(besideProgram), LibraryPath());
+
+  ASSERT_TRUE(platform::SetLibrarySearchFolder(u""));
+  EXPECT_EQ(platform::GetLibrarySearchFolder(), u"");
+  EXPECT_FALSE(platform::SetLibrarySearchFolder(u"\\\\server\\share"));
+  EXPECT_EQ(platform::LoadLibrary(u"C:\\no\\such.dll"), nullptr);
+  EXPECT_EQ(platform::LoadLibrary(u""), nullptr);
+
+  ASSERT_TRUE(platform::Env::Default()->SetWorkingFolder(before));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+using platform::Env;
+using platform::ErrorCause;
+using platform::Process;
+using platform::ProcessOptions;
+using platform::Status;
+using platform::WaitResult;
+
+namespace {
+
+std::u16string ChildPath() { return platform::FromHostPath(KOVRANE_TEST_CHILD); }
+
+std::unique_ptr<Process> Start(std::vector<std::u16string> args, bool in, bool out,
+                               bool err = false) {
+  ProcessOptions options;
+  options.arguments.push_back(ChildPath());
+  for (auto& a : args) options.arguments.push_back(std::move(a));
+  options.pipeStdin = in;
+  options.pipeStdout = out;
+  options.pipeStderr = err;
+  std::unique_ptr<Process> p;
+  Status s = Env::Default()->StartProcess(options, &p);
+  EXPECT_TRUE(s) << s.ToString();
+  return p;
+}
+
+std::string ReadAll(platform::Stream* stream) {
+  std::string out;
+  char buf[4096];
+  size_t got = 0;
+  while (stream->Read(buf, sizeof buf, &got) && got > 0) out.append(buf, got);
+  return out;
+}
+
+std::string ReadLine(platform::Stream* stream) {
+  std::string line;
+  char c;
+  size_t got = 0;
+  while (stream->Read(&c, 1, &got) && got == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::optional<int32_t> RunToEnd(std::vector<std::u16string> args) {
+  auto p = Start(std::move(args), false, false);
+  if (!p) return 99;
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+  return p->ExitCode();
+}
+
+TEST(ProcessTest, ArgumentsArriveAsGiven) {
+  auto p = Start({u"args", u"plain", u"with space", u"\"quoted\"", u"back\\slash\\", u"",
+                  u"caf\u00e9", u"a\"b"},
+                 false, true);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReadAll(p->StdoutPipe()),
+            "[plain]\n[with space]\n[\"quoted\"]\n[back\\slash\\]\n[]\n[caf\xc3\xa9]\n[a\"b]\n");
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+  EXPECT_EQ(p->ExitCode(), 0);
+}
+
+TEST(ProcessTest, SplitCommandLineAsTheCRunTime) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::u16string> args;
+  };
+  const Case cases[] = {
+      {u"prog a b", {u"prog", u"a", u"b"}},
+      {u"\"C:\\Program Files\\x.exe\" \"C:\\my docs\\a.txt\"",
+       {u"C:\\Program Files\\x.exe", u"C:\\my docs\\a.txt"}},
+      {u"C:\\dir\\prog.exe \"a b\"  c\t\td", {u"C:\\dir\\prog.exe", u"a b", u"c", u"d"}},
+      {u"p \"\"", {u"p", u""}},
+      {u"p a\\\\b \"c\\\\\"", {u"p", u"a\\\\b", u"c\\"}},
+      {u"p \\\"x\\\"", {u"p", u"\"x\""}},
+      {u"p \"a \"\"b\"\" c\"", {u"p", u"a \"b\" c"}},
+      {u"p a\"b c\"d", {u"p", u"ab cd"}},
+      {u"p \"C:\\dir with space\\\\\"", {u"p", u"C:\\dir with space\\"}},
+      {u"  ", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::SplitCommandLine(c.line), c.args) << platform::Utf16ToUtf8(c.line);
+  }
+}
+
+TEST(ProcessTest, ExitCodesReadBackSigned) {
+  struct Case {
+    const char16_t* code;
+    std::optional<int32_t> expected;
+  };
+  const Case cases[] = {{u"0", 0}, {u"2", 2}, {u"127", 127}, {u"255", -1}, {u"-1", -1},
+                        {u"128", -128}, {u"256", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunToEnd({u"exit", c.code}), c.expected) << platform::Utf16ToUtf8(c.code);
+  }
+  // Death by a signal is no exit code.
+  EXPECT_EQ(RunToEnd({u"abort"}), std::nullopt);
+
+  struct Result {
+    int32_t result;
+    int code;
+  };
+  const Result results[] = {{0, 0}, {-1, -1}, {127, 127}, {-128, -128}, {128, -128},
+                            {256, -128}, {-129, -128}, {INT32_MAX, -128}};
+  for (const auto& r : results) {
+    EXPECT_EQ(platform::ExitCodeForResult(r.result), r.code) << r.result;
+    // A failure never reaches the parent as success.
+    if (r.result != 0) {
+      EXPECT_NE(platform::ExitCodeForResult(r.result) & 0xFF, 0) << r.result;
+    }
+  }
+}
+
+TEST(ProcessTest, PipedLinesAndEndOfInput) {
+  auto p = Start({u"echo"}, true, true);
+  ASSERT_TRUE(p);
+  for (std::string line : {"first", "second line", "third"}) {
+    std::string request = line + "\n";
+    ASSERT_TRUE(p->StdinPipe()->Write(request.data(), request.size()));
+    EXPECT_EQ(ReadLine(p->StdoutPipe()), "echo:" + line);
+  }
+  p->StdinPipe()->Close();
+  EXPECT_EQ(ReadAll(p->StdoutPipe()), "");
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+  EXPECT_EQ(p->ExitCode(), 0);
+  EXPECT_EQ(p->StderrPipe(), nullptr);
+}
+
+TEST(ProcessTest, StandardErrorPipe) {
+  auto p = Start({u"stderr", u"oops"}, false, true, true);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReadAll(p->StderrPipe()), "oops");
+  EXPECT_EQ(ReadAll(p->StdoutPipe()), "");
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+}
+
+TEST(ProcessTest, ChildInheritsOnlyItsOwnEnds) {
+  auto alone = Start({u"fds"}, false, true);
+  ASSERT_TRUE(alone);
+  std::string before = ReadAll(alone->StdoutPipe());
+  alone->Wait(-1);
+
+  auto other = Start({u"echo"}, true, true, true);  // its pipe ends stay open in this process
+  ASSERT_TRUE(other);
+  auto second = Start({u"fds"}, false, true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ReadAll(second->StdoutPipe()), before);
+  second->Wait(-1);
+}
+
+TEST(ProcessTest, WaitWithTimeOutAndKill) {
+  auto p = Start({u"sleep", u"20000"}, false, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(0), WaitResult::kTimedOut);
+  EXPECT_EQ(p->Wait(30), WaitResult::kTimedOut);
+  EXPECT_EQ(p->ExitCode(), std::nullopt);
+  ASSERT_TRUE(p->Kill());
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+  EXPECT_EQ(p->ExitCode(), std::nullopt);
+  EXPECT_TRUE(p->Kill());
+  EXPECT_EQ(p->Wait(10), WaitResult::kExited);
+
+  auto quick = Start({u"exit", u"7"}, false, false);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->Wait(60000), WaitResult::kExited);
+  EXPECT_EQ(quick->ExitCode(), 7);
+}
+
+TEST(ProcessTest, WritingToADeadChildIsAnError) {
+  auto p = Start({u"exit", u"0"}, true, false);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(-1), WaitResult::kExited);
+  std::string big(1 << 16, 'x');
+  Status s = p->StdinPipe()->Write(big.data(), big.size());
+  EXPECT_FALSE(s);
+  EXPECT_EQ(s.sysError(), EPIPE);
+}
+
+TEST(ProcessTest, ChildGetsTheDefaultBrokenPipeSignal) {
+  auto p = Start({u"flood"}, false, true);
+  ASSERT_TRUE(p);
+  char buf[100];
+  size_t got = 0;
+  ASSERT_TRUE(p->StdoutPipe()->Read(buf, sizeof buf, &got));
+  p->StdoutPipe()->Close();
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+  EXPECT_EQ(p->ExitCode(), std::nullopt);  // killed by SIGPIPE, not exit code 3
+}
+
+bool Gone(int pid) {
+  // Polls until the process entry is gone (reaped), for at most ten seconds.
+  std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 1000; ++i) {
+    if (!std::filesystem::exists(proc)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ProcessTest, ChildrenNotWaitedForAreReaped) {
+  auto ended = Start({u"exit", u"0"}, false, false);
+  auto running = Start({u"sleep", u"100"}, true, true);
+  ASSERT_TRUE(ended && running);
+  int endedPid = ended->pid(), runningPid = running->pid();
+  ended.reset();
+  running.reset();
+  EXPECT_TRUE(Gone(endedPid));
+  EXPECT_TRUE(Gone(runningPid));
+}
+
+TEST(ProcessTest, StartFailures) {
+  std::unique_ptr<Process> p;
+  ProcessOptions options;
+  EXPECT_EQ(Env::Default()->StartProcess(options, &p).cause(), ErrorCause::kInvalidName);
+  options.arguments = {u"C:\\no\\such\\program.exe"};
+  EXPECT_EQ(Env::Default()->StartProcess(options, &p).cause(), ErrorCause::kPathNotFound);
+  auto folder = platform::FromHostPath(std::filesystem::path(KOVRANE_TEST_CHILD).parent_path().string());
+  options.arguments = {folder + u"\\no_such_program.exe"};
+  EXPECT_EQ(Env::Default()->StartProcess(options, &p).cause(), ErrorCause::kNotFound);
+  options.arguments = {folder};
+  EXPECT_EQ(Env::Default()->StartProcess(options, &p).cause(), ErrorCause::kAccessDenied);
+  EXPECT_FALSE(p);
+}
+
+TEST(ProcessTest, RedirectKeepsAPrivateStandardOutput) {
+  auto p = Start({u"redirect"}, false, true, true);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReadAll(p->StdoutPipe()), "to-stdout\n");
+  EXPECT_EQ(ReadAll(p->StderrPipe()), "to-stderr\n");
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+  EXPECT_EQ(p->ExitCode(), 0);
+}
+
+// A child that dies at start, through the wrapper.
+class DeadChildEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  Status StartProcess(const ProcessOptions& options, std::unique_ptr<Process>* result) override {
+    ProcessOptions dying = options;
+    dying.arguments.resize(1);
+    dying.arguments.push_back(u"abort");
+    return target()->StartProcess(dying, result);
+  }
+};
+
+TEST(ProcessTest, WrapperGivesADyingChild) {
+  DeadChildEnv env(Env::Default());
+  ProcessOptions options;
+  options.arguments = {ChildPath(), u"echo"};
+  options.pipeStdin = options.pipeStdout = true;
+  std::unique_ptr<Process> p;
+  ASSERT_TRUE(env.StartProcess(options, &p));
+  EXPECT_EQ(ReadLine(p->StdoutPipe()), "");
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+  EXPECT_FALSE(p->StdinPipe()->Write("x\n", 2));
+  EXPECT_EQ(p->ExitCode(), std::nullopt);
+}
+
+}  // namespace

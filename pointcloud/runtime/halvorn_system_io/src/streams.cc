@@ -1,0 +1,200 @@
+#include "halvorn_system_io/streams.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "halvorn_system_runtime/checks.h"
+#include "halvorn_system_runtime/class_registry.h"
+#include "halvorn_system_storage/file_storage.h"
+
+namespace halvorn_system_io {
+
+using halvorn_system_runtime::Assert;
+using halvorn_system_runtime::ClassRegistry;
+using halvorn_system_runtime::Strings;
+
+int InStream::readRange(ABuffer* target, int offset, int count) {
+  if (count <= 0) return count;
+  for (int i = 0; i < count; ++i) {
+    int byte = read();
+    if (byte == -1) return i;
+    target->set(offset + i, byte);
+  }
+  return count;
+}
+
+void InStream::skip(int count) {
+  for (int i = 0; i < count; ++i) read();
+}
+
+void OutStream::writeRange(ABuffer* source, int offset, int count) {
+  for (int i = 0; i < count; ++i) write(source->get(offset + i));
+}
+
+ABufferInStream::ABufferInStream(ABuffer* buffer, int offset, int size)
+    : buffer_(buffer), offset_(offset), size_(size), position_(offset), end_(offset + size) {
+  ClassRegistry::created(u"ABufferInStream");
+}
+
+ABufferInStream::~ABufferInStream() { ClassRegistry::deleted(u"ABufferInStream"); }
+
+int ABufferInStream::read() {
+  if (position_ >= end_) return -1;
+  return buffer_->get(position_++);
+}
+
+FileInStream::FileInStream(halvorn_system_storage::FileStorage* storage, const String& fileName,
+                           int chunkSize)
+    : storage_(storage), fileName_(fileName), chunkSize_(chunkSize) {
+  ClassRegistry::created(u"FileInStream");
+  try {
+    Assert::isTrue(chunkSize > 0, u"Cannot read from file '" + fileName +
+                                      u"' in chunks of " + Strings::fromInt(chunkSize) + u" bytes");
+    fileLength_ = storage_->getFileLength(fileName_);
+    Assert::isFalse(fileLength_.isNegative(),
+                    u"Cannot read from file '" + fileName + u"' (negative file length)");
+    loadNextChunk();
+  } catch (...) {
+    delete chunk_;
+    ClassRegistry::deleted(u"FileInStream");
+    throw;
+  }
+}
+
+FileInStream::~FileInStream() {
+  delete chunk_;
+  ClassRegistry::deleted(u"FileInStream");
+}
+
+void FileInStream::loadNextChunk() {
+  ++chunkIndex_;
+  ALong start = ALong(chunkSize_).mulInt(chunkIndex_);
+  ALong end = ALong::min(start.addInt(chunkSize_), fileLength_);
+  if (end.same(fileLength_)) lastChunk_ = true;
+  delete chunk_;
+  chunk_ = nullptr;
+  chunk_ = storage_->readFilePart(fileName_, start, end.sub(start).toInt());
+  chunkPosition_ = 0;
+}
+
+bool FileInStream::atEnd() { return lastChunk_ && chunkPosition_ >= chunk_->size(); }
+
+int FileInStream::read() {
+  if (chunkPosition_ >= chunk_->size()) {
+    if (lastChunk_) return -1;
+    loadNextChunk();
+    if (chunkPosition_ >= chunk_->size()) return -1;
+  }
+  return chunk_->get(chunkPosition_++);
+}
+
+int FileInStream::readRange(ABuffer* target, int offset, int count) {
+  int available = chunk_->size() - chunkPosition_;
+  if (available < 1) {
+    if (lastChunk_) return -1;
+    loadNextChunk();
+    available = chunk_->size() - chunkPosition_;
+  }
+  int n = std::min(count, available);
+  if (n <= 0) return n < 0 ? n : 0;
+  ABuffer::arrayCopy(chunk_, chunkPosition_, target, offset, n);
+  chunkPosition_ += n;
+  return n;
+}
+
+BufferedOutStream::BufferedOutStream(OutStream* target, int bufferSize)
+    : target_(target), buffer_(nullptr) {
+  if (bufferSize < 1) {
+    delete target_;
+    Assert::fail(u"Cannot buffer an output stream in " + Strings::fromInt(bufferSize) +
+                 u" bytes");
+  }
+  buffer_ = new ABuffer(bufferSize);
+  ClassRegistry::created(u"BufferedOutStream");
+}
+
+BufferedOutStream::~BufferedOutStream() {
+  delete target_;
+  delete buffer_;
+  ClassRegistry::deleted(u"BufferedOutStream");
+}
+
+void BufferedOutStream::write(int byte) {
+  if (count_ == buffer_->size()) {
+    target_->writeRange(buffer_, 0, count_);
+    count_ = 0;
+  }
+  buffer_->data()[count_++] = static_cast<uint8_t>(byte);
+}
+
+void BufferedOutStream::writeRange(ABuffer* source, int offset, int count) {
+  if (count <= 0) return;
+  source->checkRange(offset, count);
+  const uint8_t* from = source->data() + offset;
+  const int capacity = buffer_->size();
+  while (count > 0) {
+    // A full buffer is passed on only when the next byte arrives.
+    if (count_ == capacity) {
+      target_->writeRange(buffer_, 0, count_);
+      count_ = 0;
+    }
+    int n = std::min(capacity - count_, count);
+    std::memcpy(buffer_->data() + count_, from, static_cast<size_t>(n));
+    count_ += n;
+    from += n;
+    count -= n;
+  }
+}
+
+void BufferedOutStream::close() {
+  if (count_ > 0) {
+    target_->writeRange(buffer_, 0, count_);
+    count_ = 0;
+  }
+  target_->close();
+}
+
+ABufferOutStream::ABufferOutStream(int initialSize) : buffer_(new ABuffer(initialSize)) {
+  ClassRegistry::created(u"ABufferOutStream");
+}
+
+ABufferOutStream::~ABufferOutStream() {
+  delete buffer_;
+  ClassRegistry::deleted(u"ABufferOutStream");
+}
+
+void ABufferOutStream::ensureRoom(int64_t needed) {
+  if (needed <= buffer_->size()) return;
+  if (needed > INT_MAX) throw std::bad_alloc();
+  int64_t capacity = buffer_->size();
+  // Doubling; an empty buffer grows to one byte first.
+  while (capacity < needed) capacity = capacity == 0 ? 1 : capacity * 2;
+  if (capacity > INT_MAX) capacity = INT_MAX;
+  ABuffer* grown = new ABuffer(static_cast<int>(capacity));
+  ABuffer::arrayCopy(buffer_, 0, grown, 0, count_);
+  delete buffer_;
+  buffer_ = grown;
+}
+
+void ABufferOutStream::write(int byte) {
+  ensureRoom(static_cast<int64_t>(count_) + 1);
+  buffer_->data()[count_++] = static_cast<uint8_t>(byte);
+}
+
+void ABufferOutStream::writeRange(ABuffer* source, int offset, int count) {
+  if (count <= 0) return;
+  source->checkRange(offset, count);
+  ensureRoom(static_cast<int64_t>(count_) + count);
+  std::memcpy(buffer_->data() + count_, source->data() + offset, static_cast<size_t>(count));
+  count_ += count;
+}
+
+ABuffer* ABufferOutStream::toBuffer() const {
+  ABuffer* copy = new ABuffer(count_);
+  ABuffer::arrayCopy(buffer_, 0, copy, 0, count_);
+  return copy;
+}
+
+}  // namespace halvorn_system_io

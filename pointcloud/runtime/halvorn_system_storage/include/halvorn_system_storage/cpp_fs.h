@@ -1,0 +1,86 @@
+// CppFS: the FileStorage over the host file system, with a cache of open readers by file name
+// (at most 100; when 100 are open, all are closed before the next range read opens its file).
+// Operations that change a file's content or name drop the cached reader of that name first.
+#pragma once
+
+#include <memory>
+
+#include "halvorn_system_storage/file_storage.h"
+
+namespace platform {
+class Env;
+class File;
+}  // namespace platform
+
+namespace halvorn_system_storage {
+
+// One file open for range reads; owned by the cache of one CppFS.
+class CppFileReader {
+ public:
+  // Raises "Failed to open file '<name>'" when the file does not open (a folder does not).
+  CppFileReader(platform::Env* env, const String& fileName);
+  CppFileReader(const CppFileReader&) = delete;
+  CppFileReader& operator=(const CppFileReader&) = delete;
+  ~CppFileReader();
+  // A new zero-filled buffer of size bytes holding up to size bytes of the file from offset on.
+  ABuffer* read(ALong offset, int size);
+  void close();
+
+ private:
+  String fileName_;
+  std::unique_ptr<platform::File> file_;
+};
+
+// The output stream that CppFS hands out.
+class CppOutStream : public OutStream {
+ public:
+  // Takes the opened file; raises "Error when creating output stream to file '<name>'" when
+  // there is none (the file did not open).
+  CppOutStream(const String& fileName, std::unique_ptr<platform::File> file);
+  ~CppOutStream() override;
+  void write(int byte) override;
+  // Takes only offset 0.
+  void writeRange(ABuffer* source, int offset, int count) override;
+  void close() override;
+
+ private:
+  // Passes the waiting bytes to the file; false when the file failed.
+  bool flush();
+
+  String fileName_;
+  std::unique_ptr<platform::File> file_;
+  // Small writes are gathered here, as a file stream's buffer does; large ones go straight on.
+  std::unique_ptr<uint8_t[]> pending_;
+  size_t pendingCount_ = 0;
+  bool failed_ = false;
+};
+
+class CppFS : public FileStorage {
+ public:
+  static constexpr int kMaxOpenReaders = 100;
+
+  // Over the host file system, or over `env` (tests pass a wrapper that fails chosen calls).
+  CppFS();
+  explicit CppFS(platform::Env* env);
+  void closeAll() override;
+  ~CppFS() override;
+  ALong getFileLength(const String& fileName) override;
+  bool fileExists(const String& fileName) override;
+  AList<FileContent*>* readFileParts(AList<FileRange*>* ranges) override;
+  ABuffer* readFilePart(const String& fileName, ALong offset, int size) override;
+  void writeFile(const String& fileName, ABuffer* content) override;
+  OutStream* createOutputStream(const String& fileName, bool append) override;
+  bool deleteFile(const String& fileName) override;
+  bool renameFile(const String& oldName, const String& newName) override;
+
+  // Number of files held open for range reads.
+  int getOpenReaderCount() const { return readers_->size(); }
+
+ private:
+  void closeReader(const String& fileName);
+
+  platform::Env* env_;
+  halvorn_system_runtime::StringMap<CppFileReader>* readers_;
+};
+
+}  // namespace halvorn_system_storage

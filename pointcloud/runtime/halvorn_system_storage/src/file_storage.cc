@@ -1,0 +1,56 @@
+#include "halvorn_system_storage/file_storage.h"
+
+#include "halvorn_system_runtime/class_registry.h"
+
+namespace halvorn_system_storage {
+
+using halvorn_system_runtime::ClassRegistry;
+
+FileRange::FileRange(const String& fileName, ALong offset, int size)
+    : fileName_(fileName), offset_(offset), size_(size) {
+  ClassRegistry::created(u"FileRange");
+}
+
+FileRange::~FileRange() { ClassRegistry::deleted(u"FileRange"); }
+
+bool FileRange::equals(const FileRange* other) const {
+  return other != nullptr && other->size_ == size_ && other->offset_.same(offset_) &&
+         other->fileName_ == fileName_;
+}
+
+FileContent::FileContent(const String& fileName, ALong offset, ABuffer* content)
+    : fileName_(fileName), offset_(offset), content_(content) {
+  ClassRegistry::created(u"FileContent");
+}
+
+FileContent::~FileContent() {
+  delete content_;
+  ClassRegistry::deleted(u"FileContent");
+}
+
+ABuffer* FileContent::takeContent() {
+  ABuffer* content = content_;
+  content_ = nullptr;
+  taken_ = true;
+  return content;
+}
+
+ALong FileStorage::getFileLength(const String&) { return ALong::minusOne(); }
+
+bool FileStorage::fileExists(const String& fileName) {
+  return !getFileLength(fileName).isNegative();
+}
+
+AList<FileContent*>* FileStorage::readFileParts(AList<FileRange*>*) { return nullptr; }
+
+ABuffer* FileStorage::readFilePart(const String&, ALong, int) { return nullptr; }
+
+void FileStorage::writeFile(const String&, ABuffer*) {}
+
+OutStream* FileStorage::createOutputStream(const String&, bool) { return nullptr; }
+
+bool FileStorage::deleteFile(const String&) { return false; }
+
+bool FileStorage::renameFile(const String&, const String&) { return false; }
+
+}  // namespace halvorn_system_storage
