@@ -34,6 +34,31 @@ WString MakeFileName(const WString& text) {
     out.push_back(c);
   }
   while (!out.empty() && IsBlank(out.back())) out.pop_back();
+  if (!relative && out.size() < 260) {
+    // Dot segments after the root.
+    size_t root = out.rfind(u"\\\\", 0) == 0 ? out.find(u'\\', out.find(u'\\', 2) + 1)
+                  : out.size() > 1 && out[1] == u':' ? 2 : 0;
+    if (root == WString::npos) root = out.size();
+    std::vector<WString> parts;
+    size_t start = root;
+    while (start < out.size()) {
+      if (out[start] == u'\\') ++start;
+      size_t end = out.find(u'\\', start);
+      if (end == WString::npos) end = out.size();
+      WString part = out.substr(start, end - start);
+      if (part == u"..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (part != u"." && !part.empty()) {
+        parts.push_back(part);
+      }
+      start = end;
+    }
+    WString canonical = out.substr(0, root);
+    for (const WString& part : parts) canonical += u"\\" + part;
+    if (!out.empty() && out.back() == u'\\') canonical += u'\\';
+    out = canonical;
+  }
+  if (!relative && out.size() >= 248 && out.rfind(u"\\\\", 0) != 0) out.insert(0, u"\\\\?\\");
   return out;
 }
 
