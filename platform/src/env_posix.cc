@@ -75,6 +75,25 @@ void FillAttributes(const struct stat& own, const struct stat* target, FileAttri
   out->written = Seconds(own.st_mtim);
 }
 
+// The attributes of `path` (relative to the folder `dirFd`) itself. 0, or the errno value.
+// The creation time is the birth time where the file system keeps one, else the change time.
+int ReadAttributes(int dirFd, const char* path, FileAttributes* out) {
+  struct stat own;
+  if (::fstatat(dirFd, path, &own, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  struct stat target;
+  bool haveTarget = S_ISLNK(own.st_mode) && ::fstatat(dirFd, path, &target, 0) == 0;
+  *out = FileAttributes();
+  FillAttributes(own, haveTarget ? &target : nullptr, out);
+  struct statx birth;
+  if (::statx(dirFd, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &birth) == 0 &&
+      (birth.stx_mask & STATX_BTIME) != 0) {
+    struct timespec t = {static_cast<time_t>(birth.stx_btime.tv_sec),
+                         static_cast<long>(birth.stx_btime.tv_nsec)};
+    out->created = Seconds(t);
+  }
+  return 0;
+}
+
 // Retries a call interrupted by a signal.
 template <typename F>
 auto NoIntr(F f) {
@@ -285,12 +304,9 @@ bool internal::PosixEnv::PathExists(std::u16string_view path) {
 Status internal::PosixEnv::GetAttributes(std::u16string_view path, FileAttributes* attributes) {
   std::string host;
   if (Status s = ToHost(path, &host); !s) return s;
-  struct stat own;
-  if (::lstat(host.c_str(), &own) != 0) return PathStatus(errno, host);
-  struct stat target;
-  bool haveTarget = S_ISLNK(own.st_mode) && ::stat(host.c_str(), &target) == 0;
-  *attributes = FileAttributes();
-  FillAttributes(own, haveTarget ? &target : nullptr, attributes);
+  if (int e = ReadAttributes(AT_FDCWD, host.c_str(), attributes); e != 0) {
+    return PathStatus(e, host);
+  }
   return Status();
 }
 
@@ -488,14 +504,10 @@ Status internal::PosixEnv::ListFolder(std::u16string_view path, FolderListing* l
       listing->skippedHostNames.emplace_back(name);
       continue;
     }
-    struct stat own;
-    // An entry removed meanwhile is simply not listed.
-    if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    struct stat target;
-    bool haveTarget = S_ISLNK(own.st_mode) && ::fstatat(fd, entry->d_name, &target, 0) == 0;
     FolderEntry out;
+    // An entry removed meanwhile is simply not listed.
+    if (ReadAttributes(fd, entry->d_name, &out.attributes) != 0) continue;
     out.name = Utf8ToUtf16(name);
-    FillAttributes(own, haveTarget ? &target : nullptr, &out.attributes);
     listing->entries.push_back(std::move(out));
   }
   ::closedir(dir);

@@ -2,6 +2,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -128,6 +129,14 @@ ModuleHandle LoadLibrary(std::u16string_view path) {
     if (host.empty()) {
       t_lastError = "the path names nothing on this host";
       return nullptr;
+    }
+    if (host[0] != '/') {
+      // Relative to the working folder, made absolute so the module's file name is full.
+      char* cwd = ::getcwd(nullptr, 0);
+      if (cwd != nullptr) {
+        host = std::string(cwd) + (std::string_view(cwd) == "/" ? "" : "/") + host;
+        std::free(cwd);
+      }
     }
     return Open(host);
   }

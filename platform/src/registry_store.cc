@@ -80,13 +80,24 @@ std::vector<std::u16string> SplitPath(std::u16string_view path) {
 
 // ---- Reading the ".reg" text
 
+// A store with the root keys and nothing below them.
+std::shared_ptr<Store> EmptyStore() {
+  auto store = std::make_shared<Store>();
+  for (const auto& r : kRoots) {
+    auto node = std::make_unique<Node>();
+    node->name = r.second;
+    store->root.children[r.second] = std::move(node);
+  }
+  return store;
+}
+
 class Parser {
  public:
   Parser(std::u16string text, std::string path) : text_(std::move(text)), path_(std::move(path)) {}
 
   // The store, or null with *error set.
   std::shared_ptr<Store> Parse(std::string* error) {
-    auto store = std::make_shared<Store>();
+    auto store = EmptyStore();
     std::vector<std::u16string> lines = Lines();
     size_t i = 0;
     while (i < lines.size() && Trim(lines[i]).empty()) ++i;
@@ -191,6 +202,12 @@ class Parser {
   }
 
   static void Remove(Node& root, const std::vector<std::u16string>& parts) {
+    if (parts.size() == 1) {  // a root key stays, emptied
+      Node& hive = *root.children[Upper(parts[0])];
+      hive.children.clear();
+      hive.values.clear();
+      return;
+    }
     Node* node = &root;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       auto it = node->children.find(Upper(parts[i]));
@@ -346,15 +363,23 @@ int32_t LoadStore(std::shared_ptr<const Store>* store) {
   const std::string path = StorePath();
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    // No store: a registry with nothing below its root keys.
     std::lock_guard lock(g_mutex);
     g_storeError.clear();
-    return kRegistryFileNotFound;
+    *store = EmptyStore();
+    return kRegistrySuccess;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     Report("registry store " + path + " is not a regular file");
     return kRegistryBadStore;
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    Report("registry store " + path +
+           " is refused: it belongs to another user (it must belong to root or to this user)");
+    return kRegistryAccessDenied;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);

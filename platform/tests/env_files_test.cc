@@ -282,6 +282,12 @@ TEST_F(EnvFilesTest, CopyFile) {
   ASSERT_TRUE(env_->CopyFile(W("src"), W("existing"), false));
   EXPECT_EQ(Read("existing"), "source");
 
+  // A copy that fails half way (this source cannot be read) leaves the target as it was.
+  EXPECT_FALSE(env_->CopyFile(u"C:\\proc\\self\\mem", W("existing"), false));
+  EXPECT_EQ(Read("existing"), "source");
+  EXPECT_FALSE(env_->CopyFile(u"C:\\proc\\self\\mem", W("fresh"), true));
+  EXPECT_FALSE(fs::exists(H("fresh")));
+
   EXPECT_EQ(env_->CopyFile(W("none"), W("x"), false).cause(), ErrorCause::kNotFound);
   EXPECT_EQ(env_->CopyFile(W("src"), W("nodir/x"), false).cause(), ErrorCause::kPathNotFound);
   fs::create_directory(H("dir"));
@@ -306,6 +312,7 @@ TEST_F(EnvFilesTest, AttributesAndTimes) {
   EXPECT_FALSE(a.readOnly);
   EXPECT_EQ(a.size, 5u);
   EXPECT_EQ(a.written, 1577836800);
+  EXPECT_GT(a.created, 1577836800);  // made now, whatever its write time says
 
   const int64_t accessed = 1000000000, written = -100;
   ASSERT_TRUE(env_->SetFileTimes(W("f"), &accessed, nullptr));

@@ -82,6 +82,10 @@ TEST(LibraryTest, BareNamesUseTheSearchFolderNotTheCurrentFolder) {
   EXPECT_TRUE(platform::LastLibraryError().empty());
   EXPECT_EQ(platform::GetModuleFileName(module),
             platform::FromHostPath((folder / "KvSearchCopy.dll").string()));
+  // A relative path is taken from the working folder; the file name stays full.
+  platform::ModuleHandle relative = platform::LoadLibrary(u".\\KvSearchCopy.dll");
+  EXPECT_EQ(relative, module);
+  EXPECT_TRUE(platform::FreeLibrary(relative));
   // A copy under another name is a module of its own.
   EXPECT_EQ(platform::GetModuleHandle(u"kvsearchcopy.dll"), module);
   EXPECT_EQ(platform::GetModuleHandle(u"KovraneTestLib.dll"), nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -39,7 +40,9 @@ const char kStore[] =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovrane\\TesmoBridges\\Removed]\r\n"
     "\"x\"=\"y\"\r\n"
     "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovrane\\TesmoBridges\\Removed]\r\n"
-    "\"ignored\"=\"inside a removed key\"\r\n";
+    "\"ignored\"=\"inside a removed key\"\r\n"
+    "[HKEY_CURRENT_USER\\Software]\r\n"
+    "[-HKEY_CURRENT_USER]\r\n";
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -166,6 +169,13 @@ TEST_F(RegistryTest, StoreOthersMayWriteIsRefused) {
     EXPECT_NE(RegistryStoreError().find(file_.string()), std::string::npos);
     EXPECT_NE(RegistryStoreError().find("refused"), std::string::npos);
   }
+  WriteStore(store, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string chown = "chown 54321 '" + file_.string() + "' 2>/dev/null";
+  if (std::system(chown.c_str()) == 0) {
+    EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryAccessDenied);
+    EXPECT_NE(RegistryStoreError().find("another user"), std::string::npos);
+    fs::remove(file_);
+  }
   WriteStore(store, fs::perms::owner_read);
   EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), 0);
   EXPECT_EQ(RegistryStoreError(), "");
@@ -175,6 +185,9 @@ TEST_F(RegistryTest, StoreOthersMayWriteIsRefused) {
 TEST_F(RegistryTest, EncodingsAndMissingStore) {
   RegistryKey key = 0;
   EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryFileNotFound);
+  ASSERT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"", &key), 0);
+  EXPECT_TRUE(SubKeys(key).empty());
+  RegCloseKey(key);
 
   const std::u16string text =
       u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Caf\u00e9]\r\n"

@@ -14,8 +14,9 @@
 // as UTF-16LE as regedit writes it. It lives at the path of the setting KOVRANE_REGISTRY_FILE,
 // default "/etc/kovrane/registry.reg", and is read afresh each time a key is opened under a root
 // key; keys opened below an open key see the same snapshot. As HKLM is writable by
-// administrators only, a store that its group or others may write to is refused (access denied,
-// with the reason in RegistryStoreError and once on standard error).
+// administrators only, a store that its group or others may write to, or that belongs to a user
+// other than root and this process's user, is refused (access denied, with the reason in
+// RegistryStoreError and once on standard error).
 //
 // The functions are shaped like the Windows calls (RegOpenKeyExW/A, RegEnumKeyExW,
 // RegQueryValueExW, RegCloseKey) and return Windows error codes. Key and value names match
@@ -57,7 +58,7 @@ inline constexpr uint32_t kRegistryMultiString = 7;   // REG_MULTI_SZ
 inline constexpr uint32_t kRegistryQword = 11;        // REG_QWORD
 
 // Opens the key `subKey` (backslash-separated, may be empty) below `parent`. 0 with *result set;
-// 2 when it does not exist or the store file is missing; 5 for a store others may write; 1009
+// 2 when it does not exist (a missing store file holds no keys below the root keys); 5 for a store others may write; 1009
 // for a store that cannot be read; 6 for a bad parent handle.
 int32_t RegOpenKeyEx(RegistryKey parent, std::u16string_view subKey, RegistryKey* result);
 // The same with the name as 8-bit text (UTF-8), as the "A" form.

@@ -1,0 +1,111 @@
+// The built-in console and file providers, their per-namespace thresholds and the severity names.
+//
+// Both providers hand out contexts that are heap copies of the namespace text. Options are set
+// before activation, from one thread; the thresholds are guarded by each SeverityMap's mutex, so
+// logging may come from any thread.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "base/mutex.h"
+#include "base/strings.h"
+#include "logging/log_provider.h"
+
+namespace KovraneR0200 {
+namespace NativeLogging {
+namespace Provider {
+
+// One of "FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE" in any case gives its severity;
+// null or any other text gives WARNING.
+SEVERITY SeverityFromName(const WChar* name);
+// The upper-case name, or null for a value outside TRACE..FATAL.
+const WChar* SeverityToName(SEVERITY severity);
+
+// Per-namespace thresholds over a default one.
+class SeverityMap {
+ public:
+  explicit SeverityMap(SEVERITY defaultSeverity) : m_defaultSeverity(defaultSeverity) {}
+  virtual ~SeverityMap() = default;
+
+  // True when `severity` passes the namespace's threshold (its own entry, else the default). A
+  // null namespace counts as the empty name.
+  bool IsSeverityEnabled(const WChar* nameSpace, SEVERITY severity);
+  // Sets the namespace's own threshold; 0.
+  int SetSeverity(const WChar* nameSpace, SEVERITY severity);
+  SEVERITY GetDefaultSeverity() const { return m_defaultSeverity; }
+  void SetDefaultSeverity(SEVERITY severity) { m_defaultSeverity = severity; }
+
+ private:
+  std::map<WString, SEVERITY, std::less<>> m_map;
+  SEVERITY m_defaultSeverity;
+  KvMutex m_mutex;
+};
+
+// Writes each message as the line "%-8ls %-20ls %ls\n" (severity name, namespace, text) to the
+// debugger output and, as UTF-8, to standard output. Default threshold ERROR; option
+// "DEFAULT_SEVERITY".
+class ConsoleProvider : public ILogProvider {
+ public:
+  ConsoleProvider() = default;
+  int Initialize() override;
+  int Uninitialize() override;
+  int CreateLogger(const WChar* nameSpace, LoggerContext* context) override;
+  int DestroyLogger(LoggerContext context) override;
+  void LogMessage(LoggerContext context, SEVERITY severity, const char* text) override;
+  void LogMessage(LoggerContext context, SEVERITY severity, const WChar* text) override;
+  int SetOption(const WChar* name, const WChar* value) override;
+  int GetOption(const WChar* name, WChar* value, unsigned size) override;
+  int SetSeverity(const WChar* nameSpace, SEVERITY severity) override;
+  bool IsSeverityEnabled(LoggerContext context, SEVERITY severity) override;
+
+ private:
+  SeverityMap m_severityMap{ERROR};
+};
+
+// Appends each message as the line "%-8lS %-20lS %lS\n" to the file named by the option
+// "OUTPUT_FILE" (opened by Initialize) and flushes it, so every line is on disk when the call
+// returns. Default threshold ERROR; options "DEFAULT_SEVERITY" and "OUTPUT_FILE".
+class SimpleFileProvider : public ILogProvider {
+ public:
+  SimpleFileProvider() = default;
+  ~SimpleFileProvider() override;
+  int Initialize() override;
+  int Uninitialize() override;
+  int CreateLogger(const WChar* nameSpace, LoggerContext* context) override;
+  int DestroyLogger(LoggerContext context) override;
+  void LogMessage(LoggerContext context, SEVERITY severity, const char* text) override;
+  void LogMessage(LoggerContext context, SEVERITY severity, const WChar* text) override;
+  int SetOption(const WChar* name, const WChar* value) override;
+  int GetOption(const WChar* name, WChar* value, unsigned size) override;
+  int SetSeverity(const WChar* nameSpace, SEVERITY severity) override;
+  bool IsSeverityEnabled(LoggerContext context, SEVERITY severity) override;
+
+ private:
+  void CloseFile();
+
+  SeverityMap m_severityMap{ERROR};
+  WString m_outputFile;
+  std::FILE* m_file = nullptr;
+};
+
+// Shared by the providers whose contexts are copies of the namespace.
+LoggerContext NewNameContext(const WChar* nameSpace);
+void DeleteNameContext(LoggerContext context);
+inline const WChar* NameOfContext(LoggerContext context) {
+  return static_cast<const WChar*>(context);
+}
+// The option "DEFAULT_SEVERITY" of a provider with this map (0), else 0x8000.
+int SetDefaultSeverityOption(SeverityMap& map, const WChar* name, const WChar* value);
+int GetDefaultSeverityOption(SeverityMap& map, const WChar* name, WChar* value, unsigned size);
+// True when the two texts are equal (null counts as empty).
+bool TextEquals(const WChar* a, const WChar* b);
+// True when the two texts are equal ignoring ASCII case.
+bool TextEqualsIgnoringCase(const WChar* a, const WChar* b);
+// Copies `text` into a buffer of `size` units, cut to size - 1 units and terminated (size > 0).
+void CopyBounded(WChar* buffer, unsigned size, const WChar* text);
+
+}  // namespace Provider
+}  // namespace NativeLogging
+}  // namespace KovraneR0200

@@ -1,0 +1,262 @@
+// The logger, the logger cache and LoggingManager.
+#include <cstring>
+#include <stdexcept>
+
+#include "base/scoped_stack_buffer.h"
+#include "base/string_utilities.h"
+#include "logger_cache.h"
+#include "logging/log_provider_proxy.h"
+
+namespace KovraneR0200 {
+namespace NativeLogging {
+
+namespace {
+
+// Formatting buffers and cut copies live on the stack up to this many bytes.
+constexpr size_t kStackTextBytes = 511;
+
+}  // namespace
+
+// ---- KvsLogger
+
+void KvsLogger::Bind(ILogProvider* maker, LoggerContext context) {
+  // Readers load the maker first: clear the context before the maker changes.
+  m_context.store(nullptr, std::memory_order_release);
+  m_maker.store(maker, std::memory_order_release);
+  m_context.store(context, std::memory_order_release);
+}
+
+void KvsLogger::Unbind() {
+  ILogProvider* maker = Maker();
+  LoggerContext context = Context();
+  Bind(nullptr, nullptr);
+  if (maker != nullptr && context != nullptr) maker->DestroyLogger(context);
+}
+
+LoggerContext KvsLogger::UsableContext(ILogProvider** provider) const {
+  ILogProvider* maker = Maker();
+  if (maker == nullptr) return nullptr;
+  LoggerContext context = Context();
+  if (context == nullptr || maker != LogProviderProxy::Get().CurrentTarget()) return nullptr;
+  *provider = maker;
+  return context;
+}
+
+bool KvsLogger::IsSeverityEnabled(SEVERITY severity) {
+  ILogProvider* provider = nullptr;
+  LoggerContext context = UsableContext(&provider);
+  return context != nullptr && provider->IsSeverityEnabled(context, severity);
+}
+
+void KvsLogger::Message(SEVERITY severity, const char* text) {
+  ILogProvider* provider = nullptr;
+  LoggerContext context = UsableContext(&provider);
+  if (context == nullptr || !provider->IsSeverityEnabled(context, severity)) return;
+  if (text == nullptr) {
+    provider->LogMessage(context, severity, text);
+    return;
+  }
+  uint32_t maxSize = MaxMessageSize::Get().Value();
+  size_t length = std::strlen(text);
+  if (length < maxSize) {
+    provider->LogMessage(context, severity, text);
+    return;
+  }
+  // Cut by bytes to maxSize - 1 (a size of 0 leaves empty text).
+  size_t keep = maxSize > 0 ? maxSize - 1 : 0;
+  ScopedStackBuffer<kStackTextBytes> copy(keep + 1);
+  char* cut = copy.As<char>();
+  std::memcpy(cut, text, keep);
+  cut[keep] = '\0';
+  provider->LogMessage(context, severity, cut);
+}
+
+void KvsLogger::Message(SEVERITY severity, const WChar* text) {
+  ILogProvider* provider = nullptr;
+  LoggerContext context = UsableContext(&provider);
+  if (context == nullptr || !provider->IsSeverityEnabled(context, severity)) return;
+  provider->LogMessage(context, severity, text);
+}
+
+void KvsLogger::Message(const char* nameSpace, SEVERITY severity, const char* text) {
+  LoggingManager::GetLogger(nameSpace)->Message(severity, text);
+}
+
+void KvsLogger::Message(const WChar* nameSpace, SEVERITY severity, const WChar* text) {
+  LoggingManager::GetLogger(nameSpace)->Message(severity, text);
+}
+
+void KvsLogger::MessageVPrintf(SEVERITY severity, const char* format, va_list args) {
+  if (!IsSeverityEnabled(severity)) return;
+  // A size of 0 still leaves room for the terminator: the text is then empty.
+  size_t size = MaxMessageSize::Get().Value();
+  if (size == 0) size = 1;
+  ScopedStackBuffer<kStackTextBytes> buffer(size);
+  char* text = buffer.As<char>();
+  text[0] = '\0';
+  if (format != nullptr) KvStringUtilities::Vsnprintf(text, size, format, args);
+  Message(severity, static_cast<const char*>(text));
+}
+
+void KvsLogger::MessageVPrintf(SEVERITY severity, const WChar* format, va_list args) {
+  if (!IsSeverityEnabled(severity)) return;
+  size_t size = MaxMessageSize::Get().Value();
+  if (size == 0) size = 1;
+  ScopedStackBuffer<kStackTextBytes> buffer(size * sizeof(WChar));
+  WChar* text = buffer.As<WChar>();
+  text[0] = u'\0';
+  if (format != nullptr) KvStringUtilities::Vsnwprintf(text, size, format, args);
+  Message(severity, static_cast<const WChar*>(text));
+}
+
+void KvsLogger::MessageVPrintf(const char* nameSpace, SEVERITY severity, const char* format,
+                               va_list args) {
+  LoggingManager::GetLogger(nameSpace)->MessageVPrintf(severity, format, args);
+}
+
+void KvsLogger::MessageVPrintf(const WChar* nameSpace, SEVERITY severity, const WChar* format,
+                               va_list args) {
+  LoggingManager::GetLogger(nameSpace)->MessageVPrintf(severity, format, args);
+}
+
+void KvsLogger::MessagePrintf(const char* nameSpace, SEVERITY severity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  MessageVPrintf(nameSpace, severity, format, args);
+  va_end(args);
+}
+
+void KvsLogger::MessagePrintf(const WChar* nameSpace, SEVERITY severity, const WChar* format,
+                              ...) {
+  va_list args;
+  va_start(args, format);
+  MessageVPrintf(nameSpace, severity, format, args);
+  va_end(args);
+}
+
+void KvsLogger::MessagePrintf(SEVERITY severity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  MessageVPrintf(severity, format, args);
+  va_end(args);
+}
+
+void KvsLogger::MessagePrintf(SEVERITY severity, const WChar* format, ...) {
+  va_list args;
+  va_start(args, format);
+  MessageVPrintf(severity, format, args);
+  va_end(args);
+}
+
+// The severity shortcuts.
+#define KVS_LOGGER_SHORTCUTS(Name, Severity)                          \
+  void KvsLogger::Name(const char* text) { Message(Severity, text); } \
+  void KvsLogger::Name(const WChar* text) { Message(Severity, text); } \
+  void KvsLogger::Name##Printf(const char* format, ...) {             \
+    va_list args;                                                     \
+    va_start(args, format);                                           \
+    MessageVPrintf(Severity, format, args);                           \
+    va_end(args);                                                     \
+  }                                                                   \
+  void KvsLogger::Name##Printf(const WChar* format, ...) {            \
+    va_list args;                                                     \
+    va_start(args, format);                                           \
+    MessageVPrintf(Severity, format, args);                           \
+    va_end(args);                                                     \
+  }
+
+KVS_LOGGER_SHORTCUTS(Fatal, FATAL)
+KVS_LOGGER_SHORTCUTS(Error, ERROR)
+KVS_LOGGER_SHORTCUTS(Warning, WARNING)
+KVS_LOGGER_SHORTCUTS(Info, INFO)
+KVS_LOGGER_SHORTCUTS(Debug, DEBUG)
+KVS_LOGGER_SHORTCUTS(Trace, TRACE)
+#undef KVS_LOGGER_SHORTCUTS
+
+// ---- LoggerCache
+
+LoggerCache& LoggerCache::Get() {
+  static LoggerCache* cache = new LoggerCache();
+  return *cache;
+}
+
+KvsLogger* LoggerCache::GetOrCreate(const WChar* nameSpace) {
+  KvMutexHolder holder(m_mutex);
+  std::u16string_view name(nameSpace);
+  auto found = m_loggers.find(name);
+  if (found != m_loggers.end()) return found->second;
+  LoggerContext context = nullptr;
+  ILogProvider* maker = LogProviderProxy::Get().CreateContext(nameSpace, &context);
+  auto* logger = new KvsLogger(nameSpace, context, context != nullptr ? maker : nullptr);
+  m_loggers.emplace(WString(nameSpace), logger);
+  return logger;
+}
+
+bool LoggerCache::Remove(KvsLogger* logger) {
+  KvMutexHolder holder(m_mutex);
+  auto found = m_loggers.find(std::u16string_view(logger->NameSpace()));
+  if (found == m_loggers.end() || found->second != logger) return false;
+  m_loggers.erase(found);
+  m_retired.push_back(logger);
+  return true;
+}
+
+void LoggerCache::ActivateProvider(ILogProvider* provider) {
+  if (provider == nullptr) throw std::invalid_argument("pProvider");
+  KvMutexHolder holder(m_mutex);
+  for (auto& [name, logger] : m_loggers) {
+    ILogProvider* oldMaker = logger->Maker();
+    LoggerContext oldContext = logger->Context();
+    LoggerContext context = nullptr;
+    provider->CreateLogger(name.c_str(), &context);
+    logger->Bind(context != nullptr ? provider : nullptr, context);
+    // Contexts of another provider (the emergency one) go back to the provider that made them.
+    if (oldMaker != nullptr && oldContext != nullptr) oldMaker->DestroyLogger(oldContext);
+  }
+}
+
+void LoggerCache::DeactivateProvider(ILogProvider* provider) {
+  if (provider == nullptr) throw std::invalid_argument("pProvider");
+  KvMutexHolder holder(m_mutex);
+  for (auto& entry : m_loggers) entry.second->Unbind();
+}
+
+// ---- MaxMessageSize
+
+MaxMessageSize& MaxMessageSize::Get() {
+  static MaxMessageSize* size = new MaxMessageSize();
+  return *size;
+}
+
+// ---- LoggingManager
+
+ILogger* LoggingManager::GetLogger(const WChar* nameSpace) {
+  if (nameSpace == nullptr) throw std::invalid_argument("nameSpace");
+  return LoggerCache::Get().GetOrCreate(nameSpace);
+}
+
+ILogger* LoggingManager::GetLogger(const char* nameSpace) {
+  WString name;
+  KvStringUtilities::Utf8ToWChar(name, nameSpace);
+  return LoggerCache::Get().GetOrCreate(name.c_str());
+}
+
+ILogger* LoggingManager::CreateUncachedLogger(const WChar* nameSpace) {
+  if (nameSpace == nullptr) throw std::invalid_argument("nameSpace");
+  LoggerContext context = nullptr;
+  ILogProvider* maker = LogProviderProxy::Get().CreateContext(nameSpace, &context);
+  return new KvsLogger(nameSpace, context, context != nullptr ? maker : nullptr);
+}
+
+int LoggingManager::DestroyUncachedLogger(ILogger* logger) {
+  auto* kvsLogger = dynamic_cast<KvsLogger*>(logger);
+  if (kvsLogger == nullptr) throw std::invalid_argument("pLogger");
+  // A cached logger may be held by others: it leaves the cache but is not deleted.
+  bool wasCached = LoggerCache::Get().Remove(kvsLogger);
+  kvsLogger->Unbind();
+  if (!wasCached) delete kvsLogger;
+  return 0;
+}
+
+}  // namespace NativeLogging
+}  // namespace KovraneR0200
