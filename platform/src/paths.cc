@@ -79,10 +79,10 @@ std::string Join(const std::string& base, std::u16string_view rest) {
   // `rest` begins with a separator or is empty; separators are backslashes here.
   std::u16string tail(rest);
   for (auto& c : tail) if (c == u'\\') c = u'/';
-  std::string out = base;
-  if (out == "/") out.clear();
-  out += Utf16ToUtf8(tail);
-  if (out.empty()) out = "/";
+  std::string out;
+  if (base != "/") out.append(base);
+  out.append(Utf16ToUtf8(tail));
+  if (out.empty()) out.push_back('/');
   return out;
 }
 
