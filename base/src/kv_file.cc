@@ -1,0 +1,142 @@
+#include "base/kv_file.h"
+
+#include <cstdarg>
+#include <string_view>
+
+#include "base/printf.h"
+#include "base/string_utilities.h"
+#include "base/strings.h"
+#include "platform/env.h"
+
+namespace {
+
+constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
+constexpr KovraneStatus kError = KovraneStatus::ERROR;
+
+KovraneStatus FromStatus(const platform::Status& status) { return status.ok() ? kOk : kError; }
+
+// Pending text is handed to the file once it grows past this.
+constexpr size_t kTextBufferSize = 64 * 1024;
+
+}  // namespace
+
+KvFile::KvFile(platform::Env* env) : env_(env != nullptr ? env : platform::Env::Default()) {}
+
+KvFile::~KvFile() { Close(); }
+
+KovraneStatus KvFile::Open(const WChar* path, uint32_t access) {
+  Close();
+  if (path == nullptr) return kError;
+  platform::FileAccess mode;
+  switch (access) {
+    case AccessRead: mode = platform::FileAccess::kRead; break;
+    case AccessWrite: mode = platform::FileAccess::kWrite; break;
+    case AccessReadWrite: mode = platform::FileAccess::kReadWrite; break;
+    default: return kError;
+  }
+  return FromStatus(
+      env_->OpenFile(path, mode, platform::FileDisposition::kOpenExisting, &file_));
+}
+
+KovraneStatus KvFile::Create(const WChar* path, bool replaceExisting) {
+  Close();
+  if (path == nullptr) return kError;
+  return FromStatus(env_->OpenFile(path, platform::FileAccess::kWrite,
+                                   replaceExisting ? platform::FileDisposition::kCreateAlways
+                                                   : platform::FileDisposition::kCreateNew,
+                                   &file_));
+}
+
+KovraneStatus KvFile::Write(const void* data, size_t count) {
+  if (file_ == nullptr || (data == nullptr && count != 0)) return kError;
+  if (count == 0) return kOk;
+  return FromStatus(file_->Write(data, count));
+}
+
+KovraneStatus KvFile::GetSize(uint64_t* size) {
+  if (file_ == nullptr || size == nullptr) return kError;
+  return FromStatus(file_->GetSize(size));
+}
+
+KovraneStatus KvFile::ReadEntireFile(std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  if (file_ == nullptr) return kError;
+  // Read to the end rather than trusting the size alone: the file may change meanwhile.
+  uint64_t size = 0;
+  if (!file_->GetSize(&size).ok()) return kError;
+  if (size < (uint64_t{1} << 30)) bytes.reserve(static_cast<size_t>(size));
+  uint8_t chunk[64 * 1024];
+  uint64_t offset = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!file_->ReadAt(offset, chunk, sizeof chunk, &got).ok()) {
+      bytes.clear();
+      return kError;
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    offset += got;
+  }
+  return kOk;
+}
+
+KovraneStatus KvFile::Close() {
+  if (file_ == nullptr) return kOk;
+  const platform::Status status = file_->Close();
+  file_.reset();
+  return FromStatus(status);
+}
+
+std::unique_ptr<KvTextFile> KvTextFile::Open(const WChar* path, uint32_t openType,
+                                             uint32_t options, uint32_t encoding,
+                                             platform::Env* env) {
+  if (openType != kOpenCreate || options != kOptionsPlain || encoding != kEncodingUtf8) {
+    return nullptr;
+  }
+  auto file = std::make_unique<KvFile>(env);
+  if (file->Create(path, true) != kOk) return nullptr;
+  return std::unique_ptr<KvTextFile>(new KvTextFile(std::move(file)));
+}
+
+KvTextFile::KvTextFile(std::unique_ptr<KvFile> file) : file_(std::move(file)) {}
+
+KvTextFile::~KvTextFile() { Close(); }
+
+KovraneStatus KvTextFile::WritePending() {
+  if (pending_.empty()) return kOk;
+  const KovraneStatus status = file_->Write(pending_.data(), pending_.size());
+  pending_.clear();
+  if (status != kOk) failed_ = true;
+  return status;
+}
+
+KovraneStatus KvTextFile::PrintfTo(bool flush, const WChar* format, ...) {
+  if (file_ == nullptr || !file_->IsOpen() || format == nullptr) {
+    failed_ = true;
+    return kError;
+  }
+  std::u16string text;
+  va_list args;
+  va_start(args, format);
+  const int length = KvFormatString(text, format, args);
+  va_end(args);
+  if (length < 0) {
+    failed_ = true;
+    return kError;
+  }
+  Utf8String utf8;
+  if (KvStringUtilities::WCharToUtf8(utf8, text.c_str(), text.size()) != kOk) {
+    failed_ = true;
+    return kError;
+  }
+  pending_ += utf8;
+  if (flush || pending_.size() >= kTextBufferSize) return WritePending();
+  return kOk;
+}
+
+KovraneStatus KvTextFile::Close() {
+  if (file_ == nullptr || !file_->IsOpen()) return failed_ ? kError : kOk;
+  WritePending();
+  if (file_->Close() != kOk) failed_ = true;
+  return failed_ ? kError : kOk;
+}
