@@ -152,86 +152,80 @@ __m128i FoldAscii16(__m128i x) {
 }
 #endif
 
-bool HasHighByte(const unsigned char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) != 0) {
-      return true;
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (p[i] & 0x80) return true;
-  }
-  return false;
+// Whether 16 bytes from p lie in p's memory page, so that reading them cannot fault even where the
+// text ends earlier (the bytes after its terminator are then ignored).
+inline bool SamePage16(const unsigned char* p) {
+  return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16;
 }
 
-// The ASCII path of Stricmp: sets `result` and returns true when both texts are ASCII.
-bool StricmpAsciiPath(const char* a, const char* b, int& result) {
-  const auto* x = reinterpret_cast<const unsigned char*>(a);
-  const auto* y = reinterpret_cast<const unsigned char*>(b);
-  const size_t la = std::strlen(a), lb = std::strlen(b);
-  const size_t n = std::min(la, lb) + 1;  // the shorter text's terminator included
-  size_t i = 0;
-  int diff = 0;
-  bool found = false;
+// Whether the text holds a byte of 0x80 or above before its terminator; page-safe block reads as
+// below.
+__attribute__((no_sanitize("address"))) bool HasHighByte(const unsigned char* p) {
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-    const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
-    if (_mm_movemask_epi8(_mm_or_si128(vx, vy)) != 0) return false;
-    const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(FoldAscii16(vx), FoldAscii16(vy)));
-    if (equal != 0xFFFF) {
-      i += static_cast<size_t>(__builtin_ctz(~equal & 0xFFFF));
-      found = true;
-      break;
-    }
-  }
-  if (!found && i < n) {
-    // The last bytes in one step: an overlapping load at n - 16 when the texts are long enough
-    // (the bytes before i are known to be equal), else copies padded with zeros.
-    alignas(16) unsigned char px[16] = {}, py[16] = {};
-    size_t base = 0;
-    const unsigned char *sx = px, *sy = py;
-    if (n >= 16) {
-      base = n - 16;
-      sx = x + base;
-      sy = y + base;
-    } else {
-      std::memcpy(px, x, n);
-      std::memcpy(py, y, n);
-    }
-    const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sx));
-    const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sy));
-    if (_mm_movemask_epi8(_mm_or_si128(vx, vy)) != 0) return false;
-    const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(FoldAscii16(vx), FoldAscii16(vy)));
-    if (equal != 0xFFFF) {
-      i = base + static_cast<size_t>(__builtin_ctz(~equal & 0xFFFF));
-      found = true;
-    } else {
-      i = n;
-    }
+  for (;;) {
+    if (!SamePage16(p)) break;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned ends =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (ends != 0) return (high & ((ends & (0u - ends)) - 1)) != 0;
+    if (high != 0) return true;
+    p += 16;
   }
 #endif
-  for (; !found && i < n; ++i) {
-    if ((x[i] | y[i]) & 0x80) return false;
-    if (kvcase::LowerAscii(static_cast<char>(x[i])) != kvcase::LowerAscii(static_cast<char>(y[i]))) {
-      found = true;
+  return !kvcase::IsAscii(reinterpret_cast<const char*>(p));
+}
+
+// The ASCII path of Stricmp: sets `result` and returns true when both texts are ASCII. Reads whole
+// 16-byte blocks within a page, which may extend past a terminator; the address sanitizer cannot
+// tell that from an overrun, so it does not watch this function.
+__attribute__((no_sanitize("address"))) bool StricmpAsciiPath(const char* a, const char* b,
+                                                              int& result) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  size_t i = 0;
+  for (;;) {
+#if defined(__SSE2__)
+    if (SamePage16(x + i) && SamePage16(y + i)) {
+      const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+      const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+      const __m128i zero = _mm_setzero_si128();
+      const unsigned ends = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(vx, zero), _mm_cmpeq_epi8(vy, zero))));
+      const unsigned differs =
+          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(FoldAscii16(vx), FoldAscii16(vy)))) &
+          0xFFFFu;
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(vx, vy)));
+      const unsigned stops = ends | differs;
+      if (stops == 0) {
+        if (high != 0) return false;
+        i += 16;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+      if ((high & ((2u << k) - 1)) != 0) return false;
+      i += k;
       break;
     }
+#endif
+    const unsigned char cx = x[i], cy = y[i];
+    if ((cx | cy) & 0x80) return false;
+    if (cx == 0 || cy == 0 ||
+        kvcase::LowerAscii(static_cast<char>(cx)) != kvcase::LowerAscii(static_cast<char>(cy))) {
+      break;
+    }
+    ++i;
   }
-  if (!found) {
+  // Every byte before i is ASCII and equal ignoring case; at i a text ends or they differ.
+  const int fx = static_cast<unsigned char>(kvcase::LowerAscii(static_cast<char>(x[i])));
+  const int fy = static_cast<unsigned char>(kvcase::LowerAscii(static_cast<char>(y[i])));
+  if (fx == fy) {  // both ended
     result = 0;
     return true;
   }
-  diff = static_cast<unsigned char>(kvcase::LowerAscii(static_cast<char>(x[i]))) -
-         static_cast<unsigned char>(kvcase::LowerAscii(static_cast<char>(y[i])));
   // A difference came first: the rest of both texts decides which path applies.
-  if (HasHighByte(x + i, la - std::min(la, i)) || HasHighByte(y + i, lb - std::min(lb, i))) {
-    return false;
-  }
-  result = diff;
+  if (HasHighByte(x + i) || HasHighByte(y + i)) return false;
+  result = fx - fy;
   return true;
 }
 

@@ -42,6 +42,12 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
       {nullptr, "", 0, 0},
       {"\xc3\xa9", "a", 1, -1},  // 0xC3 is -61 as a signed byte
       {"[", "a", -1, -1},         // '[' (0x5B) below 'a' once A to Z are folded
+      // Longer than one 16-byte block, with the difference or the end in the second block.
+      {"abcdefghijklmnopqrstuvwxyz0123", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 0, 0},
+      {"abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ!", -1, -1},
+      {"abcdefghijklmnopqrstuvwxyz1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0", 1, 1},
+      {"abcdefghijklmnopq\xc3\xa9", "ABCDEFGHIJKLMNOPQ\xc3\xa9", 0, 0},
+      {"b-and-then-\xc3\xa9", "a", 1, 1},  // non-ASCII after the difference: the wide path
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sign(KSU::Stricmp(c.a, c.b)), c.stricmp) << (c.a ? c.a : "(null)") << " " << c.b;
