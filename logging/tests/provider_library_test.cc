@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unique_name.h"
+
 #include "logging/logger.h"
 #include "logging/logging_config.h"
 #include "platform/env.h"
@@ -38,8 +40,7 @@ class ProviderLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::UnsetEnv("EMERGENCY_LOGGING");
-    log_ = ::testing::TempDir() + "provider_library_test_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    log_ = UniqueTempPath("provider_library_test") + ".log";
     std::remove(log_.c_str());
   }
   void TearDown() override { std::remove(log_.c_str()); }
@@ -78,7 +79,7 @@ TEST_F(ProviderLibraryTest, Log4cxxRoadFallsBackToTheConsoleWithoutItsLibrary) {
   // The probe and the base library alone in a folder: no "kovranelog4cxxR02.dll" on any of the
   // three search places.
   fs::path binaries = fs::path(platform::ToHostPath(platform::GetProgramFile())).parent_path();
-  fs::path folder = fs::path(::testing::TempDir()) / "provider_library_fallback";
+  fs::path folder = fs::path(UniqueTempPath("provider_library_fallback"));
   fs::remove_all(folder);
   fs::create_directories(folder);
   fs::copy_file(binaries / "logging_probe", folder / "logging_probe");

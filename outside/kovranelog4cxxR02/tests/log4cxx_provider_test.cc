@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../logging/tests/unique_name.h"
+
 #include "logging/logger.h"
 #include "logging/logging_config.h"
 #include "platform/environment.h"
@@ -56,8 +58,7 @@ class Log4cxxProviderTest : public ::testing::TestWithParam<ConfigCase> {
  protected:
   void SetUp() override {
     platform::UnsetEnv("EMERGENCY_LOGGING");
-    std::string base = ::testing::TempDir() + "log4cxx_provider_test_" +
-                       std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+    std::string base = UniqueTempPath("log4cxx_provider_test");
     log_ = base + ".log";
     config_ = base + GetParam().extension;
     std::string text = GetParam().text;
