@@ -4,7 +4,7 @@
 
 #include "affinity_host/connector_entry_points.h"
 #include "affinity_host/registry_utils.h"
-#include "base_services.h"
+#include "host_services.h"
 #include "host_modes.h"
 #include "platform/env.h"
 #include "request_line.h"
@@ -39,9 +39,10 @@ int RunAffinityMode(const WString& libraryArgument) {
   }
   platform::IgnoreBrokenPipeSignal();
 
-  WString library = MakeFileName(libraryArgument);
+  KvFileName library;
+  library.SetName(libraryArgument.c_str());
   if (!DoesPathExist(library)) {
-    LogRegistryMessage(LogSeverity::kFatal, u"Affinity library not found : %ls.", library.c_str());
+    RegistryLogger()->FatalPrintf(u"Affinity library not found : %ls.", library.c_str());
     WriteToStandardError(
         WPrintfString(u"Fatal : Affinity library not found : %ls\n", library.c_str()));
     return -1;
@@ -49,16 +50,15 @@ int RunAffinityMode(const WString& libraryArgument) {
   auto getAffinity = reinterpret_cast<TesmoBridge_getAffinity_t>(
       Plx::TesmoBridgeRegistryUtils::GetBridgeFunction(library, kGetAffinityExport));
   if (getAffinity == nullptr) {
-    LogRegistryMessage(LogSeverity::kError,
-                       u"%ls - does not export the TesmoBridge_getAffinity function. That is "
-                       u"probably an error.",
-                       library.c_str());
+    RegistryLogger()->ErrorPrintf(
+        u"%ls - does not export the TesmoBridge_getAffinity function. That is probably an error.",
+        library.c_str());
     return -1;
   }
 
   std::string line;
   while (ReadLine(stdin, line)) {
-    WString document = DocumentPathFromRequest(line);
+    KvFileName document = DocumentPathFromRequest(line);
     WChar name[kConnectorNameCapacity] = {};
     int affinity = 0;
     // A line that names no document is answered at once: affinity 0, no name.

@@ -1,35 +1,29 @@
 #include "connector_folders.h"
 
-#include "base/string_utilities.h"
-#include "base_services.h"
+#include "base/directory_iterator.h"
+#include "host_services.h"
 #include "platform/environment.h"
+#include "platform/paths.h"
 
 namespace affinity_host {
 
-namespace {
-
-WString Join(const WString& folder, const WChar* component) {
-  WString out = folder;
-  if (!out.empty() && out.back() != u'\\') out.push_back(u'\\');
-  return out + component;
-}
-
-}  // namespace
-
-void PrependToPath(const WString& folder) {
-  Utf8String value;
-  KvStringUtilities::WCharToUtf8(value, folder.c_str(), folder.size());
-  value += ';';
-  value += platform::GetEnv("PATH").value_or(std::string());
+void PrependToPath(const KvFileName& folder) {
+  std::string value = platform::ToHostPath(std::u16string_view(folder));
+  if (value.empty()) return;
+  std::optional<std::string> current = platform::GetEnv("PATH");
+  if (current && !current->empty()) value += ":" + *current;
   platform::SetEnv("PATH", value);
 }
 
-void AddConnectorFoldersToPath(const WString& connectorFolder) {
-  WString vqmSys = Join(connectorFolder, u"VqmSys");
-  WString asNeeded = Join(vqmSys, u"AsNeeded");
+void AddConnectorFoldersToPath(const KvFileName& connectorFolder) {
+  KvFileName asNeeded = connectorFolder.Combine({u"VqmSys", u"AsNeeded"});
   if (DoesPathExist(asNeeded)) PrependToPath(asNeeded);
-  for (const WString& handler : ListSubfolders(Join(vqmSys, u"Filehandler"))) {
-    PrependToPath(handler);
+  KvDirectoryIterator handlers(connectorFolder.Combine({u"VqmSys", u"Filehandler"}));
+  KvFileName entry;
+  bool isFolder = false;
+  while (handlers.GetCurrentEntry(entry, isFolder, true) == 0) {
+    if (isFolder) PrependToPath(entry);
+    handlers.ToNext();
   }
 }
 

@@ -1,6 +1,6 @@
 #include "affinity_host/connector_entry_points.h"
 #include "affinity_host/registry_utils.h"
-#include "base_services.h"
+#include "host_services.h"
 #include "connector_folders.h"
 #include "host_modes.h"
 
@@ -17,7 +17,8 @@ bool IsDatabaseExtension(const WString& extension) {
 
 int RunDiscloseMode(const std::vector<WString>& arguments) {
   using Plx::TesmoBridgeRegistryUtils;
-  WString library = MakeFileName(arguments[1]);
+  KvFileName library;
+  library.SetName(arguments[1].c_str());
 
   // The first look-up loads the library.
   auto initializeLogging = reinterpret_cast<TesmoBridge_initializeLoggingForDisclose_t>(
@@ -26,13 +27,15 @@ int RunDiscloseMode(const std::vector<WString>& arguments) {
     initializeLogging(arguments.size() >= 6 ? arguments[5].c_str() : nullptr);
   }
 
-  AddConnectorFoldersToPath(GetFolderOf(library));
+  AddConnectorFoldersToPath(KvFileName(KvFileName::PartDeviceAndDirectory, library.c_str()));
 
-  if (IsDatabaseExtension(GetExtensionOf(MakeFileName(arguments[0])))) {
+  KvFileName target;
+  target.SetName(arguments[0].c_str());
+  if (IsDatabaseExtension(target.GetExtension())) {
     auto disclose = reinterpret_cast<TesmoBridge_discloseFilesAndAffinities_t>(
         TesmoBridgeRegistryUtils::GetBridgeFunction(library, kDiscloseFilesAndAffinitiesExport));
     if (disclose == nullptr) {
-      LogRegistryMessage(LogSeverity::kWarning,
+      RegistryLogger()->WarningPrintf(
                          u"%ls - does not export the TesmoBridge_discloseFilesAndAffinities "
                          u"function. This bridge should be upgraded to implement that function.",
                          library.c_str());
@@ -44,7 +47,7 @@ int RunDiscloseMode(const std::vector<WString>& arguments) {
   auto disclose = reinterpret_cast<TesmoBridge_discloseExternalSources_t>(
       TesmoBridgeRegistryUtils::GetBridgeFunction(library, kDiscloseExternalSourcesExport));
   if (disclose == nullptr) {
-    LogRegistryMessage(LogSeverity::kWarning,
+    RegistryLogger()->WarningPrintf(
                        u"%ls - does not export the TesmoBridge_discloseExternalSources function. "
                        u"This bridge should be upgraded to implement that function.",
                        library.c_str());

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "affinity_host/host_process.h"
-#include "base_services.h"
+#include "host_services.h"
 #include "host_modes.h"
 #include "platform/env.h"
 

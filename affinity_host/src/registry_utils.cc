@@ -1,31 +1,31 @@
 #include "affinity_host/registry_utils.h"
 
-#include "base_services.h"
+#include "base/library_loading.h"
+#include "host_services.h"
 
 namespace Plx {
 
-using affinity_host::LogRegistryMessage;
-using affinity_host::LogSeverity;
-
 std::pair<void*, void*> TesmoBridgeRegistryUtils::LoadBridgeAndGetFunction(
-    const WString& library, const char* exportName) {
-  affinity_host::SetLibrarySearchPath(WString());
-  affinity_host::SetLibrarySearchPath(affinity_host::GetFolderOf(library));
-  void* module = affinity_host::LoadLibraryByPath(library);
+    KvFileName const& library, char const* exportName) {
+  KvGetProcAddress::SetLibrarySearchPath(KvFileName());
+  KvGetProcAddress::SetLibrarySearchPath(
+      KvFileName(KvFileName::PartDeviceAndDirectory, library.c_str()));
+  void* module = KvGetProcAddress::LoadLibraryA(library);
   if (module == nullptr) {
-    LogRegistryMessage(LogSeverity::kFatal, u"%ls: not found or could not be loaded",
-                       library.c_str());
+    affinity_host::RegistryLogger()->FatalPrintf(u"%ls: not found or could not be loaded",
+                                                 library.c_str());
     return {nullptr, nullptr};
   }
-  return {module, affinity_host::GetExportAddress(module, exportName)};
+  return {module, KvGetProcAddress::GetProcAddress(module, exportName)};
 }
 
-void* TesmoBridgeRegistryUtils::GetBridgeFunction(const WString& library, const char* exportName) {
+void* TesmoBridgeRegistryUtils::GetBridgeFunction(KvFileName const& library,
+                                                  char const* exportName) {
   return LoadBridgeAndGetFunction(library, exportName).second;
 }
 
 void TesmoBridgeRegistryUtils::ReleaseBridge(void* module) {
-  if (module != nullptr) affinity_host::UnloadLibrary(module);
+  KvGetProcAddress::UnloadLibrary(module);
 }
 
 }  // namespace Plx

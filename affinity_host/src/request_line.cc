@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/string_utilities.h"
-#include "base_services.h"
 
 namespace affinity_host {
 
@@ -13,7 +12,7 @@ bool IsBlank(WChar c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 }  // namespace
 
-WString DocumentPathFromRequest(std::string_view line) {
+KvFileName DocumentPathFromRequest(std::string_view line) {
   WString text;
   KvStringUtilities::Utf8ToWChar(text, line.data(), line.size());
   size_t begin = 0;
@@ -26,7 +25,9 @@ WString DocumentPathFromRequest(std::string_view line) {
     ++begin;
     if (begin < end && text[end - 1] == u'"') --end;
   }
-  return MakeFileName(text.substr(begin, end - begin));
+  KvFileName document;
+  document.SetName(text.substr(begin, end - begin).c_str());
+  return document;
 }
 
 std::string FormatAffinityReply(int affinity, const WChar* nameBuffer, size_t capacity) {

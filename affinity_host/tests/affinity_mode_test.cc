@@ -1,5 +1,6 @@
 // The affinity mode of the host program, run as a child over pipes: requests in, replies out.
 #include <fstream>
+#include <sstream>
 
 #include "host_runner.h"
 #include "platform/environment.h"
@@ -106,14 +107,47 @@ TEST(AffinityModeTest, ConnectorOutputOnStandardOutputGoesToStandardError) {
   EXPECT_NE(host.standardError().find("noise from cout"), std::string::npos);
 }
 
-TEST(AffinityModeTest, ConsoleEmergencyLoggingDoesNotReachTheReplies) {
+// The console provider prints to standard output; the host's own messages must not reach the
+// replies.
+TEST(AffinityModeTest, ConsoleEmergencyLoggingGoesToStandardError) {
   ASSERT_TRUE(platform::SetEnv("EMERGENCY_LOGGING", "console"));
   ASSERT_TRUE(platform::SetEnv("EMERGENCY_LOGGING_SEVERITY", "TRACE"));
-  // This library lacks TesmoBridge_getAffinity: the host logs an error and ends.
-  HostRun host({Connector("TestDiscloseOnlyConnector.dll")});
+  TempFolder temp;
+  std::u16string missing = WindowsPath(temp.path() / "Missing.dll");
+  struct Case {
+    std::u16string library;
+    std::string message;
+  } const cases[] = {
+      {missing, "Affinity library not found : " + platform::Utf16ToUtf8(missing) + "."},
+      {Connector("TestDiscloseOnlyConnector.dll"),
+       platform::Utf16ToUtf8(Connector("TestDiscloseOnlyConnector.dll")) +
+           " - does not export the TesmoBridge_getAffinity function. That is probably an error."},
+  };
+  for (const Case& c : cases) {
+    HostRun host({c.library});
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(host.Finish(), -1);
+    EXPECT_EQ(host.restOfStdout(), "");
+    EXPECT_NE(host.standardError().find("TesmoBridgeRegistry"), std::string::npos);
+    EXPECT_NE(host.standardError().find(c.message), std::string::npos) << host.standardError();
+  }
+}
+
+TEST(AffinityModeTest, FileEmergencyLoggingGetsTheLoadFailure) {
+  TempFolder temp;
+  std::filesystem::path log = temp.path() / "host.log";
+  std::filesystem::path notALibrary = temp.path() / "NotALibrary.dll";
+  std::ofstream(notALibrary) << "text";
+  ASSERT_TRUE(platform::SetEnv("EMERGENCY_LOGGING", "FILE:" + log.string()));
+  HostRun host({WindowsPath(notALibrary)});
   ASSERT_TRUE(host.started());
   EXPECT_EQ(host.Finish(), -1);
-  EXPECT_EQ(host.restOfStdout(), "");
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_NE(text.str().find(platform::Utf16ToUtf8(WindowsPath(notALibrary)) +
+                            ": not found or could not be loaded"),
+            std::string::npos)
+      << text.str();
 }
 
 TEST(AffinityModeTest, CrashInTheConnectorEndsTheHostWithoutAReply) {

@@ -136,7 +136,9 @@ TEST(DiscloseModeTest, MissingEntryPointExitsWithMinusOne) {
     ASSERT_TRUE(host.started());
     EXPECT_EQ(host.Finish(), c.discloses ? 5 : -1) << c.target << " " << c.library;
     EXPECT_EQ(ReadRecord(target).empty(), !c.discloses) << c.target << " " << c.library;
-    if (c.discloses) EXPECT_EQ(ReadRecord(target)["logging"], "(not called)");
+    if (c.discloses) {
+      EXPECT_EQ(ReadRecord(target)["logging"], "(not called)");
+    }
   }
 }
 
@@ -156,9 +158,10 @@ TEST(DiscloseModeTest, ConnectorFolderWithoutVqmSysOnlyGetsTheLibraryFolderOnPat
   TempFolder temp;
   std::filesystem::path folder = temp.path() / "connector";
   std::filesystem::create_directories(folder);
-  std::string f = platform::Utf16ToUtf8(WindowsPath(folder)) + "\\";
-  // Each look-up of an entry point puts the library folder in front, after an empty one.
-  EXPECT_EQ(PathSeenByConnector(temp, folder), f + ";;" + f + ";;/usr/bin:/bin");
+  // PATH is the host's command search list: folders go in in host form, separated by ":".
+  // Each look-up of an entry point puts the library folder in front.
+  std::string f = folder.string() + "/";
+  EXPECT_EQ(PathSeenByConnector(temp, folder), f + ":" + f + ":/usr/bin:/bin");
 }
 
 TEST(DiscloseModeTest, VqmSysHelperFoldersGoInFrontOfPath) {
@@ -169,12 +172,12 @@ TEST(DiscloseModeTest, VqmSysHelperFoldersGoInFrontOfPath) {
     std::filesystem::create_directories(folder / "VqmSys" / "Filehandler" / handler);
   }
   std::ofstream(folder / "VqmSys" / "Filehandler" / "a_file.txt") << "not a folder";
-  std::string f = platform::Utf16ToUtf8(WindowsPath(folder)) + "\\";
-  std::string handlers = f + "VqmSys\\Filehandler\\";
+  std::string f = folder.string() + "/";
+  std::string handlers = f + "VqmSys/Filehandler/";
   // Folders listed in NTFS order (A_first, b_second, c_third); the last one listed ends first.
   EXPECT_EQ(PathSeenByConnector(temp, folder),
-            f + ";;" + handlers + "c_third;" + handlers + "b_second;" + handlers + "A_first;" + f +
-                "VqmSys\\AsNeeded;" + f + ";;/usr/bin:/bin");
+            f + ":" + handlers + "c_third:" + handlers + "b_second:" + handlers + "A_first:" + f +
+                "VqmSys/AsNeeded:" + f + ":/usr/bin:/bin");
 }
 
 }  // namespace
