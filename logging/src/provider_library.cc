@@ -2,15 +2,11 @@
 
 #include <string>
 
-#if __has_include("platform/library.h")
 #include "platform/library.h"
-#define KOVRANE_HAVE_LIBRARY_LOADER 1
-#endif
 
 namespace KovraneR0200 {
 namespace NativeLogging {
 
-#if KOVRANE_HAVE_LIBRARY_LOADER
 namespace {
 
 // The folder part of a Windows-form file name, with its trailing separator; empty when none.
@@ -38,9 +34,6 @@ void* GetProviderLibraryFunction(const WChar* moduleName, const char* exportName
   if (module == nullptr) return nullptr;
   return platform::GetProcAddress(module, exportName);
 }
-#else
-void* GetProviderLibraryFunction(const WChar*, const char*) { return nullptr; }
-#endif
 
 }  // namespace NativeLogging
 }  // namespace KovraneR0200

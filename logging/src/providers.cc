@@ -6,12 +6,9 @@
 
 #include "base/allocator.h"
 #include "base/string_utilities.h"
+#include "platform/debug_output.h"
 #include "platform/paths.h"
 
-#if __has_include("platform/debug_output.h")
-#include "platform/debug_output.h"
-#define KOVRANE_HAVE_DEBUG_OUTPUT 1
-#endif
 
 namespace KovraneR0200 {
 namespace NativeLogging {
@@ -25,14 +22,6 @@ constexpr const char* kFormatFailure = "Formating output string caused an except
 const WChar* const kSeverityNames[] = {u"TRACE", u"DEBUG", u"INFO", u"WARNING", u"ERROR", u"FATAL"};
 
 WChar FoldAscii(WChar c) { return (c >= u'a' && c <= u'z') ? static_cast<WChar>(c - 32) : c; }
-
-void WriteDebugOutput(std::u16string_view text) {
-#if KOVRANE_HAVE_DEBUG_OUTPUT
-  platform::OutputDebugString(text);
-#else
-  (void)text;
-#endif
-}
 
 }  // namespace
 
@@ -141,7 +130,7 @@ void ConsoleProvider::LogMessage(LoggerContext context, SEVERITY severity, const
   try {
     WPrintfString line(u"%-8ls %-20ls %ls\n", SeverityToName(severity), NameOfContext(context),
                        text);
-    WriteDebugOutput(line);
+    platform::OutputDebugString(line);
     Utf8String narrow;
     KvStringUtilities::WCharToUtf8(narrow, line.c_str(), line.size());
     std::fwrite(narrow.data(), 1, narrow.size(), stdout);

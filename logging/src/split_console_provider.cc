@@ -1,12 +1,279 @@
+// The split-console provider and the choice of the console provider.
 #include "logging/split_console_provider.h"
 
-#include "logging/providers.h"
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include "base/string_utilities.h"
+#include "platform/environment.h"
 
 namespace KovraneR0200 {
 namespace NativeLogging {
 namespace Provider {
 
-ILogProvider* CreateConsoleProvider() { return new ConsoleProvider(); }
+namespace {
+
+constexpr int kError = static_cast<int>(KovraneStatus::ERROR);
+
+bool IsBlank(WChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
+
+// The comma-separated names: runs of commas give no empty names; each name is trimmed.
+std::vector<WString> SplitNames(std::u16string_view text) {
+  std::vector<WString> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(u',', start);
+    if (end == std::u16string_view::npos) end = text.size();
+    std::u16string_view token = text.substr(start, end - start);
+    if (!token.empty()) {
+      size_t first = 0;
+      size_t last = token.size();
+      while (first < last && IsBlank(token[first])) ++first;
+      while (last > first && IsBlank(token[last - 1])) --last;
+      names.emplace_back(WString::Base(token.substr(first, last - first)));
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
+// KOVRANE_SPLIT_CONSOLE_MAX_WIDTH as a whole decimal number; 0 when unset or no number.
+int MaxWidthSetting() {
+  std::optional<std::string> value = platform::GetEnv("KOVRANE_SPLIT_CONSOLE_MAX_WIDTH");
+  if (!value || value->empty()) return 0;
+  int number = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+  if (error != std::errc() || end != value->data() + value->size()) return 0;
+  return number;
+}
+
+}  // namespace
+
+uint16_t SplitConsoleProvider::AttributesOf(SEVERITY severity) {
+  switch (severity) {
+    case DEBUG:
+    case INFO:
+      return 10;
+    case WARNING:
+      return 14;
+    case ERROR:
+    case FATAL:
+      return 12;
+    default:
+      return 7;
+  }
+}
+
+// ---- Title and Pane
+
+void SplitConsoleProvider::Title::Write(const WChar* text, SEVERITY) {
+  KvMutexHolder holder(m_owner.m_mutex);
+  m_owner.m_console->SetTitle(std::u16string_view(text != nullptr ? text : u""));
+}
+
+int SplitConsoleProvider::Pane::FillRows(const WString& prefix, const WChar* text, size_t length,
+                                         size_t* position, int rowWidth, uint16_t attributes) {
+  const int maxRows = kPaneCells / rowWidth;
+  int rows = 0;
+  int column = 0;
+  // Puts one character; false when the cell buffer is full.
+  auto put = [&](WChar c) {
+    if (column == rowWidth) {
+      ++rows;
+      column = 0;
+      if (rows == maxRows) return false;
+    }
+    m_cells[rows * rowWidth + column] = platform::ConsoleCell{c, attributes};
+    ++column;
+    return true;
+  };
+  bool full = false;
+  for (WChar c : prefix) {
+    if (!put(c)) {
+      full = true;
+      break;
+    }
+  }
+  while (!full && *position < length) {
+    WChar c = text[*position];
+    if (c == u'\n') {
+      // The line feed ends the piece and shows as a space.
+      if (column < rowWidth) put(u' ');
+      ++*position;
+      break;
+    }
+    if (!put(c)) break;
+    ++*position;
+  }
+  if (rows < maxRows) {
+    for (; column < rowWidth; ++column) {
+      m_cells[rows * rowWidth + column] = platform::ConsoleCell{u' ', attributes};
+    }
+    ++rows;
+  }
+  return rows;
+}
+
+void SplitConsoleProvider::Pane::Write(const WChar* text, SEVERITY severity) {
+  if (text == nullptr) text = u"";
+  const size_t length = std::char_traits<WChar>::length(text);
+  // A pane without columns shows nothing; rows never exceed the cell buffer.
+  const int rowWidth = std::min(m_rect.right - m_rect.left + 1, kPaneCells);
+  if (rowWidth <= 0 || m_rect.bottom < m_rect.top) return;
+  const uint16_t attributes = AttributesOf(severity);
+  const platform::ConsoleCell blank{u' ', 7};
+  size_t position = 0;
+  do {
+    KvMutexHolder holder(m_owner.m_mutex);
+    WString prefix;
+    if (m_owner.m_showSequence) {
+      unsigned long long number = m_owner.m_sequence.fetch_add(1);
+      prefix = WPrintfString(u"[%llu] ", number);
+    }
+    size_t before = position;
+    int rows = FillRows(prefix, text, length, &position, rowWidth, attributes);
+    platform::Console& console = *m_owner.m_console;
+    console.ScrollUp(m_rect, rows, blank);
+    platform::ConsoleRect region{m_rect.left, static_cast<int16_t>(m_rect.bottom - rows),
+                                 static_cast<int16_t>(m_rect.left + rowWidth - 1),
+                                 static_cast<int16_t>(m_rect.bottom - 1)};
+    console.WriteOutput(m_cells, platform::ConsoleSize{static_cast<int16_t>(rowWidth),
+                                                       static_cast<int16_t>(rows)},
+                        region);
+    if (position == before) break;  // nothing of the text fitted
+  } while (position < length);
+}
+
+// ---- SplitConsoleProvider
+
+SplitConsoleProvider::SplitConsoleProvider(const std::vector<WString>& paneNames,
+                                           platform::Console* console)
+    : m_console(console),
+      m_title(*this, WString(platform::GetEnvW("KOVRANE_SPLIT_CONSOLE_TITLE").value_or(u""))),
+      m_showSequence(platform::GetEnv("KOVRANE_SPLIT_CONSOLE_SHOW_SEQUENCE").has_value()) {
+  for (const WString& name : paneNames) {
+    bool catchAll = m_catchAll == nullptr && TextEqualsIgnoringCase(name.c_str(), u"default");
+    m_panes.push_back(std::make_unique<Pane>(*this, name, catchAll));
+    if (catchAll) m_catchAll = m_panes.back().get();
+  }
+  for (auto& cell : m_separator) cell = platform::ConsoleCell{u' ', kNameAttributes};
+}
+
+int SplitConsoleProvider::Initialize() {
+  KvMutexHolder holder(m_mutex);
+  platform::Console& console = *m_console;
+  if (!console.HasWindow() && !console.CreateWindow()) return kError;
+  if (!console.OpenOutput().ok()) return kError;
+  const int width = console.GetLargestWindowSize().columns;
+  if (width < 1) return kError;
+  if (!console.SetScreenBufferSize(platform::ConsoleSize{static_cast<int16_t>(width),
+                                                         static_cast<int16_t>(kScreenRows)}) ||
+      !console.SetCursorPosition(0, kScreenRows - 1)) {
+    return kError;
+  }
+  m_screenSize = platform::ConsoleSize{static_cast<int16_t>(width), kScreenRows};
+  const int n = static_cast<int>(m_panes.size());
+  if (n == 0) return 0;
+  // Every pane needs a column and a separator: a console too narrow for them is refused.
+  const int paneWidth = (width - n + 1) / n;
+  const int remainder = (width - n + 1) % n;
+  if (paneWidth < 1) return kError;
+  const int maxWidth = MaxWidthSetting();
+  const bool fixed = maxWidth >= 1 && maxWidth <= paneWidth;
+
+  int left = 0;
+  for (int i = 0; i < n; ++i) {
+    int w = fixed ? maxWidth : (i == n - 1 ? paneWidth + remainder : paneWidth);
+    platform::ConsoleRect rect{static_cast<int16_t>(left), 0, static_cast<int16_t>(left + w - 1),
+                               static_cast<int16_t>(kScreenRows - 2)};
+    m_panes[i]->SetRectangle(rect);
+    left = rect.right + 2;
+  }
+  for (int i = 0; i + 1 < n; ++i) {
+    int16_t column = static_cast<int16_t>(m_panes[i]->Rectangle().right + 1);
+    console.WriteOutput(m_separator, platform::ConsoleSize{1, kScreenRows},
+                        platform::ConsoleRect{column, 0, column, kScreenRows - 1});
+  }
+  for (const auto& pane : m_panes) {
+    const platform::ConsoleRect& rect = pane->Rectangle();
+    int w = rect.right - rect.left + 1;
+    std::vector<platform::ConsoleCell> cells(w, platform::ConsoleCell{u' ', kNameAttributes});
+    for (int i = 0; i < w && i < static_cast<int>(pane->Name().size()); ++i) {
+      cells[i].character = pane->Name()[i];
+    }
+    console.WriteOutput(cells.data(), platform::ConsoleSize{static_cast<int16_t>(w), 1},
+                        platform::ConsoleRect{rect.left, kScreenRows - 1, rect.right,
+                                              kScreenRows - 1});
+  }
+  return 0;
+}
+
+int SplitConsoleProvider::Uninitialize() { return 0; }
+
+SplitConsoleProvider::Component* SplitConsoleProvider::FindComponent(const WChar* nameSpace) {
+  if (!m_title.Name().empty() && TextEquals(m_title.Name().c_str(), nameSpace)) return &m_title;
+  for (const auto& pane : m_panes) {
+    if (TextEquals(pane->Name().c_str(), nameSpace)) return pane.get();
+  }
+  return m_catchAll;
+}
+
+int SplitConsoleProvider::CreateLogger(const WChar* nameSpace, LoggerContext* context) {
+  if (nameSpace == nullptr || context == nullptr || FindComponent(nameSpace) == nullptr) {
+    return kError;
+  }
+  *context = NewNameContext(nameSpace);
+  return 0;
+}
+
+int SplitConsoleProvider::DestroyLogger(LoggerContext context) {
+  if (context == nullptr) return kError;
+  DeleteNameContext(context);
+  return 0;
+}
+
+void SplitConsoleProvider::LogMessage(LoggerContext context, SEVERITY severity, const char* text) {
+  WString wide;
+  KvStringUtilities::Utf8ToWChar(wide, text != nullptr ? text : "");
+  LogMessage(context, severity, wide.c_str());
+}
+
+void SplitConsoleProvider::LogMessage(LoggerContext context, SEVERITY severity,
+                                      const WChar* text) {
+  if (context == nullptr) return;
+  Component* component = FindComponent(NameOfContext(context));
+  if (component != nullptr) component->Write(text, severity);
+}
+
+int SplitConsoleProvider::SetOption(const WChar* name, const WChar* value) {
+  return SetDefaultSeverityOption(m_severityMap, name, value);
+}
+
+int SplitConsoleProvider::GetOption(const WChar* name, WChar* value, unsigned size) {
+  return GetDefaultSeverityOption(m_severityMap, name, value, size);
+}
+
+int SplitConsoleProvider::SetSeverity(const WChar* nameSpace, SEVERITY severity) {
+  if (FindComponent(nameSpace) == nullptr) return kError;
+  return m_severityMap.SetSeverity(nameSpace, severity);
+}
+
+bool SplitConsoleProvider::IsSeverityEnabled(LoggerContext context, SEVERITY severity) {
+  if (context == nullptr || FindComponent(NameOfContext(context)) == nullptr) return false;
+  return m_severityMap.IsSeverityEnabled(NameOfContext(context), severity);
+}
+
+// ---- Choice of the console provider
+
+ILogProvider* CreateConsoleProvider() {
+  std::optional<std::u16string> setting = platform::GetEnvW("KOVRANE_SPLIT_CONSOLE_LOG");
+  if (setting) {
+    std::vector<WString> names = SplitNames(*setting);
+    if (!names.empty()) return new SplitConsoleProvider(names);
+  }
+  return new ConsoleProvider();
+}
 
 }  // namespace Provider
 }  // namespace NativeLogging

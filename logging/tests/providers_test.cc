@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/providers.h"
+#include "platform/debug_output.h"
 
 using namespace NativeLogging;
 using namespace NativeLogging::Provider;
@@ -179,6 +180,28 @@ TEST_F(SimpleFileProviderTest, NewPathTakesEffectAtTheNextInitialize) {
   // A folder that does not exist: nothing opens.
   provider.SetOption(u"OUTPUT_FILE", u"/no/such/folder/x.log");
   EXPECT_EQ(provider.Initialize(), kError);
+}
+
+}  // namespace
+
+namespace {
+
+std::u16string g_debugOutput;
+void CollectDebugOutput(std::u16string_view text) { g_debugOutput += text; }
+
+TEST(ConsoleProviderDebugOutputTest, LinesGoToTheDebuggerOutputToo) {
+  platform::SetDebugOutputHook(CollectDebugOutput);
+  ConsoleProvider provider;
+  LoggerContext context = nullptr;
+  ASSERT_EQ(provider.CreateLogger(u"Dbg", &context), 0);
+  testing::internal::CaptureStdout();
+  provider.LogMessage(context, ERROR, u"seen");
+  provider.LogMessage(context, INFO, u"not seen");
+  std::string out = testing::internal::GetCapturedStdout();
+  provider.DestroyLogger(context);
+  platform::SetDebugOutputHook(nullptr);
+  EXPECT_EQ(g_debugOutput, u"ERROR    Dbg                  seen\n");
+  EXPECT_EQ(out, "ERROR    Dbg                  seen\n");
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// Folder iteration: KvDirectoryIterator walks the entries of one folder; KvFileListIterator walks
+// the file names that a list of wildcard paths separated by ";" matches, optionally descending
+// into the folders they match.
+//
+// Entries come in the order NTFS lists them (ordinal after upper-casing each UTF-16 unit); "."
+// and ".." are never reported; hidden entries are. A link to a folder counts as a folder. Names
+// that the host allows but the system cannot carry are left out. Iterators are single-thread
+// objects; entries added or removed during a walk may or may not be reported.
+#pragma once
+
+#include <cstdint>
+
+#include "base/file_name.h"
+#include "base/strings.h"
+#include "base/types.h"
+
+class KvDirectoryIterator {
+ public:
+  // Starts the search of the folder's entries. A folder that does not exist or cannot be listed
+  // gives an iterator that is at its end from the start.
+  explicit KvDirectoryIterator(KvFileName const& folder);
+  ~KvDirectoryIterator();
+  KvDirectoryIterator(const KvDirectoryIterator&) = delete;
+  KvDirectoryIterator& operator=(const KvDirectoryIterator&) = delete;
+
+  // 0 while there is a current entry: `name` is the entry (the folder, one separator and the
+  // entry's name when fullPath is true, else the name alone, normalised) and isFolder tells
+  // whether it is a folder or a link to one. 0x8000 at the end, outputs untouched. May be called
+  // repeatedly for the same entry.
+  int GetCurrentEntry(KvFileName& name, bool& isFolder, bool fullPath);
+  // Steps to the next entry: 0 when there is one, 0x8000 at the end (and from then on).
+  int ToNext();
+
+ private:
+  struct State;
+  State* state_;
+};
+
+class KvFileListIterator {
+ public:
+  // `list`: wildcard paths separated by ";" (empty items are skipped). With `recurse`, matched
+  // folders are walked at every depth (all their entries, whatever the pattern) instead of being
+  // reported; links to folders are neither walked nor reported then.
+  KvFileListIterator(const WChar* list, bool recurse)
+      : current_(nullptr), list_(list), position_(0), recurse_(recurse) {}
+  ~KvFileListIterator();
+  KvFileListIterator(const KvFileListIterator&) = delete;
+  KvFileListIterator& operator=(const KvFileListIterator&) = delete;
+
+  // SUCCESS with `name` set to the next matched name; ERROR once the list is used up (and on
+  // every later call).
+  KovraneStatus GetNextFileName(KvFileName& name);
+
+ private:
+  struct SearchNode;
+
+  SearchNode* current_;
+  WString list_;
+  uint64_t position_;  // where the next item starts; all bits set once no item is left
+  bool recurse_;
+};

@@ -1,0 +1,72 @@
+#include "find_files.h"
+
+#include <string_view>
+
+namespace kvfind {
+namespace {
+
+using View = std::u16string_view;
+
+FindData ToFindData(const platform::FolderEntry& entry) {
+  FindData data;
+  data.attributes = entry.attributes.isFolder ? kAttributeFolder : 0;
+  data.isLink = entry.attributes.isLink;
+  data.size = entry.attributes.size;
+  data.created = entry.attributes.created;
+  data.accessed = entry.attributes.accessed;
+  data.written = entry.attributes.written;
+  data.fileName.assign(entry.name);
+  return data;
+}
+
+}  // namespace
+
+bool FindSearch::First(const WChar* pattern, FindData& data) {
+  valid_ = false;
+  listing_ = platform::FolderListing();
+  index_ = 0;
+  const View text = pattern == nullptr ? View() : View(pattern);
+  const size_t sep = text.find_last_of(u"\\/");
+  View folder, name = text;
+  if (sep != View::npos) {
+    folder = text.substr(0, sep + 1);
+    name = text.substr(sep + 1);
+  } else if (text.size() >= 2 && text[1] == u':') {
+    folder = text.substr(0, 2);
+    name = text.substr(2);
+  }
+  if (name.empty() || name == u"." || name == u"..") return false;
+  platform::Env* env = platform::Env::Default();
+
+  if (name.find_first_of(u"*?") == View::npos) {
+    platform::FileAttributes attributes;
+    if (!env->GetAttributes(text, &attributes).ok()) return false;
+    listing_.entries.push_back({std::u16string(name), attributes});
+    namePattern_.assign(u"*");
+  } else {
+    const WString folderText = folder.empty() ? WString(u".") : WString(folder);
+    if (!env->ListFolder(folderText, &listing_).ok()) return false;
+    namePattern_.assign(name);
+  }
+  valid_ = true;
+  return Advance(data);
+}
+
+bool FindSearch::Next(FindData& data) {
+  if (!valid_) return false;
+  ++index_;
+  return Advance(data);
+}
+
+bool FindSearch::Advance(FindData& data) {
+  for (; index_ < listing_.entries.size(); ++index_) {
+    const platform::FolderEntry& entry = listing_.entries[index_];
+    if (platform::MatchesFindPattern(entry.name, namePattern_)) {
+      data = ToFindData(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kvfind

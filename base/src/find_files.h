@@ -1,0 +1,47 @@
+// The Windows directory search (FindFirstFileExW / FindNextFileW) over the platform's folder
+// listing: a pattern is a folder followed by a last component that may hold "*" and "?".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/strings.h"
+#include "platform/env.h"
+
+namespace kvfind {
+
+constexpr uint32_t kAttributeFolder = 0x10;
+
+// One entry, as the Windows find data carries it.
+struct FindData {
+  uint32_t attributes = 0;  // kAttributeFolder for a folder or a link to one
+  bool isLink = false;
+  uint64_t size = 0;
+  int64_t created = 0;
+  int64_t accessed = 0;
+  int64_t written = 0;
+  WString fileName;
+};
+
+// One search. Entries come sorted as NTFS lists them, without "." and "..". A last component
+// without wildcards looks that one entry up; with them, it is matched against each entry's name
+// as the Windows search matches (platform::MatchesFindPattern).
+class FindSearch {
+ public:
+  // Starts the search; false (an invalid handle) when the folder cannot be listed or nothing
+  // matches. On success `data` is the first entry.
+  bool First(const WChar* pattern, FindData& data);
+  // The next entry; false at the end.
+  bool Next(FindData& data);
+  bool IsValid() const { return valid_; }
+
+ private:
+  bool Advance(FindData& data);
+
+  platform::FolderListing listing_;
+  size_t index_ = 0;
+  WString namePattern_;
+  bool valid_ = false;
+};
+
+}  // namespace kvfind

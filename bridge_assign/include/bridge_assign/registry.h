@@ -1,0 +1,165 @@
+// The fwk registry: the SQLite database of TesmoBridgeAssign that records the installed
+// connectors, the connector assigned to each source document, document properties and
+// recommendations, and the registry object that holds it with the run's options.
+//
+// One registry object per run, used on one thread. Row operations do not save; the run saves at
+// its end, except _AssignFileToBridge and schema creation and upgrade, which save at once.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "KvSQLiteR02/KvSQLite.h"
+#include "base/refcounted.h"
+#include "base/strings.h"
+#include "base/types.h"
+#include "bridge_assign/file_name.h"
+
+// A connector name and an affinity (a TesmoBridgeAffinityLevel).
+struct TesmoBridgeWithAffinity {
+  WString bridgeName;
+  int affinity = 0;
+};
+
+// The text fields of one DocumentProperties row; NULL columns read as empty text.
+struct TesmoBridgeDocumentProperties {
+  Utf8String docGuid;
+  Utf8String webURN;
+  Utf8String desktopURN;
+  Utf8String attributesJSON;
+  Utf8String spatialRootTransformJSON;
+  Utf8String changeHistoryJSON;
+};
+
+// The registry database's busy handler: waits one second per call, logging as it goes, and gives
+// up after 601 waits.
+class RegistryBusyHandler : public KvSQLite::BusyRetry {
+ public:
+  int OnBusy(int count) const override;
+};
+
+// The statement of db for sql from its statement cache; empty when it cannot be prepared.
+RefCountedPtr<KvSQLite::CachedStatement> GetCachedStatementOrNull(const KvSQLite::Db& db,
+                                                                  const char* sql);
+
+// Lower-cases text in place (byte by byte when it is pure ASCII, else each UTF-16 unit) and
+// returns it.
+Utf8String& ToLowerUtf8(Utf8String& text);
+
+class ITesmoBridgeRegistry : public IRefCounted {
+ protected:
+  virtual bool _IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) = 0;
+  virtual void _QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
+                                              const WChar* bridgeName) = 0;
+
+ public:
+  virtual KovraneStatus _GetDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                               const KvFileName& file) = 0;
+
+ protected:
+  virtual KovraneStatus _GetDocumentPropertiesByGuid(TesmoBridgeDocumentProperties& props,
+                                                     KvFileName& file,
+                                                     const KvSQLite::KvGuid& guid) = 0;
+  virtual KovraneStatus _AssignFileToBridge(const KvFileName& file, const WChar* bridgeName,
+                                            const KvSQLite::KvGuid* guid) = 0;
+  virtual int DiscoverInstalledBridges(const WString* connectorName) = 0;
+  virtual KovraneStatus ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,
+                                                const WString& connectorName) = 0;
+};
+
+class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
+ public:
+  struct BridgeDefinition {
+    WString name;
+    KvFileName libraryPath;
+    KvFileName assetsDir;
+  };
+
+  // folder, one separator, the repository name and ".fwk-registry.db". A repository name that
+  // holds "\", "/", ":" or ".." would place the file elsewhere: it is refused with an error line
+  // and the result is empty.
+  static KvFileName MakeDbName(const KvFileName& folder, const Utf8String& repositoryName);
+
+  KovraneStatus _GetDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                       const KvFileName& file) override;
+
+  // Assignments.
+  KovraneStatus QueryFileAssignment(TesmoBridgeWithAffinity* assignment, const KvFileName& file);
+  KovraneStatus RemoveFileAssignment(const KvFileName& file);
+  // Installed connectors: the library path of the named connector (empty when not installed);
+  // *rowId gets its ROWID when found and is otherwise left as it was.
+  KvFileName FindInstalledBridge(int64_t* rowId, const WChar* bridgeName);
+  BridgeDefinition GetBridgeDefinition(const Utf8String& bridgeName);
+  // Document properties.
+  void EnsureDocumentProperties(const KvFileName& file, const KvSQLite::KvGuid* guid);
+  void SetDocumentProperties(const TesmoBridgeDocumentProperties& props, const KvFileName& file);
+  // Recommendations: one row per name, in list order; the list is emptied.
+  static void WriteRecommendations(TesmoBridgeRegistryBase& registry, const KvFileName& file,
+                                   std::vector<WString>& bridgeNames);
+
+ protected:
+  TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
+  ~TesmoBridgeRegistryBase() override;
+
+  bool _IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) override;
+  void _QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
+                                      const WChar* bridgeName) override;
+  KovraneStatus _GetDocumentPropertiesByGuid(TesmoBridgeDocumentProperties& props, KvFileName& file,
+                                             const KvSQLite::KvGuid& guid) override;
+  KovraneStatus _AssignFileToBridge(const KvFileName& file, const WChar* bridgeName,
+                                    const KvSQLite::KvGuid* guid) override;
+
+  virtual int DiscloseExternalSources(const KvFileName& graphDb, const KvFileName& library,
+                                      const KvFileName& assetsDir, const KvFileName& masterFile,
+                                      const WString& connectorName);
+  virtual KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                        const KvFileName& affinityLibrary,
+                                                        const KvFileName& document);
+  virtual int DiscloseFilesAndAffinities(const KvFileName& affinityDb, const KvFileName& library,
+                                         const KvFileName& assetsDir, const KvFileName& inputFile,
+                                         const WString& connectorName);
+
+  // Opens the database at the database path, validating and upgrading it, or creates it.
+  KvSQLite::DbResult OpenOrCreateStateDb();
+  KvSQLite::DbResult UpgradeStateDb(const KvSQLite::ProfileVersion& storedVersion);
+
+  KvSQLite::Db m_stateDb;
+  RefCountedPtr<RegistryBusyHandler> m_busyRetry;
+  KvFileName m_stateFileName;
+  KvFileName m_stagingDir;
+  KvFileName m_registryDir;
+  KvFileName m_affinityDbName;
+  KvFileName m_externalSourceGraphDbName;
+  KvFileName m_externalSourceSubsetsFileName;
+  KvFileName m_externalSourceMasterFilesFileName;
+  KvFileName m_inputFile;
+  KvFileName m_loggingConfigFile;
+  std::set<Utf8String> m_bridgeFilter;
+  bool m_searchInStagingDir = false;
+  bool m_writeProgress = false;
+  bool m_updateAssignments = false;
+  bool m_subtreeAssignments = false;
+  uint32_t m_documentTotal = 0;
+  uint32_t m_documentsSearched = 0;
+  uint32_t m_progressIntervalMs = 0;
+  uint32_t m_lastProgressMs = 0;
+  uint32_t m_subtreeNestLevel = 4294967295u;
+};
+
+class TesmoBridgeRegistry : public TesmoBridgeRegistryBase {
+ public:
+  TesmoBridgeRegistry(const KvFileName& stagingDir, const KvFileName& dbPath);
+
+  // Finds the database of the repository in folder or the nearest parent folder that has one
+  // (else creates it in folder) and returns the opened registry; empty, with the failing result
+  // in status, on failure.
+  static RefCountedPtr<TesmoBridgeRegistry> OpenForFwk(KvSQLite::DbResult& status,
+                                                       const KvFileName& folder,
+                                                       const Utf8String& repositoryName);
+
+ protected:
+  int DiscoverInstalledBridges(const WString* connectorName) override;
+  KovraneStatus ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,
+                                        const WString& connectorName) override;
+};

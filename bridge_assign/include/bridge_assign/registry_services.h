@@ -1,0 +1,40 @@
+// The services the registry takes from the rest of the system, each behind one function: logging
+// under the namespace "TesmoBridgeRegistry", the temporary folder, file existence and the
+// one-second sleep of the busy handler. Tests replace the log sink and the sleep.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/duration.h"
+#include "base/strings.h"
+
+// The logging severities, with the values of the logging library.
+enum class RegistryLogSeverity : int32_t {
+  FATAL = 0,
+  ERROR = -1,
+  WARNING = -2,
+  INFO = -3,
+  DEBUG = -4,
+  TRACE = -5,
+};
+
+// Formats a UTF-8 printf format (base/printf.h: "%ls" takes wide text) and logs it under
+// "TesmoBridgeRegistry".
+void RegistryLog(RegistryLogSeverity severity, const char* format, ...);
+
+// Replaces where registry log lines go (an empty function restores the default) and returns the
+// sink that was set.
+using RegistryLogSink = std::function<void(RegistryLogSeverity, const Utf8String&)>;
+RegistryLogSink SetRegistryLogSink(RegistryLogSink sink);
+
+// Replaces the sleep of the busy handler (an empty function restores KvDuration::Sleep).
+using RegistrySleep = std::function<void(const KvDuration&)>;
+RegistrySleep SetRegistrySleep(RegistrySleep sleep);
+void RegistrySleepFor(const KvDuration& duration);
+
+// The temporary folder in Windows form.
+WString RegistryTempPath();
+// True when something exists at the path.
+bool RegistryPathExists(const WString& path);

@@ -1,0 +1,209 @@
+// The registry database: name, open or create, validation, upgrade and the busy handler.
+#include <cstring>
+
+#include "bridge_assign/registry.h"
+#include "bridge_assign/registry_schema.h"
+#include "bridge_assign/registry_services.h"
+
+using namespace KvSQLite;
+using Severity = RegistryLogSeverity;
+
+namespace {
+
+const PropertySpec& VersionSpec() {
+  static const PropertySpec spec(registry_schema::kVersionName, registry_schema::kVersionNamespace);
+  return spec;
+}
+
+// A repository name must name a file in the folder, not a path.
+bool IsPlainRepositoryName(const Utf8String& name) {
+  return name.find_first_of("\\/:") == Utf8String::npos && name.find("..") == Utf8String::npos;
+}
+
+DbResult SaveVersionAndChanges(Db& db) {
+  DbResult rc = db.GetDbFile()->SaveProperty(
+      VersionSpec(), registry_schema::CurrentVersion().ToJson().c_str(), nullptr, 0, 0, 0);
+  if (rc == KV_SQLITE_OK) rc = db.SaveChanges();
+  return rc;
+}
+
+// Runs one statement of the upgrade: it must prepare and step to done.
+DbResult StepOnce(Db& db, const char* sql) {
+  RefCountedPtr<CachedStatement> stmt = GetCachedStatementOrNull(db, sql);
+  if (!stmt) return KV_SQLITE_ERROR;
+  const DbResult rc = stmt->Step();
+  return rc == KV_SQLITE_DONE ? KV_SQLITE_OK : rc;
+}
+
+}  // namespace
+
+RefCountedPtr<CachedStatement> GetCachedStatementOrNull(const Db& db, const char* sql) {
+  RefCountedPtr<CachedStatement> stmt;
+  if (db.GetCachedStatement(stmt, sql, true) != KV_SQLITE_OK) return RefCountedPtr<CachedStatement>();
+  return stmt;
+}
+
+int RegistryBusyHandler::OnBusy(int count) const {
+  if (count < 5 || count % 5 == 0)
+    RegistryLog(count <= 15 ? Severity::TRACE : Severity::ERROR,
+                "Waiting for SQLITE_BUSY to yield. (t=%d s)", count);
+  if (count > 600) return 0;
+  RegistrySleepFor(KvDuration(1000000000));
+  return 1;
+}
+
+KvFileName TesmoBridgeRegistryBase::MakeDbName(const KvFileName& folder,
+                                               const Utf8String& repositoryName) {
+  if (!IsPlainRepositoryName(repositoryName)) {
+    RegistryLog(Severity::ERROR,
+                "Repository name \"%s\" cannot name a registry file: it must not hold \"\\\", \"/\", \":\" or \"..\".",
+                repositoryName.c_str());
+    return KvFileName();
+  }
+  Utf8String fileName = repositoryName;
+  fileName += ".fwk-registry.db";
+  KvFileName name = folder;
+  name.AppendToPath(WString(fileName.c_str(), true).c_str());
+  return name;
+}
+
+TesmoBridgeRegistryBase::TesmoBridgeRegistryBase(const KvFileName& stagingDir,
+                                                 const KvFileName& dbPath)
+    : m_stateFileName(dbPath), m_stagingDir(stagingDir) {}
+
+TesmoBridgeRegistryBase::~TesmoBridgeRegistryBase() {
+  if (m_stateDb.IsDbOpen()) m_stateDb.SaveChanges();
+  m_stateDb.CloseDb();
+  m_busyRetry = nullptr;
+}
+
+TesmoBridgeRegistry::TesmoBridgeRegistry(const KvFileName& stagingDir, const KvFileName& dbPath)
+    : TesmoBridgeRegistryBase(stagingDir, dbPath) {}
+
+DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
+  KvSQLiteLib::Initialize(RegistryTempPath(), 0);
+  m_busyRetry = new RegistryBusyHandler();
+
+  const Utf8String dbPath = m_stateFileName.GetNameUtf8();
+  const WChar* path = m_stateFileName.c_str();
+  DbResult rc = KV_SQLITE_OK;
+  if (m_stateFileName.empty()) {
+    rc = KV_SQLITE_CANTOPEN;
+    RegistryLog(Severity::FATAL, "%s", Db::InterpretDbResult(rc).c_str());
+    return rc;
+  }
+
+  if (RegistryPathExists(m_stateFileName)) {
+    RegistryLog(Severity::INFO, "Opening registry file %ls", path);
+    rc = m_stateDb.OpenKvSQLiteDb(dbPath.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, m_busyRetry.get()));
+    if (rc != KV_SQLITE_OK) goto failed;
+    Utf8String versionJson;
+    rc = m_stateDb.GetDbFile()->QueryProperty(versionJson, VersionSpec(), 0, 0);
+    if (rc == KV_SQLITE_DONE) {
+      // Only a database that cleanly has no version is replaced; a busy, unreadable or foreign
+      // file fails below and stays as it is.
+      RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. Re-creating ...", path);
+      m_stateDb.CloseDb();
+      rc = Db::DeleteDbFile(dbPath.c_str());
+      if (rc != KV_SQLITE_OK) goto failed;
+    } else if (rc != KV_SQLITE_ROW) {
+      goto failed;
+    }
+  }
+
+  if (!RegistryPathExists(m_stateFileName)) {
+    RegistryLog(Severity::INFO, "Creating registry file %ls", path);
+    rc = m_stateDb.CreateNewDb(dbPath.c_str(), Db::CreateParams(4096, m_busyRetry.get()), KvGuid());
+    for (const auto& table : registry_schema::kCreatedTables) {
+      if (rc != KV_SQLITE_OK) break;
+      rc = m_stateDb.CreateTable(table.name, table.columns);
+    }
+    if (rc == KV_SQLITE_OK) rc = SaveVersionAndChanges(m_stateDb);
+    if (rc != KV_SQLITE_OK) goto failed;
+    return KV_SQLITE_OK;
+  }
+
+  {
+    Utf8String versionJson;
+    rc = m_stateDb.GetDbFile()->QueryProperty(versionJson, VersionSpec(), 0, 0);
+    if (rc != KV_SQLITE_ROW) goto failed;
+    ProfileVersion stored;
+    stored.FromJson(versionJson.c_str());
+    if (stored.IsEmpty() || stored.GetMajor() != 1) {
+      const WPrintfString version(u"%hu.%hu.%hu.%hu", stored.GetMajor(), stored.GetMinor(),
+                                  stored.GetSub1(), stored.GetSub2());
+      RegistryLog(Severity::FATAL, "%ls - version %ls is too old", path, version.c_str());
+      return KV_SQLITE_ERROR_SchemaVersion;
+    }
+    if (stored.GetMinor() >= 4 || m_stateDb.IsReadonly()) return KV_SQLITE_OK;
+    rc = UpgradeStateDb(stored);
+    if (rc == KV_SQLITE_OK) return KV_SQLITE_OK;
+  }
+
+failed:
+  RegistryLog(Severity::FATAL, "%s", Db::InterpretDbResult(rc).c_str());
+  return rc;
+}
+
+DbResult TesmoBridgeRegistryBase::UpgradeStateDb(const ProfileVersion& storedVersion) {
+  using namespace registry_schema;
+  const int storedMinor = storedVersion.GetMinor();
+  auto failed = [](DbResult rc) {
+    RegistryLog(Severity::FATAL, "%s", Db::InterpretDbResult(rc).c_str());
+    return rc;
+  };
+  DbResult rc;
+  if (storedMinor <= 0) {
+    if ((rc = StepOnce(m_stateDb, "alter table fwk_BridgeAssignments add Affinity INT")) != KV_SQLITE_OK ||
+        (rc = StepOnce(m_stateDb, "alter table fwk_InstalledBridges add BridgeAssetsDir TEXT COLLATE NoCase")) != KV_SQLITE_OK ||
+        (rc = m_stateDb.CreateTable(kRecommendations.name, kRecommendations.columns)) != KV_SQLITE_OK ||
+        (rc = m_stateDb.CreateTable(kDiscloseNotSupported.name, kDiscloseNotSupported.columns)) != KV_SQLITE_OK ||
+        (rc = SaveVersionAndChanges(m_stateDb)) != KV_SQLITE_OK)
+      return failed(rc);
+  }
+  if (storedMinor <= 1) {
+    if ((rc = m_stateDb.CreateTable(kEqualAffinities.name, kEqualAffinities.columns)) != KV_SQLITE_OK ||
+        (rc = SaveVersionAndChanges(m_stateDb)) != KV_SQLITE_OK)
+      return failed(rc);
+  }
+  if (storedMinor <= 2) {
+    if ((rc = m_stateDb.CreateTable(kFileReferenceAttachments.name, kFileReferenceAttachments.columns)) != KV_SQLITE_OK ||
+        (rc = SaveVersionAndChanges(m_stateDb)) != KV_SQLITE_OK)
+      return failed(rc);
+  }
+  // Minor 3, and the end of every chain: the column of the reference attachments.
+  const char* probe = "select isCycleToMasterfile FROM FileReferenceAttachments";
+  if (storedMinor == 3 && !GetCachedStatementOrNull(m_stateDb, probe)) {
+    rc = StepOnce(m_stateDb, "alter table FileReferenceAttachments add isCycleToMasterfile INTEGER");
+    if (rc != KV_SQLITE_OK) return failed(rc);
+  }
+  return GetCachedStatementOrNull(m_stateDb, probe) ? KV_SQLITE_OK : KV_SQLITE_ERROR;
+}
+
+RefCountedPtr<TesmoBridgeRegistry> TesmoBridgeRegistry::OpenForFwk(DbResult& status,
+                                                                   const KvFileName& folder,
+                                                                   const Utf8String& repositoryName) {
+  if (!IsPlainRepositoryName(repositoryName)) {
+    MakeDbName(folder, repositoryName);  // reports the refused name
+    status = KV_SQLITE_CANTOPEN;
+    return RefCountedPtr<TesmoBridgeRegistry>();
+  }
+  KvFileName dbPath;
+  for (KvFileName dir = folder; !dir.empty(); dir.PopDir()) {
+    KvFileName candidate = MakeDbName(dir, repositoryName);
+    if (RegistryPathExists(candidate)) {
+      dbPath = candidate;
+      break;
+    }
+  }
+  if (dbPath.empty()) {
+    dbPath = MakeDbName(folder, repositoryName);
+    RegistryLog(Severity::ERROR,
+                "%ls - cannot find fwk registry db in this directory or any of its parents. Creating an empty db.",
+                folder.c_str());
+  }
+  RefCountedPtr<TesmoBridgeRegistry> registry = new TesmoBridgeRegistry(folder, dbPath);
+  status = registry->OpenOrCreateStateDb();
+  if (status != KV_SQLITE_OK) return RefCountedPtr<TesmoBridgeRegistry>();
+  return registry;
+}

@@ -1,0 +1,280 @@
+// Row operations of the registry: assignments, installed connectors, document properties and
+// recommendations.
+#include <unicode/uchar.h>
+
+#include "base/string_utilities.h"
+#include "bridge_assign/registry.h"
+#include "bridge_assign/registry_services.h"
+
+using namespace KvSQLite;
+using Severity = RegistryLogSeverity;
+
+namespace {
+
+constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
+constexpr KovraneStatus kError = KovraneStatus::ERROR;
+
+Utf8String ToUtf8(const WChar* text) {
+  Utf8String out;
+  KvStringUtilities::WCharToUtf8(out, text != nullptr ? text : u"");
+  return out;
+}
+
+WString Widen(const char* utf8) {
+  WString out;
+  KvStringUtilities::Utf8ToWChar(out, utf8);
+  return out;
+}
+
+// Binds UTF-8 text, copied; empty text binds NULL when asked.
+void BindText(CachedStatement& stmt, int index, const Utf8String& text, bool emptyIsNull = false) {
+  if (emptyIsNull && text.empty()) stmt.BindNull(index);
+  else stmt.BindText(index, text, Statement::MakeCopy::Yes);
+}
+
+}  // namespace
+
+Utf8String& ToLowerUtf8(Utf8String& text) {
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+  }
+  WString wide = Widen(text.c_str());
+  for (WChar& unit : wide) unit = static_cast<WChar>(u_tolower(unit));
+  text = ToUtf8(wide.c_str());
+  return text;
+}
+
+// ---- Assignments
+
+KovraneStatus TesmoBridgeRegistryBase::QueryFileAssignment(TesmoBridgeWithAffinity* assignment,
+                                                           const KvFileName& file) {
+  auto stmt = GetCachedStatementOrNull(
+      m_stateDb,
+      "SELECT b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (a.SourceFile=?) AND (b.ROWID = a.Bridge)");
+  if (!stmt) return kError;
+  BindText(*stmt, 1, file.GetNameUtf8());
+  if (stmt->Step() != KV_SQLITE_ROW) return kError;
+  if (assignment != nullptr) {
+    assignment->bridgeName = Widen(stmt->GetValueText(0));
+    assignment->affinity = stmt->GetValueInt(1);
+  }
+  return kOk;
+}
+
+bool TesmoBridgeRegistryBase::_IsFileAssignedToBridge(const KvFileName& file,
+                                                      const WChar* bridgeName) {
+  auto stmt = GetCachedStatementOrNull(
+      m_stateDb,
+      "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (a.SourceFile=?) AND (b.Name=?)");
+  if (!stmt) return false;
+  BindText(*stmt, 1, file.GetNameUtf8());
+  BindText(*stmt, 2, ToUtf8(bridgeName));
+  return stmt->Step() == KV_SQLITE_ROW;
+}
+
+void TesmoBridgeRegistryBase::_QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
+                                                             const WChar* bridgeName) {
+  auto stmt = GetCachedStatementOrNull(
+      m_stateDb,
+      "SELECT a.SourceFile FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (b.Name=?)");
+  if (!stmt) return;
+  BindText(*stmt, 1, ToUtf8(bridgeName));
+  while (stmt->Step() == KV_SQLITE_ROW) {
+    KvFileName file;
+    file.SetNameUtf8(stmt->GetValueText(0));
+    files.push_back(file);
+  }
+}
+
+KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& file,
+                                                           const WChar* bridgeName,
+                                                           const KvGuid* guid) {
+  const WChar* name = bridgeName != nullptr ? bridgeName : u"";
+  {
+    auto assigned = GetCachedStatementOrNull(
+        m_stateDb,
+        "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (a.SourceFile=?)");
+    if (assigned) {
+      BindText(*assigned, 1, file.GetNameUtf8());
+      if (assigned->Step() == KV_SQLITE_ROW) {
+        RegistryLog(Severity::ERROR, "File %ls cannot be assigned to %ls . Since it already has an assignment",
+                    file.c_str(), name);
+        return kError;
+      }
+    }
+  }
+  int64_t rowId = 0;
+  FindInstalledBridge(&rowId, name);
+  if (rowId == 0) {
+    RegistryLog(Severity::ERROR, "Bridge %ls cannot be found in the list of installed bridges.", name);
+    return kError;
+  }
+  auto insert = GetCachedStatementOrNull(
+      m_stateDb, "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
+  if (!insert) {
+    RegistryLog(Severity::ERROR, "%ls - incompatible schema", m_stateFileName.c_str());
+    return kError;
+  }
+  BindText(*insert, 1, file.GetNameUtf8());
+  insert->BindInt64(2, rowId);
+  insert->BindInt(3, 4);
+  if (insert->Step() != KV_SQLITE_DONE) {
+    RegistryLog(Severity::ERROR, "File %ls cannot be assigned to %ls . Error inserting into the database",
+                file.c_str(), name);
+    return kError;
+  }
+  insert = nullptr;
+  RegistryLog(Severity::TRACE, "File %ls assigned to %ls .", file.c_str(), name);
+  EnsureDocumentProperties(file, guid);
+  m_stateDb.SaveChanges();
+  return kOk;
+}
+
+KovraneStatus TesmoBridgeRegistryBase::RemoveFileAssignment(const KvFileName& file) {
+  const Utf8String path = file.GetNameUtf8();
+  auto properties = GetCachedStatementOrNull(m_stateDb, "DELETE FROM DocumentProperties WHERE (LocalFilePath=?)");
+  if (!properties) return kError;
+  BindText(*properties, 1, path);
+  if (properties->Step() != KV_SQLITE_DONE) return kError;
+  auto assignment = GetCachedStatementOrNull(m_stateDb, "DELETE FROM fwk_BridgeAssignments WHERE (SourceFile = ?)");
+  if (!assignment) return kError;
+  BindText(*assignment, 1, path);
+  return assignment->Step() == KV_SQLITE_DONE ? kOk : kError;
+}
+
+// ---- Installed connectors
+
+KvFileName TesmoBridgeRegistryBase::FindInstalledBridge(int64_t* rowId, const WChar* bridgeName) {
+  KvFileName libraryPath;
+  auto stmt = GetCachedStatementOrNull(m_stateDb, "SELECT ROWID, BridgeLibraryPath FROM fwk_InstalledBridges WHERE Name=?");
+  if (!stmt) return libraryPath;
+  BindText(*stmt, 1, ToUtf8(bridgeName));
+  if (stmt->Step() != KV_SQLITE_ROW) return libraryPath;
+  if (rowId != nullptr) *rowId = stmt->GetValueInt64(0);
+  libraryPath.SetNameUtf8(stmt->GetValueText(1));
+  return libraryPath;
+}
+
+TesmoBridgeRegistryBase::BridgeDefinition TesmoBridgeRegistryBase::GetBridgeDefinition(
+    const Utf8String& bridgeName) {
+  BridgeDefinition definition;
+  Statement stmt;
+  if (stmt.Prepare(m_stateDb, "select BridgeLibraryPath, BridgeAssetsDir from fwk_InstalledBridges WHERE Name=?") != KV_SQLITE_OK)
+    return definition;
+  stmt.BindText(1, bridgeName, Statement::MakeCopy::Yes);
+  if (stmt.Step() == KV_SQLITE_ROW) {
+    definition.name = Widen(bridgeName.c_str());
+    definition.libraryPath.SetNameUtf8(stmt.GetValueText(0));
+    definition.assetsDir.SetNameUtf8(stmt.GetValueText(1));
+  }
+  stmt.Finalize();
+  return definition;
+}
+
+// ---- Document properties
+
+void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file, const KvGuid* guid) {
+  TesmoBridgeDocumentProperties existing;
+  if (_GetDocumentProperties(existing, file) == kOk) return;
+  auto stmt = GetCachedStatementOrNull(
+      m_stateDb,
+      "INSERT INTO DocumentProperties (LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON) VALUES(?,?,'', '', '', '')");
+  if (!stmt) return;
+  BindText(*stmt, 1, file.GetNameUtf8());
+  if (guid != nullptr && guid->m_guid[0] != 0 && guid->m_guid[1] != 0) {
+    BindText(*stmt, 2, guid->ToString());
+  } else {
+    stmt->BindNull(2);
+    RegistryLog(Severity::TRACE, "no guid for %ls", file.c_str());
+  }
+  stmt->Step();  // a clash with an existing row leaves the table as it was
+}
+
+void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentProperties& props,
+                                                    const KvFileName& file) {
+  // The change history is stored with the rest, so that replacing a row keeps it. An empty guid
+  // is stored as NULL: the column is unique, and empty text would make one document's row
+  // replace another's.
+  auto stmt = GetCachedStatementOrNull(
+      m_stateDb,
+      "INSERT OR REPLACE INTO DocumentProperties (LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON,ChangeHistoryJSON) VALUES(?,?,?, ?, ?, ?, ?)");
+  if (!stmt) return;
+  BindText(*stmt, 1, file.GetNameUtf8());
+  BindText(*stmt, 2, props.docGuid, true);
+  BindText(*stmt, 3, props.desktopURN);
+  BindText(*stmt, 4, props.webURN);
+  BindText(*stmt, 5, props.attributesJSON);
+  BindText(*stmt, 6, props.spatialRootTransformJSON);
+  BindText(*stmt, 7, props.changeHistoryJSON);
+  stmt->Step();
+}
+
+KovraneStatus TesmoBridgeRegistryBase::_GetDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                                              const KvFileName& file) {
+  if (!m_stateDb.TableExists("DocumentProperties")) return kError;
+  auto stmt = GetCachedStatementOrNull(
+      m_stateDb,
+      "SELECT docGuid, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, ChangeHistoryJSON FROM DocumentProperties WHERE (LocalFilePath=?)");
+  if (!stmt) return kError;
+  BindText(*stmt, 1, file.GetNameUtf8());
+  if (stmt->Step() != KV_SQLITE_ROW) return kError;
+  props.docGuid = stmt->GetValueText(0);
+  props.desktopURN = stmt->GetValueText(1);
+  props.webURN = stmt->GetValueText(2);
+  props.attributesJSON = stmt->GetValueText(3);
+  props.spatialRootTransformJSON = stmt->GetValueText(4);
+  props.changeHistoryJSON = stmt->GetValueText(5);
+  return kOk;
+}
+
+KovraneStatus TesmoBridgeRegistryBase::_GetDocumentPropertiesByGuid(
+    TesmoBridgeDocumentProperties& props, KvFileName& file, const KvGuid& guid) {
+  if (!m_stateDb.TableExists("DocumentProperties")) return kError;
+  auto stmt = GetCachedStatementOrNull(
+      m_stateDb,
+      "SELECT LocalFilePath, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, ChangeHistoryJSON FROM DocumentProperties WHERE (docGuid=?)");
+  if (!stmt) return kError;
+  Utf8String guidText = guid.ToString();
+  BindText(*stmt, 1, ToLowerUtf8(guidText));
+  if (stmt->Step() != KV_SQLITE_ROW) return kError;
+  props.docGuid = guid.ToString();
+  file.SetNameUtf8(stmt->GetValueText(0));
+  props.desktopURN = stmt->GetValueText(1);
+  props.webURN = stmt->GetValueText(2);
+  props.attributesJSON = stmt->GetValueText(3);
+  props.spatialRootTransformJSON = stmt->GetValueText(4);
+  props.changeHistoryJSON = stmt->GetValueText(5);
+  return kOk;
+}
+
+// ---- Recommendations
+
+void TesmoBridgeRegistryBase::WriteRecommendations(TesmoBridgeRegistryBase& registry,
+                                                   const KvFileName& file,
+                                                   std::vector<WString>& bridgeNames) {
+  std::vector<WString> names;
+  names.swap(bridgeNames);
+  if (names.empty() || !registry.m_stateDb.TableExists("Recommendations")) return;
+  const Utf8String path = file.GetNameUtf8();
+  for (const WString& name : names) {
+    auto stmt = GetCachedStatementOrNull(registry.m_stateDb, "INSERT INTO Recommendations (LocalFilePath,Bridge) VALUES(?,?)");
+    DbResult rc = KV_SQLITE_ERROR;
+    if (stmt) {
+      BindText(*stmt, 1, path);
+      BindText(*stmt, 2, ToUtf8(name.c_str()));
+      rc = stmt->Step();
+    }
+    if (rc != KV_SQLITE_DONE)
+      RegistryLog(Severity::ERROR, "Insert recommendation %ls -> %ls failed with %lx", name.c_str(),
+                  file.c_str(), static_cast<long>(rc));
+  }
+}

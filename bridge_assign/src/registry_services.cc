@@ -1,0 +1,71 @@
+// The registry's ways to the rest of the system.
+#include "bridge_assign/registry_services.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "base/printf.h"
+#include "platform/env.h"
+
+namespace {
+
+RegistryLogSink& Sink() {
+  static RegistryLogSink sink;
+  return sink;
+}
+
+RegistrySleep& Sleeper() {
+  static RegistrySleep sleep;
+  return sleep;
+}
+
+const char* SeverityName(RegistryLogSeverity severity) {
+  switch (severity) {
+    case RegistryLogSeverity::FATAL: return "FATAL";
+    case RegistryLogSeverity::ERROR: return "ERROR";
+    case RegistryLogSeverity::WARNING: return "WARNING";
+    case RegistryLogSeverity::INFO: return "INFO";
+    case RegistryLogSeverity::DEBUG: return "DEBUG";
+    case RegistryLogSeverity::TRACE: return "TRACE";
+  }
+  return "?";
+}
+
+// Until the logging library is linked: lines of INFO and above go to standard error.
+void DefaultSink(RegistryLogSeverity severity, const Utf8String& text) {
+  if (static_cast<int32_t>(severity) < static_cast<int32_t>(RegistryLogSeverity::INFO)) return;
+  fprintf(stderr, "%s TesmoBridgeRegistry %s\n", SeverityName(severity), text.c_str());
+}
+
+}  // namespace
+
+void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text;
+  KvFormatString(text, format, args);
+  va_end(args);
+  if (Sink()) Sink()(severity, Utf8String(std::move(text)));
+  else DefaultSink(severity, Utf8String(std::move(text)));
+}
+
+RegistryLogSink SetRegistryLogSink(RegistryLogSink sink) { return std::exchange(Sink(), std::move(sink)); }
+
+RegistrySleep SetRegistrySleep(RegistrySleep sleep) { return std::exchange(Sleeper(), std::move(sleep)); }
+
+void RegistrySleepFor(const KvDuration& duration) {
+  if (Sleeper()) Sleeper()(duration);
+  else duration.Sleep();
+}
+
+WString RegistryTempPath() {
+  std::u16string folder;
+  if (!platform::Env::Default()->GetTempFolder(&folder).ok()) return WString();
+  return WString(folder);
+}
+
+bool RegistryPathExists(const WString& path) {
+  return !path.empty() && platform::Env::Default()->PathExists(path);
+}

@@ -1,0 +1,251 @@
+#include <fstream>
+#include <initializer_list>
+#include <utility>
+
+#include "bridge_assign/registry_schema.h"
+#include "registry_fixture.h"
+
+using namespace KvSQLite;
+using Severity = RegistryLogSeverity;
+
+namespace {
+
+using Tables = std::vector<std::pair<const char*, const char*>>;
+
+// A registry file as an older program left it.
+void MakeOldDb(const KvFileName& path, const ProfileVersion* version, const Tables& tables) {
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(path.GetNameUtf8().c_str()));
+  for (const auto& [name, columns] : tables) ASSERT_EQ(KV_SQLITE_OK, db.CreateTable(name, columns));
+  if (version != nullptr) {
+    ASSERT_EQ(KV_SQLITE_OK, db.GetDbFile()->SaveProperty(PropertySpec("SchemaVersion", "kv_TesmoBridgeFwk"),
+                                                         version->ToJson().c_str(), nullptr, 0, 0, 0));
+  }
+  ASSERT_EQ(KV_SQLITE_OK, db.SaveChanges());
+}
+
+const Tables kVersion10Tables = {
+    {"fwk_InstalledBridges", "Name TEXT NOT NULL UNIQUE COLLATE NoCase, BridgeLibraryPath TEXT UNIQUE COLLATE NoCase, AffinityLibraryPath TEXT UNIQUE COLLATE NoCase, IsObrenicBased BOOLEAN"},
+    {"fwk_BridgeAssignments", "SourceFile TEXT NOT NULL UNIQUE COLLATE NoCase PRIMARY KEY, Bridge BIGINT"},
+    {"DocumentProperties", registry_schema::kDocumentProperties.columns},
+};
+
+std::string StoredVersion(const std::filesystem::path& file) {
+  Db db;
+  KvFileName name;
+  name.SetName(platform::FromHostPath(file.string()).c_str());
+  EXPECT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(name.GetNameUtf8().c_str(), Db::OpenParams(Db::OpenMode::Readonly)));
+  Utf8String json;
+  db.GetDbFile()->QueryProperty(json, PropertySpec("SchemaVersion", "kv_TesmoBridgeFwk"));
+  return json;
+}
+
+}  // namespace
+
+TEST_F(RegistryTest, MakeDbName) {
+  struct Case { const char16_t* folder; const char* repository; const char16_t* expected; };
+  const Case cases[] = {
+      {u"C:\\work", "Plant", u"C:\\work\\Plant.fwk-registry.db"},
+      {u"C:\\work\\", "Plant", u"C:\\work\\Plant.fwk-registry.db"},
+      {u"C:\\work", "Pl\xC3\xA4nt", u"C:\\work\\Pl\u00E4nt.fwk-registry.db"},
+      {u"C:\\work", "a\\b", u""},
+      {u"C:\\work", "a/b", u""},
+      {u"C:\\work", "C:Plant", u""},
+      {u"C:\\work", "..", u""},
+      {u"C:\\work", "x..y", u""},
+  };
+  for (const Case& c : cases) {
+    m_log.clear();
+    KvFileName folder;
+    folder.SetName(c.folder);
+    const KvFileName name = TesmoBridgeRegistryBase::MakeDbName(folder, c.repository);
+    EXPECT_EQ(WString(c.expected), WString(name)) << c.repository;
+    EXPECT_EQ(name.empty() ? 1u : 0u, m_log.size()) << c.repository;
+  }
+}
+
+TEST_F(RegistryTest, CreatesANewFileWithTheSchema) {
+  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  {
+    RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+    ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
+    EXPECT_TRUE(Logged(Severity::INFO, "Creating registry file " + Utf8(path)));
+  }
+  const auto file = Host("Plant.fwk-registry.db");
+  std::vector<std::string> expected;
+  for (const auto& table : registry_schema::kCreatedTables)
+    expected.push_back(std::string(table.name) + "|CREATE TABLE " + table.name + " (" + table.columns + ")");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, Query(file, "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'kv_%' ORDER BY name"));
+  EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", StoredVersion(file));
+  EXPECT_EQ((std::vector<std::string>{"4096"}), Query(file, "PRAGMA page_size"));
+
+  // Opening it again changes nothing.
+  m_log.clear();
+  RefCountedPtr<TestRegistry> again = new TestRegistry(Folder(), path);
+  ASSERT_EQ(KV_SQLITE_OK, again->OpenOrCreateStateDb());
+  EXPECT_TRUE(Logged(Severity::INFO, "Opening registry file " + Utf8(path)));
+  EXPECT_FALSE(again->m_stateDb.TableExists("SubTreeAssignment"));
+}
+
+TEST_F(RegistryTest, UpgradesFromVersion10) {
+  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  const ProfileVersion v10(1, 0, 0, 0);
+  MakeOldDb(path, &v10, kVersion10Tables);
+  {
+    RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+    ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
+  }
+  const auto file = Host("Plant.fwk-registry.db");
+  EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", StoredVersion(file));
+  EXPECT_EQ((std::vector<std::string>{"DiscloseNotSupported", "DocumentProperties", "EqualAffinities",
+                                      "FileReferenceAttachments", "Recommendations", "fwk_BridgeAssignments",
+                                      "fwk_InstalledBridges"}),
+            Query(file, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'kv_%' ORDER BY name"));
+  EXPECT_EQ((std::vector<std::string>{"1"}), Query(file, "SELECT count(*) FROM pragma_table_info('fwk_BridgeAssignments') WHERE name='Affinity'"));
+  EXPECT_EQ((std::vector<std::string>{"1"}), Query(file, "SELECT count(*) FROM pragma_table_info('fwk_InstalledBridges') WHERE name='BridgeAssetsDir'"));
+  EXPECT_EQ((std::vector<std::string>{"1"}), Query(file, "SELECT count(*) FROM pragma_table_info('FileReferenceAttachments') WHERE name='isCycleToMasterfile'"));
+}
+
+TEST_F(RegistryTest, Version13GainsTheColumnAndKeepsItsVersion) {
+  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  const ProfileVersion v13(1, 3, 0, 0);
+  Tables tables;
+  for (const auto& table : registry_schema::kCreatedTables) tables.emplace_back(table.name, table.columns);
+  tables.back().second = "Parent TEXT NOT NULL COLLATE NoCase, Child TEXT NOT NULL COLLATE NoCase, UNIQUE(Parent,Child)";
+  MakeOldDb(path, &v13, tables);
+  const auto file = Host("Plant.fwk-registry.db");
+  for (int round = 0; round < 2; ++round) {
+    RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+    ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb()) << round;
+    registry = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"1"}), Query(file, "SELECT count(*) FROM pragma_table_info('FileReferenceAttachments') WHERE name='isCycleToMasterfile'"));
+    EXPECT_EQ(v13.ToJson(), StoredVersion(file));
+  }
+}
+
+TEST_F(RegistryTest, OtherVersions) {
+  struct Case { const char* json; DbResult result; const char* shown; };
+  const Case cases[] = {
+      {"{\"major\":1,\"minor\":7,\"sub1\":0,\"sub2\":0}", KV_SQLITE_OK, nullptr},
+      {"{\"major\":2,\"minor\":0,\"sub1\":0,\"sub2\":0}", KV_SQLITE_ERROR_SchemaVersion, "2.0.0.0"},
+      {"{\"major\":0,\"minor\":0,\"sub1\":0,\"sub2\":0}", KV_SQLITE_ERROR_SchemaVersion, "0.0.0.0"},
+      {"garbage", KV_SQLITE_ERROR_SchemaVersion, "0.0.0.0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string repository = "R" + std::to_string(n++);
+    const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), repository);
+    MakeOldDb(path, nullptr, kVersion10Tables);
+    {
+      Db db;
+      ASSERT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.GetNameUtf8().c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+      db.GetDbFile()->SaveProperty(PropertySpec("SchemaVersion", "kv_TesmoBridgeFwk"), c.json, nullptr, 0);
+      db.SaveChanges();
+    }
+    const auto file = Host(repository + ".fwk-registry.db");
+    m_log.clear();
+    RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+    EXPECT_EQ(c.result, registry->OpenOrCreateStateDb()) << c.json;
+    registry = nullptr;
+    EXPECT_EQ(c.json, StoredVersion(file));
+    EXPECT_EQ((std::vector<std::string>{"0"}), Query(file, "SELECT count(*) FROM sqlite_master WHERE name='Recommendations'"));
+    if (c.shown != nullptr) {
+      EXPECT_TRUE(Logged(Severity::FATAL, Utf8(path) + " - version " + c.shown + " is too old")) << c.json;
+    }
+  }
+}
+
+TEST_F(RegistryTest, FileWithoutVersionIsReplaced) {
+  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  MakeOldDb(path, nullptr, {{"Old", "x INT"}});
+  std::ofstream(Host("Plant.fwk-registry.db-journal")) << "stale";
+  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+  ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
+  EXPECT_TRUE(Logged(Severity::FATAL, Utf8(path) + " - this is an invalid fwk registry db. Re-creating ..."));
+  EXPECT_FALSE(registry->m_stateDb.TableExists("Old"));
+  EXPECT_TRUE(registry->m_stateDb.TableExists("fwk_InstalledBridges"));
+  EXPECT_FALSE(std::filesystem::exists(Host("Plant.fwk-registry.db-journal")));
+}
+
+// A file that cannot be read as a registry is never deleted: the open fails with the result.
+TEST_F(RegistryTest, UnreadableFilesAreLeftAlone) {
+  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Text");
+  const std::string text(3000, 'x');
+  std::ofstream(Host("Text.fwk-registry.db")) << text;
+  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+  EXPECT_EQ(KV_SQLITE_NOTADB, registry->OpenOrCreateStateDb());
+  EXPECT_TRUE(Logged(Severity::FATAL, Db::InterpretDbResult(KV_SQLITE_NOTADB)));
+  EXPECT_EQ(text.size(), std::filesystem::file_size(Host("Text.fwk-registry.db")));
+
+  // Busy for good: the version cannot be read, the handler gives up, the file stays.
+  const KvFileName busyPath = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Busy");
+  {
+    RefCountedPtr<TestRegistry> made = new TestRegistry(Folder(), busyPath);
+    ASSERT_EQ(KV_SQLITE_OK, made->OpenOrCreateStateDb());
+  }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(Host("Busy.fwk-registry.db").c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO Recommendations VALUES('a','b')", nullptr, nullptr, nullptr));
+  m_sleeps.clear();
+  RefCountedPtr<TestRegistry> busy = new TestRegistry(Folder(), busyPath);
+  EXPECT_EQ(KV_SQLITE_BUSY, busy->OpenOrCreateStateDb());
+  EXPECT_EQ(601u, m_sleeps.size());
+  busy = nullptr;
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", StoredVersion(Host("Busy.fwk-registry.db")));
+}
+
+TEST_F(RegistryTest, BusyHandlerCounts) {
+  struct Case { int count; bool logged; Severity severity; int result; };
+  const Case cases[] = {
+      {0, true, Severity::TRACE, 1},   {4, true, Severity::TRACE, 1},   {5, true, Severity::TRACE, 1},
+      {15, true, Severity::TRACE, 1},  {16, false, Severity::TRACE, 1}, {19, false, Severity::TRACE, 1},
+      {20, true, Severity::ERROR, 1},  {600, true, Severity::ERROR, 1}, {601, false, Severity::ERROR, 0},
+      {605, true, Severity::ERROR, 0},
+  };
+  RefCountedPtr<RegistryBusyHandler> handler = new RegistryBusyHandler();
+  for (const Case& c : cases) {
+    m_log.clear();
+    m_sleeps.clear();
+    EXPECT_EQ(c.result, handler->OnBusy(c.count)) << c.count;
+    ASSERT_EQ(c.logged ? 1u : 0u, m_log.size()) << c.count;
+    if (c.logged) {
+      EXPECT_EQ(c.severity, m_log[0].severity) << c.count;
+      EXPECT_EQ("Waiting for SQLITE_BUSY to yield. (t=" + std::to_string(c.count) + " s)", m_log[0].text);
+    }
+    EXPECT_EQ(c.result == 1 ? std::vector<int64_t>{1000000000} : std::vector<int64_t>{}, m_sleeps) << c.count;
+  }
+}
+
+TEST_F(RegistryTest, OpenForFwkLooksInParentFolders) {
+  std::filesystem::create_directories(Host("a/b"));
+  const KvFileName parentDb = TesmoBridgeRegistryBase::MakeDbName(Folder("a"), "Plant");
+  {
+    RefCountedPtr<TestRegistry> made = new TestRegistry(Folder("a"), parentDb);
+    ASSERT_EQ(KV_SQLITE_OK, made->OpenOrCreateStateDb());
+  }
+  DbResult status = KV_SQLITE_ERROR;
+  auto found = TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "Plant");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(KV_SQLITE_OK, status);
+  EXPECT_FALSE(std::filesystem::exists(Host("a/b/Plant.fwk-registry.db")));
+  found = nullptr;
+
+  m_log.clear();
+  auto created = TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "Other");
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(std::filesystem::exists(Host("a/b/Other.fwk-registry.db")));
+  EXPECT_TRUE(Logged(Severity::ERROR, Utf8(Folder("a/b")) +
+                                          " - cannot find fwk registry db in this directory or any of its parents. Creating an empty db."));
+
+  auto refused = TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "..\\..\\evil");
+  EXPECT_FALSE(refused);
+  EXPECT_NE(KV_SQLITE_OK, status);
+
+  // A file that is no database fails the open and gives an empty pointer.
+  std::ofstream(Host("a/b/Bad.fwk-registry.db")) << std::string(3000, 'x');
+  EXPECT_FALSE(TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "Bad"));
+  EXPECT_EQ(KV_SQLITE_NOTADB, status);
+}

@@ -1,0 +1,332 @@
+// Connections, transactions and properties.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "KvSQLiteR02/KvSQLite.h"
+#include "base/duration.h"
+#include "internal.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+
+namespace KvSQLite {
+
+namespace {
+
+constexpr size_t kStatementCacheSize = 60;
+
+// Where properties live: one row per (namespace, name, id, sub-id).
+constexpr const char kCreatePropertyTable[] =
+    "CREATE TABLE IF NOT EXISTS kv_Prop (Namespace TEXT NOT NULL, Name TEXT NOT NULL, "
+    "Id INTEGER NOT NULL, SubId INTEGER NOT NULL, StrData TEXT, Data BLOB, "
+    "PRIMARY KEY(Namespace, Name, Id, SubId))";
+
+const PropertySpec& DbGuidProperty() {
+  static const PropertySpec spec("DbGuid", "kv_Db");
+  return spec;
+}
+
+int BusyCallback(void* retry, int count) {
+  return static_cast<const BusyRetry*>(retry)->OnBusy(count);
+}
+
+bool IsPlainIdentifier(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    if (!letter && !(p != name && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// SQLite's answer to one statement with no rows wanted.
+int StepOnce(sqlite3* sqlDb, const char* sql) {
+  return sqlite3_exec(sqlDb, sql, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+int BusyRetry::OnBusy(int count) const {
+  if (count >= m_retries) return 0;
+  KvDuration(static_cast<int64_t>(m_timeout) * 1000000).Sleep();
+  return 1;
+}
+
+// ---- DbFile
+
+DbFile::DbFile(sqlite3* sqlDb, const char* fileName, bool readonly)
+    : m_sqlDb(sqlDb), m_fileName(fileName), m_readonly(readonly),
+      m_statements(std::make_unique<StatementCache>(*this, kStatementCacheSize)) {}
+
+DbFile::~DbFile() {
+  if (!sqlite3_get_autocommit(m_sqlDb)) StepOnce(m_sqlDb, "ROLLBACK");
+  while (!m_uncached.empty()) (*m_uncached.begin())->Finalize();
+  m_statements.reset();
+  sqlite3_close_v2(m_sqlDb);
+}
+
+DbResult DbFile::BeginWriteIfNeeded() {
+  if (m_readonly || !sqlite3_get_autocommit(m_sqlDb)) return KV_SQLITE_OK;
+  return static_cast<DbResult>(StepOnce(m_sqlDb, "BEGIN IMMEDIATE"));
+}
+
+DbResult DbFile::StepWrite(sqlite3_stmt* stmt) {
+  if (!sqlite3_stmt_readonly(stmt)) {
+    const DbResult rc = BeginWriteIfNeeded();
+    if (rc != KV_SQLITE_OK) return rc;
+  }
+  return static_cast<DbResult>(sqlite3_step(stmt));
+}
+
+DbResult DbFile::ExecuteSql(const char* sql) {
+  if (sql == nullptr) return KV_SQLITE_MISUSE;
+  const char* rest = sql;
+  while (*rest != '\0') {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(m_sqlDb, rest, -1, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return static_cast<DbResult>(rc);
+    }
+    rest = tail;
+    if (stmt == nullptr) continue;  // white space or a comment
+    do {
+      rc = StepWrite(stmt);
+    } while (rc == SQLITE_ROW);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return static_cast<DbResult>(rc);
+  }
+  return KV_SQLITE_OK;
+}
+
+DbResult DbFile::QueryProperty(Utf8String& value, const PropertySpec& spec, uint64_t id,
+                               uint64_t subId) const {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(
+      m_sqlDb, "SELECT StrData FROM kv_Prop WHERE Namespace=? AND Name=? AND Id=? AND SubId=?", -1,
+      &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    // A database without the property table holds no property; any other failure is reported.
+    if (rc == SQLITE_ERROR) {
+      sqlite3_stmt* probe = nullptr;
+      int probeRc = sqlite3_prepare_v2(
+          m_sqlDb, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kv_Prop'", -1, &probe,
+          nullptr);
+      if (probeRc == SQLITE_OK) probeRc = sqlite3_step(probe);
+      sqlite3_finalize(probe);
+      if (probeRc == SQLITE_DONE) return KV_SQLITE_DONE;
+      if (probeRc != SQLITE_ROW) return static_cast<DbResult>(probeRc);
+    }
+    return static_cast<DbResult>(rc);
+  }
+  sqlite3_bind_text(stmt, 1, spec.GetNamespace(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, spec.GetName(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 3, static_cast<int64_t>(id));
+  sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(subId));
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    value = text == nullptr ? "" : reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(stmt);
+  return static_cast<DbResult>(rc);
+}
+
+DbResult DbFile::SaveProperty(const PropertySpec& spec, const char* text, const void* blob,
+                              uint32_t blobSize, uint64_t id, uint64_t subId) {
+  DbResult rc = ExecuteSql(kCreatePropertyTable);
+  if (rc != KV_SQLITE_OK) return rc;
+  sqlite3_stmt* stmt = nullptr;
+  int prc = sqlite3_prepare_v2(m_sqlDb,
+                               "INSERT OR REPLACE INTO kv_Prop (Namespace,Name,Id,SubId,StrData,Data) "
+                               "VALUES(?,?,?,?,?,?)",
+                               -1, &stmt, nullptr);
+  if (prc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return static_cast<DbResult>(prc);
+  }
+  sqlite3_bind_text(stmt, 1, spec.GetNamespace(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, spec.GetName(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 3, static_cast<int64_t>(id));
+  sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(subId));
+  if (text != nullptr) sqlite3_bind_text(stmt, 5, text, -1, SQLITE_STATIC);
+  if (blob != nullptr) sqlite3_bind_blob(stmt, 6, blob, static_cast<int>(blobSize), SQLITE_STATIC);
+  rc = StepWrite(stmt);
+  sqlite3_finalize(stmt);
+  return rc == KV_SQLITE_DONE ? KV_SQLITE_OK : rc;
+}
+
+// ---- Db
+
+Db::~Db() { CloseDb(); }
+
+DbResult Db::DoOpen(const char* dbName, bool create, const OpenParams& params) {
+  if (IsDbOpen()) return KV_SQLITE_ERROR_AlreadyOpen;
+  if (dbName == nullptr || *dbName == '\0') return KV_SQLITE_CANTOPEN;
+  const std::string hostPath = platform::ToHostPath(std::string_view(dbName));
+  if (hostPath.empty()) return KV_SQLITE_CANTOPEN;
+  WString widePath(dbName, true);
+  if (create && platform::Env::Default()->PathExists(widePath)) return KV_SQLITE_ERROR_FileExists;
+
+  const bool readonly = !create && params.m_openMode == OpenMode::Readonly;
+  int flags = readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* sqlDb = nullptr;
+  int rc = sqlite3_open_v2(hostPath.c_str(), &sqlDb, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(sqlDb);
+    return static_cast<DbResult>(rc);
+  }
+  sqlite3_extended_result_codes(sqlDb, 1);
+  rc = RegisterFunctions(sqlDb);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(sqlDb);
+    return static_cast<DbResult>(rc);
+  }
+  m_dbFile.reset(new DbFile(sqlDb, dbName, readonly));
+  if (params.m_busyRetry != nullptr) {
+    m_dbFile->m_retry = params.m_busyRetry;
+    sqlite3_busy_handler(sqlDb, BusyCallback, params.m_busyRetry);
+  }
+
+  if (create) {
+    const auto& createParams = static_cast<const CreateParams&>(params);
+    const std::string pageSize = "PRAGMA page_size=" + std::to_string(createParams.m_pageSize);
+    rc = StepOnce(sqlDb, pageSize.c_str());
+    if (rc == SQLITE_OK) rc = m_dbFile->ExecuteSql(kCreatePropertyTable);
+    return static_cast<DbResult>(rc);
+  }
+  // Reading the schema tells a database from any other file, and writes nothing.
+  return static_cast<DbResult>(StepOnce(sqlDb, "SELECT count(*) FROM sqlite_master"));
+}
+
+DbResult Db::OpenKvSQLiteDb(const char* dbName, const OpenParams& params) {
+  if (IsDbOpen()) return KV_SQLITE_ERROR_AlreadyOpen;
+  const DbResult rc = DoOpen(dbName, false, params);
+  if (rc != KV_SQLITE_OK) CloseDb();
+  return rc;
+}
+
+DbResult Db::CreateNewDb(const char* dbName, const CreateParams& params, KvGuid dbGuid) {
+  if (IsDbOpen()) return KV_SQLITE_ERROR_AlreadyOpen;
+  DbResult rc = DoOpen(dbName, true, params);
+  if (rc == KV_SQLITE_ERROR_FileExists || rc == KV_SQLITE_CANTOPEN) {
+    CloseDb();
+    return rc;
+  }
+  if (rc == KV_SQLITE_OK) {
+    if (!dbGuid.IsValid()) dbGuid = KvGuid::Create();
+    rc = m_dbFile->SaveProperty(DbGuidProperty(), dbGuid.ToString().c_str(), nullptr, 0);
+  }
+  if (rc == KV_SQLITE_OK) rc = SaveChanges();
+  if (rc != KV_SQLITE_OK) {
+    CloseDb();
+    DeleteDbFile(dbName);
+  }
+  return rc;
+}
+
+void Db::CloseDb() { m_dbFile.reset(); }
+
+bool Db::IsReadonly() const { return m_dbFile != nullptr && m_dbFile->m_readonly; }
+
+sqlite3* Db::GetSqlDb() const { return m_dbFile ? m_dbFile->m_sqlDb : nullptr; }
+
+DbResult Db::CreateTable(const char* tableName, const char* columnDefinitions) {
+  if (!IsDbOpen()) return KV_SQLITE_ERROR_NotOpen;
+  if (!IsPlainIdentifier(tableName) || columnDefinitions == nullptr)
+    return KV_SQLITE_ERROR_InvalidName;
+  Utf8String sql = "CREATE TABLE ";
+  sql += tableName;
+  sql += " (";
+  sql += columnDefinitions;
+  sql += ")";
+  return m_dbFile->ExecuteSql(sql.c_str());
+}
+
+bool Db::TableExists(const char* tableName) const {
+  if (!IsDbOpen() || tableName == nullptr) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(m_dbFile->m_sqlDb,
+                         "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  sqlite3_bind_text(stmt, 1, tableName, -1, SQLITE_STATIC);
+  const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return found;
+}
+
+DbResult Db::SaveChanges(const char*) {
+  if (!IsDbOpen()) return KV_SQLITE_ERROR_NotOpen;
+  if (sqlite3_get_autocommit(m_dbFile->m_sqlDb)) return KV_SQLITE_OK;
+  return static_cast<DbResult>(StepOnce(m_dbFile->m_sqlDb, "COMMIT"));
+}
+
+DbResult Db::AbandonChanges() {
+  if (!IsDbOpen()) return KV_SQLITE_ERROR_NotOpen;
+  if (sqlite3_get_autocommit(m_dbFile->m_sqlDb)) return KV_SQLITE_OK;
+  return static_cast<DbResult>(StepOnce(m_dbFile->m_sqlDb, "ROLLBACK"));
+}
+
+DbResult Db::ExecuteSql(const char* sql) {
+  if (!IsDbOpen()) return KV_SQLITE_ERROR_NotOpen;
+  return m_dbFile->ExecuteSql(sql);
+}
+
+const char* Db::GetDbFileName() const { return m_dbFile ? m_dbFile->m_fileName.c_str() : ""; }
+
+int64_t Db::GetLastInsertRowId() const {
+  return m_dbFile ? sqlite3_last_insert_rowid(m_dbFile->m_sqlDb) : 0;
+}
+
+KvGuid Db::GetDbGuid() const {
+  KvGuid guid;
+  Utf8String text;
+  if (m_dbFile && m_dbFile->QueryProperty(text, DbGuidProperty()) == KV_SQLITE_ROW)
+    guid.FromString(text.c_str());
+  return guid;
+}
+
+DbResult Db::GetCachedStatement(RefCountedPtr<CachedStatement>& stmt, const char* sql,
+                                bool) const {
+  stmt = nullptr;
+  if (!IsDbOpen()) return KV_SQLITE_ERROR_NotOpen;
+  return m_dbFile->m_statements->Get(stmt, sql);
+}
+
+DbResult Db::DeleteDbFile(const char* dbName) {
+  if (dbName == nullptr || *dbName == '\0') return KV_SQLITE_ERROR_FileNotFound;
+  platform::Env* env = platform::Env::Default();
+  const WString path(dbName, true);
+  const platform::Status status = env->DeleteFile(path);
+  if (status.cause() == platform::ErrorCause::kNotFound) return KV_SQLITE_ERROR_FileNotFound;
+  if (!status.ok()) return KV_SQLITE_IOERR;
+  // Only once the database itself is gone: a hot journal must never lose its database.
+  DbResult rc = KV_SQLITE_OK;
+  for (const char16_t* suffix : {u"-journal", u"-wal", u"-shm"}) {
+    const platform::Status companion = env->DeleteFile(path + suffix);
+    if (!companion.ok() && companion.cause() != platform::ErrorCause::kNotFound) rc = KV_SQLITE_IOERR;
+  }
+  return rc;
+}
+
+DbResult KvSQLiteLib::Initialize(const WString& tempDir, int) {
+  const int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) return static_cast<DbResult>(rc);
+  const std::string hostDir = platform::ToHostPath(std::u16string_view(tempDir));
+  if (!hostDir.empty()) {
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = sqlite3_mprintf("%s", hostDir.c_str());
+  }
+  return KV_SQLITE_OK;
+}
+
+}  // namespace KvSQLite

@@ -1,0 +1,344 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KvSQLiteR02/KvSQLite.h"
+#include "platform/paths.h"
+
+using namespace KvSQLite;
+namespace fs = std::filesystem;
+
+namespace {
+
+class KvSQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_dir = fs::temp_directory_path() /
+            (std::string("kvsqlite_") + info->name() + "_" + std::to_string(std::random_device{}()));
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // The Windows form of a file in the test folder, as UTF-8.
+  std::string DbPath(const char* name) const {
+    std::u16string wide = platform::FromHostPath((m_dir / name).string());
+    std::string utf8;
+    for (char16_t c : wide) utf8 += static_cast<char>(c);  // test folders are ASCII
+    return utf8;
+  }
+  fs::path HostPath(const char* name) const { return m_dir / name; }
+
+  fs::path m_dir;
+};
+
+class CountingRetry : public BusyRetry {
+ public:
+  explicit CountingRetry(int giveUpAt) : m_giveUpAt(giveUpAt) {}
+  int OnBusy(int count) const override {
+    counts.push_back(count);
+    return count < m_giveUpAt ? 1 : 0;
+  }
+  mutable std::vector<int> counts;
+
+ private:
+  int m_giveUpAt;
+};
+
+class EvenSet : public VirtualSet {
+ public:
+  bool IsInSet(int nVals, const DbValue* values) const override {
+    return nVals == 1 && values[0].GetValueInt64() % 2 == 0;
+  }
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST_F(KvSQLiteTest, CreateOpenAndReopen) {
+  const std::string path = DbPath("a.db");
+  {
+    Db db;
+    ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(path.c_str(), Db::CreateParams(4096)));
+    EXPECT_TRUE(db.IsDbOpen());
+    EXPECT_STREQ(path.c_str(), db.GetDbFileName());
+    EXPECT_TRUE(db.GetDbGuid().IsValid());
+    EXPECT_EQ(KV_SQLITE_OK, db.CreateTable("T", "Name TEXT NOT NULL UNIQUE COLLATE NoCase, V INT"));
+    EXPECT_TRUE(db.TableExists("T"));
+    EXPECT_TRUE(db.TableExists("t"));
+    EXPECT_FALSE(db.TableExists("U"));
+    EXPECT_EQ(KV_SQLITE_ERROR_InvalidName, db.CreateTable("T; DROP TABLE T", "x INT"));
+    EXPECT_EQ(KV_SQLITE_OK, db.SaveChanges());
+  }
+  {
+    Db db;
+    ASSERT_EQ(KV_SQLITE_OK,
+              db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+    EXPECT_TRUE(db.TableExists("T"));
+    EXPECT_FALSE(db.IsReadonly());
+    RefCountedPtr<CachedStatement> stmt;
+    ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(stmt, "PRAGMA page_size"));
+    ASSERT_EQ(KV_SQLITE_ROW, stmt->Step());
+    EXPECT_EQ(4096, stmt->GetValueInt(0));
+  }
+  // A guid given at create is the one stored.
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(DbPath("b.db").c_str(), Db::CreateParams(), KvGuid(1, 2)));
+  EXPECT_TRUE(db.GetDbGuid() == KvGuid(1, 2));
+}
+
+TEST_F(KvSQLiteTest, CreateRefusesAnExistingPath) {
+  { std::ofstream(HostPath("x.db")) << "keep me"; }
+  Db db;
+  EXPECT_EQ(KV_SQLITE_ERROR_FileExists, db.CreateNewDb(DbPath("x.db").c_str()));
+  EXPECT_FALSE(db.IsDbOpen());
+  EXPECT_EQ("keep me", ReadAll(HostPath("x.db")));
+}
+
+TEST_F(KvSQLiteTest, OpenFailuresAndOpenWritesNothing) {
+  Db db;
+  EXPECT_EQ(KV_SQLITE_CANTOPEN,
+            db.OpenKvSQLiteDb(DbPath("missing.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+  EXPECT_FALSE(fs::exists(HostPath("missing.db")));
+
+  { std::ofstream(HostPath("text.db")) << std::string(2000, 'x'); }
+  EXPECT_EQ(KV_SQLITE_NOTADB,
+            db.OpenKvSQLiteDb(DbPath("text.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+  EXPECT_FALSE(db.IsDbOpen());
+
+  {
+    Db created;
+    ASSERT_EQ(KV_SQLITE_OK, created.CreateNewDb(DbPath("c.db").c_str()));
+  }
+  const std::string before = ReadAll(HostPath("c.db"));
+  {
+    Db opened;
+    ASSERT_EQ(KV_SQLITE_OK,
+              opened.OpenKvSQLiteDb(DbPath("c.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+    EXPECT_EQ(KV_SQLITE_ERROR_AlreadyOpen,
+              opened.OpenKvSQLiteDb(DbPath("c.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+    Utf8String value;
+    EXPECT_EQ(KV_SQLITE_DONE, opened.GetDbFile()->QueryProperty(value, PropertySpec("X", "Y")));
+    EXPECT_EQ(KV_SQLITE_OK, opened.SaveChanges());
+  }
+  EXPECT_EQ(before, ReadAll(HostPath("c.db")));
+  EXPECT_FALSE(fs::exists(HostPath("c.db-journal")));
+}
+
+TEST_F(KvSQLiteTest, PropertiesAndVersions) {
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(DbPath("p.db").c_str()));
+  const PropertySpec spec("SchemaVersion", "kv_TesmoBridgeFwk");
+  Utf8String value = "unchanged";
+  EXPECT_EQ(KV_SQLITE_DONE, db.GetDbFile()->QueryProperty(value, spec, 0, 0));
+  EXPECT_EQ("unchanged", value);
+
+  const ProfileVersion version(1, 4, 0, 0);
+  EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", version.ToJson());
+  EXPECT_EQ(KV_SQLITE_OK, db.GetDbFile()->SaveProperty(spec, version.ToJson().c_str(), nullptr, 0, 0, 0));
+  EXPECT_EQ(KV_SQLITE_ROW, db.GetDbFile()->QueryProperty(value, spec, 0, 0));
+  ProfileVersion read;
+  EXPECT_EQ(KV_SQLITE_OK, read.FromJson(value.c_str()));
+  EXPECT_EQ(1, read.GetMajor());
+  EXPECT_EQ(4, read.GetMinor());
+  // Same name in another namespace is another property.
+  EXPECT_EQ(KV_SQLITE_DONE, db.GetDbFile()->QueryProperty(value, PropertySpec("SchemaVersion", "kv_affinityDb")));
+
+  struct Case { const char* json; DbResult result; bool empty; };
+  const Case cases[] = {
+      {"", KV_SQLITE_ERROR, true},
+      {"not json", KV_SQLITE_ERROR, true},
+      {"[1,2]", KV_SQLITE_ERROR, true},
+      {"{\"major\":70000,\"minor\":-1}", KV_SQLITE_OK, true},
+      {"{\"sub2\":7}", KV_SQLITE_OK, false},
+  };
+  for (const Case& c : cases) {
+    ProfileVersion v;
+    EXPECT_EQ(c.result, v.FromJson(c.json)) << c.json;
+    EXPECT_EQ(c.empty, v.IsEmpty()) << c.json;
+  }
+}
+
+TEST_F(KvSQLiteTest, WritesWaitForSaveChangesAndCloseRollsBack) {
+  const std::string path = DbPath("t.db");
+  Db writer;
+  ASSERT_EQ(KV_SQLITE_OK, writer.CreateNewDb(path.c_str()));
+  ASSERT_EQ(KV_SQLITE_OK, writer.CreateTable("T", "V INT"));
+  ASSERT_EQ(KV_SQLITE_OK, writer.SaveChanges());
+
+  Db reader;
+  ASSERT_EQ(KV_SQLITE_OK, reader.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::Readonly)));
+  EXPECT_TRUE(reader.IsReadonly());
+  auto count = [&reader]() {
+    RefCountedPtr<CachedStatement> stmt;
+    EXPECT_EQ(KV_SQLITE_OK, reader.GetCachedStatement(stmt, "SELECT count(*) FROM T"));
+    EXPECT_EQ(KV_SQLITE_ROW, stmt->Step());
+    return stmt->GetValueInt(0);
+  };
+
+  {
+    RefCountedPtr<CachedStatement> insert;
+    ASSERT_EQ(KV_SQLITE_OK, writer.GetCachedStatement(insert, "INSERT INTO T (V) VALUES(?)"));
+    insert->BindInt(1, 7);
+    EXPECT_EQ(KV_SQLITE_DONE, insert->Step());
+    EXPECT_EQ(1, writer.GetLastInsertRowId());
+  }
+  EXPECT_EQ(0, count());
+  EXPECT_EQ(KV_SQLITE_OK, writer.SaveChanges());
+  EXPECT_EQ(1, count());
+
+  // Unsaved writes are rolled back by a close.
+  EXPECT_EQ(KV_SQLITE_OK, writer.ExecuteSql("INSERT INTO T (V) VALUES(8)"));
+  writer.CloseDb();
+  EXPECT_EQ(1, count());
+  EXPECT_EQ(KV_SQLITE_ERROR_NotOpen, writer.SaveChanges());
+  // A read-only connection cannot write.
+  EXPECT_EQ(KV_SQLITE_READONLY, reader.ExecuteSql("INSERT INTO T (V) VALUES(9)"));
+}
+
+TEST_F(KvSQLiteTest, CachedStatementsAreIndependentWhileInUse) {
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(DbPath("s.db").c_str()));
+  ASSERT_EQ(KV_SQLITE_OK, db.ExecuteSql("CREATE TABLE T (V INT); INSERT INTO T VALUES(1); "
+                                        "INSERT INTO T VALUES(2); INSERT INTO T VALUES(3)"));
+  const char* sql = "SELECT V FROM T WHERE V >= ? ORDER BY V";
+  RefCountedPtr<CachedStatement> outer;
+  ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(outer, sql));
+  outer->BindInt(1, 1);
+  std::vector<std::pair<int, int>> pairs;
+  while (outer->Step() == KV_SQLITE_ROW) {
+    RefCountedPtr<CachedStatement> inner;
+    ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(inner, sql));
+    ASSERT_NE(outer.get(), inner.get());
+    inner->BindInt(1, outer->GetValueInt(0));
+    while (inner->Step() == KV_SQLITE_ROW) pairs.emplace_back(outer->GetValueInt(0), inner->GetValueInt(0));
+  }
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}}), pairs);
+
+  // A released statement comes back reset and without bindings.
+  outer = nullptr;
+  RefCountedPtr<CachedStatement> again;
+  ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(again, sql));
+  EXPECT_EQ(KV_SQLITE_DONE, again->Step());  // V >= NULL matches nothing
+
+  RefCountedPtr<CachedStatement> bad;
+  EXPECT_EQ(KV_SQLITE_ERROR, db.GetCachedStatement(bad, "SELECT Missing FROM T"));
+  EXPECT_FALSE(bad);
+
+  // A statement still held when the database closes stays harmless.
+  RefCountedPtr<CachedStatement> held;
+  ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(held, "SELECT V FROM T"));
+  Statement plain;
+  ASSERT_EQ(KV_SQLITE_OK, plain.Prepare(db, "SELECT V FROM T"));
+  db.CloseDb();
+  EXPECT_EQ(KV_SQLITE_MISUSE, held->Step());
+  EXPECT_FALSE(plain.IsPrepared());
+}
+
+TEST_F(KvSQLiteTest, ManyStatementsOverflowTheCache) {
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(DbPath("m.db").c_str()));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      RefCountedPtr<CachedStatement> stmt;
+      const std::string sql = "SELECT " + std::to_string(i);
+      ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(stmt, sql.c_str()));
+      ASSERT_EQ(KV_SQLITE_ROW, stmt->Step());
+      EXPECT_EQ(i, stmt->GetValueInt(0));
+    }
+  }
+}
+
+TEST_F(KvSQLiteTest, InVirtualSetAndUniqueConstraintCode) {
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(DbPath("v.db").c_str()));
+  ASSERT_EQ(KV_SQLITE_OK, db.ExecuteSql("CREATE TABLE T (id INTEGER PRIMARY KEY, Name TEXT UNIQUE COLLATE NoCase)"));
+  for (int i = 1; i <= 6; ++i) {
+    RefCountedPtr<CachedStatement> insert;
+    ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(insert, "INSERT INTO T (id, Name) VALUES(?,?)"));
+    insert->BindInt64(1, i);
+    insert->BindText(2, Utf8String("n" + std::to_string(i)), Statement::MakeCopy::Yes);
+    ASSERT_EQ(KV_SQLITE_DONE, insert->Step());
+  }
+  RefCountedPtr<CachedStatement> dup;
+  ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(dup, "INSERT INTO T (id, Name) VALUES(?,?)"));
+  dup->BindInt64(1, 99);
+  dup->BindText(2, "N1", Statement::MakeCopy::No);
+  EXPECT_EQ(KV_SQLITE_CONSTRAINT_UNIQUE, dup->Step());
+  EXPECT_EQ(2067, static_cast<int>(KV_SQLITE_CONSTRAINT_UNIQUE));
+
+  EvenSet even;
+  for (const char* sql : {"SELECT id FROM T WHERE InVirtualSet(?, id) ORDER BY id",
+                          "SELECT id FROM T WHERE not InVirtualSet(?, id) ORDER BY id"}) {
+    RefCountedPtr<CachedStatement> query;
+    ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(query, sql));
+    query->BindVirtualSet(1, even);
+    std::vector<int64_t> ids;
+    while (query->Step() == KV_SQLITE_ROW) ids.push_back(query->GetValueInt64(0));
+    const bool negated = std::string(sql).find("not") != std::string::npos;
+    EXPECT_EQ(negated ? std::vector<int64_t>({1, 3, 5}) : std::vector<int64_t>({2, 4, 6}), ids);
+  }
+  // Without a bound set the function fails instead of guessing.
+  RefCountedPtr<CachedStatement> unbound;
+  ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(unbound, "SELECT InVirtualSet(?, 1)"));
+  EXPECT_EQ(KV_SQLITE_ERROR, unbound->Step());
+}
+
+TEST_F(KvSQLiteTest, BusyHandlerIsAskedAndGivesUp) {
+  const std::string path = DbPath("b.db");
+  Db holder;
+  ASSERT_EQ(KV_SQLITE_OK, holder.CreateNewDb(path.c_str()));
+  ASSERT_EQ(KV_SQLITE_OK, holder.CreateTable("T", "V INT"));
+  ASSERT_EQ(KV_SQLITE_OK, holder.SaveChanges());
+  ASSERT_EQ(KV_SQLITE_OK, holder.ExecuteSql("INSERT INTO T VALUES(1)"));  // holds the write lock
+
+  RefCountedPtr<CountingRetry> retry = new CountingRetry(3);
+  Db waiter;
+  ASSERT_EQ(KV_SQLITE_OK, waiter.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, retry.get())));
+  EXPECT_EQ(KV_SQLITE_BUSY, waiter.ExecuteSql("INSERT INTO T VALUES(2)"));
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), retry->counts);
+
+  // Once the holder saves, the waiter's write goes through.
+  ASSERT_EQ(KV_SQLITE_OK, holder.SaveChanges());
+  EXPECT_EQ(KV_SQLITE_OK, waiter.ExecuteSql("INSERT INTO T VALUES(2)"));
+  EXPECT_EQ(KV_SQLITE_OK, waiter.SaveChanges());
+
+  // The base handler: settings 1000 ms and 5 tries.
+  BusyRetry base;
+  EXPECT_EQ(0, base.OnBusy(5));
+}
+
+TEST_F(KvSQLiteTest, DeleteDbFileRemovesCompanions) {
+  for (const char* name : {"d.db", "d.db-journal", "d.db-wal", "d.db-shm", "d.db-other"})
+    std::ofstream(HostPath(name)) << "x";
+  EXPECT_EQ(KV_SQLITE_OK, Db::DeleteDbFile(DbPath("d.db").c_str()));
+  for (const char* name : {"d.db", "d.db-journal", "d.db-wal", "d.db-shm"})
+    EXPECT_FALSE(fs::exists(HostPath(name))) << name;
+  EXPECT_TRUE(fs::exists(HostPath("d.db-other")));
+  EXPECT_EQ(KV_SQLITE_ERROR_FileNotFound, Db::DeleteDbFile(DbPath("d.db").c_str()));
+}
+
+TEST(KvGuidTest, TextForm) {
+  const KvGuid guid(0x0123456789ABCDEFull, 0xFEDCBA9876543210ull);
+  EXPECT_EQ("01234567-89ab-cdef-fedc-ba9876543210", guid.ToString());
+  KvGuid parsed;
+  EXPECT_TRUE(parsed.FromString("01234567-89AB-CDEF-FEDC-BA9876543210"));
+  EXPECT_TRUE(parsed == guid);
+  for (const char* bad : {"", "01234567-89ab-cdef-fedc-ba987654321", "01234567-89ab-cdef-fedc-ba98765432100",
+                          "0123456789ab-cdef-fedc-ba9876543210", "g1234567-89ab-cdef-fedc-ba9876543210"})
+    EXPECT_FALSE(KvGuid().FromString(bad)) << bad;
+  EXPECT_FALSE(KvGuid().IsValid());
+  EXPECT_TRUE(KvGuid::Create().IsValid());
+  EXPECT_NE(Db::InterpretDbResult(KV_SQLITE_BUSY), Db::InterpretDbResult(KV_SQLITE_ERROR_SchemaVersion));
+}

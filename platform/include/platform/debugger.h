@@ -1,0 +1,10 @@
+// Breaking into the debugger (DebugBreak).
+#pragma once
+
+namespace platform {
+
+// Raises the breakpoint trap. A debugger attached to the process stops here; without one the
+// process ends (as an unhandled breakpoint ends it on Windows).
+void BreakIntoDebugger();
+
+}  // namespace platform

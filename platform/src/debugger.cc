@@ -1,0 +1,9 @@
+#include "platform/debugger.h"
+
+#include <signal.h>
+
+namespace platform {
+
+void BreakIntoDebugger() { raise(SIGTRAP); }
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+// logging_probe <provider type> [<namespace>=<severity>:<text>]... [--wait <stop file>]
+//
+// Activates the provider of that type (LoggingConfig::ActivateProvider), prints
+// "activate=<result>" on standard error, logs one message per argument (a "\n" in the text is a
+// line feed) and, with --wait, stays until the stop file exists (at most 30 seconds), so that a
+// terminal can be read while it runs.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "logging/logger.h"
+#include "logging/logging_config.h"
+#include "logging/providers.h"
+
+using namespace NativeLogging;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "syntax: logging_probe type [namespace=severity:text]... [--wait file]\n");
+    return 2;
+  }
+  int result = LoggingConfig::ActivateProvider(static_cast<LoggingProviderType>(std::atoi(argv[1])));
+  std::fprintf(stderr, "activate=%d\n", result);
+  std::string stopFile;
+  for (int i = 2; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--wait" && i + 1 < argc) {
+      stopFile = argv[++i];
+      continue;
+    }
+    size_t equals = argument.find('=');
+    size_t colon = argument.find(':', equals);
+    if (equals == std::string::npos || colon == std::string::npos) continue;
+    std::string nameSpace = argument.substr(0, equals);
+    WString severityName(argument.substr(equals + 1, colon - equals - 1).c_str(),
+                         KovraneCharEncoding::Utf8);
+    std::string text = argument.substr(colon + 1);
+    for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at)) {
+      text.replace(at, 2, "\n");
+    }
+    LoggingManager::GetLogger(nameSpace.c_str())
+        ->Message(Provider::SeverityFromName(severityName.c_str()), text.c_str());
+  }
+  std::fflush(stdout);
+  if (!stopFile.empty()) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::ifstream(stopFile).good() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return 0;
+}
