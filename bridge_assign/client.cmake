@@ -8,7 +8,7 @@ target_link_libraries(tesmo_bridge_client PUBLIC KvXmlR02 KovraneR02 PRIVATE ICU
 set_property(GLOBAL APPEND PROPERTY KOVRANE_BENCH_LIBS tesmo_bridge_client)
 
 kovrane_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/client/tests PREFIX bridge_client_
-              LIBS tesmo_bridge_client)
+              LIBS tesmo_bridge_registry)
 
 # The child-process tests run the platform's test child.
 add_dependencies(bridge_client_child_process_test kovrane_test_child)
@@ -31,3 +31,10 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tesmo_bridge_client_host
 add_dependencies(bridge_client_affinity_hosts_test kovrane_test_child)
 target_compile_definitions(bridge_client_affinity_hosts_test PRIVATE
   KOVRANE_TEST_CHILD="$<TARGET_FILE:kovrane_test_child>")
+
+# The registry's members for the host client and the search are compiled into the registry
+# library, which then needs the client.
+find_package(jsoncpp CONFIG REQUIRED)
+file(GLOB _client_registry_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/client/registry_src/*.cc)
+target_sources(tesmo_bridge_registry PRIVATE ${_client_registry_sources})
+target_link_libraries(tesmo_bridge_registry PUBLIC tesmo_bridge_client PRIVATE JsonCpp::JsonCpp)

@@ -95,7 +95,7 @@ KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const W
                              fileName.c_str());
           return KovraneStatus::ERROR;
         }
-        info.fileName = bridge_client::JoinPath(folder, fileName);
+        info.fileName.SetName(bridge_client::JoinPath(folder, fileName).c_str());
       }
     }
     if (bridge_client::EqualsIgnoringCase(elementName, "ZnDoc")) return KovraneStatus::SUCCESS;

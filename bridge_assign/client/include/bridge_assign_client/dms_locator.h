@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_name.h"
 #include "base/strings.h"
 #include "base/types.h"
 
@@ -23,7 +24,7 @@ class IDmsFileLocator {
   struct DmsInfo {
     int32_t vaultId = 0;
     int32_t documentId = 0;
-    WString fileName;                   // full path of the document file
+    KvFileName fileName;                // full path of the document file
     std::vector<Reference> references;  // in file order
   };
 };
