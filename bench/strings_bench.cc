@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/string_utilities.h"
 #include "base/strings.h"
@@ -136,6 +137,58 @@ void BM_Format510Allocations(benchmark::State& state) {
 }
 BENCHMARK(BM_Format510Allocations);
 
+// Case-insensitive comparison of names: ASCII against the C library's strcasecmp, and non-ASCII
+// text (the path through UTF-16).
+const char* kNames[][2] = {
+    {"PointCloudExporterKovraneTZVR02.dll", "pointcloudexporterkovranetzvr02.DLL"},
+    {"KovraneR02.dll", "KOVRANER02.DLL"},
+    {"TesmoBridgeGetAffinityHost.exe", "TesmoBridgeAssign.exe"},
+    {"Software\\Kovrane\\TesmoBridges", "software\\kovrane\\tesmobridges"},
+};
+const char* kNonAscii[][2] = {
+    {"Stra\xc3\x9f" "e M\xc3\xbcller \xc3\x89tude.rmz", "stra\xc3\x9f" "e m\xc3\xbcller \xc3\xa9tude.RMZ"},
+    {"\xe6\x97\xa5\xe6\x9c\xac.dll", "\xe6\x97\xa5\xe6\x9c\xac.DLL"},
+};
+
+// Copies made at run time, so that no comparison can be folded by the compiler.
+template <size_t N>
+std::vector<std::string> Copies(const char* (&pairs)[N][2]) {
+  std::vector<std::string> texts;
+  for (const auto& pair : pairs) {
+    texts.emplace_back(pair[0]);
+    texts.emplace_back(pair[1]);
+  }
+  return texts;
+}
+
+template <typename Compare>
+void ComparePairs(benchmark::State& state, const std::vector<std::string>& texts, Compare compare) {
+  for (auto _ : state) {
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) {
+      const char* a = texts[i].c_str();
+      const char* b = texts[i + 1].c_str();
+      benchmark::DoNotOptimize(a);
+      benchmark::DoNotOptimize(b);
+      benchmark::DoNotOptimize(compare(a, b));
+    }
+  }
+}
+
+void BM_Stricmp_Ascii(benchmark::State& state) {
+  ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
+}
+BENCHMARK(BM_Stricmp_Ascii);
+
+void BM_strcasecmp(benchmark::State& state) {
+  ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return strcasecmp(a, b); });
+}
+BENCHMARK(BM_strcasecmp);
+
+void BM_Stricmp_NonAscii(benchmark::State& state) {
+  ComparePairs(state, Copies(kNonAscii), [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
+}
+BENCHMARK(BM_Stricmp_NonAscii);
+
 // Keeps the time per iteration of every run for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -163,6 +216,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     speed("Utf8ToWChar, ASCII", "BM_Utf8ToWChar_Ascii", "BM_Icu_Ascii");
     speed("Utf8ToWChar, mixed text", "BM_Utf8ToWChar_Mixed", "BM_Icu_Mixed");
+    std::printf("Speed relative to strcasecmp (reference time / ours):\n");
+    auto rel = [&](const char* label, const char* ours, const char* reference, const char* goal) {
+      auto a = times_.find(ours), b = times_.find(reference);
+      if (a == times_.end() || b == times_.end() || a->second <= 0) return;
+      std::printf("%-52s %6.2fx  (goal %s)\n", label, b->second / a->second, goal);
+    };
+    rel("Stricmp, ASCII names", "BM_Stricmp_Ascii", "BM_strcasecmp", ">= 0.8");
+    rel("Stricmp, non-ASCII text (through UTF-16)", "BM_Stricmp_NonAscii", "BM_strcasecmp", "none");
     auto it = counters_.find("allocations_per_op");
     if (it != counters_.end()) {
       std::printf("%-52s %6.2f   (goal 0)\n", "heap blocks per 510-byte formatting", it->second);

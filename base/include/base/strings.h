@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -39,7 +40,39 @@ class Utf8String : public std::string {
   // before it).
   KovraneStatus Sprintf(const char* format, ...);
   KovraneStatus VSprintf(const char* format, va_list args);
+
+  // Searches, by bytes. An empty text is contained; a null text counts as empty.
+  bool Contains(const Utf8String& text) const;
+  bool Contains(const char* text) const;
+  // Both sides lower-cased (see ToUpper), then a byte search.
+  bool ContainsI(const Utf8String& text) const;
+  bool ContainsI(const char* text) const;
+  // A null or empty prefix or suffix gives false, except EndsWith of an empty Utf8String (true).
+  bool StartsWith(const char* prefix) const;
+  bool StartsWithI(const char* prefix) const;
+  bool StartsWithIAscii(const char* prefix) const;
+  bool EndsWith(const Utf8String& suffix) const;
+  bool EndsWith(const char* suffix) const;
+  bool EndsWithI(const char* suffix) const;
+  bool EndsWithIAscii(const char* suffix) const;
+  // True when no byte before the first zero byte is 0x80 or above.
+  bool IsAscii() const;
+  // Replaces every match of `from` by `to`, never searching the inserted text again; returns the
+  // number of replacements (0 for a null or empty `from` or a null `to`).
+  size_t ReplaceAll(const char* from, const char* to);
+  // Upper-cases in place: byte by byte for ASCII text, else each UTF-16 unit of the wide form under
+  // the current locale.
+  Utf8String& ToUpper();
+  // Remove from both ends the bytes found in `characters`, or white space (isspace).
+  Utf8String& Trim(const char* characters);
+  Utf8String& Trim();
+  Utf8String& TrimEnd();
+  // Removes Unicode white space (u_isspace) from both ends.
+  Utf8String& TrimUtf8();
 };
+
+// Lower-cases in place, by the rule of Utf8String::ToUpper; returns the string.
+Utf8String& ToLowerUtf8(Utf8String& text);
 
 class WString : public std::basic_string<WChar> {
  public:
@@ -61,6 +94,30 @@ class WString : public std::basic_string<WChar> {
 
   KovraneStatus Sprintf(const WChar* format, ...);
   KovraneStatus VSprintf(const WChar* format, va_list args);
+
+  // Searches, by units. An empty text is contained; a null text counts as empty. The ...I forms
+  // lower-case both sides unit by unit (towlower under the current locale).
+  bool Contains(const WString& text) const;
+  bool Contains(const WChar* text) const;
+  bool ContainsI(const WString& text) const;
+  bool ContainsI(const WChar* text) const;
+  // Position of the first match ignoring case (an empty text is found at 0), or npos.
+  size_t FindI(const WChar* text) const;
+  // A null or empty prefix or suffix gives false.
+  bool StartsWith(const WChar* prefix) const;
+  bool StartsWithI(const WChar* prefix) const;
+  bool EndsWith(const WChar* suffix) const;
+  bool EndsWithI(const WChar* suffix) const;
+  // Pad with `character` to `length` units at the front or the end; longer strings stay.
+  WString& PadLeft(size_t length, WChar character);
+  WString& PadRight(size_t length, WChar character);
+  // As Utf8String::ReplaceAll.
+  size_t ReplaceAll(const WChar* from, const WChar* to);
+  // Replaces the first match of FindI(from) by `to`; false when there is none or either is null.
+  bool ReplaceI(const WChar* from, const WChar* to);
+  // Remove from both ends the units found in `characters`, or white space (iswspace).
+  WString& Trim(const WChar* characters);
+  WString& Trim();
 };
 
 // Text in the system code page.

@@ -1,0 +1,340 @@
+// KvStringUtilities: bounded and case-insensitive versions of the C string functions, for 8-bit
+// text and for UTF-16 units.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/allocator.h"
+#include "base/string_utilities.h"
+#include "case_mapping.h"
+#include "platform/crt.h"
+
+namespace {
+
+template <typename Ch>
+size_t Length(const Ch* text) {
+  return std::char_traits<Ch>::length(text);
+}
+
+int FoldedDifferenceAscii(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const int x = static_cast<unsigned char>(kvcase::LowerAscii(a[i]));
+    const int y = static_cast<unsigned char>(kvcase::LowerAscii(b[i]));
+    if (x != y || x == 0) return x - y;
+  }
+  return 0;
+}
+
+int FoldedDifferenceWide(const WChar* a, const WChar* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const int x = kvcase::LowerUnit(a[i]);
+    const int y = kvcase::LowerUnit(b[i]);
+    if (x != y || x == 0) return x - y;
+  }
+  return 0;
+}
+
+WString Widen(const char* text) {
+  WString wide;
+  KvStringUtilities::Utf8ToWChar(wide, text);
+  return wide;
+}
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+const WChar* OrEmpty(const WChar* text) { return text != nullptr ? text : u""; }
+
+// strncpy_s and wcsncpy_s.
+template <typename Ch>
+Ch* BoundedCopy(Ch* dest, size_t size, const Ch* source, size_t count) {
+  if (dest == nullptr || size == 0) {
+    errno = EINVAL;
+    KOVRANE_INVALID_PARAMETER(dest);
+    return dest;
+  }
+  if (source == nullptr) {
+    dest[0] = 0;
+    errno = EINVAL;
+    KOVRANE_INVALID_PARAMETER(source);
+    return dest;
+  }
+  size_t n = 0;
+  while (n < count && source[n] != 0) ++n;
+  if (n >= size) {
+    if (count != KvStringUtilities::kWholeText) {
+      dest[0] = 0;
+      errno = ERANGE;
+      KOVRANE_INVALID_PARAMETER(size);
+      return dest;
+    }
+    n = size - 1;  // cut to what fits
+  }
+  std::memmove(dest, source, n * sizeof(Ch));
+  dest[n] = 0;
+  return dest;
+}
+
+template <typename Ch>
+Ch* Duplicate(const Ch* text) {
+  if (text == nullptr) return nullptr;
+  const size_t bytes = (Length(text) + 1) * sizeof(Ch);
+  auto* copy = static_cast<Ch*>(kovraneAllocator_malloc(bytes));
+  if (copy != nullptr) std::memcpy(copy, text, bytes);
+  return copy;
+}
+
+template <typename Ch>
+Ch* Reverse(Ch* text) {
+  if (text != nullptr) std::reverse(text, text + Length(text));
+  return text;
+}
+
+template <typename Ch>
+bool IsIn(Ch c, const Ch* set) {
+  for (; *set != 0; ++set) {
+    if (*set == c) return true;
+  }
+  return false;
+}
+
+// strtok_s and wcstok_s.
+template <typename Ch>
+Ch* Tokenize(Ch* text, const Ch* delimiters, Ch** context) {
+  if (context == nullptr || delimiters == nullptr || (text == nullptr && *context == nullptr)) {
+    errno = EINVAL;
+    KOVRANE_INVALID_PARAMETER(context);
+    return nullptr;
+  }
+  Ch* p = text != nullptr ? text : *context;
+  while (*p != 0 && IsIn(*p, delimiters)) ++p;
+  if (*p == 0) {
+    *context = p;
+    return nullptr;
+  }
+  Ch* token = p;
+  while (*p != 0 && !IsIn(*p, delimiters)) ++p;
+  if (*p != 0) *p++ = 0;
+  *context = p;
+  return token;
+}
+
+// memcpy_s (zeroFill) and memmove_s, in bytes.
+KovraneStatus BoundedMemory(void* dest, size_t size, const void* source, size_t count,
+                            bool zeroFill) {
+  if (count == 0) return KovraneStatus::SUCCESS;
+  if (dest == nullptr) {
+    errno = EINVAL;
+    KOVRANE_INVALID_PARAMETER(dest);
+    return KovraneStatus::ERROR;
+  }
+  if (source == nullptr || size < count) {
+    if (zeroFill) std::memset(dest, 0, size);
+    errno = source == nullptr ? EINVAL : ERANGE;
+    KOVRANE_INVALID_PARAMETER(source != nullptr && size >= count);
+    return KovraneStatus::ERROR;
+  }
+  std::memmove(dest, source, count);
+  return KovraneStatus::SUCCESS;
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__SSE2__)
+__m128i FoldAscii16(__m128i x) {
+  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
+                                      _mm_cmpgt_epi8(_mm_set1_epi8('Z' + 1), x));
+  return _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+#endif
+
+// Whether 16 bytes from p lie in p's memory page, so that reading them cannot fault even where the
+// text ends earlier (the bytes after its terminator are then ignored).
+inline bool SamePage16(const unsigned char* p) {
+  return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16;
+}
+
+// Whether the text holds a byte of 0x80 or above before its terminator; page-safe block reads as
+// below.
+__attribute__((no_sanitize("address"))) bool HasHighByte(const unsigned char* p) {
+#if defined(__SSE2__)
+  for (;;) {
+    if (!SamePage16(p)) break;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned ends =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (ends != 0) return (high & ((ends & (0u - ends)) - 1)) != 0;
+    if (high != 0) return true;
+    p += 16;
+  }
+#endif
+  return !kvcase::IsAscii(reinterpret_cast<const char*>(p));
+}
+
+// The ASCII path of Stricmp: sets `result` and returns true when both texts are ASCII. Reads whole
+// 16-byte blocks within a page, which may extend past a terminator; the address sanitizer cannot
+// tell that from an overrun, so it does not watch this function.
+__attribute__((no_sanitize("address"))) bool StricmpAsciiPath(const char* a, const char* b,
+                                                              int& result) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  size_t i = 0;
+  for (;;) {
+#if defined(__SSE2__)
+    if (SamePage16(x + i) && SamePage16(y + i)) {
+      const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+      const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+      const __m128i zero = _mm_setzero_si128();
+      const unsigned ends = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(vx, zero), _mm_cmpeq_epi8(vy, zero))));
+      const unsigned differs =
+          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(FoldAscii16(vx), FoldAscii16(vy)))) &
+          0xFFFFu;
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(vx, vy)));
+      const unsigned stops = ends | differs;
+      if (stops == 0) {
+        if (high != 0) return false;
+        i += 16;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+      if ((high & ((2u << k) - 1)) != 0) return false;
+      i += k;
+      break;
+    }
+#endif
+    const unsigned char cx = x[i], cy = y[i];
+    if ((cx | cy) & 0x80) return false;
+    if (cx == 0 || cy == 0 ||
+        kvcase::LowerAscii(static_cast<char>(cx)) != kvcase::LowerAscii(static_cast<char>(cy))) {
+      break;
+    }
+    ++i;
+  }
+  // Every byte before i is ASCII and equal ignoring case; at i a text ends or they differ.
+  const int fx = static_cast<unsigned char>(kvcase::LowerAscii(static_cast<char>(x[i])));
+  const int fy = static_cast<unsigned char>(kvcase::LowerAscii(static_cast<char>(y[i])));
+  if (fx == fy) {  // both ended
+    result = 0;
+    return true;
+  }
+  // A difference came first: the rest of both texts decides which path applies.
+  if (HasHighByte(x + i) || HasHighByte(y + i)) return false;
+  result = fx - fy;
+  return true;
+}
+
+}  // namespace
+
+int KvStringUtilities::Stricmp(const char* a, const char* b) {
+  a = OrEmpty(a);
+  b = OrEmpty(b);
+  int result = 0;
+  if (StricmpAsciiPath(a, b, result)) return result;
+  return Wcsicmp(Widen(a).c_str(), Widen(b).c_str());
+}
+
+int KvStringUtilities::StricmpAscii(const char* a, const char* b) {
+  a = OrEmpty(a);
+  b = OrEmpty(b);
+  for (;; ++a, ++b) {
+    const auto x = static_cast<signed char>(kvcase::LowerAscii(*a));
+    const auto y = static_cast<signed char>(kvcase::LowerAscii(*b));
+    if (x != y || *a == '\0') return x - y;
+  }
+}
+
+int KvStringUtilities::Strnicmp(const char* a, const char* b, size_t n) {
+  a = OrEmpty(a);
+  b = OrEmpty(b);
+  if (kvcase::IsAscii(a) && kvcase::IsAscii(b)) return FoldedDifferenceAscii(a, b, n);
+  return Wcsnicmp(Widen(a).c_str(), Widen(b).c_str(), n);
+}
+
+namespace {
+
+char* MapInPlace(char* text, bool upper) {
+  if (text == nullptr) return text;
+  if (kvcase::IsAscii(text)) {
+    for (char* p = text; *p != '\0'; ++p) *p = upper ? kvcase::UpperAscii(*p) : kvcase::LowerAscii(*p);
+    return text;
+  }
+  std::string mapped(text);
+  kvcase::MapUtf8(mapped, upper);
+  if (mapped.size() <= std::strlen(text)) std::memcpy(text, mapped.c_str(), mapped.size() + 1);
+  return text;
+}
+
+}  // namespace
+
+char* KvStringUtilities::Strlwr(char* text) { return MapInPlace(text, false); }
+char* KvStringUtilities::Strupr(char* text) { return MapInPlace(text, true); }
+
+char* KvStringUtilities::Strncpy(char* dest, size_t size, const char* source, size_t count) {
+  return BoundedCopy(dest, size, source, count);
+}
+
+WChar* KvStringUtilities::Wcsncpy(WChar* dest, size_t size, const WChar* source, size_t count) {
+  return BoundedCopy(dest, size, source, count);
+}
+
+char* KvStringUtilities::Strdup(const char* text) { return Duplicate(text); }
+WChar* KvStringUtilities::Wcsdup(const WChar* text) { return Duplicate(text); }
+char* KvStringUtilities::Strrev(char* text) { return Reverse(text); }
+WChar* KvStringUtilities::Wcsrev(WChar* text) { return Reverse(text); }
+
+char* KvStringUtilities::Strtok(char* text, const char* delimiters, char** context) {
+  return Tokenize(text, delimiters, context);
+}
+
+WChar* KvStringUtilities::Wcstok(WChar* text, const WChar* delimiters, WChar** context) {
+  return Tokenize(text, delimiters, context);
+}
+
+int KvStringUtilities::Wcsicmp(const WChar* a, const WChar* b) {
+  return FoldedDifferenceWide(OrEmpty(a), OrEmpty(b), SIZE_MAX);
+}
+
+int KvStringUtilities::Wcsnicmp(const WChar* a, const WChar* b, size_t n) {
+  return FoldedDifferenceWide(OrEmpty(a), OrEmpty(b), n);
+}
+
+WChar* KvStringUtilities::Wcslwr(WChar* text) {
+  for (WChar* p = text; p != nullptr && *p != 0; ++p) *p = kvcase::LowerUnit(*p);
+  return text;
+}
+
+WChar* KvStringUtilities::Wcsupr(WChar* text) {
+  for (WChar* p = text; p != nullptr && *p != 0; ++p) *p = kvcase::UpperUnit(*p);
+  return text;
+}
+
+KovraneStatus KvStringUtilities::Memcpy(void* dest, size_t size, const void* source, size_t count) {
+  return BoundedMemory(dest, size, source, count, true);
+}
+
+KovraneStatus KvStringUtilities::Memmove(void* dest, size_t size, const void* source,
+                                         size_t count) {
+  return BoundedMemory(dest, size, source, count, false);
+}
+
+KovraneStatus KvStringUtilities::Wmemcpy(WChar* dest, size_t size, const WChar* source,
+                                         size_t count) {
+  if (size > SIZE_MAX / sizeof(WChar) || count > SIZE_MAX / sizeof(WChar)) return KovraneStatus::ERROR;
+  return BoundedMemory(dest, size * sizeof(WChar), source, count * sizeof(WChar), true);
+}
+
+KovraneStatus KvStringUtilities::Wmemmove(WChar* dest, size_t size, const WChar* source,
+                                          size_t count) {
+  if (size > SIZE_MAX / sizeof(WChar) || count > SIZE_MAX / sizeof(WChar)) return KovraneStatus::ERROR;
+  return BoundedMemory(dest, size * sizeof(WChar), source, count * sizeof(WChar), false);
+}
+
+void UnalignedMemcpy(void* dest, const void* source, size_t count) {
+  if (count > 0) std::memcpy(dest, source, count);
+}

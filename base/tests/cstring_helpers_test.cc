@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+
+#include "base/allocator.h"
+#include "base/string_utilities.h"
+#include "platform/crt.h"
+
+namespace {
+
+using KSU = KvStringUtilities;
+
+int g_reports = 0;
+void CountReport(const char*, const char*, const char*, unsigned) { ++g_reports; }
+
+class CStringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_reports = 0;
+    platform::SetInvalidParameterHandler(&CountReport);
+  }
+  void TearDown() override {
+    platform::SetInvalidParameterHandler(nullptr);
+    std::setlocale(LC_ALL, "C");
+  }
+};
+
+int Sign(int x) { return (x > 0) - (x < 0); }
+
+TEST_F(CStringTest, CaseInsensitiveComparisons) {
+  struct Case {
+    const char *a, *b;
+    int stricmp, stricmpAscii;
+  };
+  const Case cases[] = {
+      {"ABC", "abc", 0, 0},
+      {"abc", "abd", -1, -1},
+      {"abcd", "abc", 1, 1},
+      {"", "", 0, 0},
+      {nullptr, "", 0, 0},
+      {"\xc3\xa9", "a", 1, -1},  // 0xC3 is -61 as a signed byte
+      {"[", "a", -1, -1},         // '[' (0x5B) below 'a' once A to Z are folded
+      // Longer than one 16-byte block, with the difference or the end in the second block.
+      {"abcdefghijklmnopqrstuvwxyz0123", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 0, 0},
+      {"abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ!", -1, -1},
+      {"abcdefghijklmnopqrstuvwxyz1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0", 1, 1},
+      {"abcdefghijklmnopq\xc3\xa9", "ABCDEFGHIJKLMNOPQ\xc3\xa9", 0, 0},
+      {"b-and-then-\xc3\xa9", "a", 1, 1},  // non-ASCII after the difference: the wide path
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sign(KSU::Stricmp(c.a, c.b)), c.stricmp) << (c.a ? c.a : "(null)") << " " << c.b;
+    EXPECT_EQ(Sign(KSU::StricmpAscii(c.a, c.b)), c.stricmpAscii) << (c.a ? c.a : "(null)");
+  }
+  EXPECT_EQ(KSU::Strnicmp("ABCx", "abcy", 3), 0);
+  EXPECT_LT(KSU::Strnicmp("ABCx", "abcy", 4), 0);
+  EXPECT_EQ(KSU::Wcsicmp(u"HeLLo", u"hello"), 0);
+  EXPECT_LT(KSU::Wcsicmp(u"a", u"B"), 0);
+  EXPECT_EQ(KSU::Wcsnicmp(u"ABx", u"aby", 2), 0);
+  // Under the "C" locale only A to Z fold; under a user locale all letters do.
+  EXPECT_NE(KSU::Stricmp("caf\xc3\xa9", "CAF\xc3\x89"), 0);
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP();
+  EXPECT_EQ(KSU::Stricmp("caf\xc3\xa9", "CAF\xc3\x89"), 0);
+  EXPECT_EQ(KSU::Strnicmp("\xc3\xa9x", "\xc3\x89y", 1), 0);  // one UTF-16 unit
+  EXPECT_EQ(KSU::Wcsicmp(u"\u00e9", u"\u00c9"), 0);
+}
+
+TEST_F(CStringTest, CaseMappingInPlace) {
+  char ascii[] = "MiXed-1";
+  EXPECT_STREQ(KSU::Strlwr(ascii), "mixed-1");
+  EXPECT_STREQ(KSU::Strupr(ascii), "MIXED-1");
+  WChar wide[] = u"MiXed";
+  EXPECT_EQ(WString(KSU::Wcslwr(wide)), u"mixed");
+  EXPECT_EQ(WString(KSU::Wcsupr(wide)), u"MIXED");
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP();
+  char e[] = "caf\xc3\xa9";
+  EXPECT_STREQ(KSU::Strupr(e), "CAF\xc3\x89");
+  // U+0250 (2 bytes) upper-cases to U+2C6F (3 bytes): the text stays as it is.
+  char longer[] = "a\xc9\x90";
+  EXPECT_STREQ(KSU::Strupr(longer), "a\xc9\x90");
+}
+
+TEST_F(CStringTest, BoundedStringCopies) {
+  char dest[4];
+  EXPECT_STREQ(KSU::Strncpy(dest, sizeof dest, "abcdef", KSU::kWholeText), "abc");
+  EXPECT_STREQ(KSU::Strncpy(dest, sizeof dest, "ab", KSU::kWholeText), "ab");
+  EXPECT_STREQ(KSU::Strncpy(dest, sizeof dest, "abcdef", 2), "ab");
+  EXPECT_EQ(g_reports, 0);
+  EXPECT_STREQ(KSU::Strncpy(dest, sizeof dest, "abcdef", 5), "");
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(g_reports, 1);
+  WChar wdest[3];
+  EXPECT_EQ(WString(KSU::Wcsncpy(wdest, 3, u"abcd", KSU::kWholeText)), u"ab");
+  EXPECT_EQ(WString(KSU::Wcsncpy(wdest, 3, u"abcd", 3)), u"");
+  EXPECT_EQ(g_reports, 2);
+
+  char* copy = KSU::Strdup("text");
+  EXPECT_STREQ(copy, "text");
+  kovraneAllocator_free(copy, 0);
+  WChar* wcopy = KSU::Wcsdup(u"text");
+  EXPECT_EQ(WString(wcopy), u"text");
+  kovraneAllocator_free(wcopy, 0);
+  EXPECT_EQ(KSU::Strdup(nullptr), nullptr);
+
+  char rev[] = "abc";
+  EXPECT_STREQ(KSU::Strrev(rev), "cba");
+  WChar wrev[] = u"ab";
+  EXPECT_EQ(WString(KSU::Wcsrev(wrev)), u"ba");
+}
+
+TEST_F(CStringTest, Tokenizers) {
+  char text[] = ",,a,b;;c,";
+  char* context = nullptr;
+  std::vector<std::string> tokens;
+  for (char* t = KSU::Strtok(text, ",;", &context); t; t = KSU::Strtok(nullptr, ",;", &context)) {
+    tokens.push_back(t);
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"a", "b", "c"}));
+  WChar wide[] = u" x  y ";
+  WChar* wcontext = nullptr;
+  std::vector<WString> wtokens;
+  for (WChar* t = KSU::Wcstok(wide, u" ", &wcontext); t; t = KSU::Wcstok(nullptr, u" ", &wcontext)) {
+    wtokens.emplace_back(t);
+  }
+  EXPECT_EQ(wtokens, (std::vector<WString>{u"x", u"y"}));
+}
+
+TEST_F(CStringTest, BoundedMemoryCopies) {
+  struct Case {
+    bool nullDest, nullSource;
+    size_t size, count;
+    KovraneStatus status;
+    int error;
+    bool zeroFilled;  // Memcpy only
+  };
+  const Case cases[] = {
+      {false, false, 4, 4, KovraneStatus::SUCCESS, 0, false},
+      {false, false, 4, 0, KovraneStatus::SUCCESS, 0, false},
+      {true, true, 0, 0, KovraneStatus::SUCCESS, 0, false},
+      {false, false, 2, 4, KovraneStatus::ERROR, ERANGE, true},
+      {false, true, 4, 2, KovraneStatus::ERROR, EINVAL, true},
+      {true, false, 4, 2, KovraneStatus::ERROR, EINVAL, false},
+  };
+  const char source[] = "wxyz";
+  for (const auto& c : cases) {
+    for (bool move : {false, true}) {
+      char dest[4] = {'1', '2', '3', '4'};
+      errno = 0;
+      g_reports = 0;
+      void* d = c.nullDest ? nullptr : dest;
+      const void* s = c.nullSource ? nullptr : source;
+      const KovraneStatus status =
+          move ? KSU::Memmove(d, c.size, s, c.count) : KSU::Memcpy(d, c.size, s, c.count);
+      EXPECT_EQ(status, c.status) << c.size << " " << c.count << " move " << move;
+      EXPECT_EQ(errno, c.error);
+      EXPECT_EQ(g_reports, c.error != 0 ? 1 : 0);
+      if (c.status == KovraneStatus::SUCCESS && c.count == 4) {
+        EXPECT_EQ(std::memcmp(dest, source, 4), 0);
+      }
+      if (c.status == KovraneStatus::ERROR && !c.nullDest) {
+        const bool zeroed = dest[0] == 0 && dest[c.size - 1] == 0;
+        EXPECT_EQ(zeroed, c.zeroFilled && !move);
+      }
+    }
+  }
+  WChar wdest[2] = {u'a', u'b'};
+  EXPECT_EQ(KSU::Wmemcpy(wdest, 2, u"xyz", 3), KovraneStatus::ERROR);
+  EXPECT_EQ(wdest[0], 0);
+  EXPECT_EQ(KSU::Wmemmove(wdest, 2, u"xy", 2), KovraneStatus::SUCCESS);
+  EXPECT_EQ(wdest[1], u'y');
+  char unaligned[9] = {};
+  const uint64_t value = 0x0102030405060708;
+  UnalignedMemcpy(unaligned + 1, &value, sizeof value);
+  uint64_t back = 0;
+  UnalignedMemcpy(&back, unaligned + 1, sizeof back);
+  EXPECT_EQ(back, value);
+}
+
+}  // namespace
