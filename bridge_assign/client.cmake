@@ -26,6 +26,10 @@ function(tesmo_bridge_client_host_tests)
       KOVRANE_HOST_PROGRAM="$<TARGET_FILE:TesmoBridgeGetAffinityHost>"
       KOVRANE_CONNECTOR_DIR="$<TARGET_FILE_DIR:TestEchoConnector>")
   endif()
+  if(TARGET host_client_bench AND TARGET TesmoBridgeGetAffinityHost)
+    add_dependencies(host_client_bench TesmoBridgeGetAffinityHost tesmo_bridge_test_connectors
+                     kovrane_test_child)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tesmo_bridge_client_host_tests)
 add_dependencies(bridge_client_affinity_hosts_test kovrane_test_child)

@@ -176,3 +176,74 @@ TEST(FindHostProgram, FallsBackToTheProgramsSubFolder) {
 
 }  // namespace
 }  // namespace client_test
+
+#ifdef KOVRANE_HOST_PROGRAM
+namespace client_test {
+namespace {
+
+// The real host program with the test connectors; the host is found beside them.
+class RealHostTest : public ClientTest {
+ protected:
+  void TearDown() override {
+    AffinityHostPool::CloseAll();
+    ClientTest::TearDown();
+  }
+  static WString Connector(const char* name) {
+    return WString(platform::FromHostPath(std::string(KOVRANE_CONNECTOR_DIR) + "/" + name + ".dll"));
+  }
+};
+
+TEST_F(RealHostTest, OneHostProcessAnswersEveryDocumentOfItsLibrary) {
+  const WString library = Connector("TestEchoConnector");
+  AffinityAnswer answer;
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\a b\\d\u00e9.dgn"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(answer.affinity, 13);
+  EXPECT_EQ(answer.connectorName, WString(u"C:\\a b\\d\u00e9.dgn"));
+  ChildProcess* host = AffinityHostPool::Get().Find(library);
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\x"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(answer.affinity, 4);
+  EXPECT_EQ(AffinityHostPool::Get().Find(library), host);
+  EXPECT_EQ(AffinityHostPool::Get().size(), 1u);
+}
+
+TEST_F(RealHostTest, ConnectorThatPrintsStillGivesACleanReply) {
+  AffinityAnswer answer;
+  ASSERT_EQ(ComputeAffinityToDocument(answer, Connector("TestPrintingConnector"), u"C:\\x.dgn"),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(answer.affinity, 4);
+  EXPECT_EQ(U8(answer.connectorName), "TestPrintingConnector");
+  ASSERT_EQ(ComputeAffinityToDocument(answer, Connector("TestPrintingConnector"), u"C:\\y.dgn"),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(answer.affinity, 4);
+}
+
+TEST_F(RealHostTest, CrashedHostIsRestartedOnceThenGivenUp) {
+  const WString library = Connector("TestCrashConnector");
+  const std::string lib = U8(library);
+  AffinityAnswer answer;
+  const WString once = Win("crashonce.dgn");
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, once), KovraneStatus::SUCCESS);
+  EXPECT_EQ(answer.affinity, 2);
+  EXPECT_TRUE(m_log->Has("ERROR|" + lib + " - has crashed on " + U8(once)));
+  EXPECT_TRUE(m_log->Has("ERROR|" + lib + " - Attempting to restart"));
+
+  const WString always = Win("crash.dgn");
+  EXPECT_EQ(ComputeAffinityToDocument(answer, library, always), KovraneStatus::ERROR);
+  EXPECT_EQ(m_log->Count("ERROR|" + lib + " - has crashed on " + U8(always)), 2u);
+  EXPECT_TRUE(AffinityHostPool::Get().HasFailedRestart(library));
+  // No further restart: the crashed host stays and every query of it fails.
+  EXPECT_EQ(ComputeAffinityToDocument(answer, library, Win("fine.dgn")), KovraneStatus::ERROR);
+  EXPECT_EQ(m_log->Count("ERROR|" + lib + " - Attempting to restart"), 2u);
+}
+
+TEST_F(RealHostTest, DisclosureRunsInItsOwnHost) {
+  const WString target = Win("affinity.db");
+  EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(target, Connector("TestDiscloseConnector"),
+                                                            Win(""), Win("in put.dgn"), u"2"),
+            2);
+  EXPECT_TRUE(fs::exists(Host("affinity.db.record")));
+}
+
+}  // namespace
+}  // namespace client_test
+#endif
