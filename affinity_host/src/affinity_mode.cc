@@ -4,6 +4,7 @@
 
 #include "affinity_host/connector_entry_points.h"
 #include "affinity_host/registry_utils.h"
+#include "base/file_system.h"
 #include "host_services.h"
 #include "host_modes.h"
 #include "platform/env.h"
@@ -41,7 +42,7 @@ int RunAffinityMode(const WString& libraryArgument) {
 
   KvFileName library;
   library.SetName(libraryArgument.c_str());
-  if (!DoesPathExist(library)) {
+  if (!KvFileSystem::DoesPathExist(library.c_str())) {
     RegistryLogger()->FatalPrintf(u"Affinity library not found : %ls.", library.c_str());
     WriteToStandardError(
         WPrintfString(u"Fatal : Affinity library not found : %ls\n", library.c_str()));

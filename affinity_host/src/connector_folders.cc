@@ -1,7 +1,7 @@
 #include "connector_folders.h"
 
 #include "base/directory_iterator.h"
-#include "host_services.h"
+#include "base/file_system.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 
@@ -17,7 +17,7 @@ void PrependToPath(const KvFileName& folder) {
 
 void AddConnectorFoldersToPath(const KvFileName& connectorFolder) {
   KvFileName asNeeded = connectorFolder.Combine({u"VqmSys", u"AsNeeded"});
-  if (DoesPathExist(asNeeded)) PrependToPath(asNeeded);
+  if (KvFileSystem::DoesPathExist(asNeeded.c_str())) PrependToPath(asNeeded);
   KvDirectoryIterator handlers(connectorFolder.Combine({u"VqmSys", u"Filehandler"}));
   KvFileName entry;
   bool isFolder = false;

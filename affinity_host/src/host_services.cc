@@ -3,16 +3,11 @@
 #include <cstdio>
 
 #include "base/string_utilities.h"
-#include "platform/env.h"
 
 namespace affinity_host {
 
 NativeLogging::ILogger* RegistryLogger() {
   return NativeLogging::LoggingManager::GetLogger("TesmoBridgeRegistry");
-}
-
-bool DoesPathExist(const KvFileName& path) {
-  return !path.empty() && platform::Env::Default()->PathExists(path);
 }
 
 void WriteToStandardError(const WString& text) {

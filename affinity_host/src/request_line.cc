@@ -6,27 +6,18 @@
 
 namespace affinity_host {
 
-namespace {
-
-bool IsBlank(WChar c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-}  // namespace
-
 KvFileName DocumentPathFromRequest(std::string_view line) {
   WString text;
   KvStringUtilities::Utf8ToWChar(text, line.data(), line.size());
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
+  text.Trim();
   // The quotes go before the name is normalised: a quoted text counts as a relative name, which
   // normalisation refuses from 260 characters on.
-  if (begin < end && text[begin] == u'"') {
-    ++begin;
-    if (begin < end && text[end - 1] == u'"') --end;
+  if (!text.empty() && text.front() == u'"') {
+    text.erase(0, 1);
+    if (!text.empty() && text.back() == u'"') text.pop_back();
   }
   KvFileName document;
-  document.SetName(text.substr(begin, end - begin).c_str());
+  document.SetName(text.c_str());
   return document;
 }
 

@@ -25,8 +25,9 @@ struct RequestCase {
 };
 
 TEST(AffinityModeTest, EachRequestLineGetsOneFlushedReplyWithTheBarePath) {
-  const std::string longFolder = "C:\\" + std::string(150, 'd') + "\\" + std::string(150, 'e');
-  const std::string longPath = longFolder + "\\doc.dgn";  // 313 characters
+  // 713 characters: longer than one read of a 520-byte buffer.
+  const std::string longPath =
+      "C:\\" + std::string(400, 'd') + "\\" + std::string(300, 'e') + "\\doc.dgn";
   const std::string longRelative = std::string(300, 'r');
   const RequestCase cases[] = {
       {"quoted path with a space", "\"C:\\my docs\\plant.dgn\"\n", EchoReply("C:\\my docs\\plant.dgn")},

@@ -252,7 +252,15 @@ bool Collect(Prepared<Ch>& prepared, const Ch* format, va_list args) {
       if (*p == 0) break;
     }
     const Ch* start = p++;
-    Spec s;
+    // Parsed straight into the cache (a copy of a freshly written Spec stalls on store forwarding).
+    typename Prepared<Ch>::Item* item = nullptr;
+    Spec overflow;
+    if (prepared.itemCount < kCachedSpecs) {
+      item = new (&prepared.store.items[prepared.itemCount++]) typename Prepared<Ch>::Item{start, nullptr, {}};
+    } else {
+      prepared.allCached = false;
+    }
+    Spec& s = item != nullptr ? item->spec : overflow;
     if (*p == '%') {
       ++p;
     } else {
@@ -261,11 +269,7 @@ bool Collect(Prepared<Ch>& prepared, const Ch* format, va_list args) {
       if (s.precisionArg >= 0 && !SetKind(kinds, s.precisionArg, Kind::Int, count)) return false;
       if (!SetKind(kinds, s.arg, KindOf(s), count)) return false;
     }
-    if (prepared.itemCount < kCachedSpecs) {
-      new (&prepared.store.items[prepared.itemCount++]) typename Prepared<Ch>::Item{start, p, s};
-    } else {
-      prepared.allCached = false;
-    }
+    if (item != nullptr) item->end = p;
   }
   prepared.formatEnd = p;
   Value* values = prepared.values;
@@ -602,6 +606,13 @@ size_t Utf8ToWide(Sink<char16_t>* out, const char* text, size_t limit) {
 
 template <typename Ch>
 size_t BoundedLength(const Ch* text, int precision) {
+  if constexpr (sizeof(Ch) == 1) {
+    if (precision < 0) return std::strlen(text);
+    // memchr stops at the first zero, so it never reads past the text.
+    const void* zero = std::memchr(text, 0, static_cast<size_t>(precision));
+    return zero == nullptr ? static_cast<size_t>(precision)
+                           : static_cast<size_t>(static_cast<const Ch*>(zero) - text);
+  }
   size_t n = 0;
   const size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
   while (n < limit && text[n] != 0) ++n;

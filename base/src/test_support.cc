@@ -2,8 +2,13 @@
 
 #include <cstring>
 
+#include "base/date_time.h"
+#include "base/directory_iterator.h"
+#include "base/file_name.h"
+#include "base/file_system.h"
 #include "base/strings.h"
 #include "base_log.h"
+#include "platform/paths.h"
 #include "platform/debug_output.h"
 #include "platform/debugger.h"
 
@@ -30,4 +35,77 @@ void KvTest::ReadTestList(Utf8String& out, FILE* file) {
     if (!out.empty()) out += ':';
     out.append(start, length);
   }
+}
+
+void KvTest::LoadTestList(Utf8String& out, const KvFileName& pattern) {
+  KvFileListIterator files(pattern.c_str(), true);
+  KvFileName name;
+  while (files.GetNextFileName(name) == KovraneStatus::SUCCESS) {
+    FILE* file = std::fopen(platform::ToHostPath(std::u16string_view(name)).c_str(), "r");
+    if (file == nullptr) continue;
+    ReadTestList(out, file);
+    std::fclose(file);
+  }
+}
+
+void KvTest::LoadFilters(Utf8String& ignore, Utf8String& run) {
+  KvFileName assets;
+  GetHost().GetPlxPlatformAssetsDirectory(assets);
+  LoadTestList(ignore, assets.Combine({u"Ignore", u"*"}));
+  LoadTestList(run, assets.Combine({u"Run", u"*"}));
+}
+
+namespace {
+
+// Appends `row` to <output root><folder>\<file>, writing `header` first into a new file.
+void AppendResultRow(const WChar* folderName, const WChar* fileName, const char* header,
+                     const Utf8String& row) {
+  KvFileName folder;
+  KvTest::GetHost().GetOutputRoot(folder);
+  folder.AppendToPath(folderName);
+  if (!KvFileSystem::DoesPathExist(folder.c_str())) KvFileSystem::CreateNewDirectory(folder.c_str());
+  KvFileName path = folder;
+  path.AppendToPath(fileName);
+  const bool existed = KvFileSystem::DoesPathExist(path.c_str());
+  FILE* file = std::fopen(platform::ToHostPath(std::u16string_view(path)).c_str(), "a+");
+  base_log::Printf("Performance", base_log::kInfo, u"CSV Results filename: %ls\n", path.c_str());
+  if (file == nullptr) return;
+  if (!existed) std::fputs(header, file);
+  std::fputs(row.c_str(), file);
+  std::fclose(file);
+}
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+void PerformanceResultRecorder::WriteResults(const char* testCaseName, const char* testName,
+                                             double seconds, int operationCount,
+                                             const char* description, bool quoteDescription,
+                                             Utf8String operationType, int initialCount) {
+  const char* quote = quoteDescription ? "\"" : "";
+  Utf8String row;
+  row.Sprintf("%s,%s,%s,%.6lf,%d,%s%s%s,%s,%i\n", DateTime::GetCurrentTimeUtc().ToString().c_str(),
+              OrEmpty(testCaseName), OrEmpty(testName), seconds, operationCount, quote,
+              OrEmpty(description), quote, operationType.c_str(), initialCount);
+  AppendResultRow(u"PerformanceTestResults", u"PerformanceResults.csv",
+                  "DateTime,TestCaseName,TestName,ExecutionTime(s),opCount,TestDescription,OpType,"
+                  "InitialCount\n",
+                  row);
+}
+
+void PerformanceResultRecorder::WriteResultsPerf(const char* testSuite, const char* testName,
+                                                 const char* valueDescription, double value,
+                                                 const char* info) {
+  Utf8String row;
+  row.Sprintf("%s,%s,%s,%.6lf,%s,%s\n", OrEmpty(testSuite), OrEmpty(testName),
+              OrEmpty(valueDescription), value, DateTime::GetCurrentTimeUtc().ToString().c_str(),
+              OrEmpty(info));
+  AppendResultRow(u"PerfTestResults", u"PerfResults.csv",
+                  "TestSuite,TestName,ValueDescription,Value,Date,Info\n", row);
+}
+
+void PerformanceResultRecorder::WriteResultsPerf(const char* testSuite, const char* testName,
+                                                 double value, const char* info) {
+  WriteResultsPerf(testSuite, testName, "ExecutionTime", value, info);
 }

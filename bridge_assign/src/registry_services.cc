@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/printf.h"
+#include "logging/logger.h"
 #include "platform/env.h"
 
 namespace {
@@ -21,24 +22,6 @@ RegistrySleep& Sleeper() {
   return sleep;
 }
 
-const char* SeverityName(RegistryLogSeverity severity) {
-  switch (severity) {
-    case RegistryLogSeverity::FATAL: return "FATAL";
-    case RegistryLogSeverity::ERROR: return "ERROR";
-    case RegistryLogSeverity::WARNING: return "WARNING";
-    case RegistryLogSeverity::INFO: return "INFO";
-    case RegistryLogSeverity::DEBUG: return "DEBUG";
-    case RegistryLogSeverity::TRACE: return "TRACE";
-  }
-  return "?";
-}
-
-// Until the logging library is linked: lines of INFO and above go to standard error.
-void DefaultSink(RegistryLogSeverity severity, const Utf8String& text) {
-  if (static_cast<int32_t>(severity) < static_cast<int32_t>(RegistryLogSeverity::INFO)) return;
-  fprintf(stderr, "%s TesmoBridgeRegistry %s\n", SeverityName(severity), text.c_str());
-}
-
 }  // namespace
 
 void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
@@ -47,8 +30,12 @@ void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
   std::string text;
   KvFormatString(text, format, args);
   va_end(args);
-  if (Sink()) Sink()(severity, Utf8String(std::move(text)));
-  else DefaultSink(severity, Utf8String(std::move(text)));
+  if (Sink()) {
+    Sink()(severity, Utf8String(std::move(text)));
+    return;
+  }
+  NativeLogging::LoggingManager::GetLogger("TesmoBridgeRegistry")
+      ->Message(static_cast<NativeLogging::SEVERITY>(severity), text.c_str());
 }
 
 RegistryLogSink SetRegistryLogSink(RegistryLogSink sink) { return std::exchange(Sink(), std::move(sink)); }

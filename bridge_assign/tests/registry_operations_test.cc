@@ -72,6 +72,24 @@ TEST_F(OperationsTest, ExplicitAssignment) {
   EXPECT_EQ((std::vector<std::string>{"2"}), Rows("SELECT count(*) FROM DocumentProperties WHERE DocGuid IS NULL"));
 }
 
+TEST_F(OperationsTest, AssignmentFailures) {
+  const KvFileName doc = Name(u"C:\\docs\\a.dgn");
+  // A table without the expected columns: the insert cannot be prepared.
+  ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
+                              "DROP TABLE fwk_BridgeAssignments; CREATE TABLE fwk_BridgeAssignments (SourceFile TEXT, Bridge BIGINT)"));
+  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(doc, u"ABC", nullptr));
+  EXPECT_TRUE(Logged(Severity::ERROR, Utf8(m_path) + " - incompatible schema"));
+
+  // The insert fails: nothing is assigned and no properties are written.
+  ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
+                              "DROP TABLE fwk_BridgeAssignments; CREATE TABLE fwk_BridgeAssignments (SourceFile TEXT, Bridge BIGINT, Affinity INT); "
+                              "CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  m_log.clear();
+  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(doc, u"ABC", nullptr));
+  EXPECT_TRUE(Logged(Severity::ERROR, "File C:\\docs\\a.dgn cannot be assigned to ABC . Error inserting into the database"));
+  EXPECT_EQ((std::vector<std::string>{"0"}), Rows("SELECT count(*) FROM DocumentProperties"));
+}
+
 TEST_F(OperationsTest, QueriesOfAssignments) {
   const KvFileName a = Name(u"C:\\docs\\a.dgn");
   const KvFileName b = Name(u"C:\\docs\\b.dgn");

@@ -14,7 +14,7 @@
 #include "base/refcounted.h"
 #include "base/strings.h"
 #include "base/types.h"
-#include "bridge_assign/file_name.h"
+#include "base/file_name.h"
 
 // A connector name and an affinity (a TesmoBridgeAffinityLevel).
 struct TesmoBridgeWithAffinity {

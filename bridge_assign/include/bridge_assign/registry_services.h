@@ -24,8 +24,8 @@ enum class RegistryLogSeverity : int32_t {
 // "TesmoBridgeRegistry".
 void RegistryLog(RegistryLogSeverity severity, const char* format, ...);
 
-// Replaces where registry log lines go (an empty function restores the default) and returns the
-// sink that was set.
+// Replaces where registry log lines go (an empty function restores the logger of
+// "TesmoBridgeRegistry") and returns the sink that was set.
 using RegistryLogSink = std::function<void(RegistryLogSeverity, const Utf8String&)>;
 RegistryLogSink SetRegistryLogSink(RegistryLogSink sink);
 

@@ -34,7 +34,11 @@ void OutStream::writeRange(ABuffer* source, int offset, int count) {
 }
 
 ABufferInStream::ABufferInStream(ABuffer* buffer, int offset, int size)
-    : buffer_(buffer), offset_(offset), size_(size), position_(offset), end_(offset + size) {
+    : buffer_(buffer),
+      offset_(offset),
+      size_(size),
+      position_(offset),
+      end_(static_cast<int>(std::min<int64_t>(INT_MAX, static_cast<int64_t>(offset) + size))) {
   ClassRegistry::created(u"ABufferInStream");
 }
 
