@@ -24,17 +24,8 @@ bool IsSpace(WChar c) {
   return std::iswspace(static_cast<wint_t>(c)) != 0;
 }
 
-WChar FoldCase(WChar c) {
-  if (c >= 0xD800 && c <= 0xDFFF) return c;
-  return static_cast<WChar>(std::towupper(static_cast<wint_t>(c)));
-}
-
-bool EqualsIgnoringCase(View a, View b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
+bool EqualsIgnoringCase(const WString& a, const WString& b) {
+  return KvStringUtilities::Wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
 View Trimmed(View text) {
@@ -51,16 +42,12 @@ bool StartsWith(const WChar* text, size_t n, View prefix) {
 
 // Components of a directory part: separators of either kind, empty components dropped, each
 // trimmed of white space.
-std::vector<WString> DirectoryComponents(const WString& directory) {
-  std::vector<WString> components;
-  size_t start = 0;
-  while (start <= directory.size()) {
-    size_t end = start;
-    while (end < directory.size() && !IsSep(directory[end])) ++end;
-    const View component = Trimmed(View(directory).substr(start, end - start));
-    if (!component.empty()) components.emplace_back(component);
-    start = end + 1;
+std::vector<WString> DirectoryComponents(WString directory) {
+  for (WChar& c : directory) {
+    if (c == u'/') c = kSep;
   }
+  std::vector<WString> components;
+  KvStringUtilities::Split(directory.c_str(), u"\\", nullptr, components);
   return components;
 }
 
@@ -604,7 +591,7 @@ Utf8String KvFileName::GetUri() const {
 
 WString KvFileName::ParseFileURI(const WChar* uri, const WChar* /*second*/) {
   View rest = ViewOf(uri);
-  if (rest.size() < 5 || !EqualsIgnoringCase(rest.substr(0, 5), u"file:")) return WString();
+  if (rest.size() < 5 || KvStringUtilities::Wcsnicmp(rest.data(), u"file:", 5) != 0) return WString();
   rest.remove_prefix(5);
   WString encoded;
   if (rest.starts_with(u"//")) {
@@ -612,7 +599,7 @@ WString KvFileName::ParseFileURI(const WChar* uri, const WChar* /*second*/) {
     const size_t slash = rest.find(u'/');
     const View host = rest.substr(0, slash);
     const View path = slash == View::npos ? View() : rest.substr(slash);
-    if (!host.empty() && !EqualsIgnoringCase(host, u"localhost")) {
+    if (!host.empty() && !EqualsIgnoringCase(WString(host), u"localhost")) {
       encoded = u"//";
       encoded += host;
     }

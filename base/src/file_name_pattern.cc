@@ -1,16 +1,12 @@
 #include "base/file_name_pattern.h"
 
-#include <cwctype>
 #include <string_view>
+
+#include "base/string_utilities.h"
 
 namespace {
 
 using View = std::u16string_view;
-
-WChar FoldCase(WChar c) {
-  if (c >= 0xD800 && c <= 0xDFFF) return c;
-  return static_cast<WChar>(std::towupper(static_cast<wint_t>(c)));
-}
 
 // The whole of `name` against one pattern: greedy, back-tracking to the last "*" seen.
 bool MatchesOne(View name, View pattern) {
@@ -22,7 +18,7 @@ bool MatchesOne(View name, View pattern) {
       starP = p++;
       starN = n;
     } else if (p < pattern.size() &&
-               (pattern[p] == u'?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+               (pattern[p] == u'?' || KvStringUtilities::Wcsnicmp(&pattern[p], &name[n], 1) == 0)) {
       ++p;
       ++n;
     } else if (starP != View::npos) {

@@ -1,6 +1,10 @@
 #include "find_files.h"
 
+#include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "logging/logger.h"
 
 namespace kvfind {
 namespace {
@@ -17,6 +21,33 @@ FindData ToFindData(const platform::FolderEntry& entry) {
   data.written = entry.attributes.written;
   data.fileName.assign(entry.name);
   return data;
+}
+
+// A host name for the log: control bytes, bytes of 0x80 and above, backslash and double quote
+// as \xNN, so that the line stays valid UTF-8 text.
+std::string Escaped(const std::string& hostName) {
+  std::string text;
+  for (unsigned char c : hostName) {
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      text += escape;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+void LogSkippedNames(const platform::FolderListing& listing, std::u16string_view folder) {
+  if (listing.skippedHostNames.empty()) return;
+  NativeLogging::ILogger* logger = NativeLogging::LoggingManager::GetLogger("KvDirectoryIterator");
+  if (logger == nullptr) return;
+  const WString folderText(folder);
+  for (const std::string& name : listing.skippedHostNames) {
+    logger->WarningPrintf("Folder entry \"%s\" in \"%ls\" skipped: its name cannot be carried",
+                          Escaped(name).c_str(), folderText.c_str());
+  }
 }
 
 }  // namespace
@@ -46,6 +77,7 @@ bool FindSearch::First(const WChar* pattern, FindData& data) {
   } else {
     const WString folderText = folder.empty() ? WString(u".") : WString(folder);
     if (!env->ListFolder(folderText, &listing_).ok()) return false;
+    LogSkippedNames(listing_, folderText);
     namePattern_.assign(name);
   }
   valid_ = true;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "../../logging/tests/recording_provider.h"
 #include "base/file_name_pattern.h"
+#include "logging/logging_config.h"
 #include "platform/env.h"
 
 namespace {
@@ -197,6 +199,29 @@ TEST_F(FolderTree, RecursionDoesNotFollowLinksToFolders) {
   // Without recursion a folder link is reported like any entry.
   EXPECT_EQ(ListNames(Path(u"d\\*"), false),
             (std::vector<u16string>{u"d\\alias.txt", u"d\\file.txt", u"d\\loop"}));
+}
+
+TEST_F(FolderTree, NamesTheSystemCannotCarryAreSkippedWithALogLine) {
+  auto* provider = new RecordingProvider();
+  ASSERT_EQ(NativeLogging::LoggingConfig::ActivateProvider(provider), 0);
+  File(u"plain.txt");
+  File(u"say\"hi\".txt");
+
+  KvDirectoryIterator it(Name(root_));
+  std::vector<u16string> names;
+  KvFileName name;
+  bool isFolder = false;
+  for (; it.GetCurrentEntry(name, isFolder, false) == 0; it.ToNext()) names.push_back(name);
+  EXPECT_EQ(names, std::vector<u16string>{u"plain.txt"});
+  EXPECT_EQ(ListNames(Path(u"*.txt"), true), std::vector<u16string>{u"plain.txt"});
+
+  ASSERT_EQ(provider->messages.size(), 2u);
+  for (const RecordedMessage& message : provider->messages) {
+    EXPECT_EQ(message.nameSpace, u"KvDirectoryIterator");
+    EXPECT_EQ(message.severity, NativeLogging::WARNING);
+    EXPECT_NE(message.text.find(u"say\\x22hi\\x22.txt"), u16string::npos) << Narrow(message.text);
+  }
+  NativeLogging::LoggingConfig::DeactivateProvider();
 }
 
 // ---- FileNamePattern

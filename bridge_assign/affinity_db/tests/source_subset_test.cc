@@ -1,0 +1,162 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "affinity_db/affinity_json.h"
+#include "affinity_db/source_subset.h"
+#include "logging/logging_config.h"
+#include "recording_provider.h"
+
+namespace {
+
+KvFileName Name(const char16_t* text) {
+  KvFileName name;
+  name.SetName(text);
+  return name;
+}
+
+class SourceSubsetTest : public ::testing::Test {
+ protected:
+  static RecordingProvider* Provider() {
+    static RecordingProvider* provider = [] {
+      auto* p = new RecordingProvider();
+      NativeLogging::LoggingConfig::ActivateProvider(p);
+      return p;
+    }();
+    return provider;
+  }
+  void SetUp() override { Provider()->messages.clear(); }
+  std::vector<RecordedMessage>& Messages() { return Provider()->messages; }
+
+  static TesmoBridgeSourceSubset Make(const char16_t* root, const char* id, double tx,
+                                      const char* params = "{\"a\":1}") {
+    return TesmoBridgeSourceSubset(Name(root), id, Transform::From(tx, 0, 0),
+                                   Name(u"C:\\P\\parent.plx"), {"ref1", "ref2"}, params,
+                                   true);
+  }
+};
+
+TEST_F(SourceSubsetTest, ConstructedRecordReadsBack) {
+  TesmoBridgeSourceSubset s = Make(u"C:\\A\\x.plx", "7", 12.5);
+  ASSERT_TRUE(s.IsValid());
+  EXPECT_EQ(s.GetRoot(), Name(u"C:\\A\\x.plx"));
+  EXPECT_EQ(s.GetSourceModelId(), "7");
+  EXPECT_EQ(s.GetPath(), (std::vector<Utf8String>{"ref1", "ref2"}));
+  EXPECT_EQ(s.GetBridgeParams()["a"].asInt(), 1);
+  EXPECT_TRUE(s.GetTransform().IsEqual(Transform::From(12.5, 0, 0)));
+  EXPECT_TRUE(s.IsClosed());
+  EXPECT_EQ(s.GetParentFile(), Name(u"C:\\P\\parent.plx"));
+  EXPECT_EQ(s.GetJson()["version"].asString(), "1.1.0.0");
+  EXPECT_EQ(s.GetVersion(), KvVersion(1, 1, 0, 0));
+  EXPECT_FALSE(s.GetJson().isMember("files"));
+
+  // Through compact text and back, as stored in a table or the subsets file.
+  TesmoBridgeSourceSubset back(TesmoBridgeJson::ParseJson(TesmoBridgeJson::ToCompactText(s.GetJson())));
+  EXPECT_TRUE(back.HasSameRootAndTransform(s));
+  EXPECT_EQ(back.GetPath(), s.GetPath());
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(SourceSubsetTest, UnparsableParamsAreNull) {
+  EXPECT_TRUE(Make(u"C:\\x.plx", "1", 0, "{not json").GetBridgeParams().isNull());
+}
+
+TEST_F(SourceSubsetTest, ReadersOfOddRecords) {
+  struct Case {
+    const char* json;
+    KvVersion version;
+    bool closed;
+    const char* sourceModelId;
+    bool logs;  // a corruption message from GetVersion or GetParentFile
+  } cases[] = {
+      {R"({"sourceModelId":"1","transform":[]})", KvVersion(1, 0, 0, 0), false, "1", false},
+      {R"({"version":"2.5","closed":3,"sourceModelId":true})", KvVersion(2, 5, 0, 0), true,
+       "true", false},
+      {R"({"version":7,"closed":"","sourceModelId":5})", KvVersion(), false, "", true},
+      {R"({"parentFile":[1],"closed":[0],"sourceModelId":null})", KvVersion(1, 0, 0, 0), true, "",
+       true},
+  };
+  for (const Case& c : cases) {
+    Messages().clear();
+    TesmoBridgeSourceSubset s(TesmoBridgeJson::ParseJson(c.json));
+    EXPECT_EQ(s.GetVersion(), c.version) << c.json;
+    EXPECT_EQ(s.IsClosed(), c.closed) << c.json;
+    EXPECT_EQ(s.GetSourceModelId(), c.sourceModelId) << c.json;
+    EXPECT_TRUE(s.GetParentFile().empty()) << c.json;
+    EXPECT_EQ(!Messages().empty(), c.logs) << c.json;
+    for (const RecordedMessage& m : Messages()) {
+      EXPECT_EQ(m.nameSpace, u"TesmoBridge");
+      EXPECT_EQ(m.severity, NativeLogging::ERROR);
+      EXPECT_NE(m.text.find(u"SourceSubset seems to be corrupt."), std::u16string::npos);
+    }
+  }
+}
+
+TEST_F(SourceSubsetTest, Validity) {
+  EXPECT_FALSE(TesmoBridgeSourceSubset().IsValid());
+  EXPECT_FALSE(TesmoBridgeSourceSubset(Json::Value(Json::objectValue)).IsValid());
+  EXPECT_TRUE(Messages().empty());
+
+  EXPECT_FALSE(TesmoBridgeSourceSubset(TesmoBridgeJson::ParseJson("[1,2]")).IsValid());
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_EQ(Messages()[0].text, u"[1,2] - invalid TesmoBridgeSourceSubset");
+  EXPECT_EQ(Messages()[0].severity, NativeLogging::ERROR);
+
+  TesmoBridgeSourceSubset noTransform(TesmoBridgeJson::ParseJson(R"({"sourceModelId":"1"})"));
+  EXPECT_FALSE(noTransform.IncludesFile(KvFileName()));
+}
+
+TEST_F(SourceSubsetTest, Tolerance) {
+  EXPECT_EQ(GetTransformTolerance(0.5, 0.25), std::ldexp(1.0, -52));
+  EXPECT_EQ(GetTransformTolerance(1000, 3), std::ldexp(1.0, -43));
+  EXPECT_EQ(GetTransformTolerance(-3, 1000), std::ldexp(1.0, -43));
+  EXPECT_EQ(GetTransformTolerance(1.0, 0), std::ldexp(1.0, -52));
+}
+
+TEST_F(SourceSubsetTest, SameRootAndTransform) {
+  TesmoBridgeSourceSubset a = Make(u"C:\\A\\x.plx", "1", 1000.0);
+  const double ulp = std::ldexp(1.0, -43);
+  EXPECT_TRUE(a.HasSameRootAndTransform(Make(u"c:\\a\\X.PLX", "1", 1000.0 + ulp)));
+  EXPECT_FALSE(a.HasSameRootAndTransform(Make(u"c:\\a\\X.PLX", "1", 1000.0 + 4 * ulp)));
+  EXPECT_FALSE(a.HasSameRootAndTransform(Make(u"C:\\A\\x.plx", "01", 1000.0)));
+  EXPECT_FALSE(a.HasSameRootAndTransform(Make(u"C:\\A\\y.plx", "1", 1000.0)));
+  EXPECT_FALSE(a.HasSameRootAndTransform(TesmoBridgeSourceSubset()));
+}
+
+TEST_F(SourceSubsetTest, Files) {
+  TesmoBridgeSourceSubset s = Make(u"C:\\A\\x.plx", "1", 0);
+  s.AddFile(Name(u"c:\\a\\X.PLX"));
+  EXPECT_FALSE(s.GetJson().isMember("files"));
+  s.AddFile(Name(u"C:\\A\\ref.plx"));
+  s.AddFile(Name(u"C:\\A\\ref.plx"));
+  ASSERT_EQ(s.GetJson()["files"].size(), 2u);
+  EXPECT_EQ(s.GetJson()["files"][1].asString(), "C:\\A\\ref.plx");
+  EXPECT_EQ(s.GetAllFiles().size(), 2u);
+  EXPECT_TRUE(s.IncludesFile(Name(u"C:\\A\\x.plx")));
+  EXPECT_TRUE(s.IncludesFile(Name(u"C:\\A\\ref.plx")));
+  EXPECT_FALSE(s.IncludesFile(Name(u"c:\\a\\X.PLX")));
+
+  // Read back: the set is built from the root and the listed files.
+  TesmoBridgeSourceSubset back(s.GetJson());
+  EXPECT_EQ(back.GetAllFiles(), s.GetAllFiles());
+}
+
+TEST(AffinityJsonTest, CompactTextAndTransforms) {
+  EXPECT_EQ(TesmoBridgeJson::ToCompactText(Json::Value()), "");
+  EXPECT_EQ(TesmoBridgeJson::ToCompactText(TesmoBridgeJson::ParseJson(R"({ "b" : 1, "a" : [ 2 ] })")),
+            R"({"a":[2],"b":1})");
+  Transform t = Transform::FromRowValues(1, 0, 0, 0.1, 0, 1, 0, 2, 0, 0, 1, -3);
+  t.form3d[1][1] = std::nan("");
+  Json::Value v;
+  TesmoBridgeJson::PutTransform(v, t);
+  EXPECT_EQ(TesmoBridgeJson::ToCompactText(v),
+            "[[1.0,0.0,0.0,0.10000000000000001],[0.0,null,0.0,2.0],[0.0,0.0,1.0,-3.0]]");
+  Transform back = TesmoBridgeJson::TransformFromJson(v);
+  EXPECT_EQ(back.form3d[1][1], 0.0);
+  EXPECT_EQ(back.form3d[0][3], 0.1);
+  Transform partial = TesmoBridgeJson::TransformFromJson(TesmoBridgeJson::ParseJson("[[5]]"));
+  EXPECT_EQ(partial.form3d[0][0], 5.0);
+  EXPECT_EQ(partial.form3d[2][2], 0.0);
+}
+
+}  // namespace
