@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unique_name.h"
+
 #include "logging/log_provider_proxy.h"
 #include "logging/logger.h"
 #include "logging/logging_config.h"
@@ -194,7 +196,7 @@ TEST_F(LoggingConfigTest, EmergencyFileTakesThePathFromTheSixthCharacter) {
 }
 
 TEST_F(LoggingConfigTest, EmergencyFileWritesAtItsSeverity) {
-  std::string file = ::testing::TempDir() + "emergency_file_test.log";
+  std::string file = UniqueTempPath("emergency_file_test") + ".log";
   std::remove(file.c_str());
   platform::SetEnv("EMERGENCY_LOGGING", ("FILE=" + file).c_str());
   platform::SetEnv("EMERGENCY_LOGGING_SEVERITY", "info");

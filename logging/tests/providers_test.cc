@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unique_name.h"
+
 #include "logging/providers.h"
 #include "platform/debug_output.h"
 
@@ -115,8 +117,7 @@ TEST(ProviderOptionsTest, DefaultSeverityOptionIsMatchedExactly) {
 class SimpleFileProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "simple_file_provider_test_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    path_ = UniqueTempPath("simple_file_provider_test") + ".log";
     std::remove(path_.c_str());
   }
   void TearDown() override { std::remove(path_.c_str()); }
