@@ -9,18 +9,6 @@ int TesmoBridgeRegistryBase::DiscloseExternalSources(const KvFileName&, const Kv
   return -1;
 }
 
-KovraneStatus TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity&,
-                                                                       const KvFileName&,
-                                                                       const KvFileName&) {
-  return KovraneStatus::ERROR;
-}
-
-int TesmoBridgeRegistryBase::DiscloseFilesAndAffinities(const KvFileName&, const KvFileName&,
-                                                        const KvFileName&, const KvFileName&,
-                                                        const WString&) {
-  return -1;
-}
-
 int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString*) { return 0; }
 
 KovraneStatus TesmoBridgeRegistry::ReadBridgeRegistryEntry(WString&, WString&, const WString&) {

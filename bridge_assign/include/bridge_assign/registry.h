@@ -97,6 +97,12 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // Recommendations: one row per name, in list order; the list is emptied.
   static void WriteRecommendations(TesmoBridgeRegistryBase& registry, const KvFileName& file,
                                    std::vector<WString>& bridgeNames);
+  // Assignment search (bridge_assign/client).
+  KovraneStatus SearchForBridgeToAssignToDocument(WString& bridgeName, const KvFileName& document,
+                                                  const WString& preferredBridge);
+  static void ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool isObrenicBased,
+                                   const WString& preferredBridge);
+  static void FindAffinityHostProgram(KvFileName& host, const KvFileName& library);
 
  protected:
   TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
@@ -119,6 +125,16 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   virtual int DiscloseFilesAndAffinities(const KvFileName& affinityDb, const KvFileName& library,
                                          const KvFileName& assetsDir, const KvFileName& inputFile,
                                          const WString& connectorName);
+
+  // Roads and walks of the assignment search (bridge_assign/client).
+  KovraneStatus SearchForBridgesToAssignToDocuments();
+  void SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder);
+  KovraneStatus SearchForBridgesToAssignToDocumentAndReferences(const KvFileName& document,
+                                                                const WString& preferredBridge,
+                                                                std::set<KvFileName>& visited);
+  void WriteProgressMessage(const KvFileName& step);
+  KovraneStatus DiscloseFilesAndComputeAssignments();
+  KovraneStatus DiscloseExternalSourcesAndComputeSubsets();
 
   // Opens the database at the database path, validating and upgrading it, or creates it.
   KvSQLite::DbResult OpenOrCreateStateDb();
@@ -146,6 +162,10 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   uint32_t m_lastProgressMs = 0;
   uint32_t m_subtreeNestLevel = 4294967295u;
 };
+
+// The documents a folder walk of the search visits: every file at any depth, leaving out
+// entries whose name ends with ".prp" (ignoring case).
+uint32_t CountDocumentsInDir(const KvFileName& folder);
 
 class TesmoBridgeRegistry : public TesmoBridgeRegistryBase {
  public:

@@ -1,0 +1,83 @@
+// The client side of the affinity host program: finding the program, the pool of long-lived
+// affinity hosts (one per affinity library, kept for the whole document search), one affinity
+// query with one restart after a crash, and the disclose runner.
+//
+// A host that neither answers nor ends within the time-out (a setting, generous by default) is
+// ended and handled as a crash, so one hung connector cannot hang a run. A watchdog thread does
+// the ending; everything else runs on the caller's one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "base/strings.h"
+#include "base/types.h"
+#include "bridge_assign_client/child_process.h"
+
+namespace bridge_client {
+
+inline constexpr const WChar* kAffinityHostProgramName = u"TesmoBridgeGetAffinityHost.exe";
+inline constexpr int64_t kDefaultReplyTimeoutMs = 10 * 60 * 1000;
+inline constexpr int64_t kDefaultDiscloseTimeoutMs = 4 * 60 * 60 * 1000;
+
+// The time an affinity host may take for one reply, and a disclose host for its whole run, in
+// milliseconds; 0 or less waits without limit.
+void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs);
+int64_t GetReplyTimeoutMs();
+int64_t GetDiscloseTimeoutMs();
+
+// The host program for a connector library: beside the library when it is there, else in the
+// sub-folder "TesmoBridgeGetAffinityHost" of the running program's folder (which may not exist).
+WString FindAffinityHostProgram(const WString& library);
+
+// The answer of one connector about one document.
+struct AffinityAnswer {
+  WString connectorName;
+  int32_t affinity = 0;
+};
+
+// Starts the host program `hostProgram` in affinity mode for `library`, or null.
+ChildProcess* StartAffinityHost(const WString& hostProgram, const WString& library);
+// One affinity request and its two reply lines. False when the write or a read fails (a host that
+// crashed, or that was ended for not answering in time).
+bool QueryAffinityHost(ChildProcess* host, const WString& document, const WString& library,
+                       Utf8String& firstLine, Utf8String& secondLine);
+// The pooled host of `library` (started on first use; with `restart`, a running one is ended and
+// replaced), or null when the host program is missing or cannot be started.
+ChildProcess* AcquireAffinityHost(const WString& library, bool restart);
+// The affinity of the connector behind `library` to `document`: SUCCESS with `answer` filled in,
+// ERROR (answer untouched) when no host can be had, the host crashed twice, or the reply holds
+// no number.
+KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& library,
+                                        const WString& document);
+// Runs one disclosure in a host of its own and returns its exit code (-1 when the host program is
+// missing, cannot be started, dies by a signal or is ended for running past the time-out).
+int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& library,
+                                     const WString& assetsDir, const WString& inputFile,
+                                     const WString& connectorName);
+
+}  // namespace bridge_client
+
+// The one pool of affinity hosts of the process, keyed by affinity-library path (compared code
+// unit by code unit), with the libraries whose restart failed.
+class AffinityHostPool {
+ public:
+  static AffinityHostPool& Get();
+  // Ends every pooled host without waiting (each then reads the end of its input and exits) and
+  // empties the pool; the failed restarts are kept.
+  static void CloseAll();
+
+  ChildProcess* Find(const WString& library) const;
+  void Add(const WString& library, ChildProcess* host);
+  // Takes the host of `library` out of the pool and returns it (null when none).
+  ChildProcess* Remove(const WString& library);
+  bool HasFailedRestart(const WString& library) const;
+  void AddFailedRestart(const WString& library);
+  size_t size() const { return m_hosts.size(); }
+
+ private:
+  AffinityHostPool() = default;
+  std::map<WString, ChildProcess*> m_hosts;
+  std::set<WString> m_failedRestarts;
+};

@@ -1,0 +1,64 @@
+// Child processes of the assignment program, with optional pipes on their standard streams, over
+// the platform layer: pipes are close-on-exec (a child inherits only its own ends), SIGPIPE is
+// ignored (writing to a dead child fails instead of killing this process), a child that is not
+// waited for is still reaped, and the child gets its arguments as the Windows C run-time would
+// split the command line built here (so the one pair of quotes put around an argument is removed).
+// Used from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/strings.h"
+#include "base/types.h"
+#include "platform/env.h"
+
+// The parent's end of a pipe to a child.
+using PipeHandle = platform::Stream*;
+
+// One started child; made by StartChildProcess, freed by EndChildProcess.
+class ChildProcess {
+ public:
+  PipeHandle GetStdout() const { return m_stdout; }
+  PipeHandle GetStdin() const { return m_stdin; }
+  PipeHandle GetStderr() const { return m_stderr; }
+  uint32_t GetProcessId() const { return m_processId; }
+  platform::Process* GetProcess() const { return m_process.get(); }
+
+ private:
+  friend ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin,
+                                         bool pipeStdout, bool pipeStderr);
+  friend int EndChildProcess(ChildProcess* child, bool wait);
+
+  std::unique_ptr<platform::Process> m_process;
+  uint32_t m_processId = 0;
+  PipeHandle m_stdout = nullptr;
+  PipeHandle m_stdin = nullptr;
+  PipeHandle m_stderr = nullptr;
+};
+
+// The command line for `arguments` (null-terminated): joined by single spaces, an argument that
+// holds a space and does not begin with a double quote enclosed in double quotes.
+WString BuildCommandLine(const WChar* const* arguments);
+
+// Starts arguments[0] with the rest of the null-terminated list, with pipes on the streams asked
+// for (the others are shared with this process). Null when it cannot be started.
+ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, bool pipeStdout,
+                                bool pipeStderr);
+
+// Closes every pipe end still held and frees the record. With `wait`, first blocks until the
+// child ends and returns its exit code (-1 when it cannot be read: a death by a signal
+// included); without, returns 0 at once and the child is reaped when it ends.
+int EndChildProcess(ChildProcess* child, bool wait);
+
+// Reads one line, byte by byte up to a line feed; carriage returns are dropped, other bytes
+// appended to `line`. SUCCESS at the line feed, ERROR when a read fails or reaches the end.
+KovraneStatus ReadPipeLine(PipeHandle pipe, Utf8String& line);
+
+// Writes all `count` bytes; false when the write fails (the reader gone included).
+bool WritePipe(PipeHandle pipe, const void* bytes, size_t count);
+
+// Puts one double quote in front of the text and one behind it.
+void QuoteString(Utf8String& text);
+void QuoteString(WString& text);

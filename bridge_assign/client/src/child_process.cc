@@ -1,0 +1,81 @@
+#include "bridge_assign_client/child_process.h"
+
+#include <vector>
+
+WString BuildCommandLine(const WChar* const* arguments) {
+  WString commandLine;
+  if (arguments == nullptr) return commandLine;
+  for (const WChar* const* argument = arguments; *argument != nullptr; ++argument) {
+    std::u16string_view text(*argument);
+    if (argument != arguments) commandLine.push_back(u' ');
+    const bool quote = text.find(u' ') != std::u16string_view::npos && text.front() != u'"';
+    if (quote) commandLine.push_back(u'"');
+    commandLine.append(text);
+    if (quote) commandLine.push_back(u'"');
+  }
+  return commandLine;
+}
+
+ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, bool pipeStdout,
+                                bool pipeStderr) {
+  if (arguments == nullptr || arguments[0] == nullptr) return nullptr;
+  platform::ProcessOptions options;
+  // The child sees the list the C run-time would make of the command line.
+  options.arguments = platform::SplitCommandLine(BuildCommandLine(arguments));
+  options.pipeStdin = pipeStdin;
+  options.pipeStdout = pipeStdout;
+  options.pipeStderr = pipeStderr;
+  std::unique_ptr<platform::Process> process;
+  if (!platform::Env::Default()->StartProcess(options, &process).ok() || !process) return nullptr;
+  auto* child = new ChildProcess();
+  child->m_processId = static_cast<uint32_t>(process->pid());
+  child->m_stdin = process->StdinPipe();
+  child->m_stdout = process->StdoutPipe();
+  child->m_stderr = process->StderrPipe();
+  child->m_process = std::move(process);
+  return child;
+}
+
+int EndChildProcess(ChildProcess* child, bool wait) {
+  if (child == nullptr) return -1;
+  int exitCode = 0;
+  if (wait) {
+    // Our end of its input goes first, so a child reading it to the end can finish.
+    if (child->m_stdin != nullptr) child->m_stdin->Close();
+    exitCode = -1;
+    if (child->m_process->Wait(-1) == platform::WaitResult::kExited) {
+      if (std::optional<int32_t> code = child->m_process->ExitCode()) exitCode = *code;
+    }
+  }
+  for (PipeHandle pipe : {child->m_stdin, child->m_stdout, child->m_stderr}) {
+    if (pipe != nullptr) pipe->Close();
+  }
+  delete child;  // a child not waited for is reaped by the platform layer when it ends
+  return exitCode;
+}
+
+KovraneStatus ReadPipeLine(PipeHandle pipe, Utf8String& line) {
+  if (pipe == nullptr) return KovraneStatus::ERROR;
+  for (;;) {
+    char byte = 0;
+    size_t count = 0;
+    if (!pipe->Read(&byte, 1, &count).ok() || count == 0) return KovraneStatus::ERROR;
+    if (byte == '\n') return KovraneStatus::SUCCESS;
+    if (byte != '\r') line.push_back(byte);
+  }
+}
+
+bool WritePipe(PipeHandle pipe, const void* bytes, size_t count) {
+  if (pipe == nullptr) return false;
+  return pipe->Write(bytes, count).ok();
+}
+
+void QuoteString(Utf8String& text) {
+  text.insert(text.begin(), '"');
+  text.push_back('"');
+}
+
+void QuoteString(WString& text) {
+  text.insert(text.begin(), u'"');
+  text.push_back(u'"');
+}

@@ -1,0 +1,46 @@
+// A forward-only XML reader: it walks the nodes of a document one after the other and hands out
+// the name of the current node and the attributes of the current element.
+//
+// Files are read whole into memory first; external entities and DTDs are never loaded and
+// entities are not expanded, so a document cannot make the reader touch other files or the
+// network. A reader is used by one thread at a time; different readers may run on different
+// threads.
+#pragma once
+
+#include "base/refcounted.h"
+#include "base/strings.h"
+#include "base/types.h"
+
+// Node types, as the reader reports them.
+enum KvXmlNodeType : int {
+  KVXML_NODE_NONE = 0,
+  KVXML_NODE_ELEMENT = 1,
+  KVXML_NODE_ATTRIBUTE = 2,
+  KVXML_NODE_TEXT = 3,
+  KVXML_NODE_CDATA = 4,
+  KVXML_NODE_COMMENT = 8,
+  KVXML_NODE_END_ELEMENT = 15,
+};
+
+class IKvXmlReader : public IRefCounted {
+ public:
+  // Moves to the next node: 1 when there is one, 0 at the end of the document, -1 on a parse
+  // error.
+  virtual int Read() = 0;
+  // The type of the current node (KvXmlNodeType), 0 before the first Read and after the end.
+  virtual int GetCurrentNodeType() = 0;
+  // The qualified name of the current node as UTF-8. SUCCESS, or ERROR when there is no node.
+  virtual KovraneStatus GetCurrentNodeName(Utf8String& name) = 0;
+  // Moves to the next attribute of the current element and gives its name and value as UTF-8.
+  // SUCCESS while it delivers one, ERROR when there are no further attributes.
+  virtual KovraneStatus ReadToNextAttribute(Utf8String& name, Utf8String& value) = 0;
+};
+
+class KvXmlReader {
+ public:
+  // Opens the file `path` (Windows form) for reading. On success status is SUCCESS and the
+  // reader stands before the first node; on failure status is ERROR, errorText says why and the
+  // result is empty.
+  static RefCountedPtr<IKvXmlReader> CreateAndReadFromFile(KovraneStatus& status, const WChar* path,
+                                                           WString& errorText);
+};

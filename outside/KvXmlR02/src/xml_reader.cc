@@ -1,0 +1,122 @@
+#include "KvXmlR02/xml_reader.h"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/unicode.h"
+
+namespace {
+
+// Never reach for DTDs, external entities or the network; keep parser messages off stderr.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+class XmlReader : public RefCounted<IKvXmlReader> {
+ public:
+  explicit XmlReader(std::string content) : m_content(std::move(content)) {}
+  ~XmlReader() override {
+    if (m_reader != nullptr) xmlFreeTextReader(m_reader);
+  }
+
+  bool Open(WString& errorText) {
+    m_reader = xmlReaderForMemory(m_content.data(), static_cast<int>(m_content.size()), nullptr,
+                                  nullptr, kParseOptions);
+    if (m_reader == nullptr) {
+      errorText = u"cannot create the XML reader";
+      return false;
+    }
+    xmlTextReaderSetStructuredErrorHandler(m_reader, &XmlReader::OnError, this);
+    return true;
+  }
+
+  int Read() override {
+    if (m_done) return 0;
+    const int result = xmlTextReaderRead(m_reader);
+    if (result != 1) m_done = true;
+    return result < 0 ? -1 : result;
+  }
+
+  int GetCurrentNodeType() override {
+    if (m_done) return KVXML_NODE_NONE;
+    const int type = xmlTextReaderNodeType(m_reader);
+    return type < 0 ? KVXML_NODE_NONE : type;
+  }
+
+  KovraneStatus GetCurrentNodeName(Utf8String& name) override {
+    if (m_done) return KovraneStatus::ERROR;
+    const xmlChar* text = xmlTextReaderConstName(m_reader);
+    if (text == nullptr) return KovraneStatus::ERROR;
+    name.assign(reinterpret_cast<const char*>(text));
+    return KovraneStatus::SUCCESS;
+  }
+
+  KovraneStatus ReadToNextAttribute(Utf8String& name, Utf8String& value) override {
+    if (m_done || xmlTextReaderMoveToNextAttribute(m_reader) != 1) return KovraneStatus::ERROR;
+    const xmlChar* attributeName = xmlTextReaderConstName(m_reader);
+    const xmlChar* attributeValue = xmlTextReaderConstValue(m_reader);
+    name.assign(attributeName != nullptr ? reinterpret_cast<const char*>(attributeName) : "");
+    value.assign(attributeValue != nullptr ? reinterpret_cast<const char*>(attributeValue) : "");
+    return KovraneStatus::SUCCESS;
+  }
+
+ private:
+  // Parse errors surface as a Read of -1; the messages are not printed.
+  static void OnError(void*, xmlErrorPtr) {}
+
+  std::string m_content;
+  xmlTextReaderPtr m_reader = nullptr;
+  bool m_done = false;
+};
+
+bool ReadWholeFile(const WChar* path, std::string& content, WString& errorText) {
+  platform::Env* env = platform::Env::Default();
+  std::unique_ptr<platform::File> file;
+  platform::Status status = env->OpenFile(path, platform::FileAccess::kRead,
+                                          platform::FileDisposition::kOpenExisting, &file);
+  char buffer[65536];
+  while (status.ok()) {
+    size_t count = 0;
+    status = file->Read(buffer, sizeof buffer, &count);
+    if (!status.ok() || count == 0) break;
+    content.append(buffer, count);
+  }
+  if (!status.ok()) {
+    errorText = platform::Utf8ToUtf16("cannot read the file: " + status.ToString());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RefCountedPtr<IKvXmlReader> KvXmlReader::CreateAndReadFromFile(KovraneStatus& status,
+                                                               const WChar* path,
+                                                               WString& errorText) {
+  status = KovraneStatus::ERROR;
+  errorText.clear();
+  if (path == nullptr || *path == 0) {
+    errorText = u"no file name";
+    return nullptr;
+  }
+  InitLibrary();
+  std::string content;
+  if (!ReadWholeFile(path, content, errorText)) return nullptr;
+  if (content.size() > static_cast<size_t>(INT32_MAX)) {
+    errorText = u"the file is too large";
+    return nullptr;
+  }
+  RefCountedPtr<XmlReader> reader(new XmlReader(std::move(content)));
+  if (!reader->Open(errorText)) return nullptr;
+  status = KovraneStatus::SUCCESS;
+  return RefCountedPtr<IKvXmlReader>(reader);
+}
