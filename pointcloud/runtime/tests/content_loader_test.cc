@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "check_failure.h"
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -15,17 +17,6 @@ using halvorn_system_runtime::Strings;
 
 namespace {
 
-std::string failure(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  std::string what = "<no error>";
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    what = e.what();
-  }
-  testing::internal::GetCapturedStdout();
-  return what;
-}
 
 // Serves every range from memory: byte i of any file is i & 0xFF. Tests bend its answers.
 class MemoryStorage : public FileStorage {

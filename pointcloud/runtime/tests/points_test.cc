@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "check_failure.h"
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -12,17 +14,6 @@ using halvorn_system_runtime::Console;
 
 namespace {
 
-std::string failure(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  std::string what = "<no error>";
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    what = e.what();
-  }
-  testing::internal::GetCapturedStdout();
-  return what;
-}
 
 // Three attributes owned by the fixture, in a list the points share.
 class PointsTest : public testing::Test {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "check_failure.h"
+
 #include <functional>
 #include <memory>
 #include <random>
@@ -18,17 +20,6 @@ using halvorn_system_runtime::Strings;
 
 namespace {
 
-std::string failure(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  std::string what = "<no error>";
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    what = e.what();
-  }
-  testing::internal::GetCapturedStdout();
-  return what;
-}
 
 std::unique_ptr<ABuffer> bufferOf(const std::string& bytes) {
   auto b = std::make_unique<ABuffer>(static_cast<int>(bytes.size()));
