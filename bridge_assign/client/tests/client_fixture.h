@@ -81,6 +81,11 @@ class ClientTest : public ::testing::Test {
     NativeLogging::LoggingConfig::ActivateProvider(m_log);
   }
   void TearDown() override {
+    if (m_log != nullptr) {
+      NativeLogging::LoggingConfig::DeactivateProvider();
+      delete m_log;
+      m_log = nullptr;
+    }
     std::error_code ignored;
     fs::remove_all(m_root, ignored);
   }
@@ -100,7 +105,7 @@ class ClientTest : public ::testing::Test {
   }
 
   fs::path m_root;
-  CapturingProvider* m_log = nullptr;  // owned by the logging system once active
+  CapturingProvider* m_log = nullptr;  // active from SetUp to TearDown
 };
 
 inline std::string U8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
