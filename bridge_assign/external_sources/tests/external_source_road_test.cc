@@ -238,5 +238,66 @@ TEST_F(RoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWritesTheSubsetsFi
   EXPECT_EQ(U8(assignment.bridgeName), "ConnB");
 }
 
+TEST_F(RoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWritesNoFile) {
+  Install("ConnA", "", "C:\\lib\\ConnA.dll", "");
+  WriteMasters({"m/a.dgn"});
+  m_registry->disclosures[W8("m/a.dgn")] = Root("m/a.dgn", {});
+  m_registry->affinities = {{"dgn", "ConnA"}};
+  m_registry->m_externalSourceSubsetsFileName.clear();
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_FALSE(fs::exists(Host("subsets.json")));
+
+  // A second run without master files builds the saved root's subset again (subset 4 becomes 5)
+  // and lists it.
+  m_registry->disclosed.clear();
+  WriteFile("masters.json", "[]");
+  m_registry->m_externalSourceSubsetsFileName = Name("subsets.json");
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_TRUE(m_registry->disclosed.empty());
+  EXPECT_EQ(ReadSubsets(), "{\"failures\":[],\"subsets\":[{\"connector\":\"ConnA\",\"files\":[" +
+                               J("m/a.dgn") + "],\"id\":\"0x5\",\"masterFile\":" + J("m/a.dgn") +
+                               "}],\"unassigned\":[]}\n");
+}
+
+TEST_F(RoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSubsetsFile) {
+  WriteMasters({"m/a.dgn"});
+  WriteFile("graph.bim", "not a database");
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
+  EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("graph.bim") +
+                                              " - not found or could not be opened"});
+  EXPECT_FALSE(fs::exists(Host("subsets.json")));
+  EXPECT_FALSE(PlxPlatformLib::IsInitialized());
+}
+
+TEST_F(RoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
+  WriteMasters({});
+  m_registry->m_externalSourceSubsetsFileName = Name("no/such/folder/subsets.json");
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
+  EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("no/such/folder/subsets.json") +
+                                              " - write failed"});
+  // The database work was saved all the same.
+  EXPECT_TRUE(fs::exists(Host("graph.bim")));
+}
+
+// The host runner, with shell scripts standing in for the host program beside the library.
+TEST_F(RoadTest, HostGetsTheDiscloseArgumentsAndGivesItsExitCode) {
+  WriteFile("lib/Conn.dll", "");
+  WriteFile("lib/TesmoBridgeGetAffinityHost.exe",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexit 3\n");
+  fs::permissions(Host("lib/TesmoBridgeGetAffinityHost.exe"), fs::perms::owner_all);
+  for (const std::string logging : {"", "C:\\log config.xml"}) {
+    KvFileName config;
+    config.SetNameUtf8(logging.c_str());
+    EXPECT_EQ(TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(
+                  Name("g raph.bim"), Name("lib/Conn.dll"), Name("lib/Assets"), Name("m/a b.dgn"),
+                  u"Conn A", config),
+              3);
+    std::string expected = W8("g raph.bim") + "\n" + W8("lib/Conn.dll") + "\n" + W8("lib/Assets") +
+                           "\n" + W8("m/a b.dgn") + "\nConn A\n" +
+                           (logging.empty() ? "" : logging + "\n");
+    EXPECT_EQ(test_connector_read(Host("lib/TesmoBridgeGetAffinityHost.exe.args")), expected) << logging;
+  }
+}
+
 }  // namespace
 }  // namespace client_test
