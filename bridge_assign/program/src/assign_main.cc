@@ -134,7 +134,7 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
 
   if (!args.m_noBridgeSearch) {
     DiscoverInstalledBridges(nullptr);
-    // DISCOVERY-PENDING DiscoverUpdatedBridges();
+    DiscoverUpdatedBridges();
   }
 
   m_inputFile = args.m_inputFile;
