@@ -47,6 +47,8 @@ class AssignProgramTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("assign_program_" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "stage");
     fs::create_directories(root_ / "connectors");
+    // Installed connectors find the host beside them.
+    fs::copy_file(KOVRANE_AFFINITY_HOST, root_ / "connectors" / "TesmoBridgeGetAffinityHost.exe");
   }
   void TearDown() override {
     std::error_code ignored;
