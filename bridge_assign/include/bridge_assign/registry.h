@@ -55,10 +55,6 @@ RefCountedPtr<KvSQLite::CachedStatement> GetCachedStatementOrNull(const KvSQLite
 int32_t QueryRegistryString(WString& value, platform::RegistryKey key, const WChar* valueName,
                             const WChar* defaultValue);
 
-// Lower-cases text in place (byte by byte when it is pure ASCII, else each UTF-16 unit) and
-// returns it.
-Utf8String& ToLowerUtf8(Utf8String& text);
-
 class ITesmoBridgeRegistry : public IRefCounted {
  protected:
   virtual bool _IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) = 0;
