@@ -1,0 +1,14 @@
+# The affinity-database road and the subtree pass: registry members compiled into the registry
+# library, which then needs the affinity database.
+file(GLOB _roads_registry_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/roads/src/*.cc)
+target_sources(tesmo_bridge_registry PRIVATE ${_roads_registry_sources})
+target_include_directories(tesmo_bridge_registry PUBLIC ${CMAKE_CURRENT_LIST_DIR}/roads/include)
+target_link_libraries(tesmo_bridge_registry PUBLIC TesmoBridgeAffinityDbR02 PRIVATE SQLite::SQLite3)
+
+kovrane_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/roads/tests PREFIX bridge_roads_
+              LIBS tesmo_bridge_registry SQLite::SQLite3)
+file(GLOB _roads_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/roads/tests/*_test.cc)
+foreach(_src ${_roads_tests})
+  get_filename_component(_name ${_src} NAME_WE)
+  target_include_directories(bridge_roads_${_name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+endforeach()
