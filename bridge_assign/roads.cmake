@@ -12,3 +12,17 @@ foreach(_src ${_roads_tests})
   get_filename_component(_name ${_src} NAME_WE)
   target_include_directories(bridge_roads_${_name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
 endforeach()
+
+# The host test runs the real host program with the test connectors, defined in folders added
+# later: the link is made at the end of the configuration.
+function(tesmo_bridge_roads_host_tests)
+  if(TARGET TesmoBridgeGetAffinityHost AND TARGET tesmo_bridge_test_connectors
+     AND TARGET bridge_roads_affinity_db_road_host_test)
+    add_dependencies(bridge_roads_affinity_db_road_host_test TesmoBridgeGetAffinityHost
+                     tesmo_bridge_test_connectors)
+    target_compile_definitions(bridge_roads_affinity_db_road_host_test PRIVATE
+      KOVRANE_HOST_PROGRAM="$<TARGET_FILE:TesmoBridgeGetAffinityHost>"
+      KOVRANE_CONNECTOR_DIR="$<TARGET_FILE_DIR:TestDiscloseConnector>")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tesmo_bridge_roads_host_tests)

@@ -34,8 +34,9 @@ class RoadRegistry : public TestRegistry {
   using TesmoBridgeRegistryBase::m_updateAssignments;
   using TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord;
 
-  // One disclosure: what the host was given. The connector's filler (when it has one) writes
-  // into the database and gives the exit code; a connector without one exits with -1.
+  // One disclosure: what the host was given. Unless `realHosts`, the connector's filler (when it
+  // has one) writes into the database and gives the exit code; a connector without one exits
+  // with -1.
   struct Disclosure {
     std::string affinityDb, library, assetsDir, inputFile, connector;
   };
@@ -46,6 +47,9 @@ class RoadRegistry : public TestRegistry {
                                  const WString& connectorName) override {
     disclosures.push_back({affinityDb.GetNameUtf8(), library.GetNameUtf8(), assetsDir.GetNameUtf8(),
                            inputFile.GetNameUtf8(), U8(connectorName)});
+    if (realHosts)
+      return TesmoBridgeRegistryBase::DiscloseFilesAndAffinities(affinityDb, library, assetsDir,
+                                                                 inputFile, connectorName);
     auto filler = fillers.find(U8(connectorName));
     if (filler == fillers.end()) return -1;
     RefCountedPtr<TesmoBridgeAffinityDb> db = TesmoBridgeAffinityDb::Open(affinityDb);
@@ -63,6 +67,7 @@ class RoadRegistry : public TestRegistry {
     return KovraneStatus::SUCCESS;
   }
 
+  bool realHosts = false;  // disclosures in real host processes
   std::map<std::string, Filler> fillers;
   std::vector<Disclosure> disclosures;
   std::map<std::string, TesmoBridgeWithAffinity> answers;
