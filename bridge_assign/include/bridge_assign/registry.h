@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/types.h"
 #include "base/file_name.h"
+#include "platform/registry.h"
 
 class TesmoBridgeAffinityDb;
 class TesmoBridgeSourceSubset;
@@ -48,6 +49,12 @@ class RegistryBusyHandler : public KvSQLite::BusyRetry {
 // The statement of db for sql from its statement cache; empty when it cannot be prepared.
 RefCountedPtr<KvSQLite::CachedStatement> GetCachedStatementOrNull(const KvSQLite::Db& db,
                                                                   const char* sql);
+
+// Reads the value `valueName` of the open key as text (UTF-16, up to its first null) into
+// `value`, whatever its type. `value` is first set to `defaultValue`, which stays when the value
+// is absent or longer than 4096 bytes. Returns the registry status (0 on success).
+int32_t QueryRegistryString(WString& value, platform::RegistryKey key, const WChar* valueName,
+                            const WChar* defaultValue);
 
 // Lower-cases text in place (byte by byte when it is pure ASCII, else each UTF-16 unit) and
 // returns it.
@@ -109,6 +116,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   static void ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool isObrenicBased,
                                    const WString& preferredBridge);
   static void FindAffinityHostProgram(KvFileName& host, const KvFileName& library);
+  // Connector discovery: re-reads from the Windows registry every stored connector one of whose
+  // three paths is missing, then saves.
+  void DiscoverUpdatedBridges();
 
  protected:
   TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
