@@ -1,6 +1,5 @@
 // Row operations of the registry: assignments, installed connectors, document properties and
 // recommendations.
-#include <unicode/uchar.h>
 
 #include "base/string_utilities.h"
 #include "bridge_assign/registry.h"
@@ -33,25 +32,6 @@ void BindText(CachedStatement& stmt, int index, const Utf8String& text, bool emp
 }
 
 }  // namespace
-
-Utf8String& ToLowerUtf8(Utf8String& text) {
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-  }
-  WString wide = Widen(text.c_str());
-  for (WChar& unit : wide) unit = static_cast<WChar>(u_tolower(unit));
-  text = ToUtf8(wide.c_str());
-  return text;
-}
 
 // ---- Assignments
 

@@ -214,17 +214,3 @@ TEST_F(OperationsTest, WriteRecommendations) {
   EXPECT_EQ((std::vector<std::string>{"good"}), Rows("SELECT Bridge FROM Recommendations"));
 }
 
-TEST(ToLowerUtf8Test, AsciiAndOtherText) {
-  struct Case { const char* in; const char* out; };
-  const Case cases[] = {
-      {"", ""},
-      {"ABC-def_0123-XYZ", "abc-def_0123-xyz"},
-      {"\xC3\x84" "BC", "\xC3\xA4" "bc"},      // Ä
-      {"\xCE\xA3\xCE\xA9", "\xCF\x83\xCF\x89"},  // ΣΩ
-  };
-  for (const Case& c : cases) {
-    Utf8String text = c.in;
-    EXPECT_EQ(c.out, ToLowerUtf8(text)) << c.in;
-    EXPECT_EQ(c.out, text);
-  }
-}

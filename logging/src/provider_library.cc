@@ -1,38 +1,31 @@
 #include "provider_library.h"
 
-#include <string>
-
-#include "platform/library.h"
+#include "base/file_system.h"
+#include "base/library_loading.h"
 
 namespace KovraneR0200 {
 namespace NativeLogging {
 
 namespace {
 
-// The folder part of a Windows-form file name, with its trailing separator; empty when none.
-std::u16string FolderOf(const std::u16string& file) {
-  size_t end = file.find_last_of(u"\\/");
-  return end == std::u16string::npos ? std::u16string() : file.substr(0, end + 1);
-}
-
-platform::ModuleHandle LoadFrom(const std::u16string& folder, const std::u16string& name) {
+void* LoadFrom(const KvFileName& folder, const WChar* name) {
   if (folder.empty()) return nullptr;
-  return platform::LoadLibrary(folder + name);
+  KvFileName path(folder);
+  path.AppendToPath(name);
+  return KvGetProcAddress::LoadLibraryA(path);
 }
 
 }  // namespace
 
 void* GetProviderLibraryFunction(const WChar* moduleName, const char* exportName) {
-  std::u16string name(moduleName);
-  platform::ModuleHandle module = platform::LoadLibrary(name);
-  if (module == nullptr) {
-    static const int anchor = 0;
-    platform::ModuleHandle self = platform::GetModuleFromAddress(&anchor);
-    module = LoadFrom(FolderOf(platform::GetModuleFileName(self)), name);
-  }
-  if (module == nullptr) module = LoadFrom(FolderOf(platform::GetProgramFile()), name);
+  KvFileName name;
+  name.SetName(moduleName);
+  void* module = KvGetProcAddress::LoadLibraryA(name);
+  // The folder of the module holding this code, then the program's folder.
+  if (module == nullptr) module = LoadFrom(Desktop::FileSystem::GetLibraryDir(), moduleName);
+  if (module == nullptr) module = LoadFrom(Desktop::FileSystem::GetExecutableDir(nullptr), moduleName);
   if (module == nullptr) return nullptr;
-  return platform::GetProcAddress(module, exportName);
+  return KvGetProcAddress::GetProcAddress(module, exportName);
 }
 
 }  // namespace NativeLogging

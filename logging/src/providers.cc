@@ -52,12 +52,10 @@ bool TextEqualsIgnoringCase(const WChar* a, const WChar* b) {
   return *a == *b;
 }
 
+// The text cut to the caller's buffer of `size` characters.
 void CopyBounded(WChar* buffer, unsigned size, const WChar* text) {
   if (buffer == nullptr || size == 0) return;
-  std::u16string_view source(text != nullptr ? text : u"");
-  size_t count = source.size() < size ? source.size() : size - 1;
-  std::memcpy(buffer, source.data(), count * sizeof(WChar));
-  buffer[count] = 0;
+  KvStringUtilities::Wcsncpy(buffer, size, text != nullptr ? text : u"", KvStringUtilities::kWholeText);
 }
 
 LoggerContext NewNameContext(const WChar* nameSpace) {

@@ -16,28 +16,6 @@ namespace {
 
 constexpr int kError = static_cast<int>(KovraneStatus::ERROR);
 
-bool IsBlank(WChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
-
-// The comma-separated names: runs of commas give no empty names; each name is trimmed.
-std::vector<WString> SplitNames(std::u16string_view text) {
-  std::vector<WString> names;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(u',', start);
-    if (end == std::u16string_view::npos) end = text.size();
-    std::u16string_view token = text.substr(start, end - start);
-    if (!token.empty()) {
-      size_t first = 0;
-      size_t last = token.size();
-      while (first < last && IsBlank(token[first])) ++first;
-      while (last > first && IsBlank(token[last - 1])) --last;
-      names.emplace_back(WString::Base(token.substr(first, last - first)));
-    }
-    start = end + 1;
-  }
-  return names;
-}
-
 // KOVRANE_SPLIT_CONSOLE_MAX_WIDTH as a whole decimal number; 0 when unset or no number.
 int MaxWidthSetting() {
   std::optional<std::string> value = platform::GetEnv("KOVRANE_SPLIT_CONSOLE_MAX_WIDTH");
@@ -269,7 +247,8 @@ bool SplitConsoleProvider::IsSeverityEnabled(LoggerContext context, SEVERITY sev
 ILogProvider* CreateConsoleProvider() {
   std::optional<std::u16string> setting = platform::GetEnvW("KOVRANE_SPLIT_CONSOLE_LOG");
   if (setting) {
-    std::vector<WString> names = SplitNames(*setting);
+    std::vector<WString> names;
+    KvStringUtilities::Split(setting->c_str(), u",", nullptr, names);
     if (!names.empty()) return new SplitConsoleProvider(names);
   }
   return new ConsoleProvider();

@@ -17,17 +17,13 @@
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
-using bridge_client::EqualsIgnoringCase;
 
 namespace {
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 constexpr KovraneStatus kError = KovraneStatus::ERROR;
 
-bool EndsWithPrpIgnoringCase(const WString& name) {
-  return name.size() >= 4 && EqualsIgnoringCase(std::u16string_view(name).substr(name.size() - 4),
-                                                 u".prp");
-}
+bool EndsWithPrpIgnoringCase(const WString& name) { return name.EndsWithI(u".prp"); }
 
 // The base name and extension of a path.
 WString EntryName(const KvFileName& path) {
@@ -70,13 +66,13 @@ uint32_t CountDocumentsInDir(const KvFileName& folder) {
 void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool,
                                                    const WString& preferredBridge) {
   if (candidate.affinity == 0 || preferredBridge.empty() ||
-      EqualsIgnoringCase(candidate.bridgeName, preferredBridge))
+      KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), preferredBridge.c_str()) == 0)
     return;
-  if (EqualsIgnoringCase(candidate.bridgeName, u"PelmarBridge") ||
-      EqualsIgnoringCase(candidate.bridgeName, u"OstrelBridge")) {
+  if (KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), u"PelmarBridge") == 0 ||
+      KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), u"OstrelBridge") == 0) {
     candidate.bridgeName = preferredBridge;
-  } else if (EqualsIgnoringCase(candidate.bridgeName, u"NusselBridge") ||
-             EqualsIgnoringCase(candidate.bridgeName, u"JorvaBridge")) {
+  } else if (KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), u"NusselBridge") == 0 ||
+             KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), u"JorvaBridge") == 0) {
     candidate.affinity = 0;
   }
 }
@@ -142,8 +138,9 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
         ties.emplace_back(best, answer);
         RegistryLog(Severity::TRACE, "%ls and %ls have equal affinities (%d)", best.bridgeName.c_str(),
                     answer.bridgeName.c_str(), answer.affinity);
-        if ((!preferredBridge.empty() && EqualsIgnoringCase(answer.bridgeName, preferredBridge)) ||
-            EqualsIgnoringCase(answer.bridgeName, u"TesmoBridgeForQelt"))
+        const WChar* name = answer.bridgeName.c_str();
+        if ((!preferredBridge.empty() && KvStringUtilities::Wcsicmp(name, preferredBridge.c_str()) == 0) ||
+            KvStringUtilities::Wcsicmp(name, u"TesmoBridgeForQelt") == 0)
           best = answer;
       }
     }

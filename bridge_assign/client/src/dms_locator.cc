@@ -49,7 +49,7 @@ KovraneStatus DNVFileLocator::GetDocumentInfo(IDmsFileLocator::DmsInfo& info, co
 KovraneStatus DNVFileLocator::GetDocumentInfo(IDmsFileLocator::DmsInfo& info,
                                               const WString& documentFile) {
   for (const auto& [key, cached] : m_cache) {
-    if (bridge_client::EqualsIgnoringCase(cached.fileName, documentFile)) {
+    if (KvStringUtilities::Wcsicmp(cached.fileName.c_str(), documentFile.c_str()) == 0) {
       info = cached;
       Log()->TracePrintf(u"%ls - Found DmsInfo from memory cache.", documentFile.c_str());
       return KovraneStatus::SUCCESS;
@@ -84,11 +84,11 @@ KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const W
     Utf8String name;
     Utf8String value;
     while (reader->ReadToNextAttribute(name, value) == KovraneStatus::SUCCESS) {
-      if (bridge_client::EqualsIgnoringCase(name, "VaultID")) {
+      if (KvStringUtilities::Stricmp(name.c_str(), "VaultID") == 0) {
         info.vaultId = bridge_client::ParseDecimal(value);
-      } else if (bridge_client::EqualsIgnoringCase(name, "DocumentID")) {
+      } else if (KvStringUtilities::Stricmp(name.c_str(), "DocumentID") == 0) {
         info.documentId = bridge_client::ParseDecimal(value);
-      } else if (bridge_client::EqualsIgnoringCase(name, "FileName")) {
+      } else if (KvStringUtilities::Stricmp(name.c_str(), "FileName") == 0) {
         WString fileName(value.c_str(), true);
         if (!IsPlainFileName(fileName)) {
           Log()->ErrorPrintf(u"%ls - FileName \"%ls\" is not a plain file name.", path.c_str(),
@@ -98,7 +98,7 @@ KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const W
         info.fileName.SetName(bridge_client::JoinPath(folder, fileName).c_str());
       }
     }
-    if (bridge_client::EqualsIgnoringCase(elementName, "ZnDoc")) return KovraneStatus::SUCCESS;
+    if (KvStringUtilities::Stricmp(elementName.c_str(), "ZnDoc") == 0) return KovraneStatus::SUCCESS;
   }
   return KovraneStatus::ERROR;
 }
@@ -111,16 +111,16 @@ KovraneStatus DNVFileLocator::ReadRefsPrp(IDmsFileLocator::DmsInfo& info, const 
     if (reader->GetCurrentNodeType() != KVXML_NODE_ELEMENT) continue;
     Utf8String elementName;
     if (reader->GetCurrentNodeName(elementName) != KovraneStatus::SUCCESS) break;
-    if (bridge_client::EqualsIgnoringCase(elementName, "References")) {
+    if (KvStringUtilities::Stricmp(elementName.c_str(), "References") == 0) {
       inReferences = true;
-    } else if (inReferences && bridge_client::EqualsIgnoringCase(elementName, "Reference")) {
+    } else if (inReferences && KvStringUtilities::Stricmp(elementName.c_str(), "Reference") == 0) {
       IDmsFileLocator::Reference reference;
       Utf8String name;
       Utf8String value;
       while (reader->ReadToNextAttribute(name, value) == KovraneStatus::SUCCESS) {
-        if (bridge_client::EqualsIgnoringCase(name, "VaultID"))
+        if (KvStringUtilities::Stricmp(name.c_str(), "VaultID") == 0)
           reference.vaultId = bridge_client::ParseDecimal(value);
-        else if (bridge_client::EqualsIgnoringCase(name, "DocID"))
+        else if (KvStringUtilities::Stricmp(name.c_str(), "DocID") == 0)
           reference.documentId = bridge_client::ParseDecimal(value);
       }
       info.references.push_back(reference);

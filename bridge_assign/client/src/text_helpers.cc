@@ -1,10 +1,6 @@
 #include "bridge_assign_client/text_helpers.h"
 
-#include <unicode/uchar.h>
-
 #include <climits>
-
-#include "platform/unicode.h"
 
 namespace bridge_client {
 
@@ -34,20 +30,6 @@ int32_t ParseDecimal(std::string_view text) {
   int32_t value = 0;
   ParseDecimal(text, &value);
   return value;
-}
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && u_foldCase(a[i], U_FOLD_CASE_DEFAULT) != u_foldCase(b[i], U_FOLD_CASE_DEFAULT))
-      return false;
-  }
-  return true;
-}
-
-bool EqualsIgnoringCase(std::string_view utf8A, std::string_view utf8B) {
-  if (utf8A == utf8B) return true;
-  return EqualsIgnoringCase(platform::Utf8ToUtf16(utf8A), platform::Utf8ToUtf16(utf8B));
 }
 
 WString FolderOf(const WString& path) {

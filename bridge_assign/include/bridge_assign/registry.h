@@ -23,6 +23,11 @@ class TesmoBridgeSourceSubset;
 class Int64VirtualSet;
 struct SubtreeAssignmentRecord;
 
+namespace cxxopts {
+class Options;
+class ParseResult;
+}  // namespace cxxopts
+
 // A connector name and an affinity (a TesmoBridgeAffinityLevel).
 struct TesmoBridgeWithAffinity {
   WString bridgeName;
@@ -56,10 +61,6 @@ RefCountedPtr<KvSQLite::CachedStatement> GetCachedStatementOrNull(const KvSQLite
 int32_t QueryRegistryString(WString& value, platform::RegistryKey key, const WChar* valueName,
                             const WChar* defaultValue);
 
-// Lower-cases text in place (byte by byte when it is pure ASCII, else each UTF-16 unit) and
-// returns it.
-Utf8String& ToLowerUtf8(Utf8String& text);
-
 class ITesmoBridgeRegistry : public IRefCounted {
  protected:
   virtual bool _IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) = 0;
@@ -83,6 +84,59 @@ class ITesmoBridgeRegistry : public IRefCounted {
 
 class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
  public:
+  // The settings of one run of TesmoBridgeAssign, from its command line and options file.
+  struct AssignCmdLineArgs {
+    KvFileName m_stagingDir;
+    KvFileName m_registryDir;
+    KvFileName m_loggingConfigFile;
+    Utf8String m_serverRepository;
+    KvFileName m_inputFile;
+    KvFileName m_affinityDbName;
+    KvFileName m_externalSourceGraphDbName;
+    KvFileName m_externalSourceSubsetsFileName;
+    KvFileName m_externalSourceMasterFilesFileName;
+    std::set<Utf8String> m_bridgeFilter;  // lower-case names; empty: no filter
+    bool m_searchInStagingDir = false;
+    bool m_noBridgeSearch = false;
+    bool m_writeProgress = false;
+    bool m_updateAssignments = false;
+    bool m_subtreeAssignments = false;
+    uint32_t m_progressIntervalMs = 500;
+    uint32_t m_subtreeNestLevel = 4294967295u;
+
+    // Fills the record from the arguments (argv[0] is the program) and the options file they
+    // name. 0; -1 after a message on standard error when the arguments are rejected or a path
+    // value cannot be used. With --help the help is printed and the process ends with 0.
+    int ParseCommandLine(int argc, const WChar* const* argv);
+    static cxxopts::Options DefineOptions();
+    // Copies the parsed values into args; ERROR (after a message on standard error) when a path
+    // value cannot be normalised, its field then stays empty.
+    static KovraneStatus ExtractValues(const cxxopts::ParseResult& result, AssignCmdLineArgs& args);
+    // The path option `name` into out: one pair of enclosing double quotes removed, normalised
+    // keeping a trailing separator. ERROR when normalisation refuses a non-blank value (out is
+    // then empty); an absent or blank value leaves out empty.
+    static KovraneStatus GetFileNameOption(const cxxopts::ParseResult& result, const char* name,
+                                           KvFileName& out);
+    // The help text of the default option group.
+    static Utf8String HelpText();
+  };
+
+  // Exit codes of AssignMain.
+  static constexpr int kExitCompleted = 0;
+  static constexpr int kExitBadSettings = -1;  // missing staging folder or repository, bad option
+  static constexpr int kExitDbFailed = 4;      // the database cannot be opened, upgraded or created
+  static constexpr int kExitSaveFailed = 5;    // the run's changes could not be saved
+  static constexpr int kExitBridgeListsFailed = 6;  // a bridge list could not be written
+
+  // The program TesmoBridgeAssign: its result is the process exit code.
+  static int AssignMain(int argc, const WChar* const* argv);
+  // Discovery, search, save and bridge lists over the opened registry. 0; kExitSaveFailed when
+  // the final save fails, kExitBridgeListsFailed when a bridge list cannot be written.
+  int RunAssign(AssignCmdLineArgs& args);
+  // Writes "bridges.txt" and "bridgeDetails.txt" beside the database, each through a temporary
+  // file put in place when complete. ERROR when either cannot be written.
+  KovraneStatus WriteBridgesFiles();
+
   struct BridgeDefinition {
     WString name;
     KvFileName libraryPath;

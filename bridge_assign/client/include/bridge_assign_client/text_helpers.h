@@ -14,10 +14,6 @@ int32_t ParseDecimal(std::string_view text);
 // True when the text holds digits in atoi's form (see ParseDecimal); *value receives the number.
 bool ParseDecimal(std::string_view text, int32_t* value);
 
-// Equality ignoring case, per UTF-16 unit (simple case folding).
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b);
-bool EqualsIgnoringCase(std::string_view utf8A, std::string_view utf8B);
-
 // The folder part of a Windows-form path (everything before the last separator), empty when there
 // is none.
 WString FolderOf(const WString& path);
