@@ -13,14 +13,16 @@
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_schema.h"
 #include "bridge_assign/registry_services.h"
-#include "bridge_assign_client/text_helpers.h"
 #include "bridge_assign_roads/subtrees.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
-using bridge_client::EqualsIgnoringCase;
 
 namespace {
+
+bool SameIgnoringCase(const WString& a, const WString& b) {
+  return KvStringUtilities::Wcsicmp(a.c_str(), b.c_str()) == 0;
+}
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 constexpr KovraneStatus kError = KovraneStatus::ERROR;
@@ -71,7 +73,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
 
   // The host runs the affinity disclosure only for a database named "*.db"; any other name would
   // make it run the external-source disclosure into that file.
-  if (!EqualsIgnoringCase(m_affinityDbName.GetExtension(), u"db")) {
+  if (!SameIgnoringCase(m_affinityDbName.GetExtension(), u"db")) {
     RegistryLog(Severity::FATAL, "The --affinity-db-name %ls must have the extension db.",
                 m_affinityDbName.c_str());
     return kError;
@@ -346,7 +348,7 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb&
     } else {
       record = TesmoBridgeWithAffinity();
     }
-    if (!EqualsIgnoringCase(record.bridgeName, stored)) {
+    if (!SameIgnoringCase(record.bridgeName, stored)) {
       int64_t rowId = 0;
       FindInstalledBridge(&rowId, record.bridgeName.c_str());
       if (auto update = GetCachedStatementOrNull(

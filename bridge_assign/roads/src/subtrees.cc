@@ -10,14 +10,16 @@
 #include "base/string_utilities.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
-#include "bridge_assign_client/text_helpers.h"
 #include "bridge_assign_roads/subtrees.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
-using bridge_client::EqualsIgnoringCase;
 
 namespace {
+
+bool SameIgnoringCase(const WString& a, const WString& b) {
+  return KvStringUtilities::Wcsicmp(a.c_str(), b.c_str()) == 0;
+}
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 
@@ -118,14 +120,14 @@ bool TesmoBridgeRegistryBase::IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb,
                                             const WString& bridgeName,
                                             const SubtreeAssignmentRecord& current,
                                             const std::vector<int64_t>& modelPath) {
-  if (!EqualsIgnoringCase(bridgeName, current.bridgeName)) return true;
+  if (!SameIgnoringCase(bridgeName, current.bridgeName)) return true;
   if (modelPath.empty()) return false;
   const uint64_t depth = modelPath.size() - 1;
   if (depth != m_subtreeNestLevel) return false;
   if (depth == 0) return true;
   const KvFileName file = affinityDb.GetNameOfFileThatContainsModel(modelPath[depth]);
   const KvFileName parent = affinityDb.GetNameOfFileThatContainsModel(modelPath[depth - 1]);
-  return !EqualsIgnoringCase(file, parent);
+  return !SameIgnoringCase(file, parent);
 }
 
 void TesmoBridgeRegistryBase::AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& affinityDb,
@@ -213,7 +215,7 @@ void TesmoBridgeRegistryBase::AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb&
 
   auto recordOf = [&subtrees](const WString& bridgeName) -> SubtreeAssignmentRecord* {
     for (SubtreeAssignmentRecord& record : subtrees)
-      if (EqualsIgnoringCase(record.bridgeName, bridgeName)) return &record;
+      if (SameIgnoringCase(record.bridgeName, bridgeName)) return &record;
     return nullptr;
   };
   for (const auto& [bridgeName, files] : groups) {
