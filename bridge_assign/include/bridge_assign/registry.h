@@ -130,8 +130,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
 
   // The program TesmoBridgeAssign: its result is the process exit code.
   static int AssignMain(int argc, const WChar* const* argv);
-  // Discovery, search, save and bridge lists over the opened registry. 0; kExitSaveFailed when
-  // the final save fails, kExitBridgeListsFailed when a bridge list cannot be written.
+  // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
+  // kExitSaveFailed when the final save fails (the lists are then not rewritten),
+  // kExitBridgeListsFailed when a bridge list cannot be written.
   int RunAssign(AssignCmdLineArgs& args);
   // Writes "bridges.txt" and "bridgeDetails.txt" beside the database, each through a temporary
   // file put in place when complete. ERROR when either cannot be written.

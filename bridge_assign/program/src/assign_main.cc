@@ -141,14 +141,16 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   SearchForBridgesToAssignToDocuments();
 
   int exitCode = kExitCompleted;
-  // Every assignment of the run is in this one save.
+  // Every assignment of the run is in this one save. When it fails they are rolled back, and the
+  // lists already beside the database still describe what it holds: they are left as they are.
   const DbResult saved = m_stateDb.SaveChanges();
   if (saved != KV_SQLITE_OK) {
     RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
                 m_stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
     exitCode = kExitSaveFailed;
+  } else if (WriteBridgesFiles() != kOk) {
+    exitCode = kExitBridgeListsFailed;
   }
-  if (WriteBridgesFiles() != kOk && exitCode == kExitCompleted) exitCode = kExitBridgeListsFailed;
   m_stateDb.CloseDb();
   return exitCode;
 }
