@@ -17,7 +17,7 @@ namespace {
 // What one fake disclosure writes into the graph database.
 using Disclosure = std::function<void(PlxDb& db, const SynchronizationConfigLink& config)>;
 
-class RoadRegistry : public TesmoBridgeRegistry {
+class ExternalSourceRegistry : public TesmoBridgeRegistry {
  public:
   using TesmoBridgeRegistry::TesmoBridgeRegistry;
   using TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets;
@@ -65,7 +65,7 @@ class RoadRegistry : public TesmoBridgeRegistry {
   std::map<std::string, std::string> affinities;  // extension -> connector
 };
 
-class RoadTest : public ClientTest {
+class ExternalSourceRoadTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
@@ -74,7 +74,7 @@ class RoadTest : public ClientTest {
       if (severity != RegistryLogSeverity::TRACE)
         m_lines.push_back(std::string(names[-static_cast<int>(severity)]) + "|" + text);
     });
-    m_registry = new RoadRegistry(Name(""), Name("registry.db"));
+    m_registry = new ExternalSourceRegistry(Name(""), Name("registry.db"));
     ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
     m_registry->m_externalSourceGraphDbName = Name("graph.bim");
     m_registry->m_externalSourceMasterFilesFileName = Name("masters.json");
@@ -144,11 +144,11 @@ class RoadTest : public ClientTest {
     };
   }
 
-  RefCountedPtr<RoadRegistry> m_registry;
+  RefCountedPtr<ExternalSourceRegistry> m_registry;
   std::vector<std::string> m_lines;
 };
 
-TEST_F(RoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure) {
+TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure) {
   Install("ConnA", "", "C:\\lib\\ConnA.dll", "");
   fs::create_directories(Host("folder.bim"));
   const std::string masterFatal =
@@ -184,7 +184,7 @@ TEST_F(RoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure) {
   }
 }
 
-TEST_F(RoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWritesTheSubsetsFile) {
+TEST_F(ExternalSourceRoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWritesTheSubsetsFile) {
   Install("ConnA", "C:\\bridge\\A.dll", "C:\\lib\\ConnA.dll", "");
   Install("ConnNone", "", "", "");  // no library: skipped
   Install("ConnB", "C:\\bridge\\ConnB.dll", "", "C:\\assets\\B");
@@ -238,7 +238,7 @@ TEST_F(RoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWritesTheSubsetsFi
   EXPECT_EQ(U8(assignment.bridgeName), "ConnB");
 }
 
-TEST_F(RoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWritesNoFile) {
+TEST_F(ExternalSourceRoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWritesNoFile) {
   Install("ConnA", "", "C:\\lib\\ConnA.dll", "");
   WriteMasters({"m/a.dgn"});
   m_registry->disclosures[W8("m/a.dgn")] = Root("m/a.dgn", {});
@@ -259,7 +259,7 @@ TEST_F(RoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWritesNoFile) {
                                "}],\"unassigned\":[]}\n");
 }
 
-TEST_F(RoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSubsetsFile) {
+TEST_F(ExternalSourceRoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSubsetsFile) {
   WriteMasters({"m/a.dgn"});
   WriteFile("graph.bim", "not a database");
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
@@ -269,7 +269,7 @@ TEST_F(RoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSubsetsFile) {
   EXPECT_FALSE(PlxPlatformLib::IsInitialized());
 }
 
-TEST_F(RoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
+TEST_F(ExternalSourceRoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
   WriteMasters({});
   m_registry->m_externalSourceSubsetsFileName = Name("no/such/folder/subsets.json");
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
@@ -280,7 +280,7 @@ TEST_F(RoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
 }
 
 // The host runner, with shell scripts standing in for the host program beside the library.
-TEST_F(RoadTest, HostGetsTheDiscloseArgumentsAndGivesItsExitCode) {
+TEST_F(ExternalSourceRoadTest, HostGetsTheDiscloseArgumentsAndGivesItsExitCode) {
   WriteFile("lib/Conn.dll", "");
   WriteFile("lib/TesmoBridgeGetAffinityHost.exe",
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexit 3\n");
