@@ -39,13 +39,6 @@ void WriteTo(std::FILE* stream, const Utf8String& text) {
   std::fflush(stream);
 }
 
-bool IsBlank(const WString& text) {
-  for (WChar c : text) {
-    if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n' && c != u'\v' && c != u'\f') return false;
-  }
-  return true;
-}
-
 template <typename Text>
 void StripQuotesOf(Text& text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
@@ -138,7 +131,7 @@ KovraneStatus Args::GetFileNameOption(const cxxopts::ParseResult& result, const 
   WString text;
   KvStringUtilities::Utf8ToWChar(text, value.c_str(), value.size());
   StripQuotes(text);
-  if (IsBlank(text)) return kOk;
+  if (WString(text).Trim().empty()) return kOk;
   WString fixed;
   if (KvFileName::FixPathName(fixed, text.c_str(), true) != KvFileNameStatus::Ok) {
     WriteToStandardError(Utf8PrintfString("The value of --%s cannot be used as a path: '%s'\n", name,
