@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "base/types.h"
 #include "base/file_name.h"
 #include "platform/registry.h"
+
+class TesmoBridgeAffinityDb;
+class TesmoBridgeSourceSubset;
+class Int64VirtualSet;
+struct SubtreeAssignmentRecord;
 
 namespace cxxopts {
 class Options;
@@ -199,6 +205,30 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
                                                                 std::set<KvFileName>& visited);
   void WriteProgressMessage(const KvFileName& step);
   KovraneStatus DiscloseFilesAndComputeAssignments();
+
+  // The affinity-database road (bridge_assign/roads).
+  int ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb);
+  void RecordDiscloseNotSupported(const Utf8String& bridgeName);
+  void PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
+                                   int64_t fileId, const TesmoBridgeWithAffinity& preferred);
+  void RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
+                                      int64_t fileId, int64_t masterFileId);
+  // Subtrees and sheets (bridge_assign/roads).
+  void BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, int64_t currentRoot,
+                     std::map<int64_t, SubtreeAssignmentRecord>& subtrees,
+                     const std::vector<int64_t>& modelPath, const std::vector<Utf8String>& namePath);
+  bool IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb, const WString& bridgeName,
+                     const SubtreeAssignmentRecord& current, const std::vector<int64_t>& modelPath);
+  void AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                 std::vector<SubtreeAssignmentRecord>& subtrees);
+  void AssignSheetsToSubTree(std::set<int64_t>& assigned, TesmoBridgeAffinityDb& affinityDb,
+                             TesmoBridgeSourceSubset& subset);
+  void AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                   std::vector<SubtreeAssignmentRecord>& subtrees,
+                                   const Int64VirtualSet& inSubtrees);
+  int CreateSubtreeForSheetFile(std::vector<SubtreeAssignmentRecord>& subtrees,
+                                const WString& bridgeName, const KvFileName& sheetFile);
+  KvSQLite::DbResult WriteSubtreeAssignmentRecord(const SubtreeAssignmentRecord& record);
   KovraneStatus DiscloseExternalSourcesAndComputeSubsets();
 
   // Opens the database at the database path, validating and upgrading it, or creates it.
