@@ -17,12 +17,13 @@ endforeach()
 # later: the link is made at the end of the configuration.
 function(tesmo_bridge_roads_host_tests)
   if(TARGET TesmoBridgeGetAffinityHost AND TARGET tesmo_bridge_test_connectors
-     AND TARGET bridge_roads_affinity_db_road_host_test)
+     AND TARGET TestAffinityDbConnector AND TARGET bridge_roads_affinity_db_road_host_test)
     add_dependencies(bridge_roads_affinity_db_road_host_test TesmoBridgeGetAffinityHost
-                     tesmo_bridge_test_connectors)
+                     tesmo_bridge_test_connectors TestAffinityDbConnector)
     target_compile_definitions(bridge_roads_affinity_db_road_host_test PRIVATE
       KOVRANE_HOST_PROGRAM="$<TARGET_FILE:TesmoBridgeGetAffinityHost>"
-      KOVRANE_CONNECTOR_DIR="$<TARGET_FILE_DIR:TestDiscloseConnector>")
+      KOVRANE_CONNECTOR_DIR="$<TARGET_FILE_DIR:TestDiscloseConnector>"
+      KOVRANE_AFFINITY_CONNECTOR="$<TARGET_FILE:TestAffinityDbConnector>")
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tesmo_bridge_roads_host_tests)
