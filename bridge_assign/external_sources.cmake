@@ -7,3 +7,17 @@ target_link_libraries(tesmo_bridge_registry PUBLIC TesmoBridgeR02 TesmoBridgeAff
 
 kovrane_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/external_sources/tests PREFIX bridge_external_
               LIBS tesmo_bridge_registry)
+
+# The host test runs the real host program with the graph connector, both defined in folders
+# added later: the link is made at the end of the configuration.
+function(tesmo_bridge_external_sources_host_tests)
+  if(TARGET TesmoBridgeGetAffinityHost AND TARGET TestGraphConnector
+     AND TARGET bridge_external_external_source_hosts_test)
+    add_dependencies(bridge_external_external_source_hosts_test TesmoBridgeGetAffinityHost
+                     TestGraphConnector)
+    target_compile_definitions(bridge_external_external_source_hosts_test PRIVATE
+      KOVRANE_HOST_PROGRAM="$<TARGET_FILE:TesmoBridgeGetAffinityHost>"
+      KOVRANE_GRAPH_CONNECTOR="$<TARGET_FILE:TestGraphConnector>")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tesmo_bridge_external_sources_host_tests)
