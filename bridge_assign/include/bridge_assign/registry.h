@@ -18,6 +18,7 @@
 #include "base/file_name.h"
 #include "platform/registry.h"
 
+class PlxDb;
 class TesmoBridgeAffinityDb;
 class TesmoBridgeSourceSubset;
 class Int64VirtualSet;
@@ -174,6 +175,32 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // Connector discovery: re-reads from the Windows registry every stored connector one of whose
   // three paths is missing, then saves.
   void DiscoverUpdatedBridges();
+
+  // External-source road (bridge_assign/external_sources).
+  // One failed disclosure of a master file by a connector.
+  struct FailureRecord {
+    Utf8String connector;
+    KvFileName affinityLibrary;
+    KvFileName masterFile;
+    int exitCode = 0;
+  };
+  // Runs the connector's external-source disclosure in a host process of its own and returns
+  // the host's exit code; -1 when the host program is missing or cannot start.
+  static int DiscloseExternalSourcesInHost(const KvFileName& graphDb, const KvFileName& library,
+                                           const KvFileName& assetsDir,
+                                           const KvFileName& masterFile,
+                                           const WString& connectorName,
+                                           const KvFileName& loggingConfigFile);
+  // Master files without a disclosed root go into `unassigned`; disclosed roots that are no
+  // master file are logged.
+  static void CheckDisclosedRoots(std::set<KvFileName>& unassigned,
+                                  const std::set<KvFileName>& masterFiles,
+                                  const std::set<KvFileName>& disclosedRoots);
+  // Writes the subsets JSON file (failures, the graph database's subsets, unassigned files),
+  // replacing an earlier one. SUCCESS when the whole file was written.
+  static KovraneStatus WriteSubsetsJsonFile(const KvFileName& file, PlxDb& graphDb,
+                                            const std::set<KvFileName>& unassigned,
+                                            const std::vector<FailureRecord>& failures);
 
  protected:
   TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
