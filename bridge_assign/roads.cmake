@@ -13,8 +13,8 @@ foreach(_src ${_roads_tests})
   target_include_directories(bridge_roads_${_name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
 endforeach()
 
-# The host test runs the real host program with the test connectors, defined in folders added
-# later: the link is made at the end of the configuration.
+# The host tests run the real host program (and the program) with the test connectors, defined
+# in folders added later: the link is made at the end of the configuration.
 function(tesmo_bridge_roads_host_tests)
   if(TARGET TesmoBridgeGetAffinityHost AND TARGET tesmo_bridge_test_connectors
      AND TARGET TestAffinityDbConnector AND TARGET bridge_roads_affinity_db_road_host_test)
@@ -23,6 +23,14 @@ function(tesmo_bridge_roads_host_tests)
     target_compile_definitions(bridge_roads_affinity_db_road_host_test PRIVATE
       KOVRANE_HOST_PROGRAM="$<TARGET_FILE:TesmoBridgeGetAffinityHost>"
       KOVRANE_CONNECTOR_DIR="$<TARGET_FILE_DIR:TestDiscloseConnector>"
+      KOVRANE_AFFINITY_CONNECTOR="$<TARGET_FILE:TestAffinityDbConnector>")
+  endif()
+  if(TARGET TesmoBridgeAssign AND TARGET TestAffinityDbConnector
+     AND TARGET bridge_roads_assign_affinity_road_test)
+    add_dependencies(bridge_roads_assign_affinity_road_test TesmoBridgeAssign TesmoBridgeGetAffinityHost
+                     TestAffinityDbConnector)
+    target_compile_definitions(bridge_roads_assign_affinity_road_test PRIVATE
+      KOVRANE_ASSIGN_PROGRAM="$<TARGET_FILE:TesmoBridgeAssign>"
       KOVRANE_AFFINITY_CONNECTOR="$<TARGET_FILE:TestAffinityDbConnector>")
   endif()
 endfunction()
