@@ -19,5 +19,14 @@ function(tesmo_bridge_external_sources_host_tests)
       KOVRANE_HOST_PROGRAM="$<TARGET_FILE:TesmoBridgeGetAffinityHost>"
       KOVRANE_GRAPH_CONNECTOR="$<TARGET_FILE:TestGraphConnector>")
   endif()
+  if(TARGET TesmoBridgeAssign AND TARGET TestGraphConnector
+     AND TARGET bridge_external_external_source_program_test)
+    add_dependencies(bridge_external_external_source_program_test TesmoBridgeAssign
+                     TesmoBridgeGetAffinityHost TestGraphConnector)
+    target_compile_definitions(bridge_external_external_source_program_test PRIVATE
+      KOVRANE_ASSIGN_PROGRAM="$<TARGET_FILE:TesmoBridgeAssign>"
+      KOVRANE_HOST_PROGRAM="$<TARGET_FILE:TesmoBridgeGetAffinityHost>"
+      KOVRANE_GRAPH_CONNECTOR="$<TARGET_FILE:TestGraphConnector>")
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tesmo_bridge_external_sources_host_tests)
