@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -16,6 +17,12 @@
 #include "base/types.h"
 #include "base/file_name.h"
 #include "platform/registry.h"
+
+class PlxDb;
+class TesmoBridgeAffinityDb;
+class TesmoBridgeSourceSubset;
+class Int64VirtualSet;
+struct SubtreeAssignmentRecord;
 
 namespace cxxopts {
 class Options;
@@ -124,8 +131,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
 
   // The program TesmoBridgeAssign: its result is the process exit code.
   static int AssignMain(int argc, const WChar* const* argv);
-  // Discovery, search, save and bridge lists over the opened registry. 0; kExitSaveFailed when
-  // the final save fails, kExitBridgeListsFailed when a bridge list cannot be written.
+  // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
+  // kExitSaveFailed when the final save fails (the lists are then not rewritten),
+  // kExitBridgeListsFailed when a bridge list cannot be written.
   int RunAssign(AssignCmdLineArgs& args);
   // Writes "bridges.txt" and "bridgeDetails.txt" beside the database, each through a temporary
   // file put in place when complete. ERROR when either cannot be written.
@@ -168,6 +176,32 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // three paths is missing, then saves.
   void DiscoverUpdatedBridges();
 
+  // External-source road (bridge_assign/external_sources).
+  // One failed disclosure of a master file by a connector.
+  struct FailureRecord {
+    Utf8String connector;
+    KvFileName affinityLibrary;
+    KvFileName masterFile;
+    int exitCode = 0;
+  };
+  // Runs the connector's external-source disclosure in a host process of its own and returns
+  // the host's exit code; -1 when the host program is missing or cannot start.
+  static int DiscloseExternalSourcesInHost(const KvFileName& graphDb, const KvFileName& library,
+                                           const KvFileName& assetsDir,
+                                           const KvFileName& masterFile,
+                                           const WString& connectorName,
+                                           const KvFileName& loggingConfigFile);
+  // Master files without a disclosed root go into `unassigned`; disclosed roots that are no
+  // master file are logged.
+  static void CheckDisclosedRoots(std::set<KvFileName>& unassigned,
+                                  const std::set<KvFileName>& masterFiles,
+                                  const std::set<KvFileName>& disclosedRoots);
+  // Writes the subsets JSON file (failures, the graph database's subsets, unassigned files),
+  // replacing an earlier one. SUCCESS when the whole file was written.
+  static KovraneStatus WriteSubsetsJsonFile(const KvFileName& file, PlxDb& graphDb,
+                                            const std::set<KvFileName>& unassigned,
+                                            const std::vector<FailureRecord>& failures);
+
  protected:
   TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
   ~TesmoBridgeRegistryBase() override;
@@ -198,6 +232,30 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
                                                                 std::set<KvFileName>& visited);
   void WriteProgressMessage(const KvFileName& step);
   KovraneStatus DiscloseFilesAndComputeAssignments();
+
+  // The affinity-database road (bridge_assign/roads).
+  int ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb);
+  void RecordDiscloseNotSupported(const Utf8String& bridgeName);
+  void PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
+                                   int64_t fileId, const TesmoBridgeWithAffinity& preferred);
+  void RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
+                                      int64_t fileId, int64_t masterFileId);
+  // Subtrees and sheets (bridge_assign/roads).
+  void BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, int64_t currentRoot,
+                     std::map<int64_t, SubtreeAssignmentRecord>& subtrees,
+                     const std::vector<int64_t>& modelPath, const std::vector<Utf8String>& namePath);
+  bool IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb, const WString& bridgeName,
+                     const SubtreeAssignmentRecord& current, const std::vector<int64_t>& modelPath);
+  void AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                 std::vector<SubtreeAssignmentRecord>& subtrees);
+  void AssignSheetsToSubTree(std::set<int64_t>& assigned, TesmoBridgeAffinityDb& affinityDb,
+                             TesmoBridgeSourceSubset& subset);
+  void AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                   std::vector<SubtreeAssignmentRecord>& subtrees,
+                                   const Int64VirtualSet& inSubtrees);
+  int CreateSubtreeForSheetFile(std::vector<SubtreeAssignmentRecord>& subtrees,
+                                const WString& bridgeName, const KvFileName& sheetFile);
+  KvSQLite::DbResult WriteSubtreeAssignmentRecord(const SubtreeAssignmentRecord& record);
   KovraneStatus DiscloseExternalSourcesAndComputeSubsets();
 
   // Opens the database at the database path, validating and upgrading it, or creates it.

@@ -9,7 +9,6 @@
 #include "affinity_host/host_process.h"
 #include "base/file_system.h"
 #include "base/kv_file.h"
-#include "base/string_utilities.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_program/assign_program.h"
@@ -25,12 +24,6 @@ namespace {
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 constexpr KovraneStatus kError = KovraneStatus::ERROR;
-
-WString Widen(const char* text) {
-  WString out;
-  if (text != nullptr) KvStringUtilities::Utf8ToWChar(out, text);
-  return out;
-}
 
 // "major.minor.build.revision" from the library's version resource; empty without one.
 WString FileVersionText(const KvFileName& library) {
@@ -141,14 +134,16 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   SearchForBridgesToAssignToDocuments();
 
   int exitCode = kExitCompleted;
-  // Every assignment of the run is in this one save.
+  // Every assignment of the run is in this one save. When it fails they are rolled back, and the
+  // lists already beside the database still describe what it holds: they are left as they are.
   const DbResult saved = m_stateDb.SaveChanges();
   if (saved != KV_SQLITE_OK) {
     RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
                 m_stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
     exitCode = kExitSaveFailed;
+  } else if (WriteBridgesFiles() != kOk) {
+    exitCode = kExitBridgeListsFailed;
   }
-  if (WriteBridgesFiles() != kOk && exitCode == kExitCompleted) exitCode = kExitBridgeListsFailed;
   m_stateDb.CloseDb();
   return exitCode;
 }
@@ -170,8 +165,8 @@ KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
         bool ok = true;
         DbResult rc;
         while ((rc = stmt->Step()) == KV_SQLITE_ROW) {
-          const WString name = Widen(stmt->GetValueText(0));
-          const WString sourceFile = Widen(stmt->GetValueText(2));
+          const WString name = WString(stmt->GetValueText(0), KovraneCharEncoding::Utf8);
+          const WString sourceFile = WString(stmt->GetValueText(2), KovraneCharEncoding::Utf8);
           names.insert(name);
           ok = file.PrintfTo(false, u"%ls;%ls;%d\n", name.c_str(), sourceFile.c_str(),
                              stmt->GetValueInt(1) != 0 ? 1 : 0) == kOk && ok;

@@ -39,17 +39,12 @@ void WriteTo(std::FILE* stream, const Utf8String& text) {
   std::fflush(stream);
 }
 
-Utf8String ToUtf8(const WString& text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text.c_str(), text.size());
-  return out;
-}
-
-bool IsBlank(const WString& text) {
-  for (WChar c : text) {
-    if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n' && c != u'\v' && c != u'\f') return false;
+template <typename Text>
+void StripQuotesOf(Text& text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text.erase(text.size() - 1);
+    text.erase(0, 1);
   }
-  return true;
 }
 
 // The result refers to the option table, which must outlive it.
@@ -64,13 +59,6 @@ cxxopts::ParseResult Parse(cxxopts::Options& options, const std::vector<std::str
 void WriteToStandardError(const Utf8String& text) { WriteTo(stderr, text); }
 void WriteToStandardOutput(const Utf8String& text) { WriteTo(stdout, text); }
 
-template <typename Text>
-static void StripQuotesOf(Text& text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    text.erase(text.size() - 1);
-    text.erase(0, 1);
-  }
-}
 void StripQuotes(Utf8String& text) { StripQuotesOf(text); }
 void StripQuotes(WString& text) { StripQuotesOf(text); }
 
@@ -143,7 +131,7 @@ KovraneStatus Args::GetFileNameOption(const cxxopts::ParseResult& result, const 
   WString text;
   KvStringUtilities::Utf8ToWChar(text, value.c_str(), value.size());
   StripQuotes(text);
-  if (IsBlank(text)) return kOk;
+  if (WString(text).Trim().empty()) return kOk;
   WString fixed;
   if (KvFileName::FixPathName(fixed, text.c_str(), true) != KvFileNameStatus::Ok) {
     WriteToStandardError(Utf8PrintfString("The value of --%s cannot be used as a path: '%s'\n", name,
@@ -197,7 +185,11 @@ KovraneStatus Args::ExtractValues(const cxxopts::ParseResult& result, Args& args
 
 int Args::ParseCommandLine(int argc, const WChar* const* argv) {
   std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i) arguments.push_back(ToUtf8(WString(argv[i] != nullptr ? argv[i] : u"")));
+  for (int i = 0; i < argc; ++i) {
+    Utf8String argument;
+    KvStringUtilities::WCharToUtf8(argument, argv[i] != nullptr ? argv[i] : u"");
+    arguments.push_back(argument);
+  }
 
   try {
     cxxopts::Options options = DefineOptions();
@@ -208,7 +200,7 @@ int Args::ParseCommandLine(int argc, const WChar* const* argv) {
       if (GetFileNameOption(result, "options-file", path) != kOk) return kExitBadSettings;
       Utf8String text;
       if (ReadEntireTextFile(text, path) != kOk) {
-        Utf8String shown = ToUtf8(path);
+        Utf8String shown = path.GetNameUtf8();
         for (size_t at = shown.find('\\'); at != std::string::npos; at = shown.find('\\', at + 2))
           shown.insert(at, 1, '\\');
         WriteToStandardError("Cannot open or read options file '" + shown + "'\n");

@@ -462,4 +462,11 @@ TEST_F(AssignProgramTest, LoggingConfigurationFileSelectsTheLog4cxxProvider) {
             ReadFile("run.log").find("TesmoBridgeRegistry " + Win("stage/job/a.dgn") + " := (ConnA,3)"))
       << ReadFile("run.log");
   EXPECT_EQ(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry"));
+
+  // A configuration file that does not exist: the console provider, logging at every severity.
+  const RunResult console = Run({"-d", Win("stage"), "-s", "Other", "-l", Win("missing.properties")});
+  ASSERT_EQ(0, console.exitCode);
+  EXPECT_EQ("Logging.config.xml not specified. Activating default logging using console provider.\n",
+            console.err);
+  EXPECT_NE(std::string::npos, console.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
 }

@@ -1,6 +1,7 @@
 // The command line and options file of TesmoBridgeAssign, parsed in-process.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -120,6 +121,8 @@ TEST_F(CommandLineTest, ValuesOfEveryKind) {
 }
 
 TEST_F(CommandLineTest, BridgeFilter) {
+  // Non-ASCII names are lower-cased under the locale, which the program takes from the user.
+  ASSERT_NE(nullptr, std::setlocale(LC_CTYPE, "C.UTF-8"));
   struct Case {
     const char16_t* value;
     std::set<Utf8String> expected;
