@@ -589,7 +589,7 @@ Utf8String KvFileName::GetUri() const {
   return uri;
 }
 
-WString KvFileName::ParseFileURI(const WChar* uri, const WChar* /*second*/) {
+WString KvStringUtilities::ParseFileURI(const WChar* uri, const WChar* /*second*/) {
   View rest = ViewOf(uri);
   if (rest.size() < 5 || KvStringUtilities::Wcsnicmp(rest.data(), u"file:", 5) != 0) return WString();
   rest.remove_prefix(5);

@@ -127,26 +127,26 @@ Status DeleteEntry(const KvFileName& entry, bool isFolder) {
   if (GetAttributes(entry, attributes) && attributes.isLink) {
     return Env()->DeleteFile(entry).ok() ? Status::Ok : Status::DeleteFailed;
   }
-  if (isFolder) return KvFileSystem::EmptyAndRemoveDirectory(entry.c_str());
-  KvFileSystem::SetFileReadOnly(entry.c_str(), false);
-  return KvFileSystem::KvDeleteFile(entry.c_str());
+  if (isFolder) return KvFileName::EmptyAndRemoveDirectory(entry.c_str());
+  KvFileName::SetFileReadOnly(entry.c_str(), false);
+  return KvFileName::KvDeleteFile(entry.c_str());
 }
 
 }  // namespace
 
-bool KvFileSystem::DoesPathExist(const WChar* path) {
+bool KvFileName::DoesPathExist(const WChar* path) {
   if (IsShareComponent(path)) return ShareExists(path);
   WString p;
   if (KvFileName::FixPathName(p, path, false) != Status::Ok) return false;
   return Env()->PathExists(p);
 }
 
-bool KvFileSystem::IsSymbolicLink(const WChar* path) {
+bool KvFileName::IsSymbolicLink(const WChar* path) {
   platform::FileAttributes attributes;
   return GetAttributes(Normalise(path, false), attributes) && attributes.isLink;
 }
 
-bool KvFileSystem::IsDirectory(const WChar* path) {
+bool KvFileName::IsDirectory(const WChar* path) {
   const WString p = Normalise(path, false);
   WString q = p;
   if (IsSymbolicLink(p.c_str())) {
@@ -162,12 +162,12 @@ bool KvFileSystem::IsDirectory(const WChar* path) {
   return GetAttributes(q, attributes) && attributes.isFolder;
 }
 
-bool KvFileSystem::IsFileReadOnly(const WChar* path) {
+bool KvFileName::IsFileReadOnly(const WChar* path) {
   platform::FileAttributes attributes;
   return GetAttributes(Normalise(path, true), attributes) && attributes.readOnly;
 }
 
-KvFileNameStatus KvFileSystem::CheckAccess(const WChar* path, KvFileNameAccess mode) {
+KvFileNameStatus KvFileName::CheckAccess(const WChar* path, KvFileNameAccess mode) {
   const platform::Status status =
       Env()->CheckAccess(Normalise(path, false), static_cast<int>(mode));
   if (status.ok()) return Status::Ok;
@@ -182,7 +182,7 @@ KvFileNameStatus KvFileSystem::CheckAccess(const WChar* path, KvFileNameAccess m
   }
 }
 
-KvFileNameStatus KvFileSystem::SetFileReadOnly(const WChar* path, bool readOnly) {
+KvFileNameStatus KvFileName::SetFileReadOnly(const WChar* path, bool readOnly) {
   const WString p = Normalise(path, true);
   platform::FileAttributes attributes;
   if (!GetAttributes(p, attributes)) return Status::OtherError;
@@ -190,7 +190,7 @@ KvFileNameStatus KvFileSystem::SetFileReadOnly(const WChar* path, bool readOnly)
   return Status::Ok;
 }
 
-KvFileNameStatus KvFileSystem::GetFileSize(uint64_t& size, const WChar* path) {
+KvFileNameStatus KvFileName::GetFileSize(uint64_t& size, const WChar* path) {
   WString p;
   if (IsSymbolicLink(path)) {
     KvFileName target;
@@ -206,7 +206,7 @@ KvFileNameStatus KvFileSystem::GetFileSize(uint64_t& size, const WChar* path) {
   return Status::Ok;
 }
 
-KvFileNameStatus KvFileSystem::GetFileTime(int64_t* created, int64_t* accessed, int64_t* written,
+KvFileNameStatus KvFileName::GetFileTime(int64_t* created, int64_t* accessed, int64_t* written,
                                            const WChar* path) {
   platform::FileAttributes attributes;
   if (!GetAttributes(Normalise(path, true), attributes)) return Status::NotFound;
@@ -218,7 +218,7 @@ KvFileNameStatus KvFileSystem::GetFileTime(int64_t* created, int64_t* accessed, 
   return Status::Ok;
 }
 
-KvFileNameStatus KvFileSystem::SetFileTime(const WChar* path, const int64_t* accessed,
+KvFileNameStatus KvFileName::SetFileTime(const WChar* path, const int64_t* accessed,
                                            const int64_t* written) {
   const WString p = Normalise(path, true);
   // Opened for reading and writing, as the times are set through a handle.
@@ -234,7 +234,7 @@ KvFileNameStatus KvFileSystem::SetFileTime(const WChar* path, const int64_t* acc
   return Status::Ok;
 }
 
-KvFileNameStatus KvFileSystem::KvCopyFile(const WChar* from, const WChar* to, bool failIfExists) {
+KvFileNameStatus KvFileName::KvCopyFile(const WChar* from, const WChar* to, bool failIfExists) {
   const WString source = Normalise(from, true);
   const WString target = Normalise(to, true);
   const platform::Status status = Env()->CopyFile(source, target, failIfExists);
@@ -247,7 +247,7 @@ KvFileNameStatus KvFileSystem::KvCopyFile(const WChar* from, const WChar* to, bo
   return Status::OtherError;
 }
 
-KvFileNameStatus KvFileSystem::KvMoveFile(const WChar* from, const WChar* to, int retries) {
+KvFileNameStatus KvFileName::KvMoveFile(const WChar* from, const WChar* to, int retries) {
   for (;;) {
     if (Env()->MoveFile(Normalise(from, true), Normalise(to, true)).ok()) return Status::Ok;
     if (retries <= 0) return Status::OtherError;
@@ -256,7 +256,7 @@ KvFileNameStatus KvFileSystem::KvMoveFile(const WChar* from, const WChar* to, in
   }
 }
 
-KvFileNameStatus KvFileSystem::KvDeleteFile(const WChar* path) {
+KvFileNameStatus KvFileName::KvDeleteFile(const WChar* path) {
   if (!DoesPathExist(path)) return Status::NotFound;
   const WString p = Normalise(path, true);
   platform::FileAttributes saved;
@@ -267,7 +267,7 @@ KvFileNameStatus KvFileSystem::KvDeleteFile(const WChar* path) {
   return Status::DeleteFailed;
 }
 
-KvFileNameStatus KvFileSystem::CreateNewDirectory(const WChar* path) {
+KvFileNameStatus KvFileName::CreateNewDirectory(const WChar* path) {
   WString p;
   const Status fixed = KvFileName::FixPathName(p, path, false);
   if (fixed != Status::Ok) return fixed;
@@ -304,7 +304,7 @@ KvFileNameStatus KvFileSystem::CreateNewDirectory(const WChar* path) {
   return Status::Ok;
 }
 
-KvFileNameStatus KvFileSystem::EmptyDirectory(const WChar* path) {
+KvFileNameStatus KvFileName::EmptyDirectory(const WChar* path) {
   WString p;
   const Status fixed = KvFileName::FixPathName(p, path, false);
   if (fixed != Status::Ok) return fixed;
@@ -322,7 +322,7 @@ KvFileNameStatus KvFileSystem::EmptyDirectory(const WChar* path) {
   return Status::Ok;
 }
 
-KvFileNameStatus KvFileSystem::EmptyAndRemoveDirectory(const WChar* path) {
+KvFileNameStatus KvFileName::EmptyAndRemoveDirectory(const WChar* path) {
   const Status emptied = EmptyDirectory(path);
   if (emptied != Status::Ok) return emptied;
   KvFileName folder;
@@ -330,7 +330,7 @@ KvFileNameStatus KvFileSystem::EmptyAndRemoveDirectory(const WChar* path) {
   return Env()->RemoveFolder(folder).ok() ? Status::Ok : Status::RemoveDirFailed;
 }
 
-KvFileNameStatus KvFileSystem::CloneDirectory(const WChar* from, const WChar* to, bool recurse) {
+KvFileNameStatus KvFileName::CloneDirectory(const WChar* from, const WChar* to, bool recurse) {
   WString p;
   Status fixed = KvFileName::FixPathName(p, from, false);
   if (fixed != Status::Ok) return fixed;
@@ -363,7 +363,7 @@ KvFileNameStatus KvFileSystem::CloneDirectory(const WChar* from, const WChar* to
   return Status::Ok;
 }
 
-KvFileNameStatus KvFileSystem::KvGetFullPathName(WString& out, const WChar* path) {
+KvFileNameStatus KvFileName::KvGetFullPathName(WString& out, const WChar* path) {
   std::u16string full;
   if (path == nullptr || !platform::GetFullPathName(Env(), path, &full).ok()) {
     out = path != nullptr ? WString(path) : WString();
@@ -373,29 +373,29 @@ KvFileNameStatus KvFileSystem::KvGetFullPathName(WString& out, const WChar* path
   return Status::Ok;
 }
 
-KvFileNameStatus KvFileSystem::KvGetFullPathName(KvFileName& name) {
+KvFileNameStatus KvFileName::KvGetFullPathName(KvFileName& name) {
   WString full;
   const Status status = KvGetFullPathName(full, name.c_str());
   if (status == Status::Ok) name.assign(full);
   return status;
 }
 
-KovraneStatus KvFileSystem::GetTargetOfSymbolicLink(KvFileName& target, const WChar* path) {
+KovraneStatus KvFileName::GetTargetOfSymbolicLink(KvFileName& target, const WChar* path) {
   if (!ReadLink(path, target)) return KovraneStatus::ERROR;
   FollowChain(target);
   return KovraneStatus::SUCCESS;
 }
 
-KovraneStatus KvFileSystem::GetTargetOfSymbolicLink(KvFileName& target, const WChar* path,
+KovraneStatus KvFileName::GetTargetOfSymbolicLink(KvFileName& target, const WChar* path,
                                                     bool followChain) {
   if (!ReadLink(path, target)) return KovraneStatus::ERROR;
   if (followChain) FollowChain(target);
   return KovraneStatus::SUCCESS;
 }
 
-platform::Env* KvFileSystem::SetEnvForTesting(platform::Env* env) { return g_env.exchange(env); }
+platform::Env* KvFileName::SetEnvForTesting(platform::Env* env) { return g_env.exchange(env); }
 
-const KvClock* KvFileSystem::SetClockForTesting(const KvClock* clock) {
+const KvClock* KvFileName::SetClockForTesting(const KvClock* clock) {
   return g_clock.exchange(clock);
 }
 

@@ -63,10 +63,10 @@ void AppendResultRow(const WChar* folderName, const WChar* fileName, const char*
   KvFileName folder;
   KvTest::GetHost().GetOutputRoot(folder);
   folder.AppendToPath(folderName);
-  if (!KvFileSystem::DoesPathExist(folder.c_str())) KvFileSystem::CreateNewDirectory(folder.c_str());
+  if (!KvFileName::DoesPathExist(folder.c_str())) KvFileName::CreateNewDirectory(folder.c_str());
   KvFileName path = folder;
   path.AppendToPath(fileName);
-  const bool existed = KvFileSystem::DoesPathExist(path.c_str());
+  const bool existed = KvFileName::DoesPathExist(path.c_str());
   FILE* file = std::fopen(platform::ToHostPath(std::u16string_view(path)).c_str(), "a+");
   base_log::Printf("Performance", base_log::kInfo, u"CSV Results filename: %ls\n", path.c_str());
   if (file == nullptr) return;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/string_utilities.h"
+
 namespace {
 
 using std::u16string;
@@ -381,7 +383,7 @@ TEST(KvFileNameTest, ParseFileUri) {
       {u"", u""},
       {nullptr, u""},
   };
-  for (const auto& c : cases) EXPECT_EQ(KvFileName::ParseFileURI(c.uri, nullptr), c.path);
+  for (const auto& c : cases) EXPECT_EQ(KvStringUtilities::ParseFileURI(c.uri, nullptr), c.path);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ class FileSystemTest : public ::testing::Test {
     ASSERT_TRUE(HostEnv()->CreateFolder(root_).ok());
   }
   void TearDown() override {
-    KvFileSystem::SetEnvForTesting(nullptr);
-    KvFileSystem::SetClockForTesting(nullptr);
-    KvFileSystem::EmptyAndRemoveDirectory(root_.c_str());
+    KvFileName::SetEnvForTesting(nullptr);
+    KvFileName::SetClockForTesting(nullptr);
+    KvFileName::EmptyAndRemoveDirectory(root_.c_str());
   }
   std::u16string Path(const std::u16string& relative) const { return root_ + u"\\" + relative; }
   void Write(const std::u16string& relative, const std::string& content) {
@@ -52,25 +52,25 @@ class FileSystemTest : public ::testing::Test {
 };
 
 TEST_F(FileSystemTest, CreateNewDirectoryMakesMissingParents) {
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(Path(u"a\\b\\c").c_str()), Status::Ok);
-  EXPECT_TRUE(KvFileSystem::IsDirectory(Path(u"a\\b").c_str()));
-  EXPECT_TRUE(KvFileSystem::IsDirectory(Path(u"a\\b\\c").c_str()));
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(Path(u"a\\b\\c\\").c_str()), Status::PathExists);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(Path(u"a\\b\\c").c_str()), Status::Ok);
+  EXPECT_TRUE(KvFileName::IsDirectory(Path(u"a\\b").c_str()));
+  EXPECT_TRUE(KvFileName::IsDirectory(Path(u"a\\b\\c").c_str()));
+  EXPECT_EQ(KvFileName::CreateNewDirectory(Path(u"a\\b\\c\\").c_str()), Status::PathExists);
   Write(u"file", "x");
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(Path(u"file").c_str()), Status::PathExists);
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(Path(u"file\\below").c_str()), Status::CreateFailed);
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(u"kv_missing_parent\\child"), Status::CreateFailed);
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(nullptr), Status::BadPath);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(Path(u"file").c_str()), Status::PathExists);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(Path(u"file\\below").c_str()), Status::CreateFailed);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(u"kv_missing_parent\\child"), Status::CreateFailed);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(nullptr), Status::BadPath);
 }
 
 TEST_F(FileSystemTest, CreateNewDirectoryOnAShareNeverMakesServerOrShare) {
   Folder(u"share");
   ASSERT_TRUE(platform::SetShareMapping(u"srv\\share", platform::ToHostPath(Path(u"share"))));
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(u"\\\\srv\\share\\x\\y"), Status::Ok);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(u"\\\\srv\\share\\x\\y"), Status::Ok);
   EXPECT_TRUE(Exists(u"share\\x\\y"));
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(u"\\\\srv\\share"), Status::PathExists);
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(u"\\\\nosrv\\share"), Status::CreateFailed);
-  EXPECT_EQ(KvFileSystem::CreateNewDirectory(u"\\\\nosrv\\share\\x"), Status::CreateFailed);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(u"\\\\srv\\share"), Status::PathExists);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(u"\\\\nosrv\\share"), Status::CreateFailed);
+  EXPECT_EQ(KvFileName::CreateNewDirectory(u"\\\\nosrv\\share\\x"), Status::CreateFailed);
 }
 
 // A clock whose time tests set, and an Env whose share probe takes a chosen time.
@@ -99,38 +99,38 @@ class SlowShareEnv : public platform::EnvWrapper {
 TEST_F(FileSystemTest, SlowShareServersAreRemembered) {
   ManualClock clock;
   SlowShareEnv env(&clock);
-  KvFileSystem::SetClockForTesting(&clock);
-  KvFileSystem::SetEnvForTesting(&env);
+  KvFileName::SetClockForTesting(&clock);
+  KvFileName::SetEnvForTesting(&env);
 
-  EXPECT_FALSE(KvFileSystem::DoesPathExist(u"\\\\slow\\share\\a"));
+  EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\slow\\share\\a"));
   EXPECT_EQ(env.probes, 1);
   clock.now += 600000;  // 10 minutes later: answered at once
-  EXPECT_FALSE(KvFileSystem::DoesPathExist(u"\\\\slow\\other"));
+  EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\slow\\other"));
   EXPECT_EQ(env.probes, 1);
   // Another letter case is another server.
-  EXPECT_FALSE(KvFileSystem::DoesPathExist(u"\\\\SLOW\\share\\a"));
+  EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\SLOW\\share\\a"));
   EXPECT_EQ(env.probes, 2);
   clock.now += 1200000;  // 20 minutes after the failure: asked again
-  EXPECT_FALSE(KvFileSystem::DoesPathExist(u"\\\\slow\\share\\a"));
+  EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\slow\\share\\a"));
   EXPECT_EQ(env.probes, 3);
 
   // Fast failures are not remembered.
   env.probeMs = 10;
-  EXPECT_FALSE(KvFileSystem::DoesPathExist(u"\\\\fast\\share"));
-  EXPECT_FALSE(KvFileSystem::DoesPathExist(u"\\\\fast\\share"));
+  EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\fast\\share"));
+  EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\fast\\share"));
   EXPECT_EQ(env.probes, 5);
   // The long-path prefix makes no share path.
   Write(u"f", "x");
-  EXPECT_TRUE(KvFileSystem::DoesPathExist((u"\\\\?\\" + Path(u"f")).c_str()));
-  EXPECT_FALSE(KvFileSystem::DoesPathExist(nullptr));
+  EXPECT_TRUE(KvFileName::DoesPathExist((u"\\\\?\\" + Path(u"f")).c_str()));
+  EXPECT_FALSE(KvFileName::DoesPathExist(nullptr));
 }
 
 TEST_F(FileSystemTest, ReadOnlyAccessAndDelete) {
   Write(u"ro", "data");
-  EXPECT_FALSE(KvFileSystem::IsFileReadOnly(Path(u"ro").c_str()));
-  EXPECT_EQ(KvFileSystem::SetFileReadOnly(Path(u"ro").c_str(), true), Status::Ok);
-  EXPECT_TRUE(KvFileSystem::IsFileReadOnly(Path(u"ro").c_str()));
-  EXPECT_EQ(KvFileSystem::SetFileReadOnly(Path(u"missing").c_str(), true), Status::OtherError);
+  EXPECT_FALSE(KvFileName::IsFileReadOnly(Path(u"ro").c_str()));
+  EXPECT_EQ(KvFileName::SetFileReadOnly(Path(u"ro").c_str(), true), Status::Ok);
+  EXPECT_TRUE(KvFileName::IsFileReadOnly(Path(u"ro").c_str()));
+  EXPECT_EQ(KvFileName::SetFileReadOnly(Path(u"missing").c_str(), true), Status::OtherError);
 
   struct Case {
     std::u16string path;
@@ -145,14 +145,14 @@ TEST_F(FileSystemTest, ReadOnlyAccessAndDelete) {
       {Path(u"missing"), KvFileNameAccess::Write, Status::NotFound},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(KvFileSystem::CheckAccess(c.path.c_str(), c.mode), c.status)
+    EXPECT_EQ(KvFileName::CheckAccess(c.path.c_str(), c.mode), c.status)
         << static_cast<int>(c.mode);
   }
 
   // A read-only file is deleted; a missing one is not found.
-  EXPECT_EQ(KvFileSystem::KvDeleteFile(Path(u"ro").c_str()), Status::Ok);
+  EXPECT_EQ(KvFileName::KvDeleteFile(Path(u"ro").c_str()), Status::Ok);
   EXPECT_FALSE(Exists(u"ro"));
-  EXPECT_EQ(KvFileSystem::KvDeleteFile(Path(u"ro").c_str()), Status::NotFound);
+  EXPECT_EQ(KvFileName::KvDeleteFile(Path(u"ro").c_str()), Status::NotFound);
 }
 
 class FailingDeleteEnv : public platform::EnvWrapper {
@@ -165,42 +165,73 @@ class FailingDeleteEnv : public platform::EnvWrapper {
 
 TEST_F(FileSystemTest, FailedDeleteRestoresTheAttributes) {
   Write(u"ro", "data");
-  ASSERT_EQ(KvFileSystem::SetFileReadOnly(Path(u"ro").c_str(), true), Status::Ok);
+  ASSERT_EQ(KvFileName::SetFileReadOnly(Path(u"ro").c_str(), true), Status::Ok);
   FailingDeleteEnv env;
-  KvFileSystem::SetEnvForTesting(&env);
-  EXPECT_EQ(KvFileSystem::KvDeleteFile(Path(u"ro").c_str()), Status::DeleteFailed);
-  KvFileSystem::SetEnvForTesting(nullptr);
+  KvFileName::SetEnvForTesting(&env);
+  EXPECT_EQ(KvFileName::KvDeleteFile(Path(u"ro").c_str()), Status::DeleteFailed);
+  KvFileName::SetEnvForTesting(nullptr);
   EXPECT_TRUE(Exists(u"ro"));
-  EXPECT_TRUE(KvFileSystem::IsFileReadOnly(Path(u"ro").c_str()));
+  EXPECT_TRUE(KvFileName::IsFileReadOnly(Path(u"ro").c_str()));
 }
 
 TEST_F(FileSystemTest, SizesAndTimes) {
   Write(u"f", "12345");
   uint64_t size = 0;
-  EXPECT_EQ(KvFileSystem::GetFileSize(size, Path(u"f").c_str()), Status::Ok);
+  EXPECT_EQ(KvFileName::GetFileSize(size, Path(u"f").c_str()), Status::Ok);
   EXPECT_EQ(size, 5u);
-  EXPECT_EQ(KvFileSystem::GetFileSize(size, Path(u"missing").c_str()), Status::NotFound);
+  EXPECT_EQ(KvFileName::GetFileSize(size, Path(u"missing").c_str()), Status::NotFound);
 
   const int64_t written = 1577836800;  // 2020-01-01 00:00:00 UTC
   const int64_t accessed = 1577836900;
-  EXPECT_EQ(KvFileSystem::SetFileTime(Path(u"f").c_str(), &accessed, &written), Status::Ok);
+  EXPECT_EQ(KvFileName::SetFileTime(Path(u"f").c_str(), &accessed, &written), Status::Ok);
   int64_t readAccess = 0;
   int64_t readWrite = 0;
-  EXPECT_EQ(KvFileSystem::GetFileTime(nullptr, &readAccess, &readWrite, Path(u"f").c_str()),
+  EXPECT_EQ(KvFileName::GetFileTime(nullptr, &readAccess, &readWrite, Path(u"f").c_str()),
             Status::Ok);
   EXPECT_EQ(readWrite, written);
   EXPECT_EQ(readAccess, accessed);
   // A null time stays as it was.
   const int64_t later = written + 60;
-  EXPECT_EQ(KvFileSystem::SetFileTime(Path(u"f").c_str(), nullptr, &later), Status::Ok);
-  EXPECT_EQ(KvFileSystem::GetFileTime(nullptr, &readAccess, &readWrite, Path(u"f").c_str()),
+  EXPECT_EQ(KvFileName::SetFileTime(Path(u"f").c_str(), nullptr, &later), Status::Ok);
+  EXPECT_EQ(KvFileName::GetFileTime(nullptr, &readAccess, &readWrite, Path(u"f").c_str()),
             Status::Ok);
   EXPECT_EQ(readAccess, accessed);
   EXPECT_EQ(readWrite, later);
-  EXPECT_EQ(KvFileSystem::GetFileTime(nullptr, nullptr, nullptr, Path(u"missing").c_str()),
+  EXPECT_EQ(KvFileName::GetFileTime(nullptr, nullptr, nullptr, Path(u"missing").c_str()),
             Status::NotFound);
-  EXPECT_EQ(KvFileSystem::SetFileTime(Path(u"missing").c_str(), &accessed, nullptr),
+  EXPECT_EQ(KvFileName::SetFileTime(Path(u"missing").c_str(), &accessed, nullptr),
             Status::NotFound);
+}
+
+// The member forms act on the name's own text.
+TEST_F(FileSystemTest, MemberFormsUseTheNamesOwnText) {
+  Write(u"f", "123");
+  KvFileName file;
+  file.SetName(Path(u"f").c_str());
+  EXPECT_FALSE(file.IsDirectory());
+  EXPECT_FALSE(file.IsSymbolicLink());
+  uint64_t size = 0;
+  EXPECT_EQ(file.GetFileSize(size), Status::Ok);
+  EXPECT_EQ(size, 3u);
+  const int64_t written = 1577836800;
+  EXPECT_EQ(file.SetFileTime(nullptr, &written), Status::Ok);
+  int64_t readWrite = 0;
+  EXPECT_EQ(file.GetFileTime(nullptr, nullptr, &readWrite), Status::Ok);
+  EXPECT_EQ(readWrite, written);
+  EXPECT_EQ(file.SetFileReadOnly(true), Status::Ok);
+  EXPECT_TRUE(file.IsFileReadOnly());
+  EXPECT_EQ(file.CheckAccess(KvFileNameAccess::Write), Status::AccessDenied);
+  EXPECT_EQ(file.KvDeleteFile(), Status::Ok);
+  EXPECT_EQ(file.CheckAccess(KvFileNameAccess::Exists), Status::NotFound);
+
+  KvFileName folder;
+  folder.SetName(root_.c_str());
+  EXPECT_TRUE(folder.IsDirectory());
+  KvFileName relative;
+  relative.SetName(u"kv_relative_name");
+  EXPECT_EQ(relative.KvGetFullPathName(), Status::Ok);
+  EXPECT_TRUE(relative.IsAbsolutePath());
+  EXPECT_NE(relative.find(u"kv_relative_name"), WString::npos);
 }
 
 TEST_F(FileSystemTest, SymbolicLinks) {
@@ -215,31 +246,31 @@ TEST_F(FileSystemTest, SymbolicLinks) {
   Link(u"loop1", Path(u"loop2"));
   Link(u"loop2", Path(u"loop1"));
 
-  EXPECT_TRUE(KvFileSystem::IsSymbolicLink(Path(u"abs").c_str()));
-  EXPECT_FALSE(KvFileSystem::IsSymbolicLink(Path(u"target").c_str()));
+  EXPECT_TRUE(KvFileName::IsSymbolicLink(Path(u"abs").c_str()));
+  EXPECT_FALSE(KvFileName::IsSymbolicLink(Path(u"target").c_str()));
 
   KvFileName target;
-  EXPECT_EQ(KvFileSystem::GetTargetOfSymbolicLink(target, Path(u"chain").c_str()),
+  EXPECT_EQ(KvFileName::GetTargetOfSymbolicLink(target, Path(u"chain").c_str()),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(target, Path(u"target"));
-  EXPECT_EQ(KvFileSystem::GetTargetOfSymbolicLink(target, Path(u"chain").c_str(), false),
+  EXPECT_EQ(KvFileName::GetTargetOfSymbolicLink(target, Path(u"chain").c_str(), false),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(target, Path(u"abs"));
-  EXPECT_EQ(KvFileSystem::GetTargetOfSymbolicLink(target, Path(u"dir\\rel").c_str()),
+  EXPECT_EQ(KvFileName::GetTargetOfSymbolicLink(target, Path(u"dir\\rel").c_str()),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(target, Path(u"dir\\inner"));
-  EXPECT_EQ(KvFileSystem::GetTargetOfSymbolicLink(target, Path(u"target").c_str()),
+  EXPECT_EQ(KvFileName::GetTargetOfSymbolicLink(target, Path(u"target").c_str()),
             KovraneStatus::ERROR);
   // A loop ends.
-  EXPECT_EQ(KvFileSystem::GetTargetOfSymbolicLink(target, Path(u"loop1").c_str()),
+  EXPECT_EQ(KvFileName::GetTargetOfSymbolicLink(target, Path(u"loop1").c_str()),
             KovraneStatus::SUCCESS);
 
   uint64_t size = 0;
-  EXPECT_EQ(KvFileSystem::GetFileSize(size, Path(u"chain").c_str()), Status::Ok);
+  EXPECT_EQ(KvFileName::GetFileSize(size, Path(u"chain").c_str()), Status::Ok);
   EXPECT_EQ(size, 3u);
-  EXPECT_EQ(KvFileSystem::GetFileSize(size, Path(u"dir\\rel").c_str()), Status::Ok);
+  EXPECT_EQ(KvFileName::GetFileSize(size, Path(u"dir\\rel").c_str()), Status::Ok);
   EXPECT_EQ(size, 7u);
-  EXPECT_EQ(KvFileSystem::GetFileSize(size, Path(u"broken").c_str()), Status::NotFound);
+  EXPECT_EQ(KvFileName::GetFileSize(size, Path(u"broken").c_str()), Status::NotFound);
 
   struct Case {
     std::u16string path;
@@ -248,30 +279,30 @@ TEST_F(FileSystemTest, SymbolicLinks) {
                {Path(u"target"), false},   {Path(u"chain"), false},  {Path(u"missing"), false},
                {Path(u"loop1"), false},    {u"", false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(KvFileSystem::IsDirectory(c.path.c_str()), c.folder);
+    EXPECT_EQ(KvFileName::IsDirectory(c.path.c_str()), c.folder);
   }
 }
 
 TEST_F(FileSystemTest, CopyAndMove) {
   Write(u"src", "abc");
-  ASSERT_EQ(KvFileSystem::SetFileReadOnly(Path(u"src").c_str(), true), Status::Ok);
-  EXPECT_EQ(KvFileSystem::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), true),
+  ASSERT_EQ(KvFileName::SetFileReadOnly(Path(u"src").c_str(), true), Status::Ok);
+  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), true),
             Status::Ok);
-  EXPECT_FALSE(KvFileSystem::IsFileReadOnly(Path(u"copy").c_str()));
-  EXPECT_EQ(KvFileSystem::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), true),
+  EXPECT_FALSE(KvFileName::IsFileReadOnly(Path(u"copy").c_str()));
+  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), true),
             Status::OtherError);
-  EXPECT_EQ(KvFileSystem::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), false),
+  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), false),
             Status::Ok);
-  EXPECT_EQ(KvFileSystem::KvCopyFile(Path(u"missing").c_str(), Path(u"x").c_str(), false),
+  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"missing").c_str(), Path(u"x").c_str(), false),
             Status::NotFound);
-  ASSERT_EQ(KvFileSystem::SetFileReadOnly(Path(u"copy").c_str(), true), Status::Ok);
-  EXPECT_EQ(KvFileSystem::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), false),
+  ASSERT_EQ(KvFileName::SetFileReadOnly(Path(u"copy").c_str(), true), Status::Ok);
+  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), false),
             Status::AccessDenied);
 
   // A move never replaces its target.
-  EXPECT_EQ(KvFileSystem::KvMoveFile(Path(u"src").c_str(), Path(u"copy").c_str(), 0),
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"src").c_str(), Path(u"copy").c_str(), 0),
             Status::OtherError);
-  EXPECT_EQ(KvFileSystem::KvMoveFile(Path(u"src").c_str(), Path(u"moved").c_str(), 0),
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"src").c_str(), Path(u"moved").c_str(), 0),
             Status::Ok);
   EXPECT_FALSE(Exists(u"src"));
   EXPECT_TRUE(Exists(u"moved"));
@@ -289,11 +320,11 @@ class CountingMoveEnv : public platform::EnvWrapper {
 
 TEST_F(FileSystemTest, MoveRetries) {
   CountingMoveEnv env;
-  KvFileSystem::SetEnvForTesting(&env);
-  EXPECT_EQ(KvFileSystem::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 0),
+  KvFileName::SetEnvForTesting(&env);
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 0),
             Status::OtherError);
   EXPECT_EQ(env.attempts, 1);
-  EXPECT_EQ(KvFileSystem::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 1),
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 1),
             Status::OtherError);
   EXPECT_EQ(env.attempts, 3);
 }
@@ -305,22 +336,22 @@ TEST_F(FileSystemTest, EmptyingRemovesLinksWithoutFollowingThem) {
   Folder(u"tree\\sub");
   Write(u"tree\\sub\\f", "x");
   Write(u"tree\\ro", "x");
-  ASSERT_EQ(KvFileSystem::SetFileReadOnly(Path(u"tree\\ro").c_str(), true), Status::Ok);
+  ASSERT_EQ(KvFileName::SetFileReadOnly(Path(u"tree\\ro").c_str(), true), Status::Ok);
   Link(u"tree\\folderlink", Path(u"outside"));
   Link(u"tree\\filelink", Path(u"outside\\keep"));
   Link(u"tree\\broken", Path(u"nothing"));
 
-  EXPECT_EQ(KvFileSystem::EmptyDirectory(Path(u"tree").c_str()), Status::Ok);
+  EXPECT_EQ(KvFileName::EmptyDirectory(Path(u"tree").c_str()), Status::Ok);
   EXPECT_TRUE(Exists(u"tree"));
   platform::FolderListing listing;
   ASSERT_TRUE(HostEnv()->ListFolder(Path(u"tree"), &listing).ok());
   EXPECT_TRUE(listing.entries.empty());
   EXPECT_TRUE(Exists(u"outside\\keep"));
 
-  EXPECT_EQ(KvFileSystem::EmptyAndRemoveDirectory(Path(u"tree").c_str()), Status::Ok);
+  EXPECT_EQ(KvFileName::EmptyAndRemoveDirectory(Path(u"tree").c_str()), Status::Ok);
   EXPECT_FALSE(Exists(u"tree"));
-  EXPECT_EQ(KvFileSystem::EmptyDirectory(Path(u"tree").c_str()), Status::NotFound);
-  EXPECT_EQ(KvFileSystem::EmptyAndRemoveDirectory(Path(u"tree").c_str()), Status::NotFound);
+  EXPECT_EQ(KvFileName::EmptyDirectory(Path(u"tree").c_str()), Status::NotFound);
+  EXPECT_EQ(KvFileName::EmptyAndRemoveDirectory(Path(u"tree").c_str()), Status::NotFound);
 }
 
 TEST_F(FileSystemTest, EmptyingStopsAtTheFirstFailure) {
@@ -328,9 +359,9 @@ TEST_F(FileSystemTest, EmptyingStopsAtTheFirstFailure) {
   Write(u"tree\\a", "x");
   Write(u"tree\\b", "x");
   FailingDeleteEnv env;
-  KvFileSystem::SetEnvForTesting(&env);
-  EXPECT_EQ(KvFileSystem::EmptyDirectory(Path(u"tree").c_str()), Status::DeleteFailed);
-  KvFileSystem::SetEnvForTesting(nullptr);
+  KvFileName::SetEnvForTesting(&env);
+  EXPECT_EQ(KvFileName::EmptyDirectory(Path(u"tree").c_str()), Status::DeleteFailed);
+  KvFileName::SetEnvForTesting(nullptr);
   EXPECT_TRUE(Exists(u"tree\\a"));
   EXPECT_TRUE(Exists(u"tree\\b"));
 }
@@ -341,20 +372,20 @@ TEST_F(FileSystemTest, CloneDirectory) {
   Write(u"from\\a.txt", "a");
   Write(u"from\\sub\\b.txt", "b");
 
-  EXPECT_EQ(KvFileSystem::CloneDirectory(Path(u"from").c_str(), Path(u"flat").c_str(), false),
+  EXPECT_EQ(KvFileName::CloneDirectory(Path(u"from").c_str(), Path(u"flat").c_str(), false),
             Status::Ok);
   EXPECT_TRUE(Exists(u"flat\\a.txt"));
   EXPECT_FALSE(Exists(u"flat\\sub"));
 
-  EXPECT_EQ(KvFileSystem::CloneDirectory(Path(u"from").c_str(), Path(u"deep").c_str(), true),
+  EXPECT_EQ(KvFileName::CloneDirectory(Path(u"from").c_str(), Path(u"deep").c_str(), true),
             Status::Ok);
   EXPECT_TRUE(Exists(u"deep\\sub\\b.txt"));
 
   Folder(u"existing");
-  EXPECT_EQ(KvFileSystem::CloneDirectory(Path(u"from").c_str(), Path(u"existing").c_str(), true),
+  EXPECT_EQ(KvFileName::CloneDirectory(Path(u"from").c_str(), Path(u"existing").c_str(), true),
             Status::PathExists);
   EXPECT_FALSE(Exists(u"existing\\a.txt"));
-  EXPECT_EQ(KvFileSystem::CloneDirectory(Path(u"missing").c_str(), Path(u"x").c_str(), true),
+  EXPECT_EQ(KvFileName::CloneDirectory(Path(u"missing").c_str(), Path(u"x").c_str(), true),
             Status::NotFound);
 }
 
@@ -372,23 +403,23 @@ TEST_F(FileSystemTest, PlacesOfTheProcess) {
   EXPECT_EQ(cwd.substr(0, 3), u"C:\\");
 
   WString full;
-  EXPECT_EQ(KvFileSystem::KvGetFullPathName(full, u"x\\..\\y.txt"), Status::Ok);
+  EXPECT_EQ(KvFileName::KvGetFullPathName(full, u"x\\..\\y.txt"), Status::Ok);
   EXPECT_EQ(full, cwd + u"\\y.txt");
   KvFileName name;
   name.assign(u"z");
-  EXPECT_EQ(KvFileSystem::KvGetFullPathName(name), Status::Ok);
+  EXPECT_EQ(KvFileName::KvGetFullPathName(name), Status::Ok);
   EXPECT_EQ(name, cwd + u"\\z");
-  EXPECT_EQ(KvFileSystem::KvGetFullPathName(full, nullptr), Status::OtherError);
+  EXPECT_EQ(KvFileName::KvGetFullPathName(full, nullptr), Status::OtherError);
   EXPECT_TRUE(full.empty());
 
   FailingWorkingFolderEnv env;
-  KvFileSystem::SetEnvForTesting(&env);
+  KvFileName::SetEnvForTesting(&env);
   WString untouched = u"before";
   EXPECT_EQ(Desktop::FileSystem::GetCwd(untouched), Status::OtherError);
   EXPECT_EQ(untouched, u"before");
-  EXPECT_EQ(KvFileSystem::KvGetFullPathName(full, u"rel"), Status::OtherError);
+  EXPECT_EQ(KvFileName::KvGetFullPathName(full, u"rel"), Status::OtherError);
   EXPECT_EQ(full, u"rel");
-  KvFileSystem::SetEnvForTesting(nullptr);
+  KvFileName::SetEnvForTesting(nullptr);
 
   KvFileName temp;
   ASSERT_EQ(Desktop::FileSystem::KvGetTempPath(temp), Status::Ok);
@@ -396,8 +427,8 @@ TEST_F(FileSystemTest, PlacesOfTheProcess) {
   KvFileName file;
   ASSERT_EQ(Desktop::FileSystem::KvGetTempFileName(file, KvFileName(), u"kvtest"), Status::Ok);
   EXPECT_EQ(file.substr(0, temp.size() + 3), temp + u"kvt");
-  EXPECT_TRUE(KvFileSystem::DoesPathExist(file.c_str()));
-  EXPECT_EQ(KvFileSystem::KvDeleteFile(file), Status::Ok);
+  EXPECT_TRUE(KvFileName::DoesPathExist(file.c_str()));
+  EXPECT_EQ(KvFileName::KvDeleteFile(file), Status::Ok);
   KvFileName here;
   here.SetName(root_.c_str());
   ASSERT_EQ(Desktop::FileSystem::KvGetTempFileName(file, here, u"a"), Status::Ok);
@@ -425,7 +456,7 @@ TEST(FileSystemPlacesTest, ProgramAndLibraryFolders) {
   // The tests run beside the base library.
   EXPECT_EQ(Desktop::FileSystem::GetExecutableDir(&library), program);
   EXPECT_EQ(Desktop::FileSystem::GetLibraryDir(), program);
-  EXPECT_TRUE(KvFileSystem::DoesPathExist((program + u"KovraneR02.dll").c_str()));
+  EXPECT_TRUE(KvFileName::DoesPathExist((program + u"KovraneR02.dll").c_str()));
 }
 
 }  // namespace

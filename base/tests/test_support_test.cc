@@ -41,12 +41,12 @@ class TestSupportFilesTest : public ::testing::Test {
     ASSERT_TRUE(platform::Env::Default()->GetTempFolder(&temp).ok());
     root_ = temp + u"kv_ts_" +
             WString(std::to_string(platform::CurrentProcessId()).c_str(), KovraneCharEncoding::Utf8);
-    ASSERT_EQ(KvFileSystem::CreateNewDirectory(root_.c_str()), KvFileNameStatus::Ok);
+    ASSERT_EQ(KvFileName::CreateNewDirectory(root_.c_str()), KvFileNameStatus::Ok);
     KvTest::Initialize(*new FolderHost(root_));
   }
   void TearDown() override {
     KvTest::Uninitialize();
-    KvFileSystem::EmptyAndRemoveDirectory(root_.c_str());
+    KvFileName::EmptyAndRemoveDirectory(root_.c_str());
   }
   void Write(const std::u16string& relative, const std::string& content) {
     std::unique_ptr<platform::File> file;
@@ -73,9 +73,9 @@ class TestSupportFilesTest : public ::testing::Test {
 };
 
 TEST_F(TestSupportFilesTest, LoadFilters) {
-  ASSERT_EQ(KvFileSystem::CreateNewDirectory((root_ + u"\\assets\\Ignore\\more").c_str()),
+  ASSERT_EQ(KvFileName::CreateNewDirectory((root_ + u"\\assets\\Ignore\\more").c_str()),
             KvFileNameStatus::Ok);
-  ASSERT_EQ(KvFileSystem::CreateNewDirectory((root_ + u"\\assets\\Run").c_str()),
+  ASSERT_EQ(KvFileName::CreateNewDirectory((root_ + u"\\assets\\Run").c_str()),
             KvFileNameStatus::Ok);
   Write(u"assets\\Ignore\\a.txt", "# comment\n\na\nb # note\n");
   Write(u"assets\\Ignore\\more\\c.txt", "c\n");

@@ -12,6 +12,9 @@
 
 #include "connector_support.h"
 #include "platform/environment.h"
+#include "platform/version_info.h"
+
+KOVRANE_EMBED_VERSION_INFO(1, 0, 3, 9);
 
 namespace {
 

@@ -6,6 +6,9 @@
 #include <cstdlib>
 
 #include "connector_support.h"
+#include "platform/version_info.h"
+
+KOVRANE_EMBED_VERSION_INFO(2, 5, 0, 17);
 
 namespace {
 

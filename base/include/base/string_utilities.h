@@ -211,6 +211,12 @@ struct KvStringUtilities {
   // "+" becomes a space and "%XY" the byte XY; a "%" without two hexadecimal digits stays as it is.
   static Utf8String UriDecode(const char* text);
   static Utf8String UriDecode(const char* begin, const char* end);
+
+  // The Windows-form path of a "file:" URI, percent escapes decoded ("C:\a b\x.txt" for
+  // "file:///C:/a%20b/x.txt", "\\srv\share\x" for "file:////srv/share/x" or "file://srv/share/x");
+  // empty for null or empty text and for any other scheme. `second` is accepted and never read.
+  // Lives with KvFileName::GetUri (file_name.cc).
+  static WString ParseFileURI(const WChar* uri, const WChar* second);
 };
 
 // A plain byte copy that allows unaligned addresses.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -16,6 +17,17 @@
 #include "base/types.h"
 #include "base/file_name.h"
 #include "platform/registry.h"
+
+class PlxDb;
+class TesmoBridgeAffinityDb;
+class TesmoBridgeSourceSubset;
+class Int64VirtualSet;
+struct SubtreeAssignmentRecord;
+
+namespace cxxopts {
+class Options;
+class ParseResult;
+}  // namespace cxxopts
 
 // A connector name and an affinity (a TesmoBridgeAffinityLevel).
 struct TesmoBridgeWithAffinity {
@@ -73,6 +85,60 @@ class ITesmoBridgeRegistry : public IRefCounted {
 
 class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
  public:
+  // The settings of one run of TesmoBridgeAssign, from its command line and options file.
+  struct AssignCmdLineArgs {
+    KvFileName m_stagingDir;
+    KvFileName m_registryDir;
+    KvFileName m_loggingConfigFile;
+    Utf8String m_serverRepository;
+    KvFileName m_inputFile;
+    KvFileName m_affinityDbName;
+    KvFileName m_externalSourceGraphDbName;
+    KvFileName m_externalSourceSubsetsFileName;
+    KvFileName m_externalSourceMasterFilesFileName;
+    std::set<Utf8String> m_bridgeFilter;  // lower-case names; empty: no filter
+    bool m_searchInStagingDir = false;
+    bool m_noBridgeSearch = false;
+    bool m_writeProgress = false;
+    bool m_updateAssignments = false;
+    bool m_subtreeAssignments = false;
+    uint32_t m_progressIntervalMs = 500;
+    uint32_t m_subtreeNestLevel = 4294967295u;
+
+    // Fills the record from the arguments (argv[0] is the program) and the options file they
+    // name. 0; -1 after a message on standard error when the arguments are rejected or a path
+    // value cannot be used. With --help the help is printed and the process ends with 0.
+    int ParseCommandLine(int argc, const WChar* const* argv);
+    static cxxopts::Options DefineOptions();
+    // Copies the parsed values into args; ERROR (after a message on standard error) when a path
+    // value cannot be normalised, its field then stays empty.
+    static KovraneStatus ExtractValues(const cxxopts::ParseResult& result, AssignCmdLineArgs& args);
+    // The path option `name` into out: one pair of enclosing double quotes removed, normalised
+    // keeping a trailing separator. ERROR when normalisation refuses a non-blank value (out is
+    // then empty); an absent or blank value leaves out empty.
+    static KovraneStatus GetFileNameOption(const cxxopts::ParseResult& result, const char* name,
+                                           KvFileName& out);
+    // The help text of the default option group.
+    static Utf8String HelpText();
+  };
+
+  // Exit codes of AssignMain.
+  static constexpr int kExitCompleted = 0;
+  static constexpr int kExitBadSettings = -1;  // missing staging folder or repository, bad option
+  static constexpr int kExitDbFailed = 4;      // the database cannot be opened, upgraded or created
+  static constexpr int kExitSaveFailed = 5;    // the run's changes could not be saved
+  static constexpr int kExitBridgeListsFailed = 6;  // a bridge list could not be written
+
+  // The program TesmoBridgeAssign: its result is the process exit code.
+  static int AssignMain(int argc, const WChar* const* argv);
+  // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
+  // kExitSaveFailed when the final save fails (the lists are then not rewritten),
+  // kExitBridgeListsFailed when a bridge list cannot be written.
+  int RunAssign(AssignCmdLineArgs& args);
+  // Writes "bridges.txt" and "bridgeDetails.txt" beside the database, each through a temporary
+  // file put in place when complete. ERROR when either cannot be written.
+  KovraneStatus WriteBridgesFiles();
+
   struct BridgeDefinition {
     WString name;
     KvFileName libraryPath;
@@ -110,6 +176,32 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // three paths is missing, then saves.
   void DiscoverUpdatedBridges();
 
+  // External-source road (bridge_assign/external_sources).
+  // One failed disclosure of a master file by a connector.
+  struct FailureRecord {
+    Utf8String connector;
+    KvFileName affinityLibrary;
+    KvFileName masterFile;
+    int exitCode = 0;
+  };
+  // Runs the connector's external-source disclosure in a host process of its own and returns
+  // the host's exit code; -1 when the host program is missing or cannot start.
+  static int DiscloseExternalSourcesInHost(const KvFileName& graphDb, const KvFileName& library,
+                                           const KvFileName& assetsDir,
+                                           const KvFileName& masterFile,
+                                           const WString& connectorName,
+                                           const KvFileName& loggingConfigFile);
+  // Master files without a disclosed root go into `unassigned`; disclosed roots that are no
+  // master file are logged.
+  static void CheckDisclosedRoots(std::set<KvFileName>& unassigned,
+                                  const std::set<KvFileName>& masterFiles,
+                                  const std::set<KvFileName>& disclosedRoots);
+  // Writes the subsets JSON file (failures, the graph database's subsets, unassigned files),
+  // replacing an earlier one. SUCCESS when the whole file was written.
+  static KovraneStatus WriteSubsetsJsonFile(const KvFileName& file, PlxDb& graphDb,
+                                            const std::set<KvFileName>& unassigned,
+                                            const std::vector<FailureRecord>& failures);
+
  protected:
   TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
   ~TesmoBridgeRegistryBase() override;
@@ -140,6 +232,30 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
                                                                 std::set<KvFileName>& visited);
   void WriteProgressMessage(const KvFileName& step);
   KovraneStatus DiscloseFilesAndComputeAssignments();
+
+  // The affinity-database road (bridge_assign/roads).
+  int ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb);
+  void RecordDiscloseNotSupported(const Utf8String& bridgeName);
+  void PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
+                                   int64_t fileId, const TesmoBridgeWithAffinity& preferred);
+  void RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
+                                      int64_t fileId, int64_t masterFileId);
+  // Subtrees and sheets (bridge_assign/roads).
+  void BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, int64_t currentRoot,
+                     std::map<int64_t, SubtreeAssignmentRecord>& subtrees,
+                     const std::vector<int64_t>& modelPath, const std::vector<Utf8String>& namePath);
+  bool IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb, const WString& bridgeName,
+                     const SubtreeAssignmentRecord& current, const std::vector<int64_t>& modelPath);
+  void AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                 std::vector<SubtreeAssignmentRecord>& subtrees);
+  void AssignSheetsToSubTree(std::set<int64_t>& assigned, TesmoBridgeAffinityDb& affinityDb,
+                             TesmoBridgeSourceSubset& subset);
+  void AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                   std::vector<SubtreeAssignmentRecord>& subtrees,
+                                   const Int64VirtualSet& inSubtrees);
+  int CreateSubtreeForSheetFile(std::vector<SubtreeAssignmentRecord>& subtrees,
+                                const WString& bridgeName, const KvFileName& sheetFile);
+  KvSQLite::DbResult WriteSubtreeAssignmentRecord(const SubtreeAssignmentRecord& record);
   KovraneStatus DiscloseExternalSourcesAndComputeSubsets();
 
   // Opens the database at the database path, validating and upgrading it, or creates it.

@@ -114,6 +114,7 @@ TEST_F(PointsTest, RecyclerPoolIsBoundedAndLastInFirstOut) {
 TEST_F(PointsTest, RecyclerAttributeChanges) {
   CloudPointRecycler pool(10);
   pool.setAttributes(&list);
+  std::unique_ptr<CloudPoint> out(pool.getPoint());
   pool.recycle(pool.getPoint());
   AttributeList sameLength;
   PointAttribute x(u"X", u"", AttributeType::Float8, nullptr);
@@ -124,6 +125,12 @@ TEST_F(PointsTest, RecyclerAttributeChanges) {
   EXPECT_EQ(pool.getPoolSize(), 1);
   std::unique_ptr<CloudPoint> p(pool.getPoint());
   EXPECT_EQ(p->getAttribute(0), &x);  // the new list was taken
+  EXPECT_EQ(out->getAttribute(0), &x);  // also by a point handed out before
+
+  // The recycler's own list given back to it keeps its content.
+  pool.setAttributes(out->getAttributes());
+  EXPECT_EQ(out->getAttributeCount(), 3);
+  EXPECT_EQ(pool.getPoolSize(), 0);
 
   pool.recycle(p.release());
   AttributeList shorter;

@@ -1,5 +1,7 @@
 #include "halvorn_pointcloud_model/points.h"
 
+#include <vector>
+
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/class_registry.h"
 #include "halvorn_system_runtime/console.h"
@@ -130,13 +132,17 @@ CloudPointRecycler::~CloudPointRecycler() {
 
 void CloudPointRecycler::setAttributes(const AttributeList* attributes) {
   const int size = attributes == nullptr ? 0 : attributes->size();
-  if (attributes_ != nullptr && attributes_->size() != size) clear();
-  // A fresh copy each time: points handed out earlier keep the list they were given.
-  auto copy = std::make_shared<AttributeList>();
-  if (attributes != nullptr) {
-    for (PointAttribute* attribute : attributes->elements()) copy->add(attribute);
+  if (attributes_ == nullptr) {
+    attributes_ = std::make_shared<AttributeList>();
+  } else if (attributes_->size() != size) {
+    clear();
   }
-  attributes_ = std::move(copy);
+  // Refilled in place: points handed out earlier share this list and see the new content. The
+  // pointers are taken first, as the given list may be this one.
+  std::vector<PointAttribute*> taken;
+  if (attributes != nullptr) taken = attributes->elements();
+  while (attributes_->size() > 0) attributes_->removeAt(attributes_->size() - 1);
+  for (PointAttribute* attribute : taken) attributes_->add(attribute);
 }
 
 void CloudPointRecycler::clear() {

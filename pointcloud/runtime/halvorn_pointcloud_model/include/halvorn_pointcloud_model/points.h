@@ -78,8 +78,9 @@ class CloudPointRecycler {
   CloudPointRecycler& operator=(const CloudPointRecycler&) = delete;
   virtual ~CloudPointRecycler();
 
-  // Takes the list for the points it makes and takes back. A list of another length first
-  // deletes the pooled points.
+  // Takes the list for the points it makes and takes back; points handed out earlier share the
+  // recycler's list and see the new content. A list of another length first deletes the pooled
+  // points.
   virtual void setAttributes(const AttributeList* attributes);
   virtual int getRecycledCount() const { return recycledCount_; }
   virtual int getPoolSize() const { return pool_->size(); }

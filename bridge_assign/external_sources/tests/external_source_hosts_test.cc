@@ -1,0 +1,140 @@
+// The external-source road with real host processes: the host program runs the graph connector
+// (testing/graph_connector), which writes the master files' sources into the graph database,
+// and answers the subset builder's affinity questions from its tables.
+#include "../../client/tests/client_fixture.h"
+#include "affinity_db/affinity_json.h"
+#include "bridge_assign/registry.h"
+#include "bridge_assign/registry_services.h"
+#include "bridge_assign_client/affinity_hosts.h"
+#include "bridge_assign_external_sources/external_sources.h"
+
+namespace client_test {
+namespace {
+
+class HostRegistry : public TesmoBridgeRegistry {
+ public:
+  using TesmoBridgeRegistry::TesmoBridgeRegistry;
+  using TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets;
+  using TesmoBridgeRegistryBase::m_externalSourceGraphDbName;
+  using TesmoBridgeRegistryBase::m_externalSourceMasterFilesFileName;
+  using TesmoBridgeRegistryBase::m_externalSourceSubsetsFileName;
+  using TesmoBridgeRegistryBase::m_stateDb;
+  using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
+};
+
+class ExternalSourceHostsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    SetRegistryLogSink([this](RegistryLogSeverity severity, const Utf8String& text) {
+      if (severity == RegistryLogSeverity::ERROR) m_errors.push_back(text);
+    });
+    KvFileName staging, db;
+    staging.SetName(Win("").c_str());
+    db.SetName(Win("registry.db").c_str());
+    m_registry = new HostRegistry(staging, db);
+    ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
+    m_registry->m_externalSourceMasterFilesFileName.SetName(Win("masters.json").c_str());
+    m_registry->m_externalSourceSubsetsFileName.SetName(Win("subsets.json").c_str());
+  }
+  void TearDown() override {
+    AffinityHostPool::CloseAll();
+    m_registry = nullptr;
+    SetRegistryLogSink(nullptr);
+    ClientTest::TearDown();
+  }
+
+  // A connector folder with the graph connector and the host program beside it, answering
+  // affinities from `table`. The libraries the connector needs are linked in too, as the
+  // connector finds them beside itself.
+  void InstallGraphConnector(const std::string& name, const std::string& table) {
+    fs::path folder = Host("conn/" + name);
+    fs::create_directories(folder);
+    fs::create_symlink(KOVRANE_GRAPH_CONNECTOR, folder / "TestGraphConnector.dll");
+    for (const auto& entry : fs::directory_iterator(fs::path(KOVRANE_GRAPH_CONNECTOR).parent_path())) {
+      const std::string file = entry.path().filename().string();
+      if (file.size() > 7 && file.compare(file.size() - 7, 7, "R02.dll") == 0)
+        fs::create_symlink(entry.path(), folder / file);
+    }
+    fs::create_symlink(KOVRANE_HOST_PROGRAM, folder / "TesmoBridgeGetAffinityHost.exe");
+    WriteFile("conn/" + name + "/TestGraphConnector.dll.table", table);
+    Install(name, W8("conn/" + name + "/TestGraphConnector.dll"));
+  }
+  void Install(const std::string& name, const std::string& library) {
+    ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(
+                  ("INSERT INTO fwk_InstalledBridges (Name,AffinityLibraryPath,IsObrenicBased) "
+                   "VALUES('" + name + "','" + library + "',0)")
+                      .c_str()),
+              KvSQLite::KV_SQLITE_OK);
+  }
+  std::string W8(const std::string& relative) const { return U8(Win(relative)); }
+  std::string J(const std::string& relative) const {
+    std::string out = "\"";
+    for (char c : W8(relative)) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out + "\"";
+  }
+  void WriteMasters(const std::vector<std::string>& relatives) {
+    Json::Value masters(Json::arrayValue);
+    for (const auto& relative : relatives) masters.append(W8(relative));
+    WriteFile("masters.json", TesmoBridgeJson::ToCompactText(masters));
+  }
+  std::string Read(const std::string& relative) const {
+    std::ifstream in(Host(relative), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  RefCountedPtr<HostRegistry> m_registry;
+  std::vector<std::string> m_errors;
+};
+
+TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost) {
+  InstallGraphConnector("ConnA", "*.dgn\t4\tConnA\n");
+  InstallGraphConnector("ConnB", "*.dwg\t4\tConnB\n");
+  Install("ConnC", W8("conn/C/Missing.dll"));  // the host cannot run it: exit code -1
+  WriteFile("m/one.dgn", "attach " + W8("m/ref.dwg") + "\nsheet S1\n");
+  WriteFile("m/ref.dwg", "");
+  WriteFile("m/two.dgn", "fail ConnB 7\n");
+  WriteMasters({"m/two.dgn", "m/one.dgn"});
+  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.bim").c_str());
+
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+
+  // Connector by connector, each connector's master files in set order.
+  EXPECT_EQ(Read("graph.bim.disclosures"), "ConnA|" + W8("m/one.dgn") + "\nConnA|" + W8("m/two.dgn") +
+                                               "\nConnB|" + W8("m/one.dgn") + "\nConnB|" +
+                                               W8("m/two.dgn") + "\n");
+  // Elements: the configuration 1; one.dgn 2-3, ref.dwg 4-5, S1 6; two.dgn 7-8; the subsets of
+  // one.dgn 9 (with S1) and ref.dwg 10, of two.dgn 11.
+  EXPECT_EQ(Read("subsets.json"),
+            "{\"failures\":["
+            "{\"affinityLibrary\":" + J("conn/ConnB/TestGraphConnector.dll") +
+            ",\"connector\":\"ConnB\",\"exitCode\":7,\"masterFile\":" + J("m/two.dgn") + "},"
+            "{\"affinityLibrary\":" + J("conn/C/Missing.dll") +
+            ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/one.dgn") + "},"
+            "{\"affinityLibrary\":" + J("conn/C/Missing.dll") +
+            ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/two.dgn") + "}],"
+            "\"subsets\":["
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/one.dgn") + "],\"id\":\"0x9\",\"masterFile\":" + J("m/one.dgn") + "},"
+            "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.dwg") + "],\"id\":\"0xa\",\"masterFile\":" + J("m/ref.dwg") + "},"
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/two.dgn") + "],\"id\":\"0xb\",\"masterFile\":" + J("m/two.dgn") + "}],"
+            "\"unassigned\":[]}\n");
+  EXPECT_EQ(m_errors.size(), 3u);
+}
+
+TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntryPoint) {
+  InstallGraphConnector("ConnA", "*.dgn\t4\tConnA\n");
+  WriteFile("m/one.dgn", "");
+  WriteMasters({"m/one.dgn"});
+  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.db").c_str());
+
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  // The graph connector has no TesmoBridge_discloseFilesAndAffinities: the host ends with -1.
+  EXPECT_FALSE(fs::exists(Host("graph.db.disclosures")));
+  EXPECT_EQ(Read("subsets.json"),
+            "{\"failures\":[{\"affinityLibrary\":" + J("conn/ConnA/TestGraphConnector.dll") +
+                ",\"connector\":\"ConnA\",\"exitCode\":-1,\"masterFile\":" + J("m/one.dgn") +
+                "}],\"subsets\":[],\"unassigned\":[" + J("m/one.dgn") + "]}\n");
+}
+
+}  // namespace
+}  // namespace client_test

@@ -1,0 +1,346 @@
+// The external-source road over real files: the registry database, the master-files file, the
+// graph database and the subsets file. Disclosures and affinity answers come from tables here;
+// the road with the real host program and a graph connector is in external_source_hosts_test.cc.
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "../../client/tests/client_fixture.h"
+#include "affinity_db/affinity_json.h"
+#include "base/file_system.h"
+#include "bridge_assign/registry.h"
+#include "bridge_assign/registry_services.h"
+#include "bridge_assign_client/affinity_hosts.h"
+#include "bridge_assign_external_sources/external_sources.h"
+
+namespace client_test {
+namespace {
+
+// What one fake disclosure writes into the graph database.
+using Disclosure = std::function<void(PlxDb& db, const SynchronizationConfigLink& config)>;
+
+class ExternalSourceRegistry : public TesmoBridgeRegistry {
+ public:
+  using TesmoBridgeRegistry::TesmoBridgeRegistry;
+  using TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets;
+  using TesmoBridgeRegistryBase::m_externalSourceGraphDbName;
+  using TesmoBridgeRegistryBase::m_externalSourceMasterFilesFileName;
+  using TesmoBridgeRegistryBase::m_externalSourceSubsetsFileName;
+  using TesmoBridgeRegistryBase::m_stateDb;
+  using TesmoBridgeRegistryBase::m_subtreeNestLevel;
+  using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
+
+  int DiscloseExternalSources(const KvFileName& graphDb, const KvFileName& library,
+                              const KvFileName& assetsDir, const KvFileName& masterFile,
+                              const WString& connectorName) override {
+    disclosed.push_back(U8(connectorName) + "|" + U8(library) + "|" + U8(assetsDir) + "|" +
+                        U8(masterFile));
+    // The platform is terminated in the program while a connector discloses.
+    EXPECT_FALSE(PlxPlatformLib::IsInitialized());
+    auto exit = exitCodes.find(U8(connectorName) + "|" + U8(masterFile));
+    if (exit != exitCodes.end()) return exit->second;
+    auto action = disclosures.find(U8(masterFile));
+    if (action == disclosures.end()) return 0;
+    ScopedPlxHost host;
+    RefCountedPtr<PlxDb> db = ExternalSourceGraphDomain::OpenDb(graphDb, false, nullptr);
+    if (!db) return 99;
+    action->second(*db, *ExternalSourceGraphDomain::GetSynchronizationConfigLink(*db));
+    return db->SaveChanges() == KvSQLite::KV_SQLITE_OK ? 0 : 98;
+  }
+
+  // Affinities by the document's extension: extension -> connector name (affinity 3) for the
+  // library of that connector.
+  KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                const KvFileName& library,
+                                                const KvFileName& document) override {
+    auto answer = affinities.find(U8(document.GetExtension()));
+    if (answer == affinities.end() || U8(library).find(answer->second) == std::string::npos)
+      return KovraneStatus::ERROR;
+    result.bridgeName.AssignUtf8(answer->second.c_str());
+    result.affinity = 3;
+    return KovraneStatus::SUCCESS;
+  }
+
+  std::vector<std::string> disclosed;
+  std::map<std::string, int> exitCodes;        // "connector|master" -> exit code
+  std::map<std::string, Disclosure> disclosures;  // master -> what its disclosure writes
+  std::map<std::string, std::string> affinities;  // extension -> connector
+};
+
+class ExternalSourceRoadTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    SetRegistryLogSink([this](RegistryLogSeverity severity, const Utf8String& text) {
+      static const char* names[] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
+      if (severity != RegistryLogSeverity::TRACE)
+        m_lines.push_back(std::string(names[-static_cast<int>(severity)]) + "|" + text);
+    });
+    m_registry = new ExternalSourceRegistry(Name(""), Name("registry.db"));
+    ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
+    m_registry->m_externalSourceGraphDbName = Name("graph.bim");
+    m_registry->m_externalSourceMasterFilesFileName = Name("masters.json");
+    m_registry->m_externalSourceSubsetsFileName = Name("subsets.json");
+    m_lines.clear();
+  }
+  void TearDown() override {
+    AffinityHostPool::CloseAll();
+    m_registry = nullptr;
+    SetRegistryLogSink(nullptr);
+    ClientTest::TearDown();
+  }
+
+  KvFileName Name(const std::string& relative) const {
+    KvFileName name;
+    name.SetName(Win(relative).c_str());
+    return name;
+  }
+  // The Windows form as UTF-8, and the same as a JSON string.
+  std::string W8(const std::string& relative) const { return U8(Win(relative)); }
+  std::string J(const std::string& relative) const {
+    std::string out = "\"";
+    for (char c : W8(relative)) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out + "\"";
+  }
+
+  void Install(const std::string& name, const std::string& bridgeLibrary,
+               const std::string& affinityLibrary, const std::string& assetsDir) {
+    auto text = [](const std::string& value) { return value.empty() ? std::string("NULL") : "'" + value + "'"; };
+    ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(
+                  ("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,"
+                   "IsObrenicBased,BridgeAssetsDir) VALUES('" + name + "'," + text(bridgeLibrary) + "," +
+                   text(affinityLibrary) + ",0," + text(assetsDir) + ")")
+                      .c_str()),
+              KvSQLite::KV_SQLITE_OK);
+  }
+  void WriteMasters(const std::vector<std::string>& relatives) {
+    Json::Value masters(Json::arrayValue);
+    for (const auto& relative : relatives) masters.append(W8(relative));
+    WriteFile("masters.json", "\xEF\xBB\xBF" + TesmoBridgeJson::ToCompactText(masters));
+  }
+  std::string ReadSubsets() const { return test_connector_read(Host("subsets.json")); }
+  static std::string test_connector_read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // A disclosure of `master` as a root model that attaches the models of `attached` files and
+  // the sheets named in `sheets`.
+  Disclosure Root(const std::string& master, std::vector<std::string> attached,
+                  std::vector<std::string> sheets = {}) {
+    std::string url = W8(master);
+    std::vector<std::string> attachedUrls;
+    for (const auto& a : attached) attachedUrls.push_back(W8(a));
+    return [=](PlxDb& db, const SynchronizationConfigLink& config) {
+      auto repo = RepositoryLink::FindOrInsert(db, url);
+      auto model = ExternalSource::FindOrInsert(db, *repo, "model", "", ExternalSource::kKindModel);
+      config.AddRootSource(*model);
+      for (const auto& a : attachedUrls) {
+        auto other = ExternalSource::FindOrInsert(db, *RepositoryLink::FindOrInsert(db, a), "model",
+                                                  "", ExternalSource::kKindModel);
+        model->AddAttachment(*other);
+      }
+      for (const auto& s : sheets) {
+        model->AddAttachment(*ExternalSource::FindOrInsert(db, *repo, s, s, ExternalSource::kKindSheet));
+      }
+    };
+  }
+
+  RefCountedPtr<ExternalSourceRegistry> m_registry;
+  std::vector<std::string> m_lines;
+};
+
+TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure) {
+  Install("ConnA", "", "C:\\lib\\ConnA.dll", "");
+  fs::create_directories(Host("folder.bim"));
+  const std::string masterFatal =
+      "FATAL|--external-source-masterfiles must be a JSON file containing an array of filenames.";
+  const std::string graphFatal =
+      "FATAL|--external-source-graph-db-name must be a full path name of a file that is to be "
+      "created.";
+  struct Case {
+    const char* what;
+    const char* masters;  // null: no file
+    std::u16string graphDb;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"missing", nullptr, u"", {"ERROR|" + W8("masters.json") + " - read failed", masterFatal}},
+      {"object", "{\"a\":1}", u"", {masterFatal}},
+      {"not JSON", "[\"a\"", u"", {masterFatal}},
+      {"relative graph", "[]", u"graph.bim", {graphFatal}},
+      {"empty graph", "[]", u"-", {graphFatal}},
+      {"folder graph", "[]", Win("folder.bim"), {graphFatal}},
+  };
+  for (const Case& c : cases) {
+    m_lines.clear();
+    fs::remove(Host("masters.json"));
+    if (c.masters != nullptr) WriteFile("masters.json", c.masters);
+    m_registry->m_externalSourceGraphDbName = Name("graph.bim");
+    if (c.graphDb == u"-") m_registry->m_externalSourceGraphDbName.clear();
+    else if (!c.graphDb.empty()) m_registry->m_externalSourceGraphDbName.assign(c.graphDb);
+    EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR) << c.what;
+    EXPECT_EQ(m_lines, c.lines) << c.what;
+    EXPECT_TRUE(m_registry->disclosed.empty()) << c.what;
+    EXPECT_FALSE(fs::exists(Host("graph.bim"))) << c.what;
+    EXPECT_FALSE(fs::exists(Host("subsets.json"))) << c.what;
+  }
+}
+
+TEST_F(ExternalSourceRoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWritesTheSubsetsFile) {
+  Install("ConnA", "C:\\bridge\\A.dll", "C:\\lib\\ConnA.dll", "");
+  Install("ConnNone", "", "", "");  // no library: skipped
+  Install("ConnB", "C:\\bridge\\ConnB.dll", "", "C:\\assets\\B");
+  // Set order: letter case counts, duplicates go.
+  WriteMasters({"m/b.dgn", "m/a.dgn", "m/b.dgn", "m/B.dgn", "m/none.dgn"});
+  m_registry->disclosures[W8("m/a.dgn")] = Root("m/a.dgn", {"m/ref.dwg", "m/lost.xyz"}, {"sheet1"});
+  m_registry->disclosures[W8("m/b.dgn")] = Root("m/b.dgn", {});
+  // B.dgn discloses a root that is no master file.
+  m_registry->disclosures[W8("m/B.dgn")] = Root("m/other.dgn", {});
+  m_registry->exitCodes["ConnB|" + W8("m/none.dgn")] = -1;
+  m_registry->exitCodes["ConnA|" + W8("m/none.dgn")] = 7;
+  m_registry->affinities = {{"dgn", "ConnA"}, {"dwg", "ConnB"}};
+
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+
+  std::vector<std::string> expected;
+  for (const auto& connector : {std::string("ConnA|C:\\lib\\ConnA.dll|C:\\lib\\Assets"),
+                                std::string("ConnB|C:\\bridge\\ConnB.dll|C:\\assets\\B")}) {
+    for (const char* master : {"m/B.dgn", "m/a.dgn", "m/b.dgn", "m/none.dgn"})
+      expected.push_back(connector + "|" + W8(master));
+  }
+  EXPECT_EQ(m_registry->disclosed, expected);
+  EXPECT_EQ(m_lines, (std::vector<std::string>{
+                         "ERROR|Connector ConnA (C:\\lib\\ConnA.dll) - DiscloseExternalSources file = " +
+                             W8("m/none.dgn") + " failed with status=0x7",
+                         "ERROR|Connector ConnB (C:\\bridge\\ConnB.dll) - DiscloseExternalSources file = " +
+                             W8("m/none.dgn") + " failed with status=0xffffffff",
+                         "ERROR|" + W8("m/other.dgn") +
+                             " was disclosed as a masterfile, but it is not among the masterfiles "
+                             "mapped by the user."}));
+
+  // Element ids, in disclosure order (the second connector adds none): the configuration 1,
+  // other.dgn 2-3, a.dgn 4-5, ref.dwg 6-7, lost.xyz 8-9, sheet1 10, b.dgn 11-12; the subsets
+  // follow from 13, root by root. sheet1 joins the subset of a.dgn.
+  std::string subsets = ReadSubsets();
+  EXPECT_EQ(subsets,
+            "{\"failures\":["
+            "{\"affinityLibrary\":\"C:\\\\lib\\\\ConnA.dll\",\"connector\":\"ConnA\",\"exitCode\":7,"
+            "\"masterFile\":" + J("m/none.dgn") + "},"
+            "{\"affinityLibrary\":\"C:\\\\bridge\\\\ConnB.dll\",\"connector\":\"ConnB\",\"exitCode\":-1,"
+            "\"masterFile\":" + J("m/none.dgn") + "}],"
+            "\"subsets\":["
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/other.dgn") + "],\"id\":\"0xd\",\"masterFile\":" + J("m/other.dgn") + "},"
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/a.dgn") + "],\"id\":\"0xe\",\"masterFile\":" + J("m/a.dgn") + "},"
+            "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.dwg") + "],\"id\":\"0xf\",\"masterFile\":" + J("m/ref.dwg") + "},"
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/b.dgn") + "],\"id\":\"0x10\",\"masterFile\":" + J("m/b.dgn") + "}],"
+            "\"unassigned\":[" + J("m/B.dgn") + "," + J("m/lost.xyz") + "," + J("m/none.dgn") + "]}\n");
+  // The searches recorded their assignments in the registry database.
+  TesmoBridgeWithAffinity assignment;
+  EXPECT_EQ(m_registry->QueryFileAssignment(&assignment, Name("m/ref.dwg")), KovraneStatus::SUCCESS);
+  EXPECT_EQ(U8(assignment.bridgeName), "ConnB");
+}
+
+TEST_F(ExternalSourceRoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWritesNoFile) {
+  Install("ConnA", "", "C:\\lib\\ConnA.dll", "");
+  WriteMasters({"m/a.dgn"});
+  m_registry->disclosures[W8("m/a.dgn")] = Root("m/a.dgn", {});
+  m_registry->affinities = {{"dgn", "ConnA"}};
+  m_registry->m_externalSourceSubsetsFileName.clear();
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_FALSE(fs::exists(Host("subsets.json")));
+
+  // A second run without master files builds the saved root's subset again (subset 4 becomes 5)
+  // and lists it.
+  m_registry->disclosed.clear();
+  WriteFile("masters.json", "[]");
+  m_registry->m_externalSourceSubsetsFileName = Name("subsets.json");
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_TRUE(m_registry->disclosed.empty());
+  EXPECT_EQ(ReadSubsets(), "{\"failures\":[],\"subsets\":[{\"connector\":\"ConnA\",\"files\":[" +
+                               J("m/a.dgn") + "],\"id\":\"0x5\",\"masterFile\":" + J("m/a.dgn") +
+                               "}],\"unassigned\":[]}\n");
+}
+
+TEST_F(ExternalSourceRoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSubsetsFile) {
+  WriteMasters({"m/a.dgn"});
+  WriteFile("graph.bim", "not a database");
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
+  EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("graph.bim") +
+                                              " - not found or could not be opened"});
+  EXPECT_FALSE(fs::exists(Host("subsets.json")));
+  EXPECT_FALSE(PlxPlatformLib::IsInitialized());
+}
+
+TEST_F(ExternalSourceRoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
+  WriteMasters({});
+  m_registry->m_externalSourceSubsetsFileName = Name("no/such/folder/subsets.json");
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
+  EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("no/such/folder/subsets.json") +
+                                              " - write failed"});
+  // The database work was saved all the same.
+  EXPECT_TRUE(fs::exists(Host("graph.bim")));
+}
+
+TEST_F(ExternalSourceRoadTest, PlatformHostOfTheProgram) {
+  {
+    ScopedPlxHost host;
+    ASSERT_EQ(PlxPlatformLib::GetHost(), &host);
+    EXPECT_EQ(host.GetProductName(), "TesmoBridgeAssign");
+    const auto* admin = host.GetKnownLocationsAdmin();
+    ASSERT_NE(admin, nullptr);
+    KvFileName temp;
+    Desktop::FileSystem::KvGetTempPath(temp);
+    EXPECT_EQ(admin->_GetLocalTempDirectoryBaseName(), temp);
+    KvFileName assets = Desktop::FileSystem::GetExecutableDir(nullptr);
+    assets.AppendToPath(u"Assets");
+    EXPECT_EQ(admin->_GetAssetsDirectory(), assets);
+    EXPECT_EQ(admin->_GetGeoCoordinateDataDirectory(), assets);
+    KvFileName folder;
+    EXPECT_EQ(admin->_GetKnownFolder(folder, u"Fonts"), KovraneStatus::ERROR);
+    EXPECT_TRUE(host.GetSuppliedPaths().m_fontsDirectory.empty());
+    EXPECT_TRUE(host.GetSuppliedPaths().m_localizationDirectory.empty());
+    EXPECT_TRUE(host.GetSuppliedPaths().m_dataDirectory.empty());
+  }
+  EXPECT_FALSE(PlxPlatformLib::IsInitialized());
+}
+
+TEST_F(ExternalSourceRoadTest, SubsetWithoutSourcesHasAnEmptyFilesArray) {
+  ScopedPlxHost host;
+  RefCountedPtr<PlxDb> db = ExternalSourceGraphDomain::CreateDb(Name("graph.bim"), Name(""));
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 30; ++i) db->Elements().InsertElement(ExternalSourceGraphClasses::kSubset, PlxElementProps());
+  std::set<KvFileName> unassigned{Name("u.dgn")};
+  EXPECT_EQ(TesmoBridgeRegistryBase::WriteSubsetsJsonFile(Name("subsets.json"), *db, unassigned, {}),
+            KovraneStatus::SUCCESS);
+  std::string text = ReadSubsets();
+  EXPECT_EQ(text.substr(0, 97), "{\"failures\":[],\"subsets\":[{\"connector\":\"\",\"files\":[],\"id\":\"0x2\",\"masterFile\":\"\"},{\"connector\":\"\",")
+      << text;
+  EXPECT_NE(text.find("\"id\":\"0x1f\""), std::string::npos) << text;
+  const std::string tail = "}],\"unassigned\":[" + J("u.dgn") + "]}\n";
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+// The host runner, with shell scripts standing in for the host program beside the library.
+TEST_F(ExternalSourceRoadTest, HostGetsTheDiscloseArgumentsAndGivesItsExitCode) {
+  WriteFile("lib/Conn.dll", "");
+  WriteFile("lib/TesmoBridgeGetAffinityHost.exe",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexit 3\n");
+  fs::permissions(Host("lib/TesmoBridgeGetAffinityHost.exe"), fs::perms::owner_all);
+  for (const std::string logging : {"", "C:\\log config.xml"}) {
+    KvFileName config;
+    config.SetNameUtf8(logging.c_str());
+    EXPECT_EQ(TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(
+                  Name("g raph.bim"), Name("lib/Conn.dll"), Name("lib/Assets"), Name("m/a b.dgn"),
+                  u"Conn A", config),
+              3);
+    std::string expected = W8("g raph.bim") + "\n" + W8("lib/Conn.dll") + "\n" + W8("lib/Assets") +
+                           "\n" + W8("m/a b.dgn") + "\nConn A\n" +
+                           (logging.empty() ? "" : logging + "\n");
+    EXPECT_EQ(test_connector_read(Host("lib/TesmoBridgeGetAffinityHost.exe.args")), expected) << logging;
+  }
+}
+
+}  // namespace
+}  // namespace client_test

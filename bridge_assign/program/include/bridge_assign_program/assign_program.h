@@ -1,0 +1,24 @@
+// Helpers of the program TesmoBridgeAssign: its logging set-up, the options file and the small
+// text rules of its command line. The program itself is TesmoBridgeRegistryBase::AssignMain.
+#pragma once
+
+#include "base/file_name.h"
+#include "base/strings.h"
+#include "base/types.h"
+
+// With an existing configuration file: the log4cxx provider library configured from it;
+// otherwise the console provider, with "TesmoBridgeRegistry", "TesmoBridge" and
+// "TesmoBridgeFwk" logging at every severity (and a note on standard error).
+void InitializeLogging(const KvFileName& loggingConfigFile);
+
+// Removes one pair of double quotes enclosing the whole text (at least two characters).
+void StripQuotes(Utf8String& text);
+void StripQuotes(WString& text);
+
+// The whole file as text: a leading UTF-8 byte-order mark is skipped and the text ends at the
+// first zero byte. ERROR when the file cannot be opened or read (text is then empty).
+KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path);
+
+// Writes UTF-8 text to standard error (or standard output) and flushes it.
+void WriteToStandardError(const Utf8String& text);
+void WriteToStandardOutput(const Utf8String& text);

@@ -1,0 +1,188 @@
+// The frame of TesmoBridgeAssign: start-up, logging, the checks of the settings, the run over the
+// registry database and the two bridge lists beside it.
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "affinity_host/host_process.h"
+#include "base/file_system.h"
+#include "base/kv_file.h"
+#include "bridge_assign/registry.h"
+#include "bridge_assign/registry_services.h"
+#include "bridge_assign_program/assign_program.h"
+#include "logging/logging_config.h"
+#include "platform/env.h"
+#include "platform/version_info.h"
+
+using namespace KvSQLite;
+using NativeLogging::LoggingConfig;
+using Severity = RegistryLogSeverity;
+
+namespace {
+
+constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
+constexpr KovraneStatus kError = KovraneStatus::ERROR;
+
+// "major.minor.build.revision" from the library's version resource; empty without one.
+WString FileVersionText(const KvFileName& library) {
+  const uint32_t size = platform::GetFileVersionInfoSize(library);
+  if (size == 0) return WString();
+  std::vector<uint8_t> block(size);
+  const void* value = nullptr;
+  uint32_t length = 0;
+  if (!platform::GetFileVersionInfo(library, size, block.data()) ||
+      !platform::VerQueryValue(block.data(), u"\\", &value, &length) ||
+      length < sizeof(platform::FixedFileInfo))
+    return WString();
+  platform::FixedFileInfo info;
+  std::memcpy(&info, value, sizeof info);
+  if (info.signature != platform::kFixedFileInfoSignature) return WString();
+  return WPrintfString(u"%d.%d.%d.%d", static_cast<int>(info.fileVersionMS >> 16),
+                       static_cast<int>(info.fileVersionMS & 0xFFFF),
+                       static_cast<int>(info.fileVersionLS >> 16),
+                       static_cast<int>(info.fileVersionLS & 0xFFFF));
+}
+
+// Writes one list: its lines go to a new temporary file in `folder`, which replaces `path` only
+// when it is complete. On failure the message (with the list's path) is logged and the list
+// stays as it was.
+KovraneStatus WriteList(const KvFileName& folder, const KvFileName& path, const char* failure,
+                        const std::function<bool(KvTextFile&)>& writeLines) {
+  platform::Env* env = platform::Env::Default();
+  std::u16string temporary;
+  bool written = env->CreateTempFile(folder, u"brg", &temporary).ok();
+  if (written) {
+    std::unique_ptr<KvTextFile> file =
+        KvTextFile::Open(temporary.c_str(), KvTextFile::kOpenCreate, KvTextFile::kOptionsPlain,
+                         KvTextFile::kEncodingUtf8);
+    written = file != nullptr && writeLines(*file);
+    written = file != nullptr && file->Close() == kOk && written;
+    written = written && env->CopyFile(temporary, path, false).ok();
+    env->DeleteFile(temporary);
+  }
+  if (written) return kOk;
+  RegistryLog(Severity::FATAL, failure, path.c_str());
+  return kError;
+}
+
+}  // namespace
+
+void InitializeLogging(const KvFileName& loggingConfigFile) {
+  if (!loggingConfigFile.empty() && KvFileSystem::DoesPathExist(loggingConfigFile.c_str())) {
+    LoggingConfig::SetOption(u"CONFIG_FILE", loggingConfigFile.c_str());
+    LoggingConfig::ActivateProvider(NativeLogging::LOG4CXX_PROVIDER);
+    return;
+  }
+  WriteToStandardError(
+      "Logging.config.xml not specified. Activating default logging using console provider.\n");
+  LoggingConfig::ActivateProvider(NativeLogging::CONSOLE_PROVIDER);
+  for (const char* nameSpace : {"TesmoBridgeRegistry", "TesmoBridge", "TesmoBridgeFwk"})
+    LoggingConfig::SetSeverity(nameSpace, NativeLogging::TRACE);
+}
+
+int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
+  InitializeHostProcess();
+
+  AssignCmdLineArgs args;
+  if (args.ParseCommandLine(argc, argv) != 0) return kExitBadSettings;
+
+  InitializeLogging(args.m_loggingConfigFile);
+
+  if (args.m_stagingDir.empty() || !KvFileSystem::DoesPathExist(args.m_stagingDir.c_str())) {
+    RegistryLog(Severity::FATAL, "Staging directory '%ls' specified must exist.",
+                args.m_stagingDir.c_str());
+    WriteToStandardError(AssignCmdLineArgs::HelpText());
+    return kExitBadSettings;
+  }
+  if (args.m_serverRepository.empty()) {
+    RegistryLog(Severity::FATAL, "Tesmo name should be specified.");
+    WriteToStandardError(AssignCmdLineArgs::HelpText());
+    return kExitBadSettings;
+  }
+
+  const KvFileName& folder = args.m_registryDir.empty() ? args.m_stagingDir : args.m_registryDir;
+  const KvFileName dbPath = MakeDbName(folder, args.m_serverRepository);
+
+  RefCountedPtr<TesmoBridgeRegistry> registry = new TesmoBridgeRegistry(args.m_stagingDir, dbPath);
+  registry->m_loggingConfigFile = args.m_loggingConfigFile;
+  if (registry->OpenOrCreateStateDb() != KV_SQLITE_OK) return kExitDbFailed;
+  return registry->RunAssign(args);
+}
+
+int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
+  m_searchInStagingDir = args.m_searchInStagingDir;
+  m_writeProgress = args.m_writeProgress;
+  m_progressIntervalMs = args.m_progressIntervalMs;
+  m_affinityDbName = args.m_affinityDbName;
+  m_externalSourceGraphDbName = args.m_externalSourceGraphDbName;
+  m_externalSourceSubsetsFileName = args.m_externalSourceSubsetsFileName;
+  m_externalSourceMasterFilesFileName = args.m_externalSourceMasterFilesFileName;
+  m_bridgeFilter = args.m_bridgeFilter;
+  m_registryDir = args.m_registryDir;
+  m_updateAssignments = args.m_updateAssignments;
+  m_subtreeAssignments = args.m_subtreeAssignments;
+  m_subtreeNestLevel = args.m_subtreeNestLevel;
+
+  if (!args.m_noBridgeSearch) {
+    DiscoverInstalledBridges(nullptr);
+    DiscoverUpdatedBridges();
+  }
+
+  m_inputFile = args.m_inputFile;
+  SearchForBridgesToAssignToDocuments();
+
+  int exitCode = kExitCompleted;
+  // Every assignment of the run is in this one save. When it fails they are rolled back, and the
+  // lists already beside the database still describe what it holds: they are left as they are.
+  const DbResult saved = m_stateDb.SaveChanges();
+  if (saved != KV_SQLITE_OK) {
+    RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
+                m_stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
+    exitCode = kExitSaveFailed;
+  } else if (WriteBridgesFiles() != kOk) {
+    exitCode = kExitBridgeListsFailed;
+  }
+  m_stateDb.CloseDb();
+  return exitCode;
+}
+
+KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
+  const KvFileName folder = m_stateFileName.GetDirectoryName();
+  KvFileName bridgesPath = folder;
+  bridgesPath.AppendToPath(u"bridges.txt");
+  KvFileName detailsPath = folder;
+  detailsPath.AppendToPath(u"bridgeDetails.txt");
+
+  std::set<WString> names;
+  const KovraneStatus bridges =
+      WriteList(folder, bridgesPath, "%ls - error writing bridges file", [&](KvTextFile& file) {
+        auto stmt = GetCachedStatementOrNull(
+            m_stateDb,
+            "SELECT DISTINCT b.Name, b.IsObrenicBased, a.SourceFile FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge)");
+        if (!stmt) return false;
+        bool ok = true;
+        DbResult rc;
+        while ((rc = stmt->Step()) == KV_SQLITE_ROW) {
+          const WString name = WString(stmt->GetValueText(0), KovraneCharEncoding::Utf8);
+          const WString sourceFile = WString(stmt->GetValueText(2), KovraneCharEncoding::Utf8);
+          names.insert(name);
+          ok = file.PrintfTo(false, u"%ls;%ls;%d\n", name.c_str(), sourceFile.c_str(),
+                             stmt->GetValueInt(1) != 0 ? 1 : 0) == kOk && ok;
+        }
+        return ok && rc == KV_SQLITE_DONE;
+      });
+  if (bridges != kOk) return kError;
+
+  return WriteList(folder, detailsPath, "%ls - error writing bridge details file",
+                   [&](KvTextFile& file) {
+                     bool ok = true;
+                     for (const WString& name : names) {
+                       const KvFileName library = FindInstalledBridge(nullptr, name.c_str());
+                       ok = file.PrintfTo(false, u"%ls;%ls;%ls\n", name.c_str(), library.c_str(),
+                                          FileVersionText(library).c_str()) == kOk && ok;
+                     }
+                     return ok;
+                   });
+}

@@ -1,0 +1,472 @@
+// TesmoBridgeAssign.exe run for real: a registry file naming copies of the test table connector,
+// a staging folder with documents, and the database and bridge lists the run leaves behind.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  std::optional<int32_t> exitCode;
+  std::string out;
+  std::string err;
+};
+
+// One registry entry: the sub-key name and a connector library (a copy of a test connector).
+struct Connector {
+  Connector(std::string name_, std::string table_, std::string library_ = "TestTableConnector.dll",
+            std::string obrenic_ = "")
+      : name(std::move(name_)), table(std::move(table_)), library(std::move(library_)),
+        obrenic(std::move(obrenic_)) {}
+  std::string name;
+  std::string table;    // the table connector's rows; unused for other libraries
+  std::string library;  // empty: the library does not exist
+  std::string obrenic;  // IsObrenicBased, when not empty
+};
+
+class AssignProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("assign_program_" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_ / "stage");
+    fs::create_directories(root_ / "connectors");
+    // Installed connectors find the host beside them.
+    fs::copy_file(KOVRANE_AFFINITY_HOST, root_ / "connectors" / "TesmoBridgeGetAffinityHost.exe");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+  }
+
+  // Windows form of a path below the test folder ("C:\tmp\...\stage").
+  std::string Win(const std::string& relative) const {
+    return platform::Utf16ToUtf8(platform::FromHostPath((root_ / relative).lexically_normal().string()));
+  }
+  fs::path Host(const std::string& relative) const { return root_ / relative; }
+
+  void WriteFile(const std::string& relative, const std::string& bytes) {
+    fs::create_directories(Host(relative).parent_path());
+    std::ofstream(Host(relative), std::ios::binary) << bytes;
+  }
+  std::string ReadFile(const std::string& relative) const {
+    std::ifstream in(Host(relative), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Copies each connector's library to connectors\<name>.dll (with its table) and writes the
+  // registry file naming them, in the order given.
+  void Install(const std::vector<Connector>& connectors) {
+    std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n";
+    for (const Connector& c : connectors) {
+      const std::string dll = "connectors/" + c.name + ".dll";
+      if (!c.library.empty()) {
+        fs::copy_file(fs::path(KOVRANE_TEST_CONNECTOR_DIR) / c.library, Host(dll),
+                      fs::copy_options::overwrite_existing);
+        WriteFile(dll + ".table", c.table);
+      }
+      reg += "[HKEY_LOCAL_MACHINE\\Software\\Kovrane\\TesmoBridges\\" + c.name + "]\r\n";
+      reg += "\"BridgeLibraryPath\"=\"" + Escaped(Win(dll)) + "\"\r\n";
+      if (!c.obrenic.empty()) reg += "\"IsObrenicBased\"=\"" + c.obrenic + "\"\r\n";
+      reg += "\r\n";
+    }
+    WriteFile("registry.reg", reg);
+    fs::permissions(Host("registry.reg"), fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(platform::SetEnv("KOVRANE_REGISTRY_FILE", Host("registry.reg").string()));
+  }
+  static std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == '"') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  RunResult Run(const std::vector<std::string>& arguments) {
+    platform::ProcessOptions options;
+    options.arguments.push_back(platform::FromHostPath(KOVRANE_ASSIGN_PROGRAM));
+    for (const std::string& argument : arguments) options.arguments.push_back(platform::Utf8ToUtf16(argument));
+    options.pipeStdout = options.pipeStderr = true;
+    std::unique_ptr<platform::Process> process;
+    RunResult result;
+    platform::Status status = platform::Env::Default()->StartProcess(options, &process);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+    if (!status.ok()) return result;
+    result.out = ReadAll(process->StdoutPipe());
+    result.err = ReadAll(process->StderrPipe());
+    EXPECT_EQ(platform::WaitResult::kExited, process->Wait(-1));
+    result.exitCode = process->ExitCode();
+    return result;
+  }
+  static std::string ReadAll(platform::Stream* stream) {
+    std::string out;
+    char buffer[4096];
+    size_t got = 0;
+    while (stream->Read(buffer, sizeof buffer, &got).ok() && got > 0) out.append(buffer, got);
+    return out;
+  }
+
+  // The rows of a query on a database below the test folder, columns joined by "|".
+  std::vector<std::string> Query(const std::string& db, const std::string& sql) const {
+    std::vector<std::string> rows;
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(Host(db).c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr));
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr)) << sql;
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return rows;
+  }
+  // "document|connector|affinity" of every assignment, sorted.
+  std::vector<std::string> Assignments(const std::string& db = "stage/Plant.fwk-registry.db") const {
+    return Query(db,
+                 "SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b "
+                 "WHERE b.ROWID = a.Bridge ORDER BY a.SourceFile");
+  }
+  static std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  static size_t Count(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  }
+  static std::vector<std::string> JsonLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '{') lines.push_back(line);
+    }
+    return lines;
+  }
+
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(AssignProgramTest, StagingFolderWithConnectorsThatTie) {
+  Install({{"ConnA", "*.dgn\t4\tConnA\n*.dwg\t3\tConnA\n"},
+           {"ConnB", "*.dgn\t4\tConnB\n*.ifc\t2\tConnB\n", "TestTableConnector.dll", "True"},
+           {"TesmoBridgeForQelt", "*.dwg\t3\tTesmoBridgeForQelt\n"}});
+  WriteFile("stage/job/a.dgn", "x");
+  WriteFile("stage/job/deeper/b.dgn", "x");
+  WriteFile("stage/job/c.dwg", "x");
+  WriteFile("stage/job/d.ifc", "x");
+  WriteFile("stage/job/e.txt", "x");
+  WriteFile("stage/top.dgn", "x");  // the search-below road skips files of the staging folder itself
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
+  ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+  EXPECT_EQ(
+      "Logging.config.xml not specified. Activating default logging using console provider.\n", run.err);
+  EXPECT_NE(std::string::npos, run.out.find("ConnA and ConnB have equal affinities (4)"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|4", Win("stage/job/c.dwg") + "|TesmoBridgeForQelt|3",
+                                      Win("stage/job/d.ifc") + "|ConnB|2",
+                                      Win("stage/job/deeper/b.dgn") + "|ConnA|4"}),
+            Assignments());
+  EXPECT_EQ((std::vector<std::string>{"ConnA;" + Win("stage/job/a.dgn") + ";0", "ConnA;" + Win("stage/job/deeper/b.dgn") + ";0",
+                                      "ConnB;" + Win("stage/job/d.ifc") + ";1",
+                                      "TesmoBridgeForQelt;" + Win("stage/job/c.dwg") + ";0"}),
+            SortedLines(ReadFile("stage/bridges.txt")));
+  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n" + "ConnB;" + Win("connectors/ConnB.dll") +
+                ";2.5.0.17\n" + "TesmoBridgeForQelt;" + Win("connectors/TesmoBridgeForQelt.dll") + ";2.5.0.17\n",
+            ReadFile("stage/bridgeDetails.txt"));
+  // Every answer for e.txt was 0: no recommendations either.
+  EXPECT_TRUE(Query("stage/Plant.fwk-registry.db", "SELECT * FROM Recommendations").empty());
+  // Nothing but the database and the two lists is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Host("stage"))) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"Plant.fwk-registry.db", "bridgeDetails.txt", "bridges.txt", "job", "top.dgn"}),
+            names);
+}
+
+TEST_F(AssignProgramTest, InputDocumentAndItsReferencesWithThePreferredConnector) {
+  Install({{"ConnA", "*.dgn\t5\tConnA\n"},
+           {"ConnB", "*.xyz\t3\tConnB\n"},
+           {"PelmarBridge", "*.xyz\t3\tPelmarBridge\n*.abc\t2\tPelmarBridge\n"}});
+  WriteFile("stage/1_1/master.dgn", "x");
+  WriteFile("stage/1_1/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"1\" FileName=\"master.dgn\"/>");
+  WriteFile("stage/1_1/refs.prp",
+            "<References><Reference VaultID=\"1\" DocID=\"2\"/><Reference VaultID=\"1\" DocID=\"3\"/></References>");
+  WriteFile("stage/1_2/ref.xyz", "x");
+  WriteFile("stage/1_2/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"ref.xyz\"/>");
+  WriteFile("stage/1_2/refs.prp", "<References><Reference VaultID=\"1\" DocID=\"1\"/></References>");
+  WriteFile("stage/1_3/other.abc", "x");
+  WriteFile("stage/1_3/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"3\" FileName=\"other.abc\"/>");
+  WriteFile("stage/1_3/refs.prp", "<References/>");
+  WriteFile("stage/9_9/unreferenced.dgn", "x");
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-f", Win("stage/1_1/master.dgn")});
+  ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+  // ConnB answers first at 3, but PelmarBridge takes the name of the master's connector, which is
+  // preferred in the tie; the reference cycle back to the master searches it once.
+  EXPECT_EQ((std::vector<std::string>{Win("stage/1_1/master.dgn") + "|ConnA|5", Win("stage/1_2/ref.xyz") + "|ConnA|3",
+                                      Win("stage/1_3/other.abc") + "|ConnA|2"}),
+            Assignments());
+  EXPECT_EQ(1u, Count(run.out, "SearchForBridgeToAssignToDocument " + Win("stage/1_1/master.dgn") + "\n"));
+  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n", ReadFile("stage/bridgeDetails.txt"));
+}
+
+TEST_F(AssignProgramTest, ConnectorsThatAreNotInstalled) {
+  Install({{"ConnA", "*.dgn\t5\tGhost\n*.dwg\t4\tGhost\n"},
+           {"ConnB", "*.dgn\t2\tConnB\n*.dwg\t4\tConnB\n"},
+           {"Gone", "", ""}});  // its library does not exist
+  WriteFile("stage/job/a.dgn", "x");
+  WriteFile("stage/job/b.dwg", "x");
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
+  ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+  // a.dgn: the winner Ghost is not installed and nothing tied with it: recommendations only.
+  // b.dwg: Ghost tied with ConnB, which takes the document.
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/b.dwg") + "|ConnB|4"}), Assignments());
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnB", Win("stage/job/a.dgn") + "|Ghost"}),
+            Query("stage/Plant.fwk-registry.db",
+                  "SELECT LocalFilePath, Bridge FROM Recommendations ORDER BY LocalFilePath, Bridge"));
+  EXPECT_EQ("ConnB;" + Win("stage/job/b.dwg") + ";0\n", ReadFile("stage/bridges.txt"));
+}
+
+TEST_F(AssignProgramTest, UpdateAssignments) {
+  Install({{"ConnA", "*.dgn\t3\tConnA\n"}, {"ConnB", ""}});
+  WriteFile("stage/job/a.dgn", "x");
+  ASSERT_EQ(0, Run({"-d", Win("stage"), "-s", "Plant"}).exitCode);
+  ASSERT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3"}), Assignments());
+
+  WriteFile("connectors/ConnB.dll.table", "*.dgn\t5\tConnB\n");
+  ASSERT_EQ(0, Run({"-d", Win("stage"), "-s", "Plant"}).exitCode);
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3"}), Assignments());
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "--update-assignments"});
+  ASSERT_EQ(0, run.exitCode);
+  EXPECT_NE(std::string::npos, run.out.find(Win("stage/job/a.dgn") + " := (ConnB,5) (update)"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnB|5"}), Assignments());
+  EXPECT_EQ("ConnB;" + Win("stage/job/a.dgn") + ";0\n", ReadFile("stage/bridges.txt"));
+}
+
+TEST_F(AssignProgramTest, ProgressLines) {
+  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
+  WriteFile("stage/a.dgn", "x");
+  WriteFile("stage/b.txt", "x");
+  WriteFile("stage/sub/c.dgn", "x");
+  WriteFile("stage/sub/d.dgn", "x");
+  WriteFile("stage/sub/doc.prp", "x");  // neither counted nor searched
+  fs::create_directories(Host("registry"));
+
+  // The database goes elsewhere, so that it is not one of the documents.
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x",
+                             "--write-progress-to-stdout", "--write-progress-interval=0"});
+  ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+  const std::vector<std::string> lines = JsonLines(run.out);
+  const std::pair<const char*, int> steps[] = {{"stage/a.dgn", 0}, {"stage/b.txt", 25}, {"stage/sub/c.dgn", 50},
+                                               {"stage/sub/d.dgn", 100}};
+  ASSERT_EQ(4u, lines.size()) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string tail = "\"messageType\":\"progress\",\"phase\":\"Assignments\",\"phaseCount\":1,\"phasesPct\":0,"
+                             "\"step\":\"" + Escaped(Win(steps[i].first)) + "\",\"stepCount\":4,\"stepsPct\":" +
+                             std::to_string(steps[i].second) + "}";
+    EXPECT_EQ(0u, lines[i].find("{\"lastUpdateTime\":")) << lines[i];
+    EXPECT_EQ(lines[i].size() - tail.size(), lines[i].find(tail)) << lines[i];
+  }
+
+  // Without the flag the sub-folders are searched, without progress lines.
+  const RunResult below = Run({"-d", Win("stage"), "-s", "Other", "-r", Win("registry"),
+                               "--write-progress-to-stdout", "--write-progress-interval=0"});
+  ASSERT_EQ(0, below.exitCode);
+  EXPECT_TRUE(JsonLines(below.out).empty()) << below.out;
+  EXPECT_EQ(2u, Assignments("registry/Other.fwk-registry.db").size());
+}
+
+TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
+  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* logged;  // on standard output, where the console provider writes
+    const char* error;   // the start of standard error
+  };
+  const std::string missing = Win("no such folder");
+  const Case cases[] = {
+      {{"-d", missing, "-s", "Plant"}, "Staging directory '", "Logging.config.xml not specified."},
+      {{"-s", "Plant"}, "Staging directory '' specified must exist.", "Logging.config.xml not specified."},
+      {{"-d", Win("stage")}, "Tesmo name should be specified.", "Logging.config.xml not specified."},
+      {{"-d", Win("stage"), "-s", ""}, "Tesmo name should be specified.", "Logging.config.xml not specified."},
+      {{"-d", Win("stage"), "-s", "Plant", "--no-such-option"}, "", "TesmoBridgeAssign: "},
+      {{"-d", std::string(300, 'x'), "-s", "Plant"}, "", "The value of --fwk-staging-dir cannot be used as a path"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = Run(c.arguments);
+    EXPECT_EQ(-1, run.exitCode) << c.logged << c.error;
+    EXPECT_NE(std::string::npos, run.out.find(c.logged)) << run.out;
+    EXPECT_EQ(0u, run.err.find(c.error)) << run.err;
+    if (*c.logged != 0) {
+      EXPECT_NE(std::string::npos, run.err.find("Usage:\n  TesmoBridgeAssign [OPTION...]")) << run.err;
+      EXPECT_EQ(std::string::npos, run.err.find("  -h, --help                    Print help\n\n\n"));
+    }
+  }
+  EXPECT_NE(std::string::npos, Run({"-d", missing, "-s", "Plant"})
+                                   .out.find("FATAL    TesmoBridgeRegistry  Staging directory '" + missing +
+                                             "' specified must exist."));
+  EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db")));
+}
+
+TEST_F(AssignProgramTest, HelpEndsWithZero) {
+  const RunResult run = Run({"--help", "--fwk-staging-dir"});
+  // A missing value is an error even with --help; --help alone prints the help.
+  EXPECT_EQ(-1, run.exitCode);
+  const RunResult help = Run({"-h"});
+  EXPECT_EQ(0, help.exitCode);
+  EXPECT_EQ(0u, help.out.find("TesmoBridgeAssign creates an SQL database where bridge Assignments are stored\n"
+                              "Usage:\n  TesmoBridgeAssign [OPTION...]\n\n  -o, --options-file <Optional>\n"));
+  EXPECT_EQ(help.out.size() - 3, help.out.find("\n\n\n"));
+  EXPECT_EQ("", help.err);
+}
+
+TEST_F(AssignProgramTest, DatabaseOfANewerMajorVersionEndsWithFour) {
+  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
+  WriteFile("stage/job/a.dgn", "x");
+  ASSERT_EQ(0, Run({"-d", Win("stage"), "-s", "Plant"}).exitCode);
+  Query("stage/Plant.fwk-registry.db",
+        "UPDATE kv_Prop SET StrData='{\"major\":2,\"minor\":0,\"sub1\":0,\"sub2\":0}' "
+        "WHERE Namespace='kv_TesmoBridgeFwk' AND Name='SchemaVersion'");
+  fs::remove(Host("stage/bridges.txt"));
+  WriteFile("stage/job/b.dgn", "x");
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
+  EXPECT_EQ(4, run.exitCode) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("FATAL")) << run.out;
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3"}), Assignments());
+  EXPECT_FALSE(fs::exists(Host("stage/bridges.txt")));
+
+  // A repository name that would place the database elsewhere cannot open one either.
+  EXPECT_EQ(4, Run({"-d", Win("stage"), "-s", "..\\Plant"}).exitCode);
+}
+
+TEST_F(AssignProgramTest, OptionsFileWithCrLfAndByteOrderMark) {
+  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
+  WriteFile("stage/a.dgn", "x");
+  WriteFile("options.txt", "\xEF\xBB\xBF--fwk-staging-dir=\"" + Win("stage") + "\"\r\n-s\r\nPlant\r\n\r\n-x\r\n");
+
+  const RunResult run = Run({"-o", Win("options.txt")});
+  ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.dgn") + "|ConnA|3"}), Assignments());
+
+  const RunResult unreadable = Run({"-o", Win("missing.txt"), "-d", Win("stage"), "-s", "Plant"});
+  EXPECT_EQ(0, unreadable.exitCode);
+  std::string shown;
+  for (char c : Win("missing.txt")) shown += c == '\\' ? "\\\\" : std::string(1, c);
+  EXPECT_EQ(0u, unreadable.err.find("Cannot open or read options file '" + shown + "'\n")) << unreadable.err;
+}
+
+TEST_F(AssignProgramTest, RegistryFolderAndAConnectorWithoutVersion) {
+  Install({{"TestPrintingConnector", "", "TestPrintingConnector.dll"}});
+  WriteFile("stage/job/a.dgn", "x");
+  fs::create_directories(Host("registry"));
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry")});
+  ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|TestPrintingConnector|4"}),
+            Assignments("registry/Plant.fwk-registry.db"));
+  EXPECT_EQ("TestPrintingConnector;" + Win("stage/job/a.dgn") + ";0\n", ReadFile("registry/bridges.txt"));
+  EXPECT_EQ("TestPrintingConnector;" + Win("connectors/TestPrintingConnector.dll") + ";\n",
+            ReadFile("registry/bridgeDetails.txt"));
+  EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db")));
+  EXPECT_FALSE(fs::exists(Host("stage/bridges.txt")));
+}
+
+TEST_F(AssignProgramTest, NoBridgeSearchUsesTheStoredConnectors) {
+  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
+  WriteFile("stage/job/a.dgn", "x");
+  ASSERT_EQ(0, Run({"-d", Win("stage"), "-s", "Plant"}).exitCode);
+
+  Install({{"ConnB", "*.dgn\t5\tConnB\n"}});
+  WriteFile("stage/job/b.dgn", "x");
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "--no-bridge-search"});
+  ASSERT_EQ(0, run.exitCode);
+  EXPECT_EQ(std::string::npos, run.out.find("DiscoverInstalledBridges"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3", Win("stage/job/b.dgn") + "|ConnA|3"}),
+            Assignments());
+  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n", ReadFile("stage/bridgeDetails.txt"));
+}
+
+TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
+  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
+  WriteFile("stage/job/a.dgn", "x");
+  WriteFile("stage/bridges.txt/in the way", "x");
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
+  EXPECT_EQ(6, run.exitCode);
+  EXPECT_NE(std::string::npos, run.out.find(Win("stage/bridges.txt") + " - error writing bridges file")) << run.out;
+  // The assignments are saved all the same; no temporary file stays behind.
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3"}), Assignments());
+  for (const auto& entry : fs::directory_iterator(Host("stage")))
+    EXPECT_NE(".tmp", entry.path().extension()) << entry.path();
+
+  // A details list in the way: the bridges list is written whole, the old details list stays.
+  fs::remove_all(Host("stage/bridges.txt"));
+  WriteFile("stage/bridgeDetails.txt/in the way", "x");
+  const RunResult details = Run({"-d", Win("stage"), "-s", "Plant"});
+  EXPECT_EQ(6, details.exitCode);
+  EXPECT_NE(std::string::npos,
+            details.out.find(Win("stage/bridgeDetails.txt") + " - error writing bridge details file"));
+  EXPECT_EQ("ConnA;" + Win("stage/job/a.dgn") + ";0\n", ReadFile("stage/bridges.txt"));
+}
+
+TEST_F(AssignProgramTest, LoggingConfigurationFileSelectsTheLog4cxxProvider) {
+  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
+  WriteFile("stage/job/a.dgn", "x");
+  WriteFile("log.properties",
+            "log4j.rootLogger=TRACE, F\n"
+            "log4j.appender.F=org.apache.log4j.FileAppender\n"
+            "log4j.appender.F.File=" + Host("run.log").string() + "\n"
+            "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+            "log4j.appender.F.layout.ConversionPattern=%c %m%n\n");
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-l", Win("log.properties")});
+  ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+  EXPECT_EQ("", run.err);
+  EXPECT_NE(std::string::npos,
+            ReadFile("run.log").find("TesmoBridgeRegistry " + Win("stage/job/a.dgn") + " := (ConnA,3)"))
+      << ReadFile("run.log");
+  EXPECT_EQ(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry"));
+
+  // A configuration file that does not exist: the console provider, logging at every severity.
+  const RunResult console = Run({"-d", Win("stage"), "-s", "Other", "-l", Win("missing.properties")});
+  ASSERT_EQ(0, console.exitCode);
+  EXPECT_EQ("Logging.config.xml not specified. Activating default logging using console provider.\n",
+            console.err);
+  EXPECT_NE(std::string::npos, console.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
+}

@@ -1,0 +1,111 @@
+// The road with its disclosures in real host processes.
+#include <fstream>
+#include <sstream>
+
+#include "affinity_db/affinity_json.h"
+#include "bridge_assign_client/affinity_hosts.h"
+#include "platform/paths.h"
+#include "roads_fixture.h"
+
+#ifdef KOVRANE_HOST_PROGRAM
+namespace {
+
+class RoadHostTest : public RoadTest {
+ protected:
+  void TearDown() override {
+    AffinityHostPool::CloseAll();
+    RoadTest::TearDown();
+  }
+  static std::string Connector(const char* name) {
+    return Utf8(WString(platform::FromHostPath(std::string(KOVRANE_CONNECTOR_DIR) + "/" + name + ".dll")));
+  }
+  static std::string FolderOf(const std::string& library) { return library.substr(0, library.rfind('\\')); }
+};
+
+}  // namespace
+
+TEST_F(RoadHostTest, EveryConnectorDisclosesInItsOwnHost) {
+  // The connector's exit code is its name read as a number. "5" runs the library named as its
+  // affinity library; "Gone" has no host program beside its library.
+  const std::string all = Connector("TestDiscloseConnector");
+  const std::string only = Connector("TestDiscloseOnlyConnector");
+  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath) VALUES "
+      "('0','" + all + "',NULL), ('5','C:\\nowhere\\five.dll','" + only + "'), "
+      "('Gone','C:\\nowhere\\gone.dll',NULL)");
+  m_registry->realHosts = true;
+  m_registry->m_inputFile = Name("C:\\p\\Master.plx");
+  m_registry->m_affinityDbName = m_affinityPath;
+
+  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+  ASSERT_EQ(3u, m_registry->disclosures.size());
+  EXPECT_EQ((std::vector<std::string>{"5", "Gone"}), Rows("SELECT Bridge FROM DiscloseNotSupported ORDER BY Bridge"));
+
+  // The last host's record: the affinity entry point, given the database the road created.
+  std::ifstream in(Host("project.db.record"));
+  std::stringstream record;
+  record << in.rdbuf();
+  EXPECT_NE(std::string::npos, record.str().find("function=TesmoBridge_discloseFilesAndAffinities\n"
+                                                 "target=" + Utf8(m_affinityPath) + "\n"
+                                                 "library=" + only + "\n"
+                                                 "assets=" + FolderOf(only) + "\\Assets\n"
+                                                 "input=C:\\p\\Master.plx\n"
+                                                 "connector=5\n"))
+      << record.str();
+  EXPECT_TRUE(TesmoBridgeAffinityDb::Open(m_affinityPath));
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}), Rows("SELECT LocalFilePath FROM DocumentProperties"));
+}
+// TestAffinityDbConnector fills the database from inside its hosts (documents written as its
+// text form): the whole road over what the connectors really disclosed.
+TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
+  std::filesystem::create_directories(Host("refs"));
+  std::ofstream(Host("master.dgn")) << "model root 0 0 0 Master root\n"
+                                       "affinity Alpha 4\n"
+                                       "affinity Beta 2\n"
+                                       "attach root refs/child.dgn m1 the child\n";
+  std::ofstream(Host("refs/child.dgn")) << "model m1 10 0 0\n"
+                                           "affinity Beta 5 {\"mode\":\"full\"}\n"
+                                           "attach m1 ../master.dgn root back\n"
+                                           "refers ../sheet.dgn\n";
+  std::ofstream(Host("sheet.dgn")) << "sheet\naffinity Alpha 1\n";
+  const std::string master = Utf8(RegistryTest::Folder("master.dgn"));
+  const std::string child = Utf8(RegistryTest::Folder("refs/child.dgn"));
+  const std::string sheet = Utf8(RegistryTest::Folder("sheet.dgn"));
+
+  const std::string library = Utf8(WString(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR)));
+  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath) VALUES "
+      "('Alpha','" + library + "',NULL), ('Beta','C:\\nowhere\\beta.dll','" + library + "')");
+  m_registry->realHosts = true;
+  m_registry->m_inputFile = Name(master);
+  m_registry->m_affinityDbName = m_affinityPath;
+
+  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+  EXPECT_TRUE(Rows("SELECT * FROM DiscloseNotSupported").empty());
+  EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4", child + "|Beta|5", sheet + "|Alpha|1"}),
+            Rows("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
+                 "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge ORDER BY a.ROWID"));
+  EXPECT_EQ((std::vector<std::string>{master + "|" + child + "|0", child + "|" + master + "|1"}),
+            Rows("SELECT * FROM FileReferenceAttachments ORDER BY isCycleToMasterfile"));
+
+  // The same project with subtree assignments. The re-search asks the connector's library, which
+  // answers as the disclosures did.
+  m_registry->m_subtreeAssignments = true;
+  m_registry->answers[library + "?" + master] = {u"Alpha", 4};
+  m_registry->answers[library + "?" + child] = {u"Beta", 5};
+  m_registry->answers[library + "?" + sheet] = {u"Alpha", 1};
+  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+  std::vector<std::string> subtrees;
+  for (const std::string& row : Rows("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
+    const size_t json = row.find('{');
+    TesmoBridgeSourceSubset subset(TesmoBridgeJson::ParseJson(row.substr(json)));
+    std::string text = row.substr(0, json) + U8(subset.GetRoot()) + "|" + U8(subset.GetParentFile()) + "|";
+    for (const Utf8String& name : subset.GetPath()) text += name + "/";
+    text += "|" + TesmoBridgeJson::ToCompactText(subset.GetBridgeParams()) + "|";
+    for (const KvFileName& file : subset.GetAllFiles()) text += U8(file) + ";";
+    subtrees.push_back(text);
+  }
+  EXPECT_EQ((std::vector<std::string>{"Alpha|4|" + master + "||Master root/||" + master + ";" + sheet + ";",
+                                      "Beta|5|" + child + "|" + master + "|Master root/the child/|{\"mode\":\"full\"}|" +
+                                          child + ";"}),
+            subtrees);
+}
+#endif
