@@ -131,7 +131,11 @@ bool ParseSpec(const Ch*& p, Spec& s, int& seq, Mode& mode) {
       s.precision = 0;
     }
   }
-  switch (*p) {
+  // Most conversions have no size letter: one test before the switch.
+  const Ch z = *p;
+  const bool sized = z == 'h' || z == 'l' || z == 'L' || z == 'j' || z == 'z' || z == 't' ||
+                     z == 'w' || z == 'I';
+  if (sized) switch (z) {
     case 'h':
       ++p;
       if (*p == 'h') {
@@ -283,14 +287,14 @@ bool Collect(Prepared<Ch>& prepared, const Ch* format, va_list args) {
   va_copy(ap, args);
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
-    switch (kinds[i]) {
-      case Kind::Int: values[i].i = va_arg(ap, int); break;
-      case Kind::Int64: values[i].i = va_arg(ap, int64_t); break;
-      case Kind::Double: values[i].d = va_arg(ap, double); break;
-      case Kind::LongDouble: values[i].ld = va_arg(ap, long double); break;
-      case Kind::Pointer: values[i].p = va_arg(ap, const void*); break;
-      case Kind::None: ok = false; break;  // a position that no conversion names
-    }
+    // Tests rather than a jump table: the kinds of one format change from argument to argument.
+    const Kind kind = kinds[i];
+    if (kind == Kind::Int) values[i].i = va_arg(ap, int);
+    else if (kind == Kind::Pointer) values[i].p = va_arg(ap, const void*);
+    else if (kind == Kind::Int64) values[i].i = va_arg(ap, int64_t);
+    else if (kind == Kind::Double) values[i].d = va_arg(ap, double);
+    else if (kind == Kind::LongDouble) values[i].ld = va_arg(ap, long double);
+    else ok = false;  // a position that no conversion names
   }
   va_end(ap);
   return ok;
@@ -301,6 +305,7 @@ struct Sink {
   Ch* buf;
   size_t cap;
   size_t len = 0;
+  bool zeroUnit = false;  // a "%c" of 0 was written: the text ends there for C strings
 
   void Put(Ch c) {
     if (len < cap) buf[len] = c;
@@ -716,6 +721,7 @@ template <typename Ch>
 void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
   if (!IsOtherWidth<Ch>(s)) {
     PadBefore(out, s, 1);
+    if (static_cast<Ch>(value) == 0) out.zeroUnit = true;
     out.Put(static_cast<Ch>(value));
     PadAfter(out, s, 1);
     return;
@@ -724,7 +730,10 @@ void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
     const char16_t text[2] = {static_cast<char16_t>(value), 0};
     size_t n = WideToUtf8(nullptr, text, SIZE_MAX);
     PadBefore(out, s, n);
-    if (text[0] == 0) out.Put('\0');
+    if (text[0] == 0) {
+      out.zeroUnit = true;
+      out.Put('\0');
+    }
     else WideToUtf8(&out, text, SIZE_MAX);
     PadAfter(out, s, std::max<size_t>(n, 1));
   } else {
@@ -736,6 +745,7 @@ void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
       unit = 0xFFFD;
     }
     PadBefore(out, s, 1);
+    if (unit == 0) out.zeroUnit = true;
     out.Put(unit);
     PadAfter(out, s, 1);
   }
@@ -811,9 +821,11 @@ int Format(Ch* buffer, size_t capacity, const Ch* format, va_list args) {
   return out.len > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(out.len);
 }
 
-// Formats into scratch storage, terminated; returns the length or -1.
+// Formats into scratch storage, terminated; returns the length or -1. `zeroUnit` tells whether the
+// text holds a zero unit before that length.
 template <typename Ch>
-int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format, va_list args) {
+int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format, va_list args,
+                    bool& zeroUnit) {
   Prepared<Ch> prepared;
   if (format == nullptr || !Collect(prepared, format, args)) {
     KOVRANE_INVALID_PARAMETER(format);
@@ -823,6 +835,7 @@ int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format,
   Sink<Ch> out{scratch.As<Ch>(), inlineUnits};
   Run(out, prepared);
   if (out.len > static_cast<size_t>(INT_MAX) - 1) return -1;
+  zeroUnit = out.zeroUnit;
   const size_t length = out.len;
   if (length + 1 > inlineUnits) {
     Sink<Ch> again{static_cast<Ch*>(scratch.Allocate((length + 1) * sizeof(Ch))), length + 1};
@@ -846,26 +859,29 @@ size_t UnitLength(const Ch* text, size_t max) {
 template <typename Str, typename Ch>
 int FormatString(Str& out, const Ch* format, va_list args) {
   ScopedStackBuffer<kScratchBytes> scratch;
-  const int n = FormatToScratch(scratch, format, args);
+  bool zeroUnit = false;
+  const int n = FormatToScratch(scratch, format, args, zeroUnit);
   if (n < 0) {
     out.clear();
     return -1;
   }
   const Ch* text = scratch.As<Ch>();
-  out.assign(text, UnitLength(text, static_cast<size_t>(n)));
+  out.assign(text, zeroUnit ? UnitLength(text, static_cast<size_t>(n)) : static_cast<size_t>(n));
   return n;
 }
 
 template <typename Ch>
 int Bounded(Ch* buffer, size_t size, const Ch* format, va_list args) {
   ScopedStackBuffer<kScratchBytes> scratch;
-  const int result = FormatToScratch(scratch, format, args);
+  bool zeroUnit = false;
+  const int result = FormatToScratch(scratch, format, args, zeroUnit);
   if (result < 0) {
     if (buffer != nullptr && size > 0) buffer[0] = 0;
     return -1;
   }
   const Ch* text = scratch.As<Ch>();
-  const size_t n = UnitLength(text, static_cast<size_t>(result));
+  const size_t n =
+      zeroUnit ? UnitLength(text, static_cast<size_t>(result)) : static_cast<size_t>(result);
   if (size == 0 || buffer == nullptr) return n == 0 ? 0 : -1;
   if (n < size) {
     std::memcpy(buffer, text, n * sizeof(Ch));

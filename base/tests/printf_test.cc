@@ -153,6 +153,12 @@ TEST_F(PrintfTest, SprintfAndZeroCharacter) {
   WString w;
   EXPECT_EQ(w.Sprintf(u"a%cb", 0), KovraneStatus::SUCCESS);
   EXPECT_EQ(w, u"a");
+  // The zero of the other width ends the text too, even in front of a long rest.
+  const std::string rest(600, 'r');
+  EXPECT_EQ(s.Sprintf("a%lcb%s", 0, rest.c_str()), KovraneStatus::SUCCESS);
+  EXPECT_EQ(s, "a");
+  EXPECT_EQ(w.Sprintf(u"a%hcb", 0), KovraneStatus::SUCCESS);
+  EXPECT_EQ(w, u"a");
 }
 
 TEST_F(PrintfTest, Snprintf) {
