@@ -37,6 +37,10 @@ bool Smoke() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// The machine may be shared: each timed benchmark runs several times and the ratios take the
+// fastest run of each.
+void Repeated(benchmark::internal::Benchmark* b) { b->Repetitions(Smoke() ? 1 : 5); }
+
 const char16_t* kWideName = u"Project Alpha";
 const char* kName = "Project Alpha";
 
@@ -47,7 +51,7 @@ void BM_Utf8PrintfString(benchmark::State& state) {
     benchmark::DoNotOptimize(s.data());
   }
 }
-BENCHMARK(BM_Utf8PrintfString);
+BENCHMARK(BM_Utf8PrintfString)->Apply(Repeated);
 
 void BM_WPrintfString(benchmark::State& state) {
   int i = 0;
@@ -56,7 +60,7 @@ void BM_WPrintfString(benchmark::State& state) {
     benchmark::DoNotOptimize(s.data());
   }
 }
-BENCHMARK(BM_WPrintfString);
+BENCHMARK(BM_WPrintfString)->Apply(Repeated);
 
 void BM_snprintf(benchmark::State& state) {
   int i = 0;
@@ -67,7 +71,7 @@ void BM_snprintf(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer);
   }
 }
-BENCHMARK(BM_snprintf);
+BENCHMARK(BM_snprintf)->Apply(Repeated);
 
 std::string MakeText(bool mixed) {
   const size_t size = Smoke() ? 16 * 1024 : 1024 * 1024;
@@ -108,10 +112,10 @@ void BM_Utf8ToWChar_Ascii(benchmark::State& state) { Utf8ToWCharOurs(state, fals
 void BM_Icu_Ascii(benchmark::State& state) { Utf8ToWCharIcu(state, false); }
 void BM_Utf8ToWChar_Mixed(benchmark::State& state) { Utf8ToWCharOurs(state, true); }
 void BM_Icu_Mixed(benchmark::State& state) { Utf8ToWCharIcu(state, true); }
-BENCHMARK(BM_Utf8ToWChar_Ascii);
-BENCHMARK(BM_Icu_Ascii);
-BENCHMARK(BM_Utf8ToWChar_Mixed);
-BENCHMARK(BM_Icu_Mixed);
+BENCHMARK(BM_Utf8ToWChar_Ascii)->Apply(Repeated);
+BENCHMARK(BM_Icu_Ascii)->Apply(Repeated);
+BENCHMARK(BM_Utf8ToWChar_Mixed)->Apply(Repeated);
+BENCHMARK(BM_Icu_Mixed)->Apply(Repeated);
 
 // A result of 510 bytes (the most that fits the inline scratch bytes), into strings and buffers
 // that already have room: no heap block at all.
@@ -177,25 +181,29 @@ void ComparePairs(benchmark::State& state, const std::vector<std::string>& texts
 void BM_Stricmp_Ascii(benchmark::State& state) {
   ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
 }
-BENCHMARK(BM_Stricmp_Ascii);
+BENCHMARK(BM_Stricmp_Ascii)->Apply(Repeated);
 
 void BM_strcasecmp(benchmark::State& state) {
   ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return strcasecmp(a, b); });
 }
-BENCHMARK(BM_strcasecmp);
+BENCHMARK(BM_strcasecmp)->Apply(Repeated);
 
 void BM_Stricmp_NonAscii(benchmark::State& state) {
   ComparePairs(state, Copies(kNonAscii), [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
 }
-BENCHMARK(BM_Stricmp_NonAscii);
+BENCHMARK(BM_Stricmp_NonAscii)->Apply(Repeated);
 
-// Keeps the time per iteration of every run for the ratios.
+// Keeps the fastest time per iteration of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      for (const auto& [name, counter] : run.counters) counters_[name] = counter.value;
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string& name = run.run_name.function_name;
+      const double time = run.GetAdjustedRealTime();
+      auto it = times_.find(name);
+      if (it == times_.end() || time < it->second) times_[name] = time;
+      for (const auto& [counter_name, counter] : run.counters) counters_[counter_name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
