@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -231,12 +233,89 @@ __attribute__((no_sanitize("address"))) bool StricmpAsciiPath(const char* a, con
 
 }  // namespace
 
-int KvStringUtilities::Stricmp(const char* a, const char* b) {
-  a = OrEmpty(a);
-  b = OrEmpty(b);
+namespace {
+
+__attribute__((noinline)) int StricmpAnyText(const char* a, const char* b) {
   int result = 0;
   if (StricmpAsciiPath(a, b, result)) return result;
-  return Wcsicmp(Widen(a).c_str(), Widen(b).c_str());
+  return KvStringUtilities::Wcsicmp(Widen(a).c_str(), Widen(b).c_str());
+}
+
+#if defined(__x86_64__)
+
+#define KV_REPEAT32(c) c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c
+alignas(32) const unsigned char kFoldBytes[3][32] = {
+    {KV_REPEAT32('A')}, {KV_REPEAT32(26)}, {KV_REPEAT32(0x20)}};
+#undef KV_REPEAT32
+
+// Each byte with A to Z lower-cased, as kvcase::LowerAscii, looked up.
+struct FoldedBytes {
+  unsigned char byte[256];
+  constexpr FoldedBytes() : byte() {
+    for (int c = 0; c < 256; ++c) byte[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+constexpr FoldedBytes kFoldedBytes;
+
+// Read from memory rather than built in registers on every call.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i FoldConstant() {
+  return *reinterpret_cast<const volatile __m256i*>(kFoldBytes[N]);
+}
+
+// Stricmp in 32-byte blocks with AVX-512 masks, for texts that are ASCII up to where they end or
+// differ and whose rest lies in the same block; every other case goes to StricmpAnyText. Reads whole
+// blocks within a page past the terminator, as StricmpAsciiPath does.
+__attribute__((target("avx512bw,avx512vl,bmi"), no_sanitize("address"))) int StricmpBlocks32(
+    const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return StricmpAnyText(OrEmpty(a), OrEmpty(b));
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  const __m256i kA = FoldConstant<0>(), k26 = FoldConstant<1>(), k20 = FoldConstant<2>();
+  for (size_t i = 0;; i += 32) {
+    if ((reinterpret_cast<uintptr_t>(x + i) & 4095) > 4096 - 32 ||
+        (reinterpret_cast<uintptr_t>(y + i) & 4095) > 4096 - 32) {
+      break;
+    }
+    const __m256i vx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i vy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
+    const __m256i fx =
+        _mm256_mask_add_epi8(vx, _mm256_cmplt_epu8_mask(_mm256_sub_epi8(vx, kA), k26), vx, k20);
+    const __m256i fy =
+        _mm256_mask_add_epi8(vy, _mm256_cmplt_epu8_mask(_mm256_sub_epi8(vy, kA), k26), vy, k20);
+    // Bytes of 1 to 0x7F in a that equal b's ignoring case (b's are then ASCII and not 0 too).
+    const unsigned same = _mm256_mask_cmpeq_epi8_mask(
+        _mm256_cmpgt_epi8_mask(vx, _mm256_setzero_si256()), fx, fy);
+    if (same == ~0u) continue;
+    const size_t k = static_cast<size_t>(__builtin_ctz(~same));
+    const __m256i either = _mm256_or_si256(vx, vy);
+    if ((_mm256_testn_epi8_mask(either, either) >> k) & 1) return 0;  // both end at k
+    const int cx = kFoldedBytes.byte[x[i + k]], cy = kFoldedBytes.byte[y[i + k]];
+    if ((cx | cy) & 0x80) break;
+    // They differ at k: both rests must end in this block and be ASCII (all before k is).
+    const unsigned zx = _mm256_testn_epi8_mask(vx, vx), zy = _mm256_testn_epi8_mask(vy, vy);
+    const unsigned high =
+        (static_cast<unsigned>(_mm256_movemask_epi8(vx)) & ((zx & (0u - zx)) - 1)) |
+        (static_cast<unsigned>(_mm256_movemask_epi8(vy)) & ((zy & (0u - zy)) - 1));
+    if (zx == 0 || zy == 0 || high != 0) break;
+    return cx - cy;
+  }
+  return StricmpAnyText(a, b);
+}
+
+const bool kHasBlocks32 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw") &&
+                                                    __builtin_cpu_supports("avx512vl") &&
+                                                    __builtin_cpu_supports("bmi"));
+
+#endif
+
+}  // namespace
+
+int KvStringUtilities::Stricmp(const char* a, const char* b) {
+#if defined(__x86_64__)
+  if (kHasBlocks32) return StricmpBlocks32(a, b);
+#endif
+  return StricmpAnyText(OrEmpty(a), OrEmpty(b));
 }
 
 int KvStringUtilities::StricmpAscii(const char* a, const char* b) {

@@ -200,10 +200,16 @@ Kind KindOf(const Spec& s) {
   }
 }
 
+// kinds[0, count) is set; positions first named here start as Kind::None.
 bool SetKind(Kind* kinds, int index, Kind kind, int& count) {
+  if (index >= count) {
+    if (index > count) std::fill(kinds + count, kinds + index, Kind::None);
+    kinds[index] = kind;
+    count = index + 1;
+    return true;
+  }
   if (kinds[index] != Kind::None && kinds[index] != kind) return false;
   kinds[index] = kind;
-  count = std::max(count, index + 1);
   return true;
 }
 
@@ -234,7 +240,7 @@ struct Prepared {
 template <typename Ch>
 bool Collect(Prepared<Ch>& prepared, const Ch* format, va_list args) {
   prepared.format = format;
-  Kind kinds[kMaxArgs] = {};
+  Kind kinds[kMaxArgs];  // filled up to `count` by SetKind
   int count = 0;
   int seq = 0;
   Mode mode = Mode::Unknown;
@@ -308,6 +314,12 @@ struct Sink {
     if (len < cap) std::fill_n(buf + len, std::min(n, cap - len), c);
     len += n;
   }
+  // ASCII UTF-16 units, into an 8-bit sink.
+  void PutAscii(const char16_t* s, size_t n) {
+    const size_t room = len < cap ? std::min(n, cap - len) : 0;
+    for (size_t i = 0; i < room; ++i) buf[len + i] = static_cast<Ch>(s[i]);
+    len += n;
+  }
   // ASCII (or, for 8-bit sinks, any) bytes.
   void PutNarrow(const char* s, size_t n) {
     if constexpr (sizeof(Ch) == 1) {
@@ -345,6 +357,29 @@ void PutField(Sink<Ch>& out, const Spec& s, const char* prefix, size_t prefixLen
   PadAfter(out, s, total);
 }
 
+// Writes the decimal digits of m (none for 0) backwards, two at a time, ending at `end`.
+template <typename U>
+char* DecimalDigits(U m, char* end) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* d = end;
+  while (m >= 100) {
+    const auto pair = static_cast<unsigned>(m % 100);
+    m /= 100;
+    d -= 2;
+    std::memcpy(d, kPairs + 2 * pair, 2);
+  }
+  if (m >= 10) {
+    d -= 2;
+    std::memcpy(d, kPairs + 2 * static_cast<unsigned>(m), 2);
+  } else if (m > 0) {
+    *--d = static_cast<char>('0' + m);
+  }
+  return d;
+}
+
 template <typename Ch>
 void FormatInteger(Sink<Ch>& out, const Spec& s, const Value& v) {
   const bool is64 = s.size == Size::LL || s.size == Size::L;
@@ -374,7 +409,8 @@ void FormatInteger(Sink<Ch>& out, const Spec& s, const Value& v) {
   char* end = digits + sizeof digits;
   char* d = end;
   if (base == 10) {
-    for (uint64_t m = magnitude; m != 0; m /= 10) *--d = static_cast<char>('0' + m % 10);
+    d = magnitude <= UINT32_MAX ? DecimalDigits(static_cast<uint32_t>(magnitude), end)
+                                : DecimalDigits(magnitude, end);
   } else if (base == 16) {
     for (uint64_t m = magnitude; m != 0; m >>= 4) *--d = digitSet[m & 15];
   } else {
@@ -557,13 +593,17 @@ void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
 size_t WideToUtf8(Sink<char>* out, const char16_t* text, size_t limit) {
   size_t written = 0;
   for (size_t i = 0; text[i] != 0;) {
-    UChar32 c = text[i++];
-    if (c < 0x80) {
-      if (written == limit) break;
-      if (out != nullptr) out->Put(static_cast<char>(c));
-      ++written;
+    if (text[i] < 0x80) {  // a run of ASCII units, one byte each
+      size_t end = i + 1;
+      while (text[end] != 0 && text[end] < 0x80) ++end;
+      const size_t n = std::min(end - i, limit - written);
+      if (n == 0) break;
+      if (out != nullptr) out->PutAscii(text + i, n);
+      written += n;
+      i += n;
       continue;
     }
+    UChar32 c = text[i++];
     if (U16_IS_LEAD(c) && U16_IS_TRAIL(text[i])) {
       c = U16_GET_SUPPLEMENTARY(c, text[i]);
       ++i;

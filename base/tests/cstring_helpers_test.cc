@@ -48,6 +48,15 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
       {"abcdefghijklmnopqrstuvwxyz1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0", 1, 1},
       {"abcdefghijklmnopq\xc3\xa9", "ABCDEFGHIJKLMNOPQ\xc3\xa9", 0, 0},
       {"b-and-then-\xc3\xa9", "a", 1, 1},  // non-ASCII after the difference: the wide path
+      // Across 32-byte blocks: the end, the difference or non-ASCII text in the second one.
+      {"abcdefghijklmnopqrstuvwxyz0123456789", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 0, 0},
+      {"abcdefghijklmnopqrstuvwxyz012345x", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345Y", -1, -1},
+      {"abcdefghijklmnopqrstuvwxyz012345", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", 1, 1},
+      {"a-rest-longer-than-one-block-of-32-bytes", "b", -1, -1},
+      {"a-rest-longer-than-one-block-of-32-\xc3\xa9", "b", -1, -1},
+      {"abcdefghijklmnopqrstuvwxyz012345\xc3\xa9", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\xc3\xa9", 0, 0},
+      {"ab\xc3\xa9", "ab\xc3\xa9", 0, 0},
+      {"ab\xc3\xa9", "ab", 1, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sign(KSU::Stricmp(c.a, c.b)), c.stricmp) << (c.a ? c.a : "(null)") << " " << c.b;

@@ -7,9 +7,12 @@
 //                                           document (path relative to this document's folder)
 //   refers <document>                       a non-spatial reference to another document
 //   sheet                                   this document is a sheet
+//   answer <connector> <level>              the reply to an affinity request for this document
+//                                           (none: an empty name and 0)
 // A disclosure records the input document and every document reachable from it once, under the
 // connector name it is given. Exit codes: 0 done, 1 the affinity database cannot be opened, 2
-// the input document cannot be read.
+// the input document cannot be read. An affinity request is answered from the document's first
+// "answer" line.
 #include <map>
 #include <set>
 #include <sstream>
@@ -152,6 +155,24 @@ class Discloser {
 };
 
 }  // namespace
+
+extern "C" KOVRANE_CONNECTOR_EXPORT void TesmoBridge_getAffinity(char16_t* connectorName, int capacity,
+                                                                 int* affinity, const char16_t*,
+                                                                 const char16_t* document) {
+  std::istringstream lines(test_connector::ReadFile(test_connector::Text(document)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string keyword, name;
+    int level = 0;
+    if (!(in >> keyword) || keyword != "answer" || !(in >> name >> level)) continue;
+    WString wide;
+    KvStringUtilities::Utf8ToWChar(wide, name.c_str());
+    test_connector::WriteName(connectorName, capacity, std::u16string_view(wide.c_str()));
+    *affinity = level;
+    return;
+  }
+}
 
 extern "C" KOVRANE_CONNECTOR_EXPORT int TesmoBridge_discloseFilesAndAffinities(
     const char16_t* affinityDb, const char16_t*, const char16_t*, const char16_t* input,

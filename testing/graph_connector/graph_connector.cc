@@ -61,8 +61,7 @@ KvFileName FileName(const std::string& utf8) {
 
 class Discloser {
  public:
-  Discloser(PlxDb& db, const SynchronizationConfigLink& config, const std::string& connector)
-      : m_db(db), m_config(config), m_connector(connector) {}
+  Discloser(PlxDb& db, const SynchronizationConfigLink& config) : m_db(db), m_config(config) {}
 
   // The model of `file`, with everything its description names; null on failure.
   RefCountedPtr<ExternalSource> DiscloseFile(const KvFileName& file, bool root) {
@@ -97,7 +96,6 @@ class Discloser {
  private:
   PlxDb& m_db;
   const SynchronizationConfigLink& m_config;
-  std::string m_connector;
   std::set<Utf8String> m_described;
 };
 
@@ -143,7 +141,7 @@ KOVRANE_CONNECTOR_EXPORT int TesmoBridge_discloseExternalSources(const char16_t*
   if (!db) return 2;
   auto config = ExternalSourceGraphDomain::GetSynchronizationConfigLink(*db);
   if (!config) return 2;
-  Discloser discloser(*db, *config, connectorName);
+  Discloser discloser(*db, *config);
   if (!discloser.DiscloseFile(masterFile, true)) return 3;
   return db->SaveChanges() == KvSQLite::KV_SQLITE_OK ? 0 : 3;
 }

@@ -1,11 +1,13 @@
 // The external-source road over real files: the registry database, the master-files file, the
 // graph database and the subsets file. Disclosures and affinity answers come from tables here;
 // the road with the real host program and a graph connector is in external_source_hosts_test.cc.
+#include <algorithm>
 #include <functional>
 #include <map>
 
 #include "../../client/tests/client_fixture.h"
 #include "affinity_db/affinity_json.h"
+#include "base/file_system.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_client/affinity_hosts.h"
@@ -277,6 +279,47 @@ TEST_F(ExternalSourceRoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
                                               " - write failed"});
   // The database work was saved all the same.
   EXPECT_TRUE(fs::exists(Host("graph.bim")));
+}
+
+TEST_F(ExternalSourceRoadTest, PlatformHostOfTheProgram) {
+  {
+    ScopedPlxHost host;
+    ASSERT_EQ(PlxPlatformLib::GetHost(), &host);
+    EXPECT_EQ(host.GetProductName(), "TesmoBridgeAssign");
+    const auto* admin = host.GetKnownLocationsAdmin();
+    ASSERT_NE(admin, nullptr);
+    KvFileName temp;
+    Desktop::FileSystem::KvGetTempPath(temp);
+    EXPECT_EQ(admin->_GetLocalTempDirectoryBaseName(), temp);
+    KvFileName assets = Desktop::FileSystem::GetExecutableDir(nullptr);
+    assets.AppendToPath(u"Assets");
+    EXPECT_EQ(admin->_GetAssetsDirectory(), assets);
+    EXPECT_EQ(admin->_GetGeoCoordinateDataDirectory(), assets);
+    KvFileName folder;
+    EXPECT_EQ(admin->_GetKnownFolder(folder, u"Fonts"), KovraneStatus::ERROR);
+    EXPECT_TRUE(host.GetSuppliedPaths().m_fontsDirectory.empty());
+    EXPECT_TRUE(host.GetSuppliedPaths().m_localizationDirectory.empty());
+    EXPECT_TRUE(host.GetSuppliedPaths().m_dataDirectory.empty());
+  }
+  EXPECT_FALSE(PlxPlatformLib::IsInitialized());
+}
+
+TEST_F(ExternalSourceRoadTest, SubsetWithoutSourcesHasAnEmptyFilesArray) {
+  ScopedPlxHost host;
+  RefCountedPtr<PlxDb> db = ExternalSourceGraphDomain::CreateDb(Name("graph.bim"), Name(""));
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 30; ++i) db->Elements().InsertElement(ExternalSourceGraphClasses::kSubset, PlxElementProps());
+  std::set<KvFileName> unassigned{Name("u.dgn")};
+  EXPECT_EQ(TesmoBridgeRegistryBase::WriteSubsetsJsonFile(Name("subsets.json"), *db, unassigned, {}),
+            KovraneStatus::SUCCESS);
+  std::string text = ReadSubsets();
+  EXPECT_EQ(text.substr(0, 97), "{\"failures\":[],\"subsets\":[{\"connector\":\"\",\"files\":[],\"id\":\"0x2\",\"masterFile\":\"\"},{\"connector\":\"\",")
+      << text;
+  EXPECT_NE(text.find("\"id\":\"0x1f\""), std::string::npos) << text;
+  const std::string tail = "}],\"unassigned\":[" + J("u.dgn") + "]}\n";
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 // The host runner, with shell scripts standing in for the host program beside the library.

@@ -52,7 +52,8 @@ class AssignAffinityRoadTest : public ::testing::Test {
           "attach root refs/child.dgn m1 the child\n");
     Write("stage/refs/child.dgn",
           "model m1 10 0 0\naffinity Beta 5\nattach m1 ../master.dgn root back\nrefers ../sheet.dgn\n");
-    Write("stage/sheet.dgn", "sheet\naffinity Alpha 1\n");
+    // Asked for its affinity, the sheet answers Beta 3.
+    Write("stage/sheet.dgn", "sheet\naffinity Alpha 1\nanswer Beta 3\n");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -147,11 +148,15 @@ TEST_F(AssignAffinityRoadTest, AssignmentsThenSubtrees) {
             Query("SELECT * FROM FileReferenceAttachments ORDER BY isCycleToMasterfile"));
   EXPECT_TRUE(Query("SELECT * FROM DiscloseNotSupported").empty()) << out;
 
-  // Subtrees over the same database; the stored assignments stay (these connectors give no
-  // affinity answers).
+  // Subtrees over the same database: every document is searched again with updates on, so the
+  // sheet's better answer replaces its assignment and it joins Beta's subtree.
   arguments.push_back("--subtree-assignments");
   out.clear();
   ASSERT_EQ(0, Run(arguments, &out)) << out;
+  EXPECT_EQ(std::string::npos, out.find("has crashed")) << out;
+  EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4", child + "|Beta|5", sheet + "|Beta|3"}),
+            Query("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
+                  "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge ORDER BY a.ROWID"));
   std::vector<std::string> subtrees;
   for (const std::string& row : Query("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
     const size_t json = row.find('{');
@@ -160,7 +165,7 @@ TEST_F(AssignAffinityRoadTest, AssignmentsThenSubtrees) {
     for (const KvFileName& file : subset.GetAllFiles()) text += file.GetNameUtf8() + ";";
     subtrees.push_back(text);
   }
-  EXPECT_EQ((std::vector<std::string>{"Alpha|4||" + master + ";" + sheet + ";", "Beta|5|" + master + "|" + child + ";"}),
+  EXPECT_EQ((std::vector<std::string>{"Alpha|4||" + master + ";", "Beta|5|" + master + "|" + child + ";" + sheet + ";"}),
             subtrees);
 }
 #endif

@@ -4,11 +4,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 
 using KvSQLite::DbResult;
 using KvSQLite::Statement;

@@ -1,5 +1,6 @@
 #include "TesmoPlatformR02/PlxDb.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 
