@@ -53,3 +53,22 @@ struct KovraneAllocator {
   template <typename U>
   bool operator==(const KovraneAllocator<U>&) const noexcept { return true; }
 };
+
+namespace KovraneR0200 {
+using ::kovraneAllocator_new;
+using ::kovraneAllocator_allocateIRefCounted;
+using ::kovraneAllocator_allocateRefCounted;
+using ::kovraneAllocator_allocateArrayIRefCounted;
+using ::kovraneAllocator_allocateArrayRefCounted;
+using ::kovraneAllocator_delete;
+using ::kovraneAllocator_deleteIRefCounted;
+using ::kovraneAllocator_deleteRefCounted;
+using ::kovraneAllocator_deleteArrayIRefCounted;
+using ::kovraneAllocator_deleteArrayRefCounted;
+using ::kovraneAllocator_malloc;
+using ::kovraneAllocator_free;
+using ::kovraneAllocator_realloc;
+using ::kovraneAllocator_getNullRefBuffer;
+using ::kovraneAllocator_enableLowFragmentationCRTHeap;
+using ::KovraneAllocator;
+}  // namespace KovraneR0200

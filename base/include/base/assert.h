@@ -44,3 +44,7 @@ class KvAssertFunctions {
   static void DefaultAssertionFailureHandler(const WChar* message, const WChar* file,
                                              uint32_t line);
 };
+
+namespace KovraneR0200 {
+using ::KvAssertFunctions;
+}  // namespace KovraneR0200

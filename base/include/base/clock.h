@@ -36,3 +36,8 @@ class KvClock {
   // The process-wide default clock, made on first use.
   static KvClock& Get();
 };
+
+namespace KovraneR0200 {
+using ::KvTimePoint;
+using ::KvClock;
+}  // namespace KovraneR0200

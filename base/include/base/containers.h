@@ -14,3 +14,8 @@ using bset = std::set<Key, Compare, KovraneAllocator<Key>>;
 
 template <typename Key, typename Value, typename Compare = std::less<Key>>
 using btreemap = std::map<Key, Value, Compare, KovraneAllocator<std::pair<const Key, Value>>>;
+
+namespace KovraneR0200 {
+using ::bset;
+using ::btreemap;
+}  // namespace KovraneR0200

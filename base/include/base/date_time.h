@@ -160,3 +160,7 @@ class DateTime {
   uint8_t m_second = 0;
   uint16_t m_millisecond = 0;
 };
+
+namespace KovraneR0200 {
+using ::DateTime;
+}  // namespace KovraneR0200

@@ -59,3 +59,8 @@ class KvFileListIterator {
   uint64_t position_;  // where the next item starts; all bits set once no item is left
   bool recurse_;
 };
+
+namespace KovraneR0200 {
+using ::KvDirectoryIterator;
+using ::KvFileListIterator;
+}  // namespace KovraneR0200

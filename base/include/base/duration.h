@@ -17,3 +17,7 @@ class KvDuration {
  private:
   int64_t m_nanoseconds = 0;
 };
+
+namespace KovraneR0200 {
+using ::KvDuration;
+}  // namespace KovraneR0200

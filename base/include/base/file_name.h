@@ -235,7 +235,9 @@ class KvFileName : public WString {
   }
   // Deletes a file, read-only ones too. NotFound, or DeleteFailed (attributes restored).
   static KvFileNameStatus KvDeleteFile(const WChar* path);
-  static KvFileNameStatus KvDeleteFile(const KvFileName& name) { return KvDeleteFile(name.c_str()); }
+  static KvFileNameStatus KvDeleteFile(const KvFileName& name) {
+    return KvDeleteFile(name.c_str());
+  }
   // Makes the folder and every missing parent. PathExists when something of that name exists,
   // CreateFailed when a level cannot be made.
   static KvFileNameStatus CreateNewDirectory(const WChar* path);
@@ -269,7 +271,9 @@ class KvFileName : public WString {
   bool IsFileReadOnly() const { return IsFileReadOnly(c_str()); }
   bool IsSymbolicLink() const { return IsSymbolicLink(c_str()); }
   KvFileNameStatus CheckAccess(KvFileNameAccess mode) const { return CheckAccess(c_str(), mode); }
-  KvFileNameStatus SetFileReadOnly(bool readOnly) const { return SetFileReadOnly(c_str(), readOnly); }
+  KvFileNameStatus SetFileReadOnly(bool readOnly) const {
+    return SetFileReadOnly(c_str(), readOnly);
+  }
   KvFileNameStatus GetFileSize(uint64_t& size) const { return GetFileSize(size, c_str()); }
   KvFileNameStatus GetFileTime(int64_t* created, int64_t* accessed, int64_t* written) const {
     return GetFileTime(created, accessed, written, c_str());
@@ -280,3 +284,9 @@ class KvFileName : public WString {
   KvFileNameStatus KvDeleteFile() const { return KvDeleteFile(c_str()); }
   KvFileNameStatus KvGetFullPathName() { return KvGetFullPathName(*this); }
 };
+
+namespace KovraneR0200 {
+using ::KvFileNameStatus;
+using ::KvFileNameAccess;
+using ::KvFileName;
+}  // namespace KovraneR0200

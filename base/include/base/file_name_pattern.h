@@ -18,3 +18,7 @@ class FileNamePattern {
   // text.
   static bool MatchesGlob(KvFileName const& name, const WChar* pattern);
 };
+
+namespace KovraneR0200 {
+using ::FileNamePattern;
+}  // namespace KovraneR0200

@@ -44,3 +44,8 @@ struct FileSystem {
 };
 
 }  // namespace Desktop
+
+namespace KovraneR0200 {
+using ::KvFileSystem;
+namespace Desktop = ::Desktop;
+}  // namespace KovraneR0200

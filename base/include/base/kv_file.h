@@ -90,3 +90,8 @@ class KvTextFile {
   std::string pending_;
   bool failed_ = false;
 };
+
+namespace KovraneR0200 {
+using ::KvFile;
+using ::KvTextFile;
+}  // namespace KovraneR0200

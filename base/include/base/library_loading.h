@@ -25,3 +25,7 @@ class KvGetProcAddress {
   // made. Process-wide and unguarded: call it from one thread.
   static void SetLibrarySearchPath(KvFileName const& folder);
 };
+
+namespace KovraneR0200 {
+using ::KvGetProcAddress;
+}  // namespace KovraneR0200

@@ -104,3 +104,11 @@ class KvSystemMutexHolder {
   static KvMutex& GetSystemMutex();
   static void StartupInitializeSystemMutex();
 };
+
+namespace KovraneR0200 {
+using ::KvMutex;
+using ::KvMutexHolder;
+using ::KvConditionVariable;
+using ::IConditionVariablePredicate;
+using ::KvSystemMutexHolder;
+}  // namespace KovraneR0200

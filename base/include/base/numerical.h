@@ -11,3 +11,7 @@ class KvNumerical {
   // the form platform/floating_point.h describes.
   static uint32_t ResetFloatingPointExceptions(uint32_t masks);
 };
+
+namespace KovraneR0200 {
+using ::KvNumerical;
+}  // namespace KovraneR0200

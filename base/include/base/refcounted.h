@@ -113,3 +113,10 @@ class RefCountedPtr {
  private:
   T* m_p = nullptr;
 };
+
+namespace KovraneR0200 {
+using ::IRefCounted;
+using ::RefCounted;
+using ::RefCountedBase;
+using ::RefCountedPtr;
+}  // namespace KovraneR0200

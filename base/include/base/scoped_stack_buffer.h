@@ -55,3 +55,7 @@ class ScopedStackBuffer {
   size_t size_ = 0;
   void* data_ = inline_;
 };
+
+namespace KovraneR0200 {
+using ::ScopedStackBuffer;
+}  // namespace KovraneR0200

@@ -227,3 +227,11 @@ void UnalignedMemcpy(void* dest, const void* source, size_t count);
 struct KvInt64Id {
   static bool IsWellFormedString(const Utf8String& text);
 };
+
+namespace KovraneR0200 {
+using ::Utf16Char;
+using ::Utf16Buffer;
+using ::KvStringUtilities;
+using ::UnalignedMemcpy;
+using ::KvInt64Id;
+}  // namespace KovraneR0200

@@ -146,3 +146,14 @@ class WPrintfString : public WString {
   explicit WPrintfString(const WChar* format, ...);
   WPrintfString(const WChar* format, va_list args);
 };
+
+namespace KovraneR0200 {
+using ::KovraneCharEncoding;
+using ::LangCodePage;
+using ::Utf8String;
+using ::ToLowerUtf8;
+using ::WString;
+using ::AString;
+using ::Utf8PrintfString;
+using ::WPrintfString;
+}  // namespace KovraneR0200

@@ -102,3 +102,8 @@ class PerformanceResultRecorder {
   static void WriteResultsPerf(const char* testSuite, const char* testName, double value,
                                const char* info);
 };
+
+namespace KovraneR0200 {
+using ::KvTest;
+using ::PerformanceResultRecorder;
+}  // namespace KovraneR0200

@@ -39,3 +39,8 @@ class KvThreadLocalStorage {
   static void* GetValue(void* slot);
   static void SetValue(void* slot, void* value);
 };
+
+namespace KovraneR0200 {
+using ::KvThreadUtilities;
+using ::KvThreadLocalStorage;
+}  // namespace KovraneR0200

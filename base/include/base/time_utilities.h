@@ -48,3 +48,8 @@ class KvTimeUtilities {
   static DateTime ConvertKvTimePointToDateTime(KvTimePoint point, const KvClock* clock);
   static KvTimePoint ConvertDateTimeToKvTimePoint(const DateTime& value, const KvClock* clock);
 };
+
+namespace KovraneR0200 {
+using ::FILETIME;
+using ::KvTimeUtilities;
+}  // namespace KovraneR0200

@@ -13,3 +13,10 @@ enum class KovraneStatus : uint32_t {
   SUCCESS = 0,
   ERROR = 0x8000,
 };
+
+// The base library's names are declared globally and reachable in its namespace
+// KovraneR0200 too (each header adds its own), where the logging part of the library lives.
+namespace KovraneR0200 {
+using ::WChar;
+using ::KovraneStatus;
+}  // namespace KovraneR0200
