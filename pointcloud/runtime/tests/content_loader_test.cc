@@ -97,6 +97,23 @@ TEST(ContentLoaderTest, EmptyBatchAndDuplicates) {
   EXPECT_EQ(loader.getRangeContent(u"f", ALong(8), 4), nullptr);
 }
 
+TEST(ContentLoaderTest, DuplicatesAreTheSameFileOffsetAndSize) {
+  ContentLoader loader(nullptr, u"f");
+  Console::logging = true;
+  testing::internal::CaptureStdout();
+  loader.requestRange(u"f", ALong(8), 4)->requestRange(u"g", ALong(8), 4);
+  loader.requestRange(u"f", ALong(8), 2)->requestRange(u"f", ALong(9), 4);
+  loader.requestRange(Strings::NULL_STRING, ALong(8), 4);  // the loader's file: "f" again
+  loader.clear();
+  loader.requestRange(u"g", ALong(8), 4);  // a new batch
+  std::string out = testing::internal::GetCapturedStdout();
+  Console::logging = false;
+  const std::string line = "ContentLoader : Adding duplicate file 'f' range request, offset 8, size 4\n";
+  const size_t at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("Adding duplicate", at + line.size()), std::string::npos) << out;  // only that one
+}
+
 TEST(ContentLoaderTest, TakesOutOfRequestOrder) {
   MemoryStorage storage;
   ContentLoader loader(&storage, u"f");

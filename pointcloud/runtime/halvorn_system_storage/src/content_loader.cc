@@ -32,6 +32,18 @@ const String& ContentLoader::nameFor(const String& fileName) const {
   return Strings::isNull(fileName) ? fileName_ : fileName;
 }
 
+int ContentLoader::fileNumber(const String& name, bool add) {
+  if (lastFile_ >= 0 && fileNames_[static_cast<size_t>(lastFile_)] == name) return lastFile_;
+  auto it = fileNumbers_.find(name);
+  if (it == fileNumbers_.end()) {
+    if (!add) return -1;
+    it = fileNumbers_.emplace(name, static_cast<int>(fileNames_.size())).first;
+    fileNames_.push_back(name);
+  }
+  lastFile_ = it->second;
+  return lastFile_;
+}
+
 void ContentLoader::dropAnswers() {
   if (answers_ != nullptr) {
     for (FileContent* answer : answers_->elements()) delete answer;
@@ -49,6 +61,9 @@ void ContentLoader::clear() {
   while (requests_->size() > 0) requests_->removeAt(requests_->size() - 1);
   seen_.clear();
   dropAnswers();
+  fileNames_.clear();
+  fileNumbers_.clear();
+  lastFile_ = -1;
   loadDone_ = false;
 }
 
@@ -56,7 +71,7 @@ ContentLoader* ContentLoader::requestRange(const String& fileName, ALong offset,
   const String& name = nameFor(fileName);
   auto range = std::make_unique<FileRange>(name, offset, size);
   // The duplicate report is the only use of the check, so it runs only while it can print.
-  if (Console::logging && !seen_.emplace(name, offset.value(), size).second) {
+  if (Console::logging && !seen_.emplace(fileNumber(name, true), offset.value(), size).second) {
     Console::println(kModule, u"Adding duplicate file '" + name + u"' range request, offset " +
                                   offset.toString() + u", size " + Strings::fromInt(size));
   }
@@ -120,7 +135,8 @@ void ContentLoader::indexAnswers() {
     const FileContent* a = answers[i];
     if (a->isTaken() || a->getContent() == nullptr) continue;
     auto [it, added] = firstAnswer_.try_emplace(
-        Key(a->getFileName(), a->getOffset().value(), a->getContent()->size()), static_cast<int>(i));
+        Key(fileNumber(a->getFileName(), true), a->getOffset().value(), a->getContent()->size()),
+        static_cast<int>(i));
     if (!added) {
       nextSameAnswer_[i] = it->second;
       it->second = static_cast<int>(i);
@@ -150,7 +166,9 @@ ABuffer* ContentLoader::getRangeContent(const String& fileName, ALong offset, in
     }
   }
   if (!indexed_) indexAnswers();
-  auto it = firstAnswer_.find(Key(name, offset.value(), size));
+  const int file = fileNumber(name, false);
+  if (file < 0) return nullptr;
+  auto it = firstAnswer_.find(Key(file, offset.value(), size));
   if (it == firstAnswer_.end()) return nullptr;
   for (int at = it->second; at >= 0; at = nextSameAnswer_[static_cast<size_t>(at)]) {
     FileContent* answer = answers_->elements()[static_cast<size_t>(at)];

@@ -44,10 +44,11 @@ class ContentLoader {
   int getRequestCount() const { return requests_->size(); }
 
  private:
-  using Key = std::tuple<String, int64_t, int>;
+  // (file number, offset, size): the file by its number in fileNames_, so that keys hold no text.
+  using Key = std::tuple<int, int64_t, int>;
   struct KeyHash {
     size_t operator()(const Key& key) const {
-      uint64_t h = std::hash<String>()(std::get<0>(key));
+      uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(std::get<0>(key))) * 0xC2B2AE3D27D4EB4FULL;
       h ^= static_cast<uint64_t>(std::get<1>(key)) * 0x9E3779B97F4A7C15ULL;
       h ^= static_cast<uint64_t>(static_cast<uint32_t>(std::get<2>(key))) << 32;
       // Final mix, so that every input bit reaches the low bits the buckets use.
@@ -59,6 +60,8 @@ class ContentLoader {
   };
 
   const String& nameFor(const String& fileName) const;
+  // The number of a file name; a new one is added when `add`, else -1 for a name not seen.
+  int fileNumber(const String& name, bool add);
   void dropAnswers();
   void indexAnswers();
   // Moves the cursor past answers that are taken or hold no bytes.
@@ -69,6 +72,9 @@ class ContentLoader {
   AList<FileRange*>* requests_;
   bool loadDone_ = false;
   AList<FileContent*>* answers_ = nullptr;
+  std::vector<String> fileNames_;
+  std::unordered_map<String, int> fileNumbers_;
+  int lastFile_ = -1;  // the number found last: consecutive ranges mostly name the same file
   // Requests seen so far, kept only while console logging is on (for the duplicate report).
   std::unordered_set<Key, KeyHash> seen_;
   // The first answer not yet taken: decoders take their ranges in request order, so it is
