@@ -7,6 +7,7 @@ target_link_libraries(tesmo_bridge_registry PUBLIC TesmoBridgeR02 TesmoBridgeAff
 
 kovrane_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/external_sources/tests PREFIX bridge_external_
               LIBS tesmo_bridge_registry)
+target_link_libraries(bridge_external_external_source_program_test PRIVATE tesmo_program_runner)
 
 # The host test runs the real host program with the graph connector, both defined in folders
 # added later: the link is made at the end of the configuration.

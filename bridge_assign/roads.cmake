@@ -7,6 +7,7 @@ target_link_libraries(tesmo_bridge_registry PUBLIC TesmoBridgeAffinityDbR02 PRIV
 
 kovrane_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/roads/tests PREFIX bridge_roads_
               LIBS tesmo_bridge_registry SQLite::SQLite3)
+target_link_libraries(bridge_roads_assign_affinity_road_test PRIVATE tesmo_program_runner)
 file(GLOB _roads_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/roads/tests/*_test.cc)
 foreach(_src ${_roads_tests})
   get_filename_component(_name ${_src} NAME_WE)

@@ -1,33 +1,22 @@
 // TesmoBridgeAssign.exe run for real: a registry file naming copies of the test table connector,
 // a staging folder with documents, and the database and bridge lists the run leaves behind.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include "program_runner.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-  std::optional<int32_t> exitCode;
-  std::string out;
-  std::string err;
-};
+using program_runner::Escaped;
+using program_runner::RunResult;
 
 // One registry entry: the sub-key name and a connector library (a copy of a test connector).
 struct Connector {
@@ -41,42 +30,20 @@ struct Connector {
   std::string obrenic;  // IsObrenicBased, when not empty
 };
 
-class AssignProgramTest : public ::testing::Test {
+class AssignProgramTest : public program_runner::ProgramTest {
  protected:
+  AssignProgramTest() : ProgramTest("assign_program_", KOVRANE_ASSIGN_PROGRAM) {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("assign_program_" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "stage");
     fs::create_directories(root_ / "connectors");
     // Installed connectors find the host beside them.
     fs::copy_file(KOVRANE_AFFINITY_HOST, root_ / "connectors" / "TesmoBridgeGetAffinityHost.exe");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
-  }
-
-  // Windows form of a path below the test folder ("C:\tmp\...\stage").
-  std::string Win(const std::string& relative) const {
-    return platform::Utf16ToUtf8(platform::FromHostPath((root_ / relative).lexically_normal().string()));
-  }
-  fs::path Host(const std::string& relative) const { return root_ / relative; }
-
-  void WriteFile(const std::string& relative, const std::string& bytes) {
-    fs::create_directories(Host(relative).parent_path());
-    std::ofstream(Host(relative), std::ios::binary) << bytes;
-  }
-  std::string ReadFile(const std::string& relative) const {
-    std::ifstream in(Host(relative), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // Copies each connector's library to connectors\<name>.dll (with its table) and writes the
   // registry file naming them, in the order given.
   void Install(const std::vector<Connector>& connectors) {
-    std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n";
+    std::string reg;
     for (const Connector& c : connectors) {
       const std::string dll = "connectors/" + c.name + ".dll";
       if (!c.library.empty()) {
@@ -84,69 +51,13 @@ class AssignProgramTest : public ::testing::Test {
                       fs::copy_options::overwrite_existing);
         WriteFile(dll + ".table", c.table);
       }
-      reg += "[HKEY_LOCAL_MACHINE\\Software\\Kovrane\\TesmoBridges\\" + c.name + "]\r\n";
-      reg += "\"BridgeLibraryPath\"=\"" + Escaped(Win(dll)) + "\"\r\n";
-      if (!c.obrenic.empty()) reg += "\"IsObrenicBased\"=\"" + c.obrenic + "\"\r\n";
+      reg += BridgeKey(c.name) + RegistryValue("BridgeLibraryPath", Win(dll));
+      if (!c.obrenic.empty()) reg += RegistryValue("IsObrenicBased", c.obrenic);
       reg += "\r\n";
     }
-    WriteFile("registry.reg", reg);
-    fs::permissions(Host("registry.reg"), fs::perms::owner_read | fs::perms::owner_write |
-                                              fs::perms::group_read | fs::perms::others_read);
-    ASSERT_TRUE(platform::SetEnv("KOVRANE_REGISTRY_FILE", Host("registry.reg").string()));
-  }
-  static std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '\\' || c == '"') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out;
+    ASSERT_TRUE(WriteRegistry(reg));
   }
 
-  RunResult Run(const std::vector<std::string>& arguments) {
-    platform::ProcessOptions options;
-    options.arguments.push_back(platform::FromHostPath(KOVRANE_ASSIGN_PROGRAM));
-    for (const std::string& argument : arguments) options.arguments.push_back(platform::Utf8ToUtf16(argument));
-    options.pipeStdout = options.pipeStderr = true;
-    std::unique_ptr<platform::Process> process;
-    RunResult result;
-    platform::Status status = platform::Env::Default()->StartProcess(options, &process);
-    EXPECT_TRUE(status.ok()) << status.ToString();
-    if (!status.ok()) return result;
-    result.out = ReadAll(process->StdoutPipe());
-    result.err = ReadAll(process->StderrPipe());
-    EXPECT_EQ(platform::WaitResult::kExited, process->Wait(-1));
-    result.exitCode = process->ExitCode();
-    return result;
-  }
-  static std::string ReadAll(platform::Stream* stream) {
-    std::string out;
-    char buffer[4096];
-    size_t got = 0;
-    while (stream->Read(buffer, sizeof buffer, &got).ok() && got > 0) out.append(buffer, got);
-    return out;
-  }
-
-  // The rows of a query on a database below the test folder, columns joined by "|".
-  std::vector<std::string> Query(const std::string& db, const std::string& sql) const {
-    std::vector<std::string> rows;
-    sqlite3* handle = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(Host(db).c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr));
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr)) << sql;
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(handle);
-    return rows;
-  }
   // "document|connector|affinity" of every assignment, sorted.
   std::vector<std::string> Assignments(const std::string& db = "stage/Plant.fwk-registry.db") const {
     return Query(db,
@@ -173,8 +84,6 @@ class AssignProgramTest : public ::testing::Test {
     }
     return lines;
   }
-
-  fs::path root_;
 };
 
 }  // namespace
