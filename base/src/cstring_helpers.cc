@@ -33,6 +33,10 @@ int FoldedDifferenceAscii(const char* a, const char* b, size_t n) {
 
 int FoldedDifferenceWide(const WChar* a, const WChar* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) {  // equal units fold alike: no case look-up
+      if (a[i] == 0) return 0;
+      continue;
+    }
     const int x = kvcase::LowerUnit(a[i]);
     const int y = kvcase::LowerUnit(b[i]);
     if (x != y || x == 0) return x - y;

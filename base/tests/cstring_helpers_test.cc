@@ -66,6 +66,8 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
   EXPECT_LT(KSU::Strnicmp("ABCx", "abcy", 4), 0);
   EXPECT_EQ(KSU::Wcsicmp(u"HeLLo", u"hello"), 0);
   EXPECT_LT(KSU::Wcsicmp(u"a", u"B"), 0);
+  EXPECT_LT(KSU::Wcsicmp(u"\u00e9a", u"\u00e9B"), 0);  // equal units, then a difference in case and letter
+  EXPECT_GT(KSU::Wcsicmp(u"\u00e9ab", u"\u00e9A"), 0);
   EXPECT_EQ(KSU::Wcsnicmp(u"ABx", u"aby", 2), 0);
   // Under the "C" locale only A to Z fold; under a user locale all letters do.
   EXPECT_NE(KSU::Stricmp("caf\xc3\xa9", "CAF\xc3\x89"), 0);
