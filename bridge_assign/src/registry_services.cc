@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/kv_file.h"
 #include "base/printf.h"
 #include "logging/logger.h"
 #include "platform/env.h"
@@ -55,4 +57,22 @@ WString RegistryTempPath() {
 
 bool RegistryPathExists(const WString& path) {
   return !path.empty() && platform::Env::Default()->PathExists(path);
+}
+
+KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {
+  text.clear();
+  KvFile file;
+  std::vector<uint8_t> bytes;
+  if (file.Open(path.c_str(), KvFile::AccessRead) != KovraneStatus::SUCCESS ||
+      file.ReadEntireFile(bytes) != KovraneStatus::SUCCESS) {
+    file.Close();
+    return KovraneStatus::ERROR;
+  }
+  file.Close();
+  size_t start = 0;
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) start = 3;
+  size_t end = start;
+  while (end < bytes.size() && bytes[end] != 0) ++end;
+  text.assign(reinterpret_cast<const char*>(bytes.data()) + start, end - start);
+  return KovraneStatus::SUCCESS;
 }

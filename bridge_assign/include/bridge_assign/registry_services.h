@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/duration.h"
+#include "base/file_name.h"
 #include "base/strings.h"
 
 // The logging severities, with the values of the logging library.
@@ -38,3 +39,7 @@ void RegistrySleepFor(const KvDuration& duration);
 WString RegistryTempPath();
 // True when something exists at the path.
 bool RegistryPathExists(const WString& path);
+
+// The whole file as text: a leading UTF-8 byte-order mark is skipped and the text ends at the
+// first zero byte. ERROR when the file cannot be opened or read (text is then empty).
+KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/kv_file.h"
 #include "base/string_utilities.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign_program/assign_program.h"
@@ -61,23 +60,6 @@ void WriteToStandardOutput(const Utf8String& text) { WriteTo(stdout, text); }
 
 void StripQuotes(Utf8String& text) { StripQuotesOf(text); }
 void StripQuotes(WString& text) { StripQuotesOf(text); }
-
-KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {
-  text.clear();
-  KvFile file;
-  std::vector<uint8_t> bytes;
-  if (file.Open(path.c_str(), KvFile::AccessRead) != kOk || file.ReadEntireFile(bytes) != kOk) {
-    file.Close();
-    return kError;
-  }
-  file.Close();
-  size_t start = 0;
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) start = 3;
-  size_t end = start;
-  while (end < bytes.size() && bytes[end] != 0) ++end;
-  text.assign(reinterpret_cast<const char*>(bytes.data()) + start, end - start);
-  return kOk;
-}
 
 cxxopts::Options Args::DefineOptions() {
   cxxopts::Options options("TesmoBridgeAssign",

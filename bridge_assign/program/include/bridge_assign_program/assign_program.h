@@ -5,6 +5,7 @@
 #include "base/file_name.h"
 #include "base/strings.h"
 #include "base/types.h"
+#include "bridge_assign/registry_services.h"  // ReadEntireTextFile
 
 // With an existing configuration file: the log4cxx provider library configured from it;
 // otherwise the console provider, with "TesmoBridgeRegistry", "TesmoBridge" and
@@ -14,10 +15,6 @@ void InitializeLogging(const KvFileName& loggingConfigFile);
 // Removes one pair of double quotes enclosing the whole text (at least two characters).
 void StripQuotes(Utf8String& text);
 void StripQuotes(WString& text);
-
-// The whole file as text: a leading UTF-8 byte-order mark is skipped and the text ends at the
-// first zero byte. ERROR when the file cannot be opened or read (text is then empty).
-KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path);
 
 // Writes UTF-8 text to standard error (or standard output) and flushes it.
 void WriteToStandardError(const Utf8String& text);
