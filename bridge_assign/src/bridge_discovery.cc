@@ -19,12 +19,6 @@ constexpr char16_t kBridgesKey[] = u"Software\\Kovrane\\TesmoBridges";
 constexpr uint32_t kValueBufferBytes = 4096;
 constexpr uint32_t kNameBufferUnits = 1024;
 
-Utf8String ToUtf8(const WString& text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text.c_str());
-  return out;
-}
-
 // Binds UTF-8 text, or NULL for empty text.
 void BindTextOrNull(CachedStatement& stmt, int index, const WString& text) {
   if (text.empty()) stmt.BindNull(index);

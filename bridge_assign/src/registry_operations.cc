@@ -13,18 +13,6 @@ namespace {
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 constexpr KovraneStatus kError = KovraneStatus::ERROR;
 
-Utf8String ToUtf8(const WChar* text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text != nullptr ? text : u"");
-  return out;
-}
-
-WString Widen(const char* utf8) {
-  WString out;
-  KvStringUtilities::Utf8ToWChar(out, utf8);
-  return out;
-}
-
 // Binds UTF-8 text, copied; empty text binds NULL when asked.
 void BindText(CachedStatement& stmt, int index, const Utf8String& text, bool emptyIsNull = false) {
   if (emptyIsNull && text.empty()) stmt.BindNull(index);

@@ -9,6 +9,7 @@
 
 #include "base/kv_file.h"
 #include "base/printf.h"
+#include "base/string_utilities.h"
 #include "logging/logger.h"
 #include "platform/env.h"
 
@@ -75,4 +76,20 @@ KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {
   while (end < bytes.size() && bytes[end] != 0) ++end;
   text.assign(reinterpret_cast<const char*>(bytes.data()) + start, end - start);
   return KovraneStatus::SUCCESS;
+}
+
+Utf8String ToUtf8(const WChar* text) {
+  Utf8String out;
+  KvStringUtilities::WCharToUtf8(out, text != nullptr ? text : u"");
+  return out;
+}
+
+WString Widen(const char* utf8) {
+  WString out;
+  KvStringUtilities::Utf8ToWChar(out, utf8 != nullptr ? utf8 : "");
+  return out;
+}
+
+bool SameIgnoringCase(const WString& a, const WString& b) {
+  return KvStringUtilities::Wcsicmp(a.c_str(), b.c_str()) == 0;
 }

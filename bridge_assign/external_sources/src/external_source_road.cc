@@ -32,12 +32,6 @@ KvFileName RepositoryFileOf(const ExternalSource& source) {
   return repository ? TesmoBridge::GetRepositoryFilename(*repository) : KvFileName();
 }
 
-Utf8String ToUtf8(const WString& text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text.c_str());
-  return out;
-}
-
 // A status as the "0x%lx" of the log lines shows it: 32 bits, as a Windows long holds it.
 unsigned long StatusBits(int status) { return static_cast<uint32_t>(status); }
 

@@ -40,6 +40,14 @@ WString RegistryTempPath();
 // True when something exists at the path.
 bool RegistryPathExists(const WString& path);
 
+// UTF-8 of wide text (null as empty) and back, by the base library's conversions.
+Utf8String ToUtf8(const WChar* text);
+inline Utf8String ToUtf8(const WString& text) { return ToUtf8(text.c_str()); }
+WString Widen(const char* utf8);
+inline WString Widen(const Utf8String& utf8) { return Widen(utf8.c_str()); }
+// Whether two wide texts are equal ignoring case (the base library's Wcsicmp).
+bool SameIgnoringCase(const WString& a, const WString& b);
+
 // The whole file as text: a leading UTF-8 byte-order mark is skipped and the text ends at the
 // first zero byte. ERROR when the file cannot be opened or read (text is then empty).
 KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path);

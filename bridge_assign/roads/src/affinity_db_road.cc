@@ -20,24 +20,8 @@ using Severity = RegistryLogSeverity;
 
 namespace {
 
-bool SameIgnoringCase(const WString& a, const WString& b) {
-  return KvStringUtilities::Wcsicmp(a.c_str(), b.c_str()) == 0;
-}
-
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 constexpr KovraneStatus kError = KovraneStatus::ERROR;
-
-Utf8String ToUtf8(const WString& text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text.c_str());
-  return out;
-}
-
-WString Widen(const char* utf8) {
-  WString out;
-  KvStringUtilities::Utf8ToWChar(out, utf8 != nullptr ? utf8 : "");
-  return out;
-}
 
 // The subtree rows of one run: written inside one savepoint of the run's write transaction, so
 // that a failure takes back every row of the run and leaves what an earlier run wrote.

@@ -17,23 +17,7 @@ using Severity = RegistryLogSeverity;
 
 namespace {
 
-bool SameIgnoringCase(const WString& a, const WString& b) {
-  return KvStringUtilities::Wcsicmp(a.c_str(), b.c_str()) == 0;
-}
-
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
-
-Utf8String ToUtf8(const WString& text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text.c_str());
-  return out;
-}
-
-WString Widen(const Utf8String& text) {
-  WString out;
-  KvStringUtilities::Utf8ToWChar(out, text.c_str());
-  return out;
-}
 
 Utf8String IdText(int64_t id) {
   char text[32];
