@@ -33,6 +33,10 @@ int FoldedDifferenceAscii(const char* a, const char* b, size_t n) {
 
 int FoldedDifferenceWide(const WChar* a, const WChar* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) {  // equal units fold alike: no case look-up
+      if (a[i] == 0) return 0;
+      continue;
+    }
     const int x = kvcase::LowerUnit(a[i]);
     const int y = kvcase::LowerUnit(b[i]);
     if (x != y || x == 0) return x - y;
@@ -44,6 +48,21 @@ WString Widen(const char* text) {
   WString wide;
   KvStringUtilities::Utf8ToWChar(wide, text);
   return wide;
+}
+
+// compare(wide a, wide b) for UTF-8 texts; short ones are widened on the stack (UTF-8 never takes
+// fewer bytes than UTF-16 units).
+template <typename Compare>
+int CompareWidened(const char* a, const char* b, Compare compare) {
+  constexpr size_t kStackUnits = 256;
+  const size_t la = std::strlen(a), lb = std::strlen(b);
+  if (la < kStackUnits && lb < kStackUnits) {
+    WChar wa[kStackUnits], wb[kStackUnits];
+    KvStringUtilities::Utf8ToWChar(wa, a, la + 1);
+    KvStringUtilities::Utf8ToWChar(wb, b, lb + 1);
+    return compare(wa, wb);
+  }
+  return compare(Widen(a).c_str(), Widen(b).c_str());
 }
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
@@ -238,7 +257,7 @@ namespace {
 __attribute__((noinline)) int StricmpAnyText(const char* a, const char* b) {
   int result = 0;
   if (StricmpAsciiPath(a, b, result)) return result;
-  return KvStringUtilities::Wcsicmp(Widen(a).c_str(), Widen(b).c_str());
+  return CompareWidened(a, b, KvStringUtilities::Wcsicmp);
 }
 
 #if defined(__x86_64__)
@@ -332,7 +351,7 @@ int KvStringUtilities::Strnicmp(const char* a, const char* b, size_t n) {
   a = OrEmpty(a);
   b = OrEmpty(b);
   if (kvcase::IsAscii(a) && kvcase::IsAscii(b)) return FoldedDifferenceAscii(a, b, n);
-  return Wcsnicmp(Widen(a).c_str(), Widen(b).c_str(), n);
+  return CompareWidened(a, b, [n](const WChar* x, const WChar* y) { return Wcsnicmp(x, y, n); });
 }
 
 namespace {

@@ -62,10 +62,17 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
     EXPECT_EQ(Sign(KSU::Stricmp(c.a, c.b)), c.stricmp) << (c.a ? c.a : "(null)") << " " << c.b;
     EXPECT_EQ(Sign(KSU::StricmpAscii(c.a, c.b)), c.stricmpAscii) << (c.a ? c.a : "(null)");
   }
+  // Non-ASCII text longer than the stack room for its wide form.
+  const std::string longer = std::string(300, 'q') + "\xc3\xa9";
+  EXPECT_EQ(KSU::Stricmp(longer.c_str(), (std::string(300, 'Q') + "\xc3\xa9").c_str()), 0);
+  EXPECT_GT(KSU::Stricmp(longer.c_str(), (std::string(300, 'q') + "f").c_str()), 0);
+  EXPECT_EQ(KSU::Strnicmp(longer.c_str(), (std::string(300, 'Q') + "x").c_str(), 300), 0);
   EXPECT_EQ(KSU::Strnicmp("ABCx", "abcy", 3), 0);
   EXPECT_LT(KSU::Strnicmp("ABCx", "abcy", 4), 0);
   EXPECT_EQ(KSU::Wcsicmp(u"HeLLo", u"hello"), 0);
   EXPECT_LT(KSU::Wcsicmp(u"a", u"B"), 0);
+  EXPECT_LT(KSU::Wcsicmp(u"\u00e9a", u"\u00e9B"), 0);  // equal units, then a difference in case and letter
+  EXPECT_GT(KSU::Wcsicmp(u"\u00e9ab", u"\u00e9A"), 0);
   EXPECT_EQ(KSU::Wcsnicmp(u"ABx", u"aby", 2), 0);
   // Under the "C" locale only A to Z fold; under a user locale all letters do.
   EXPECT_NE(KSU::Stricmp("caf\xc3\xa9", "CAF\xc3\x89"), 0);
