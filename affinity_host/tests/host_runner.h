@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -34,7 +35,18 @@ class HostRun {
     options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
     platform::Status status = platform::Env::Default()->StartProcess(options, &process_);
     EXPECT_TRUE(status.ok()) << status.ToString();
+    // Standard error is drained all along, so a child that writes much there never stalls.
+    if (process_) stderrReader_ = std::thread([this] { stderr_ = ReadAll(process_->StderrPipe()); });
   }
+  ~HostRun() {
+    if (stderrReader_.joinable()) {  // not finished: end the child so its pipe closes
+      CloseInput();
+      if (process_->Wait(5000) != platform::WaitResult::kExited) process_->Kill();
+      stderrReader_.join();
+    }
+  }
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
 
   bool started() const { return process_ != nullptr; }
 
@@ -58,7 +70,7 @@ class HostRun {
   std::optional<int32_t> Finish() {
     CloseInput();
     restOfStdout_ = ReadAll(process_->StdoutPipe());
-    stderr_ = ReadAll(process_->StderrPipe());
+    if (stderrReader_.joinable()) stderrReader_.join();
     EXPECT_EQ(process_->Wait(-1), platform::WaitResult::kExited);
     return process_->ExitCode();
   }
@@ -88,6 +100,7 @@ class HostRun {
   std::unique_ptr<platform::Process> process_;
   std::string restOfStdout_;
   std::string stderr_;
+  std::thread stderrReader_;
 };
 
 // A fresh temporary folder, removed at the end of the test.
