@@ -4,7 +4,7 @@ file(GLOB _client_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/client/src
 add_library(tesmo_bridge_client STATIC ${_client_sources})
 set_target_properties(tesmo_bridge_client PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(tesmo_bridge_client PUBLIC ${CMAKE_CURRENT_LIST_DIR}/client/include)
-target_link_libraries(tesmo_bridge_client PUBLIC KvXmlR02 KovraneR02 PRIVATE ICU::uc)
+target_link_libraries(tesmo_bridge_client PUBLIC KvXmlR02 KovraneR02)
 set_property(GLOBAL APPEND PROPERTY KOVRANE_BENCH_LIBS tesmo_bridge_client)
 
 kovrane_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/client/tests PREFIX bridge_client_
