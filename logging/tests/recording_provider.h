@@ -10,6 +10,7 @@
 
 #include "base/string_utilities.h"
 #include "logging/log_provider.h"
+#include "logging/logging_config.h"
 #include "logging/providers.h"
 
 struct RecordedMessage {
@@ -102,3 +103,14 @@ class RecordingProvider : public NativeLogging::ILogProvider {
 
   int m_initializeResult;
 };
+
+// One recording provider for the whole test program, activated on first use and kept (the
+// logging system does not free providers it was handed).
+inline RecordingProvider* ActiveRecordingProvider() {
+  static RecordingProvider* provider = [] {
+    auto* p = new RecordingProvider();
+    NativeLogging::LoggingConfig::ActivateProvider(p);
+    return p;
+  }();
+  return provider;
+}

@@ -45,14 +45,7 @@ struct InjectedFaults {
 
 class AffinityDbTest : public ::testing::Test {
  protected:
-  static RecordingProvider* Provider() {
-    static RecordingProvider* provider = [] {
-      auto* p = new RecordingProvider();
-      NativeLogging::LoggingConfig::ActivateProvider(p);
-      return p;
-    }();
-    return provider;
-  }
+  static RecordingProvider* Provider() { return ActiveRecordingProvider(); }
 
   void SetUp() override {
     Provider()->messages.clear();

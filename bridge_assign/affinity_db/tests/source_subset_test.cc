@@ -17,14 +17,7 @@ KvFileName Name(const char16_t* text) {
 
 class SourceSubsetTest : public ::testing::Test {
  protected:
-  static RecordingProvider* Provider() {
-    static RecordingProvider* provider = [] {
-      auto* p = new RecordingProvider();
-      NativeLogging::LoggingConfig::ActivateProvider(p);
-      return p;
-    }();
-    return provider;
-  }
+  static RecordingProvider* Provider() { return ActiveRecordingProvider(); }
   void SetUp() override { Provider()->messages.clear(); }
   std::vector<RecordedMessage>& Messages() { return Provider()->messages; }
 

@@ -7,20 +7,12 @@
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_client/affinity_hosts.h"
 #include "bridge_assign_external_sources/external_sources.h"
+#include "external_source_registry.h"
 
 namespace client_test {
 namespace {
 
-class HostRegistry : public TesmoBridgeRegistry {
- public:
-  using TesmoBridgeRegistry::TesmoBridgeRegistry;
-  using TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets;
-  using TesmoBridgeRegistryBase::m_externalSourceGraphDbName;
-  using TesmoBridgeRegistryBase::m_externalSourceMasterFilesFileName;
-  using TesmoBridgeRegistryBase::m_externalSourceSubsetsFileName;
-  using TesmoBridgeRegistryBase::m_stateDb;
-  using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
-};
+using HostRegistry = ExternalSourceTestRegistry;
 
 class ExternalSourceHostsTest : public ClientTest {
  protected:

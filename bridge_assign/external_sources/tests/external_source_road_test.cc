@@ -12,6 +12,7 @@
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_client/affinity_hosts.h"
 #include "bridge_assign_external_sources/external_sources.h"
+#include "external_source_registry.h"
 
 namespace client_test {
 namespace {
@@ -19,16 +20,9 @@ namespace {
 // What one fake disclosure writes into the graph database.
 using Disclosure = std::function<void(PlxDb& db, const SynchronizationConfigLink& config)>;
 
-class ExternalSourceRegistry : public TesmoBridgeRegistry {
+class ExternalSourceRegistry : public ExternalSourceTestRegistry {
  public:
-  using TesmoBridgeRegistry::TesmoBridgeRegistry;
-  using TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets;
-  using TesmoBridgeRegistryBase::m_externalSourceGraphDbName;
-  using TesmoBridgeRegistryBase::m_externalSourceMasterFilesFileName;
-  using TesmoBridgeRegistryBase::m_externalSourceSubsetsFileName;
-  using TesmoBridgeRegistryBase::m_stateDb;
-  using TesmoBridgeRegistryBase::m_subtreeNestLevel;
-  using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
+  using ExternalSourceTestRegistry::ExternalSourceTestRegistry;
 
   int DiscloseExternalSources(const KvFileName& graphDb, const KvFileName& library,
                               const KvFileName& assetsDir, const KvFileName& masterFile,

@@ -155,9 +155,7 @@ RefCountedPtr<PlxDb> ExternalSourceGraphDomain::CreateDb(const KvFileName& path,
     status = KvSQLite::KV_SQLITE_ERROR;
   if (status == KvSQLite::KV_SQLITE_OK) status = db->SaveChanges();
   if (status != KvSQLite::KV_SQLITE_OK) {
-    Utf8String file(db->GetDbFileName());
-    db->CloseDb();
-    KvSQLite::Db::DeleteDbFile(file.c_str());
+    db->CloseAndDeleteFile();
     return nullptr;
   }
   return db;

@@ -200,9 +200,7 @@ RefCountedPtr<PlxDb> PlxDb::CreatePlxDb(DbResult& status, const KvFileName& path
   }
   if (status == KvSQLite::KV_SQLITE_OK) status = db->SaveChanges();
   if (status != KvSQLite::KV_SQLITE_OK) {
-    Utf8String file(db->GetDbFileName());
-    db->CloseDb();
-    KvSQLite::Db::DeleteDbFile(file.c_str());
+    db->CloseAndDeleteFile();
     return nullptr;
   }
   return db;
@@ -362,4 +360,10 @@ std::vector<PlxElementId> PlxDb::GetElementIds(const char* className) const {
                               .c_str()) != KvSQLite::KV_SQLITE_OK)
     return {};
   return ReadIds(stmt);
+}
+
+void PlxDb::CloseAndDeleteFile() {
+  const Utf8String file(GetDbFileName());
+  CloseDb();
+  KvSQLite::Db::DeleteDbFile(file.c_str());
 }

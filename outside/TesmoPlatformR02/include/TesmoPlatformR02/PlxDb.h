@@ -95,6 +95,9 @@ class PlxDb : public RefCountedBase, public KvSQLite::Db {
   // database of the platform (KV_SQLITE_NOTADB).
   static RefCountedPtr<PlxDb> OpenPlxDb(KvSQLite::DbResult& status, const KvFileName& path,
                                         bool readonly);
+  // Closes a database whose making failed part-way and deletes its file, so that it is never
+  // opened later as a complete one.
+  void CloseAndDeleteFile();
 
   PlxElements& Elements() { return m_elements; }
   const PlxElements& Elements() const { return m_elements; }

@@ -1,0 +1,16 @@
+// The registry with the members the external-source tests set and read made public.
+#pragma once
+
+#include "bridge_assign/registry.h"
+
+class ExternalSourceTestRegistry : public TesmoBridgeRegistry {
+ public:
+  using TesmoBridgeRegistry::TesmoBridgeRegistry;
+  using TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets;
+  using TesmoBridgeRegistryBase::m_externalSourceGraphDbName;
+  using TesmoBridgeRegistryBase::m_externalSourceMasterFilesFileName;
+  using TesmoBridgeRegistryBase::m_externalSourceSubsetsFileName;
+  using TesmoBridgeRegistryBase::m_stateDb;
+  using TesmoBridgeRegistryBase::m_subtreeNestLevel;
+  using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
+};
