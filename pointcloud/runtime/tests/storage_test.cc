@@ -131,6 +131,40 @@ TEST_F(StorageTest, DeleteAndRename) {
   EXPECT_FALSE(fs.renameFile(path(u"missing"), path(u"d")));
 }
 
+TEST_F(StorageTest, ReplaceTakesTheTargetsPlace) {
+  CppFS fs;
+  put(fs, u"new", "fresh");
+  put(fs, u"old", "stale!");
+  read(fs, u"old", 0, 1);  // a cached reader of the target is closed first
+  EXPECT_TRUE(fs.replaceFile(path(u"new"), path(u"old")));
+  EXPECT_FALSE(fs.fileExists(path(u"new")));
+  EXPECT_EQ(fs.getFileLength(path(u"old")).value(), 5);
+  EXPECT_EQ(read(fs, u"old", 0, 5), "fresh");
+  EXPECT_FALSE(fs.replaceFile(path(u"missing"), path(u"old")));
+  EXPECT_EQ(read(fs, u"old", 0, 5), "fresh");
+}
+
+// The plain storage's fallback: delete, then rename.
+TEST_F(StorageTest, ReplaceFallbackDeletesThenRenames) {
+  struct Recording : FileStorage {
+    std::vector<std::string> calls;
+    bool exists = true;
+    bool fileExists(const String&) override { return exists; }
+    bool deleteFile(const String& name) override {
+      calls.push_back("delete " + Strings::toUtf8(name));
+      return true;
+    }
+    bool renameFile(const String& from, const String& to) override {
+      calls.push_back("rename " + Strings::toUtf8(from) + " " + Strings::toUtf8(to));
+      return true;
+    }
+  } storage;
+  EXPECT_TRUE(storage.replaceFile(u"a", u"b"));
+  storage.exists = false;
+  EXPECT_TRUE(storage.replaceFile(u"c", u"d"));
+  EXPECT_EQ(storage.calls, (std::vector<std::string>{"delete b", "rename a b", "rename c d"}));
+}
+
 TEST_F(StorageTest, LengthsAndExistence) {
   CppFS fs;
   put(fs, u"empty", "");

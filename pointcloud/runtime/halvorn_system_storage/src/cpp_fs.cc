@@ -218,4 +218,10 @@ bool CppFS::renameFile(const String& oldName, const String& newName) {
   return env_->MoveFile(oldName, newName).ok();
 }
 
+bool CppFS::replaceFile(const String& oldName, const String& newName) {
+  closeReader(oldName);
+  closeReader(newName);
+  return env_->ReplaceFile(oldName, newName).ok();
+}
+
 }  // namespace halvorn_system_storage

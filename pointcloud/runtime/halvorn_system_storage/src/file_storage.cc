@@ -53,4 +53,9 @@ bool FileStorage::deleteFile(const String&) { return false; }
 
 bool FileStorage::renameFile(const String&, const String&) { return false; }
 
+bool FileStorage::replaceFile(const String& oldName, const String& newName) {
+  if (fileExists(newName) && !deleteFile(newName)) return false;
+  return renameFile(oldName, newName);
+}
+
 }  // namespace halvorn_system_storage

@@ -72,6 +72,8 @@ class CppFS : public FileStorage {
   OutStream* createOutputStream(const String& fileName, bool append) override;
   bool deleteFile(const String& fileName) override;
   bool renameFile(const String& oldName, const String& newName) override;
+  // In one step, over the host's atomic rename.
+  bool replaceFile(const String& oldName, const String& newName) override;
 
   // Number of files held open for range reads.
   int getOpenReaderCount() const { return readers_->size(); }

@@ -86,6 +86,10 @@ class FileStorage {
   virtual bool deleteFile(const String& fileName);
   // True when the rename succeeded; it fails when a file of the new name exists.
   virtual bool renameFile(const String& oldName, const String& newName);
+  // Moves the file to the new name, replacing a file of that name; true on success. Here: the
+  // existing file is deleted, then the file renamed. Storages that can do it in one step (a
+  // reader then sees the old file or the new one, never none) override it.
+  virtual bool replaceFile(const String& oldName, const String& newName);
 };
 
 }  // namespace halvorn_system_storage
