@@ -90,6 +90,12 @@ class FileStorage {
   // existing file is deleted, then the file renamed. Storages that can do it in one step (a
   // reader then sees the old file or the new one, never none) override it.
   virtual bool replaceFile(const String& oldName, const String& newName);
+  // Stores the bytes of the range into target from targetOffset on and returns how many the file
+  // holds there (fewer than size at its end; the rest of target is left as it was). Raises as
+  // readFilePart does, and when the bytes do not fit target. Here: through readFilePart;
+  // storages that can read straight into the target override it.
+  virtual int readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
+                               int targetOffset);
 };
 
 }  // namespace halvorn_system_storage
