@@ -10,7 +10,6 @@
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_system_io::BufferedOutStream;
-using halvorn_system_io::FileInStream;
 using halvorn_system_io::LittleEndian;
 using halvorn_system_io::OutStream;
 using halvorn_system_runtime::Assert;
@@ -142,19 +141,21 @@ void ContainerFileWriter::appendPart(FileStorage* storage, const String& partFil
                                      ALong length, OutStream* out, ABuffer* copyBuffer,
                                      ProgressListener* listener, const String& message) {
   const int task = listener != nullptr ? listener->beginTask(message, 0.0, length.toDouble()) : 0;
-  FileInStream in(storage, partFileName, kBufferSize);
-  int64_t remaining = length.value();
+  Assert::isFalse(storage->getFileLength(partFileName).isNegative(),
+                  u"Cannot read from file '" + partFileName + u"' (negative file length)");
+  // The part's bytes go straight into the output's buffer where it has one (else through the
+  // copy buffer), in pieces of at most the buffer's size.
   int64_t done = 0;
-  while (remaining > 0) {
-    const int n = remaining < copyBuffer->size() ? static_cast<int>(remaining) : copyBuffer->size();
-    const int read = in.readRange(copyBuffer, 0, n);
-    Assert::isFalse(read < 1, u"Error while reading file '" + partFileName + u"'");
-    out->writeRange(copyBuffer, 0, read);
-    remaining -= read;
-    done += read;
-    if (listener != nullptr) listener->setProgress(task, static_cast<double>(done), message);
-  }
-  in.close();
+  const int64_t written =
+      out->writeFrom(length.value(), copyBuffer, [&](ABuffer* buffer, int offset, int n) {
+        const int got = storage->readFilePartInto(partFileName, ALong(done), n, buffer, offset);
+        done += got;
+        if (listener != nullptr && got > 0) {
+          listener->setProgress(task, static_cast<double>(done), message);
+        }
+        return got;
+      });
+  Assert::isFalse(written < length.value(), u"Error while reading file '" + partFileName + u"'");
   if (listener != nullptr) listener->endTask(task, Strings::NULL_STRING);
 }
 

@@ -152,9 +152,10 @@ class FaultyFS : public CppFS {
   bool replaceFile(const String& from, const String& to) override {
     return replaceFails ? false : CppFS::replaceFile(from, to);
   }
-  ABuffer* readFilePart(const String& name, ALong offset, int size) override {
+  int readFilePartInto(const String& name, ALong offset, int size, ABuffer* target,
+                       int targetOffset) override {
     if (name == unreadable) halvorn_system_runtime::Assert::fail(u"disk read failed");
-    return CppFS::readFilePart(name, offset, size);
+    return CppFS::readFilePartInto(name, offset, size, target, targetOffset);
   }
 };
 
@@ -200,6 +201,23 @@ TEST_F(ContainerTest, FailureWhileAppendingRemovesThePartialTemp) {
   // The copied part is gone (deleteParts), the one that failed stays, the target is untouched.
   EXPECT_EQ(names(), (std::vector<String>{u"b", u"out.tzv"}));
   EXPECT_EQ(get(u"out.tzv"), "older");
+}
+
+TEST_F(ContainerTest, AppendPartRefusesAMissingOrShortFile) {
+  put(u"short", "abc");
+  halvorn_system_io::ABufferOutStream out(16);
+  ABuffer copy(2);
+  EXPECT_EQ(failure([&] {
+              ContainerFileWriter::appendPart(&fs_, path(u"short"), ALong(4), &out, &copy, nullptr,
+                                              u"m");
+            }),
+            "Error while reading file '" + Strings::toUtf8(path(u"short")) + "'");
+  EXPECT_EQ(out.getSize(), 3);
+  EXPECT_EQ(failure([&] {
+              ContainerFileWriter::appendPart(&fs_, path(u"gone"), ALong(4), &out, &copy, nullptr,
+                                              u"m");
+            }),
+            "Cannot read from file '" + Strings::toUtf8(path(u"gone")) + "' (negative file length)");
 }
 
 TEST_F(ContainerTest, ProgressIsReportedPerPart) {

@@ -29,7 +29,9 @@ class ContainerFileWriter {
                     const AList<String>* partNames, bool deleteParts, const String& fileName,
                     const String& format, ProgressListener* listener);
 
-  // Copies `length` bytes of one part file into `out` through `copyBuffer`.
+  // Copies `length` bytes of one part file into `out`: straight into the output's own buffer
+  // where it has one, else through `copyBuffer`. Raises "Error while reading file '<name>'" when
+  // the file holds fewer bytes.
   static void appendPart(FileStorage* storage, const String& partFileName, ALong length,
                          halvorn_system_io::OutStream* out, ABuffer* copyBuffer,
                          ProgressListener* listener, const String& message);
