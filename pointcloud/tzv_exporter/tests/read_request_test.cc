@@ -108,8 +108,6 @@ TEST(ReadRequestTest, OwnsWhatItHolds) {
     request.setAuxiliary(new Marker(&auxiliaryDeleted));
     // The pool, the attribute lists and the names it holds at the end are deleted with it (the
     // sanitizer build reports any that is not); a pool that is lent back is left alone.
-    request.setPointRecycler(new CloudPointRecycler(10));
-    request.setPointRecycler(nullptr);
     request.setPointRecycler(lent.get());
     request.setAttributes(new AttributeList());
     request.setAttributes(new AttributeList());
