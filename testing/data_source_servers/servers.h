@@ -1,6 +1,7 @@
 // Fixtures of the data-source tests: real servers on free loopback ports with their files in a
-// temporary folder. Each server is started in the background with a time limit of its own
-// (coreutils timeout), remembered by its process id and stopped by that id at destruction.
+// temporary folder. Each server is started in the background, remembered by its process id and
+// stopped by that id at destruction; a watchdog ends it after a time limit should that never
+// happen.
 #pragma once
 
 #include <chrono>
@@ -95,21 +96,27 @@ class Background {
   Background& operator=(const Background&) = delete;
   ~Background() { Stop(); }
 
-  // Runs `command` under `timeout seconds`; false when no id was reported.
+  // Runs `command` in `folder`; false when no id was reported. A watchdog ends the process after
+  // `seconds` should the fixture never stop it (it checks first that the id still names a
+  // process started in that folder).
   bool Start(const std::string& command, const fs::path& folder, int seconds = 120) {
     const fs::path pidFile = folder / "server.pid.out";
-    Shell("cd " + Quote(folder) + " && (timeout " + std::to_string(seconds) + " " + command +
-          " > server.out 2> server.err & echo $! > " + Quote(pidFile) + ")");
+    Shell("cd " + Quote(folder) + " && { " + command + " > server.out 2> server.err & echo $! > " +
+          Quote(pidFile) + "; }");
     if (!WaitForFile(pidFile)) return false;
     pid_ = std::atoi(ReadFile(pidFile).c_str());
-    return pid_ > 0;
+    if (pid_ <= 0) return false;
+    const std::string pid = std::to_string(pid_);
+    Shell("(sleep " + std::to_string(seconds) + "; grep -qF " + Quote(folder) + " /proc/" + pid +
+          "/cmdline 2>/dev/null && kill -9 " + pid + ") > /dev/null 2>&1 &");
+    return true;
   }
   // Ends the process by its id and waits (bounded) until it is gone.
   void Stop() {
     if (pid_ <= 0) return;
     const std::string pid = std::to_string(pid_);
-    Shell("kill " + pid + " 2>/dev/null; for i in $(seq 100); do kill -0 " + pid +
-          " 2>/dev/null || break; sleep 0.05; done; kill -9 " + pid + " 2>/dev/null");
+    Shell("kill -9 " + pid + " 2>/dev/null; for i in $(seq 200); do kill -0 " + pid +
+          " 2>/dev/null || break; sleep 0.01; done");
     pid_ = 0;
   }
   int pid() const { return pid_; }
