@@ -54,6 +54,31 @@ TEST_F(RoadHostTest, EveryConnectorDisclosesInItsOwnHost) {
   EXPECT_TRUE(TesmoBridgeAffinityDb::Open(m_affinityPath));
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}), Rows("SELECT LocalFilePath FROM DocumentProperties"));
 }
+// An assets folder that ends in a backslash, as the registry often gives it, reaches the host as
+// one argument: the quote after it closes the argument instead of standing for a literal quote.
+TEST_F(RoadHostTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
+  const std::string all = Connector("TestDiscloseConnector");
+  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,BridgeAssetsDir) VALUES "
+      "('0','" + all + "',NULL,'C:\\Conn\\My Assets\\')");
+  m_registry->realHosts = true;
+  m_registry->m_inputFile = Name("C:\\p\\Master.plx");
+  m_registry->m_affinityDbName = m_affinityPath;
+
+  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+  ASSERT_EQ(1u, m_registry->disclosures.size());
+  EXPECT_TRUE(Rows("SELECT Bridge FROM DiscloseNotSupported").empty());
+  std::ifstream in(Host("project.db.record"));
+  std::stringstream record;
+  record << in.rdbuf();
+  EXPECT_NE(std::string::npos, record.str().find("function=TesmoBridge_discloseFilesAndAffinities\n"
+                                                 "target=" + Utf8(m_affinityPath) + "\n"
+                                                 "library=" + all + "\n"
+                                                 "assets=C:\\Conn\\My Assets\\\n"
+                                                 "input=C:\\p\\Master.plx\n"
+                                                 "connector=0\n"))
+      << record.str();
+}
+
 // TestAffinityDbConnector fills the database from inside its hosts (documents written as its
 // text form): the whole road over what the connectors really disclosed.
 TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
