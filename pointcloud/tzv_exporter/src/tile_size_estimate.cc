@@ -5,7 +5,7 @@
 
 #include "halvorn_system_runtime/console.h"
 #include "halvorn_system_runtime/strings.h"
-#include "tile_key_map.h"
+#include "open_hash_map.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -108,10 +108,10 @@ void TileSizeEstimate::addPoint(const CloudPoint* point) {
 
   int head = lastHead_;
   if (head == 0 || tx != lastX_ || ty != lastY_ || tz != lastZ_) {
-    head = tiles_->find(tx, ty, tz);
+    head = static_cast<int>(tiles_->find(TileKey{tx, ty, tz}));
     if (head == 0) {
       head = voxels_->startTile(cx, cy, cz);
-      tiles_->insert(tx, ty, tz, head);
+      tiles_->insert(TileKey{tx, ty, tz}, static_cast<uint32_t>(head));
       ++groupTileCount_;
       ++acceptedCount_;
       lastX_ = tx;
@@ -155,8 +155,8 @@ void TileSizeEstimate::countTileVoxels(int64_t* counts) {
   TileVoxels* setList[kTileLevels];
   for (int level = 0; level < kTileLevels; ++level) setList[level] = &sets[level];
   int64_t tileCounts[kTileLevels];
-  tiles_->forEach([&](int, int, int, int head) {
-    voxels_->countDistinctLevels(head, kTileLevels, setList, tileCounts);
+  tiles_->forEach([&](const TileKey&, uint32_t head) {
+    voxels_->countDistinctLevels(static_cast<int>(head), kTileLevels, setList, tileCounts);
     for (int level = 0; level < kTileLevels; ++level) counts[level] += tileCounts[level];
   });
 }
@@ -164,8 +164,8 @@ void TileSizeEstimate::countTileVoxels(int64_t* counts) {
 std::unique_ptr<TileKeyMap> TileSizeEstimate::mergeTiles(const TileKeyMap& tiles) {
   auto parents = std::make_unique<TileKeyMap>();
   // floor(t x 0.5) for every int t.
-  tiles.forEach([&](int x, int y, int z, int value) {
-    parents->insert(x >> 1, y >> 1, z >> 1, value);
+  tiles.forEach([&](const TileKey& tile, uint32_t value) {
+    parents->insert(TileKey{tile.x >> 1, tile.y >> 1, tile.z >> 1}, value);
   });
   return parents;
 }

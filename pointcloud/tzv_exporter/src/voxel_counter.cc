@@ -8,6 +8,7 @@
 
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/strings.h"
+#include "open_hash_map.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -167,74 +168,34 @@ class VoxelCounter::SetArena {
 // which the next point most often shares.
 class VoxelCounter::SetIndex {
  public:
-  SetIndex() { allocate(10); }
-
   uint32_t find(int head) const {
-    if (head == lastHead_) return lastSet_;
-    uint32_t found = 0;
-    for (size_t slot = slotOf(head);; slot = (slot + 1) & mask_) {
-      if (slots_[slot].head == head) {
-        found = slots_[slot].set;
-        break;
-      }
-      if (slots_[slot].head == 0) break;
+    if (head != lastHead_) {
+      lastHead_ = head;
+      lastSet_ = sets_.find(head);
     }
-    lastHead_ = head;
-    lastSet_ = found;
-    return found;
+    return lastSet_;
   }
 
   void put(int head, uint32_t set) {
-    if (count_ + 1 > (mask_ + 1) / 2) grow();
-    size_t slot = slotOf(head);
-    while (slots_[slot].head != 0 && slots_[slot].head != head) slot = (slot + 1) & mask_;
-    if (slots_[slot].head == 0) ++count_;
-    slots_[slot] = Slot{head, set};
+    sets_.assign(head, set);
     lastHead_ = head;
     lastSet_ = set;
   }
 
   void clear() {
-    if (count_ > 0) std::memset(slots_.get(), 0, (mask_ + 1) * sizeof(Slot));
-    count_ = 0;
+    sets_.clear();
     lastHead_ = 0;
     lastSet_ = 0;
   }
 
  private:
-  struct Slot {
-    int32_t head;
-    uint32_t set;
+  struct HeadHash {
+    uint64_t operator()(int32_t head) const {
+      return static_cast<uint64_t>(static_cast<uint32_t>(head)) * 0x9E3779B97F4A7C15ULL;
+    }
   };
 
-  size_t slotOf(int head) const {
-    return static_cast<size_t>((static_cast<uint64_t>(head) * 0x9E3779B97F4A7C15ULL) >> shift_);
-  }
-
-  void allocate(int bits) {
-    slots_.reset(new Slot[size_t{1} << bits]());
-    mask_ = (size_t{1} << bits) - 1;
-    shift_ = 64 - bits;
-    bits_ = bits;
-  }
-
-  void grow() {
-    std::unique_ptr<Slot[]> old = std::move(slots_);
-    size_t oldSlots = mask_ + 1;
-    allocate(bits_ + 1);
-    for (size_t i = 0; i < oldSlots; ++i) {
-      if (old[i].head == 0) continue;
-      size_t slot = slotOf(old[i].head);
-      while (slots_[slot].head != 0) slot = (slot + 1) & mask_;
-      slots_[slot] = old[i];
-    }
-  }
-
-  std::unique_ptr<Slot[]> slots_;
-  size_t mask_ = 0;
-  int shift_ = 0;
-  int bits_ = 0;
-  size_t count_ = 0;
+  OpenHashMap<int32_t, HeadHash> sets_;
   mutable int lastHead_ = 0;
   mutable uint32_t lastSet_ = 0;
 };

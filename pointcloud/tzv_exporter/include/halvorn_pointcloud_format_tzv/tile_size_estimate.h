@@ -24,7 +24,11 @@ using halvorn_pointcloud_model::CloudPoint;
 using halvorn_system_runtime::ArrayInt64;
 
 class ProgressListener;
-class TileKeyMap;
+struct TileKey;
+struct TileKeyHash;
+template <typename Key, typename Hash>
+class OpenHashMap;
+using TileKeyMap = OpenHashMap<TileKey, TileKeyHash>;
 
 class TileSizeEstimate {
  public:
