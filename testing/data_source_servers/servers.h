@@ -272,7 +272,7 @@ class AzuriteServer {
                              Quote(folder_.path() / "data") + " --cert " +
                              Quote(ca_.certificate()) + " --key " + Quote(ca_.key()),
                          folder_.path()) &&
-          WaitForText(folder_.path() / "server.out", "successfully listens");
+          WaitForText(folder_.path() / "server.out", "successfully listens", 9000);
   }
 
   bool ok() const { return ok_; }
