@@ -13,6 +13,7 @@
 
 #include "data_sources/data_source_curl.h"
 #include "data_sources/data_source_manager.h"
+#include "fastest_run_reporter.h"
 #include "servers.h"
 
 namespace {
@@ -71,20 +72,6 @@ void BM_ParallelRanges(benchmark::State& state) {
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ParallelRanges)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Keeps the fastest run of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto& best = fastest[run.run_name.function_name];
-      const double seconds = run.GetAdjustedRealTime();
-      if (best == 0 || seconds < best) best = seconds;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> fastest;
-};
 
 }  // namespace
 
@@ -94,10 +81,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
-  RatioReporter reporter;
+  FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double curl = reporter.fastest["BM_CurlCommand"];
-  const double ranges = reporter.fastest["BM_ParallelRanges"];
+  const double curl = reporter.fastest("BM_CurlCommand");
+  const double ranges = reporter.fastest("BM_ParallelRanges");
   if (curl > 0 && ranges > 0) {
     std::printf("throughput ratio parallel ranges / curl: %.2f (fastest runs)\n", curl / ranges);
   }
