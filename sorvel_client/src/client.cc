@@ -100,6 +100,10 @@ Utf8String EncodeUnreserved(const Utf8String& text) {
       out += kHex[byte & 15];
     }
   }
+  // "." and ".." alone are dot segments, which URL normalisation would resolve against the path
+  // before them; encoded they stay one segment of their own.
+  if (out == ".") return "%2E";
+  if (out == "..") return "%2E%2E";
   return out;
 }
 

@@ -8,8 +8,9 @@
 namespace SorvelClient {
 
 // Every byte but the unreserved characters of RFC 3986 (ASCII letters, digits, "-", ".", "_",
-// "~") written as "%" and two upper-case hexadecimal digits. Not KvStringUtilities::UriEncode,
-// which encodes "-", ".", "_" and "~" too.
+// "~") written as "%" and two upper-case hexadecimal digits; a text that is exactly "." or ".."
+// is written "%2E" or "%2E%2E". Not KvStringUtilities::UriEncode, which encodes "-", ".", "_"
+// and "~" too.
 Utf8String EncodeUnreserved(const Utf8String& text);
 
 // Performs the request, waits for it to finish and returns its answer.
