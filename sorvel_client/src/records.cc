@@ -21,14 +21,23 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// strtod in the "C" locale: white space, a sign, then the longest decimal or hexadecimal number,
-// "inf", "infinity" or "nan"; no value when nothing is read or the number is out of range.
-std::optional<double> ParseLeadingDouble(const Utf8String& text) {
+// Where the number of a text begins, as strtod and strtoull find it: after leading white space and
+// one sign.
+const char* SkipSpaceAndSign(const Utf8String& text, bool& negative) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p != end && IsCSpace(*p)) ++p;
-  bool negative = false;
+  negative = false;
   if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  return p;
+}
+
+// strtod in the "C" locale: white space, a sign, then the longest decimal or hexadecimal number,
+// "inf", "infinity" or "nan"; no value when nothing is read or the number is out of range.
+std::optional<double> ParseLeadingDouble(const Utf8String& text) {
+  bool negative = false;
+  const char* p = SkipSpaceAndSign(text, negative);
+  const char* end = text.data() + text.size();
   if (p == end || *p == '+' || *p == '-') return std::nullopt;
   double value = 0;
   if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
@@ -48,11 +57,9 @@ std::optional<double> ParseLeadingDouble(const Utf8String& text) {
 // strtoull in base 10: white space, a sign (a minus negates modulo 2^64), then digits; no value
 // without digits or beyond 2^64 - 1.
 std::optional<uint64_t> ParseLeadingUInt64(const Utf8String& text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p != end && IsCSpace(*p)) ++p;
   bool negative = false;
-  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const char* p = SkipSpaceAndSign(text, negative);
+  const char* end = text.data() + text.size();
   if (p == end || *p < '0' || *p > '9') return std::nullopt;
   uint64_t value = 0;
   const std::from_chars_result result = std::from_chars(p, end, value, 10);

@@ -20,6 +20,7 @@ The server ends when its standard input closes, after 1000 requests, or after 10
 import http.server
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -98,6 +99,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     folder = sys.argv[1]
+    # Every socket, the TLS handshake of an accepted one included, gives up after 30 s.
+    socket.setdefaulttimeout(30)
     make_certificates(folder)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
