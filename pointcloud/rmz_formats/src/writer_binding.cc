@@ -75,7 +75,8 @@ bool WriterBound() { return g_bound; }
 }  // namespace internal
 
 Result Initialize() {
-  // The built-in handlers come first.
+  // Built-in file-type handlers are registered here, before the binding; the library has none
+  // of its own so far.
   g_bound = false;
   platform::ModuleHandle writer =
       platform::LoadLibraryForCaller(u"RMZWriterR02.dll", reinterpret_cast<const void*>(&Initialize));
