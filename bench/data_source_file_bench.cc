@@ -1,0 +1,125 @@
+// Reading a whole object from a local file data source against read(2) of the same file into one
+// buffer. The file is 256 MiB (4 MiB with KOVRANE_BENCH_SMOKE=1) and stays in the page cache, so
+// the figures compare the copying and allocation of each road. Prints the throughput ratio
+// (data source / read(2)).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data_sources/data_source_manager.h"
+#include "platform/paths.h"
+
+namespace {
+
+bool Smoke() { return std::getenv("KOVRANE_BENCH_SMOKE") != nullptr; }
+
+size_t ObjectSize() { return Smoke() ? (size_t{4} << 20) : (size_t{256} << 20); }
+
+struct Object {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  Object() {
+    folder = std::filesystem::temp_directory_path() /
+             ("kv_ds_bench_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder);
+    file = folder / "object.rmz";
+    std::vector<char> chunk(1 << 20);
+    std::mt19937 random(7);
+    for (char& c : chunk) c = static_cast<char>(random());
+    std::ofstream out(file, std::ios::binary);
+    for (size_t written = 0; written < ObjectSize(); written += chunk.size()) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  ~Object() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+Object& TheObject() {
+  static Object object;
+  return object;
+}
+
+void BM_ReadSyscall(benchmark::State& state) {
+  const std::string path = TheObject().file.string();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    ::lseek(fd, 0, SEEK_SET);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+    size_t done = 0;
+    while (done < static_cast<size_t>(size)) {
+      const ssize_t got = ::read(fd, buffer.get() + done, size - done);
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(buffer.get());
+    if (done != ObjectSize()) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ObjectSize()));
+}
+
+void BM_ReadDataSource(benchmark::State& state) {
+  auto account = DataSourceManager::Get()
+                     .getService(u"DataSourceServiceFile")
+                     ->getOrCreateAccount(u"bench", u"", u"");
+  std::u16string folder = platform::FromHostPath(TheObject().folder.string());
+  account->setPrefixPath(DataSourceURL(folder));
+  auto source = account->getOrCreateDataSource(u"bench-ds", DataSourceSession());
+  for (auto _ : state) {
+    auto buffer = std::make_shared<DataSourceBuffer>();
+    if (!source->open(DataSourceURL(u"object.rmz"), DataSourceMode::Read).isOK() ||
+        !source->read(buffer).isOK() || buffer->getBuffer()->size() != ObjectSize()) {
+      state.SkipWithError("read failed");
+    }
+    source->close();
+    benchmark::DoNotOptimize(buffer->getBuffer()->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ObjectSize()));
+}
+
+BENCHMARK(BM_ReadSyscall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ReadDataSource)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+
+// Keeps the fastest run of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double seconds = run.GetAdjustedRealTime();
+      auto& best = fastest[run.run_name.function_name];
+      if (best == 0 || seconds < best) best = seconds;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> fastest;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double syscall = reporter.fastest["BM_ReadSyscall"];
+  const double dataSource = reporter.fastest["BM_ReadDataSource"];
+  if (syscall > 0 && dataSource > 0) {
+    std::printf("throughput ratio data source / read(2): %.2f (fastest runs)\n", syscall / dataSource);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The process's cache writer: one background thread that writes queued cache copies in arrival
+// order. Internal to the library (its tests use it directly).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "data_sources/data_source.h"
+
+class CacheWriter {
+ public:
+  // One queued copy: the copy's full path and its own bytes.
+  struct CacheData {
+    DataSourceURL path;
+    std::shared_ptr<DataSourceBuffer> buffer;
+  };
+
+  // The writer thread wakes this often to look at its queue when nobody signals it.
+  static constexpr int kWakeUpMs = 2000;
+
+  // The process's writer, made (with its thread) when there is none.
+  static std::shared_ptr<CacheWriter> getInstance();
+  // Drops the process's reference; the next getInstance makes a new writer. When that was the
+  // last reference the thread is stopped and joined here.
+  static void release();
+
+  // Stops the thread (at its next test of the stop flag) and joins it; queued copies are dropped.
+  ~CacheWriter();
+  CacheWriter(const CacheWriter&) = delete;
+  CacheWriter& operator=(const CacheWriter&) = delete;
+
+  // Appends the entry and wakes the thread; false (nothing queued) once the writer stops.
+  bool enqueue(std::shared_ptr<CacheData> entry);
+  // Sets the stop flag and wakes the thread; it ends at its next test of the flag.
+  void requestStop();
+
+  // Writes one copy: under a temporary name beside it, then renamed over the copy's name, so no
+  // reader ever sees a copy written in part.
+  static DataSourceStatus write(const CacheData& entry);
+
+  // Writer threads running in the process (for tests).
+  static int runningThreads();
+
+ private:
+  CacheWriter();
+  void run();
+
+  std::mutex m_mutex;
+  std::condition_variable m_condition;
+  std::deque<std::shared_ptr<CacheData>> m_queue;
+  bool m_stop = false;
+  std::thread m_thread;
+};

@@ -1,0 +1,39 @@
+// Local files: the accounts of the service "DataSourceServiceFile" and their data sources, which
+// read and write whole files. Objects are addressed by the account's prefix path joined with the
+// object URL, which must make a drive-letter path ("C:/store/a.bin").
+#pragma once
+
+#include <memory>
+
+#include "base/kv_file.h"
+#include "data_sources/data_source.h"
+#include "data_sources/data_source_account.h"
+
+class DataSourceAccountFile : public DataSourceAccount {
+ public:
+  DataSourceAccountFile(const std::u16string& serviceName, const std::u16string& accountName,
+                        const std::u16string& identifier, const std::u16string& key);
+
+  std::shared_ptr<DataSource> makeDataSource(std::shared_ptr<DataSourceAccount> self,
+                                             const DataSourceSession& session) override;
+  // Drops the reference it was given: Status_OK, Status_Error for an empty pointer.
+  DataSourceStatus destroyDataSource(std::shared_ptr<DataSource> dataSource) override;
+};
+
+class DataSourceFile : public DataSource {
+ public:
+  DataSourceFile(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
+  ~DataSourceFile() override;
+
+  // Read mode opens the existing file; write mode makes the missing folders and replaces the
+  // file's content. A file open already stays the open one until close.
+  DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
+  DataSourceStatus close() override;
+  // Appends the whole file to the buffer's bytes.
+  DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
+  // Writes the buffer's bytes at the end of what this open wrote so far.
+  DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
+
+ private:
+  KvFile m_file;
+};

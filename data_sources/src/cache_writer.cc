@@ -1,0 +1,122 @@
+#include "data_sources/cache_writer.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+
+#include "base/file_name.h"
+#include "base/kv_file.h"
+#include "base/threads.h"
+
+namespace {
+
+std::mutex g_creationMutex;
+// Dropped at process exit like any static: the last reference stops and joins the thread.
+std::shared_ptr<CacheWriter> g_writer;
+std::atomic<int> g_runningThreads{0};
+
+}  // namespace
+
+std::shared_ptr<CacheWriter> CacheWriter::getInstance() {
+  std::lock_guard<std::mutex> guard(g_creationMutex);
+  if (g_writer == nullptr) g_writer.reset(new CacheWriter());
+  return g_writer;
+}
+
+void CacheWriter::release() {
+  std::shared_ptr<CacheWriter> last;
+  {
+    std::lock_guard<std::mutex> guard(g_creationMutex);
+    last.swap(g_writer);
+  }
+  // Joined here, outside the creation mutex, when this was the last reference.
+}
+
+int CacheWriter::runningThreads() { return g_runningThreads.load(); }
+
+CacheWriter::CacheWriter() {
+  g_runningThreads.fetch_add(1);
+  m_thread = std::thread([this] {
+    run();
+    g_runningThreads.fetch_sub(1);
+  });
+}
+
+CacheWriter::~CacheWriter() {
+  requestStop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CacheWriter::requestStop() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_stop = true;
+  }
+  m_condition.notify_all();
+}
+
+bool CacheWriter::enqueue(std::shared_ptr<CacheData> entry) {
+  if (entry == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_stop) return false;
+    m_queue.push_back(std::move(entry));
+  }
+  m_condition.notify_one();
+  return true;
+}
+
+void CacheWriter::run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_stop) return;
+    while (!m_queue.empty() && !m_stop) {
+      std::shared_ptr<CacheData> entry = std::move(m_queue.front());
+      m_queue.pop_front();
+      lock.unlock();
+      write(*entry);
+      entry.reset();
+      lock.lock();
+    }
+    if (m_stop) return;
+    m_condition.wait_for(lock, std::chrono::milliseconds(kWakeUpMs),
+                         [this] { return m_stop || !m_queue.empty(); });
+  }
+}
+
+DataSourceStatus CacheWriter::write(const CacheData& entry) {
+  std::u16string path;
+  if (!entry.path.toFilePath(path).isOK()) return DataSourceStatus::Status_Error_Create_Directory;
+  const WString folder = KvFileName::GetDirectoryName(path.c_str());
+  if (!folder.empty() && !KvFileName::DoesPathExist(folder.c_str()) &&
+      KvFileName::CreateNewDirectory(folder.c_str()) != KvFileNameStatus::Ok) {
+    return DataSourceStatus::Status_Error_Create_Directory;
+  }
+  // Written apart and renamed when complete, so a crash never leaves a partial copy under the
+  // name that reads use. The process id keeps writers of two processes apart.
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits,
+                                 KvThreadUtilities::GetCurrentProcessId()).ptr;
+  std::u16string temporary = path + u".";
+  temporary.append(digits, end);
+  temporary += u".tmp";
+
+  KvFile file;
+  if (file.Create(temporary.c_str(), true) != KovraneStatus::SUCCESS) {
+    return DataSourceStatus::Status_Error_Create_File;
+  }
+  auto bytes = entry.buffer != nullptr ? entry.buffer->getBuffer() : nullptr;
+  const bool written = bytes == nullptr ||
+                       file.Write(bytes->data(), bytes->size()) == KovraneStatus::SUCCESS;
+  const bool closed = file.Close() == KovraneStatus::SUCCESS;
+  if (!written || !closed) {
+    KvFileName::KvDeleteFile(temporary.c_str());
+    return DataSourceStatus::Status_Error;
+  }
+  if (KvFileName::DoesPathExist(path.c_str())) KvFileName::KvDeleteFile(path.c_str());
+  if (KvFileName::KvMoveFile(temporary.c_str(), path.c_str(), 0) != KvFileNameStatus::Ok) {
+    KvFileName::KvDeleteFile(temporary.c_str());
+    return DataSourceStatus::Status_Error;
+  }
+  return DataSourceStatus::Status_OK;
+}

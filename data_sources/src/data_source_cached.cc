@@ -1,0 +1,137 @@
+#include "data_sources/data_source_cached.h"
+
+#include "base/file_name.h"
+#include "data_sources/cache_writer.h"
+
+namespace {
+
+bool startsWith(const std::u16string& text, const char16_t* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// True when a cache key could leave the cache folder: a ".." segment, or a segment with a drive
+// (":"), between separators of either kind.
+bool escapesCacheFolder(const std::u16string& key) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = key.find_first_of(u"/\\", start);
+    const std::u16string segment = key.substr(start, end - start);
+    if (segment == u".." || segment.find(u':') != std::u16string::npos) return true;
+    if (end == std::u16string::npos) return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+// ---- DataSourceAccountCached
+
+DataSourceStatus DataSourceAccountCached::setCacheAccount(std::shared_ptr<DataSourceAccount> account) {
+  assignCacheAccount(std::move(account));
+  return DataSourceStatus::Status_OK;
+}
+
+void DataSourceAccountCached::assignCacheAccount(std::shared_ptr<DataSourceAccount> account) {
+  m_cacheAccount = std::move(account);
+}
+
+std::shared_ptr<DataSourceAccount> DataSourceAccountCached::getCacheAccount() {
+  return m_cacheAccount;
+}
+
+DataSourceStatus DataSourceAccountCached::getCacheURL(const DataSourceURL& url, DataSourceURL& out) {
+  if (escapesCacheFolder(url.getPath()) || escapesCacheFolder(m_prefixPath.getPath()) ||
+      escapesCacheFolder(m_accountName)) {
+    return DataSourceStatus::Status_Error;
+  }
+  out = DataSourceURL(m_accountName);
+  out.append(m_prefixPath);
+  out.append(url);
+  return DataSourceStatus::Status_OK;
+}
+
+// ---- DataSourceCached
+
+DataSourceCached::DataSourceCached(std::shared_ptr<DataSourceAccount> account,
+                                   const DataSourceSession& session)
+    : DataSourceBuffered(std::move(account), session) {
+  m_cacheEnabled = m_account != nullptr && m_account->getCacheAccount() != nullptr;
+}
+
+DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode mode) {
+  if (m_cacheEnabled) {
+    if (m_account == nullptr) return DataSourceStatus::Status_Error_No_Account;
+    std::u16string name = url.getPath();
+    if (startsWith(name, u"http:") || startsWith(name, u"https:")) {
+      DataSourceURL folder(KvFileName::GetDirectoryName(name.c_str()));
+      folder.replaceAll(u"/", u"-");
+      folder.replaceAll(u":", u"-");
+      const KvFileName file(KvFileName::PartBasenameAndExtension, name.c_str());
+      name = folder.getPath() + u"/" + file;
+    }
+    const DataSourceURL key(m_session.getSessionKey() + u"/" + name);
+    DataSourceURL cacheURL;
+    const DataSourceStatus status = m_account->getCacheURL(key, cacheURL);
+    if (!status.isOK()) return status;
+    m_cacheURL = cacheURL;
+  }
+  return DataSourceBuffered::open(url, mode);
+}
+
+DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer) {
+  m_fromCache = false;
+  if (m_cacheEnabled) {
+    if (readFromCache(buffer).isOK()) {
+      m_fromCache = true;
+      return DataSourceStatus::Status_OK;
+    }
+    m_writeToCache = true;
+  }
+  const DataSourceStatus status = DataSourceBuffered::read(buffer);
+  if (status.isOK() && m_writeToCache) {
+    m_writeToCache = false;
+    writeToCache(buffer);
+  }
+  return status;
+}
+
+DataSourceStatus DataSourceCached::close() {
+  const DataSourceStatus status = DataSourceBuffered::close();
+  if (status.isOK() && m_cacheEnabled && m_mode == DataSourceMode::Read && m_writeToCache &&
+      m_buffer != nullptr) {
+    const DataSourceStatus queued = writeToCache(m_buffer);
+    if (!queued.isOK()) return queued;
+    m_writeToCache = false;
+  }
+  return status;
+}
+
+DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffer> buffer) {
+  if (m_cacheDataSource == nullptr && m_account != nullptr) {
+    auto cacheAccount = m_account->getCacheAccount();
+    if (cacheAccount != nullptr) {
+      m_cacheDataSource = cacheAccount->createDataSource(m_name + u"-Cache", m_session);
+      if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_Error;
+    }
+  }
+  if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_Error_No_Cache;
+  if (!m_cacheDataSource->open(m_cacheURL, DataSourceMode::Read).isOK()) {
+    return DataSourceStatus::Status_Error_Create_File;
+  }
+  const bool read = m_cacheDataSource->read(buffer).isOK();
+  const bool closed = m_cacheDataSource->close().isOK();
+  return read && closed ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error_Create_File;
+}
+
+DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer) {
+  if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_OK;
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  if (bytes == nullptr) return DataSourceStatus::Status_Error;
+  auto entry = std::make_shared<CacheWriter::CacheData>();
+  m_cacheDataSource->getURL(entry->path);
+  // The writer gets bytes of its own: the caller may change or drop its buffer at once.
+  entry->buffer = std::make_shared<DataSourceBuffer>();
+  entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(*bytes));
+  CacheWriter::getInstance()->enqueue(std::move(entry));
+  return DataSourceStatus::Status_OK;
+}

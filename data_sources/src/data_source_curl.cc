@@ -1,0 +1,117 @@
+#include "data_sources/data_source_curl.h"
+
+#include <mutex>
+
+namespace {
+
+constexpr char16_t kCurlServiceName[] = u"DataSourceServiceCURL";
+constexpr char16_t kAzureServiceName[] = u"DataSourceServiceAzureCURL";
+
+std::mutex g_domainMutex;
+std::u16string g_blobEndpointDomain = u"blob.core.windows.net";
+
+}  // namespace
+
+// ---- DataSourceAccountCURL
+
+DataSourceAccountCURL::DataSourceAccountCURL(const std::u16string& accountName,
+                                             const std::u16string& identifier,
+                                             const std::u16string& key)
+    : DataSourceAccountCURL(accountName.empty() ? u"" : kCurlServiceName, accountName, identifier,
+                            key) {}
+
+DataSourceAccountCURL::DataSourceAccountCURL(const std::u16string& serviceName,
+                                             const std::u16string& accountName,
+                                             const std::u16string& identifier,
+                                             const std::u16string& key)
+    : DataSourceAccountCached(serviceName, accountName, identifier, key) {}
+
+DataSourceAccountCURL::~DataSourceAccountCURL() = default;
+
+DataSourceStatus DataSourceAccountCURL::setAccount(const std::u16string& accountName,
+                                                   const std::u16string& identifier,
+                                                   const std::u16string& key) {
+  if (accountName.empty()) return DataSourceStatus::Status_Error_Account_Invalid;
+  m_serviceName = kCurlServiceName;
+  m_accountName = accountName;
+  m_identifier = identifier;
+  m_key = key;
+  return DataSourceStatus::Status_OK;
+}
+
+std::shared_ptr<DataSource> DataSourceAccountCURL::makeDataSource(
+    std::shared_ptr<DataSourceAccount> self, const DataSourceSession& session) {
+  return std::make_shared<DataSourceCURL>(std::move(self), session);
+}
+
+DataSourceStatus DataSourceAccountCURL::destroyDataSource(std::shared_ptr<DataSource> dataSource) {
+  return dataSource != nullptr ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error;
+}
+
+void DataSourceAccountCURL::setProxy(const Utf8String& user, const Utf8String& password,
+                                     const Utf8String& proxyUrl) {
+  m_proxyUser = user;
+  m_proxyPassword = password;
+  m_proxyUrl = proxyUrl;
+}
+
+void DataSourceAccountCURL::setCertificateAuthoritiesUrl(const Utf8String& file) { m_caFile = file; }
+
+// ---- DataSourceAccountAzureCURL
+
+DataSourceAccountAzureCURL::DataSourceAccountAzureCURL(const std::u16string& accountName,
+                                                       const std::u16string& identifier,
+                                                       const std::u16string& key)
+    : DataSourceAccountCURL(accountName.empty() || identifier.empty() ? u"" : kAzureServiceName,
+                            accountName, identifier, key) {
+  m_kind = KindAzureBlob;
+}
+
+DataSourceStatus DataSourceAccountAzureCURL::setAccount(const std::u16string& accountName,
+                                                        const std::u16string& identifier,
+                                                        const std::u16string& key) {
+  if (accountName.empty() || identifier.empty()) {
+    return DataSourceStatus::Status_Error_Account_Invalid;
+  }
+  m_serviceName = kAzureServiceName;
+  m_accountName = accountName;
+  m_identifier = identifier;
+  m_key = key;
+  return DataSourceStatus::Status_OK;
+}
+
+void DataSourceAccountAzureCURL::setBlobEndpointDomain(const std::u16string& domain) {
+  std::lock_guard<std::mutex> guard(g_domainMutex);
+  g_blobEndpointDomain = domain;
+}
+
+std::u16string DataSourceAccountAzureCURL::getBlobEndpointDomain() {
+  std::lock_guard<std::mutex> guard(g_domainMutex);
+  return g_blobEndpointDomain;
+}
+
+// ---- DataSourceCURL
+
+DataSourceCURL::DataSourceCURL(std::shared_ptr<DataSourceAccount> account,
+                               const DataSourceSession& session)
+    : DataSourceCloud(std::move(account), session) {}
+
+DataSourceStatus DataSourceCURL::open(const DataSourceURL& url, DataSourceMode mode) {
+  DataSourceURL normalized(url);
+  normalized.normalize();
+  return DataSourceCached::open(normalized, mode);
+}
+
+DataSourceStatus DataSourceCURL::readRange(DataSourceRange& range) {
+  if (m_account == nullptr) return DataSourceStatus::Status_Error;
+  return m_account->downloadRange(*this, range);
+}
+
+DataSourceStatus DataSourceCURL::readRanges(std::vector<DataSourceRange>& ranges) {
+  if (m_account == nullptr) return DataSourceStatus::Status_Error;
+  return m_account->downloadRanges(*this, ranges);
+}
+
+uint64_t DataSourceCURL::getSize() {
+  return m_account != nullptr ? m_account->getDataSourceSize(*this) : 0;
+}

@@ -1,0 +1,175 @@
+// The local cache: cache names, reads served from copies, the writer thread and its stop.
+#include <gtest/gtest.h>
+
+#include "data_source_fixture.h"
+#include "data_sources/cache_writer.h"
+#include "data_sources/data_source_cached.h"
+#include "data_sources/data_source_manager.h"
+
+namespace {
+
+class DataSourceCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = DataSourceManager::Get()
+                 .getService(u"DataSourceServiceFile")
+                 ->getOrCreateAccount(u"cache-files", u"", u"");
+    cache_->setPrefixPath(DataSourceURL(u"D:/cache"));
+    cloud_ = std::dynamic_pointer_cast<MemoryAccount>(
+        MemoryServiceRegistered()->getOrCreateAccount(u"acct", u"", u""));
+    ASSERT_NE(cloud_, nullptr);
+    cloud_->setCacheAccount(cache_);
+    cloud_->setCachingEnabled(true);
+    source_ = std::dynamic_pointer_cast<DataSourceCached>(
+        cloud_->createDataSource(u"cloud-ds", DataSourceSession(u"c1")));
+    ASSERT_NE(source_, nullptr);
+  }
+
+  std::shared_ptr<DataSourceBuffer> Read(DataSourceStatus expected = DataSourceStatus::Status_OK) {
+    auto buffer = BufferOf("");
+    EXPECT_EQ(source_->read(buffer), expected);
+    return buffer;
+  }
+
+  DriveFolder drive_;
+  std::shared_ptr<DataSourceAccount> cache_;
+  std::shared_ptr<MemoryAccount> cloud_;
+  std::shared_ptr<DataSourceCached> source_;
+};
+
+TEST_F(DataSourceCacheTest, ReadServedFromTheCopyAfterTheSourceIsGone) {
+  cloud_->objects[u"d/x.bin"] = "object bytes";
+  ASSERT_EQ(source_->open(DataSourceURL(u"d/x.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(source_->getCacheURL().getPath(), u"acct/c1/d/x.bin");
+
+  auto first = Read();
+  EXPECT_EQ(TextOf(first), "object bytes");
+  EXPECT_FALSE(source_->isFromCache());
+  EXPECT_EQ(cloud_->downloads, 1);
+  first->getBuffer()->assign(3, 'z');  // the queued copy has bytes of its own
+  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/d/x.bin", "object bytes"));
+  ASSERT_NE(source_->getCacheDataSource(), nullptr);
+  EXPECT_EQ(source_->getCacheDataSource()->getName(), u"cloud-ds-Cache");
+
+  cloud_->objects.clear();
+  auto second = Read();
+  EXPECT_EQ(TextOf(second), "object bytes");
+  EXPECT_TRUE(source_->isFromCache());
+  EXPECT_EQ(cloud_->downloads, 1);
+
+  // The flag tells about each read: a miss that downloads clears it.
+  std::filesystem::remove(drive_.host() / "cache/acct/c1/d/x.bin");
+  cloud_->objects[u"d/x.bin"] = "fresh";
+  EXPECT_EQ(TextOf(Read()), "fresh");
+  EXPECT_FALSE(source_->isFromCache());
+  source_->close();
+
+  // Destroying the data source destroys its companion first.
+  auto companion = source_->getCacheDataSource();
+  EXPECT_EQ(DataSourceManager::Get().destroyDataSource(source_), DataSourceStatus::Status_OK);
+  EXPECT_EQ(DataSourceManager::Get().dataSources().get(u"cloud-ds-Cache"), nullptr);
+}
+
+TEST_F(DataSourceCacheTest, NoCacheAccountDownloadsAndQueuesNothing) {
+  cloud_->assignCacheAccount(nullptr);
+  cloud_->objects[u"n.bin"] = "plain";
+  source_->open(DataSourceURL(u"n.bin"), DataSourceMode::Read);
+  auto buffer = BufferOf("");
+  EXPECT_EQ(source_->readFromCache(buffer), DataSourceStatus::Status_Error_No_Cache);
+  EXPECT_EQ(TextOf(Read()), "plain");
+  EXPECT_EQ(source_->getCacheDataSource(), nullptr);
+  EXPECT_EQ(CacheWriter::runningThreads(), 0);
+}
+
+TEST_F(DataSourceCacheTest, WebURLsGetAFolderNameWithoutColons) {
+  ASSERT_EQ(source_->open(DataSourceURL(u"https://host:8080/a/x.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  const std::u16string& name = source_->getCacheURL().getPath();
+  EXPECT_EQ(name.rfind(u"acct/c1/", 0), 0u);
+  EXPECT_EQ(name.find(u':'), std::u16string::npos);
+  EXPECT_NE(name.find(u"host-8080"), std::u16string::npos);
+  EXPECT_EQ(name.substr(name.size() - 6), u"/x.bin");
+}
+
+TEST_F(DataSourceCacheTest, KeysThatLeaveTheCacheFolderAreRefused) {
+  for (const char16_t* object : {u"../../outside.bin", u"d/../../x.bin", u"C:/x.bin"}) {
+    EXPECT_EQ(source_->open(DataSourceURL(object), DataSourceMode::Read),
+              DataSourceStatus::Status_Error);
+  }
+  auto escaping = std::dynamic_pointer_cast<DataSourceCached>(
+      cloud_->createDataSource(u"escaping", DataSourceSession(u"..")));
+  EXPECT_EQ(escaping->open(DataSourceURL(u"x.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_Error);
+  DataSourceURL out;
+  EXPECT_EQ(cloud_->getCacheURL(DataSourceURL(u"c/..\\..\\x"), out), DataSourceStatus::Status_Error);
+  EXPECT_EQ(cloud_->getCacheURL(DataSourceURL(u"c/file..bin"), out), DataSourceStatus::Status_OK);
+  EXPECT_EQ(out.getPath(), u"acct/c/file..bin");
+}
+
+TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
+  cloud_->objects[u"again.bin"] = "v1";
+  source_->open(DataSourceURL(u"again.bin"), DataSourceMode::Read);
+  Read();
+  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/again.bin", "v1"));
+  // The copy is replaced whole by the next one.
+  source_->getBuffer()->getBuffer()->assign({'v', '2', '!'});
+  source_->setWriteToCache();
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/again.bin", "v2!"));
+  for (const auto& entry : std::filesystem::directory_iterator(drive_.host() / "cache/acct/c1")) {
+    EXPECT_EQ(entry.path().filename(), "again.bin");  // no temporary left behind
+  }
+}
+
+TEST(DataSourceCacheWriterTest, ReleaseStopsAnIdleWriter) {
+  auto writer = CacheWriter::getInstance();
+  EXPECT_EQ(CacheWriter::getInstance(), writer);
+  EXPECT_EQ(CacheWriter::runningThreads(), 1);
+  CacheWriter::release();
+  EXPECT_EQ(CacheWriter::runningThreads(), 1);  // still held here
+  writer.reset();                               // the last reference: stopped and joined
+  EXPECT_EQ(CacheWriter::runningThreads(), 0);
+  auto next = CacheWriter::getInstance();
+  EXPECT_NE(next, nullptr);
+  CacheWriter::release();
+  next.reset();
+  EXPECT_EQ(CacheWriter::runningThreads(), 0);
+}
+
+TEST(DataSourceCacheWriterTest, NothingIsQueuedAfterTheStop) {
+  auto writer = CacheWriter::getInstance();
+  writer->requestStop();
+  auto entry = std::make_shared<CacheWriter::CacheData>();
+  entry->path = DataSourceURL(u"D:/never.bin");
+  entry->buffer = BufferOf("x");
+  EXPECT_FALSE(writer->enqueue(entry));
+  CacheWriter::release();
+  writer.reset();
+  EXPECT_EQ(CacheWriter::runningThreads(), 0);
+}
+
+TEST(DataSourceCacheWriterTest, WriteFailures) {
+  DriveFolder drive;
+  CacheWriter::CacheData entry{DataSourceURL(u"/no/drive.bin"), BufferOf("x")};
+  EXPECT_EQ(CacheWriter::write(entry), DataSourceStatus::Status_Error_Create_Directory);
+  drive.WriteHost("file", "x");
+  entry.path = DataSourceURL(u"D:/file/sub/x.bin");
+  EXPECT_EQ(CacheWriter::write(entry), DataSourceStatus::Status_Error_Create_Directory);
+  entry.path = DataSourceURL(u"D:/ok/x.bin");
+  EXPECT_EQ(CacheWriter::write(entry), DataSourceStatus::Status_OK);
+  EXPECT_EQ(drive.ReadHost("ok/x.bin"), "x");
+}
+
+TEST_F(DataSourceCacheTest, ShutdownStopsTheWriter) {
+  cloud_->objects[u"s.bin"] = "s";
+  source_->open(DataSourceURL(u"s.bin"), DataSourceMode::Read);
+  Read();
+  EXPECT_EQ(CacheWriter::runningThreads(), 1);
+  source_.reset();
+  DataSourceManager::Shutdown();
+  EXPECT_EQ(CacheWriter::runningThreads(), 0);
+  EXPECT_TRUE(DataSourceManager::Initialize());
+}
+
+}  // namespace

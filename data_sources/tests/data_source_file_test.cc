@@ -1,0 +1,130 @@
+// Local file data sources through real files on drive D: (a temporary folder).
+#include <gtest/gtest.h>
+
+#include "data_source_fixture.h"
+#include "data_sources/data_source_file.h"
+#include "data_sources/data_source_manager.h"
+
+namespace {
+
+class DataSourceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(u"files", u"", u"");
+    ASSERT_NE(account_, nullptr);
+    account_->setPrefixPath(DataSourceURL(u"D:/store"));
+    source_ = account_->createDataSource(u"file-ds", DataSourceSession(u"s"));
+    ASSERT_NE(source_, nullptr);
+  }
+
+  DriveFolder drive_;
+  std::shared_ptr<DataSourceAccount> account_;
+  std::shared_ptr<DataSource> source_;
+};
+
+TEST_F(DataSourceFileTest, WriteCreatesFoldersThenReadsBack) {
+  ASSERT_EQ(source_->open(DataSourceURL(u"a/b.bin"), DataSourceMode::Write),
+            DataSourceStatus::Status_OK);
+  EXPECT_TRUE(std::filesystem::exists(drive_.host() / "store/a/b.bin"));
+  EXPECT_EQ(source_->write(BufferOf("hello ")), DataSourceStatus::Status_OK);
+  EXPECT_EQ(source_->write(BufferOf("world")), DataSourceStatus::Status_OK);  // appended
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(drive_.ReadHost("store/a/b.bin"), "hello world");
+
+  ASSERT_EQ(source_->open(DataSourceURL(u"a/b.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto buffer = BufferOf("");
+  EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(buffer), "hello world");
+  // A second read appends after what the buffer holds.
+  EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(buffer), "hello worldhello world");
+  source_->close();
+}
+
+TEST_F(DataSourceFileTest, OpeningForWritingReplacesTheOldContent) {
+  drive_.WriteHost("store/old.txt", "a much longer old content");
+  ASSERT_EQ(source_->open(DataSourceURL(u"old.txt"), DataSourceMode::Write),
+            DataSourceStatus::Status_OK);
+  source_->write(BufferOf("new"));
+  source_->close();
+  EXPECT_EQ(drive_.ReadHost("store/old.txt"), "new");
+}
+
+TEST_F(DataSourceFileTest, OpenFailures) {
+  EXPECT_EQ(source_->open(DataSourceURL(u"missing.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_Error_Open);
+  DataSourceURL tried;
+  source_->getURL(tried);
+  EXPECT_EQ(tried.getPath(), u"D:/store/missing.bin");  // stored although the open failed
+  EXPECT_EQ(source_->read(BufferOf("")), DataSourceStatus::Status_Error_Read);
+
+  account_->setPrefixPath(DataSourceURL(u"/store"));
+  auto noDrive = account_->createDataSource(u"file-nodrive", DataSourceSession());
+  EXPECT_EQ(noDrive->open(DataSourceURL(u"x.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_Error_Create_Directory);
+
+  // A folder that cannot be made: a file stands where it should be.
+  drive_.WriteHost("blocker", "file");
+  account_->setPrefixPath(DataSourceURL(u"D:/blocker"));
+  auto blocked = account_->createDataSource(u"file-blocked", DataSourceSession());
+  EXPECT_EQ(blocked->open(DataSourceURL(u"sub/x.bin"), DataSourceMode::Write),
+            DataSourceStatus::Status_Error_Create_Directory);
+
+  DataSourceFile orphan(nullptr, DataSourceSession());
+  EXPECT_EQ(orphan.open(DataSourceURL(u"D:/x"), DataSourceMode::Read),
+            DataSourceStatus::Status_Error_Open);
+}
+
+TEST_F(DataSourceFileTest, NullBuffersRangesAndSize) {
+  drive_.WriteHost("store/r.bin", "0123456789");
+  ASSERT_EQ(source_->open(DataSourceURL(u"r.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto noBytes = std::make_shared<DataSourceBuffer>();
+  noBytes->setBuffer(nullptr);
+  EXPECT_EQ(source_->read(noBytes), DataSourceStatus::Status_Error);
+  EXPECT_EQ(source_->write(nullptr), DataSourceStatus::Status_Error);
+
+  uint8_t memory[4] = {};
+  DataSourceRange range(2, 4, DataSourceBufferRaw(memory, sizeof memory));
+  EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_OK);
+  EXPECT_EQ(range.target.GetSize(), 0u);
+  std::vector<DataSourceRange> ranges{range};
+  EXPECT_EQ(source_->readRanges(ranges), DataSourceStatus::Status_OK);
+  EXPECT_EQ(source_->getSize(), 0u);
+  source_->close();
+}
+
+TEST_F(DataSourceFileTest, ASecondOpenKeepsTheOpenFile) {
+  drive_.WriteHost("store/first.txt", "first");
+  drive_.WriteHost("store/second.txt", "second");
+  ASSERT_EQ(source_->open(DataSourceURL(u"first.txt"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  ASSERT_EQ(source_->open(DataSourceURL(u"second.txt"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto buffer = BufferOf("");
+  source_->read(buffer);
+  EXPECT_EQ(TextOf(buffer), "first");
+  source_->close();
+}
+
+TEST(DataSourceFileAccountTest, DestroyDataSourceOnlyDropsTheReference) {
+  DataSourceAccountFile account(u"DataSourceServiceFile", u"a", u"", u"");
+  EXPECT_EQ(account.destroyDataSource(nullptr), DataSourceStatus::Status_Error);
+  auto self = DataSourceManager::Get()
+                  .getService(u"DataSourceServiceFile")
+                  ->getOrCreateAccount(u"drop", u"", u"");
+  auto made = self->createDataSource(u"drop-ds", DataSourceSession());
+  EXPECT_EQ(self->destroyDataSource(made), DataSourceStatus::Status_OK);
+  EXPECT_EQ(DataSourceManager::Get().dataSources().get(u"drop-ds"), made);
+  // The file account offers no transfers.
+  EXPECT_EQ(self->uploadDataSource(*made), DataSourceStatus::Status_Error);
+  EXPECT_EQ(self->setCacheAccount(self), DataSourceStatus::Status_Error_Not_Supported);
+  DataSourceURL out;
+  EXPECT_EQ(self->getCacheURL(DataSourceURL(u"x"), out),
+            DataSourceStatus::Status_Error_Not_Supported);
+}
+
+}  // namespace

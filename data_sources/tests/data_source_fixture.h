@@ -1,0 +1,143 @@
+// Shared pieces of the data-source tests: a temporary folder seen as drive D:, and an in-memory
+// cloud service whose accounts serve objects from a map, so the cache and the registry are tested
+// without a server.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "data_sources/data_source.h"
+#include "data_sources/data_source_cached.h"
+#include "data_sources/data_source_manager.h"
+#include "platform/paths.h"
+
+// A fresh host folder mapped to drive D: for the life of the object.
+class DriveFolder {
+ public:
+  DriveFolder() {
+    std::random_device random;
+    host_ = std::filesystem::temp_directory_path() /
+            ("kv_ds_" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(host_);
+    platform::SetDriveMapping(u'D', host_.string());
+  }
+  ~DriveFolder() {
+    platform::SetDriveMapping(u'D', "");
+    std::error_code ignored;
+    std::filesystem::remove_all(host_, ignored);
+  }
+  const std::filesystem::path& host() const { return host_; }
+
+  std::string ReadHost(const std::filesystem::path& relative) const {
+    std::ifstream in(host_ / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void WriteHost(const std::filesystem::path& relative, const std::string& bytes) const {
+    std::filesystem::create_directories((host_ / relative).parent_path());
+    std::ofstream(host_ / relative, std::ios::binary) << bytes;
+  }
+
+ private:
+  std::filesystem::path host_;
+};
+
+inline std::shared_ptr<DataSourceBuffer> BufferOf(const std::string& bytes) {
+  auto buffer = std::make_shared<DataSourceBuffer>();
+  buffer->getBuffer()->assign(bytes.begin(), bytes.end());
+  return buffer;
+}
+
+inline std::string TextOf(const std::shared_ptr<DataSourceBuffer>& buffer) {
+  return std::string(buffer->getBuffer()->begin(), buffer->getBuffer()->end());
+}
+
+// A cloud data source of the in-memory account.
+class MemoryDataSource : public DataSourceCloud {
+ public:
+  MemoryDataSource(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session)
+      : DataSourceCloud(std::move(account), session) {}
+};
+
+// Objects by full URL; counts the transfers it serves.
+class MemoryAccount : public DataSourceAccountCached {
+ public:
+  MemoryAccount(const std::u16string& service, const std::u16string& name)
+      : DataSourceAccountCached(service, name) {}
+
+  std::shared_ptr<DataSource> makeDataSource(std::shared_ptr<DataSourceAccount> self,
+                                             const DataSourceSession& session) override {
+    return std::make_shared<MemoryDataSource>(std::move(self), session);
+  }
+  DataSourceStatus downloadDataSource(DataSource& dataSource) override {
+    auto* buffered = dynamic_cast<DataSourceBuffered*>(&dataSource);
+    if (buffered == nullptr || dataSource.getMode() != DataSourceMode::Read) {
+      return DataSourceStatus::Status_Error;
+    }
+    ++downloads;
+    DataSourceURL url;
+    dataSource.getURL(url);
+    auto it = objects.find(url.getPath());
+    if (it == objects.end()) return DataSourceStatus::Status_Error_Download;
+    auto bytes = buffered->getBuffer()->getBuffer();
+    bytes->insert(bytes->end(), it->second.begin(), it->second.end());
+    return DataSourceStatus::Status_OK;
+  }
+  DataSourceStatus uploadDataSource(DataSource& dataSource) override {
+    auto* buffered = dynamic_cast<DataSourceBuffered*>(&dataSource);
+    if (buffered == nullptr) return DataSourceStatus::Status_Error;
+    ++uploads;
+    if (failUploads) return DataSourceStatus::Status_Error_Upload;
+    DataSourceURL url;
+    dataSource.getURL(url);
+    auto bytes = buffered->getBuffer()->getBuffer();
+    objects[url.getPath()] = std::string(bytes->begin(), bytes->end());
+    bytes->clear();  // as a real upload leaves it
+    buffered->markUploaded();
+    return DataSourceStatus::Status_OK;
+  }
+
+  std::map<std::u16string, std::string> objects;
+  int downloads = 0;
+  int uploads = 0;
+  bool failUploads = false;
+};
+
+class MemoryService : public DataSourceService {
+ public:
+  explicit MemoryService(const std::u16string& name) : DataSourceService(name) {}
+  std::shared_ptr<DataSourceAccount> createAccount(const std::u16string& name,
+                                                   const std::u16string&,
+                                                   const std::u16string&) override {
+    return add(name, std::make_shared<MemoryAccount>(m_serviceName, name));
+  }
+};
+
+// The in-memory service, registered on first use.
+inline std::shared_ptr<DataSourceService> MemoryServiceRegistered() {
+  const std::u16string name = u"MemoryService";
+  auto service = DataSourceManager::Get().getService(name);
+  if (service == nullptr) {
+    DataSourceManager::Get().addService(std::make_shared<MemoryService>(name));
+    service = DataSourceManager::Get().getService(name);
+  }
+  return service;
+}
+
+// Waits (bounded) until the host file exists with the expected bytes.
+inline bool WaitForHostFile(const DriveFolder& drive, const std::filesystem::path& relative,
+                            const std::string& expected) {
+  for (int i = 0; i < 2000; ++i) {
+    if (std::filesystem::exists(drive.host() / relative) && drive.ReadHost(relative) == expected) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
