@@ -12,13 +12,14 @@ target_link_libraries(bridge_external_external_source_program_test PRIVATE tesmo
 # The host test runs the real host program with the graph connector, both defined in folders
 # added later: the link is made at the end of the configuration.
 function(tesmo_bridge_external_sources_host_tests)
-  if(TARGET TesmoBridgeGetAffinityHost AND TARGET TestGraphConnector
+  if(TARGET TesmoBridgeGetAffinityHost AND TARGET TestGraphConnector AND TARGET TestDiscloseConnector
      AND TARGET bridge_external_external_source_hosts_test)
     add_dependencies(bridge_external_external_source_hosts_test TesmoBridgeGetAffinityHost
-                     TestGraphConnector)
+                     TestGraphConnector TestDiscloseConnector)
     target_compile_definitions(bridge_external_external_source_hosts_test PRIVATE
       KOVRANE_HOST_PROGRAM="$<TARGET_FILE:TesmoBridgeGetAffinityHost>"
-      KOVRANE_GRAPH_CONNECTOR="$<TARGET_FILE:TestGraphConnector>")
+      KOVRANE_GRAPH_CONNECTOR="$<TARGET_FILE:TestGraphConnector>"
+      KOVRANE_DISCLOSE_CONNECTOR="$<TARGET_FILE:TestDiscloseConnector>")
   endif()
   if(TARGET TesmoBridgeAssign AND TARGET TestGraphConnector
      AND TARGET bridge_external_external_source_program_test)

@@ -70,9 +70,23 @@ bool FindSearch::First(const WChar* pattern, FindData& data) {
   platform::Env* env = platform::Env::Default();
 
   if (name.find_first_of(u"*?") == View::npos) {
+    // One entry: the name as given when it exists, else the first entry of the folder whose name
+    // equals it ignoring case, as the matcher and the listing order fold case.
     platform::FileAttributes attributes;
-    if (!env->GetAttributes(text, &attributes).ok()) return false;
-    listing_.entries.push_back({std::u16string(name), attributes});
+    if (env->GetAttributes(text, &attributes).ok()) {
+      listing_.entries.push_back({std::u16string(name), attributes});
+    } else {
+      platform::FolderListing folderListing;
+      const WString folderText = folder.empty() ? WString(u".") : WString(folder);
+      if (!env->ListFolder(folderText, &folderListing).ok()) return false;
+      for (platform::FolderEntry& entry : folderListing.entries) {
+        if (platform::MatchesFindPattern(entry.name, name)) {
+          listing_.entries.push_back(std::move(entry));
+          break;
+        }
+      }
+      if (listing_.entries.empty()) return false;
+    }
     namePattern_.assign(u"*");
   } else {
     const WString folderText = folder.empty() ? WString(u".") : WString(folder);

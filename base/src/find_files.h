@@ -24,8 +24,9 @@ struct FindData {
 };
 
 // One search. Entries come sorted as NTFS lists them, without "." and "..". A last component
-// without wildcards looks that one entry up; with them, it is matched against each entry's name
-// as the Windows search matches (platform::MatchesFindPattern).
+// without wildcards looks that one entry up, ignoring case when no entry has the exact name (the
+// entry found keeps its own name); with wildcards, it is matched against each entry's name as
+// the Windows search matches (platform::MatchesFindPattern).
 class FindSearch {
  public:
   // Starts the search; false (an invalid handle) when the folder cannot be listed or nothing

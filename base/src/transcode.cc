@@ -159,7 +159,9 @@ KovraneStatus KvStringUtilities::TranscodeStringDirect(std::vector<uint8_t>& out
   } else if (from16 && to32) {
     ok = Utf16LeToUtf8(utf8, input, inputSize) && Utf8ToUtf32Le(result, utf8.data(), utf8.size());
   } else {
-    return ThroughIcu(out, targetEncoding, input, inputSize, sourceEncoding);
+    // ICU does not know "CP65001": it is asked for UTF-8 by that name.
+    return ThroughIcu(out, toUtf8 ? "UTF-8" : targetEncoding, input, inputSize,
+                      fromUtf8 ? "UTF-8" : sourceEncoding);
   }
   if (!ok) return KovraneStatus::ERROR;
   out = std::move(result);

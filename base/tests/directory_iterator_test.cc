@@ -162,6 +162,38 @@ TEST_F(FolderTree, ListIteratorSkipsItemsThatMatchNothing) {
   EXPECT_TRUE(ListNames(u";;;", true).empty());
 }
 
+// A name without wildcards is looked up ignoring case, as "*" patterns match, and is given with
+// the entry's own name; an entry of the exact case comes first.
+TEST_F(FolderTree, NamesWithoutWildcardsIgnoreCase) {
+  Folder(u"d");
+  File(u"d\\x.txt");
+  File(u"d\\Mixed.Txt");
+  File(u"d\\a.txt");
+  File(u"d\\A.TXT");
+  Folder(u"d\\Sub");
+  File(u"d\\Sub\\in.dat");
+  struct Case {
+    u16string item;
+    bool recurse;
+    std::vector<u16string> names;
+  };
+  const Case cases[] = {
+      {u"d\\X.TXT", false, {u"d\\x.txt"}},
+      {u"d\\x.txt", false, {u"d\\x.txt"}},
+      {u"d\\mixed.txt", false, {u"d\\Mixed.Txt"}},
+      {u"d\\*.TXT", false, {u"d\\A.TXT", u"d\\a.txt", u"d\\Mixed.Txt", u"d\\x.txt"}},
+      {u"d\\a.txt", false, {u"d\\a.txt"}},
+      {u"d\\A.txt", false, {u"d\\A.TXT"}},  // no exact case: the first in listing order
+      {u"d\\y.txt", false, {}},
+      {u"d\\SUB", false, {u"d\\Sub"}},
+      {u"d\\sub", true, {u"d\\Sub\\in.dat"}},
+      {u"D\\x.txt", false, {}},  // folders on the way keep the host's case
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListNames(Path(c.item), c.recurse), c.names) << Narrow(c.item);
+  }
+}
+
 TEST_F(FolderTree, ListIteratorWalksFoldersWhenRecursing) {
   Folder(u"d");
   File(u"d\\top.txt");

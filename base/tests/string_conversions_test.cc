@@ -276,6 +276,11 @@ TEST(StringConversionsTest, TranscodeStringDirect) {
       {"UTF-8", Bytes({0xE2, 0x82, 0xAC}), "windows-1252", KovraneStatus::SUCCESS, Bytes({0x80})},
       {"UTF-8", {}, "ISO-8859-1", KovraneStatus::SUCCESS, {}},
       {"utf-8", Bytes({0x41}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0})},
+      // "CP65001" is UTF-8 on the ICU pairs too.
+      {"CP65001", Bytes({0xC3, 0xA9}), "UTF-16LE", KovraneStatus::SUCCESS, Bytes({0xE9, 0})},
+      {"CP65001", Bytes({0xE2, 0x82, 0xAC}), "windows-1252", KovraneStatus::SUCCESS, Bytes({0x80})},
+      {"ISO-8859-1", Bytes({0x63, 0xE9}), "CP65001", KovraneStatus::SUCCESS, Bytes({0x63, 0xC3, 0xA9})},
+      {"CP65001", Bytes({0x41}), "CP65001", KovraneStatus::SUCCESS, Bytes({0x41})},
       {"no-such-encoding", Bytes({0x41}), "UTF-8", KovraneStatus::ERROR, {}},
       {"UTF-8", Bytes({0x41}), "no-such-encoding", KovraneStatus::ERROR, {}},
   };

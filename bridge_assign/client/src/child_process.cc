@@ -1,6 +1,30 @@
 #include "bridge_assign_client/child_process.h"
 
+#include <string_view>
 #include <vector>
+
+namespace {
+
+// `value` in double quotes, written so that the C run-time's split gives it back unchanged: a run
+// of backslashes before a double quote or before the closing quote is doubled, and a double quote
+// inside gets one backslash more.
+void AppendQuoted(WString& line, std::u16string_view value) {
+  line.push_back(u'"');
+  size_t backslashes = 0;
+  for (char16_t c : value) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
+    backslashes = 0;
+    line.push_back(c);
+  }
+  line.append(2 * backslashes, u'\\');
+  line.push_back(u'"');
+}
+
+}  // namespace
 
 WString BuildCommandLine(const WChar* const* arguments) {
   WString commandLine;
@@ -8,10 +32,20 @@ WString BuildCommandLine(const WChar* const* arguments) {
   for (const WChar* const* argument = arguments; *argument != nullptr; ++argument) {
     std::u16string_view text(*argument);
     if (argument != arguments) commandLine.push_back(u' ');
-    const bool quote = text.find(u' ') != std::u16string_view::npos && text.front() != u'"';
-    if (quote) commandLine.push_back(u'"');
-    commandLine.append(text);
-    if (quote) commandLine.push_back(u'"');
+    const bool quotedAlready = !text.empty() && text.front() == u'"';
+    if (argument == arguments) {
+      // The program's name is read without the backslash rules.
+      const bool quote = !quotedAlready && text.find(u' ') != std::u16string_view::npos;
+      if (quote) commandLine.push_back(u'"');
+      commandLine.append(text);
+      if (quote) commandLine.push_back(u'"');
+    } else if (quotedAlready && text.size() >= 2 && text.back() == u'"') {
+      AppendQuoted(commandLine, text.substr(1, text.size() - 2));
+    } else if (!quotedAlready && text.find_first_of(u" \t\"") != std::u16string_view::npos) {
+      AppendQuoted(commandLine, text);
+    } else {
+      commandLine.append(text);
+    }
   }
   return commandLine;
 }

@@ -25,6 +25,36 @@ TEST(CommandLine, QuotesOnlyArgumentsWithSpacesNotAlreadyQuoted) {
             WString(u"C:\\bin\\p.exe plain \"with space\" \"quoted already\" "));
 }
 
+// What the child's C run-time splits the line back into: each argument, less the one pair of
+// quotes the caller put around it, whatever backslashes and quotes it holds.
+TEST(CommandLine, TheChildSplitsTheLineBackIntoTheArguments) {
+  struct Case {
+    const char16_t* argument;
+    const char16_t* written;
+    const char16_t* read;
+  };
+  const Case cases[] = {
+      {u"\"C:\\Conn\\Assets\\\"", u"\"C:\\Conn\\Assets\\\\\"", u"C:\\Conn\\Assets\\"},
+      {u"C:\\My Assets\\", u"\"C:\\My Assets\\\\\"", u"C:\\My Assets\\"},
+      {u"\"\\\\server\\share\\\\\"", u"\"\\\\server\\share\\\\\\\\\"", u"\\\\server\\share\\\\"},
+      {u"C:\\plain\\", u"C:\\plain\\", u"C:\\plain\\"},
+      {u"\"a\"b\"", u"\"a\\\"b\"", u"a\"b"},
+      {u"x\\\"y", u"\"x\\\\\\\"y\"", u"x\\\"y"},
+      {u"tab\there", u"\"tab\there\"", u"tab\there"},
+      {u"\"\"", u"\"\"", u""},
+      {u"C:\\a\\b", u"C:\\a\\b", u"C:\\a\\b"},
+  };
+  for (const Case& c : cases) {
+    const WChar* arguments[] = {u"C:\\Program Files\\host.exe", c.argument, u"\"next\"", nullptr};
+    const WString line = BuildCommandLine(arguments);
+    EXPECT_EQ(line, WString(u"\"C:\\Program Files\\host.exe\" ") + c.written + u" \"next\"")
+        << platform::Utf16ToUtf8(c.argument);
+    EXPECT_EQ(platform::SplitCommandLine(line),
+              (std::vector<std::u16string>{u"C:\\Program Files\\host.exe", c.read, u"next"}))
+        << platform::Utf16ToUtf8(line);
+  }
+}
+
 TEST(ChildProcessTest, ChildGetsItsArgumentsWithTheClientsQuotesRemoved) {
   WString quoted = u"C:\\Program Files\\lib.dll";
   QuoteString(quoted);

@@ -113,6 +113,34 @@ TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost
   EXPECT_EQ(m_errors.size(), 3u);
 }
 
+// An assets folder that ends in a backslash, as the registry often gives it, reaches the host as
+// one argument, and the logging configuration after the master file and name stays the sixth.
+TEST_F(ExternalSourceHostsTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
+  // TestDiscloseConnector records what it was given; the name "0" is its exit code.
+  const std::string library = U8(WString(platform::FromHostPath(KOVRANE_DISCLOSE_CONNECTOR)));
+  ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(
+                ("INSERT INTO fwk_InstalledBridges (Name,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) "
+                 "VALUES('0','" + library + "',0,'C:\\Conn\\My Assets\\')").c_str()),
+            KvSQLite::KV_SQLITE_OK);
+  WriteFile("m/one.plx", "");
+  WriteMasters({"m/one.plx"});
+  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.bim").c_str());
+  m_registry->m_loggingConfigFile.SetName(Win("host logging.xml").c_str());
+
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  const std::string record = Read("graph.bim.record");
+  EXPECT_NE(record.find("function=TesmoBridge_discloseExternalSources\n"
+                        "target=" + W8("graph.bim") + "\n"
+                        "library=" + library + "\n"
+                        "assets=C:\\Conn\\My Assets\\\n"
+                        "input=" + W8("m/one.plx") + "\n"
+                        "connector=0\n"
+                        "logging=" + W8("host logging.xml") + "\n"),
+            std::string::npos)
+      << record;
+  EXPECT_EQ(Read("subsets.json").find("\"failures\":[]"), 1u) << Read("subsets.json");
+}
+
 TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntryPoint) {
   InstallGraphConnector("ConnA", "*.dgn\t4\tConnA\n");
   WriteFile("m/one.dgn", "");

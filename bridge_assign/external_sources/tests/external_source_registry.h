@@ -10,6 +10,7 @@ class ExternalSourceTestRegistry : public TesmoBridgeRegistry {
   using TesmoBridgeRegistryBase::m_externalSourceGraphDbName;
   using TesmoBridgeRegistryBase::m_externalSourceMasterFilesFileName;
   using TesmoBridgeRegistryBase::m_externalSourceSubsetsFileName;
+  using TesmoBridgeRegistryBase::m_loggingConfigFile;
   using TesmoBridgeRegistryBase::m_stateDb;
   using TesmoBridgeRegistryBase::m_subtreeNestLevel;
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;

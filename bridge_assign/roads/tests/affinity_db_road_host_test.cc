@@ -20,6 +20,13 @@ class RoadHostTest : public RoadTest {
     return Utf8(WString(platform::FromHostPath(std::string(KOVRANE_CONNECTOR_DIR) + "/" + name + ".dll")));
   }
   static std::string FolderOf(const std::string& library) { return library.substr(0, library.rfind('\\')); }
+  // What the last disclose host was given, as TestDiscloseConnector records it.
+  std::string Record() const {
+    std::ifstream in(Host("project.db.record"));
+    std::stringstream record;
+    record << in.rdbuf();
+    return record.str();
+  }
 };
 
 }  // namespace
@@ -41,19 +48,41 @@ TEST_F(RoadHostTest, EveryConnectorDisclosesInItsOwnHost) {
   EXPECT_EQ((std::vector<std::string>{"5", "Gone"}), Rows("SELECT Bridge FROM DiscloseNotSupported ORDER BY Bridge"));
 
   // The last host's record: the affinity entry point, given the database the road created.
-  std::ifstream in(Host("project.db.record"));
-  std::stringstream record;
-  record << in.rdbuf();
-  EXPECT_NE(std::string::npos, record.str().find("function=TesmoBridge_discloseFilesAndAffinities\n"
+  const std::string record = Record();
+  EXPECT_NE(std::string::npos, record.find("function=TesmoBridge_discloseFilesAndAffinities\n"
                                                  "target=" + Utf8(m_affinityPath) + "\n"
                                                  "library=" + only + "\n"
                                                  "assets=" + FolderOf(only) + "\\Assets\n"
                                                  "input=C:\\p\\Master.plx\n"
                                                  "connector=5\n"))
-      << record.str();
+      << record;
   EXPECT_TRUE(TesmoBridgeAffinityDb::Open(m_affinityPath));
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}), Rows("SELECT LocalFilePath FROM DocumentProperties"));
 }
+
+// An assets folder that ends in a backslash, as the registry often gives it, reaches the host as
+// one argument: the quote after it closes the argument instead of standing for a literal quote.
+TEST_F(RoadHostTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
+  const std::string all = Connector("TestDiscloseConnector");
+  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,BridgeAssetsDir) VALUES "
+      "('0','" + all + "',NULL,'C:\\Conn\\My Assets\\')");
+  m_registry->realHosts = true;
+  m_registry->m_inputFile = Name("C:\\p\\Master.plx");
+  m_registry->m_affinityDbName = m_affinityPath;
+
+  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+  ASSERT_EQ(1u, m_registry->disclosures.size());
+  EXPECT_TRUE(Rows("SELECT Bridge FROM DiscloseNotSupported").empty());
+  const std::string record = Record();
+  EXPECT_NE(std::string::npos, record.find("function=TesmoBridge_discloseFilesAndAffinities\n"
+                                                 "target=" + Utf8(m_affinityPath) + "\n"
+                                                 "library=" + all + "\n"
+                                                 "assets=C:\\Conn\\My Assets\\\n"
+                                                 "input=C:\\p\\Master.plx\n"
+                                                 "connector=0\n"))
+      << record;
+}
+
 // TestAffinityDbConnector fills the database from inside its hosts (documents written as its
 // text form): the whole road over what the connectors really disclosed.
 TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {

@@ -187,8 +187,30 @@ TEST(TimerTest, StartsAtZeroAndCountsWholeMilliseconds) {
   EXPECT_EQ(Timer::getSeconds(), 0.0);
   double later = Timer::getSeconds();
   EXPECT_GE(later, 0.0);
-  double ms = later * 1000.0;
-  EXPECT_NEAR(ms, std::round(ms), 1e-3);
+  EXPECT_EQ(later, std::round(later * 1000.0) / 1000.0);
+}
+
+// A clock of today's size (some 1.8e12 ms since 1970): every later reading is an exact multiple of
+// 0.001 and the console prefix shows its milliseconds, sub-millisecond ticks truncated.
+int64_t g_ticks = 0;
+int64_t fakeTicks() { return g_ticks; }
+
+TEST(TimerTest, ReadingsAreExactMillisecondsOnTodaysClock) {
+  const int64_t start = 1'800'000'000'123LL * 10000 + 4321;
+  g_ticks = start;
+  Timer::setClock(fakeTicks);
+  EXPECT_EQ(Timer::getSeconds(), 0.0);
+  for (int64_t ms : {0LL, 1LL, 7LL, 1001LL, 1003LL, 1234LL, 999'999LL, 86'400'007LL, 3'000'000'001LL}) {
+    for (int64_t extra : {-4321LL, 0LL, 5678LL}) {
+      g_ticks = start + ms * 10000 + extra;
+      EXPECT_EQ(Timer::getSeconds(), static_cast<double>(ms) / 1000.0) << ms << " ms, " << extra;
+      EXPECT_EQ(Strings::toUtf8(Console::timePrefix()), "t:" + std::to_string(ms) + " ") << ms;
+    }
+  }
+  g_ticks = start - 20000;  // the clock set back
+  EXPECT_EQ(Timer::getSeconds(), -0.002);
+  EXPECT_EQ(Strings::toUtf8(Console::timePrefix()), "t:0 ");
+  Timer::setClock(nullptr);
 }
 
 TEST(ConsoleTest, PrintsOnlyWhileLogging) {

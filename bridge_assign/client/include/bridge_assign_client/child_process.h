@@ -38,8 +38,12 @@ class ChildProcess {
   PipeHandle m_stderr = nullptr;
 };
 
-// The command line for `arguments` (null-terminated): joined by single spaces, an argument that
-// holds a space and does not begin with a double quote enclosed in double quotes.
+// The command line for `arguments` (null-terminated): joined by single spaces. An argument that
+// holds a space, a tab or a double quote and does not begin with one is enclosed in double quotes;
+// one that the caller enclosed already keeps its pair. Inside the quotes, backslashes before a
+// double quote or the closing one are doubled and an inner double quote is escaped, so the Windows
+// C run-time splits the line back into the arguments (less the quotes around them). Any other
+// argument, and the program's name, is taken unchanged.
 WString BuildCommandLine(const WChar* const* arguments);
 
 // Starts arguments[0] with the rest of the null-terminated list, with pipes on the streams asked

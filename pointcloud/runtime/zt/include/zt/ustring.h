@@ -1,14 +1,54 @@
 // UString: text that holds either 8-bit text (UTF-8, kind 1) or wide text (UTF-16, kind 2)
-// behind one polymorphic holder, converting between the kinds on UString::assignConverted.
+// behind one polymorphic holder, converting between the kinds on UString::assignConverted. A
+// holder of 32-bit text (UTF-32, UString_Str<char32_t>, kind 4) is offered too; every holder
+// takes the text of the others converted.
 //
 // A conversion that meets invalid input (bytes that are not UTF-8, an unpaired surrogate, a code
 // point above U+10FFFF) throws std::range_error("bad conversion") and leaves the text unchanged.
 #pragma once
 
 #include <cstddef>
+#include <cwchar>
+#include <locale>
 #include <string>
+#include <type_traits>
 
 namespace zt {
+
+// The conversion facet between UTF-8 bytes and 16-bit (UTF-16) or 32-bit (UTF-32) code units:
+// largest code point U+10FFFF, no byte-order mark handling. A std::codecvt with a public
+// destructor, so that a converting object (std::wstring_convert, std::wbuffer_convert) can own
+// it. Invalid input gives `error`; input or output cut inside a character gives `partial`.
+template <typename C>
+class UString_Facet : public std::codecvt<C, char, std::mbstate_t> {
+  static_assert(std::is_same_v<C, char16_t> || std::is_same_v<C, char32_t>);
+
+ public:
+  using Base = std::codecvt<C, char, std::mbstate_t>;
+  using typename Base::result;
+  using typename Base::state_type;
+
+  explicit UString_Facet(size_t refs = 0) : Base(refs) {}
+  ~UString_Facet() override = default;
+
+ protected:
+  result do_out(state_type& state, const C* from, const C* fromEnd, const C*& fromNext, char* to,
+                char* toEnd, char*& toNext) const override;
+  result do_in(state_type& state, const char* from, const char* fromEnd, const char*& fromNext,
+               C* to, C* toEnd, C*& toNext) const override;
+  result do_unshift(state_type&, char* to, char*, char*& toNext) const override {
+    toNext = to;
+    return Base::noconv;
+  }
+  int do_encoding() const noexcept override { return 0; }
+  bool do_always_noconv() const noexcept override { return false; }
+  int do_length(state_type& state, const char* from, const char* fromEnd,
+                size_t max) const override;
+  int do_max_length() const noexcept override { return 4; }
+};
+
+extern template class UString_Facet<char16_t>;
+extern template class UString_Facet<char32_t>;
 
 class UString_Types {};
 
@@ -21,7 +61,7 @@ class UString_Str_Base : public UString_Types {
   virtual UString_Str_Base* clone() const = 0;
   // Takes the source's text, converted to this holder's kind; a null source changes nothing.
   virtual void assign(const UString_Str_Base* source) = 0;
-  // 1 for 8-bit text, 2 for wide text.
+  // 1 for 8-bit text, 2 for wide text, 4 for 32-bit text.
   virtual int getKind() const = 0;
   // Code units (bytes for 8-bit text).
   virtual size_t length() const = 0;
@@ -35,7 +75,8 @@ class UString_Str_Base : public UString_Types {
   virtual bool isSameKind(const UString_Str_Base* other) const = 0;
 };
 
-// A holder over a standard string of character type C; the holder is that string.
+// A holder over a standard string of character type C (char, char16_t or char32_t); the holder
+// is that string.
 template <typename C>
 class UString_Str : public UString_Str_Base, public std::basic_string<C> {
  public:
@@ -58,6 +99,10 @@ class UString_Str : public UString_Str_Base, public std::basic_string<C> {
     return dynamic_cast<const UString_Str<C>*>(other) != nullptr;
   }
 };
+
+extern template class UString_Str<char>;
+extern template class UString_Str<char16_t>;
+extern template class UString_Str<char32_t>;
 
 class UString_Str_String : public UString_Str<char> {
  public:
@@ -84,7 +129,7 @@ class UString {
   // Keeps this kind and takes source's text converted; nothing happens without a holder.
   void assignConverted(const UString& source);
   // The holder, null when there is none. Ask it for the standard string of the expected kind:
-  // dynamic_cast<const std::string*> or <const std::u16string*>.
+  // dynamic_cast<const std::string*>, <const std::u16string*> or <const std::u32string*>.
   const UString_Str_Base* getStr() const { return holder_; }
 
  private:

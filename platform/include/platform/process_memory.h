@@ -1,0 +1,14 @@
+// Memory figures of the running process, for benchmarks and diagnostics.
+//
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// The largest resident set the process has had so far, in bytes (the peak working set of
+// Windows); -1 when the host does not tell.
+int64_t PeakResidentBytes();
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+// TileSizeEstimate: the first pass of the TZV exporter. It counts how many points survive a voxel
+// filter at a ladder of cell sizes, each twice the one before, and chooses the level-0 tile size
+// from the first level after which the surviving share of all points falls by 10 percentage points
+// or more.
+//
+// A tile of level L is a cube of edge d x 2^L (d the base tile size) divided into 64 x 64 x 64
+// cells; the count of a level is the number of distinct occupied cells of that edge. Points are
+// tiled relative to the first point. The cells go into one VoxelCounter; when it is full the counts
+// so far are added to the level totals and counting starts afresh (a new group), so memory stays
+// bounded whatever the number of points. Progress goes to the console log under
+// "TileSizeEstimate".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "halvorn_pointcloud_format_tzv/voxel_counter.h"
+#include "halvorn_pointcloud_model/points.h"
+#include "halvorn_system_runtime/abuffer.h"
+
+namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_pointcloud_model::CloudPoint;
+using halvorn_system_runtime::ArrayInt64;
+
+class ProgressListener;
+struct TileKey;
+struct TileKeyHash;
+template <typename Key, typename Hash>
+class OpenHashMap;
+using TileKeyMap = OpenHashMap<TileKey, TileKeyHash>;
+
+class TileSizeEstimate {
+ public:
+  // Hands out points one at a time; the points stay the source's.
+  class PointSource {
+   public:
+    virtual ~PointSource() = default;
+    // The next point, or null at the end.
+    virtual CloudPoint* nextPoint() = 0;
+  };
+
+  static constexpr int kMaxLevels = 100;
+
+  // Offsets from the first point are multiplied by the scales before tiling; d is the edge of a
+  // level-0 tile. voxelCapacity is the entry budget of a group (tests make it small).
+  TileSizeEstimate(double scaleX, double scaleY, double scaleZ, double baseTileSize,
+                   int voxelCapacity = VoxelCounter::kCapacity);
+  TileSizeEstimate(const TileSizeEstimate&) = delete;
+  TileSizeEstimate& operator=(const TileSizeEstimate&) = delete;
+  virtual ~TileSizeEstimate();
+
+  // Starts the estimate: no points, a new tile map and voxel counter. The progress object is not
+  // used.
+  virtual void begin(ProgressListener* progress);
+  // Takes one point; only its x, y and z are read.
+  virtual void addPoint(const CloudPoint* point);
+  // Closes the last group and returns the chosen tile size, 0.0 when none is found.
+  virtual double end(ProgressListener* progress);
+  // begin, addPoint for every point of the source (stopping early when the listener asks to
+  // cancel), end.
+  virtual double run(PointSource* source, ProgressListener* listener);
+
+  int64_t getReadCount() const { return readCount_; }
+  int64_t getAcceptedCount() const { return acceptedCount_; }
+  int getGroupNumber() const { return groupNumber_; }
+  // The total count of a level over the groups.
+  int64_t getLevelCount(int level) const { return levelCounts_->get(level); }
+  int getLevelTotal() const { return levelTotal_; }
+  int getBestLevel() const { return bestLevel_; }
+
+ private:
+  void closeGroup(bool full, bool last);
+  void countLevels();
+  // The counts of levels 0 to 6, inside the tiles, into counts[0..6].
+  void countTileVoxels(int64_t* counts);
+  // The parents of every tile (2 x 2 x 2 merge), values taken over from the children.
+  static std::unique_ptr<TileKeyMap> mergeTiles(const TileKeyMap& tiles);
+  void clearTiles();
+
+  double scaleX_;
+  double scaleY_;
+  double scaleZ_;
+  double d_;
+  int voxelCapacity_;
+  bool started_ = false;
+  double originX_ = 0.0;
+  double originY_ = 0.0;
+  double originZ_ = 0.0;
+  int64_t readCount_ = 0;
+  int64_t acceptedCount_ = 0;
+  std::unique_ptr<TileKeyMap> tiles_;
+  int64_t groupPointCount_ = 0;
+  int64_t groupTileCount_ = 0;
+  std::unique_ptr<VoxelCounter> voxels_;
+  double startTime_ = 0.0;
+  double endTime_ = 0.0;
+  ArrayInt64* levelCounts_;
+  int levelTotal_ = 0;
+  int bestLevel_ = -1;
+  int groupNumber_ = 0;
+  // The tile of the point before, which the next point most often shares.
+  int lastX_ = 0;
+  int lastY_ = 0;
+  int lastZ_ = 0;
+  int lastHead_ = 0;
+};
+
+}  // namespace halvorn_pointcloud_format_tzv

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../runtime/tests/check_failure.h"
+#include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
+#include "halvorn_system_runtime/console.h"
+
+using namespace halvorn_pointcloud_format_tzv;
+using halvorn_system_runtime::Console;
+
+namespace {
+
+struct XYZ {
+  double x, y, z;
+};
+
+// Runs an estimate over the points with console logging on and keeps the messages it logged.
+class EstimateRun {
+ public:
+  explicit EstimateRun(double d = 0.125, int capacity = VoxelCounter::kCapacity)
+      : estimate(1.0, 1.0, 1.0, d, capacity), point(CloudPoint::create(nullptr)) {}
+
+  double run(const std::vector<XYZ>& points) {
+    Console::logging = true;
+    testing::internal::CaptureStdout();
+    estimate.begin(nullptr);
+    for (const XYZ& p : points) add(p);
+    double result = estimate.end(nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    Console::logging = false;
+    std::istringstream lines(out);
+    const std::string module = " TileSizeEstimate : ";
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find(module);
+      EXPECT_EQ(line.rfind("t:", 0), 0u) << line;
+      if (at != std::string::npos) messages.push_back(line.substr(at + module.size()));
+    }
+    return result;
+  }
+
+  void add(const XYZ& p) {
+    point->setX(p.x);
+    point->setY(p.y);
+    point->setZ(p.z);
+    estimate.addPoint(point.get());
+  }
+
+  bool logged(const std::string& message) const {
+    for (const std::string& m : messages) {
+      if (m == message) return true;
+    }
+    return false;
+  }
+
+  // The messages from the first one equal to `from`, `count` of them.
+  std::vector<std::string> from(const std::string& first, size_t count) const {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i] == first) {
+        return std::vector<std::string>(messages.begin() + i,
+                                        messages.begin() + std::min(messages.size(), i + count));
+      }
+    }
+    return {};
+  }
+
+  TileSizeEstimate estimate;
+  std::unique_ptr<CloudPoint> point;
+  std::vector<std::string> messages;
+};
+
+}  // namespace
+
+TEST(TileSizeEstimateTest, NoPointsFindsNoLevel) {
+  EstimateRun run;
+  EXPECT_EQ(run.run({}), 0.0);
+  ASSERT_GE(run.messages.size(), 4u);
+  EXPECT_EQ(run.messages[0], "Estimating tile size...");
+  EXPECT_EQ(run.messages[1], "Read all 0 points");
+  EXPECT_EQ(run.messages[2], "The voxel filter eliminated 0 points");
+  EXPECT_EQ(run.messages[3].rfind("Estimated tile size in ", 0), 0u);
+  EXPECT_EQ(run.from("Intermediate 1 (last) point counts are:", 11),
+            (std::vector<std::string>{
+                "Intermediate 1 (last) point counts are:",
+                "Level 0, tileSize 0.125: 0 / 0.00 %", "Level 1, tileSize 0.250: 0 / 0.00 %",
+                "Level 2, tileSize 0.500: 0 / 0.00 %", "Level 3, tileSize 1.000: 0 / 0.00 %",
+                "Level 4, tileSize 2.000: 0 / 0.00 %", "Level 5, tileSize 4.000: 0 / 0.00 %",
+                "Level 6, tileSize 8.000: 0 / 0.00 %", "Level 7, tileSize 16.000: 0 / 0.00 %",
+                "Tile count is 0",
+                // No average line for a last group without tiles.
+                "Processed all source points"}));
+  EXPECT_EQ(run.from("Tile size is 0.125000", 6),
+            (std::vector<std::string>{"Tile size is 0.125000", "Read all 0 points",
+                                      "The aggregated point counts are:", "Found 0 levels",
+                                      "Finding the first level with a 10 percent point count drop",
+                                      "Failed to find the best level"}));
+  EXPECT_EQ(run.messages.back(), "Failed to find the best level");
+  EXPECT_EQ(run.estimate.getLevelTotal(), 0);
+  EXPECT_EQ(run.estimate.getBestLevel(), -1);
+}
+
+TEST(TileSizeEstimateTest, TwoPointsOneApartKeepTheirShare) {
+  EstimateRun run;
+  EXPECT_EQ(run.run({{5.0, 2.0, 1.0}, {6.0, 2.0, 1.0}}), 0.0);
+  std::vector<std::string> group = run.from("Intermediate 1 (last) point counts are:", 12);
+  EXPECT_EQ(group, (std::vector<std::string>{
+                       "Intermediate 1 (last) point counts are:",
+                       "Level 0, tileSize 0.125: 2 / 100.00 %",
+                       "Level 1, tileSize 0.250: 2 / 100.00 %",
+                       "Level 2, tileSize 0.500: 2 / 100.00 %",
+                       "Level 3, tileSize 1.000: 2 / 100.00 %",
+                       "Level 4, tileSize 2.000: 2 / 100.00 %",
+                       "Level 5, tileSize 4.000: 2 / 100.00 %",
+                       "Level 6, tileSize 8.000: 2 / 100.00 %",
+                       // Tiles 0 and 8 have the parents 0 and 4: two, and the ladder ends.
+                       "Level 7, tileSize 16.000: 2 / 100.00 %",
+                       "Tile count is 2",
+                       "Average tile point count is 1.00",
+                       "Processed all source points",
+                   }));
+  std::vector<std::string> totals = run.from("The aggregated point counts are:", 19);
+  ASSERT_EQ(totals.size(), 19u);
+  EXPECT_EQ(totals[1], "Level 0, tileSize 0.125, point count 2 / 100.00 %");
+  EXPECT_EQ(totals[8], "Level 7, tileSize 16.000, point count 2 / 100.00 %");
+  EXPECT_EQ(totals[9], "Found 8 levels");
+  EXPECT_EQ(totals[10], "Finding the first level with a 10 percent point count drop");
+  EXPECT_EQ(totals[11], "Level 0 drop-to-next is 0.00");
+  EXPECT_EQ(totals[17], "Level 6 drop-to-next is 0.00");
+  EXPECT_EQ(totals[18], "Failed to find the best level");
+  EXPECT_EQ(run.estimate.getLevelTotal(), 8);
+}
+
+TEST(TileSizeEstimateTest, ALineOfAThousandPointsFindsLevelTwo) {
+  std::vector<XYZ> points;
+  for (int k = 0; k < 1000; ++k) points.push_back({k / 128.0, 0.0, 0.0});
+  EstimateRun run;
+  EXPECT_EQ(run.run(points), 0.5);
+  const int64_t expected[] = {1000, 1000, 1000, 500, 250, 125, 63, 32, 16, 8};
+  for (int level = 0; level < 10; ++level) {
+    EXPECT_EQ(run.estimate.getLevelCount(level), expected[level]) << level;
+  }
+  EXPECT_EQ(run.estimate.getLevelCount(10), 0);
+  EXPECT_TRUE(run.logged("Tile count is 63"));
+  EXPECT_TRUE(run.logged("Average tile point count is 15.87"));
+  EXPECT_TRUE(run.logged("Level 9, tileSize 64.000: 8 / 0.80 %"));
+  EXPECT_TRUE(run.logged("Level 3, tileSize 1.000, point count 500 / 50.00 %"));
+  EXPECT_TRUE(run.logged("Found 10 levels"));
+  EXPECT_EQ(run.from("Level 0 drop-to-next is 0.00", 5),
+            (std::vector<std::string>{"Level 0 drop-to-next is 0.00",
+                                      "Level 1 drop-to-next is 0.00",
+                                      "Level 2 drop-to-next is 50.00",
+                                      "Found best level 2, tile size 0.500000"}));
+  EXPECT_FALSE(run.logged("Failed to find the best level"));
+  EXPECT_EQ(run.estimate.getBestLevel(), 2);
+  EXPECT_EQ(run.estimate.getGroupNumber(), 1);
+}
+
+TEST(TileSizeEstimateTest, ADropOfExactlyTenPointsQualifies) {
+  // Nine points 1/32 apart and one 1/64 past the first: distinct up to cells of 1/64 (level 3),
+  // one pair shares a cell of 1/32 (level 4): shares 100, 100, 100, 100, 90.
+  std::vector<XYZ> points;
+  for (int k = 0; k < 9; ++k) points.push_back({k / 32.0, 0.0, 0.0});
+  points.push_back({1.0 / 64, 0.0, 0.0});
+  EstimateRun run;
+  EXPECT_EQ(run.run(points), 1.0);
+  EXPECT_EQ(run.estimate.getLevelCount(3), 10);
+  EXPECT_EQ(run.estimate.getLevelCount(4), 9);
+  EXPECT_TRUE(run.logged("Level 3 drop-to-next is 10.00"));
+  EXPECT_TRUE(run.logged("Found best level 3, tile size 1.000000"));
+}
+
+TEST(TileSizeEstimateTest, OneLocationNeverDrops) {
+  std::vector<XYZ> points(50, XYZ{-3.5, 7.25, 100.0});
+  EstimateRun run;
+  EXPECT_EQ(run.run(points), 0.0);
+  EXPECT_TRUE(run.logged("The voxel filter eliminated 49 points"));
+  EXPECT_TRUE(run.logged("Level 0, tileSize 0.125: 1 / 2.00 %"));
+  EXPECT_TRUE(run.logged("Level 7, tileSize 16.000: 1 / 2.00 %"));
+  EXPECT_FALSE(run.logged("Level 8, tileSize 32.000: 1 / 2.00 %"));
+  EXPECT_TRUE(run.logged("Average tile point count is 50.00"));
+  EXPECT_TRUE(run.logged("Found 8 levels"));
+  EXPECT_TRUE(run.logged("Failed to find the best level"));
+}
+
+TEST(TileSizeEstimateTest, TileBoundariesAndCells) {
+  struct Case {
+    const char* name;
+    std::vector<XYZ> points;
+    int64_t accepted, level0, level6;
+  };
+  const double d = 0.125;
+  const Case cases[] = {
+      // On the boundary: the upper tile, cell 0, so the third point repeats the second.
+      {"boundary", {{0, 0, 0}, {d, 0, 0}, {d + d / 64 * 0.5, 0, 0}}, 2, 2, 2},
+      {"just below", {{0, 0, 0}, {d - 1e-9, 0, 0}}, 2, 2, 1},
+      // Negative offsets tile downwards: tile -1, cell 63.
+      {"below the origin", {{0, 0, 0}, {-1e-9, 0, 0}, {-d / 64 * 0.5, 0, 0}}, 2, 2, 2},
+      // Each axis has its own tile and cell.
+      {"axes", {{0, 0, 0}, {0, d / 64, 0}, {0, 0, d / 64}, {0, 0, d}}, 4, 4, 2},
+  };
+  for (const Case& c : cases) {
+    EstimateRun run(d);
+    run.run(c.points);
+    EXPECT_EQ(run.estimate.getAcceptedCount(), c.accepted) << c.name;
+    EXPECT_EQ(run.estimate.getLevelCount(0), c.level0) << c.name;
+    EXPECT_EQ(run.estimate.getLevelCount(6), c.level6) << c.name;
+  }
+}
+
+TEST(TileSizeEstimateTest, PointsAnywhereInSpaceAreTiled) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EstimateRun run;
+  run.run({{0, 0, 0}, {nan, 0, 0}, {inf, 0, 0}, {-inf, -inf, -inf}, {1e300, -1e300, 1e30},
+           {2e300, -1e300, 1e30}, {0, nan, nan}});
+  EXPECT_EQ(run.estimate.getReadCount(), 7);
+  // NaN offsets land in the first point's tile and cell; far points on the border tiles.
+  EXPECT_EQ(run.estimate.getAcceptedCount(), 4);
+  EXPECT_EQ(run.estimate.getLevelCount(0), 4);
+}
+
+TEST(TileSizeEstimateTest, MillionsAreReported) {
+  EstimateRun run;
+  Console::logging = true;
+  testing::internal::CaptureStdout();
+  run.estimate.begin(nullptr);
+  for (int i = 0; i < 999999; ++i) run.add({0, 0, 0});
+  std::string before = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  run.add({0, 0, 0});
+  std::string at = testing::internal::GetCapturedStdout();
+  Console::logging = false;
+  EXPECT_EQ(before.find("million"), std::string::npos);
+  EXPECT_NE(at.find(" TileSizeEstimate : Read 1 million points\n"), std::string::npos);
+}
+
+TEST(TileSizeEstimateTest, AFullCounterClosesTheGroupBeforeThePointIsTiled) {
+  // Entries 1 to 3 of a counter of 4: three cells fill it.
+  EstimateRun run(0.125, 4);
+  const double cell = 0.125 / 64;
+  run.run({{0, 0, 0}, {cell, 0, 0}, {2 * cell, 0, 0},
+           // Finds the counter full: counted in group 1 (4 points), tiled in group 2.
+           {3 * cell, 0, 0},
+           // The first tile of group 2 deduplicates like every other tile.
+           {3 * cell, 0, 0},
+           // A cell that group 1 held is new to group 2.
+           {0, 0, 0}});
+  EXPECT_EQ(run.from("The voxel buffer is full", 6),
+            (std::vector<std::string>{"The voxel buffer is full",
+                                      "The total number of read points: 4",
+                                      "The number of intermediate points: 4",
+                                      "The number of intermediate voxels: 3",
+                                      "Intermediate 1 point counts are:",
+                                      "Level 0, tileSize 0.125: 3 / 75.00 %"}));
+  EXPECT_TRUE(run.logged("Average tile point count is 4.00"));
+  // Group 2: two points counted (the fifth and the sixth), two cells.
+  EXPECT_TRUE(run.logged("Intermediate 2 (last) point counts are:"));
+  EXPECT_TRUE(run.logged("Level 0, tileSize 0.125: 2 / 100.00 %"));
+  EXPECT_TRUE(run.logged("Average tile point count is 2.00"));
+  EXPECT_EQ(run.estimate.getGroupNumber(), 2);
+  EXPECT_EQ(run.estimate.getAcceptedCount(), 5);
+  EXPECT_TRUE(run.logged("The voxel filter eliminated 1 points"));
+  // Totals over both groups: 3 + 2 cells at level 0, one cell of 4 units in each at level 2.
+  EXPECT_EQ(run.estimate.getLevelCount(0), 5);
+  EXPECT_EQ(run.estimate.getLevelCount(1), 4);
+  EXPECT_EQ(run.estimate.getLevelCount(2), 2);
+  EXPECT_TRUE(run.logged("Level 0, tileSize 0.125, point count 5 / 83.33 %"));
+  EXPECT_TRUE(run.logged("Level 2, tileSize 0.500, point count 2 / 33.33 %"));
+}
+
+TEST(TileSizeEstimateTest, RunFeedsEveryPointOfTheSource) {
+  class Line : public TileSizeEstimate::PointSource {
+   public:
+    Line() : point_(CloudPoint::create(nullptr)) {}
+    CloudPoint* nextPoint() override {
+      if (k_ == 1000) return nullptr;
+      point_->setX(k_++ / 128.0);
+      return point_.get();
+    }
+
+   private:
+    std::unique_ptr<CloudPoint> point_;
+    int k_ = 0;
+  };
+  Line line;
+  TileSizeEstimate estimate(1.0, 1.0, 1.0, 0.125);
+  EXPECT_EQ(estimate.run(&line, nullptr), 0.5);
+  EXPECT_EQ(estimate.getReadCount(), 1000);
+}
+
+TEST(TileSizeEstimateTest, ScalesApplyToTheOffsets) {
+  // Scaled by 2, points 1/256 apart along y behave like the line of 1/128.
+  TileSizeEstimate estimate(1.0, 2.0, 1.0, 0.125);
+  auto point = std::unique_ptr<CloudPoint>(CloudPoint::create(nullptr));
+  estimate.begin(nullptr);
+  for (int k = 0; k < 1000; ++k) {
+    point->setX(1.0);
+    point->setY(10.0 + k / 256.0);
+    estimate.addPoint(point.get());
+  }
+  EXPECT_EQ(estimate.end(nullptr), 0.5);
+}
