@@ -102,8 +102,10 @@ TEST_F(HttpTest, FailedAnswersAreNeverData) {
     ASSERT_EQ(LoggedErrors().size(), 1u);
     EXPECT_EQ(LoggedErrors()[0], c.logged);
   }
-  // A size query needs a 200.
+  // A size query needs a 200 with a known length.
   source_->open(DataSourceURL(u"files/missing.bin"), DataSourceMode::Read);
+  EXPECT_EQ(source_->getSize(), UINT64_MAX);
+  source_->open(DataSourceURL(u"chunked/c.txt"), DataSourceMode::Read);
   EXPECT_EQ(source_->getSize(), UINT64_MAX);
 }
 

@@ -197,7 +197,8 @@ class NginxServer {
          << "}\n";
     WriteFile(folder_.path() / "nginx.conf", conf.str());
     ok_ = ca_.ok() &&
-          process_.Start("nginx -p " + Quote(folder_.path()) + " -c " +
+          process_.Start(std::string(fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx") +
+                             " -p " + Quote(folder_.path()) + " -c " +
                              Quote(folder_.path() / "nginx.conf") + " -e " +
                              Quote(folder_.path() / "error.log"),
                          folder_.path()) &&
