@@ -10,6 +10,7 @@
 #include "data_sources/data_source_file.h"
 #include "data_sources/data_source_curl.h"
 #include "data_sources/transfer_pool.h"
+#include "platform/environment.h"
 #include "recording_provider.h"
 #include "servers.h"
 
@@ -71,6 +72,8 @@ class HttpTest : public ::testing::Test {
 };
 
 TEST_F(HttpTest, WholeObjectSizeAndPoolReuse) {
+  // A proxy named by the environment is not taken: only the account's proxy setting counts.
+  platform::SetEnv("http_proxy", "http://127.0.0.1:1");
   nginx_.Put("files/a.txt", "hello from nginx");
   EXPECT_EQ(TextOf(ReadWhole(u"files\\sub\\..\\a.txt", DataSourceStatus::Status_OK)),
             "hello from nginx");
