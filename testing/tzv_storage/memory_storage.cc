@@ -42,6 +42,7 @@ ALong MemoryStorage::getFileLength(const String& fileName) {
 bool MemoryStorage::fileExists(const String& fileName) { return files.count(fileName) != 0; }
 
 AList<FileContent*>* MemoryStorage::readFileParts(AList<FileRange*>* ranges) {
+  ++batchedReads;
   auto answers = std::make_unique<AList<FileContent*>>();
   try {
     for (FileRange* range : ranges->elements()) {

@@ -29,6 +29,8 @@ class MemoryStorage : public halvorn_system_storage::FileStorage {
   std::vector<std::string> calls;
   // Reads of more bytes than this raise (a guard for fuzz targets: -1 means no limit).
   int64_t readLimit = -1;
+  // Batched reads (readFileParts calls) so far.
+  int batchedReads = 0;
 
   ALong getFileLength(const String& fileName) override;
   bool fileExists(const String& fileName) override;
