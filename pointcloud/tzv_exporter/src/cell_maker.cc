@@ -42,7 +42,7 @@ void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
 }
 
 int CellMaker::cellOf(const CloudPoint* point) const {
-  Assert::isFalse(tileGrid_ == nullptr, u"The cell maker has no tile");
+  if (tileGrid_ == nullptr) Assert::fail(u"The cell maker has no tile");
   const int cx = quantizeX(point->getX(), tileGrid_, tile_) / unit_;
   const int cy = quantizeY(point->getY(), tileGrid_, tile_) / unit_;
   const int cz = quantizeZ(point->getZ(), tileGrid_, tile_) / unit_;

@@ -289,8 +289,9 @@ ContainerFilePart* EmbeddedAttributeReader::pointDataPart(int level) const {
 void EmbeddedAttributeReader::readTileValues(int level, const TileIndex* tile, ALong first,
                                              int count, TileReadBuffer* buffers, int slot,
                                              ReadRequest* request, ContentLoader* loader) {
-  Assert::isFalse(attribute_ == nullptr, u"The definition of attribute " +
-                                             Strings::fromInt(index_) + u" is not read");
+  if (attribute_ == nullptr) {
+    Assert::fail(u"The definition of attribute " + Strings::fromInt(index_) + u" is not read");
+  }
   const ContainerFilePart* part = pointDataPart(level);
   const int width = attribute_->getTypeByteSize();
   const ALong offset = part->getOffset().add(tile->getPointIndex().add(first).mulInt(width));
@@ -305,8 +306,9 @@ void EmbeddedAttributeReader::readTileValues(int level, const TileIndex* tile, A
 void EmbeddedAttributeReader::readPointValue(int, const TileIndex*, const TileReadBuffer* buffers,
                                              int slot, int i, CloudPoint* point) {
   const ABuffer* bytes = buffers->getAttributeBuffer(slot);
-  Assert::isFalse(bytes == nullptr, u"No values of attribute " + Strings::fromInt(index_) +
-                                        u" to decode");
+  if (bytes == nullptr) {
+    Assert::fail(u"No values of attribute " + Strings::fromInt(index_) + u" to decode");
+  }
   const int type = point->getAttribute(slot)->getType();
   AttributeValue* value = point->getAttributeValue(slot);
   AttributeValue::readFromBuffer(bytes, i * PointAttribute::getTypeByteSize(type), type, value);

@@ -1,13 +1,15 @@
-// Test helper: writes a small TZV file level by level with the record, geometry, attribute and
-// container writers of the library, from tiles and points the test gives. Level L's tile grid is
-// the level-0 grid scaled by 2^L; blocks and tiles are written in the order given, which must be
-// the order the test wants to read back.
+// Test and benchmark helper: writes a TZV file level by level with the record, geometry,
+// attribute and container writers of the library, from tiles and points the caller gives. Level
+// L's tile grid is the level-0 grid scaled by 2^L; blocks and tiles are written in the order
+// given, which must be the order the caller wants to read back.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/container_file_writer.h"
+#include "halvorn_pointcloud_format_tzv/directory_reader.h"
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
@@ -30,6 +32,17 @@ struct BlockSpec {
   int x, y, z;
   std::vector<TileSpec> tiles;
 };
+
+struct TileAt {
+  int x, y, z;
+};
+
+struct BlockLayout {
+  int x, y, z;
+  std::vector<TileAt> tiles;
+};
+
+using Fill = std::function<void(size_t block, size_t tile, AList<CloudPoint*>* points)>;
 
 class TzvFileBuilder {
  public:
@@ -65,6 +78,20 @@ class TzvFileBuilder {
   }
 
   void addLevel(const std::vector<BlockSpec>& blocks) {
+    std::vector<BlockLayout> layout;
+    for (const BlockSpec& b : blocks) {
+      layout.push_back({b.x, b.y, b.z, {}});
+      for (const TileSpec& t : b.tiles) layout.back().tiles.push_back({t.x, t.y, t.z});
+    }
+    addLevel(layout, [&](size_t b, size_t t, AList<CloudPoint*>* list) {
+      for (CloudPoint* p : blocks[b].tiles[t].points) list->add(p);
+    });
+  }
+
+  // Writes the next level: block after block, tile after tile as laid out, each tile with the
+  // points that `fill` (block number, tile number in the block, empty list) puts into the list.
+  // The points stay the caller's.
+  void addLevel(const std::vector<BlockLayout>& blocks, const Fill& fill) {
     const int level = levels_++;
     const std::unique_ptr<Grid> grid = tileGrid(level);
     for (auto& w : writers_) w->beginLevel(storage_, level);
@@ -72,16 +99,16 @@ class TzvFileBuilder {
     int64_t points = 0;
     int tiles = 0;
     auto bounds = std::make_unique<Bounds>();
+    AList<CloudPoint*> list;
     for (size_t b = 0; b < blocks.size(); ++b) {
       for (auto& w : writers_) w->beginBlock(level, static_cast<int>(b));
       int64_t blockPoints = 0;
-      for (const TileSpec& t : blocks[b].tiles) {
-        GridIndex index(t.x, t.y, t.z);
-        AList<CloudPoint*> list;
-        for (CloudPoint* p : t.points) {
-          list.add(p);
-          bounds->addXYZ(p->getX(), p->getY(), p->getZ());
-        }
+      for (size_t t = 0; t < blocks[b].tiles.size(); ++t) {
+        const TileAt& at = blocks[b].tiles[t];
+        GridIndex index(at.x, at.y, at.z);
+        while (list.size() > 0) list.removeAt(list.size() - 1);
+        fill(b, t, &list);
+        for (CloudPoint* p : list.elements()) bounds->addXYZ(p->getX(), p->getY(), p->getZ());
         writeTileGeometry(&geometry, grid.get(), &index, &list, list.size(), level);
         for (auto& w : writers_) w->writeTile(level, static_cast<int>(b), tiles, &list, list.size());
         TileIndex(level, tiles, index.copy(), ALong(points), list.size()).write(&tileDir);

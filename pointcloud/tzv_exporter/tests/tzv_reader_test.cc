@@ -118,7 +118,7 @@ TEST_F(ReaderTest, HeadersAndAttributes) {
   EXPECT_EQ(reader->getTileGrid(1)->getCellSize()->getX(), 20.0);
   EXPECT_EQ(reader->getBlockGrid(0)->getCellSize()->getY(), 320.0);
   EXPECT_EQ(reader->getCellSize(0), 10.0 / 64);
-  for (const String& name : {u"metricCellSize", u"METRICCELLSIZE"}) {
+  for (const String name : {u"metricCellSize", u"METRICCELLSIZE"}) {
     std::unique_ptr<Coordinate> cell(reader->getProperty(name));
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->getX(), 0.125);
