@@ -9,14 +9,15 @@ bool startsWith(const std::u16string& text, const char16_t* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// True when a cache key could leave the cache folder: a ".." segment, or a segment with a drive
-// (":"), between separators of either kind.
-bool escapesCacheFolder(const std::u16string& key) {
+// True when a cache key could leave the cache folder: a ".." segment, or (with `noColon`) a
+// segment with a drive or stream name (":"), between separators of either kind.
+bool escapesCacheFolder(const std::u16string& key, bool noColon) {
   size_t start = 0;
   for (;;) {
     const size_t end = key.find_first_of(u"/\\", start);
     const std::u16string segment = key.substr(start, end - start);
-    if (segment == u".." || segment.find(u':') != std::u16string::npos) return true;
+    if (segment == u"..") return true;
+    if (noColon && segment.find(u':') != std::u16string::npos) return true;
     if (end == std::u16string::npos) return false;
     start = end + 1;
   }
@@ -40,8 +41,9 @@ std::shared_ptr<DataSourceAccount> DataSourceAccountCached::getCacheAccount() {
 }
 
 DataSourceStatus DataSourceAccountCached::getCacheURL(const DataSourceURL& url, DataSourceURL& out) {
-  if (escapesCacheFolder(url.getPath()) || escapesCacheFolder(m_prefixPath.getPath()) ||
-      escapesCacheFolder(m_accountName)) {
+  // The key comes from object names; the account's own prefix path may start with a scheme.
+  if (escapesCacheFolder(url.getPath(), true) || escapesCacheFolder(m_prefixPath.getPath(), false) ||
+      escapesCacheFolder(m_accountName, false)) {
     return DataSourceStatus::Status_Error;
   }
   out = DataSourceURL(m_accountName);

@@ -122,6 +122,26 @@ TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
   }
 }
 
+TEST_F(DataSourceCacheTest, APrefixPathWithASchemeIsKeptInTheCopysPath) {
+  cloud_->setPrefixPath(DataSourceURL(u"https://host:8080/base"));
+  auto web = std::dynamic_pointer_cast<DataSourceCached>(
+      cloud_->createDataSource(u"web-prefixed", DataSourceSession(u"c1")));
+  cloud_->objects[u"https://host:8080/base/d/x.bin"] = "under a prefix";
+  ASSERT_EQ(web->open(DataSourceURL(u"d/x.bin"), DataSourceMode::Read), DataSourceStatus::Status_OK);
+  EXPECT_EQ(web->getCacheURL().getPath(), u"acct/https://host:8080/base/c1/d/x.bin");
+  auto first = BufferOf("");
+  EXPECT_EQ(web->read(first), DataSourceStatus::Status_OK);
+  ASSERT_TRUE(
+      WaitForHostFile(drive_, "cache/acct/https:/host:8080/base/c1/d/x.bin", "under a prefix"));
+  auto second = BufferOf("");
+  EXPECT_EQ(web->read(second), DataSourceStatus::Status_OK);
+  EXPECT_TRUE(web->isFromCache());
+  EXPECT_EQ(TextOf(second), "under a prefix");
+  // Object names still may not bring a drive or a stream name of their own.
+  EXPECT_EQ(web->open(DataSourceURL(u"d/C:/x.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_Error);
+}
+
 TEST(DataSourceCacheWriterTest, ReleaseStopsAnIdleWriter) {
   auto writer = CacheWriter::getInstance();
   EXPECT_EQ(CacheWriter::getInstance(), writer);

@@ -16,8 +16,8 @@ class DataSourceAccountCached : public DataSourceAccount {
   DataSourceStatus setCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   void assignCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   std::shared_ptr<DataSourceAccount> getCacheAccount() override;
-  // out := account name / prefix path / url. A url with a ".." segment or a drive (":") in any
-  // segment is refused with Status_Error, so no copy lands outside the cache folder.
+  // out := account name / prefix path / url. A ".." segment anywhere, or a drive (":") in a
+  // segment of url, is refused with Status_Error, so no copy lands outside the cache folder.
   DataSourceStatus getCacheURL(const DataSourceURL& url, DataSourceURL& out) override;
 
  protected:
