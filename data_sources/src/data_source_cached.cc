@@ -1,5 +1,7 @@
 #include "data_sources/data_source_cached.h"
 
+#include <algorithm>
+
 #include "base/file_name.h"
 #include "data_sources/cache_writer.h"
 
@@ -89,10 +91,14 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
     }
     m_writeToCache = true;
   }
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  const size_t before = bytes != nullptr ? bytes->size() : 0;
   const DataSourceStatus status = DataSourceBuffered::read(buffer);
-  if (status.isOK() && m_writeToCache) {
+  if (m_writeToCache) {
+    // Only an object that arrived is copied, and only its own bytes: neither what the buffer
+    // held before nor a failed download becomes a copy that later reads would serve.
     m_writeToCache = false;
-    writeToCache(buffer);
+    if (status.isOK()) writeToCache(buffer, before);
   }
   return status;
 }
@@ -125,7 +131,8 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
   return read && closed ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error_Create_File;
 }
 
-DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer) {
+DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer,
+                                               size_t from) {
   if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_OK;
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
@@ -133,7 +140,8 @@ DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer
   m_cacheDataSource->getURL(entry->path);
   // The writer gets bytes of its own: the caller may change or drop its buffer at once.
   entry->buffer = std::make_shared<DataSourceBuffer>();
-  entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(*bytes));
+  entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(
+      bytes->begin() + static_cast<std::ptrdiff_t>(std::min(from, bytes->size())), bytes->end()));
   CacheWriter::getInstance()->enqueue(std::move(entry));
   return DataSourceStatus::Status_OK;
 }

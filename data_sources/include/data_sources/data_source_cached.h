@@ -4,6 +4,7 @@
 // writer, a background thread that writes them in arrival order. Copies never expire.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "data_sources/data_source.h"
@@ -41,7 +42,8 @@ class DataSourceCached : public DataSourceBuffered {
   const DataSourceURL& getCacheURL() const { return m_cacheURL; }
 
   DataSourceStatus readFromCache(std::shared_ptr<DataSourceBuffer> buffer);
-  DataSourceStatus writeToCache(std::shared_ptr<DataSourceBuffer> buffer);
+  // Queues a copy of the buffer's bytes from `from` on.
+  DataSourceStatus writeToCache(std::shared_ptr<DataSourceBuffer> buffer, size_t from = 0);
 
  protected:
   DataSourceCached(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
