@@ -10,6 +10,7 @@
 #include "data_sources/data_source_file.h"
 #include "data_sources/data_source_curl.h"
 #include "data_sources/transfer_pool.h"
+#include "platform/environment.h"
 #include "recording_provider.h"
 #include "servers.h"
 
@@ -71,6 +72,8 @@ class HttpTest : public ::testing::Test {
 };
 
 TEST_F(HttpTest, WholeObjectSizeAndPoolReuse) {
+  // A proxy named by the environment is not taken: only the account's proxy setting counts.
+  platform::SetEnv("http_proxy", "http://127.0.0.1:1");
   nginx_.Put("files/a.txt", "hello from nginx");
   EXPECT_EQ(TextOf(ReadWhole(u"files\\sub\\..\\a.txt", DataSourceStatus::Status_OK)),
             "hello from nginx");
@@ -102,8 +105,10 @@ TEST_F(HttpTest, FailedAnswersAreNeverData) {
     ASSERT_EQ(LoggedErrors().size(), 1u);
     EXPECT_EQ(LoggedErrors()[0], c.logged);
   }
-  // A size query needs a 200.
+  // A size query needs a 200 with a known length.
   source_->open(DataSourceURL(u"files/missing.bin"), DataSourceMode::Read);
+  EXPECT_EQ(source_->getSize(), UINT64_MAX);
+  source_->open(DataSourceURL(u"chunked/c.txt"), DataSourceMode::Read);
   EXPECT_EQ(source_->getSize(), UINT64_MAX);
 }
 

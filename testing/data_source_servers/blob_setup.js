@@ -1,7 +1,7 @@
 // Sets up containers and blobs in the storage emulator with its development account and writes
 // a container access query for each container.
-// Usage: node blob_setup.js <https port> <spec.json> <out.json>
-//   spec: {"<container>": {"<blob name>": "<file holding the bytes>", ...}, ...}
+// Usage: node blob_setup.js <https port> <blobs.json> <out.json>
+//   blobs: {"<container>": {"<blob name>": "<file holding the bytes>", ...}, ...}
 //   out:  {"<container>": "<access query text>", ...}
 'use strict';
 const fs = require('fs');
@@ -13,12 +13,12 @@ const account = constants.EMULATOR_ACCOUNT_NAME;
 const key = constants.EMULATOR_ACCOUNT_KEY.toString('base64');
 
 async function main() {
-  const [port, specFile, outFile] = process.argv.slice(2);
+  const [port, wantedFile, outFile] = process.argv.slice(2);
   const credential = new blob.StorageSharedKeyCredential(account, key);
   const service = new blob.BlobServiceClient(`https://127.0.0.1:${port}/${account}`, credential);
-  const spec = JSON.parse(fs.readFileSync(specFile, 'utf8'));
+  const wanted = JSON.parse(fs.readFileSync(wantedFile, 'utf8'));
   const out = {};
-  for (const [container, blobs] of Object.entries(spec)) {
+  for (const [container, blobs] of Object.entries(wanted)) {
     const client = service.getContainerClient(container);
     await client.createIfNotExists();
     for (const [name, file] of Object.entries(blobs)) {

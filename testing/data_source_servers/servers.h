@@ -197,7 +197,8 @@ class NginxServer {
          << "}\n";
     WriteFile(folder_.path() / "nginx.conf", conf.str());
     ok_ = ca_.ok() &&
-          process_.Start("nginx -p " + Quote(folder_.path()) + " -c " +
+          process_.Start(std::string(fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx") +
+                             " -p " + Quote(folder_.path()) + " -c " +
                              Quote(folder_.path() / "nginx.conf") + " -e " +
                              Quote(folder_.path() / "error.log"),
                          folder_.path()) &&
@@ -286,29 +287,29 @@ class AzuriteServer {
   // `queries`. False when the setup failed.
   bool SetUp(const std::map<std::string, std::map<std::string, std::string>>& blobs,
              std::map<std::string, std::string>& queries) {
-    std::string spec = "{";
+    std::string wanted = "{";
     int fileNumber = 0;
     bool firstContainer = true;
     for (const auto& [container, named] : blobs) {
-      spec += (firstContainer ? "\"" : ",\"") + container + "\":{";
+      wanted += (firstContainer ? "\"" : ",\"") + container + "\":{";
       firstContainer = false;
       bool firstBlob = true;
       for (const auto& [name, bytes] : named) {
         const fs::path file = folder_.path() / ("blob." + std::to_string(fileNumber++));
         WriteFile(file, bytes);
-        spec += (firstBlob ? "\"" : ",\"") + name + "\":\"" + file.string() + "\"";
+        wanted += (firstBlob ? "\"" : ",\"") + name + "\":\"" + file.string() + "\"";
         firstBlob = false;
       }
-      spec += "}";
+      wanted += "}";
     }
-    spec += "}";
-    WriteFile(folder_.path() / "spec.json", spec);
+    wanted += "}";
+    WriteFile(folder_.path() / "blobs.json", wanted);
     const fs::path out = folder_.path() / "queries.json";
     const std::string node = KOVRANE_NODE_DIR;
     if (Shell("cd " + Quote(folder_.path()) + " && NODE_PATH=" + node + "/node_modules" +
               " NODE_EXTRA_CA_CERTS=" + Quote(ca_.caFile()) + " timeout 60 node " +
               std::string(DATA_SOURCE_SERVERS_DIR) + "/blob_setup.js " + std::to_string(port_) +
-              " spec.json queries.json") != 0) {
+              " blobs.json queries.json") != 0) {
       return false;
     }
     // {"c1":"sv=...","c2":"..."}: flat, so a small scan reads it.
