@@ -1,0 +1,110 @@
+// ExporterKovraneTZV: the exporter of the plug-in "PointCloudExporterKovraneTZVR02.dll". It takes
+// two passes over the same stream of clouds and points:
+//   pass 1  every point goes to the tile-size estimate; endStream keeps the level-0 cell size;
+//   pass 2  startStream makes the TZV writer over file storage (cell size from pass 1, 0.3 when it
+//           gave none; CRS text = the EPSG code in decimal, empty below 0) and announces the
+//           attributes the clouds of pass 1 carried; every point goes through the writer;
+//           endStream has the writer build and assemble the file and, on success, resets the
+//           exporter to its start state.
+// A pass other than 1 and 2 (no setPass) streams like pass 2 but writes no file; its endStream
+// deletes the block files the writer spilled. Every failure is code 2 with the one text
+// kFailureText. Errors the writer, the estimate or the storage raise are caught here and become
+// that failure too; after a pass 2 that failed, the writer is released together with its storage.
+// One thread drives an exporter.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "exporter_interface/point_cloud_exporter.h"
+#include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
+#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_system_storage/file_storage.h"
+
+namespace halvorn_pointcloud_format_tzv {
+
+class ExporterKovraneTZV : public PointCloudExporterBase {
+ public:
+  static constexpr const char16_t* kModuleName = u"PointCloudExporterKovraneTZV";
+  static constexpr const char16_t* kExtension = u"tzv";
+  static constexpr const char* kFailureText =
+      "Failed to create RMZ file. Check output file path is valid and accessible";
+  // Positions in the attribute table.
+  enum AttributePosition { kColor = 0, kIntensity = 1, kClassification = 2, kNormalX = 3,
+                           kNormalY = 4, kNormalZ = 5 };
+  // The cell size of the writer when pass 1 gave none.
+  static constexpr double kDefaultCellSize = 0.3;
+  // The tile-size estimate's base tile size.
+  static constexpr double kBaseTileSize = 0.125;
+
+  // In the start state, both error texts empty.
+  ExporterKovraneTZV();
+  ~ExporterKovraneTZV() override;
+
+  void reset() override;
+  int startStream(const char16_t* path) override;
+  int endStream() override;
+  int addCloud(uint32_t cloudFlags, const char16_t* name, const double* transform,
+               int32_t value1, uint32_t value2) override;
+  int addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
+               const float normal[3], uint8_t classification) override;
+  // Returns 1 and changes nothing, the last error texts included.
+  int setMetaTagA(const char* name, const char* value) override;
+  // Releases the storage (and a writer still held with it); returns 1.
+  int buildRMZFile() override;
+  const char16_t* getExporter() override { return kModuleName; }
+  const char16_t* getExporterFileExtension() override { return kExtension; }
+  int getNumExporterPasses() override { return 2; }
+
+  // The estimate or the writer, made when there is none (the writer is none for an empty path).
+  TileSizeEstimate* getTileSizeEstimate();
+  TZVWriter* getWriter();
+  // A new writer over a new storage (both held); none for an empty output path.
+  TZVWriter* createWriter();
+  // Pass 2: the attributes of the pass-1 flags into the table, the writer and the point list,
+  // and a new current point. 1, or 2 with the failure text when anything raised (the table, list
+  // and point are then released).
+  int prepareAttributes();
+  // Stores the attribute at the position, growing the table with empty entries.
+  void setAttribute(int position, PointAttribute* attribute);
+  // Deletes every attribute of the table and empties it.
+  void clearAttributes();
+  void setAttributeList(AList<PointAttribute*>* list);
+  void setCurrentPoint(CloudPoint* point);
+
+  // Read-only views for the tests.
+  double getEstimatedCellSize() const { return estimatedCellSize_; }
+  uint32_t getPass1Flags() const { return pass1Flags_; }
+  const std::vector<PointAttribute*>& getAttributeTable() const { return attributeTable_; }
+  AList<PointAttribute*>* getAttributeList() const { return attributeList_; }
+  CloudPoint* getCurrentPoint() const { return currentPoint_; }
+  FileStorage* getStorage() const { return storage_; }
+  bool hasWriter() const { return writer_ != nullptr; }
+  bool hasEstimate() const { return estimate_ != nullptr; }
+
+ private:
+  int fail() { return setLastError(kFailure, kFailureText); }
+  int endPass1();
+  int endPass2();
+  // The table's attribute at the position when it has one.
+  PointAttribute* attributeAt(int position) const;
+  void addToWriter(int position, PointAttribute* attribute);
+  void appendToList(PointAttribute* attribute);
+  // Deletes the writer and the storage (closing its files). With `discardBlocks`, the block
+  // files of a begun writer are deleted first.
+  void releaseWriter(bool discardBlocks);
+  void releaseOwnObjects();
+
+  std::vector<PointAttribute*> attributeTable_;
+  FileStorage* storage_ = nullptr;
+  TZVWriter* writer_ = nullptr;
+  TileSizeEstimate* estimate_ = nullptr;
+  AList<PointAttribute*>* attributeList_ = nullptr;
+  CloudPoint* currentPoint_ = nullptr;
+  double estimatedCellSize_ = 0.0;
+  uint32_t pass1Flags_ = 0;
+  bool estimateStarted_ = false;
+  bool writerStarted_ = false;
+};
+
+}  // namespace halvorn_pointcloud_format_tzv
