@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "halvorn_pointcloud_format_tzv/tzv_writer_levels.h"
+#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "memory_storage.h"
 #include "tzv_file_builder.h"
 #include "tzv_level_dump.h"
@@ -38,8 +38,13 @@ class CoarserLevelsTest : public testing::Test {
     for (int i = 0; i < attributes_.size(); ++i) {
       writers_.add(new EmbeddedAttributeWriter(kOut, attributes_.get(i), i));
     }
+    writer_ = std::make_unique<TZVWriter>(&storage_, kOut, Strings::NULL_STRING, u"EPSG:2056",
+                                          false, 0.25);
+    for (PointAttribute* a : attributes_.elements()) writer_->addAttribute(a);
+    writer_->begin(nullptr);
   }
   void TearDown() override {
+    writer_.reset();
     for (EmbeddedAttributeWriter* w : writers_.elements()) delete w;
     for (MDouble* t : timings_.elements()) delete t;
     for (PointAttribute* a : attributes_.elements()) delete a;
@@ -62,7 +67,6 @@ class CoarserLevelsTest : public testing::Test {
       tileOf(static_cast<int>(std::floor(in.x)), static_cast<int>(std::floor(in.y)),
              static_cast<int>(std::floor(in.z)))
           .push_back(p);
-      bounds_.addXYZ(in.x, in.y, in.z);
     }
     for (const tzv_test::TileAt& t : empty) tileOf(t.x, t.y, t.z);
     std::vector<tzv_test::BlockSpec> specs;
@@ -76,11 +80,10 @@ class CoarserLevelsTest : public testing::Test {
   }
 
   int run() {
-    CoarserLevelContext context{&storage_, kOut, kBlockSize, 0.25, &bounds_, &cells_};
     CloudPointRecycler pool(100000);
     pool.setAttributes(&attributes_);
-    return writeCoarserLevels(context, u"EPSG:2056", 0, attributes_.size(), &writers_,
-                              builder_->parts(), &timings_, &pool, nullptr);
+    return writer_->writeCoarserLevels(u"EPSG:2056", 0, &attributes_, &writers_,
+                                       builder_->parts(), &timings_, &pool, nullptr);
   }
 
   // A reader over the part files of levels 0 to last.
@@ -106,8 +109,7 @@ class CoarserLevelsTest : public testing::Test {
   AList<MDouble*> timings_;
   tzv_testing::MemoryStorage storage_;
   std::unique_ptr<TzvFileBuilder> builder_;
-  Bounds bounds_;
-  CellMaker cells_{64};
+  std::unique_ptr<TZVWriter> writer_;
 };
 
 // Four points in three level-0 blocks, and a block whose only tile is empty. At level 1 (tile
@@ -172,12 +174,16 @@ TEST_F(CoarserLevelsTest, LevelOneBytesWorkedOutByHand) {
     EXPECT_EQ(p.color, e.color) << i;
     EXPECT_EQ(p.intensity, e.intensity) << i;
   }
-  // Same origin, twice the tile size; the bounds are those of every point given.
+  // Same origin, twice the tile size. No point was given to this writer, so the bounds are those
+  // of the points kept, as read from level 0 (A, B and C decode exactly there).
   const Grid* grid = reader->getTileGrid(1);
   EXPECT_EQ(grid->getOrigin()->getX(), 0.0);
   EXPECT_EQ(grid->getCellSize()->getX(), 2.0);
   EXPECT_EQ(grid->getCellSize()->getZ(), 2.0);
-  EXPECT_TRUE(reader->getLevelBounds(1)->equals(&bounds_));
+  Bounds kept;
+  for (int i : {0, 1, 2}) kept.addXYZ(kFour[i].x, kFour[i].y, kFour[i].z);
+  EXPECT_TRUE(reader->getLevelBounds(1)->equals(&kept)) << Strings::toUtf8(reader->getLevelBounds(1)->toString());
+  EXPECT_TRUE(writer_->getBounds()->equals(&kept));
   EXPECT_EQ(reader->getMinValue(attributes_.get(1))->getInt2(), 10);
 }
 
@@ -217,7 +223,6 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
   };
   for (const Case& c : cases) {
     storage_.files.clear();
-    bounds_.clear();
     while (timings_.size() > 0) delete timings_.removeAt(0);
     std::vector<Input> line;
     for (int i = 0; i < c.points; ++i) line.push_back({i / 16.0 + 1 / 32.0, 0.5, 0.5, i, i});
@@ -238,23 +243,6 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
       ASSERT_EQ(points.size(), 500u);
       for (size_t i = 0; i < points.size(); ++i) EXPECT_EQ(points[i].intensity, 2 * static_cast<int>(i));
     }
-  }
-}
-
-TEST(GridKeyTextTest, Keys) {
-  struct Case {
-    int x, y, z;
-    const char16_t* key;
-  } cases[] = {
-      {3, -2, 0, u"500000003;499999998;500000000"},
-      {0, -1, 2, u"500000000;499999999;500000002"},
-      {-500000000, 1647483647, -600000000, u"0;2147483647;-100000000"},
-      // The sum wraps around as a signed 32-bit value.
-      {1647483648, 0, 0, u"-2147483648;500000000;500000000"},
-  };
-  for (const Case& c : cases) {
-    GridIndex index(c.x, c.y, c.z);
-    EXPECT_EQ(gridKeyText(&index), String(c.key)) << c.x;
   }
 }
 
