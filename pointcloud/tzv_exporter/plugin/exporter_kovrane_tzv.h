@@ -79,7 +79,8 @@ class ExporterKovraneTZV : public PointCloudExporterBase {
   AList<PointAttribute*>* getAttributeList() const { return attributeList_; }
   CloudPoint* getCurrentPoint() const { return currentPoint_; }
   FileStorage* getStorage() const { return storage_; }
-  bool hasWriter() const { return writer_ != nullptr; }
+  // The writer held, without making one.
+  TZVWriter* getHeldWriter() const { return writer_; }
   bool hasEstimate() const { return estimate_ != nullptr; }
 
  private:

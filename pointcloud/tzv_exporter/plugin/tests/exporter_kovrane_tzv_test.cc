@@ -1,0 +1,260 @@
+// The TZV exporter driven directly: passes, attributes, point values, failures and the state it
+// keeps or releases after each.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exporter_kovrane_tzv.h"
+#include "platform/paths.h"
+
+using namespace halvorn_pointcloud_format_tzv;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFailure = ExporterKovraneTZV::kFailureText;
+
+class ExporterTest : public testing::Test {
+ protected:
+  ExporterTest()
+      : folder_(fs::temp_directory_path() /
+                ("tzv_exporter_" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(folder_);
+  }
+  ~ExporterTest() override { fs::remove_all(folder_); }
+
+  std::u16string path(const std::string& name) const {
+    return platform::FromHostPath((folder_ / name).string());
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  std::string error() { return e_.getLastErrorA(); }
+  int add(double x, double y, double z) {
+    const double xyz[3] = {x, y, z};
+    return e_.addPoint(xyz, rgb_, 0, nullptr, 0);
+  }
+  // Pass 1 over clouds of these flags (no points: the writer then uses the cell size 0.3), then
+  // the start of pass 2.
+  int startPass2(std::initializer_list<uint32_t> cloudFlags, const std::u16string& out) {
+    e_.setPass(1);
+    e_.startStream(out.c_str());
+    for (uint32_t flags : cloudFlags) e_.addCloud(flags, u"cloud", nullptr, 0, 0);
+    e_.endStream();
+    e_.setPass(2);
+    return e_.startStream(out.c_str());
+  }
+
+  fs::path folder_;
+  ExporterKovraneTZV e_;
+  const uint8_t rgb_[3] = {1, 2, 3};
+};
+
+TEST_F(ExporterTest, ANewExporterAndItsPasses) {
+  EXPECT_EQ(e_.getPass(), 0);
+  EXPECT_EQ(e_.getEPSGCode(), -1);
+  EXPECT_EQ(error(), "");
+  EXPECT_EQ(std::u16string(e_.getLastError()), u"");
+  EXPECT_EQ(e_.getNumExporterPasses(), 2);
+  EXPECT_EQ(std::u16string(e_.getExporterFileExtension()), u"tzv");
+  EXPECT_EQ(std::u16string(e_.getExporter()), u"PointCloudExporterKovraneTZV");
+  const struct {
+    int pass;
+    bool accepted;
+    int after;
+  } cases[] = {{2, true, 2}, {3, false, 2}, {-1, false, 2}, {0, true, 0}, {1, true, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(e_.setPass(c.pass), c.accepted) << c.pass;
+    EXPECT_EQ(e_.getPass(), c.after) << c.pass;
+  }
+}
+
+TEST_F(ExporterTest, PassOneEndsWithTheCellSizeOrFails) {
+  // No point: no estimate to ask.
+  e_.setPass(1);
+  EXPECT_EQ(e_.startStream(nullptr), 1);  // the path is not used in pass 1
+  EXPECT_EQ(e_.endStream(), 2);
+  EXPECT_EQ(error(), kFailure);
+  // One location: the estimate finds no size; it stays, and pass 2 uses 0.3.
+  for (int k = 0; k < 50; ++k) ASSERT_EQ(add(-3.5, 7.25, 100), 1);
+  EXPECT_EQ(e_.endStream(), 2);
+  EXPECT_EQ(error(), kFailure);
+  EXPECT_TRUE(e_.hasEstimate());
+  e_.setPass(2);
+  ASSERT_EQ(e_.startStream(path("a.tzv").c_str()), 1);
+  ASSERT_EQ(add(1, 2, 3), 1);
+  EXPECT_EQ(e_.getHeldWriter()->getTileGrid()->getCellSize()->getX(), 0.3);
+
+  // A line of points 1/128 apart gives 0.5; the estimate and its objects go.
+  ExporterKovraneTZV line;
+  line.setPass(1);
+  line.startStream(u"");
+  for (int k = 0; k < 1000; ++k) {
+    const double xyz[3] = {k / 128.0, 0, 0};
+    ASSERT_EQ(line.addPoint(xyz, rgb_, 0, nullptr, 0), 1);
+  }
+  EXPECT_EQ(line.endStream(), 1);
+  EXPECT_EQ(line.getEstimatedCellSize(), 0.5);
+  EXPECT_FALSE(line.hasEstimate());
+  line.setPass(2);
+  ASSERT_EQ(line.startStream(path("b.tzv").c_str()), 1);
+  const double xyz[3] = {0, 0, 0};
+  ASSERT_EQ(line.addPoint(xyz, rgb_, 0, nullptr, 0), 1);
+  EXPECT_EQ(line.getHeldWriter()->getTileGrid()->getCellSize()->getZ(), 0.5);
+}
+
+TEST_F(ExporterTest, TheFlagsOfPassOneChooseTheAttributes) {
+  const struct {
+    std::vector<uint32_t> flags;
+    std::vector<std::u16string> written;  // in the writer's order
+    std::vector<int> positions;           // table positions that hold them
+    std::vector<std::u16string> listed;   // the point's value list
+  } cases[] = {
+      {{4, 8}, {u"Color", u"Intensity"}, {0, 1}, {}},
+      {{16}, {u"NormalX", u"NormalY", u"NormalZ"}, {3, 4, 5}, {u"NormalX", u"NormalY", u"NormalZ"}},
+      {{32 | 1, 16 | 8}, {u"Intensity", u"Classification", u"NormalX", u"NormalY", u"NormalZ"},
+       {1, 2, 3, 4, 5}, {u"Classification", u"NormalX", u"NormalY", u"NormalZ"}},
+      {{0}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ExporterKovraneTZV e;
+    e.setPass(1);
+    for (uint32_t flags : c.flags) e.addCloud(flags, u"", nullptr, 0, 0);
+    e.setPass(2);
+    ASSERT_EQ(e.startStream(path("c.tzv").c_str()), 1);
+    AList<PointAttribute*>* written = e.getHeldWriter()->getAttributes();
+    ASSERT_EQ(written->size(), static_cast<int>(c.written.size()));
+    for (size_t i = 0; i < c.written.size(); ++i) {
+      PointAttribute* a = written->get(static_cast<int>(i));
+      EXPECT_EQ(a->getName(), c.written[i]);
+      EXPECT_EQ(a->getDescription(), u"__null__");
+      EXPECT_EQ(e.getAttributeTable()[static_cast<size_t>(c.positions[i])], a);
+    }
+    AList<PointAttribute*>* listed = e.getAttributeList();
+    ASSERT_EQ(listed->size(), static_cast<int>(c.listed.size()));
+    for (int i = 0; i < listed->size(); ++i) {
+      EXPECT_EQ(listed->get(i)->getName(), c.listed[static_cast<size_t>(i)]);
+      EXPECT_EQ(listed->get(i)->getIndex(), i);
+    }
+    EXPECT_EQ(e.getCurrentPoint()->getAttributeCount(), listed->size());
+  }
+  // Types and defaults.
+  ASSERT_EQ(startPass2({4 | 8 | 16 | 32}, path("d.tzv")), 1);
+  const std::vector<PointAttribute*>& table = e_.getAttributeTable();
+  const int types[] = {8, 3, 2, 6, 6, 6};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(table[static_cast<size_t>(i)]->getType(), types[i]);
+    EXPECT_EQ(table[static_cast<size_t>(i)]->getDefaultValue()->getType(), types[i]);
+  }
+}
+
+TEST_F(ExporterTest, PointsOfPassTwoCarryTheirValues) {
+  ASSERT_EQ(startPass2({4 | 8 | 16 | 32}, path("p.tzv")), 1);
+  CloudPoint* point = e_.getCurrentPoint();
+  const struct {
+    int16_t intensity;
+    int stored;
+  } intensities[] = {{-32768, 0}, {0, 32768}, {32767, 65535}};
+  e_.addCloud(4 | 8 | 16 | 32, u"", nullptr, 0, 0);
+  for (const auto& c : intensities) {
+    const double xyz[3] = {1, 2, 3};
+    const float normal[3] = {0.25f, -0.5f, 1};
+    ASSERT_EQ(e_.addPoint(xyz, rgb_, c.intensity, normal, 7), 1);
+    EXPECT_EQ(point->getIntensity(), c.stored);
+    EXPECT_EQ(point->getColor(), 0x010203);
+    EXPECT_EQ(point->getAttributeValue(0)->getInt1(), 7);
+    EXPECT_EQ(point->getAttributeValue(2)->getFloat4(), -0.5f);
+  }
+  // Without a normal the normal values stay; a cloud without colour and intensity gives 0.
+  e_.addCloud(32, u"", nullptr, 0, 0);
+  const double xyz[3] = {1, 2, 3};
+  ASSERT_EQ(e_.addPoint(xyz, rgb_, 5, nullptr, 9), 1);
+  EXPECT_EQ(point->getColor(), 0);
+  EXPECT_EQ(point->getIntensity(), 0);
+  EXPECT_EQ(point->getAttributeValue(0)->getInt1(), 9);
+  EXPECT_EQ(point->getAttributeValue(3)->getFloat4(), 1.0f);
+  // The cloud's transform moves the points: a translation by (10, 20, 30).
+  const double move[16] = {1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1};
+  e_.addCloud(0, u"", move, 0, 0);
+  ASSERT_EQ(e_.addPoint(xyz, rgb_, 0, nullptr, 0), 1);
+  EXPECT_EQ(point->getX(), 11);
+  EXPECT_EQ(point->getY(), 22);
+  EXPECT_EQ(point->getZ(), 33);
+  EXPECT_EQ(e_.getHeldWriter()->getPointCount().value(), 5);
+}
+
+TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
+  e_.setPass(2);
+  // Without a successful start there is no point to fill.
+  EXPECT_EQ(add(1, 2, 3), 2);
+  EXPECT_EQ(error(), kFailure);
+  EXPECT_EQ(std::u16string(e_.getLastError()), u"Failed to create RMZ file. Check output file path is valid and accessible");
+  for (const char16_t* bad : {static_cast<const char16_t*>(nullptr), u""}) {
+    EXPECT_EQ(e_.setMetaTag(u"a", u"b"), 1);
+    EXPECT_EQ(e_.startStream(bad), 2);
+    EXPECT_EQ(error(), kFailure);
+    EXPECT_EQ(e_.getHeldWriter(), nullptr);
+    EXPECT_EQ(e_.getStorage(), nullptr);
+    EXPECT_EQ(add(1, 2, 3), 2);
+  }
+  // setMetaTagA leaves the text; setMetaTag empties it.
+  EXPECT_EQ(e_.setMetaTagA("a", "b"), 1);
+  EXPECT_EQ(error(), kFailure);
+  EXPECT_EQ(e_.setMetaTag(u"a", u"b"), 1);
+  EXPECT_EQ(error(), "");
+  // A pass 2 that received no point has nothing to finish: 2, and no writer is kept.
+  ASSERT_EQ(e_.startStream(path("none.tzv").c_str()), 1);
+  EXPECT_EQ(e_.endStream(), 2);
+  EXPECT_EQ(error(), kFailure);
+  EXPECT_EQ(e_.getHeldWriter(), nullptr);
+  EXPECT_EQ(e_.getStorage(), nullptr);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(e_.getPass(), 2);
+  // A coordinate the writer refuses is a failure too, not an exception.
+  ASSERT_EQ(e_.startStream(path("nan.tzv").c_str()), 1);
+  EXPECT_EQ(add(std::nan(""), 0, 0), 2);
+  EXPECT_EQ(error(), kFailure);
+  EXPECT_EQ(e_.buildRMZFile(), 1);
+  EXPECT_EQ(e_.getStorage(), nullptr);
+}
+
+TEST_F(ExporterTest, AFailedFinishReleasesTheWriterWithItsStorage) {
+  // The output folder does not exist: the writer cannot make its files.
+  const std::u16string out = path("missing/out.tzv");
+  ASSERT_EQ(startPass2({4}, out), 1);
+  ASSERT_EQ(add(1, 2, 3), 1);
+  EXPECT_EQ(e_.endStream(), 2);
+  EXPECT_EQ(error(), kFailure);
+  EXPECT_EQ(e_.getHeldWriter(), nullptr);
+  EXPECT_EQ(e_.getStorage(), nullptr);
+  EXPECT_EQ(e_.getCurrentPoint(), nullptr);
+  // Points need a new start, which makes a new writer.
+  EXPECT_EQ(add(1, 2, 3), 2);
+  EXPECT_EQ(e_.startStream(path("next.tzv").c_str()), 1);
+  ASSERT_NE(e_.getHeldWriter(), nullptr);
+  EXPECT_EQ(e_.getHeldWriter()->getOutputPath(), path("next.tzv"));
+  EXPECT_EQ(e_.buildRMZFile(), 1);
+}
+
+TEST_F(ExporterTest, PassZeroLeavesNoBlockFiles) {
+  // Without setPass the points stream into the writer's block files; no file comes of it.
+  ASSERT_EQ(e_.startStream(path("zero.tzv").c_str()), 1);
+  for (int k = 0; k < 100; ++k) ASSERT_EQ(add(k * 10.0, 0, 0), 1);
+  // Spill them as the writer does every ten million points.
+  for (OutputStreamBlock* block : e_.getHeldWriter()->getBlockMap()->values()) block->flush();
+  EXPECT_FALSE(files().empty());
+  EXPECT_EQ(e_.endStream(), 1);
+  EXPECT_EQ(files(), std::vector<std::string>{});
+  EXPECT_EQ(e_.getHeldWriter(), nullptr);
+  EXPECT_EQ(e_.buildRMZFile(), 1);
+}
+
+}  // namespace
