@@ -100,27 +100,37 @@ class TzvExportTest : public testing::Test {
   std::unique_ptr<TZVReader> open(const std::u16string& path) {
     return std::unique_ptr<TZVReader>(TZVReader::open(&storage_, path, false));
   }
-  // Every level-0 point of the file as a batch of geometry, colour and intensity.
-  void forEveryPoint(TZVReader* reader, int level,
-                     const std::function<void(double, double, double, int, int)>& use) {
+  // Runs a read once while a loader collects and once after it has loaded.
+  template <typename Read>
+  auto twoPhase(TZVReader* reader, Read read) {
+    ContentLoader loader(&storage_, reader->getFileName());
+    read(&loader);
+    loader.load();
+    return read(&loader);
+  }
+  // Every tile of the level, each with the reader's answer for it.
+  void forEveryTile(TZVReader* reader, int level, const std::function<void(TileIndex*)>& use) {
     for (BlockIndex* block : reader->getBlocks(level)->elements()) {
-      ContentLoader tiles(&storage_, reader->getFileName());
-      reader->readTiles(block, &tiles);
-      tiles.load();
-      std::unique_ptr<AList<TileIndex*>> list(reader->readTiles(block, &tiles));
+      std::unique_ptr<AList<TileIndex*>> list(
+          twoPhase(reader, [&](ContentLoader* l) { return reader->readTiles(block, l); }));
       for (TileIndex* tile : list->elements()) {
         std::unique_ptr<TileIndex> owned(tile);
-        ContentLoader loader(&storage_, reader->getFileName());
-        reader->readTile(tile, 1 | 2 | 4, nullptr, &loader);
-        loader.load();
-        std::unique_ptr<PointData> data(reader->readTile(tile, 1 | 2 | 4, nullptr, &loader));
-        for (int i = 0; i < data->getPointCount(); ++i) {
-          use(data->getX(i), data->getY(i), data->getZ(i),
-              (data->getRed(i) << 16) | (data->getGreen(i) << 8) | data->getBlue(i),
-              data->getIntensity(i));
-        }
+        use(tile);
       }
     }
+  }
+  // Every point of the level as a batch of geometry, colour and intensity.
+  void forEveryPoint(TZVReader* reader, int level,
+                     const std::function<void(double, double, double, int, int)>& use) {
+    forEveryTile(reader, level, [&](TileIndex* tile) {
+      std::unique_ptr<PointData> data(
+          twoPhase(reader, [&](ContentLoader* l) { return reader->readTile(tile, 1 | 2 | 4, nullptr, l); }));
+      for (int i = 0; i < data->getPointCount(); ++i) {
+        use(data->getX(i), data->getY(i), data->getZ(i),
+            (data->getRed(i) << 16) | (data->getGreen(i) << 8) | data->getBlue(i),
+            data->getIntensity(i));
+      }
+    });
   }
   // The cell size the estimate gives for these clouds.
   static double estimate(const std::vector<Cloud>& clouds) {
@@ -158,7 +168,7 @@ class TzvExportTest : public testing::Test {
 TEST_F(TzvExportTest, ALineWithoutAttributes) {
   Cloud line{0, {}};
   for (int k = 0; k < 1000; ++k) line.points.push_back({{k / 100.0, 5, -2}, {9, 9, 9}, 0, {0, 0, 1}, 3});
-  exportFile(file("line.tzv"), -1, {line});
+  exportFile(file("line.tzv"), -5, {line});  // below 0: no CRS
   EXPECT_EQ(outputFiles(), std::vector<std::string>{"line.tzv"});
   std::unique_ptr<TZVReader> reader = open(file("line.tzv"));
   ASSERT_NE(reader, nullptr);
@@ -270,31 +280,22 @@ TEST_F(TzvExportTest, AGeographicCloudWithClassesAndNormals) {
   // The values of every point of level 0 with all its attributes.
   ReadRequest everything;
   int64_t read = 0;
-  for (BlockIndex* block : reader->getBlocks(0)->elements()) {
-    ContentLoader tiles(&storage_, reader->getFileName());
-    reader->readTiles(block, &tiles);
-    tiles.load();
-    std::unique_ptr<AList<TileIndex*>> list(reader->readTiles(block, &tiles));
-    for (TileIndex* tile : list->elements()) {
-      std::unique_ptr<TileIndex> owned(tile);
-      ContentLoader loader(&storage_, reader->getFileName());
-      reader->readPoints(tile, &everything, &loader);
-      loader.load();
-      std::unique_ptr<AList<CloudPoint*>> points(reader->readPoints(tile, &everything, &loader));
-      for (CloudPoint* p : points->elements()) {
-        std::unique_ptr<CloudPoint> point(p);
-        EXPECT_NEAR(p->getX(), 7.4406, 0.001);
-        EXPECT_NEAR(p->getY(), 46.9505, 0.001);
-        EXPECT_GE(p->getIntensity(), 32768);
-        EXPECT_LE(p->getIntensity(), 32770);
-        const int classification = p->getAttributeValue(1)->getInt1();
-        EXPECT_GE(classification, 2);
-        EXPECT_LE(classification, 6);
-        EXPECT_EQ(p->getAttributeValue(3)->getFloat4(), 0.5f);
-        ++read;
-      }
+  forEveryTile(reader.get(), 0, [&](TileIndex* tile) {
+    std::unique_ptr<AList<CloudPoint*>> points(
+        twoPhase(reader.get(), [&](ContentLoader* l) { return reader->readPoints(tile, &everything, l); }));
+    for (CloudPoint* p : points->elements()) {
+      std::unique_ptr<CloudPoint> point(p);
+      EXPECT_NEAR(p->getX(), 7.4406, 0.001);
+      EXPECT_NEAR(p->getY(), 46.9505, 0.001);
+      EXPECT_GE(p->getIntensity(), 32768);
+      EXPECT_LE(p->getIntensity(), 32770);
+      const int classification = p->getAttributeValue(1)->getInt1();
+      EXPECT_GE(classification, 2);
+      EXPECT_LE(classification, 6);
+      EXPECT_EQ(p->getAttributeValue(3)->getFloat4(), 0.5f);
+      ++read;
     }
-  }
+  });
   EXPECT_EQ(read, reader->getPointCount(0).value());
 }
 
