@@ -57,6 +57,8 @@ TEST(TzvPluginTest, GetModulePublishesANewExporterInOneRecord) {
   EXPECT_EQ(second->name, u"PointCloudExporterKovraneTZV");
   EXPECT_EQ(second->path, u"");
   EXPECT_EQ(std::u16string(firstExporter->getExporterFileExtension()), u"tzv");
+  // The plug-in never deletes the exporters it made; the first is no longer referenced.
+  delete firstExporter;
   // The build puts the plug-in where the writer library looks.
   EXPECT_TRUE(fs::exists(fs::path(KOVRANE_SCENARIO_WRITER).parent_path() / "PointCloudExporters" / kPluginName));
 }
