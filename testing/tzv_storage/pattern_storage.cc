@@ -78,10 +78,13 @@ ABuffer* PatternStorage::readFilePart(const String& name, ALong offset, int size
   auto buffer = std::make_unique<ABuffer>(size);
   const File& file = it->second;
   const int64_t period = static_cast<int64_t>(file.pattern.size());
-  for (int i = 0; i < size; ++i) {
-    const int64_t at = offset.value() + i;
-    if (at >= file.length || period == 0) break;
-    buffer->data()[i] = static_cast<uint8_t>(file.pattern[static_cast<size_t>(at % period)]);
+  const int64_t end = std::min<int64_t>(file.length, offset.value() + size);
+  for (int64_t at = offset.value(); at < end && period > 0;) {
+    const int64_t inPattern = at % period;
+    const int64_t n = std::min(end - at, period - inPattern);
+    std::memcpy(buffer->data() + (at - offset.value()), file.pattern.data() + inPattern,
+                static_cast<size_t>(n));
+    at += n;
   }
   return buffer.release();
 }
