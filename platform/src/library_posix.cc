@@ -115,9 +115,9 @@ void* Open(const std::string& host) {
   return handle;
 }
 
-}  // namespace
-
-ModuleHandle LoadLibrary(std::u16string_view path) {
+// LoadLibrary, with `callerFolder` (host form, may be empty) searched for a bare name after the
+// program's folder.
+ModuleHandle Load(std::u16string_view path, const std::string& callerFolder) {
   t_lastError.clear();
   if (path.empty() || path.find(u'\0') != std::u16string_view::npos) {
     t_lastError = "invalid library name";
@@ -154,12 +154,27 @@ ModuleHandle LoadLibrary(std::u16string_view path) {
   if (!searchFolder.empty()) folders.push_back(searchFolder);
   std::string program = ProgramHostPath();
   if (!program.empty()) folders.push_back(FolderOf(program));
+  if (!callerFolder.empty()) folders.push_back(callerFolder);
   for (const auto& folder : folders) {
     std::string candidate = (folder == "/" ? "" : folder) + "/" + hostName;
     if (FileExists(candidate)) return Open(candidate);
   }
   // The host's default search (a bare name never means the current folder there).
   return Open(hostName);
+}
+
+}  // namespace
+
+ModuleHandle LoadLibrary(std::u16string_view path) { return Load(path, std::string()); }
+
+ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressInCaller) {
+  std::string callerFolder;
+  Dl_info info;
+  if (addressInCaller != nullptr && ::dladdr(addressInCaller, &info) != 0 &&
+      info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+    callerFolder = FolderOf(info.dli_fname);
+  }
+  return Load(path, callerFolder);
 }
 
 void* GetProcAddress(ModuleHandle module, const char* name) {

@@ -107,4 +107,38 @@ TEST(LibraryTest, BareNamesUseTheSearchFolderNotTheCurrentFolder) {
   fs::remove_all(folder, ec);
 }
 
+TEST(LibraryTest, BareNamesFromALibraryAlsoSearchItsFolder) {
+  std::random_device rd;
+  fs::path folder = fs::temp_directory_path() / ("kv_lib_" + std::to_string(rd()));
+  fs::create_directories(folder);
+  fs::copy_file(KOVRANE_TEST_LIBRARY, folder / "KvCaller.dll");
+  fs::copy_file(KOVRANE_TEST_LIBRARY, folder / "KvBesideCaller.dll");
+  std::u16string before;
+  ASSERT_TRUE(platform::Env::Default()->GetWorkingFolder(&before));
+  ASSERT_TRUE(platform::Env::Default()->SetWorkingFolder(platform::FromHostPath(folder.string())));
+
+  platform::ModuleHandle caller =
+      platform::LoadLibrary(platform::FromHostPath((folder / "KvCaller.dll").string()));
+  ASSERT_NE(caller, nullptr) << platform::LastLibraryError();
+  auto address = reinterpret_cast<AddressFn>(platform::GetProcAddress(caller, "KovraneTestLib_Address"));
+  ASSERT_NE(address, nullptr);
+
+  // Not from the program, nor from the working folder; but from the caller's folder.
+  EXPECT_EQ(platform::LoadLibrary(u"KvBesideCaller.dll"), nullptr);
+  EXPECT_EQ(platform::LoadLibraryForCaller(u"KvBesideCaller.dll", nullptr), nullptr);
+  platform::ModuleHandle beside = platform::LoadLibraryForCaller(u"KvBesideCaller.dll", address());
+  ASSERT_NE(beside, nullptr) << platform::LastLibraryError();
+  EXPECT_EQ(platform::GetModuleFileName(beside),
+            platform::FromHostPath((folder / "KvBesideCaller.dll").string()));
+  // The program's folder comes first.
+  fs::copy_file(KOVRANE_TEST_LIBRARY, folder / "KovraneTestLib.dll");
+  platform::ModuleHandle besideProgram = platform::LoadLibraryForCaller(u"KovraneTestLib.dll", address());
+  ASSERT_NE(besideProgram, nullptr);
+  EXPECT_EQ(platform::GetModuleFileName(besideProgram), LibraryPath());
+
+  ASSERT_TRUE(platform::Env::Default()->SetWorkingFolder(before));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 }  // namespace

@@ -69,6 +69,28 @@ class XmlReader : public RefCounted<IKvXmlReader> {
     return KovraneStatus::SUCCESS;
   }
 
+  int ReadTo(int nodeType) override { return ReadTo(nodeType, nullptr); }
+
+  int ReadTo(int nodeType, const char* name) override {
+    for (;;) {
+      const int result = Read();
+      if (result != 1) return result;
+      if (xmlTextReaderNodeType(m_reader) != nodeType) continue;
+      if (name == nullptr) return 1;
+      const xmlChar* current = xmlTextReaderConstName(m_reader);
+      if (current != nullptr && xmlStrcmp(current, reinterpret_cast<const xmlChar*>(name)) == 0) return 1;
+    }
+  }
+
+  KovraneStatus GetCurrentNodeValue(Utf8String& value) override {
+    if (m_done || xmlTextReaderNodeType(m_reader) <= 0) return KovraneStatus::ERROR;
+    const xmlChar* text = xmlTextReaderConstValue(m_reader);
+    value.assign(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    return KovraneStatus::SUCCESS;
+  }
+
+  bool IsEmptyElement() override { return !m_done && xmlTextReaderIsEmptyElement(m_reader) == 1; }
+
  private:
   // Parse errors surface as a Read of -1; the messages are not printed.
   static void OnError(void*, xmlErrorPtr) {}
@@ -97,6 +119,17 @@ bool ReadWholeFile(const WChar* path, std::string& content, WString& errorText) 
   return true;
 }
 
+RefCountedPtr<IKvXmlReader> Open(KovraneStatus& status, std::string content, WString& errorText) {
+  if (content.size() > static_cast<size_t>(INT32_MAX)) {
+    errorText = u"the document is too large";
+    return nullptr;
+  }
+  RefCountedPtr<XmlReader> reader(new XmlReader(std::move(content)));
+  if (!reader->Open(errorText)) return nullptr;
+  status = KovraneStatus::SUCCESS;
+  return RefCountedPtr<IKvXmlReader>(reader);
+}
+
 }  // namespace
 
 RefCountedPtr<IKvXmlReader> KvXmlReader::CreateAndReadFromFile(KovraneStatus& status,
@@ -111,12 +144,19 @@ RefCountedPtr<IKvXmlReader> KvXmlReader::CreateAndReadFromFile(KovraneStatus& st
   InitLibrary();
   std::string content;
   if (!ReadWholeFile(path, content, errorText)) return nullptr;
-  if (content.size() > static_cast<size_t>(INT32_MAX)) {
-    errorText = u"the file is too large";
+  return Open(status, std::move(content), errorText);
+}
+
+RefCountedPtr<IKvXmlReader> KvXmlReader::CreateAndReadFromString(KovraneStatus& status, const char* text,
+                                                                 size_t length, WString* errorText) {
+  status = KovraneStatus::ERROR;
+  WString ignored;
+  WString& error = errorText != nullptr ? *errorText : ignored;
+  error.clear();
+  if (text == nullptr) {
+    error = u"no text";
     return nullptr;
   }
-  RefCountedPtr<XmlReader> reader(new XmlReader(std::move(content)));
-  if (!reader->Open(errorText)) return nullptr;
-  status = KovraneStatus::SUCCESS;
-  return RefCountedPtr<IKvXmlReader>(reader);
+  InitLibrary();
+  return Open(status, length == 0 ? std::string(text) : std::string(text, length), error);
 }

@@ -95,3 +95,58 @@ TEST_F(XmlReaderTest, ExternalEntitiesAreNotLoaded) {
 }
 
 }  // namespace
+
+namespace {
+
+RefCountedPtr<IKvXmlReader> FromText(const char* text, size_t length = 0) {
+  KovraneStatus status = KovraneStatus::ERROR;
+  RefCountedPtr<IKvXmlReader> reader = KvXmlReader::CreateAndReadFromString(status, text, length, nullptr);
+  EXPECT_EQ(status, KovraneStatus::SUCCESS);
+  return reader;
+}
+
+TEST(XmlStringReaderTest, ReadToFindsElementsByNameAndTheirText) {
+  RefCountedPtr<IKvXmlReader> reader = FromText(
+      "<r>\n  <a>one</a>\n  <b><a>two</a></b><c/><a>three</a>\n</r>");
+  ASSERT_TRUE(reader);
+  std::vector<std::string> texts;
+  while (reader->ReadTo(KVXML_NODE_ELEMENT, "a") == 1) {
+    ASSERT_EQ(reader->ReadTo(KVXML_NODE_TEXT), 1);
+    Utf8String value;
+    ASSERT_EQ(reader->GetCurrentNodeValue(value), KovraneStatus::SUCCESS);
+    texts.push_back(value);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(reader->ReadTo(KVXML_NODE_ELEMENT), 0);
+  Utf8String value;
+  EXPECT_EQ(reader->GetCurrentNodeValue(value), KovraneStatus::ERROR);
+}
+
+TEST(XmlStringReaderTest, EmptyElementsAreTold) {
+  RefCountedPtr<IKvXmlReader> reader = FromText("<r><e/><f></f></r>");
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->ReadTo(KVXML_NODE_ELEMENT, "e"), 1);
+  EXPECT_TRUE(reader->IsEmptyElement());
+  ASSERT_EQ(reader->ReadTo(KVXML_NODE_ELEMENT, "f"), 1);
+  EXPECT_FALSE(reader->IsEmptyElement());
+}
+
+TEST(XmlStringReaderTest, LengthBoundsTheTextAndErrorsSurface) {
+  // With a length the text after it is not read.
+  RefCountedPtr<IKvXmlReader> bounded = FromText("<a>1</a>garbage", 8);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->ReadTo(KVXML_NODE_TEXT), 1);
+  EXPECT_EQ(bounded->ReadTo(KVXML_NODE_ELEMENT), 0);
+
+  RefCountedPtr<IKvXmlReader> broken = FromText("{\"not\": \"xml\"}");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->ReadTo(KVXML_NODE_ELEMENT), -1);
+
+  KovraneStatus status = KovraneStatus::SUCCESS;
+  WString error;
+  EXPECT_FALSE(KvXmlReader::CreateAndReadFromString(status, nullptr, 0, &error));
+  EXPECT_EQ(status, KovraneStatus::ERROR);
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

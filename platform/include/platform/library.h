@@ -27,6 +27,10 @@ using ModuleHandle = void*;
 ModuleHandle LoadLibrary(std::u16string_view path);
 // The address of the export `name` of `module`, or null when it has none (or module is null).
 void* GetProcAddress(ModuleHandle module, const char* name);
+// As LoadLibrary, but a bare name is also looked for in the folder of the library that holds
+// `addressInCaller` (the loading library), after the program's folder and before the host's
+// default search; a null address, or one in no library file, adds no folder.
+ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressInCaller);
 // Releases one load of `module`. False for a null module or when the loader refuses.
 bool FreeLibrary(ModuleHandle module);
 // The loader's message for the last failure of LoadLibrary in this thread ("" when none).

@@ -1,11 +1,13 @@
 // A forward-only XML reader: it walks the nodes of a document one after the other and hands out
-// the name of the current node and the attributes of the current element.
+// the name and value of the current node and the attributes of the current element.
 //
-// Files are read whole into memory first; external entities and DTDs are never loaded and
+// A document comes from a file or from text in memory. Files are read whole into memory first; external entities and DTDs are never loaded and
 // entities are not expanded, so a document cannot make the reader touch other files or the
 // network. A reader is used by one thread at a time; different readers may run on different
 // threads.
 #pragma once
+
+#include <cstddef>
 
 #include "base/refcounted.h"
 #include "base/strings.h"
@@ -34,6 +36,16 @@ class IKvXmlReader : public IRefCounted {
   // Moves to the next attribute of the current element and gives its name and value as UTF-8.
   // SUCCESS while it delivers one, ERROR when there are no further attributes.
   virtual KovraneStatus ReadToNextAttribute(Utf8String& name, Utf8String& value) = 0;
+  // Moves on (Read) until the current node has type `nodeType`, and with the second form also
+  // the qualified name `name` (exact): 1 when such a node was found, 0 at the end of the
+  // document, -1 on a parse error.
+  virtual int ReadTo(int nodeType) = 0;
+  virtual int ReadTo(int nodeType, const char* name) = 0;
+  // The value of the current node as UTF-8 (the text of a text or CDATA node, empty for an
+  // element). SUCCESS, or ERROR when there is no node.
+  virtual KovraneStatus GetCurrentNodeValue(Utf8String& value) = 0;
+  // True when the current node is an element written as an empty-element tag ("<a/>").
+  virtual bool IsEmptyElement() = 0;
 };
 
 class KvXmlReader {
@@ -43,4 +55,8 @@ class KvXmlReader {
   // result is empty.
   static RefCountedPtr<IKvXmlReader> CreateAndReadFromFile(KovraneStatus& status, const WChar* path,
                                                            WString& errorText);
+  // Reads the document in `text`: `length` bytes, or up to the terminating zero when `length` is
+  // 0. Status and result as for a file; errorText may be null.
+  static RefCountedPtr<IKvXmlReader> CreateAndReadFromString(KovraneStatus& status, const char* text,
+                                                             size_t length, WString* errorText);
 };

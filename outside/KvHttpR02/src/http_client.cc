@@ -1,0 +1,256 @@
+#include "KvHttpR02/http_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/paths.h"
+
+namespace Http {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+// A transfer that moves less than one byte per second for this long is given up.
+constexpr long kStallSeconds = 60;
+
+std::mutex g_settingsMutex;
+WString g_caFile;
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A method is one token of upper-case letters; anything else could smuggle text into the request
+// line.
+bool IsMethodToken(const Utf8String& method) {
+  if (method.empty()) return false;
+  for (char c : method)
+    if (c < 'A' || c > 'Z') return false;
+  return true;
+}
+
+// Header names and values never carry line breaks or zero bytes, which would start a new field.
+bool IsFieldText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+ConnectionStatus FromCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OK: return ConnectionStatus::OK;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return ConnectionStatus::CouldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT: return ConnectionStatus::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return ConnectionStatus::CertificateError;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return ConnectionStatus::ConnectionLost;
+    case CURLE_ABORTED_BY_CALLBACK: return ConnectionStatus::Canceled;
+    default: return ConnectionStatus::UnknownError;
+  }
+}
+
+// One request over its own easy handle, driven by a multi handle of its own so that it can be
+// started at once and finished by the thread that waits.
+class CurlTask : public HttpResponseTask {
+ public:
+  explicit CurlTask(const Request& request) {
+    m_easy = curl_easy_init();
+    m_multi = curl_multi_init();
+    if (m_easy == nullptr || m_multi == nullptr || !Configure(request)) return;
+    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) return;
+    m_added = true;
+    int running = 0;
+    m_multiFailed = curl_multi_perform(m_multi, &running) != CURLM_OK;
+  }
+
+  ~CurlTask() override {
+    if (m_added) curl_multi_remove_handle(m_multi, m_easy);
+    if (m_easy != nullptr) curl_easy_cleanup(m_easy);
+    if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+    curl_slist_free_all(m_headerList);
+  }
+
+ protected:
+  void _Run() override {
+    if (!m_added) {
+      _SetResult(Response(m_setupStatus, HttpStatus::None, nullptr));
+      return;
+    }
+    int running = 1;
+    while (!m_multiFailed) {
+      if (curl_multi_perform(m_multi, &running) != CURLM_OK) m_multiFailed = true;
+      if (m_multiFailed || running == 0) break;
+      if (curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr) != CURLM_OK) m_multiFailed = true;
+    }
+    CURLcode code = CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) code = message->data.result;
+    const ConnectionStatus status = m_multiFailed ? ConnectionStatus::UnknownError : FromCurlCode(code);
+    if (status != ConnectionStatus::OK) {
+      _SetResult(Response(status, HttpStatus::None, nullptr));
+      return;
+    }
+    long responseCode = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    const char* effectiveUrl = nullptr;
+    curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+    _SetResult(Response(ConnectionStatus::OK, static_cast<HttpStatus>(responseCode),
+                        HttpResponseContent::Create(std::move(m_responseHeaders), m_responseBody),
+                        Utf8String(effectiveUrl != nullptr ? effectiveUrl : "")));
+  }
+
+ private:
+  bool Configure(const Request& request) {
+    m_setupStatus = ConnectionStatus::UnknownError;
+    const Utf8String& method = request.GetMethod();
+    if (!IsMethodToken(method) || !IsFieldText(request.GetUrl())) return false;
+    for (const HttpHeaders::Field& field : request.GetHeaders().GetFields()) {
+      if (field.first.empty() || !IsFieldText(field.first) || !IsFieldText(field.second) ||
+          field.first.find(':') != std::string::npos)
+        return false;
+      // "Name;" is how libcurl is told to send a field with an empty value.
+      const std::string line =
+          field.second.empty() ? field.first + ";" : field.first + ": " + field.second;
+      if (!Append(line)) return false;
+    }
+    const HttpBodyPtr& body = request.GetRequestBody();
+    if (body && !Append("Expect:")) return false;
+
+    const WString caFile = HttpSettings::GetCertificateAuthorityFile();
+    const std::string hostCaFile = caFile.empty() ? std::string() : platform::ToHostPath(caFile);
+    bool ok = curl_easy_setopt(m_easy, CURLOPT_URL, request.GetUrl().c_str()) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headerList) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CurlTask::OnBody) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &CurlTask::OnHeader) == CURLE_OK &&
+              curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
+    if (ok && !hostCaFile.empty()) ok = curl_easy_setopt(m_easy, CURLOPT_CAINFO, hostCaFile.c_str()) == CURLE_OK;
+    if (!ok) return false;
+
+    if (method == "GET") {
+      ok = !body && curl_easy_setopt(m_easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    } else if (method == "HEAD") {
+      ok = !body && curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    } else {
+      if (method != "POST") ok = curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+      if (ok && body) {
+        const Utf8String text = body->AsString();
+        ok = curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size())) == CURLE_OK &&
+             curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, text.c_str()) == CURLE_OK;
+      } else if (ok && method == "POST") {
+        ok = curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)) == CURLE_OK &&
+             curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, "") == CURLE_OK;
+      }
+    }
+    return ok;
+  }
+
+  bool Append(const std::string& line) {
+    curl_slist* list = curl_slist_append(m_headerList, line.c_str());
+    if (list == nullptr) return false;
+    m_headerList = list;
+    return true;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    static_cast<CurlTask*>(self)->m_responseBody->Append(data, size * count);
+    return size * count;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    CurlTask& task = *static_cast<CurlTask*>(self);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after an interim one): only the last one's fields count.
+      task.m_responseHeaders.Clear();
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      task.m_responseHeaders.AddValue(Utf8String(line.substr(0, colon)), Utf8String(value));
+    }
+    return size * count;
+  }
+
+  CURL* m_easy = nullptr;
+  CURLM* m_multi = nullptr;
+  curl_slist* m_headerList = nullptr;
+  bool m_added = false;
+  bool m_multiFailed = false;
+  ConnectionStatus m_setupStatus = ConnectionStatus::UnknownError;
+  HttpHeaders m_responseHeaders;
+  RefCountedPtr<HttpStringBody> m_responseBody = HttpStringBody::Create();
+};
+
+class CurlHandler : public IHttpHandler {
+ public:
+  CurlHandler() { InitCurl(); }
+  HttpResponseTaskPtr _PerformRequest(const Request& request) override {
+    return std::make_shared<CurlTask>(request);
+  }
+};
+
+}  // namespace
+
+Request::Request(Utf8String url, Utf8String method, IHttpHandlerPtr handler)
+    : m_url(std::move(url)), m_method(std::move(method)), m_handler(std::move(handler)) {
+  if (!m_handler) m_handler = HttpClient::GetDefaultHandler();
+}
+
+HttpResponseTaskPtr Request::Perform() const { return m_handler->_PerformRequest(*this); }
+
+HttpClient::HttpClient(IHttpHeaderProviderPtr headerProvider, IHttpHandlerPtr handler)
+    : m_headerProvider(std::move(headerProvider)),
+      m_handler(handler ? std::move(handler) : GetDefaultHandler()) {}
+
+Request HttpClient::CreateRequest(const Utf8String& url, const Utf8String& method) const {
+  Request request(url, method, m_handler);
+  if (m_headerProvider) m_headerProvider->FillHttpRequestHeaders(request.GetHeaders());
+  return request;
+}
+
+IHttpHandlerPtr HttpClient::GetDefaultHandler() {
+  static const IHttpHandlerPtr handler = std::make_shared<CurlHandler>();
+  return handler;
+}
+
+void HttpSettings::SetCertificateAuthorityFile(const WString& path) {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  g_caFile = path;
+}
+
+WString HttpSettings::GetCertificateAuthorityFile() {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  return g_caFile;
+}
+
+}  // namespace Http

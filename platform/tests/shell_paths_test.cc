@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/shell_paths.h"
+#include "platform/unicode.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string U8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
+
+TEST(ShellPathsTest, FindExtension) {
+  struct Case {
+    const char16_t* path;
+    const char16_t* extension;
+  };
+  const Case cases[] = {
+      {u"C:\\scans\\site1.rmz", u".rmz"},
+      {u"C:\\scans\\a.b.TZV", u".TZV"},
+      {u"C:\\a.b\\scan", u""},
+      {u"C:\\out\\merged.xy", u".xy"},
+      {u"C:\\out\\name.", u"."},
+      {u"C:\\out\\.hidden", u".hidden"},
+      {u"C:\\out\\my file.my ext", u""},
+      {u"scan.e57x", u".e57x"},
+      {u"/tmp/a.b/scan", u".b/scan"},
+      {u"", u""},
+  };
+  for (const auto& c : cases) {
+    const std::u16string_view path(c.path);
+    EXPECT_EQ(U8(path.substr(platform::PathFindExtension(path))), U8(c.extension)) << U8(path);
+  }
+}
+
+TEST(ShellPathsTest, RemoveFileSpec) {
+  struct Case {
+    const char16_t* path;
+    const char16_t* result;
+    bool changed;
+  };
+  const Case cases[] = {
+      {u"C:\\scans\\site1.rmz", u"C:\\scans", true},
+      {u"C:\\scans\\sub\\", u"C:\\scans\\sub", true},
+      {u"C:\\scans", u"C:\\", true},
+      {u"C:\\", u"C:\\", false},
+      {u"C:", u"C:", false},
+      {u"C:name", u"C:", true},
+      {u"\\scans", u"\\", true},
+      {u"\\", u"\\", false},
+      {u"\\\\server\\share\\x.rmz", u"\\\\server\\share", true},
+      {u"\\\\server\\share", u"\\\\server", true},
+      {u"name.rmz", u"", true},
+      {u"", u"", false},
+      {u"/tmp/scans/a.rmz", u"", true},
+  };
+  for (const auto& c : cases) {
+    std::u16string path(c.path);
+    EXPECT_EQ(platform::PathRemoveFileSpec(path), c.changed) << U8(c.path);
+    EXPECT_EQ(U8(path), U8(c.result)) << U8(c.path);
+  }
+}
+
+TEST(ShellPathsTest, Append) {
+  struct Case {
+    const char16_t* path;
+    const char16_t* more;
+    const char16_t* result;
+  };
+  const Case cases[] = {
+      {u"C:\\bin", u"X.dll", u"C:\\bin\\X.dll"},
+      {u"C:\\", u"X.dll", u"C:\\X.dll"},
+      {u"C:\\bin", u"\\X.dll", u"C:\\bin\\X.dll"},
+      {u"", u"X.dll", u"X.dll"},
+      {u"C:\\bin", u"", u"C:\\bin"},
+  };
+  for (const auto& c : cases) {
+    std::u16string path(c.path);
+    EXPECT_TRUE(platform::PathAppend(path, c.more));
+    EXPECT_EQ(U8(path), U8(c.result));
+  }
+}
+
+class FindEntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    host_ = fs::temp_directory_path() / ("kv_find_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(host_ / "sub.rmz");
+    for (const char* name : {"b.rmz", "A.RMZ", "c.rmzx", ".hidden.rmz", "note.txt"}) {
+      std::ofstream(host_ / name) << "x";
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(host_, ec);
+  }
+  std::vector<std::string> Find(const std::u16string& pattern, platform::Status* status = nullptr) {
+    std::vector<platform::FolderEntry> found;
+    platform::Status s = platform::FindMatchingEntries(platform::Env::Default(), pattern, &found);
+    if (status != nullptr) *status = s;
+    std::vector<std::string> names;
+    for (const auto& entry : found) names.push_back(U8(entry.name) + (entry.attributes.isFolder ? "/" : ""));
+    return names;
+  }
+  std::u16string W(const std::string& tail) const {
+    return platform::FromHostPath(host_.string()) + platform::Utf8ToUtf16(tail);
+  }
+  fs::path host_;
+};
+
+TEST_F(FindEntriesTest, WildcardsIgnoreCaseAndIncludeFolders) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(Find(W("\\*.rmz")), (Names{".hidden.rmz", "A.RMZ", "b.rmz", "sub.rmz/"}));
+  EXPECT_EQ(Find(W("\\?.rmz")), (Names{"A.RMZ", "b.rmz"}));
+  EXPECT_EQ(Find(W("\\*")), (Names{".hidden.rmz", "A.RMZ", "b.rmz", "c.rmzx", "note.txt", "sub.rmz/"}));
+  EXPECT_EQ(Find(W("\\*.*")), Find(W("\\*")));
+  // A plain name is that one entry, found ignoring case; forward slashes separate too.
+  EXPECT_EQ(Find(W("\\a.rmz")), (Names{"A.RMZ"}));
+  EXPECT_EQ(Find(platform::Utf8ToUtf16(host_.string() + "/b.*")),
+            (Names{"b.rmz"}));
+}
+
+TEST_F(FindEntriesTest, NothingFoundAndErrors) {
+  platform::Status status;
+  EXPECT_TRUE(Find(W("\\*.plx"), &status).empty());
+  EXPECT_TRUE(status.ok());
+  EXPECT_TRUE(Find(W("\\missing\\*.rmz"), &status).empty());
+  EXPECT_FALSE(status.ok());
+  for (const char* tail : {"\\", "\\.", "\\.."}) {
+    EXPECT_TRUE(Find(W(tail), &status).empty()) << tail;
+    EXPECT_EQ(status.cause(), platform::ErrorCause::kNotFound) << tail;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Binding the writer library.
+#include "rmz_formats/writer_binding.h"
+
+#include "platform/library.h"
+#include "rmz_formats/conversion.h"
+#include "writer_state.h"
+
+namespace zt_formats {
+
+namespace {
+
+WriterFunctions g_writer{};
+bool g_bound = false;
+
+struct Binding {
+  const char* name;
+  bool required;
+  void (*store)(WriterFunctions& writer, void* address);
+};
+
+#define ZT_BINDING(function, required)                                       \
+  Binding {                                                                  \
+    #function, required, [](WriterFunctions& writer, void* address) {        \
+      writer.function = reinterpret_cast<decltype(writer.function)>(address); \
+    }                                                                        \
+  }
+
+// In binding order.
+const Binding kBindings[] = {
+    ZT_BINDING(ztioSetExporter, true),
+    ZT_BINDING(ztioSetExporterByExtension, true),
+    ZT_BINDING(ztioGetExporter, true),
+    ZT_BINDING(ztioGetExporterByExtension, true),
+    ZT_BINDING(ztioGetExporterFileExtension, true),
+    ZT_BINDING(ztioGetNumExporterPasses, true),
+    ZT_BINDING(ztioSetPass, true),
+    ZT_BINDING(ztioGetPass, true),
+    ZT_BINDING(ztioSetEPSGCode, false),
+    ZT_BINDING(ztioGetEPSGCode, false),
+    ZT_BINDING(ztioSetEPSGCodeFromWKT, false),
+    ZT_BINDING(ztioStartStreamW, true),
+    ZT_BINDING(ztioEndStream, true),
+    ZT_BINDING(ztioDiscardStream, true),
+    ZT_BINDING(ztioAddGroupW, true),
+    ZT_BINDING(ztioAddCloudW, true),
+    ZT_BINDING(ztioAddPoint, true),
+    ZT_BINDING(ztioAddNullPoint, true),
+    ZT_BINDING(ztioSetCompressionTolerance, true),
+    ZT_BINDING(ztioSetNormalQuality, true),
+    ZT_BINDING(ztioBuildRMZFile, true),
+    ZT_BINDING(ztioSetProgressCallbackW, true),
+    ZT_BINDING(ztioGetLastErrorW, true),
+    ZT_BINDING(ztioSpatialFiltering, true),
+    ZT_BINDING(ztioSetUserMetaTagW, true),
+    ZT_BINDING(ztioSetMetaTagW, true),
+};
+
+#undef ZT_BINDING
+
+// The exporter's write progress, reported to the batch being converted.
+void WriterProgress(float fraction) {
+  if (ImportBatch* batch = internal::CurrentBatch()) {
+    batch->_progressWrite(static_cast<int>(fraction * 100.0f));
+  }
+}
+
+}  // namespace
+
+const WriterFunctions& BoundWriter() { return g_writer; }
+
+namespace internal {
+
+bool WriterBound() { return g_bound; }
+
+}  // namespace internal
+
+Result Initialize() {
+  // Built-in file-type handlers are registered here, before the binding; the library has none
+  // of its own so far.
+  g_bound = false;
+  platform::ModuleHandle writer =
+      platform::LoadLibraryForCaller(u"RMZWriterR02.dll", reinterpret_cast<const void*>(&Initialize));
+  if (writer == nullptr) return ResultFailure;
+  for (const Binding& binding : kBindings) {
+    void* address = platform::GetProcAddress(writer, binding.name);
+    binding.store(g_writer, address);
+    if (address == nullptr && binding.required) return ResultFailure;
+  }
+  g_bound = true;
+  g_writer.ztioSetProgressCallbackW(&WriterProgress);
+  return ResultSuccess;
+}
+
+}  // namespace zt_formats

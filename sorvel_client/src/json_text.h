@@ -1,0 +1,18 @@
+// JSON text in and out for the records and the service answers.
+#pragma once
+
+#include <json/value.h>
+
+#include "base/strings.h"
+
+namespace SorvelClient {
+
+// Parses a whole document (no comments, nothing after the value); false when it is no JSON.
+bool ParseJsonText(const Utf8String& text, Json::Value& value);
+// The compact form: one line, object members in the byte order of their names, UTF-8 kept.
+Utf8String WriteCompactJson(const Json::Value& value);
+// `text` as a JSON string with its quotation marks, escaping quotation marks, reverse solidus and
+// control characters.
+Utf8String QuoteJsonString(const Utf8String& text);
+
+}  // namespace SorvelClient

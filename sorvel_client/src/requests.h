@@ -1,0 +1,22 @@
+// What every request of the library shares: percent-encoding of path and query values, and
+// performing a request and waiting for its answer.
+#pragma once
+
+#include "KvHttpR02/http_client.h"
+#include "base/strings.h"
+
+namespace SorvelClient {
+
+// Every byte but the unreserved characters of RFC 3986 (ASCII letters, digits, "-", ".", "_",
+// "~") written as "%" and two upper-case hexadecimal digits; a text that is exactly "." or ".."
+// is written "%2E" or "%2E%2E". Not KvStringUtilities::UriEncode, which encodes "-", ".", "_"
+// and "~" too.
+Utf8String EncodeUnreserved(const Utf8String& text);
+
+// Performs the request, waits for it to finish and returns its answer.
+Http::Response PerformAndWait(const Http::Request& request);
+
+// "Server" for null or empty text, else the text.
+Utf8String RepositoryOrDefault(const char* repository);
+
+}  // namespace SorvelClient

@@ -1,0 +1,267 @@
+#include "SorvelClient/client.h"
+
+#include <gtest/gtest.h>
+
+#include "sorvel_fixture.h"
+
+namespace {
+
+using namespace SorvelClient;
+using SorvelClientTest = sorvel_test::SorvelServerTest;
+
+const char kRecordAnswer[] = R"({"instances":[{"properties":{"Id":"s1","Name":"Scan","Size":7}}]})";
+const char kChangedAnswer[] =
+    R"({"changedInstance":{"change":"Created","instanceAfterChange":{"properties":{"Id":"s2","Name":"New"}}}})";
+
+SorvelCreate ValidCreate() {
+  SorvelCreate record;
+  record.name = "New";
+  record.classification = "Model";
+  record.type = "Cloud";
+  return record;
+}
+
+TEST(SorvelServerUrlTest, EnvironmentPrefixes) {
+  ASSERT_TRUE(ServiceSettings::SetHost("sorvel.localhost:8443"));
+  EXPECT_EQ(GetServerUrl(102), "https://qa-sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
+  EXPECT_EQ(GetServerUrl(103), "https://dev-sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
+  EXPECT_EQ(GetServerUrl(0), "https://sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
+  EXPECT_EQ(GetServerUrl(104), "https://sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
+  for (const char* bad : {"", "a/b", "host:", "host:123456", "h?x", "user@host", "host:80x", ":80"}) {
+    EXPECT_FALSE(ServiceSettings::SetHost(bad)) << bad;
+  }
+  EXPECT_FALSE(ServiceSettings::SetHost(nullptr));
+  EXPECT_EQ(ServiceSettings::GetHost(), "sorvel.localhost:8443");
+}
+
+TEST(SorvelClientMakeTest, NeedsATokenProvider) {
+  EXPECT_FALSE(Client::CreateClient(nullptr, "agent", 0));
+}
+
+TEST_F(SorvelClientTest, EachEnvironmentReachesItsOwnHost) {
+  for (int environment : {102, 103}) {
+    RefCountedPtr<Client> other = Client::CreateClient(tokens, "KovraneTest/1.0", environment);
+    server.Add(200, kRecordAnswer);
+    EXPECT_TRUE(other->Get("s1", nullptr).IsSuccess()) << environment;
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Host"), server.HostPort("qa-sorvel.localhost"));
+  EXPECT_EQ(requests[1].Header("Host"), server.HostPort("dev-sorvel.localhost"));
+}
+
+TEST_F(SorvelClientTest, GetSendsOneRequestWithTheServiceHeaders) {
+  server.Add(200, kRecordAnswer);
+  server.Add(200, kRecordAnswer);
+  server.Add(200, kRecordAnswer);
+  const Response<SorvelPtr> got = client->Get("s1", nullptr);
+  ASSERT_TRUE(got.IsSuccess()) << got.GetError();
+  EXPECT_EQ(got.GetError(), "");
+  ASSERT_TRUE(got.GetValue());
+  EXPECT_EQ(got.GetValue()->GetId(), "s1");
+  EXPECT_EQ(got.GetValue()->GetName(), "Scan");
+  EXPECT_EQ(got.GetValue()->GetSize(), 7u);
+  EXPECT_EQ(got.GetHttpResponse().GetHttpStatus(), Http::HttpStatus::OK);
+  EXPECT_TRUE(client->Get("s1", "").IsSuccess());
+  EXPECT_TRUE(client->Get("s1", "r1").IsSuccess());
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(tokens->calls.load(), 3);
+  const char* targets[] = {"Server/K7RB/Sorvel/s1", "Server/K7RB/Sorvel/s1", "r1/K7RB/Sorvel/s1"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].target, Target(targets[i]));
+    EXPECT_EQ(requests[i].body, "");
+    ExpectServiceHeaders(requests[i], i + 1);
+  }
+  EXPECT_EQ(requests[0].HeaderNames(),
+            (std::vector<std::string>{"host", "accept", "content-type", "user-agent", "authorization"}));
+}
+
+TEST_F(SorvelClientTest, SuccessAnswersWithoutARecord) {
+  const char* bodies[] = {R"({"instances":[]})", R"({})", R"({"instances":[{"properties":{"Name":"x"}}]})",
+                          R"({"instances":"none"})", R"([1])"};
+  for (const char* body : bodies) {
+    server.Add(200, body);
+    const Response<SorvelPtr> got = client->Get("s1", nullptr);
+    EXPECT_TRUE(got.IsSuccess()) << body;
+    EXPECT_FALSE(got.GetValue()) << body;
+  }
+  server.Add(200, "<html>");
+  const Response<SorvelPtr> broken = client->Get("s1", nullptr);
+  EXPECT_FALSE(broken.IsSuccess());
+  EXPECT_EQ(broken.GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.");
+  EXPECT_FALSE(broken.GetValue());
+}
+
+TEST_F(SorvelClientTest, ErrorAnswers) {
+  const struct {
+    int status;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {404, R"({"errorMessage":"Not found"})", "HttpStatus: 404 Not Found, Not found"},
+      {404, R"({})", "HttpStatus: 404 Not Found, Unknown Error"},
+      {404, R"(["errorMessage"])", "HttpStatus: 404 Not Found, Unknown Error"},
+      {404, R"({"errorMessage":""})", "HttpStatus: 404 Not Found, Unknown Error"},
+      {404, R"({"errorMessage":true})", "HttpStatus: 404 Not Found, true"},
+      {404, R"({"errorMessage":5})", "HttpStatus: 404 Not Found, Unknown Error"},
+      {404, "Not Found", "HttpStatus: 404 Not Found, Error parsing JSON response body."},
+      {500, "", "HttpStatus: 500 Internal Server Error, Error parsing JSON response body."},
+      {401, R"({"errorMessage":"expired"})", "HttpStatus: 401 Unauthorized, Unauthorized"},
+      {401, "not json", "HttpStatus: 401 Unauthorized, Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    server.Add(c.status, c.body);
+    const Response<SorvelPtr> got = client->Get("s1", nullptr);
+    EXPECT_FALSE(got.IsSuccess()) << c.body;
+    EXPECT_EQ(got.GetError(), c.error) << c.body;
+    EXPECT_FALSE(got.GetValue());
+    EXPECT_EQ(static_cast<int>(got.GetHttpResponse().GetHttpStatus()), c.status);
+    EXPECT_EQ(got.GetHttpResponse().GetBody(), c.body);
+  }
+}
+
+TEST_F(SorvelClientTest, TransportFailuresCarryTheTransportStatus) {
+  Http::HttpSettings::SetCertificateAuthorityFile(WString());
+  const Response<void> deleted = client->Delete("s1");
+  EXPECT_FALSE(deleted.IsSuccess());
+  EXPECT_EQ(deleted.GetError(), "HttpStatus: Server certificate not accepted, Error parsing JSON response body.");
+  EXPECT_EQ(deleted.GetHttpResponse().GetConnectionStatus(), Http::ConnectionStatus::CertificateError);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(SorvelClientTest, CreatePostsTheRecordAndReadsTheChangedInstance) {
+  server.Add(201, kChangedAnswer);
+  server.Add(201, kChangedAnswer);
+  SorvelCreate record = ValidCreate();
+  const Response<SorvelPtr> created = client->Create(record);
+  ASSERT_TRUE(created.IsSuccess()) << created.GetError();
+  ASSERT_TRUE(created.GetValue());
+  EXPECT_EQ(created.GetValue()->GetId(), "s2");
+  EXPECT_EQ(created.GetValue()->GetName(), "New");
+  record.repository = "r 1";
+  EXPECT_TRUE(client->Create(record).IsSuccess());
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, Target("Server/K7RB/Sorvel/"));
+  EXPECT_EQ(requests[0].body, record.ToJson());
+  EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(record.ToJson().size()));
+  ExpectServiceHeaders(requests[0], 1);
+  EXPECT_EQ(requests[1].target, Target("r%201/K7RB/Sorvel/"));
+}
+
+TEST_F(SorvelClientTest, CreateAnsweredWithTheWrongStatusFails) {
+  server.Add(200, kChangedAnswer);
+  const Response<SorvelPtr> created = client->Create(ValidCreate());
+  EXPECT_FALSE(created.IsSuccess());
+  EXPECT_EQ(created.GetError(), "HttpStatus: 200 OK, Unknown Error");
+  EXPECT_FALSE(created.GetValue());
+}
+
+TEST_F(SorvelClientTest, InvalidRecordsAreRefusedBeforeAnyRequest) {
+  const char* kClassificationError =
+      "Invalid Classification. Valid values are [Undefined, Imagery, Model, Pinned, Terrain].";
+  SorvelCreate lowerCase = ValidCreate();
+  lowerCase.classification = "imagery";
+  SorvelCreate unsent = ValidCreate();
+  unsent.acquisition = std::make_unique<AcquisitionInfo>(DateTime(), DateTime::FromString("2020-01-01T00:00:00Z"), "");
+  SorvelCreate inverted = ValidCreate();
+  inverted.footprint = std::make_unique<GeoExtent>(3, 4, 1, 2);
+  const std::pair<const SorvelCreate*, const char*> creates[] = {
+      {&lowerCase, kClassificationError},
+      {&unsent, "Acquisition: must provide StartDateTime if EndDateTime is given."},
+      {&inverted, "Invalid Extent. Please check input."},
+  };
+  for (const auto& [record, error] : creates) {
+    const Response<SorvelPtr> created = client->Create(*record);
+    EXPECT_FALSE(created.IsSuccess());
+    EXPECT_EQ(created.GetError(), error);
+    EXPECT_EQ(created.GetHttpResponse().GetConnectionStatus(), Http::ConnectionStatus::None);
+    EXPECT_EQ(created.GetHttpResponse().GetHttpStatus(), Http::HttpStatus::None);
+  }
+  SorvelPatch patch;
+  patch.classification.SetValue("Other");
+  EXPECT_EQ(client->Patch("s1", nullptr, patch).GetError(), kClassificationError);
+  patch.classification.SetNull();
+  patch.footprint = std::make_unique<GeoExtent>(3, 4, 1, 2);
+  EXPECT_EQ(client->Patch("s1", nullptr, patch).GetError(), "Invalid Extent. Please check input.");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(tokens->calls.load(), 0);
+}
+
+TEST_F(SorvelClientTest, PatchPostsTheNonNullFields) {
+  server.Add(200, kChangedAnswer);
+  server.Add(201, kChangedAnswer);
+  SorvelPatch patch;  // Classification null: not checked, not sent
+  patch.name.SetValue("Renamed");
+  const Response<SorvelPtr> patched = client->Patch("s2", "r1", patch);
+  ASSERT_TRUE(patched.IsSuccess()) << patched.GetError();
+  EXPECT_EQ(patched.GetValue()->GetId(), "s2");
+  EXPECT_FALSE(client->Patch("s2", nullptr, patch).IsSuccess());  // 201 is not the patch's status
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, Target("r1/K7RB/Sorvel/s2"));
+  EXPECT_EQ(requests[0].body,
+            R"({"instance":{"className":"Sorvel","instanceId":"s2","properties":{"Name":"Renamed"},"schemaName":"K7RB"}})");
+  ExpectServiceHeaders(requests[0], 1);
+  EXPECT_EQ(requests[1].target, Target("Server/K7RB/Sorvel/s2"));
+}
+
+TEST_F(SorvelClientTest, DeleteAssociateAndDissociate) {
+  server.Add(200);
+  server.Add(204);
+  server.Add(201);
+  server.Add(200);
+  server.Add(201);
+  EXPECT_TRUE(client->Delete("s1").IsSuccess());
+  EXPECT_EQ(client->Delete("s1").GetError(), "HttpStatus: 204 No Content, Error parsing JSON response body.");
+  const Response<void> linked = client->Associate("s\"1", "p\\1");
+  EXPECT_TRUE(linked.IsSuccess()) << linked.GetError();
+  EXPECT_TRUE(client->Dissociate("a", "b").IsSuccess());
+  EXPECT_FALSE(client->Dissociate("a", "b").IsSuccess());
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[0].target, Target("Server/K7RB/Sorvel/s1"));
+  EXPECT_EQ(requests[0].body, "");
+  ExpectServiceHeaders(requests[0], 1);
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].target, Target("Server/K7RB/SorvelRelationship/"));
+  EXPECT_EQ(requests[2].body,
+            R"({"instance":{"className":"SorvelRelationship","schemaName":"K7RB","properties":{"RelatedId":"p\\1",)"
+            R"("RelationType":"QUELTIX-Project","SorvelId":"s\"1"}}})");
+  ExpectServiceHeaders(requests[2], 3);
+  EXPECT_EQ(requests[3].method, "DELETE");
+  EXPECT_EQ(requests[3].target, Target("Server/K7RB/SorvelRelationship/a~2Fb"));
+  EXPECT_EQ(requests[3].body, "");
+}
+
+TEST_F(SorvelClientTest, IdsArePercentEncodedIntoThePath) {
+  const std::pair<const char*, const char*> ids[] = {
+      {"a/b?c=d&e#f", "a%2Fb%3Fc%3Dd%26e%23f"},
+      {"Az09-._~", "Az09-._~"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"sp ace+%", "sp%20ace%2B%25"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (size_t i = 0; i < std::size(ids); ++i) server.Add(200, kRecordAnswer);
+  for (const auto& [id, encoded] : ids) client->Get(id, nullptr);
+  server.Add(200);
+  client->Dissociate("x/y", "p?q");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), std::size(ids) + 1);
+  for (size_t i = 0; i < std::size(ids); ++i)
+    EXPECT_EQ(requests[i].target, Target(std::string("Server/K7RB/Sorvel/") + ids[i].second)) << ids[i].first;
+  EXPECT_EQ(requests.back().target, Target("Server/K7RB/SorvelRelationship/x%2Fy~2Fp%3Fq"));
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// A fresh temporary folder for the tests of RMZFormatsR02, removed at the end, whose files are
+// named in Windows form ("C:\tmp\kv_rmz_...\scans\a.rmz").
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+namespace rmz_formats_testing {
+
+class ScanFolder {
+ public:
+  ScanFolder() {
+    std::random_device rd;
+    host_ = std::filesystem::temp_directory_path() /
+            ("kv_rmz_" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(host_);
+  }
+  ~ScanFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(host_, ec);
+  }
+  ScanFolder(const ScanFolder&) = delete;
+  ScanFolder& operator=(const ScanFolder&) = delete;
+
+  // Creates the file `relative` ("sub/a.rmz"), with its folders.
+  void AddFile(const std::string& relative, const std::string& content = "scan") const {
+    const std::filesystem::path path = host_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  void AddFolder(const std::string& relative) const {
+    std::filesystem::create_directories(host_ / relative);
+  }
+  // The Windows form of the folder, or of `relative` below it ("sub/a.rmz" or "sub\a.rmz").
+  std::u16string Windows(const std::string& relative = "") const {
+    std::u16string path = platform::FromHostPath(host_.string());
+    if (!relative.empty()) {
+      std::u16string tail = platform::Utf8ToUtf16(relative);
+      for (auto& c : tail) c = c == u'/' ? u'\\' : c;
+      path += u"\\" + tail;
+    }
+    return path;
+  }
+  std::string Utf8(const std::string& relative = "") const {
+    return platform::Utf16ToUtf8(Windows(relative));
+  }
+  const std::filesystem::path& host() const { return host_; }
+  std::string Read(const std::string& relative) const {
+    std::ifstream in(host_ / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path host_;
+};
+
+}  // namespace rmz_formats_testing
