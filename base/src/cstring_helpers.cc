@@ -279,10 +279,6 @@ template <int N>
 __attribute__((target("avx2"))) inline __m256i FoldConstant() {
   return *reinterpret_cast<const volatile __m256i*>(kFoldBytes[N]);
 }
-template <int N>
-inline __m128i FoldConstant16() {
-  return *reinterpret_cast<const volatile __m128i*>(kFoldBytes[N]);
-}
 
 // Whether a block of `width` bytes from p stays in p's memory page.
 inline bool InPage(const unsigned char* p, size_t width) {
@@ -413,8 +409,8 @@ __attribute__((target("avx2"), no_sanitize("address"))) int StricmpAvx2(const ch
   return StricmpAnyText(a, b);
 }
 
-// The masks of 16 bytes for the SSE2 path, in the low 16 bits.
-inline BlockMasks Masks16(const unsigned char* x, const unsigned char* y) {
+// The masks of 16 bytes for the SSE2 path, in the low 16 bits (a block read as the path reads).
+__attribute__((no_sanitize("address"))) inline BlockMasks Masks16(const unsigned char* x, const unsigned char* y) {
   const __m128i k1F = _mm_set1_epi8(0x1F), kLimit = _mm_set1_epi8(-102), k20 = _mm_set1_epi8(0x20);
   const __m128i zero = _mm_setzero_si128();
   const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
