@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 #include "halvorn_system_runtime/checks.h"
@@ -79,8 +80,22 @@ void CellMaker::addTilePoints(const FileReader* fileReader, AttributeMask* mask,
     std::unique_ptr<AList<CloudPoint*>> points(TZVReader::readTilePoints(
         fileReader, request.get(), mask, tile->getLevel(), tile, ALong(start), count, buffers,
         &loader));
-    for (CloudPoint* point : points->elements()) {
-      if (!addPoint(point)) recycler->recycle(point);
+    // A refused point, and every point not yet offered when an offer fails, goes back.
+    auto giveBack = [&](CloudPoint* point) {
+      if (recycler != nullptr) {
+        recycler->recycle(point);
+      } else {
+        delete point;
+      }
+    };
+    const std::vector<CloudPoint*>& read = points->elements();
+    for (size_t i = 0; i < read.size(); ++i) {
+      try {
+        if (!addPoint(read[i])) giveBack(read[i]);
+      } catch (...) {
+        for (size_t j = i; j < read.size(); ++j) giveBack(read[j]);
+        throw;
+      }
     }
     start += count;
   }

@@ -169,9 +169,9 @@ FileReader* FileReader::open(bool lazy) {
   log(u"Pointcloud has " + Strings::fromInt(attributeCount) + u" static attributes:");
   for (int j = 0; j < attributes_->size(); ++j) {
     const EmbeddedAttributeReader* reader = attributes_->get(j);
-    log(u"Attribute " + Strings::fromInt(j) + u": " + reader->getAttribute()->toString());
-    log(u" min: " + reader->getMinValue()->toString());
-    log(u" max: " + reader->getMaxValue()->toString());
+    log(u"Attribute " + Strings::fromInt(j) + u": " + reader->getAttribute()->toString() +
+        u" min: " + reader->getMinValue()->toString() + u" max: " +
+        reader->getMaxValue()->toString());
   }
   return this;
 }

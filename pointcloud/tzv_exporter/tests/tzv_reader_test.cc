@@ -357,8 +357,9 @@ TEST_F(ReaderTest, OpenLogAndPrefetch) {
         std::string("FileReader : Level 3 has 1 points, 1 tiles, 1 blocks, voxel size 1.250000"),
         std::string("FileReader : Pointcloud has 10 points, 10 tiles, 10 blocks"),
         std::string("FileReader : Pointcloud has 5 static attributes:"),
-        std::string("FileReader : Attribute 1: [PointAttribute:name='Intensity'"),
-        std::string("FileReader :  max: [AttributeValue:type=int2,value=0]")}) {
+        std::string("FileReader : Attribute 1: [PointAttribute:name='Intensity',type=int2,"
+                    "default=[AttributeValue:type=int2,value=0]] min: "
+                    "[AttributeValue:type=int2,value=0] max: [AttributeValue:type=int2,value=0]\n")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   // A lazy open left the block directories of levels 0 to 3 unread.
