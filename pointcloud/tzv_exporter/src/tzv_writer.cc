@@ -347,6 +347,15 @@ OutputStreamBlock* TZVWriter::lookUpBlock() {
   return block;
 }
 
+void TZVWriter::ensureGrids() {
+  if (tileGrid_ == nullptr) {
+    tileGrid_ = new Grid(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
+  }
+  if (blockGrid_ == nullptr) {
+    blockGrid_ = tileGrid_->scaled(static_cast<double>(kTilesPerBlockSide));
+  }
+}
+
 String TZVWriter::writeFromSource(PointSource* source, ProgressListener* listener) {
   AttributeList* sourceAttributes = source->getAttributes();
   const int n = sourceAttributes == nullptr ? 0 : sourceAttributes->size();

@@ -191,6 +191,9 @@ class TZVWriter {
   // A new buffered stream onto the part's file, emptied first.
   OutStream* createPartStream(const String& partName, int bufferSize);
 
+  // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
+  void ensureGrids();
+
   // Read-only views for finish and the tests.
   FileStorage* getStorage() const { return storage_; }
   const String& getOutputPath() const { return outputPath_; }
@@ -203,6 +206,7 @@ class TZVWriter {
   const Grid* getBlockGrid() const { return blockGrid_; }
   const Bounds* getBounds() const { return bounds_; }
   StringMap<OutputStreamBlock>* getBlockMap() const { return blockMap_; }
+  AList<EmbeddedAttributeWriter*>* getAttributeWriters() const { return attributeWriters_; }
   ALong getPointCount() const { return pointsAdded_; }
   // Bytes of one block record: 12 + the attributes' type sizes.
   int getRecordLength() const;
