@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data_sources/data_source_manager.h"
+#include "fastest_run_reporter.h"
 #include "platform/paths.h"
 
 namespace {
@@ -94,29 +95,15 @@ void BM_ReadDataSource(benchmark::State& state) {
 BENCHMARK(BM_ReadSyscall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ReadDataSource)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
 
-// Keeps the fastest run of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double seconds = run.GetAdjustedRealTime();
-      auto& best = fastest[run.run_name.function_name];
-      if (best == 0 || seconds < best) best = seconds;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> fastest;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double syscall = reporter.fastest["BM_ReadSyscall"];
-  const double dataSource = reporter.fastest["BM_ReadDataSource"];
+  const double syscall = reporter.fastest("BM_ReadSyscall");
+  const double dataSource = reporter.fastest("BM_ReadDataSource");
   if (syscall > 0 && dataSource > 0) {
     std::printf("throughput ratio data source / read(2): %.2f (fastest runs)\n", syscall / dataSource);
   }

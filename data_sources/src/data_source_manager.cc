@@ -5,6 +5,7 @@
 #include "data_sources/cache_writer.h"
 #include "data_sources/data_source_curl.h"
 #include "data_sources/data_source_file.h"
+#include "data_sources/transfer_pool.h"
 
 void finishManaged(DataSource& dataSource) { dataSource.destroy(); }
 void finishManaged(DataSourceService& service) { service.destroyAll(); }
@@ -168,6 +169,7 @@ bool DataSourceManager::Initialize() { return Get().initializeServices().isOK();
 
 void DataSourceManager::Shutdown() {
   Get().destroyAll();
+  shutdownCURLHandles();
   CacheWriter::release();
 }
 

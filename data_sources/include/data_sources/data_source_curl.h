@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "data_sources/transfer_pool.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
 
@@ -25,6 +26,42 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
   // Drops the reference it was given: Status_OK, Status_Error for an empty pointer.
   DataSourceStatus destroyDataSource(std::shared_ptr<DataSource> dataSource) override;
 
+  // Data-source transfers: the data source's full URL (DataSourceLocator::getURL) handed to the
+  // URL-level transfers below.
+  DataSourceStatus uploadDataSource(DataSource& dataSource) override;
+  DataSourceStatus downloadDataSource(DataSource& dataSource) override;
+  uint64_t getDataSourceSize(DataSource& dataSource) override;
+  // Reads the range into the caller's window and advances its size by the bytes that arrived.
+  DataSourceStatus downloadRange(DataSource& dataSource, DataSourceRange& range) override;
+  DataSourceStatus downloadRanges(DataSource& dataSource,
+                                  std::vector<DataSourceRange>& ranges) override;
+  DataSourceStatus downloadBlob(DataSource& dataSource, std::shared_ptr<DataSourceBuffer> buffer,
+                                std::shared_ptr<CURLHandle> handle) override;
+  DataSourceStatus uploadBlob(DataSource& dataSource, std::shared_ptr<DataSourceBuffer> buffer,
+                              std::shared_ptr<CURLHandle> handle) override;
+
+  // URL-level transfers over libcurl, on the calling thread.
+  // GET of the whole object, appended to the buffer's bytes (nothing is kept on failure). A web
+  // answer must be "1.1 200 OK" with a Content-Length; other URLs ("file:") are inflated when
+  // they hold a zlib stream.
+  DataSourceStatus downloadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+                                    const DataSourceSession& session,
+                                    std::shared_ptr<CURLHandle> handle) override;
+  // All ranges at once on one multi handle. Each answer must be 206 with the asked
+  // Content-Range (or 200 with the whole object when that is what was asked); anything else
+  // fails the call with Status_Error_Download and leaves that window untouched.
+  DataSourceStatus downloadBlobsSync(const DataSourceURL& url, std::vector<DataSourceRange>& ranges,
+                                     const DataSourceSession& session) override;
+  // The size from a HEAD answered 200; all bits set when it is unknown or the answer is not 200.
+  uint64_t getSize(const DataSourceURL& url, const DataSourceSession& session) override;
+  // PUT of the buffer's bytes; the bytes are dropped once the server took them (2xx).
+  DataSourceStatus uploadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+                                  std::shared_ptr<CURLHandle> handle) override;
+  // The same with `name` as the file name of the Content-Disposition line.
+  DataSourceStatus uploadFileSync(const DataSourceURL& url, const std::u16string& name,
+                                  std::shared_ptr<DataSourceBuffer> buffer,
+                                  std::shared_ptr<CURLHandle> handle) override;
+
   // The proxy of every transfer, and its credentials when user and password are both set.
   void setProxy(const Utf8String& user, const Utf8String& password, const Utf8String& proxyUrl);
   // The certificate-authority bundle file that server certificates are verified against.
@@ -36,6 +73,13 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
  protected:
   DataSourceAccountCURL(const std::u16string& serviceName, const std::u16string& accountName,
                         const std::u16string& identifier, const std::u16string& key);
+
+  // The common options of every transfer: HTTP/1.1, time-out, TLS 1.2 at least with
+  // verification, the CA file and the proxy (none, not even from the environment, when unset).
+  void setCommonOptions(CURL* easy, const std::string& url);
+  DataSourceStatus upload(const DataSourceURL& url, const std::string& fileName, uint64_t size,
+                          std::shared_ptr<DataSourceBuffer> buffer,
+                          std::shared_ptr<CURLHandle> handle);
 
   Utf8String m_proxyUser;
   Utf8String m_proxyPassword;
@@ -51,6 +95,25 @@ class DataSourceAccountAzureCURL : public DataSourceAccountCURL {
   // Status_Error_Account_Invalid for an empty name or identifier.
   DataSourceStatus setAccount(const std::u16string& accountName, const std::u16string& identifier,
                               const std::u16string& key) override;
+
+  // Reads go to the blob URL of the url ("container/object") and the session.
+  DataSourceStatus downloadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+                                    const DataSourceSession& session,
+                                    std::shared_ptr<CURLHandle> handle) override;
+  DataSourceStatus downloadBlobsSync(const DataSourceURL& url, std::vector<DataSourceRange>& ranges,
+                                     const DataSourceSession& session) override;
+  uint64_t getSize(const DataSourceURL& url, const DataSourceSession& session) override;
+  // Blob storage is read only here: uploads answer Status_Error_Not_Supported and send nothing.
+  DataSourceStatus uploadDataSource(DataSource& dataSource) override;
+  DataSourceStatus uploadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+                                  std::shared_ptr<CURLHandle> handle) override;
+  DataSourceStatus uploadFileSync(const DataSourceURL& url, const std::u16string& name,
+                                  std::shared_ptr<DataSourceBuffer> buffer,
+                                  std::shared_ptr<CURLHandle> handle) override;
+
+  // "https://" identifier "." domain "/" the percent-encoded UTF-8 url, then "?" and the
+  // key-remap function's query when it gives one (called once per call).
+  DataSourceURL makeBlobURL(const DataSourceURL& url, const DataSourceSession& session) const;
 
   // The blob endpoint domain of every Azure account of the process ("host" or "host:port");
   // a storage account's blob host is "<identifier>.<domain>".

@@ -1,0 +1,42 @@
+// The process-wide pool of libcurl easy handles that whole-object transfers borrow, and the
+// lent handle. A pooled handle serves one transfer at a time and keeps its connection for the
+// next one; the pool grows when every handle is busy and never shrinks before
+// shutdownCURLHandles.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+
+// One pooled easy handle lent to one transfer. Dropping the last reference frees the custom
+// header list and gives the easy handle back to the pool.
+class CURLHandle {
+ public:
+  CURLHandle() = default;
+  CURLHandle(const CURLHandle&) = delete;
+  CURLHandle& operator=(const CURLHandle&) = delete;
+  ~CURLHandle();
+
+  // Null when libcurl could not make a handle (the transfer then fails).
+  CURL* getHandle() const { return m_easy; }
+  // The custom header list of this transfer (empty when lent).
+  curl_slist*& headers() { return m_headers; }
+
+ private:
+  friend std::shared_ptr<CURLHandle> getCURLHandle();
+
+  CURL* m_easy = nullptr;
+  std::atomic<bool>* m_busy = nullptr;
+  curl_slist* m_headers = nullptr;
+};
+
+// A free pooled handle (options reset), or a new one added to the pool. libcurl's global
+// initialisation runs on first use.
+std::shared_ptr<CURLHandle> getCURLHandle();
+// Cleans up every pooled handle and empties the pool. No transfer may run meanwhile.
+void shutdownCURLHandles();
+// libcurl's global initialisation, once per process; every transfer calls it first.
+void ensureCurlInitialized();
+// Handles in the pool (for tests).
+size_t pooledCURLHandleCount();

@@ -1,0 +1,97 @@
+#include "data_sources/curl_callbacks.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/string_utilities.h"
+#include "logging/logger.h"
+
+namespace {
+
+constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountCURL";
+
+}  // namespace
+
+size_t writeToBufferCallback(char* data, size_t size, size_t count, void* user) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(user);
+  const size_t n = size * count;
+  if (bytes == nullptr || n == 0) return 0;
+  bytes->insert(bytes->end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
+  return n;
+}
+
+size_t writeToRangeCallback(char* data, size_t size, size_t count, void* user) {
+  auto* window = static_cast<DataSourceBufferRaw*>(user);
+  const size_t n = size * count;
+  if (window == nullptr || n == 0) return 0;
+  if (!window->Concatenate(reinterpret_cast<const uint8_t*>(data), n)) return 0;
+  return n;
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<HeaderMap*>(user);
+  const size_t n = size * count;
+  if (headers == nullptr) return 0;
+  std::string line(data, n);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return n;
+
+  // A status line is one whatever its reason phrase holds (a colon there must not hide it).
+  const bool statusLine = line.rfind("HTTP/", 0) == 0;
+  const size_t colon = line.find(':');
+  if (!statusLine && colon != std::string::npos) {
+    const std::string name = line.substr(0, colon);
+    const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
+    headers->emplace(name, value);
+    return n;
+  }
+  const size_t slash = line.find('/');
+  if (slash != std::string::npos) {
+    const std::string key = line.substr(0, slash);
+    const std::string value = line.substr(slash + 1);
+    auto it = headers->find(key);
+    if (it == headers->end()) {
+      headers->emplace(key, value);
+    } else if (KvStringUtilities::StricmpAscii(key.c_str(), "http") == 0) {
+      it->second = value;  // the last status line of the transfer wins
+    }
+  }
+  return n;
+}
+
+size_t readFromBufferCallback(char* data, size_t size, size_t count, void* user) {
+  auto* source = static_cast<UploadSource*>(user);
+  if (source == nullptr || source->bytes == nullptr) return CURL_READFUNC_ABORT;
+  const size_t left = source->bytes->size() - std::min(source->sent, source->bytes->size());
+  const size_t copied = std::min(size * count, left);
+  if (copied != 0) std::memcpy(data, source->bytes->data() + source->sent, copied);
+  source->sent += copied;
+  return copied;
+}
+
+size_t discardCallback(char*, size_t size, size_t count, void*) { return size * count; }
+
+bool IsResponseOK(const HeaderMap& headers) {
+  NativeLogging::ILogger* log = nullptr;
+  auto logger = [&log] {
+    if (log == nullptr) log = NativeLogging::LoggingManager::GetLogger(kLogNamespace);
+    return log;
+  };
+  if (headers.empty()) {
+    logger()->Error("IsResponseOK() : No data");
+    return false;
+  }
+  if (headers.count("Content-Length") == 0 && headers.count("content-length") == 0) {
+    logger()->Error("IsResponseOK() : Empty response");
+    return false;
+  }
+  auto status = headers.find("HTTP");
+  if (status != headers.end() && status->second != "1.1 200 OK") {
+    logger()->ErrorPrintf("IsResponseOK() : HTTP error %s", status->second.c_str());
+    return false;
+  }
+  return true;
+}

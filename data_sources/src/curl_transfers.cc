@@ -1,0 +1,504 @@
+// The transfers of web and Azure accounts over libcurl.
+#include <zlib.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "base/kv_file.h"
+#include "base/string_utilities.h"
+#include "data_sources/curl_callbacks.h"
+#include "data_sources/data_source_curl.h"
+#include "logging/logger.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountCURL";
+constexpr long kTimeoutSeconds = 60;
+constexpr long kReceiveBufferSize = 524288;
+constexpr uint64_t kUnknownSize = std::numeric_limits<uint64_t>::max();
+// Inflated objects stop here: a zlib stream cannot grow more than about 1032 times, and no object
+// of the system is larger than the 32-bit counts of its files allow.
+constexpr uint64_t kMaxInflatedSize = uint64_t{4} << 30;
+
+NativeLogging::ILogger* Log() { return NativeLogging::LoggingManager::GetLogger(kLogNamespace); }
+
+Utf8String ToUtf8(const std::u16string& text) {
+  Utf8String out;
+  KvStringUtilities::WCharToUtf8(out, text.c_str());
+  return out;
+}
+
+bool StartsWith(const std::u16string& text, const char16_t* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+bool IsWebURL(const std::u16string& url) {
+  return StartsWith(url, u"http:") || StartsWith(url, u"https:");
+}
+
+// The URL libcurl gets: a "file:///C:/..." URL names the host path of that Windows path.
+std::string CurlURL(const std::u16string& url) {
+  if (StartsWith(url, u"file:///")) {
+    return "file://" + platform::ToHostPath(std::u16string_view(url).substr(8));
+  }
+  return ToUtf8(url);
+}
+
+// The URL as logs may show it: the query is the access signature.
+std::u16string WithoutQuery(const std::u16string& url) { return url.substr(0, url.find(u'?')); }
+
+// Text that would break a header line or the quoted file name of one.
+bool BreaksHeader(const std::string& text) {
+  return text.find_first_of("\r\n\"") != std::string::npos;
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+long ResponseCode(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+std::string Decimal(uint64_t value) {
+  char digits[24];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// A whole-object download appends only the body of a 200 answer (any body for other schemes).
+struct WholeDownload {
+  CURL* easy;
+  bool web;
+  std::vector<uint8_t>* bytes;
+};
+
+size_t WholeDownloadWrite(char* data, size_t size, size_t count, void* user) {
+  auto* download = static_cast<WholeDownload*>(user);
+  if (download->web && ResponseCode(download->easy) != 200) return size * count;  // dropped
+  return writeToBufferCallback(data, size, count, download->bytes);
+}
+
+// Inflates a zlib stream in one pass with a growing output; false (bytes untouched) when the
+// bytes are no complete zlib stream or would inflate past the limit.
+bool InflateInPlace(std::vector<uint8_t>& bytes, size_t from) {
+  if (bytes.size() <= from) return false;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  std::vector<uint8_t> out(std::max<size_t>(bytes.size() - from, 4096));
+  stream.next_in = bytes.data() + from;
+  stream.avail_in = static_cast<uInt>(std::min<size_t>(bytes.size() - from, UINT32_MAX));
+  size_t produced = 0;
+  int result = Z_OK;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= kMaxInflatedSize) break;
+      out.resize(std::min<uint64_t>(out.size() * 2, kMaxInflatedSize));
+    }
+    stream.next_out = out.data() + produced;
+    stream.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT32_MAX));
+    const uInt before = stream.avail_out;
+    result = inflate(&stream, Z_NO_FLUSH);
+    produced += before - stream.avail_out;
+    if (result != Z_OK) break;
+    if (stream.avail_in == 0 && stream.avail_out != 0) break;  // input ends inside the stream
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END || stream.avail_in != 0) return false;
+  out.resize(produced);
+  bytes.resize(from);
+  bytes.insert(bytes.end(), out.begin(), out.end());
+  return true;
+}
+
+// One range of a multi transfer and what its answer must be.
+struct RangeTransfer {
+  CURL* easy = nullptr;
+  DataSourceRange* range = nullptr;
+  HeaderMap headers;
+  bool web = true;
+  std::string rangeText;
+};
+
+std::string HeaderValue(const HeaderMap& headers, const char* name) {
+  for (const auto& [key, value] : headers) {
+    if (KvStringUtilities::StricmpAscii(key.c_str(), name) == 0) return value;
+  }
+  return std::string();
+}
+
+// 206 with "bytes first-last/total" for the asked range (its end may be the object's end), or
+// 200 carrying the whole object when the range starts at 0 and covers it.
+bool RangeAnswerMatches(const RangeTransfer& transfer) {
+  if (!transfer.web) return true;
+  const uint64_t offset = transfer.range->offset;
+  const uint64_t last = offset + transfer.range->length - 1;
+  const long code = ResponseCode(transfer.easy);
+  if (code == 200) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return offset == 0 && length >= 0 && static_cast<uint64_t>(length) <= transfer.range->length;
+  }
+  if (code != 206) return false;
+  const std::string value = HeaderValue(transfer.headers, "Content-Range");
+  uint64_t first = 0, end = 0, total = 0;
+  const char* text = value.c_str();
+  const char* stop = text + value.size();
+  if (value.rfind("bytes ", 0) != 0) return false;
+  auto parsed = std::from_chars(text + 6, stop, first);
+  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '-') return false;
+  parsed = std::from_chars(parsed.ptr + 1, stop, end);
+  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '/') return false;
+  const bool totalKnown = std::from_chars(parsed.ptr + 1, stop, total).ec == std::errc();
+  if (first != offset || end < first || end > last) return false;
+  return end == last || (totalKnown && end + 1 == total);
+}
+
+size_t RangeWrite(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<RangeTransfer*>(user);
+  if (!RangeAnswerMatches(*transfer)) return 0;  // no error page lands in the caller's window
+  return writeToRangeCallback(data, size, count, &transfer->range->target);
+}
+
+}  // namespace
+
+// ---- Options
+
+void DataSourceAccountCURL::setCommonOptions(CURL* easy, const std::string& url) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  // Certificate options.
+  if (!m_caFile.empty()) {
+    const std::string caFile = platform::ToHostPath(std::string_view(m_caFile));
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  }
+  // Proxy options: an empty proxy also keeps libcurl from taking one from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, m_proxyUrl.c_str());
+  if (!m_proxyUrl.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    if (!m_proxyUser.empty() && !m_proxyPassword.empty()) {
+      const std::string credentials = m_proxyUser + ":" + m_proxyPassword;
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, credentials.c_str());
+    }
+  }
+}
+
+// ---- URL-level transfers
+
+DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& url,
+                                                         std::shared_ptr<DataSourceBuffer> buffer,
+                                                         const DataSourceSession&,
+                                                         std::shared_ptr<CURLHandle> handle) {
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  if (bytes == nullptr || handle == nullptr) return DataSourceStatus::Status_Error_Download;
+  const std::u16string& wide = url.getPath();
+  const std::string curlURL = CurlURL(wide);
+  const bool web = IsWebURL(wide);
+  const size_t before = bytes->size();
+  CURL* easy = handle->getHandle();
+  HeaderMap headers;
+  WholeDownload download{easy, web, bytes.get()};
+
+  CURLcode code = CURLE_FAILED_INIT;
+  if (easy != nullptr && !HasLineBreak(curlURL)) {
+    setCommonOptions(easy, curlURL);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WholeDownloadWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "deflate");
+    code = curl_easy_perform(easy);
+  }
+  DataSourceStatus status = DataSourceStatus::Status_OK;
+  if (code != CURLE_OK) {
+    const std::u16string shown = WithoutQuery(wide);
+    Log()->ErrorPrintf(
+        "downloadBlobSync() : CURL failed with response [%s], while trying to download %ls",
+        curl_easy_strerror(code), shown.c_str());
+    status = DataSourceStatus::Status_Error_Download;
+  } else if (web && !IsResponseOK(headers)) {
+    status = DataSourceStatus::Status_Error_Open;
+  }
+  if (!web && status.isOK()) InflateInPlace(*bytes, before);
+  if (!status.isOK()) bytes->resize(before);  // nothing of a failed transfer is kept
+  return status;
+}
+
+DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& url,
+                                                          std::vector<DataSourceRange>& ranges,
+                                                          const DataSourceSession&) {
+  ensureCurlInitialized();
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return DataSourceStatus::Status_Error;
+  const std::string curlURL = CurlURL(url.getPath());
+  const bool web = IsWebURL(url.getPath());
+  DataSourceStatus status = DataSourceStatus::Status_OK;
+  if (HasLineBreak(curlURL)) status = DataSourceStatus::Status_Error_Download;
+
+  std::vector<RangeTransfer> transfers(ranges.size());
+  for (size_t i = 0; i < ranges.size() && status.isOK(); ++i) {
+    RangeTransfer& transfer = transfers[i];
+    transfer.range = &ranges[i];
+    transfer.web = web;
+    if (ranges[i].length == 0) {
+      status = DataSourceStatus::Status_Error_Download;
+      break;
+    }
+    transfer.easy = curl_easy_init();
+    if (transfer.easy == nullptr) {
+      status = DataSourceStatus::Status_Error_Download;
+      break;
+    }
+    transfer.rangeText =
+        Decimal(ranges[i].offset) + "-" + Decimal(ranges[i].offset + ranges[i].length - 1);
+    setCommonOptions(transfer.easy, curlURL);
+    curl_easy_setopt(transfer.easy, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, RangeWrite);
+    curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(transfer.easy, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::min<uint64_t>(ranges[i].length, CURL_MAX_READ_SIZE)));
+    curl_easy_setopt(transfer.easy, CURLOPT_HEADERDATA, &transfer.headers);
+    curl_easy_setopt(transfer.easy, CURLOPT_RANGE, transfer.rangeText.c_str());
+    curl_easy_setopt(transfer.easy, CURLOPT_PRIVATE, &transfer);
+    curl_multi_add_handle(multi, transfer.easy);
+  }
+
+  int running = 1;
+  while (running != 0 && status.isOK()) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      status = DataSourceStatus::Status_Error_Download;
+      break;
+    }
+    if (running != 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      status = DataSourceStatus::Status_Error_Download;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      RangeTransfer* transfer = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      if (message->msg != CURLMSG_DONE || message->data.result != CURLE_OK ||
+          transfer == nullptr || !RangeAnswerMatches(*transfer)) {
+        status = DataSourceStatus::Status_Error_Download;
+        break;
+      }
+    }
+  }
+
+  for (RangeTransfer& transfer : transfers) {
+    if (transfer.easy == nullptr) continue;
+    curl_multi_remove_handle(multi, transfer.easy);
+    curl_easy_cleanup(transfer.easy);
+  }
+  curl_multi_cleanup(multi);
+  return status;
+}
+
+uint64_t DataSourceAccountCURL::getSize(const DataSourceURL& url, const DataSourceSession&) {
+  ensureCurlInitialized();
+  const std::string curlURL = CurlURL(url.getPath());
+  if (HasLineBreak(curlURL)) return kUnknownSize;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return kUnknownSize;
+  HeaderMap headers;
+  setCommonOptions(easy, curlURL);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  const CURLcode code = curl_easy_perform(easy);
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const bool answered = code == CURLE_OK && (!IsWebURL(url.getPath()) || ResponseCode(easy) == 200);
+  curl_easy_cleanup(easy);
+  if (!answered || length < 0) return kUnknownSize;
+  return static_cast<uint64_t>(length);
+}
+
+DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
+                                               const std::string& fileName, uint64_t size,
+                                               std::shared_ptr<DataSourceBuffer> buffer,
+                                               std::shared_ptr<CURLHandle> handle) {
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  if (bytes == nullptr || handle == nullptr || handle->getHandle() == nullptr) {
+    return DataSourceStatus::Status_Error_Upload;
+  }
+  const std::string curlURL = CurlURL(url.getPath());
+  // The name goes between double quotes into a header line.
+  if (BreaksHeader(fileName) || HasLineBreak(curlURL)) return DataSourceStatus::Status_Error_Upload;
+  CURL* easy = handle->getHandle();
+  curl_slist*& list = handle->headers();
+  list = curl_slist_append(list, "Content-Type: text/plain");
+  list = curl_slist_append(list, ("Content-Length: " + Decimal(size)).c_str());
+  list = curl_slist_append(
+      list, ("Content-Disposition: attachment; filename=\"" + fileName + "\"").c_str());
+
+  HeaderMap headers;
+  UploadSource source{bytes.get(), 0};
+  setCommonOptions(easy, curlURL);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardCallback);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, readFromBufferCallback);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &source);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+  const CURLcode code = curl_easy_perform(easy);
+  const long answer = ResponseCode(easy);
+  const bool taken = code == CURLE_OK && (!IsWebURL(url.getPath()) || (answer >= 200 && answer < 300));
+  if (!taken) return DataSourceStatus::Status_Error_Upload;  // the bytes stay for a retry
+  bytes->clear();
+  return DataSourceStatus::Status_OK;
+}
+
+DataSourceStatus DataSourceAccountCURL::uploadBlobSync(const DataSourceURL& url,
+                                                       std::shared_ptr<DataSourceBuffer> buffer,
+                                                       std::shared_ptr<CURLHandle> handle) {
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  if (bytes == nullptr) return DataSourceStatus::Status_Error_Upload;
+  return upload(url, CurlURL(url.getPath()), bytes->size(), buffer, std::move(handle));
+}
+
+DataSourceStatus DataSourceAccountCURL::uploadFileSync(const DataSourceURL& url,
+                                                       const std::u16string& name,
+                                                       std::shared_ptr<DataSourceBuffer> buffer,
+                                                       std::shared_ptr<CURLHandle> handle) {
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  if (bytes == nullptr) return DataSourceStatus::Status_Error_Upload;
+  uint64_t size = bytes->size();
+  if (!IsWebURL(url.getPath())) {
+    // Sized from the local file that the URL names.
+    KvFile file;
+    if (file.Open(url.getPath().c_str(), KvFile::AccessRead) != KovraneStatus::SUCCESS ||
+        file.GetSize(&size) != KovraneStatus::SUCCESS) {
+      return DataSourceStatus::Status_Error_Upload;
+    }
+    file.Close();
+    if (bytes->capacity() < size + 8) bytes->reserve(size + 8);
+  }
+  return upload(url, ToUtf8(name), size, buffer, std::move(handle));
+}
+
+// ---- Data-source transfers
+
+namespace {
+
+DataSourceBuffered* Buffered(DataSource& dataSource, DataSourceMode mode) {
+  auto* buffered = dynamic_cast<DataSourceBuffered*>(&dataSource);
+  if (buffered == nullptr || buffered->getBuffer() == nullptr || dataSource.getAccount() == nullptr ||
+      dataSource.getMode() != mode) {
+    return nullptr;
+  }
+  return buffered;
+}
+
+DataSourceURL FullURL(const DataSource& dataSource) {
+  DataSourceURL url;
+  dataSource.getURL(url);
+  return url;
+}
+
+}  // namespace
+
+DataSourceStatus DataSourceAccountCURL::downloadDataSource(DataSource& dataSource) {
+  DataSourceBuffered* buffered = Buffered(dataSource, DataSourceMode::Read);
+  if (buffered == nullptr) return DataSourceStatus::Status_Error;
+  const DataSourceStatus status = downloadBlobSync(FullURL(dataSource), buffered->getBuffer(),
+                                                   dataSource.getSession(), getCURLHandle());
+  return status.isOK() ? status : DataSourceStatus::Status_Error_Download;
+}
+
+DataSourceStatus DataSourceAccountCURL::uploadDataSource(DataSource& dataSource) {
+  DataSourceBuffered* buffered = Buffered(dataSource, DataSourceMode::Write);
+  if (buffered == nullptr) return DataSourceStatus::Status_Error;
+  const DataSourceStatus status =
+      uploadBlobSync(FullURL(dataSource), buffered->getBuffer(), getCURLHandle());
+  if (!status.isOK()) return DataSourceStatus::Status_Error_Upload;
+  buffered->markUploaded();
+  return status;
+}
+
+uint64_t DataSourceAccountCURL::getDataSourceSize(DataSource& dataSource) {
+  return getSize(FullURL(dataSource), dataSource.getSession());
+}
+
+DataSourceStatus DataSourceAccountCURL::downloadRange(DataSource& dataSource,
+                                                      DataSourceRange& range) {
+  std::vector<DataSourceRange> one{range};
+  const DataSourceStatus status = downloadRanges(dataSource, one);
+  range.target.SetSize(one.front().target.GetSize());
+  return status;
+}
+
+DataSourceStatus DataSourceAccountCURL::downloadRanges(DataSource& dataSource,
+                                                       std::vector<DataSourceRange>& ranges) {
+  return downloadBlobsSync(FullURL(dataSource), ranges, dataSource.getSession());
+}
+
+DataSourceStatus DataSourceAccountCURL::downloadBlob(DataSource& dataSource,
+                                                     std::shared_ptr<DataSourceBuffer> buffer,
+                                                     std::shared_ptr<CURLHandle> handle) {
+  return downloadBlobSync(FullURL(dataSource), std::move(buffer), dataSource.getSession(),
+                          std::move(handle));
+}
+
+DataSourceStatus DataSourceAccountCURL::uploadBlob(DataSource& dataSource,
+                                                   std::shared_ptr<DataSourceBuffer> buffer,
+                                                   std::shared_ptr<CURLHandle> handle) {
+  return uploadFileSync(FullURL(dataSource), dataSource.getObjectURL().getPath(), std::move(buffer),
+                        std::move(handle));
+}
+
+// ---- Azure blob addressing
+
+DataSourceURL DataSourceAccountAzureCURL::makeBlobURL(const DataSourceURL& url,
+                                                      const DataSourceSession& session) const {
+  Utf8String encoded = KvStringUtilities::UriEncode(ToUtf8(url.getPath()).c_str());
+  const auto& remap = session.getKeyRemapFunction();
+  const std::string query = remap ? remap() : std::string();
+  if (!query.empty()) encoded += "?" + query;
+  const WString tail(encoded.c_str(), true);
+  return DataSourceURL(u"https://" + m_identifier + u"." + getBlobEndpointDomain() + u"/" + tail);
+}
+
+DataSourceStatus DataSourceAccountAzureCURL::downloadBlobSync(
+    const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+    const DataSourceSession& session, std::shared_ptr<CURLHandle> handle) {
+  return DataSourceAccountCURL::downloadBlobSync(makeBlobURL(url, session), std::move(buffer),
+                                                 session, std::move(handle));
+}
+
+DataSourceStatus DataSourceAccountAzureCURL::downloadBlobsSync(const DataSourceURL& url,
+                                                               std::vector<DataSourceRange>& ranges,
+                                                               const DataSourceSession& session) {
+  return DataSourceAccountCURL::downloadBlobsSync(makeBlobURL(url, session), ranges, session);
+}
+
+uint64_t DataSourceAccountAzureCURL::getSize(const DataSourceURL& url,
+                                             const DataSourceSession& session) {
+  return DataSourceAccountCURL::getSize(makeBlobURL(url, session), session);
+}
+
+DataSourceStatus DataSourceAccountAzureCURL::uploadDataSource(DataSource&) {
+  return DataSourceStatus::Status_Error_Not_Supported;
+}
+
+DataSourceStatus DataSourceAccountAzureCURL::uploadBlobSync(const DataSourceURL&,
+                                                            std::shared_ptr<DataSourceBuffer>,
+                                                            std::shared_ptr<CURLHandle>) {
+  return DataSourceStatus::Status_Error_Not_Supported;
+}
+
+DataSourceStatus DataSourceAccountAzureCURL::uploadFileSync(const DataSourceURL&,
+                                                            const std::u16string&,
+                                                            std::shared_ptr<DataSourceBuffer>,
+                                                            std::shared_ptr<CURLHandle>) {
+  return DataSourceStatus::Status_Error_Not_Supported;
+}

@@ -1,0 +1,432 @@
+// Web data sources over libcurl against real servers on loopback: nginx (files, ranges, uploads,
+// redirects, chunked answers, TLS, a proxy asking for credentials) and a scripted server.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "data_source_fixture.h"
+#include "data_sources/curl_callbacks.h"
+#include "data_sources/data_source_file.h"
+#include "data_sources/data_source_curl.h"
+#include "data_sources/transfer_pool.h"
+#include "platform/environment.h"
+#include "recording_provider.h"
+#include "servers.h"
+
+namespace {
+
+using data_source_servers::NginxServer;
+using data_source_servers::ScriptedServer;
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// Error messages of the transfers' logger.
+std::vector<std::string> LoggedErrors() {
+  std::vector<std::string> texts;
+  for (const RecordedMessage& message : ActiveRecordingProvider()->messages) {
+    if (message.nameSpace == u"Zumbrel::StrevaloAccountCURL" &&
+        message.severity == NativeLogging::ERROR) {
+      texts.emplace_back(message.text.begin(), message.text.end());
+    }
+  }
+  return texts;
+}
+
+// One nginx for the whole program: every test of this file is its own process, so each starts
+// its own server.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ActiveRecordingProvider();
+    ASSERT_TRUE(nginx_.ok()) << "nginx did not start";
+    account_ = std::dynamic_pointer_cast<DataSourceAccountCURL>(
+        DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
+            u"web", u"", u""));
+    ASSERT_NE(account_, nullptr);
+    account_->setProxy("", "", "");
+    account_->setCertificateAuthoritiesUrl("");
+    account_->setPrefixPath(DataSourceURL(Wide(nginx_.url())));
+    ActiveRecordingProvider()->messages.clear();
+    source_ = account_->createDataSource(u"web-ds", DataSourceSession(u"s"));
+    ASSERT_NE(source_, nullptr);
+  }
+
+  // A new prefix path reaches the data source when the registry hands it out again.
+  void Retarget(const std::u16string& prefix) {
+    account_->setPrefixPath(DataSourceURL(prefix));
+    source_ = account_->getOrCreateDataSource(u"web-ds", DataSourceSession(u"s"));
+  }
+
+  std::shared_ptr<DataSourceBuffer> ReadWhole(const std::u16string& object, DataSourceStatus expected) {
+    EXPECT_EQ(source_->open(DataSourceURL(object), DataSourceMode::Read), DataSourceStatus::Status_OK);
+    auto buffer = BufferOf("");
+    EXPECT_EQ(source_->read(buffer), expected);
+    source_->close();
+    return buffer;
+  }
+
+  NginxServer nginx_;
+  std::shared_ptr<DataSourceAccountCURL> account_;
+  std::shared_ptr<DataSource> source_;
+};
+
+TEST_F(HttpTest, WholeObjectSizeAndPoolReuse) {
+  // A proxy named by the environment is not taken: only the account's proxy setting counts.
+  platform::SetEnv("http_proxy", "http://127.0.0.1:1");
+  nginx_.Put("files/a.txt", "hello from nginx");
+  EXPECT_EQ(TextOf(ReadWhole(u"files\\sub\\..\\a.txt", DataSourceStatus::Status_OK)),
+            "hello from nginx");
+  DataSourceURL full;
+  source_->getURL(full);
+  EXPECT_EQ(full.getPath(), Wide(nginx_.url()) + u"/files/a.txt");
+  EXPECT_EQ(source_->getSize(), 16u);
+  ReadWhole(u"files/a.txt", DataSourceStatus::Status_OK);
+  EXPECT_EQ(pooledCURLHandleCount(), 1u);  // the second download borrowed the same handle
+  EXPECT_TRUE(LoggedErrors().empty());
+}
+
+TEST_F(HttpTest, FailedAnswersAreNeverData) {
+  nginx_.Put("files/a.txt", "target");
+  nginx_.Put("chunked/c.txt", "xxxx chunked body");
+  struct Case {
+    const char16_t* object;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {u"files/missing.bin", "IsResponseOK() : HTTP error 1.1 404 Not Found"},
+      {u"moved", "IsResponseOK() : HTTP error 1.1 301 Moved Permanently"},  // not followed
+      {u"chunked/c.txt", "IsResponseOK() : Empty response"},                // no Content-Length
+  };
+  for (const Case& c : cases) {
+    ActiveRecordingProvider()->messages.clear();
+    auto buffer = ReadWhole(c.object, DataSourceStatus::Status_Error_Download);
+    EXPECT_TRUE(buffer->getBuffer()->empty()) << TextOf(buffer);
+    ASSERT_EQ(LoggedErrors().size(), 1u);
+    EXPECT_EQ(LoggedErrors()[0], c.logged);
+  }
+  // A size query needs a 200 with a known length.
+  source_->open(DataSourceURL(u"files/missing.bin"), DataSourceMode::Read);
+  EXPECT_EQ(source_->getSize(), UINT64_MAX);
+  source_->open(DataSourceURL(u"chunked/c.txt"), DataSourceMode::Read);
+  EXPECT_EQ(source_->getSize(), UINT64_MAX);
+}
+
+TEST_F(HttpTest, TransferErrorLogsTheURLWithoutItsQuery) {
+  Retarget(u"http://127.0.0.1:1");
+  ActiveRecordingProvider()->messages.clear();
+  ReadWhole(u"x.bin?sig=secret-signature", DataSourceStatus::Status_Error_Download);
+  ASSERT_EQ(LoggedErrors().size(), 1u);
+  const std::string text = LoggedErrors()[0];
+  EXPECT_EQ(text.rfind("downloadBlobSync() : CURL failed with response [", 0), 0u) << text;
+  EXPECT_NE(text.find("while trying to download http://127.0.0.1:1/x.bin"), std::string::npos);
+  EXPECT_EQ(text.find("secret-signature"), std::string::npos);
+}
+
+TEST_F(HttpTest, RangesInParallel) {
+  std::string object(1000, '\0');
+  for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + i % 26);
+  nginx_.Put("files/r.bin", object);
+  ASSERT_EQ(source_->open(DataSourceURL(u"files/r.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  uint8_t first[100], second[100];
+  std::vector<DataSourceRange> ranges{{0, 100, DataSourceBufferRaw(first, 100)},
+                                      {500, 100, DataSourceBufferRaw(second, 100)}};
+  EXPECT_EQ(source_->readRanges(ranges), DataSourceStatus::Status_OK);
+  EXPECT_EQ(ranges[0].target.GetSize(), 100u);
+  EXPECT_EQ(ranges[1].target.GetSize(), 100u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(first), 100), object.substr(0, 100));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(second), 100), object.substr(500, 100));
+
+  // One range: the caller's own window reports the bytes.
+  uint8_t middle[5];
+  DataSourceRange one(10, 5, DataSourceBufferRaw(middle, 5));
+  EXPECT_EQ(source_->readRange(one), DataSourceStatus::Status_OK);
+  EXPECT_EQ(one.target.GetSize(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(middle), 5), object.substr(10, 5));
+
+  // A range that runs past the end gets the rest of the object.
+  uint8_t tail[50];
+  DataSourceRange last(980, 50, DataSourceBufferRaw(tail, 50));
+  EXPECT_EQ(source_->readRange(last), DataSourceStatus::Status_OK);
+  EXPECT_EQ(last.target.GetSize(), 20u);
+
+  // A window one byte short fails the call.
+  uint8_t small[99];
+  std::vector<DataSourceRange> tooSmall{{0, 100, DataSourceBufferRaw(small, 99)}};
+  EXPECT_EQ(source_->readRanges(tooSmall), DataSourceStatus::Status_Error_Download);
+}
+
+TEST_F(HttpTest, RangeErrorAnswersWriteNothing) {
+  nginx_.Put("files/r.bin", "0123456789");
+  struct Case {
+    const char16_t* object;
+    uint64_t offset;
+  };
+  const Case cases[] = {{u"files/none.bin", 0}, {u"files/r.bin", 50}};  // 404, 416
+  for (const Case& c : cases) {
+    source_->open(DataSourceURL(c.object), DataSourceMode::Read);
+    uint8_t memory[64] = {};
+    DataSourceRange range(c.offset, 4, DataSourceBufferRaw(memory, sizeof memory));
+    EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_Error_Download);
+    EXPECT_EQ(range.target.GetSize(), 0u);
+    EXPECT_EQ(memory[0], 0);
+  }
+}
+
+TEST_F(HttpTest, UploadSendsOnceAndEmptiesTheBuffer) {
+  ASSERT_EQ(source_->open(DataSourceURL(u"upload/new/obj.txt"), DataSourceMode::Write),
+            DataSourceStatus::Status_OK);
+  source_->write(BufferOf("abc"));
+  source_->write(BufferOf("defg"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/new/obj.txt"), "abcdefg");
+
+  // The client uploads itself: close sends nothing more, so the object keeps its bytes.
+  source_->open(DataSourceURL(u"upload/second.txt"), DataSourceMode::Write);
+  source_->write(BufferOf("kept"));
+  EXPECT_EQ(account_->uploadDataSource(*source_), DataSourceStatus::Status_OK);
+  auto* buffered = dynamic_cast<DataSourceBuffered*>(source_.get());
+  EXPECT_TRUE(buffered->getBuffer()->getBuffer()->empty());
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/second.txt"), "kept");
+
+  // A refused PUT is no success and keeps the bytes; names that would break a header are refused.
+  source_->open(DataSourceURL(u"files/no-put.txt"), DataSourceMode::Write);
+  source_->write(BufferOf("refused"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_Error_Upload);
+  EXPECT_EQ(buffered->getBuffer()->getBuffer()->size(), 7u);
+  source_->open(DataSourceURL(u"upload/a\"b.txt"), DataSourceMode::Write);
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_Error_Upload);
+  EXPECT_FALSE(std::filesystem::exists(nginx_.www() / "upload/a\"b.txt"));
+
+  // uploadBlob names the object in its Content-Disposition line.
+  source_->open(DataSourceURL(u"upload/blob.txt"), DataSourceMode::Write);
+  EXPECT_EQ(account_->uploadBlob(*source_, BufferOf("by name"), getCURLHandle()),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(account_->uploadBlob(*source_, BufferOf("x"), getCURLHandle()),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/blob.txt"), "x");
+  source_->open(DataSourceURL(u"upload/bad\r\nname.txt"), DataSourceMode::Write);
+  EXPECT_EQ(account_->uploadBlob(*source_, BufferOf("x"), getCURLHandle()),
+            DataSourceStatus::Status_Error_Upload);
+}
+
+TEST_F(HttpTest, ReadInWriteModeAndFileDataSourcesAreRefused) {
+  source_->open(DataSourceURL(u"files/a.txt"), DataSourceMode::Write);
+  EXPECT_EQ(source_->read(BufferOf("")), DataSourceStatus::Status_Error);
+  DataSourceFile file(nullptr, DataSourceSession());
+  EXPECT_EQ(account_->uploadDataSource(file), DataSourceStatus::Status_Error);
+  DataSourceCURL orphan(nullptr, DataSourceSession());
+  DataSourceRange range;
+  EXPECT_EQ(orphan.readRange(range), DataSourceStatus::Status_Error);
+  EXPECT_EQ(orphan.getSize(), 0u);
+}
+
+TEST_F(HttpTest, TLSWithTheTestCA) {
+  nginx_.Put("files/tls.txt", "over tls");
+  Retarget(Wide(nginx_.tlsUrl()));
+  // Without the test CA the server's certificate is not trusted.
+  ReadWhole(u"files/tls.txt", DataSourceStatus::Status_Error_Download);
+  const std::u16string caWindows = platform::FromHostPath(nginx_.ca().caFile().string());
+  Utf8String caUtf8;
+  KvStringUtilities::WCharToUtf8(caUtf8, caWindows.c_str());
+  account_->setCertificateAuthoritiesUrl(caUtf8);
+  // The server offers HTTP/2; the transfer speaks HTTP/1.1, so the status check holds.
+  EXPECT_EQ(TextOf(ReadWhole(u"files/tls.txt", DataSourceStatus::Status_OK)), "over tls");
+  // The certificate names localhost and 127.0.0.1, never another host.
+  Retarget(Wide("https://other.localhost:" + std::to_string(nginx_.tlsPort())));
+  ReadWhole(u"files/tls.txt", DataSourceStatus::Status_Error_Download);
+}
+
+TEST_F(HttpTest, ProxyWithBasicCredentials) {
+  nginx_.Put("files/p.txt", "through the proxy");
+  const Utf8String proxy = "http://127.0.0.1:" + std::to_string(nginx_.proxyPort());
+  account_->setProxy("user", "wrong", proxy);
+  ReadWhole(u"files/p.txt", DataSourceStatus::Status_Error_Download);
+  account_->setProxy("user", "secret", proxy);
+  EXPECT_EQ(TextOf(ReadWhole(u"files/p.txt", DataSourceStatus::Status_OK)), "through the proxy");
+  source_->open(DataSourceURL(u"files/p.txt"), DataSourceMode::Read);
+  EXPECT_EQ(source_->getSize(), 17u);
+  for (const std::string& text : LoggedErrors()) {
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+}
+
+TEST_F(HttpTest, TwoThreadsUseTwoPooledHandles) {
+  nginx_.Put("files/t.txt", "threads");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto mine = account_->getOrCreateThreadDataSource(DataSourceSession());
+      for (int n = 0; n < 5; ++n) {
+        mine->open(DataSourceURL(u"files/t.txt"), DataSourceMode::Read);
+        auto buffer = BufferOf("");
+        if (mine->read(buffer).isOK() && TextOf(buffer) == "threads") ++ok;
+        mine->close();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 10);
+  EXPECT_LE(pooledCURLHandleCount(), 2u);
+  EXPECT_GE(pooledCURLHandleCount(), 1u);
+  DataSourceManager::Shutdown();
+  EXPECT_EQ(pooledCURLHandleCount(), 0u);
+  EXPECT_TRUE(DataSourceManager::Initialize());
+}
+
+TEST_F(HttpTest, WebObjectsThroughTheCache) {
+  DriveFolder drive;
+  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
+      u"web-cache", u"", u"");
+  cache->setPrefixPath(DataSourceURL(u"D:/cache"));
+  account_->setCacheAccount(cache);
+  account_->setCachingEnabled(true);
+  account_->setPrefixPath(DataSourceURL());  // the object URL is the whole web URL
+  auto cached = account_->createDataSource(u"web-cached", DataSourceSession(u"k"));
+  nginx_.Put("files/c.txt", "cache me");
+  const std::u16string object = Wide(nginx_.url()) + u"/files/c.txt";
+  ASSERT_EQ(cached->open(DataSourceURL(object), DataSourceMode::Read), DataSourceStatus::Status_OK);
+  auto first = BufferOf("");
+  EXPECT_EQ(cached->read(first), DataSourceStatus::Status_OK);
+  EXPECT_FALSE(cached->isFromCache());
+  const std::string copy = "cache/web/k/http-/127.0.0.1-" + std::to_string(nginx_.port()) +
+                           "/files/c.txt";
+  ASSERT_TRUE(WaitForHostFile(drive, copy, "cache me"));
+  std::filesystem::remove(nginx_.www() / "files/c.txt");
+  auto second = BufferOf("");
+  EXPECT_EQ(cached->read(second), DataSourceStatus::Status_OK);
+  EXPECT_TRUE(cached->isFromCache());
+  EXPECT_EQ(TextOf(second), "cache me");
+}
+
+TEST(HttpFileURLTest, ZlibObjectsAreInflated) {
+  DriveFolder drive;
+  const std::string plain(5000, 'k');
+  std::vector<uint8_t> packed(compressBound(plain.size()));
+  uLongf packedSize = packed.size();
+  ASSERT_EQ(compress(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(plain.data()),
+                     plain.size()),
+            Z_OK);
+  drive.WriteHost("z/x.z", std::string(packed.begin(), packed.begin() + packedSize));
+  drive.WriteHost("z/plain.txt", "not zlib data");
+  DataSourceAccountCURL account(u"files-by-url", u"", u"");
+  struct Case {
+    const char16_t* url;
+    std::string expected;
+  };
+  const Case cases[] = {{u"file:///D:/z/x.z", plain}, {u"file:///D:/z/plain.txt", "not zlib data"}};
+  for (const Case& c : cases) {
+    auto buffer = BufferOf("");
+    EXPECT_EQ(account.downloadBlobSync(DataSourceURL(c.url), buffer, DataSourceSession(),
+                                       getCURLHandle()),
+              DataSourceStatus::Status_OK);
+    EXPECT_EQ(TextOf(buffer), c.expected);
+  }
+}
+
+TEST(HttpScriptedTest, AnswersNginxCannotGive) {
+  ActiveRecordingProvider()->messages.clear();
+  ScriptedServer server({
+      // lower-case headers
+      "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nlower",
+      // an interim answer before the final one
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close"
+      "\r\n\r\ninterim",
+      // a reason phrase with a colon does not hide the status
+      "HTTP/1.1 404 Not: Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope",
+      // upper-case names do not count as the length header
+      "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 4\r\nConnection: close\r\n\r\nloud",
+      // a 200 answer to a range request that is not the whole object
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789",
+      // a 206 for another range than the one asked
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/10\r\nContent-Length: 4\r\n"
+      "Connection: close\r\n\r\n0123",
+  });
+  ASSERT_TRUE(server.ok());
+  DataSourceAccountCURL account(u"scripted", u"", u"");
+  const DataSourceURL url(Wide(server.url() + "/x"));
+  struct Case {
+    DataSourceStatus status;
+    std::string body;
+  };
+  const Case wholeCases[] = {{DataSourceStatus::Status_OK, "lower"},
+                             {DataSourceStatus::Status_OK, "interim"},
+                             {DataSourceStatus::Status_Error_Open, ""},
+                             {DataSourceStatus::Status_Error_Open, ""}};
+  for (const Case& c : wholeCases) {
+    auto buffer = BufferOf("");
+    EXPECT_EQ(account.downloadBlobSync(url, buffer, DataSourceSession(), getCURLHandle()), c.status);
+    EXPECT_EQ(TextOf(buffer), c.body);
+  }
+  const auto errors = LoggedErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "IsResponseOK() : HTTP error 1.1 404 Not: Found");
+  EXPECT_EQ(errors[1], "IsResponseOK() : Empty response");
+  for (int i = 0; i < 2; ++i) {
+    uint8_t memory[4] = {};
+    std::vector<DataSourceRange> ranges{{5, 4, DataSourceBufferRaw(memory, 4)}};
+    EXPECT_EQ(account.downloadBlobsSync(url, ranges, DataSourceSession()),
+              DataSourceStatus::Status_Error_Download);
+    EXPECT_EQ(ranges[0].target.GetSize(), 0u);
+  }
+}
+
+TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
+  ActiveRecordingProvider()->messages.clear();
+  auto file = [](HeaderMap& map, std::string line) {
+    return headerCallback(line.data(), 1, line.size(), &map);
+  };
+  HeaderMap map;
+  EXPECT_EQ(file(map, "HTTP/1.1 100 Continue\r\n"), 23u);
+  file(map, "\r\n");
+  file(map, "HTTP/1.1 200 OK\r\n");
+  file(map, "Content-Length: 12\r\n");
+  file(map, "Content-Length: 99\r\n");  // the first value wins
+  file(map, "X-Empty:\r\n");
+  EXPECT_EQ(map["HTTP"], "1.1 200 OK");
+  EXPECT_EQ(map["Content-Length"], "12");
+  EXPECT_EQ(map["X-Empty"], "");
+  EXPECT_TRUE(IsResponseOK(map));
+  EXPECT_EQ(headerCallback(nullptr, 1, 0, nullptr), 0u);
+
+  struct Case {
+    HeaderMap headers;
+    bool ok;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {{}, false, "IsResponseOK() : No data"},
+      {{{"HTTP", "1.1 200 OK"}}, false, "IsResponseOK() : Empty response"},
+      {{{"HTTP", "2 200"}, {"content-length", "1"}}, false, "IsResponseOK() : HTTP error 2 200"},
+      {{{"Content-Length", "1"}}, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    ActiveRecordingProvider()->messages.clear();
+    EXPECT_EQ(IsResponseOK(c.headers), c.ok);
+    if (c.logged != nullptr) {
+      ASSERT_EQ(LoggedErrors().size(), 1u);
+      EXPECT_EQ(LoggedErrors()[0], c.logged);
+    } else {
+      EXPECT_TRUE(LoggedErrors().empty());
+    }
+  }
+
+  std::vector<uint8_t> bytes;
+  char data[] = "abc";
+  EXPECT_EQ(writeToBufferCallback(data, 1, 3, &bytes), 3u);
+  EXPECT_EQ(writeToBufferCallback(data, 1, 0, &bytes), 0u);
+  EXPECT_EQ(writeToBufferCallback(data, 1, 3, nullptr), 0u);
+  std::vector<uint8_t> upload{'x', 'y', 'z'};
+  UploadSource source{&upload, 0};
+  char out[2];
+  EXPECT_EQ(readFromBufferCallback(out, 1, 2, &source), 2u);
+  EXPECT_EQ(readFromBufferCallback(out, 1, 2, &source), 1u);
+  EXPECT_EQ(readFromBufferCallback(out, 1, 2, &source), 0u);
+  UploadSource none;
+  EXPECT_EQ(readFromBufferCallback(out, 1, 2, &none), static_cast<size_t>(CURL_READFUNC_ABORT));
+}
+
+}  // namespace
