@@ -26,7 +26,7 @@ class KvMutex {
 class KvMutexHolder {
  public:
   // DoLock (1) locks the mutex at construction; any other value leaves it unlocked.
-  enum Lock : int32_t { DontLock = 0, DoLock = 1 };
+  enum Lock : int32_t { DontLock = 0, DoLock = 1, LockNow = DoLock };
 
   explicit KvMutexHolder(KvMutex& mutex, Lock lock = DoLock);
   KvMutexHolder(KvMutexHolder&& other) noexcept;
