@@ -33,6 +33,26 @@ function(kovrane_plugin target)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
 
+# kovrane_exporter_plugin(<target> [FOLDER <folder>])
+# An exporter plug-in (a library exporting GetModule, built on the exporter interface): its ".dll"
+# name, hidden visibility, and its place: the folder "PointCloudExporters" beside
+# RMZWriterR02.dll (${CMAKE_BINARY_DIR}/bin/PointCloudExporters), unless FOLDER names another.
+# Test plug-ins name another folder: the writer library loads whatever lies in its own. The file
+# and its folder are made writable by their owner only, as the writer library loads nothing that
+# group or others may change.
+function(kovrane_exporter_plugin target)
+  cmake_parse_arguments(KEP "" "FOLDER" "" ${ARGN})
+  if(NOT KEP_FOLDER)
+    set(KEP_FOLDER ${CMAKE_BINARY_DIR}/bin/PointCloudExporters)
+  endif()
+  kovrane_windows_name(${target} ".dll")
+  kovrane_plugin(${target})
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KEP_FOLDER})
+  target_link_libraries(${target} PRIVATE kovrane_exporter_interface)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND chmod go-w $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>)
+endfunction()
+
 # kovrane_add_subfolders(): add_subdirectory for every sub-folder of the current folder that has a
 # CMakeLists.txt, in name order.
 macro(kovrane_add_subfolders)

@@ -25,9 +25,8 @@ class KvMutex {
 // Scoped holder of a KvMutex. Not itself thread-safe: one holder belongs to one thread.
 class KvMutexHolder {
  public:
-  // DoLock (1, also named LockNow) locks the mutex at construction; any other value leaves it
-  // unlocked.
-  enum Lock : int32_t { DontLock = 0, DoLock = 1, LockNow = 1 };
+  // DoLock (1) locks the mutex at construction; any other value leaves it unlocked.
+  enum Lock : int32_t { DontLock = 0, DoLock = 1, LockNow = DoLock };
 
   explicit KvMutexHolder(KvMutex& mutex, Lock lock = DoLock);
   KvMutexHolder(KvMutexHolder&& other) noexcept;

@@ -17,6 +17,7 @@
 // text in the system code page.
 enum class KovraneCharEncoding : int {
   Locale = 0,
+  SystemCodePage = Locale,
   Utf8 = 1,
 };
 

@@ -1,0 +1,127 @@
+#include "exporter_module_manager.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/directory_iterator.h"
+#include "base/file_name_pattern.h"
+#include "platform/library.h"
+#include "platform/load_trust.h"
+#include "platform/unicode.h"
+
+namespace rmz_writer {
+
+namespace {
+
+// LoadLibrarySecureW of "PlxPlatform5.dll": a wide path in, a module handle out (null on
+// failure).
+using LoadLibrarySecureFunction = void* (*)(const char16_t* path);
+
+// Writes `message` to standard error, once per process.
+void ReportOnce(const std::string& message) {
+  static std::mutex mutex;
+  static std::set<std::string>* reported = new std::set<std::string>();
+  std::lock_guard lock(mutex);
+  if (!reported->insert(message).second) return;
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+// True when code may be loaded from `path`; a refusal is reported with `what` naming it.
+bool Trusted(const KvFileName& path, const char* what, const char* verb) {
+  std::string reason;
+  const platform::LoadTrust trust = platform::CheckLoadTrust(path, &reason);
+  if (trust == platform::LoadTrust::kRefused) {
+    ReportOnce(std::string(what) + " " + platform::Utf16ToUtf8(path) + " is not " + verb + ": " +
+               reason);
+  }
+  return trust == platform::LoadTrust::kTrusted;
+}
+
+void FindFilesIn(const KvFileName& folder, const WChar* pattern, bool recursive,
+                 std::vector<KvFileName>& found, std::set<platform::FileIdentity>& visited) {
+  platform::FileIdentity identity;
+  if (!platform::GetFileIdentity(folder, &identity) || !visited.insert(identity).second) return;
+  if (!Trusted(folder, "exporter plug-in folder", "loaded from")) return;
+  KvDirectoryIterator entries(folder);
+  KvFileName entry;
+  bool isFolder = false;
+  for (bool more = entries.GetCurrentEntry(entry, isFolder, true) == 0; more;
+       more = entries.ToNext() == 0 && entries.GetCurrentEntry(entry, isFolder, true) == 0) {
+    const KvFileName name(KvFileName::PartBasenameAndExtension, entry.c_str());
+    if (FileNamePattern::MatchesGlob(name, pattern)) found.push_back(entry);
+    if (isFolder && recursive) FindFilesIn(entry, pattern, recursive, found, visited);
+  }
+}
+
+LoadLibrarySecureFunction SecureLoader() {
+  platform::ModuleHandle platformLibrary = platform::GetModuleHandle(u"PlxPlatform5.dll");
+  if (platformLibrary == nullptr) return nullptr;
+  return reinterpret_cast<LoadLibrarySecureFunction>(
+      platform::GetProcAddress(platformLibrary, "LoadLibrarySecureW"));
+}
+
+}  // namespace
+
+void FindFiles(const KvFileName& folder, const WChar* pattern, bool recursive,
+               std::vector<KvFileName>& found) {
+  std::set<platform::FileIdentity> visited;
+  FindFilesIn(folder, pattern, recursive, found, visited);
+}
+
+int ExporterModuleManager::Initialize(const KvFileName& folder) {
+  if (!m_modules.empty()) return 1;
+  std::vector<KvFileName> files;
+  FindFiles(folder, u"*.dll", true, files);
+  bool loaded = false;
+  for (const KvFileName& file : files) {
+    if (LoadPlugin(file) == kLoaded) loaded = true;
+  }
+  return loaded ? 1 : 2;
+}
+
+ExporterModuleManager::LoadResult ExporterModuleManager::LoadPlugin(const KvFileName& path) {
+  if (!Trusted(path, "exporter plug-in", "loaded")) return kLoadFailed;
+  void* library = nullptr;
+  try {
+    if (LoadLibrarySecureFunction secureLoad = SecureLoader()) {
+      library = secureLoad(path.c_str());
+    } else {
+      library = platform::LoadLibrary(path);
+    }
+  } catch (...) {
+    library = nullptr;
+  }
+  if (library == nullptr) return kLoadFailed;
+  auto getModule =
+      reinterpret_cast<GetModuleFunction>(platform::GetProcAddress(library, kGetModuleEntryName));
+  if (getModule == nullptr) return kNoEntry;
+  ExporterModule* record = nullptr;
+  try {
+    record = getModule();
+  } catch (...) {
+    record = nullptr;
+  }
+  if (record == nullptr) return kNoModule;
+  try {
+    ExporterModule copy = *record;
+    copy.path = KvFileName().SetName(path.c_str());
+    m_modules.push_back(std::move(copy));
+  } catch (...) {
+    return kCopyFailed;
+  }
+  return kLoaded;
+}
+
+const ExporterModule* ExporterModuleManager::Find(const WChar* name) const {
+  if (name == nullptr) return nullptr;
+  const std::u16string_view wanted(name);
+  for (const ExporterModule& module : m_modules) {
+    if (module.name == wanted) return &module;
+  }
+  return nullptr;
+}
+
+}  // namespace rmz_writer
