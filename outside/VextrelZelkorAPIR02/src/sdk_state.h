@@ -1,0 +1,55 @@
+// The state of the stand-in SDK shared by its entry points and its test controls: open scenes,
+// queries, the call log and the forced failure. Guarded by one mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zelkor_api/rmz_scan.h"
+#include "zelkor_api/zelkor_api.h"
+
+#define ZT_EXPORT extern "C" ZT_API
+
+namespace zelkor_api::internal {
+
+struct SceneData {
+  std::string hostPath;  // what ztIsOpen compares
+  std::u16string name;   // the file's base name
+  rmz_scan::Scan scan;
+};
+
+struct Scene {
+  ztHandle handle = 0;
+  std::shared_ptr<const SceneData> data;
+};
+
+struct Query {
+  ztHandle scope = 0;
+  uint32_t next = 0;  // index of the next point of the scope
+  int32_t rgbMode = 4;
+  float density = 1.0f;
+};
+
+enum class Fault { kNone, kOpenFails, kZeroPoints };
+
+struct State {
+  std::mutex mutex;
+  std::vector<Scene> scenes;  // opening order
+  std::map<ztHandle, Query> queries;
+  ztHandle lastHandle = 0;
+  std::string log;
+  std::string logCopy;  // what ztTestCallLog handed out last
+  Fault fault = Fault::kNone;
+};
+
+// The state of the process.
+State& Sdk();
+
+// Appends a line to the call log (the caller holds the mutex).
+void LogCall(State& state, const std::string& line);
+
+}  // namespace zelkor_api::internal
