@@ -486,7 +486,8 @@ uint64_t DataSourceAccountAzureCURL::getSize(const DataSourceURL& url,
   return DataSourceAccountCURL::getSize(makeBlobURL(url, session), session);
 }
 
-DataSourceStatus DataSourceAccountAzureCURL::uploadDataSource(DataSource&) {
+DataSourceStatus DataSourceAccountAzureCURL::uploadDataSource(DataSource& dataSource) {
+  if (Buffered(dataSource, DataSourceMode::Write) == nullptr) return DataSourceStatus::Status_Error;
   return DataSourceStatus::Status_Error_Not_Supported;
 }
 
