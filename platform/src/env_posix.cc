@@ -403,6 +403,29 @@ Status internal::PosixEnv::MoveFile(std::u16string_view from, std::u16string_vie
   return Status();
 }
 
+Status internal::PosixEnv::ReplaceFile(std::u16string_view from, std::u16string_view to) {
+  std::string src, dst;
+  if (Status s = ToHost(from, &src); !s) return s;
+  if (Status s = ToHost(to, &dst); !s) return s;
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return PathStatus(errno, src);
+  if (S_ISDIR(st.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+  struct stat existing;
+  if (::lstat(dst.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+    if (!S_ISLNK(existing.st_mode) && ReadOnlyMode(existing.st_mode)) {
+      return Status(ErrorCause::kAccessDenied, EACCES);
+    }
+  }
+  if (::rename(src.c_str(), dst.c_str()) == 0) return Status();
+  int error = errno;
+  if (error != EXDEV) return PathStatus(error, dst);
+  // Another file system: CopyFile writes the copy apart and renames it over the target.
+  if (Status s = CopyFile(from, to, false); !s) return s;
+  if (::unlink(src.c_str()) != 0) return Status::FromErrno(errno);
+  return Status();
+}
+
 Status internal::PosixEnv::CopyFile(std::u16string_view from, std::u16string_view to,
                                     bool failIfExists) {
   std::string src, dst;

@@ -262,6 +262,45 @@ TEST_F(EnvFilesTest, MoveAcrossFileSystemsCopies) {
   fs::remove(target, ec);
 }
 
+TEST_F(EnvFilesTest, ReplaceFileReplacesInOneStep) {
+  Write("new", "NEW");
+  Write("old", "OLD");
+  ASSERT_TRUE(env_->ReplaceFile(W("new"), W("old")));
+  EXPECT_FALSE(fs::exists(H("new")));
+  EXPECT_EQ(Read("old"), "NEW");
+  // A missing target is just a move.
+  Write("n2", "2");
+  ASSERT_TRUE(env_->ReplaceFile(W("n2"), W("fresh")));
+  EXPECT_EQ(Read("fresh"), "2");
+
+  EXPECT_EQ(env_->ReplaceFile(W("gone"), W("old")).cause(), ErrorCause::kNotFound);
+  Write("src", "S");
+  Write("locked", "L");
+  MakeReadOnly("locked");
+  EXPECT_EQ(env_->ReplaceFile(W("src"), W("locked")).cause(), ErrorCause::kAccessDenied);
+  fs::create_directory(H("dir"));
+  EXPECT_EQ(env_->ReplaceFile(W("src"), W("dir")).cause(), ErrorCause::kIsFolder);
+  EXPECT_EQ(env_->ReplaceFile(W("dir"), W("old")).cause(), ErrorCause::kIsFolder);
+  EXPECT_EQ(Read("src"), "S");
+  EXPECT_EQ(Read("locked"), "L");
+}
+
+TEST_F(EnvFilesTest, ReplaceAcrossFileSystemsCopies) {
+  std::error_code ec;
+  fs::path other = "/dev/shm";
+  if (!fs::is_directory(other, ec)) GTEST_SKIP() << "no second file system";
+  std::random_device rd;
+  fs::path target = other / ("kv_replace_" + std::to_string(rd()));
+  std::ofstream(target, std::ios::binary) << "before";
+  Write("moved", "after");
+  Status s = env_->ReplaceFile(W("moved"), platform::FromHostPath(target.string()));
+  ASSERT_TRUE(s) << s.ToString();
+  EXPECT_FALSE(fs::exists(H("moved")));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "after");
+  fs::remove(target, ec);
+}
+
 TEST_F(EnvFilesTest, CopyFile) {
   Write("src", "source");
   fs::permissions(H("src"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

@@ -220,6 +220,12 @@ class Env {
   // Moves a file or folder. Never replaces: kAlreadyExists when `to` exists. Across file systems
   // a file is copied (content, mode, times) and the source deleted; a folder fails there.
   virtual Status MoveFile(std::u16string_view from, std::u16string_view to) = 0;
+  // Moves a file to `to`, replacing an existing file there in one step (MoveFileExW with
+  // MOVEFILE_REPLACE_EXISTING): a reader sees either the old file or the new one, never none.
+  // kAccessDenied for a read-only target, kIsFolder when `to` or `from` is a folder, kNotFound
+  // when `from` is missing. Across file systems the file is copied beside the target, put in
+  // place when complete, and the source deleted.
+  virtual Status ReplaceFile(std::u16string_view from, std::u16string_view to) = 0;
   // Copies a file's content, mode and times. With `failIfExists` an existing target gives
   // kAlreadyExists; otherwise it is replaced (a read-only target gives kAccessDenied). The copy
   // is written apart and put in place only when complete, so a failed copy leaves the target as
@@ -300,6 +306,9 @@ class EnvWrapper : public Env {
   Status DeleteFile(std::u16string_view path) override { return target_->DeleteFile(path); }
   Status MoveFile(std::u16string_view from, std::u16string_view to) override {
     return target_->MoveFile(from, to);
+  }
+  Status ReplaceFile(std::u16string_view from, std::u16string_view to) override {
+    return target_->ReplaceFile(from, to);
   }
   Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) override {
     return target_->CopyFile(from, to, failIfExists);

@@ -205,6 +205,58 @@ TEST(StreamsTest, BufferedWriteRangeFlushesAtTheSamePointsAsSingleBytes) {
   }
 }
 
+// A source of the bytes 0, 1, 2 ... that runs dry after `limit` bytes.
+OutStream::Source counting(int* next, int limit) {
+  return [next, limit](ABuffer* buffer, int offset, int n) {
+    int stored = 0;
+    for (; stored < n && *next < limit; ++stored) buffer->set(offset + stored, (*next)++);
+    return stored;
+  };
+}
+
+TEST(StreamsTest, WriteFromPassesBuffersOnAtTheSamePointsAsWriteRange) {
+  ABuffer source(23);
+  for (int i = 0; i < 23; ++i) source.set(i, i);
+  ABuffer scratch(3);
+  for (int head : {0, 1, 4, 6}) {
+    std::vector<std::vector<int>> filled, written;
+    bool c1 = false, c2 = false;
+    BufferedOutStream a(new RecordingOut(&filled, &c1), 4);
+    BufferedOutStream b(new RecordingOut(&written, &c2), 4);
+    a.writeRange(&source, 0, head);
+    int next = head;
+    EXPECT_EQ(a.writeFrom(23 - head, &scratch, counting(&next, 23)), 23 - head);
+    b.writeRange(&source, 0, 23);
+    EXPECT_EQ(filled, written) << head;
+    a.close();
+    b.close();
+    EXPECT_EQ(filled, written) << head;
+  }
+}
+
+TEST(StreamsTest, WriteFromStopsWhenTheSourceRunsDry) {
+  ABuffer scratch(4);
+  // A plain stream goes through the scratch buffer.
+  std::vector<std::vector<int>> blocks;
+  bool closed = false;
+  RecordingOut plain(&blocks, &closed);
+  int next = 0;
+  EXPECT_EQ(plain.writeFrom(100, &scratch, counting(&next, 10)), 10);
+  EXPECT_EQ(blocks, (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}));
+  // A buffered one keeps what the source gave.
+  std::vector<std::vector<int>> passed;
+  BufferedOutStream buffered(new RecordingOut(&passed, &closed), 8);
+  next = 0;
+  EXPECT_EQ(buffered.writeFrom(100, &scratch, counting(&next, 5)), 5);
+  buffered.write(99);
+  buffered.close();
+  EXPECT_EQ(passed, (std::vector<std::vector<int>>{{0, 1, 2, 3, 4, 99}}));
+  ABufferOutStream collected(1);
+  next = 0;
+  EXPECT_EQ(collected.writeFrom(3, &scratch, counting(&next, 5)), 3);
+  EXPECT_EQ(bytesOf(collected), (std::vector<int>{0, 1, 2}));
+}
+
 TEST(StreamsTest, BufferOutStreamGrowsByDoubling) {
   ABufferOutStream out(1);
   for (int i = 1; i <= 3; ++i) out.write(i);

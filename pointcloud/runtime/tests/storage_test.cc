@@ -131,6 +131,68 @@ TEST_F(StorageTest, DeleteAndRename) {
   EXPECT_FALSE(fs.renameFile(path(u"missing"), path(u"d")));
 }
 
+TEST_F(StorageTest, ReplaceTakesTheTargetsPlace) {
+  CppFS fs;
+  put(fs, u"new", "fresh");
+  put(fs, u"old", "stale!");
+  read(fs, u"old", 0, 1);  // a cached reader of the target is closed first
+  EXPECT_TRUE(fs.replaceFile(path(u"new"), path(u"old")));
+  EXPECT_FALSE(fs.fileExists(path(u"new")));
+  EXPECT_EQ(fs.getFileLength(path(u"old")).value(), 5);
+  EXPECT_EQ(read(fs, u"old", 0, 5), "fresh");
+  EXPECT_FALSE(fs.replaceFile(path(u"missing"), path(u"old")));
+  EXPECT_EQ(read(fs, u"old", 0, 5), "fresh");
+}
+
+// The plain storage's fallback: delete, then rename.
+TEST_F(StorageTest, ReplaceFallbackDeletesThenRenames) {
+  struct Recording : FileStorage {
+    std::vector<std::string> calls;
+    bool exists = true;
+    bool fileExists(const String&) override { return exists; }
+    bool deleteFile(const String& name) override {
+      calls.push_back("delete " + Strings::toUtf8(name));
+      return true;
+    }
+    bool renameFile(const String& from, const String& to) override {
+      calls.push_back("rename " + Strings::toUtf8(from) + " " + Strings::toUtf8(to));
+      return true;
+    }
+  } storage;
+  EXPECT_TRUE(storage.replaceFile(u"a", u"b"));
+  storage.exists = false;
+  EXPECT_TRUE(storage.replaceFile(u"c", u"d"));
+  EXPECT_EQ(storage.calls, (std::vector<std::string>{"delete b", "rename a b", "rename c d"}));
+}
+
+TEST_F(StorageTest, ReadIntoTheCallersBuffer) {
+  CppFS fs;
+  put(fs, u"a", "0123456789");
+  // The plain storage's way: through readFilePart.
+  struct Plain : FileStorage {
+    CppFS* inner;
+    ALong getFileLength(const String& name) override { return inner->getFileLength(name); }
+    ABuffer* readFilePart(const String& name, ALong offset, int size) override {
+      return inner->readFilePart(name, offset, size);
+    }
+  } plain;
+  plain.inner = &fs;
+  for (FileStorage* storage : {static_cast<FileStorage*>(&fs), static_cast<FileStorage*>(&plain)}) {
+    ABuffer target(8);
+    target.set(7, 'z');
+    EXPECT_EQ(storage->readFilePartInto(path(u"a"), ALong(2), 4, &target, 1), 4);
+    EXPECT_EQ(textOf(&target), std::string("\0002345\0\0z", 8));
+    // Short at the end of the file; the rest of the target stays as it was.
+    EXPECT_EQ(storage->readFilePartInto(path(u"a"), ALong(8), 5, &target, 2), 2);
+    EXPECT_EQ(textOf(&target), std::string("\0" "2895" "\0\0z", 8));
+    EXPECT_EQ(storage->readFilePartInto(path(u"a"), ALong(10), 3, &target, 0), 0);
+    EXPECT_EQ(failure([&] { storage->readFilePartInto(path(u"a"), ALong(-1), 1, &target, 0); }),
+              "Cannot read file '" + Strings::toUtf8(path(u"a")) + "' part offset -1 size 1");
+    EXPECT_NE(failure([&] { storage->readFilePartInto(path(u"a"), ALong(0), 4, &target, 5); }),
+              "<no error>");
+  }
+}
+
 TEST_F(StorageTest, LengthsAndExistence) {
   CppFS fs;
   put(fs, u"empty", "");

@@ -33,6 +33,18 @@ void OutStream::writeRange(ABuffer* source, int offset, int count) {
   for (int i = 0; i < count; ++i) write(source->get(offset + i));
 }
 
+int64_t OutStream::writeFrom(int64_t count, ABuffer* scratch, const Source& source) {
+  int64_t done = 0;
+  while (done < count) {
+    const int n = static_cast<int>(std::min<int64_t>(count - done, scratch->size()));
+    const int got = source(scratch, 0, n);
+    if (got > 0) writeRange(scratch, 0, got);
+    done += got > 0 ? got : 0;
+    if (got < n) break;
+  }
+  return done;
+}
+
 ABufferInStream::ABufferInStream(ABuffer* buffer, int offset, int size)
     : buffer_(buffer),
       offset_(offset),
@@ -150,6 +162,26 @@ void BufferedOutStream::writeRange(ABuffer* source, int offset, int count) {
     from += n;
     count -= n;
   }
+}
+
+int64_t BufferedOutStream::writeFrom(int64_t count, ABuffer*, const Source& source) {
+  const int capacity = buffer_->size();
+  int64_t done = 0;
+  while (done < count) {
+    // A full buffer is passed on only when the next byte arrives.
+    if (count_ == capacity) {
+      target_->writeRange(buffer_, 0, count_);
+      count_ = 0;
+    }
+    const int n = static_cast<int>(std::min<int64_t>(count - done, capacity - count_));
+    const int got = source(buffer_, count_, n);
+    if (got > 0) {
+      count_ += got;
+      done += got;
+    }
+    if (got < n) break;
+  }
+  return done;
 }
 
 void BufferedOutStream::close() {

@@ -39,25 +39,30 @@ CppFileReader::CppFileReader(platform::Env* env, const String& fileName) : fileN
 CppFileReader::~CppFileReader() { ClassRegistry::deleted(u"CppFileReader"); }
 
 ABuffer* CppFileReader::read(ALong offset, int size) {
+  auto buffer = std::make_unique<ABuffer>(size < 0 ? 0 : size);
+  readInto(offset, size, buffer->data());  // past the end the rest stays zero
+  return buffer.release();
+}
+
+int CppFileReader::readInto(ALong offset, int size, uint8_t* target) {
   if (offset.isNegative() || size < 0 || file_ == nullptr) {
     Assert::fail(u"Cannot read file '" + fileName_ + u"' part offset " + offset.toString() +
                  u" size " + Strings::fromInt(size));
   }
-  auto buffer = std::make_unique<ABuffer>(size);
   size_t done = 0;
   const auto wanted = static_cast<size_t>(size);
   while (done < wanted) {
     size_t got = 0;
     platform::Status status = file_->ReadAt(static_cast<uint64_t>(offset.value()) + done,
-                                            buffer->data() + done, wanted - done, &got);
+                                            target + done, wanted - done, &got);
     if (!status) {
       Assert::fail(u"Cannot read file '" + fileName_ + u"' part offset " + offset.toString() +
                    u" size " + Strings::fromInt(size));
     }
-    if (got == 0) break;  // past the end: the rest stays zero
+    if (got == 0) break;  // the end of the file
     done += got;
   }
-  return buffer.release();
+  return static_cast<int>(done);
 }
 
 void CppFileReader::close() {
@@ -176,7 +181,7 @@ AList<FileContent*>* CppFS::readFileParts(AList<FileRange*>* ranges) {
   return answers.release();
 }
 
-ABuffer* CppFS::readFilePart(const String& fileName, ALong offset, int size) {
+CppFileReader* CppFS::readerFor(const String& fileName) {
   Assert::isFalse(Strings::isNull(fileName), u"Cannot read file part with a null filename");
   if (readers_->size() >= kMaxOpenReaders) closeAll();
   CppFileReader* reader = readers_->get(fileName);
@@ -184,7 +189,18 @@ ABuffer* CppFS::readFilePart(const String& fileName, ALong offset, int size) {
     reader = new CppFileReader(env_, fileName);
     readers_->set(fileName, reader);
   }
-  return reader->read(offset, size);
+  return reader;
+}
+
+ABuffer* CppFS::readFilePart(const String& fileName, ALong offset, int size) {
+  return readerFor(fileName)->read(offset, size);
+}
+
+int CppFS::readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
+                            int targetOffset) {
+  CppFileReader* reader = readerFor(fileName);
+  if (size >= 0) target->checkRange(targetOffset, size);
+  return reader->readInto(offset, size, target->data() + (size >= 0 ? targetOffset : 0));
 }
 
 void CppFS::writeFile(const String& fileName, ABuffer* content) {
@@ -216,6 +232,12 @@ bool CppFS::renameFile(const String& oldName, const String& newName) {
   closeReader(oldName);
   closeReader(newName);
   return env_->MoveFile(oldName, newName).ok();
+}
+
+bool CppFS::replaceFile(const String& oldName, const String& newName) {
+  closeReader(oldName);
+  closeReader(newName);
+  return env_->ReplaceFile(oldName, newName).ok();
 }
 
 }  // namespace halvorn_system_storage

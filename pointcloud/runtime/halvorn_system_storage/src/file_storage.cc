@@ -1,5 +1,7 @@
 #include "halvorn_system_storage/file_storage.h"
 
+#include <memory>
+
 #include "halvorn_system_runtime/class_registry.h"
 
 namespace halvorn_system_storage {
@@ -52,5 +54,29 @@ OutStream* FileStorage::createOutputStream(const String&, bool) { return nullptr
 bool FileStorage::deleteFile(const String&) { return false; }
 
 bool FileStorage::renameFile(const String&, const String&) { return false; }
+
+bool FileStorage::replaceFile(const String& oldName, const String& newName) {
+  if (fileExists(newName) && !deleteFile(newName)) return false;
+  return renameFile(oldName, newName);
+}
+
+int FileStorage::readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
+                                  int targetOffset) {
+  if (offset.isNegative() || size < 0) {
+    delete readFilePart(fileName, offset, size);  // raises the range error
+    return 0;
+  }
+  target->checkRange(targetOffset, size);
+  const ALong length = getFileLength(fileName);
+  int available = 0;
+  if (offset.compareTo(length) < 0 && !offset.isNegative()) {
+    available = static_cast<int>(ALong::min(length.sub(offset), ALong(size)).value());
+  }
+  std::unique_ptr<ABuffer> bytes(readFilePart(fileName, offset, available));
+  if (bytes != nullptr && available > 0) {
+    ABuffer::arrayCopy(bytes.get(), 0, target, targetOffset, available);
+  }
+  return bytes != nullptr ? available : 0;
+}
 
 }  // namespace halvorn_system_storage

@@ -2,6 +2,9 @@
 // implementations. A stream is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "halvorn_system_runtime/abuffer.h"
 #include "halvorn_system_runtime/numbers.h"
 #include "halvorn_system_runtime/strings.h"
@@ -45,6 +48,15 @@ class OutStream {
   // Writes count bytes of source from offset on (here: one write per byte).
   virtual void writeRange(ABuffer* source, int offset, int count);
   virtual void close() {}
+
+  // Stores up to n bytes into a buffer from an offset on and returns how many it stored; fewer
+  // than n means it has no more.
+  using Source = std::function<int(ABuffer* buffer, int offset, int n)>;
+  // Writes up to count bytes taken from `source`, and returns how many were written (fewer than
+  // count when the source ran dry). Here the source fills `scratch` (at least one byte), which
+  // then goes out with writeRange; a stream with a buffer of its own lets the source fill that
+  // buffer directly, so the bytes are copied once.
+  virtual int64_t writeFrom(int64_t count, ABuffer* scratch, const Source& source);
 };
 
 // Reads bytes offset to offset + size - 1 of a buffer it does not own.
@@ -101,6 +113,8 @@ class BufferedOutStream : public OutStream {
   // Copies in blocks, passing the buffer on at the same points as byte-by-byte writes would.
   void writeRange(ABuffer* source, int offset, int count) override;
   void close() override;
+  // The source fills this stream's buffer; it is passed on at the same points as writeRange.
+  int64_t writeFrom(int64_t count, ABuffer* scratch, const Source& source) override;
 
  private:
   OutStream* target_;

@@ -24,6 +24,9 @@ class CppFileReader {
   ~CppFileReader();
   // A new zero-filled buffer of size bytes holding up to size bytes of the file from offset on.
   ABuffer* read(ALong offset, int size);
+  // Up to size bytes of the file from offset on into target; the number stored (short only at
+  // the end of the file).
+  int readInto(ALong offset, int size, uint8_t* target);
   void close();
 
  private:
@@ -68,16 +71,22 @@ class CppFS : public FileStorage {
   bool fileExists(const String& fileName) override;
   AList<FileContent*>* readFileParts(AList<FileRange*>* ranges) override;
   ABuffer* readFilePart(const String& fileName, ALong offset, int size) override;
+  // Straight into the target, through the cached reader.
+  int readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
+                       int targetOffset) override;
   void writeFile(const String& fileName, ABuffer* content) override;
   OutStream* createOutputStream(const String& fileName, bool append) override;
   bool deleteFile(const String& fileName) override;
   bool renameFile(const String& oldName, const String& newName) override;
+  // In one step, over the host's atomic rename.
+  bool replaceFile(const String& oldName, const String& newName) override;
 
   // Number of files held open for range reads.
   int getOpenReaderCount() const { return readers_->size(); }
 
  private:
   void closeReader(const String& fileName);
+  CppFileReader* readerFor(const String& fileName);
 
   platform::Env* env_;
   halvorn_system_runtime::StringMap<CppFileReader>* readers_;

@@ -86,6 +86,16 @@ class FileStorage {
   virtual bool deleteFile(const String& fileName);
   // True when the rename succeeded; it fails when a file of the new name exists.
   virtual bool renameFile(const String& oldName, const String& newName);
+  // Moves the file to the new name, replacing a file of that name; true on success. Here: the
+  // existing file is deleted, then the file renamed. Storages that can do it in one step (a
+  // reader then sees the old file or the new one, never none) override it.
+  virtual bool replaceFile(const String& oldName, const String& newName);
+  // Stores the bytes of the range into target from targetOffset on and returns how many the file
+  // holds there (fewer than size at its end; the rest of target is left as it was). Raises as
+  // readFilePart does, and when the bytes do not fit target. Here: through readFilePart;
+  // storages that can read straight into the target override it.
+  virtual int readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
+                               int targetOffset);
 };
 
 }  // namespace halvorn_system_storage
