@@ -38,15 +38,26 @@ CellMaker::~CellMaker() {
 void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
   tileGrid_ = tileGrid;
   tile_ = tile;
-  occupancy_->clear();
+  const Coordinate* p0 = tileGrid->getOrigin();
+  const Coordinate* size = tileGrid->getCellSize();
+  axes_[0] = {p0->getX(), size->getX(), tile->getX()};
+  axes_[1] = {p0->getY(), size->getY(), tile->getY()};
+  axes_[2] = {p0->getZ(), size->getZ(), tile->getZ()};
+  uint8_t* cells = occupancy_->data();
+  if (taken_.size() > static_cast<size_t>(occupancy_->size() / 16)) {
+    occupancy_->clear();
+  } else {
+    for (int32_t cell : taken_) cells[cell] = 0;
+  }
+  taken_.clear();
   while (kept_->size() > 0) kept_->removeAt(kept_->size() - 1);
 }
 
 int CellMaker::cellOf(const CloudPoint* point) const {
   if (tileGrid_ == nullptr) Assert::fail(u"The cell maker has no tile");
-  const int cx = quantizeX(point->getX(), tileGrid_, tile_) / unit_;
-  const int cy = quantizeY(point->getY(), tileGrid_, tile_) / unit_;
-  const int cz = quantizeZ(point->getZ(), tileGrid_, tile_) / unit_;
+  const int cx = quantize(point->getX(), axes_[0].p0, axes_[0].size, axes_[0].g) / unit_;
+  const int cy = quantize(point->getY(), axes_[1].p0, axes_[1].size, axes_[1].g) / unit_;
+  const int cz = quantize(point->getZ(), axes_[2].p0, axes_[2].size, axes_[2].g) / unit_;
   return (n_ * cz + cy) * n_ + cx;
 }
 
@@ -55,6 +66,7 @@ bool CellMaker::addPoint(CloudPoint* point) {
   uint8_t* taken = occupancy_->data() + cell;
   if (*taken != 0) return false;
   *taken = 1;
+  taken_.push_back(cell);
   kept_->add(point);
   return true;
 }
