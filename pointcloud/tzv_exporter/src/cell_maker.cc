@@ -25,6 +25,7 @@ CellMaker::CellMaker(int n)
   Assert::isTrue(validCellCount(n), u"Invalid cell count " + Strings::fromInt(n));
   unit_ = 65536 / n;
   occupancy_ = new ABuffer(n * n * n);
+  taken_.reserve(static_cast<size_t>(n * n * n / 16));
   kept_ = new AList<CloudPoint*>();
   ClassRegistry::created(u"CellMaker");
 }
@@ -43,11 +44,12 @@ void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
   axes_[0] = {p0->getX(), size->getX(), tile->getX()};
   axes_[1] = {p0->getY(), size->getY(), tile->getY()};
   axes_[2] = {p0->getZ(), size->getZ(), tile->getZ()};
-  uint8_t* cells = occupancy_->data();
-  if (taken_.size() > static_cast<size_t>(occupancy_->size() / 16)) {
-    occupancy_->clear();
+  // Clearing cell by cell pays while few cells are taken; otherwise the whole buffer at once.
+  if (taken_.size() < static_cast<size_t>(occupancy_->size() / 16)) {
+    uint8_t* cells = occupancy_->data();
+    for (int cell : taken_) cells[cell] = 0;
   } else {
-    for (int32_t cell : taken_) cells[cell] = 0;
+    occupancy_->clear();
   }
   taken_.clear();
   while (kept_->size() > 0) kept_->removeAt(kept_->size() - 1);

@@ -2,11 +2,9 @@
 // into n x n x n equal cells in the quantised space of the tile geometry (16-bit values per
 // axis, cell coordinate = value / (65536 / n)); the first point offered in a cell is kept, every
 // later one refused. Cell number = (n x cz + cy) x n + cx. The occupancy bytes are reused for
-// every tile, and a reset clears only the cells taken since the last one, so thinning allocates
-// nothing per point and costs nothing per empty cell.
+// every tile, so thinning allocates nothing per point.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
@@ -46,8 +44,9 @@ class CellMaker {
   int n_;
   int unit_;
   ABuffer* occupancy_;
-  // The cells taken since the last reset, in keeping order.
-  std::vector<int32_t> taken_;
+  // The cells taken since the last reset, so that reset clears only those (a tile rarely fills
+  // more than a few of its cells).
+  std::vector<int> taken_;
   AList<CloudPoint*>* kept_;
   const Grid* tileGrid_ = nullptr;
   const GridIndex* tile_ = nullptr;
