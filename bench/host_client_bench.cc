@@ -35,7 +35,7 @@ WString Win(const fs::path& host) { return WString(platform::FromHostPath(host.s
 void BM_AffinityQueryVsRawPipe(benchmark::State& state) {
   const fs::path bin = BinFolder();
   const WString library = Win(bin / "TestEchoConnector.dll");
-  const WString document = u"C:\\projects\\site\\plans\\level-01.dgn";
+  const WString document = u"C:\\projects\\site\\plans\\level-01.plx";
   const WString child = Win(bin / "kovrane_test_child");
   const WChar* arguments[] = {child.c_str(), u"echo", nullptr};
   ChildProcess* echo = StartChildProcess(arguments, true, true, false);
@@ -109,7 +109,7 @@ void BM_Search(benchmark::State& state) {
     registry->m_stateDb.ExecuteSql("DELETE FROM fwk_BridgeAssignments");
     for (size_t i = 0; i < documents; ++i) {
       KvFileName document;
-      document.SetName(Win(root / "stage" / ("doc" + std::to_string(i) + ".dgn")).c_str());
+      document.SetName(Win(root / "stage" / ("doc" + std::to_string(i) + ".plx")).c_str());
       WString chosen;
       registry->SearchForBridgeToAssignToDocument(chosen, document, WString());
     }

@@ -33,7 +33,7 @@ int RowCount() {
 
 std::string SourceFile(int i) {
   char name[64];
-  snprintf(name, sizeof(name), "C:\\projects\\site\\documents\\file%06d.dgn", i);
+  snprintf(name, sizeof(name), "C:\\projects\\site\\documents\\file%06d.plx", i);
   return name;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/string_utilities.h"
 #include "base/strings.h"
+#include "../base/src/stricmp_paths.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -183,6 +184,22 @@ void BM_Stricmp_Ascii(benchmark::State& state) {
 }
 BENCHMARK(BM_Stricmp_Ascii)->Apply(Repeated);
 
+// The same on each path Stricmp has, forced for the run (the processor's own choice is the one
+// above); a path this processor lacks is skipped.
+template <kvstricmp::Path kPath>
+void BM_Stricmp_Ascii_Path(benchmark::State& state) {
+  if (!kvstricmp::UsePath(kPath)) {
+    state.SkipWithError("this processor lacks the path");
+    return;
+  }
+  ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
+  kvstricmp::UsePath(kvstricmp::ChosenPath());
+}
+BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kAvx512)->Name("BM_Stricmp_Ascii_Avx512")->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kAvx2)->Name("BM_Stricmp_Ascii_Avx2")->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kSse2)->Name("BM_Stricmp_Ascii_Sse2")->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kGeneral)->Name("BM_Stricmp_Ascii_General")->Apply(Repeated);
+
 void BM_strcasecmp(benchmark::State& state) {
   ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return strcasecmp(a, b); });
 }
@@ -198,7 +215,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const std::string& name = run.run_name.function_name;
       const double time = run.GetAdjustedRealTime();
       auto it = times_.find(name);
@@ -231,6 +248,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-52s %6.2fx  (goal %s)\n", label, b->second / a->second, goal);
     };
     rel("Stricmp, ASCII names", "BM_Stricmp_Ascii", "BM_strcasecmp", ">= 0.8");
+    rel("  path forced: AVX-512", "BM_Stricmp_Ascii_Avx512", "BM_strcasecmp", ">= 0.8");
+    rel("  path forced: AVX2", "BM_Stricmp_Ascii_Avx2", "BM_strcasecmp", ">= 0.8");
+    rel("  path forced: SSE2", "BM_Stricmp_Ascii_Sse2", "BM_strcasecmp", ">= 0.8");
+    rel("  path forced: general (no block path)", "BM_Stricmp_Ascii_General", "BM_strcasecmp", "none");
     rel("Stricmp, non-ASCII text (through UTF-16)", "BM_Stricmp_NonAscii", "BM_strcasecmp", "none");
     auto it = counters_.find("allocations_per_op");
     if (it != counters_.end()) {

@@ -27,17 +27,17 @@ struct RequestCase {
 TEST(AffinityModeTest, EachRequestLineGetsOneFlushedReplyWithTheBarePath) {
   // 713 characters: longer than one read of a 520-byte buffer.
   const std::string longPath =
-      "C:\\" + std::string(400, 'd') + "\\" + std::string(300, 'e') + "\\doc.dgn";
+      "C:\\" + std::string(400, 'd') + "\\" + std::string(300, 'e') + "\\doc.plx";
   const std::string longRelative = std::string(300, 'r');
   const RequestCase cases[] = {
-      {"quoted path with a space", "\"C:\\my docs\\plant.dgn\"\n", EchoReply("C:\\my docs\\plant.dgn")},
-      {"the same path unquoted", "C:\\my docs\\plant.dgn\n", EchoReply("C:\\my docs\\plant.dgn")},
-      {"carriage return and blanks", "  \"C:\\a\\b.dwg\" \r\n", EchoReply("C:\\a\\b.dwg")},
-      {"forward slashes and a dot segment", "\"C:/a//b/./c.dwg\"\n", EchoReply("C:\\a\\b\\c.dwg")},
-      {"POSIX path", "\"/srv/docs/x.ifc\"\n", EchoReply("\\srv\\docs\\x.ifc")},
-      {"file URI", "\"file:///C:/docs/x.ifc\"\n", EchoReply("C:\\docs\\x.ifc")},
-      {"share path", "\"\\\\server\\share\\x.ifc\"\n", EchoReply("\\\\server\\share\\x.ifc")},
-      {"non-ASCII name", "\"C:\\Pläne\\Ölraffinerie.dgn\"\n", EchoReply("C:\\Pläne\\Ölraffinerie.dgn")},
+      {"quoted path with a space", "\"C:\\my docs\\plant.plx\"\n", EchoReply("C:\\my docs\\plant.plx")},
+      {"the same path unquoted", "C:\\my docs\\plant.plx\n", EchoReply("C:\\my docs\\plant.plx")},
+      {"carriage return and blanks", "  \"C:\\a\\b.kmx\" \r\n", EchoReply("C:\\a\\b.kmx")},
+      {"forward slashes and a dot segment", "\"C:/a//b/./c.kmx\"\n", EchoReply("C:\\a\\b\\c.kmx")},
+      {"POSIX path", "\"/srv/docs/x.zfa\"\n", EchoReply("\\srv\\docs\\x.zfa")},
+      {"file URI", "\"file:///C:/docs/x.zfa\"\n", EchoReply("C:\\docs\\x.zfa")},
+      {"share path", "\"\\\\server\\share\\x.zfa\"\n", EchoReply("\\\\server\\share\\x.zfa")},
+      {"non-ASCII name", "\"C:\\Pläne\\Ölraffinerie.plx\"\n", EchoReply("C:\\Pläne\\Ölraffinerie.plx")},
       // A long quoted path reaches the connector whole, with the long-path prefix an absolute
       // name of 248 characters or more gets; the echoed name is cut to the 259 units that fit.
       {"long quoted path", "\"" + longPath + "\"\n",
@@ -47,7 +47,7 @@ TEST(AffinityModeTest, EachRequestLineGetsOneFlushedReplyWithTheBarePath) {
       {"empty quotes", "\"\"\n", "0\n\n"},
       {"a lone quote", "\"\n", "0\n\n"},
       {"relative name of 300 characters", "\"" + longRelative + "\"\n", "0\n\n"},
-      {"after unusable lines the host still answers", "\"C:\\x.dgn\"\n", EchoReply("C:\\x.dgn")},
+      {"after unusable lines the host still answers", "\"C:\\x.plx\"\n", EchoReply("C:\\x.plx")},
   };
   HostRun host({Connector("TestEchoConnector.dll")});
   ASSERT_TRUE(host.started());
@@ -62,17 +62,17 @@ TEST(AffinityModeTest, EachRequestLineGetsOneFlushedReplyWithTheBarePath) {
 TEST(AffinityModeTest, RequestsWrittenAtOnceAreAnsweredInOrder) {
   HostRun host({Connector("TestEchoConnector.dll")});
   ASSERT_TRUE(host.started());
-  host.Send("\"C:\\a.dgn\"\n\"C:\\bb.dgn\"\n\n\"C:\\ccc.dgn\"");  // the last one without a line end
+  host.Send("\"C:\\a.plx\"\n\"C:\\bb.plx\"\n\n\"C:\\ccc.plx\"");  // the last one without a line end
   EXPECT_EQ(host.Finish(), 0);
   EXPECT_EQ(host.restOfStdout(),
-            EchoReply("C:\\a.dgn") + EchoReply("C:\\bb.dgn") + "0\n\n" + EchoReply("C:\\ccc.dgn"));
+            EchoReply("C:\\a.plx") + EchoReply("C:\\bb.plx") + "0\n\n" + EchoReply("C:\\ccc.plx"));
 }
 
 TEST(AffinityModeTest, ConnectorThatWritesNothingGivesAffinityZeroAndAnEmptyName) {
   HostRun host({Connector("TestSilentConnector.dll")});
   ASSERT_TRUE(host.started());
-  EXPECT_EQ(host.Ask("\"C:\\a.dgn\"\n"), "0\n\n");
-  EXPECT_EQ(host.Ask("\"C:\\b.dgn\"\n"), "0\n\n");
+  EXPECT_EQ(host.Ask("\"C:\\a.plx\"\n"), "0\n\n");
+  EXPECT_EQ(host.Ask("\"C:\\b.plx\"\n"), "0\n\n");
   EXPECT_EQ(host.Finish(), 0);
 }
 
@@ -82,17 +82,17 @@ TEST(AffinityModeTest, AffinityAndNameArePassedOnAsTheConnectorWroteThem) {
   std::filesystem::copy_file(std::string(KOVRANE_TEST_CONNECTOR_DIR) + "/TestTableConnector.dll",
                              library);
   std::ofstream(library.string() + ".table")
-      << "*.dgn\t5\tMicroStation Konnektor \xC3\xBC\n"
-         "*.dwg\t-3\tNegative\n"
+      << "*.plx\t5\tPlexwerk Konnektor \xC3\xBC\n"
+         "*.kmx\t-3\tNegative\n"
          "big.*\t42\tOut of range\n"
          "# comment\n"
-         "*.ifc\t3\tIfc\n";
+         "*.zfa\t3\tZfa\n";
   HostRun host({WindowsPath(library)});
   ASSERT_TRUE(host.started());
-  EXPECT_EQ(host.Ask("\"C:\\a\\plant.DGN\"\n"), "5\nMicroStation Konnektor \xC3\xBC\n");
-  EXPECT_EQ(host.Ask("\"C:\\a\\plan.dwg\"\n"), "-3\nNegative\n");
+  EXPECT_EQ(host.Ask("\"C:\\a\\plant.PLX\"\n"), "5\nPlexwerk Konnektor \xC3\xBC\n");
+  EXPECT_EQ(host.Ask("\"C:\\a\\plan.kmx\"\n"), "-3\nNegative\n");
   EXPECT_EQ(host.Ask("\"C:\\a\\big.txt\"\n"), "42\nOut of range\n");
-  EXPECT_EQ(host.Ask("\"C:\\a\\model.ifc\"\n"), "3\nIfc\n");
+  EXPECT_EQ(host.Ask("\"C:\\a\\model.zfa\"\n"), "3\nZfa\n");
   EXPECT_EQ(host.Ask("\"C:\\a\\notes.txt\"\n"), "0\n\n");
   EXPECT_EQ(host.Finish(), 0);
 }
@@ -100,8 +100,8 @@ TEST(AffinityModeTest, AffinityAndNameArePassedOnAsTheConnectorWroteThem) {
 TEST(AffinityModeTest, ConnectorOutputOnStandardOutputGoesToStandardError) {
   HostRun host({Connector("TestPrintingConnector.dll")});
   ASSERT_TRUE(host.started());
-  EXPECT_EQ(host.Ask("\"C:\\a.dgn\"\n"), "4\nTestPrintingConnector\n");
-  EXPECT_EQ(host.Ask("\"C:\\b.dgn\"\n"), "4\nTestPrintingConnector\n");
+  EXPECT_EQ(host.Ask("\"C:\\a.plx\"\n"), "4\nTestPrintingConnector\n");
+  EXPECT_EQ(host.Ask("\"C:\\b.plx\"\n"), "4\nTestPrintingConnector\n");
   EXPECT_EQ(host.Finish(), 0);
   EXPECT_EQ(host.restOfStdout(), "");
   EXPECT_NE(host.standardError().find("noise from printf"), std::string::npos);
@@ -153,10 +153,10 @@ TEST(AffinityModeTest, FileEmergencyLoggingGetsTheLoadFailure) {
 
 TEST(AffinityModeTest, CrashInTheConnectorEndsTheHostWithoutAReply) {
   TempFolder temp;
-  std::string document = platform::Utf16ToUtf8(WindowsPath(temp.path() / "crash.dgn"));
+  std::string document = platform::Utf16ToUtf8(WindowsPath(temp.path() / "crash.plx"));
   HostRun host({Connector("TestCrashConnector.dll")});
   ASSERT_TRUE(host.started());
-  EXPECT_EQ(host.Ask("\"C:\\ok.dgn\"\n"), "2\nTestCrashConnector\n");
+  EXPECT_EQ(host.Ask("\"C:\\ok.plx\"\n"), "2\nTestCrashConnector\n");
   EXPECT_EQ(host.Ask("\"" + document + "\"\n"), "");
   EXPECT_EQ(host.Finish(), std::nullopt);
 }

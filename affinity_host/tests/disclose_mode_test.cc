@@ -49,7 +49,7 @@ TEST(DiscloseModeTest, TargetExtensionSelectsTheEntryPoint) {
   for (const SelectionCase& c : cases) {
     std::filesystem::path target = temp.path() / c.target;
     HostRun host({WindowsPath(target), Connector("TestDiscloseConnector.dll"), u"C:\\assets",
-                  u"C:\\docs\\input.dgn", u"0"});
+                  u"C:\\docs\\input.plx", u"0"});
     ASSERT_TRUE(host.started());
     EXPECT_EQ(host.Finish(), 0) << c.target;
     EXPECT_EQ(ReadRecord(target)["function"], c.function) << c.target;
@@ -63,7 +63,7 @@ TEST(DiscloseModeTest, ArgumentsReachTheConnectorAsReceived) {
   // Host-form paths with doubled separators: the host normalises the library path only to load
   // it; the connector gets every argument unchanged.
   std::string library = std::string(KOVRANE_TEST_CONNECTOR_DIR) + "//TestDiscloseConnector.dll";
-  HostRun host({U16(target.string()), U16(library), u"C:/assets//x ", u" \"C:\\docs\\in put.dgn\"",
+  HostRun host({U16(target.string()), U16(library), u"C:/assets//x ", u" \"C:\\docs\\in put.plx\"",
                 u"Konnektor \u00fc"});
   ASSERT_TRUE(host.started());
   EXPECT_EQ(host.Finish(), 0);
@@ -71,7 +71,7 @@ TEST(DiscloseModeTest, ArgumentsReachTheConnectorAsReceived) {
   EXPECT_EQ(record["target"], target.string());
   EXPECT_EQ(record["library"], library);
   EXPECT_EQ(record["assets"], "C:/assets//x ");
-  EXPECT_EQ(record["input"], " \"C:\\docs\\in put.dgn\"");
+  EXPECT_EQ(record["input"], " \"C:\\docs\\in put.plx\"");
   EXPECT_EQ(record["connector"], "Konnektor \xC3\xBC");
   EXPECT_EQ(record["logging"], "(null)");  // five arguments
   EXPECT_EQ(host.restOfStdout(), "");
@@ -79,9 +79,9 @@ TEST(DiscloseModeTest, ArgumentsReachTheConnectorAsReceived) {
 
 TEST(DiscloseModeTest, SixthArgumentIsTheLoggingConfigurationAndFurtherOnesAreIgnored) {
   TempFolder temp;
-  std::filesystem::path target = temp.path() / "graph.bim";
+  std::filesystem::path target = temp.path() / "graph.kgx";
   HostRun host({WindowsPath(target), Connector("TestDiscloseConnector.dll"), u"C:\\assets",
-                u"C:\\docs\\master.dgn", u"0", u"C:\\config\\logging.xml", u"extra", u"more"});
+                u"C:\\docs\\master.plx", u"0", u"C:\\config\\logging.xml", u"extra", u"more"});
   ASSERT_TRUE(host.started());
   EXPECT_EQ(host.Finish(), 0);
   std::map<std::string, std::string> record = ReadRecord(target);
@@ -109,7 +109,7 @@ TEST(DiscloseModeTest, ExitCodeIsTheEntryPointsResult) {
   TempFolder temp;
   for (const ResultCase& c : cases) {
     HostRun host({WindowsPath(temp.path() / "affinity.db"), Connector("TestDiscloseConnector.dll"),
-                  u"C:\\assets", u"C:\\docs\\input.dgn", c.result});
+                  u"C:\\assets", u"C:\\docs\\input.plx", c.result});
     ASSERT_TRUE(host.started());
     EXPECT_EQ(host.Finish(), c.exitCode) << platform::Utf16ToUtf8(c.result);
   }
@@ -123,15 +123,15 @@ TEST(DiscloseModeTest, MissingEntryPointExitsWithMinusOne) {
     bool discloses;
   } const cases[] = {
       {"affinity.db", "TestDiscloseOnlyConnector.dll", true},
-      {"graph.bim", "TestDiscloseOnlyConnector.dll", false},
+      {"graph.kgx", "TestDiscloseOnlyConnector.dll", false},
       {"affinity.db", "TestTableConnector.dll", false},
-      {"graph.bim", "TestTableConnector.dll", false},
+      {"graph.kgx", "TestTableConnector.dll", false},
       {"affinity.db", "Missing.dll", false},
   };
   for (const Case& c : cases) {
     std::filesystem::path target = temp.path() / c.target;
     std::filesystem::remove(target.string() + ".record");
-    HostRun host({WindowsPath(target), Connector(c.library), u"C:\\assets", u"C:\\docs\\in.dgn",
+    HostRun host({WindowsPath(target), Connector(c.library), u"C:\\assets", u"C:\\docs\\in.plx",
                   u"5"});
     ASSERT_TRUE(host.started());
     EXPECT_EQ(host.Finish(), c.discloses ? 5 : -1) << c.target << " " << c.library;
@@ -149,7 +149,7 @@ std::string PathSeenByConnector(const TempFolder& temp, const std::filesystem::p
                              library);
   std::filesystem::path target = temp.path() / "affinity.db";
   EXPECT_TRUE(platform::SetEnv("PATH", "/usr/bin:/bin"));
-  HostRun host({WindowsPath(target), WindowsPath(library), u"C:\\assets", u"C:\\in.dgn", u"0"});
+  HostRun host({WindowsPath(target), WindowsPath(library), u"C:\\assets", u"C:\\in.plx", u"0"});
   EXPECT_EQ(host.Finish(), 0);
   return ReadRecord(target)["PATH"];
 }

@@ -48,8 +48,8 @@ TEST(RegistryUtilsTest, LoadBridgeAndGetFunctionGivesModuleAndExport) {
   char16_t name[kConnectorNameCapacity] = {};
   int affinity = 0;
   reinterpret_cast<TesmoBridge_getAffinity_t>(getAffinity)(name, kConnectorNameCapacity, &affinity,
-                                                           library.c_str(), u"C:\\a.dgn");
-  EXPECT_EQ(std::u16string(name), u"C:\\a.dgn");
+                                                           library.c_str(), u"C:\\a.plx");
+  EXPECT_EQ(std::u16string(name), u"C:\\a.plx");
   EXPECT_EQ(affinity, 8);
 
   auto [sameModule, missing] =

@@ -1,6 +1,7 @@
 // KvStringUtilities: bounded and case-insensitive versions of the C string functions, for 8-bit
 // text and for UTF-16 units.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "base/allocator.h"
 #include "base/string_utilities.h"
 #include "case_mapping.h"
+#include "stricmp_paths.h"
 #include "platform/crt.h"
 
 namespace {
@@ -263,18 +265,14 @@ __attribute__((noinline)) int StricmpAnyText(const char* a, const char* b) {
 #if defined(__x86_64__)
 
 #define KV_REPEAT32(c) c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c
-alignas(32) const unsigned char kFoldBytes[3][32] = {
-    {KV_REPEAT32('A')}, {KV_REPEAT32(26)}, {KV_REPEAT32(0x20)}};
+// 'A'; 26; 0x20; and, for the paths without unsigned byte compares, 0x1F (t + 0x1F is 'a' to 'z'
+// moved to -128 to -103) and -102.
+alignas(32) const unsigned char kFoldBytes[5][32] = {
+    {KV_REPEAT32('A')}, {KV_REPEAT32(26)}, {KV_REPEAT32(0x20)}, {KV_REPEAT32(0x1F)}, {KV_REPEAT32(0x9A)}};
 #undef KV_REPEAT32
 
-// Each byte with A to Z lower-cased, as kvcase::LowerAscii, looked up.
-struct FoldedBytes {
-  unsigned char byte[256];
-  constexpr FoldedBytes() : byte() {
-    for (int c = 0; c < 256; ++c) byte[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-};
-constexpr FoldedBytes kFoldedBytes;
+// A byte with A to Z lower-cased, as kvcase::LowerAscii, without a branch.
+inline int FoldedByte(unsigned char c) { return c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0); }
 
 // Read from memory rather than built in registers on every call.
 template <int N>
@@ -282,59 +280,250 @@ __attribute__((target("avx2"))) inline __m256i FoldConstant() {
   return *reinterpret_cast<const volatile __m256i*>(kFoldBytes[N]);
 }
 
-// Stricmp in 32-byte blocks with AVX-512 masks, for texts that are ASCII up to where they end or
-// differ and whose rest lies in the same block; every other case goes to StricmpAnyText. Reads whole
-// blocks within a page past the terminator, as StricmpAsciiPath does.
-__attribute__((target("avx512bw,avx512vl,bmi"), no_sanitize("address"))) int StricmpBlocks32(
+// Whether a block of `width` bytes from p stays in p's memory page.
+inline bool InPage(const unsigned char* p, size_t width) {
+  return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - width;
+}
+
+// One block of the block paths, as bit masks (bit j for byte j): `same` where a's byte is 1 to
+// 0x7F and equals b's ignoring case; the zero bytes and the bytes of 0x80 and above of each text.
+struct BlockMasks {
+  uint32_t same, zeroX, zeroY, highX, highY;
+};
+
+// How a block that is not all `same` ends the comparison, at its first such byte k.
+enum class BlockEnd {
+  kDecided,     // `result` holds it
+  kCheckRests,  // ASCII bytes differ at k and a text goes on past the block: the difference
+                // stands unless a rest holds a byte of 0x80 or above (StricmpDifferenceAt)
+  kGeneral,     // non-ASCII text: the general road decides
+};
+
+inline BlockEnd EndOfBlock(const BlockMasks& m, const unsigned char* x, const unsigned char* y,
+                           unsigned& k, int& result) {
+  k = static_cast<unsigned>(__builtin_ctz(~m.same));
+  if (((m.zeroX & m.zeroY) >> k) & 1) {  // both end at k
+    result = 0;
+    return BlockEnd::kDecided;
+  }
+  const int cx = FoldedByte(x[k]), cy = FoldedByte(y[k]);
+  // All before k is ASCII; the bytes up to each terminator in the block must be too.
+  const uint32_t inX = m.zeroX == 0 ? ~0u : (m.zeroX & (0u - m.zeroX)) - 1;
+  const uint32_t inY = m.zeroY == 0 ? ~0u : (m.zeroY & (0u - m.zeroY)) - 1;
+  if (((cx | cy) & 0x80) || (m.highX & inX) || (m.highY & inY)) return BlockEnd::kGeneral;
+  if (m.zeroX == 0 || m.zeroY == 0) return BlockEnd::kCheckRests;
+  result = cx - cy;
+  return BlockEnd::kDecided;
+}
+
+// a and b differ at `at`, in ASCII bytes, and all before is ASCII: their difference there, unless
+// a rest holds a byte of 0x80 or above. Out of line, so that the block paths keep their registers
+// for the common case.
+__attribute__((noinline)) int StricmpDifferenceAt(const char* a, const char* b, size_t at) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a + at);
+  const auto* y = reinterpret_cast<const unsigned char*>(b + at);
+  if (HasHighByte(x) || HasHighByte(y)) return StricmpAnyText(a, b);
+  return FoldedByte(*x) - FoldedByte(*y);
+}
+
+// The end of the block paths, once a block at offset i is not all `same`.
+inline int FinishAtBlock(const char* a, const char* b, size_t i, const BlockMasks& m) {
+  unsigned k = 0;
+  int result = 0;
+  switch (EndOfBlock(m, reinterpret_cast<const unsigned char*>(a + i),
+                     reinterpret_cast<const unsigned char*>(b + i), k, result)) {
+    case BlockEnd::kDecided:
+      return result;
+    case BlockEnd::kCheckRests:
+      return StricmpDifferenceAt(a, b, i + k);
+    case BlockEnd::kGeneral:
+      break;
+  }
+  return StricmpAnyText(a, b);
+}
+
+// Stricmp in blocks, for texts that are ASCII up to where they end or differ; every other case
+// goes to StricmpAnyText. Each reads whole blocks within a page past the terminator, as
+// StricmpAsciiPath does. Three forms of one road: 32-byte blocks with AVX-512 masks, with AVX2,
+// and as two 16-byte halves with SSE2.
+__attribute__((target("avx512bw,avx512vl,bmi"), no_sanitize("address"))) int StricmpAvx512(
     const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return StricmpAnyText(OrEmpty(a), OrEmpty(b));
   const auto* x = reinterpret_cast<const unsigned char*>(a);
   const auto* y = reinterpret_cast<const unsigned char*>(b);
   const __m256i kA = FoldConstant<0>(), k26 = FoldConstant<1>(), k20 = FoldConstant<2>();
-  for (size_t i = 0;; i += 32) {
-    if ((reinterpret_cast<uintptr_t>(x + i) & 4095) > 4096 - 32 ||
-        (reinterpret_cast<uintptr_t>(y + i) & 4095) > 4096 - 32) {
-      break;
-    }
+  for (size_t i = 0; InPage(x + i, 32) && InPage(y + i, 32); i += 32) {
     const __m256i vx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
     const __m256i vy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
     const __m256i fx =
         _mm256_mask_add_epi8(vx, _mm256_cmplt_epu8_mask(_mm256_sub_epi8(vx, kA), k26), vx, k20);
     const __m256i fy =
         _mm256_mask_add_epi8(vy, _mm256_cmplt_epu8_mask(_mm256_sub_epi8(vy, kA), k26), vy, k20);
-    // Bytes of 1 to 0x7F in a that equal b's ignoring case (b's are then ASCII and not 0 too).
-    const unsigned same = _mm256_mask_cmpeq_epi8_mask(
+    const uint32_t same = _mm256_mask_cmpeq_epi8_mask(
         _mm256_cmpgt_epi8_mask(vx, _mm256_setzero_si256()), fx, fy);
     if (same == ~0u) continue;
-    const size_t k = static_cast<size_t>(__builtin_ctz(~same));
-    const __m256i either = _mm256_or_si256(vx, vy);
-    if ((_mm256_testn_epi8_mask(either, either) >> k) & 1) return 0;  // both end at k
-    const int cx = kFoldedBytes.byte[x[i + k]], cy = kFoldedBytes.byte[y[i + k]];
-    if ((cx | cy) & 0x80) break;
-    // They differ at k: both rests must end in this block and be ASCII (all before k is).
-    const unsigned zx = _mm256_testn_epi8_mask(vx, vx), zy = _mm256_testn_epi8_mask(vy, vy);
-    const unsigned high =
-        (static_cast<unsigned>(_mm256_movemask_epi8(vx)) & ((zx & (0u - zx)) - 1)) |
-        (static_cast<unsigned>(_mm256_movemask_epi8(vy)) & ((zy & (0u - zy)) - 1));
-    if (zx == 0 || zy == 0 || high != 0) break;
-    return cx - cy;
+    return FinishAtBlock(a, b, i,
+                         {same, _mm256_testn_epi8_mask(vx, vx), _mm256_testn_epi8_mask(vy, vy),
+                          static_cast<uint32_t>(_mm256_movemask_epi8(vx)),
+                          static_cast<uint32_t>(_mm256_movemask_epi8(vy))});
   }
   return StricmpAnyText(a, b);
 }
 
-const bool kHasBlocks32 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw") &&
-                                                    __builtin_cpu_supports("avx512vl") &&
-                                                    __builtin_cpu_supports("bmi"));
+// Bytes where x is 1 to 0x7F and equals y ignoring case: equal once bit 0x20 is set in both (tx,
+// ty), and either equal as they stand or a letter (tx + 0x1F below -102 is tx in 'a' to 'z').
+__attribute__((target("avx2"))) inline __m256i SameIgnoringCase(__m256i vx, __m256i vy, __m256i tx,
+                                                                __m256i ty, __m256i k1F,
+                                                                __m256i kLimit, __m256i zero) {
+  const __m256i letter = _mm256_cmpgt_epi8(kLimit, _mm256_add_epi8(tx, k1F));
+  const __m256i asIs = _mm256_and_si256(_mm256_cmpeq_epi8(vx, vy), _mm256_cmpgt_epi8(vx, zero));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(tx, ty), _mm256_or_si256(letter, asIs));
+}
+inline __m128i SameIgnoringCase(__m128i vx, __m128i vy, __m128i tx, __m128i ty, __m128i k1F,
+                                __m128i kLimit, __m128i zero) {
+  const __m128i letter = _mm_cmpgt_epi8(kLimit, _mm_add_epi8(tx, k1F));
+  const __m128i asIs = _mm_and_si128(_mm_cmpeq_epi8(vx, vy), _mm_cmpgt_epi8(vx, zero));
+  return _mm_and_si128(_mm_cmpeq_epi8(tx, ty), _mm_or_si128(letter, asIs));
+}
+
+__attribute__((target("avx2"), no_sanitize("address"))) int StricmpAvx2(const char* a,
+                                                                         const char* b) {
+  if (a == nullptr || b == nullptr) return StricmpAnyText(OrEmpty(a), OrEmpty(b));
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  const __m256i k1F = FoldConstant<3>(), kLimit = FoldConstant<4>(), k20 = FoldConstant<2>();
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t i = 0; InPage(x + i, 32) && InPage(y + i, 32); i += 32) {
+    const __m256i vx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i vy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
+    const uint32_t same = static_cast<uint32_t>(_mm256_movemask_epi8(SameIgnoringCase(
+        vx, vy, _mm256_or_si256(vx, k20), _mm256_or_si256(vy, k20), k1F, kLimit, zero)));
+    if (same == ~0u) continue;
+    return FinishAtBlock(
+        a, b, i,
+        {same, static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(vx, zero))),
+         static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(vy, zero))),
+         static_cast<uint32_t>(_mm256_movemask_epi8(vx)),
+         static_cast<uint32_t>(_mm256_movemask_epi8(vy))});
+  }
+  return StricmpAnyText(a, b);
+}
+
+// The masks of 16 bytes for the SSE2 path, in the low 16 bits (a block read as the path reads).
+__attribute__((no_sanitize("address"))) inline BlockMasks Masks16(const unsigned char* x, const unsigned char* y) {
+  const __m128i k1F = _mm_set1_epi8(0x1F), kLimit = _mm_set1_epi8(-102), k20 = _mm_set1_epi8(0x20);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  return {static_cast<uint32_t>(_mm_movemask_epi8(SameIgnoringCase(
+              vx, vy, _mm_or_si128(vx, k20), _mm_or_si128(vy, k20), k1F, kLimit, zero))),
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vx, zero))),
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vy, zero))),
+          static_cast<uint32_t>(_mm_movemask_epi8(vx)), static_cast<uint32_t>(_mm_movemask_epi8(vy))};
+}
+
+__attribute__((no_sanitize("address"))) int StricmpSse2(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return StricmpAnyText(OrEmpty(a), OrEmpty(b));
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  for (size_t i = 0; InPage(x + i, 32) && InPage(y + i, 32); i += 32) {
+    BlockMasks m = Masks16(x + i, y + i);
+    if (m.same != 0xFFFFu) {
+      if (m.zeroX != 0 && m.zeroY != 0) return FinishAtBlock(a, b, i, m);
+      // A text goes on past the first half: the second half's ends and high bytes show how far.
+      const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + 16));
+      const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i + 16));
+      const __m128i zero = _mm_setzero_si128();
+      m.zeroX |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vx, zero))) << 16;
+      m.zeroY |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vy, zero))) << 16;
+      m.highX |= static_cast<uint32_t>(_mm_movemask_epi8(vx)) << 16;
+      m.highY |= static_cast<uint32_t>(_mm_movemask_epi8(vy)) << 16;
+      return FinishAtBlock(a, b, i, m);
+    }
+    m = Masks16(x + i + 16, y + i + 16);
+    if (m.same != 0xFFFFu) return FinishAtBlock(a, b, i + 16, m);
+  }
+  return StricmpAnyText(a, b);
+}
 
 #endif
+
+using StricmpFunction = int (*)(const char*, const char*);
+
+int StricmpGeneral(const char* a, const char* b) { return StricmpAnyText(OrEmpty(a), OrEmpty(b)); }
+
+struct StricmpPathEntry {
+  kvstricmp::Path path;
+  StricmpFunction function;
+  bool supported;
+};
+
+// The paths this build has, fastest first.
+const StricmpPathEntry* StricmpPaths(size_t& count) {
+#if defined(__x86_64__)
+  static const StricmpPathEntry paths[] = {
+      {kvstricmp::Path::kAvx512, StricmpAvx512,
+       (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vl") &&
+                                  __builtin_cpu_supports("bmi"))},
+      {kvstricmp::Path::kAvx2, StricmpAvx2, (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0)},
+      {kvstricmp::Path::kSse2, StricmpSse2, true},
+      {kvstricmp::Path::kGeneral, StricmpGeneral, true}};
+#else
+  static const StricmpPathEntry paths[] = {{kvstricmp::Path::kGeneral, StricmpGeneral, true}};
+#endif
+  count = sizeof paths / sizeof paths[0];
+  return paths;
+}
+
+kvstricmp::Path FastestStricmpPath() {
+  size_t count = 0;
+  const StricmpPathEntry* paths = StricmpPaths(count);
+  for (size_t i = 0; i < count; ++i)
+    if (paths[i].supported) return paths[i].path;
+  return kvstricmp::Path::kGeneral;
+}
+
+StricmpFunction StricmpFunctionOf(kvstricmp::Path path) {
+  size_t count = 0;
+  const StricmpPathEntry* paths = StricmpPaths(count);
+  for (size_t i = 0; i < count; ++i)
+    if (paths[i].path == path && paths[i].supported) return paths[i].function;
+  return nullptr;
+}
+
+int StricmpFirstCall(const char* a, const char* b);
+
+// The path in use: chosen at load for this processor (or at the first call, should one come
+// before the library's initialisation).
+std::atomic<StricmpFunction> g_stricmp{StricmpFirstCall};
+
+int StricmpFirstCall(const char* a, const char* b) {
+  const StricmpFunction chosen = StricmpFunctionOf(FastestStricmpPath());
+  g_stricmp.store(chosen, std::memory_order_relaxed);
+  return chosen(a, b);
+}
+
+const bool kStricmpChosen =
+    (g_stricmp.store(StricmpFunctionOf(FastestStricmpPath()), std::memory_order_relaxed), true);
 
 }  // namespace
 
+namespace kvstricmp {
+
+Path ChosenPath() { return FastestStricmpPath(); }
+
+bool UsePath(Path path) {
+  StricmpFunction function = StricmpFunctionOf(path);
+  if (function == nullptr) return false;
+  g_stricmp.store(function, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace kvstricmp
+
 int KvStringUtilities::Stricmp(const char* a, const char* b) {
-#if defined(__x86_64__)
-  if (kHasBlocks32) return StricmpBlocks32(a, b);
-#endif
-  return StricmpAnyText(OrEmpty(a), OrEmpty(b));
+  return g_stricmp.load(std::memory_order_relaxed)(a, b);
 }
 
 int KvStringUtilities::StricmpAscii(const char* a, const char* b) {

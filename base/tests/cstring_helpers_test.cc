@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/allocator.h"
 #include "base/string_utilities.h"
 #include "platform/crt.h"
+#include "../src/stricmp_paths.h"
 
 namespace {
 
@@ -28,6 +31,17 @@ class CStringTest : public ::testing::Test {
 };
 
 int Sign(int x) { return (x > 0) - (x < 0); }
+
+// The Stricmp paths this processor has.
+std::vector<kvstricmp::Path> SupportedPaths() {
+  std::vector<kvstricmp::Path> paths;
+  for (kvstricmp::Path path : {kvstricmp::Path::kAvx512, kvstricmp::Path::kAvx2,
+                               kvstricmp::Path::kSse2, kvstricmp::Path::kGeneral}) {
+    if (kvstricmp::UsePath(path)) paths.push_back(path);
+  }
+  kvstricmp::UsePath(kvstricmp::ChosenPath());
+  return paths;
+}
 
 TEST_F(CStringTest, CaseInsensitiveComparisons) {
   struct Case {
@@ -58,8 +72,15 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
       {"ab\xc3\xa9", "ab\xc3\xa9", 0, 0},
       {"ab\xc3\xa9", "ab", 1, -1},
   };
+  for (kvstricmp::Path path : SupportedPaths()) {
+    ASSERT_TRUE(kvstricmp::UsePath(path));
+    for (const auto& c : cases) {
+      EXPECT_EQ(Sign(KSU::Stricmp(c.a, c.b)), c.stricmp)
+          << (c.a ? c.a : "(null)") << " " << c.b << ", path " << static_cast<int>(path);
+    }
+  }
+  ASSERT_TRUE(kvstricmp::UsePath(kvstricmp::ChosenPath()));
   for (const auto& c : cases) {
-    EXPECT_EQ(Sign(KSU::Stricmp(c.a, c.b)), c.stricmp) << (c.a ? c.a : "(null)") << " " << c.b;
     EXPECT_EQ(Sign(KSU::StricmpAscii(c.a, c.b)), c.stricmpAscii) << (c.a ? c.a : "(null)");
   }
   // Non-ASCII text longer than the stack room for its wide form.
@@ -80,6 +101,57 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
   EXPECT_EQ(KSU::Stricmp("caf\xc3\xa9", "CAF\xc3\x89"), 0);
   EXPECT_EQ(KSU::Strnicmp("\xc3\xa9x", "\xc3\x89y", 1), 0);  // one UTF-16 unit
   EXPECT_EQ(KSU::Wcsicmp(u"\u00e9", u"\u00c9"), 0);
+}
+
+// Every path gives the general path's sign for texts that end, differ or turn non-ASCII at each
+// place around the 16- and 32-byte block edges, with the texts' ends near a page end (where the
+// block paths stop reading whole blocks).
+TEST_F(CStringTest, StricmpPathsAgreeAroundBlockAndPageEdges) {
+  const std::vector<kvstricmp::Path> paths = SupportedPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), kvstricmp::ChosenPath());
+  constexpr size_t kPage = 4096;
+  std::vector<char> memory(4 * kPage);
+  char* page = memory.data() + (kPage - reinterpret_cast<uintptr_t>(memory.data()) % kPage);
+  // Places: the texts at a page start, and ending 1 to 40 bytes before the next page.
+  auto place = [&](char* at, const std::string& text, size_t gap) -> const char* {
+    char* start = gap == 0 ? at : at + kPage - text.size() - gap;
+    std::memcpy(start, text.c_str(), text.size() + 1);
+    return start;
+  };
+  // Letters and the signs next to A, Z, a and z, whose bit 0x20 flips them into each other.
+  const std::string base = "Point@Cloud[Exporter]Kovrane`TZV{R02}.dll_and^some~more-text-0123456789";
+  for (size_t length = 0; length <= 66; length += (length < 40 ? 1 : 13)) {
+    const std::string a = base.substr(0, length);
+    std::vector<std::string> others = {a, a + "x", a.substr(0, length / 2)};
+    for (size_t at = 0; at < length; ++at) {
+      std::string changed = a;
+      changed[at] = static_cast<char>(changed[at] ^ 0x20);  // the other case, or another sign
+      others.push_back(changed);
+      changed[at] = '\xc3';
+      others.push_back(changed + "\xa9");
+      changed = a;
+      changed[at] = '!';
+      others.push_back(changed);
+    }
+    for (const std::string& b : others) {
+      for (size_t gap : {size_t{0}, size_t{1}, size_t{7}, size_t{16}, size_t{33}}) {
+        const char* x = place(page, a, gap);
+        const char* y = place(page + 2 * kPage, b, (gap * 3) % 40);
+        ASSERT_TRUE(kvstricmp::UsePath(kvstricmp::Path::kGeneral));
+        const int expected = Sign(KSU::Stricmp(x, y));
+        const int reverse = Sign(KSU::Stricmp(y, x));
+        for (kvstricmp::Path path : paths) {
+          ASSERT_TRUE(kvstricmp::UsePath(path));
+          EXPECT_EQ(Sign(KSU::Stricmp(x, y)), expected)
+              << "[" << a << "] [" << b << "] gap " << gap << ", path " << static_cast<int>(path);
+          EXPECT_EQ(Sign(KSU::Stricmp(y, x)), reverse)
+              << "[" << b << "] [" << a << "] gap " << gap << ", path " << static_cast<int>(path);
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(kvstricmp::UsePath(kvstricmp::ChosenPath()));
 }
 
 TEST_F(CStringTest, CaseMappingInPlace) {

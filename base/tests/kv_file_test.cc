@@ -155,14 +155,14 @@ TEST_F(KvFileTest, TextFileWritesUtf8WithoutMark) {
   const u16string path = Path(u"bridges.txt");
   std::unique_ptr<KvTextFile> text = KvTextFile::Open(path.c_str(), 1, 1, 1);
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->PrintfTo(false, u"%ls;%ls;%d\n", u"Dgn\u00e9", u"C:\\a b\\\U0001F600.dgn", 1),
+  EXPECT_EQ(text->PrintfTo(false, u"%ls;%ls;%d\n", u"Plx\u00e9", u"C:\\a b\\\U0001F600.plx", 1),
             kOk);
   EXPECT_EQ(text->PrintfTo(true, u"%ls;%ls;%ls\n", u"x", u"", u""), kOk);
   EXPECT_EQ(text->Close(), kOk);
   EXPECT_EQ(text->Close(), kOk);
   EXPECT_EQ(text->PrintfTo(false, u"late\n"), kError);
   EXPECT_EQ(ReadBack(u"bridges.txt"),
-            "Dgn\xc3\xa9;C:\\a b\\\xf0\x9f\x98\x80.dgn;1\nx;;\n");
+            "Plx\xc3\xa9;C:\\a b\\\xf0\x9f\x98\x80.plx;1\nx;;\n");
 
   // Reopening replaces the old content.
   text = KvTextFile::Open(path.c_str(), 1, 1, 1);

@@ -114,7 +114,8 @@ TEST(MutexHolderTest, LockValueOtherThanOneLeavesUnlocked) {
 TEST(MutexHolderTest, SameThreadLocksTwiceAndMovesPassOwnership) {
   KvMutex mutex;
   {
-    KvMutexHolder first(mutex, KvMutexHolder::DoLock);
+    KvMutexHolder first(mutex, KvMutexHolder::LockNow);
+    EXPECT_TRUE(first.owns_lock());
     KvMutexHolder second(mutex, KvMutexHolder::DoLock);
     EXPECT_TRUE(second.owns_lock());
     KvMutexHolder moved(std::move(second));

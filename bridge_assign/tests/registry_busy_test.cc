@@ -52,7 +52,7 @@ TEST_F(RegistryTest, WaitsForAWriteLockOfAnotherProcess) {
   });
   m_log.clear();
   EXPECT_EQ(KovraneStatus::SUCCESS,
-            registry->_AssignFileToBridge(Folder("doc.dgn"), u"ABC", nullptr));
+            registry->_AssignFileToBridge(Folder("doc.plx"), u"ABC", nullptr));
   EXPECT_EQ(3u, m_sleeps.size());
   for (int count = 0; count < 3; ++count)
     EXPECT_TRUE(Logged(Severity::TRACE, "Waiting for SQLITE_BUSY to yield. (t=" + std::to_string(count) + " s)"));

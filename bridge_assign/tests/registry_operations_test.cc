@@ -39,32 +39,32 @@ class OperationsTest : public RegistryTest {
 }  // namespace
 
 TEST_F(OperationsTest, ExplicitAssignment) {
-  const KvFileName doc = Name(u"C:\\docs\\a.dgn");
+  const KvFileName doc = Name(u"C:\\docs\\a.plx");
   const KvGuid guid(0x0123456789ABCDEFull, 0x1111222233334444ull);
   ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->_AssignFileToBridge(doc, u"abc", &guid));
-  EXPECT_TRUE(Logged(Severity::TRACE, "File C:\\docs\\a.dgn assigned to abc ."));
+  EXPECT_TRUE(Logged(Severity::TRACE, "File C:\\docs\\a.plx assigned to abc ."));
   // Saved at once: another connection sees it while the registry is still open.
-  EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.dgn|1|4"}),
+  EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.plx|1|4"}),
             Query(Host("Plant.fwk-registry.db"), "SELECT SourceFile, Bridge, Affinity FROM fwk_BridgeAssignments"));
-  EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.dgn|01234567-89ab-cdef-1111-222233334444|||"}),
+  EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.plx|01234567-89ab-cdef-1111-222233334444|||"}),
             Query(Host("Plant.fwk-registry.db"), "SELECT LocalFilePath, DocGuid, DesktopURN, WebURN, AttributesJSON FROM DocumentProperties"));
 
   // A second assignment of the same file fails, even to the same connector.
   for (const char16_t* bridge : {u"ABC", u"Other"}) {
     m_log.clear();
     EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(doc, bridge, nullptr));
-    EXPECT_TRUE(Logged(Severity::ERROR, "File C:\\docs\\a.dgn cannot be assigned to " + Utf8(bridge) +
+    EXPECT_TRUE(Logged(Severity::ERROR, "File C:\\docs\\a.plx cannot be assigned to " + Utf8(bridge) +
                                             " . Since it already has an assignment"));
   }
-  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(Name(u"C:\\docs\\b.dgn"), u"Missing", nullptr));
+  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(Name(u"C:\\docs\\b.plx"), u"Missing", nullptr));
   EXPECT_TRUE(Logged(Severity::ERROR, "Bridge Missing cannot be found in the list of installed bridges."));
-  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(Name(u"C:\\docs\\b.dgn"), nullptr, nullptr));
+  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(Name(u"C:\\docs\\b.plx"), nullptr, nullptr));
 
   // A missing guid or one with a zero half stores NULL and says so.
   const KvGuid halfZero(0, 5);
   int n = 0;
   for (const KvGuid* g : {static_cast<const KvGuid*>(nullptr), &halfZero}) {
-    const KvFileName other = Name(n++ ? u"C:\\docs\\d.dgn" : u"C:\\docs\\c.dgn");
+    const KvFileName other = Name(n++ ? u"C:\\docs\\d.plx" : u"C:\\docs\\c.plx");
     m_log.clear();
     ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->_AssignFileToBridge(other, u"Other", g));
     EXPECT_TRUE(Logged(Severity::TRACE, "no guid for " + Utf8(other)));
@@ -73,7 +73,7 @@ TEST_F(OperationsTest, ExplicitAssignment) {
 }
 
 TEST_F(OperationsTest, AssignmentFailures) {
-  const KvFileName doc = Name(u"C:\\docs\\a.dgn");
+  const KvFileName doc = Name(u"C:\\docs\\a.plx");
   // A table without the expected columns: the insert cannot be prepared.
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
                               "DROP TABLE fwk_BridgeAssignments; CREATE TABLE fwk_BridgeAssignments (SourceFile TEXT, Bridge BIGINT)"));
@@ -86,23 +86,23 @@ TEST_F(OperationsTest, AssignmentFailures) {
                               "CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   m_log.clear();
   EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(doc, u"ABC", nullptr));
-  EXPECT_TRUE(Logged(Severity::ERROR, "File C:\\docs\\a.dgn cannot be assigned to ABC . Error inserting into the database"));
+  EXPECT_TRUE(Logged(Severity::ERROR, "File C:\\docs\\a.plx cannot be assigned to ABC . Error inserting into the database"));
   EXPECT_EQ((std::vector<std::string>{"0"}), Rows("SELECT count(*) FROM DocumentProperties"));
 }
 
 TEST_F(OperationsTest, QueriesOfAssignments) {
-  const KvFileName a = Name(u"C:\\docs\\a.dgn");
-  const KvFileName b = Name(u"C:\\docs\\b.dgn");
+  const KvFileName a = Name(u"C:\\docs\\a.plx");
+  const KvFileName b = Name(u"C:\\docs\\b.plx");
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                              "INSERT INTO fwk_BridgeAssignments VALUES('C:\\docs\\a.dgn',1,3), ('C:\\docs\\b.dgn',1,2), ('C:\\docs\\c.dgn',2,1)"));
+                              "INSERT INTO fwk_BridgeAssignments VALUES('C:\\docs\\a.plx',1,3), ('C:\\docs\\b.plx',1,2), ('C:\\docs\\c.plx',2,1)"));
 
   TesmoBridgeWithAffinity found;
-  ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->QueryFileAssignment(&found, Name(u"c:\\DOCS\\A.DGN")));
+  ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->QueryFileAssignment(&found, Name(u"c:\\DOCS\\A.PLX")));
   EXPECT_EQ(WString(u"ABC"), found.bridgeName);
   EXPECT_EQ(3, found.affinity);
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->QueryFileAssignment(nullptr, b));
   TesmoBridgeWithAffinity untouched{u"keep", 9};
-  EXPECT_EQ(KovraneStatus::ERROR, m_registry->QueryFileAssignment(&untouched, Name(u"C:\\docs\\none.dgn")));
+  EXPECT_EQ(KovraneStatus::ERROR, m_registry->QueryFileAssignment(&untouched, Name(u"C:\\docs\\none.plx")));
   EXPECT_EQ(WString(u"keep"), untouched.bridgeName);
   EXPECT_EQ(9, untouched.affinity);
 
@@ -133,7 +133,7 @@ TEST_F(OperationsTest, QueriesOfAssignments) {
 }
 
 TEST_F(OperationsTest, RemoveFileAssignment) {
-  const KvFileName a = Name(u"C:\\docs\\a.dgn");
+  const KvFileName a = Name(u"C:\\docs\\a.plx");
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->RemoveFileAssignment(a));  // nothing there
   ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->_AssignFileToBridge(a, u"ABC", nullptr));
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->RemoveFileAssignment(a));
@@ -142,8 +142,8 @@ TEST_F(OperationsTest, RemoveFileAssignment) {
 }
 
 TEST_F(OperationsTest, DocumentProperties) {
-  const KvFileName a = Name(u"C:\\docs\\a.dgn");
-  const KvFileName b = Name(u"C:\\docs\\b.dgn");
+  const KvFileName a = Name(u"C:\\docs\\a.plx");
+  const KvFileName b = Name(u"C:\\docs\\b.plx");
   TesmoBridgeDocumentProperties props;
   EXPECT_EQ(KovraneStatus::ERROR, m_registry->_GetDocumentProperties(props, a));
 
@@ -174,10 +174,10 @@ TEST_F(OperationsTest, DocumentProperties) {
   const KvGuid guid(0xABCDEF0123456789ull, 0x0FEDCBA987654321ull);
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
                               "INSERT INTO DocumentProperties (LocalFilePath,DocGuid,WebURN,ChangeHistoryJSON) "
-                              "VALUES('C:\\docs\\g.dgn','ABCDEF01-2345-6789-0FED-CBA987654321','w',NULL)"));
+                              "VALUES('C:\\docs\\g.plx','ABCDEF01-2345-6789-0FED-CBA987654321','w',NULL)"));
   KvFileName file;
   ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->_GetDocumentPropertiesByGuid(props, file, guid));
-  EXPECT_EQ(WString(u"C:\\docs\\g.dgn"), WString(file));
+  EXPECT_EQ(WString(u"C:\\docs\\g.plx"), WString(file));
   EXPECT_EQ(guid.ToString(), props.docGuid);
   EXPECT_EQ("w", props.webURN);
   EXPECT_EQ("", props.changeHistoryJSON);
@@ -189,14 +189,14 @@ TEST_F(OperationsTest, DocumentProperties) {
 }
 
 TEST_F(OperationsTest, WriteRecommendations) {
-  const KvFileName a = Name(u"C:\\docs\\a.dgn");
+  const KvFileName a = Name(u"C:\\docs\\a.plx");
   for (int round = 0; round < 2; ++round) {
     std::vector<WString> names{u"X", u"Y", u"X"};
     TesmoBridgeRegistryBase::WriteRecommendations(*m_registry, a, names);
     EXPECT_TRUE(names.empty());
   }
-  EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.dgn|X", "C:\\docs\\a.dgn|Y", "C:\\docs\\a.dgn|X",
-                                      "C:\\docs\\a.dgn|X", "C:\\docs\\a.dgn|Y", "C:\\docs\\a.dgn|X"}),
+  EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.plx|X", "C:\\docs\\a.plx|Y", "C:\\docs\\a.plx|X",
+                                      "C:\\docs\\a.plx|X", "C:\\docs\\a.plx|Y", "C:\\docs\\a.plx|X"}),
             Rows("SELECT LocalFilePath, Bridge FROM Recommendations ORDER BY ROWID"));
 
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql("DROP TABLE Recommendations"));
@@ -210,7 +210,7 @@ TEST_F(OperationsTest, WriteRecommendations) {
                               "CREATE TABLE Recommendations (LocalFilePath TEXT NOT NULL, Bridge TEXT NOT NULL CHECK(Bridge <> 'bad'))"));
   names = {u"bad", u"good"};
   TesmoBridgeRegistryBase::WriteRecommendations(*m_registry, a, names);
-  EXPECT_TRUE(Logged(Severity::ERROR, "Insert recommendation bad -> C:\\docs\\a.dgn failed with 113"));
+  EXPECT_TRUE(Logged(Severity::ERROR, "Insert recommendation bad -> C:\\docs\\a.plx failed with 113"));
   EXPECT_EQ((std::vector<std::string>{"good"}), Rows("SELECT Bridge FROM Recommendations"));
 }
 

@@ -46,8 +46,17 @@ std::string CurlURL(const std::u16string& url) {
   return ToUtf8(url);
 }
 
-// The URL as logs may show it: the query is the access signature.
-std::u16string WithoutQuery(const std::u16string& url) { return url.substr(0, url.find(u'?')); }
+// The URL as logs may show it: without the query (the access signature) and without the
+// credentials of a "user:password@" before the host.
+std::u16string ForLog(const std::u16string& url) {
+  std::u16string shown = url.substr(0, url.find(u'?'));
+  const size_t scheme = shown.find(u"://");
+  if (scheme == std::u16string::npos) return shown;
+  const size_t host = scheme + 3;
+  const size_t at = shown.substr(0, shown.find(u'/', host)).rfind(u'@');
+  if (at != std::u16string::npos && at >= host) shown.erase(host, at + 1 - host);
+  return shown;
+}
 
 // Text that would break a header line or the quoted file name of one.
 bool BreaksHeader(const std::string& text) {
@@ -219,7 +228,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   }
   DataSourceStatus status = DataSourceStatus::Status_OK;
   if (code != CURLE_OK) {
-    const std::u16string shown = WithoutQuery(wide);
+    const std::u16string shown = ForLog(wide);
     Log()->ErrorPrintf(
         "downloadBlobSync() : CURL failed with response [%s], while trying to download %ls",
         curl_easy_strerror(code), shown.c_str());
@@ -486,7 +495,8 @@ uint64_t DataSourceAccountAzureCURL::getSize(const DataSourceURL& url,
   return DataSourceAccountCURL::getSize(makeBlobURL(url, session), session);
 }
 
-DataSourceStatus DataSourceAccountAzureCURL::uploadDataSource(DataSource&) {
+DataSourceStatus DataSourceAccountAzureCURL::uploadDataSource(DataSource& dataSource) {
+  if (Buffered(dataSource, DataSourceMode::Write) == nullptr) return DataSourceStatus::Status_Error;
   return DataSourceStatus::Status_Error_Not_Supported;
 }
 

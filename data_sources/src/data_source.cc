@@ -218,8 +218,8 @@ DataSourceStatus DataSourceBuffered::close() {
 }
 
 DataSourceStatus DataSourceBuffered::read(std::shared_ptr<DataSourceBuffer> buffer) {
-  if (m_account == nullptr) return DataSourceStatus::Status_Error;
-  if (buffer != nullptr) m_buffer->setBuffer(buffer->getBuffer());
+  if (m_account == nullptr || buffer == nullptr) return DataSourceStatus::Status_Error;
+  m_buffer->setBuffer(buffer->getBuffer());
   return m_account->downloadDataSource(*this);
 }
 

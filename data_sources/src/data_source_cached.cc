@@ -1,5 +1,7 @@
 #include "data_sources/data_source_cached.h"
 
+#include <algorithm>
+
 #include "base/file_name.h"
 #include "data_sources/cache_writer.h"
 
@@ -9,14 +11,15 @@ bool startsWith(const std::u16string& text, const char16_t* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// True when a cache key could leave the cache folder: a ".." segment, or a segment with a drive
-// (":"), between separators of either kind.
-bool escapesCacheFolder(const std::u16string& key) {
+// True when a cache key could leave the cache folder: a ".." segment, or (with `noColon`) a
+// segment with a drive or stream name (":"), between separators of either kind.
+bool escapesCacheFolder(const std::u16string& key, bool noColon) {
   size_t start = 0;
   for (;;) {
     const size_t end = key.find_first_of(u"/\\", start);
     const std::u16string segment = key.substr(start, end - start);
-    if (segment == u".." || segment.find(u':') != std::u16string::npos) return true;
+    if (segment == u"..") return true;
+    if (noColon && segment.find(u':') != std::u16string::npos) return true;
     if (end == std::u16string::npos) return false;
     start = end + 1;
   }
@@ -40,8 +43,9 @@ std::shared_ptr<DataSourceAccount> DataSourceAccountCached::getCacheAccount() {
 }
 
 DataSourceStatus DataSourceAccountCached::getCacheURL(const DataSourceURL& url, DataSourceURL& out) {
-  if (escapesCacheFolder(url.getPath()) || escapesCacheFolder(m_prefixPath.getPath()) ||
-      escapesCacheFolder(m_accountName)) {
+  // The key comes from object names; the account's own prefix path may start with a scheme.
+  if (escapesCacheFolder(url.getPath(), true) || escapesCacheFolder(m_prefixPath.getPath(), false) ||
+      escapesCacheFolder(m_accountName, false)) {
     return DataSourceStatus::Status_Error;
   }
   out = DataSourceURL(m_accountName);
@@ -87,10 +91,14 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
     }
     m_writeToCache = true;
   }
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  const size_t before = bytes != nullptr ? bytes->size() : 0;
   const DataSourceStatus status = DataSourceBuffered::read(buffer);
-  if (status.isOK() && m_writeToCache) {
+  if (m_writeToCache) {
+    // Only an object that arrived is copied, and only its own bytes: neither what the buffer
+    // held before nor a failed download becomes a copy that later reads would serve.
     m_writeToCache = false;
-    writeToCache(buffer);
+    if (status.isOK()) writeToCache(buffer, before);
   }
   return status;
 }
@@ -123,7 +131,8 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
   return read && closed ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error_Create_File;
 }
 
-DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer) {
+DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer,
+                                               size_t from) {
   if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_OK;
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
@@ -131,7 +140,8 @@ DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer
   m_cacheDataSource->getURL(entry->path);
   // The writer gets bytes of its own: the caller may change or drop its buffer at once.
   entry->buffer = std::make_shared<DataSourceBuffer>();
-  entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(*bytes));
+  entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(
+      bytes->begin() + static_cast<std::ptrdiff_t>(std::min(from, bytes->size())), bytes->end()));
   CacheWriter::getInstance()->enqueue(std::move(entry));
   return DataSourceStatus::Status_OK;
 }

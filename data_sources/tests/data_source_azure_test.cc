@@ -3,6 +3,7 @@
 
 #include "data_source_fixture.h"
 #include "data_sources/data_source_curl.h"
+#include "data_sources/data_source_file.h"
 #include "recording_provider.h"
 #include "servers.h"
 
@@ -39,6 +40,17 @@ TEST(AzureBlobURLTest, AddressingAndQuery) {
             u"https://acct.blob.example.test:10443/c1%2Fa%20b%C3%A9");
   EXPECT_EQ(account.makeBlobURL(DataSourceURL(u"c/x"), DataSourceSession(u"c")).getPath(),
             u"https://acct.blob.example.test:10443/c%2Fx");
+}
+
+TEST(AzureBlobURLTest, UploadsAreRefusedAfterTheDataSourceChecks) {
+  auto account = std::make_shared<DataSourceAccountAzureCURL>(u"a", u"acct", u"k");
+  DataSourceFile file(account, DataSourceSession(u"c1"));
+  EXPECT_EQ(account->uploadDataSource(file), DataSourceStatus::Status_Error);
+  DataSourceCURL source(account, DataSourceSession(u"c1"));
+  source.open(DataSourceURL(u"d/x.bin"), DataSourceMode::Read);
+  EXPECT_EQ(account->uploadDataSource(source), DataSourceStatus::Status_Error);
+  source.open(DataSourceURL(u"d/x.bin"), DataSourceMode::Write);
+  EXPECT_EQ(account->uploadDataSource(source), DataSourceStatus::Status_Error_Not_Supported);
 }
 
 class AzureTest : public ::testing::Test {

@@ -122,6 +122,57 @@ TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
   }
 }
 
+TEST_F(DataSourceCacheTest, AFailedDownloadLeavesNoCopy) {
+  ASSERT_EQ(source_->open(DataSourceURL(u"late.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  Read(DataSourceStatus::Status_Error_Download);
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  // A copy queued after that one is written after it.
+  cloud_->objects[u"marker.bin"] = "m";
+  source_->open(DataSourceURL(u"marker.bin"), DataSourceMode::Read);
+  Read();
+  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/marker.bin", "m"));
+  EXPECT_FALSE(std::filesystem::exists(drive_.host() / "cache/acct/c1/late.bin"));
+
+  cloud_->objects[u"late.bin"] = "arrived later";
+  source_->open(DataSourceURL(u"late.bin"), DataSourceMode::Read);
+  EXPECT_EQ(TextOf(Read()), "arrived later");
+  EXPECT_FALSE(source_->isFromCache());
+}
+
+TEST_F(DataSourceCacheTest, TheCopyHoldsOnlyTheObjectsBytes) {
+  cloud_->objects[u"p.bin"] = "object";
+  source_->open(DataSourceURL(u"p.bin"), DataSourceMode::Read);
+  auto buffer = BufferOf("earlier ");
+  EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(buffer), "earlier object");
+  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/p.bin", "object"));
+  auto again = BufferOf("");
+  EXPECT_EQ(source_->read(again), DataSourceStatus::Status_OK);
+  EXPECT_TRUE(source_->isFromCache());
+  EXPECT_EQ(TextOf(again), "object");
+}
+
+TEST_F(DataSourceCacheTest, APrefixPathWithASchemeIsKeptInTheCopysPath) {
+  cloud_->setPrefixPath(DataSourceURL(u"https://host:8080/base"));
+  auto web = std::dynamic_pointer_cast<DataSourceCached>(
+      cloud_->createDataSource(u"web-prefixed", DataSourceSession(u"c1")));
+  cloud_->objects[u"https://host:8080/base/d/x.bin"] = "under a prefix";
+  ASSERT_EQ(web->open(DataSourceURL(u"d/x.bin"), DataSourceMode::Read), DataSourceStatus::Status_OK);
+  EXPECT_EQ(web->getCacheURL().getPath(), u"acct/https://host:8080/base/c1/d/x.bin");
+  auto first = BufferOf("");
+  EXPECT_EQ(web->read(first), DataSourceStatus::Status_OK);
+  ASSERT_TRUE(
+      WaitForHostFile(drive_, "cache/acct/https:/host:8080/base/c1/d/x.bin", "under a prefix"));
+  auto second = BufferOf("");
+  EXPECT_EQ(web->read(second), DataSourceStatus::Status_OK);
+  EXPECT_TRUE(web->isFromCache());
+  EXPECT_EQ(TextOf(second), "under a prefix");
+  // Object names still may not bring a drive or a stream name of their own.
+  EXPECT_EQ(web->open(DataSourceURL(u"d/C:/x.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_Error);
+}
+
 TEST(DataSourceCacheWriterTest, ReleaseStopsAnIdleWriter) {
   auto writer = CacheWriter::getInstance();
   EXPECT_EQ(CacheWriter::getInstance(), writer);

@@ -121,6 +121,14 @@ TEST_F(HttpTest, TransferErrorLogsTheURLWithoutItsQuery) {
   EXPECT_EQ(text.rfind("downloadBlobSync() : CURL failed with response [", 0), 0u) << text;
   EXPECT_NE(text.find("while trying to download http://127.0.0.1:1/x.bin"), std::string::npos);
   EXPECT_EQ(text.find("secret-signature"), std::string::npos);
+
+  // Credentials before the host are no part of the logged URL either.
+  Retarget(u"http://user:secret-password@127.0.0.1:1/base");
+  ActiveRecordingProvider()->messages.clear();
+  ReadWhole(u"x.bin", DataSourceStatus::Status_Error_Download);
+  ASSERT_EQ(LoggedErrors().size(), 1u);
+  EXPECT_NE(LoggedErrors()[0].find("download http://127.0.0.1:1/base/x.bin"), std::string::npos)
+      << LoggedErrors()[0];
 }
 
 TEST_F(HttpTest, RangesInParallel) {

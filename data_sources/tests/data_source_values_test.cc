@@ -219,6 +219,13 @@ TEST_F(DataSourceBufferedTest, ReadModeCloseSendsNothingAndReadSharesTheVector) 
   EXPECT_EQ(account_->uploads, 0);
 }
 
+TEST_F(DataSourceBufferedTest, ReadWithoutABufferFails) {
+  account_->objects[u"mem://store/r.bin"] = "remote";
+  source_->open(DataSourceURL(u"r.bin"), DataSourceMode::Read);
+  EXPECT_EQ(source_->read(nullptr), DataSourceStatus::Status_Error);
+  EXPECT_EQ(account_->downloads, 0);
+}
+
 TEST(DataSourceBufferedWithoutAccountTest, CloseAndReadFail) {
   class Bare : public DataSourceBuffered {
    public:

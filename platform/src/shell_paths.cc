@@ -58,8 +58,21 @@ Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<Fo
   FolderListing listing;
   const Status status = env->ListFolder(folder.empty() ? std::u16string_view(u".") : folder, &listing);
   if (!status.ok()) return status;
+  const bool oneName = name.find_first_of(u"*?") == std::u16string_view::npos;
+  if (oneName) {
+    // One entry: the name as given when it exists, else the first that equals it ignoring case.
+    for (FolderEntry& entry : listing.entries) {
+      if (entry.name == name) {
+        found->push_back(std::move(entry));
+        return Status::Ok();
+      }
+    }
+  }
   for (FolderEntry& entry : listing.entries) {
-    if (MatchesFindPattern(entry.name, name)) found->push_back(std::move(entry));
+    if (MatchesFindPattern(entry.name, name)) {
+      found->push_back(std::move(entry));
+      if (oneName) break;
+    }
   }
   return Status::Ok();
 }

@@ -122,8 +122,11 @@ TEST_F(FindEntriesTest, WildcardsIgnoreCaseAndIncludeFolders) {
   EXPECT_EQ(Find(W("\\?.rmz")), (Names{"A.RMZ", "b.rmz"}));
   EXPECT_EQ(Find(W("\\*")), (Names{".hidden.rmz", "A.RMZ", "b.rmz", "c.rmzx", "note.txt", "sub.rmz/"}));
   EXPECT_EQ(Find(W("\\*.*")), Find(W("\\*")));
-  // A plain name is that one entry, found ignoring case; forward slashes separate too.
+  // A plain name is one entry: as given, else found ignoring case; forward slashes separate too.
   EXPECT_EQ(Find(W("\\a.rmz")), (Names{"A.RMZ"}));
+  std::ofstream(host_ / "a.rmz") << "x";
+  EXPECT_EQ(Find(W("\\a.rmz")), (Names{"a.rmz"}));
+  EXPECT_EQ(Find(W("\\B.RMZ")), (Names{"b.rmz"}));
   EXPECT_EQ(Find(platform::Utf8ToUtf16(host_.string() + "/b.*")),
             (Names{"b.rmz"}));
 }

@@ -93,7 +93,7 @@ ContainerClient::ContainerClient(Utf8String id, Utf8String repository, BlobAcces
       m_httpClient(nullptr, nullptr) {}
 
 Response<Utf8String> ContainerClient::GetContainerUrl() {
-  KvMutexHolder holder(m_mutex, KvMutexHolder::DoLock);
+  KvMutexHolder holder(m_mutex, KvMutexHolder::LockNow);
   if (m_deadline != 0 && SteadyNow() < m_deadline) return m_cached;
   m_cached = m_client ? m_client->RequestContainerUrl(m_id, m_repository, m_access)
                       : Response<Utf8String>::Failure("Undefined Error");

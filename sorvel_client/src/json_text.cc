@@ -14,7 +14,12 @@ bool ParseJsonText(const Utf8String& text, Json::Value& value) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   Json::Value parsed;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  try {
+    // Nesting deeper than the reader's stack limit throws instead of failing.
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  } catch (const Json::Exception&) {
+    return false;
+  }
   value.swap(parsed);
   return true;
 }

@@ -88,17 +88,20 @@ TEST_F(SorvelClientTest, SuccessAnswersWithoutARecord) {
     EXPECT_TRUE(got.IsSuccess()) << body;
     EXPECT_FALSE(got.GetValue()) << body;
   }
-  server.Add(200, "<html>");
-  const Response<SorvelPtr> broken = client->Get("s1", nullptr);
-  EXPECT_FALSE(broken.IsSuccess());
-  EXPECT_EQ(broken.GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.");
-  EXPECT_FALSE(broken.GetValue());
+  // Not JSON, and nesting deeper than the JSON reader takes.
+  for (const std::string& body : {std::string("<html>"), std::string(5000, '[')}) {
+    server.Add(200, body);
+    const Response<SorvelPtr> broken = client->Get("s1", nullptr);
+    EXPECT_FALSE(broken.IsSuccess());
+    EXPECT_EQ(broken.GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.");
+    EXPECT_FALSE(broken.GetValue());
+  }
 }
 
 TEST_F(SorvelClientTest, ErrorAnswers) {
   const struct {
     int status;
-    const char* body;
+    std::string body;
     const char* error;
   } cases[] = {
       {404, R"({"errorMessage":"Not found"})", "HttpStatus: 404 Not Found, Not found"},
@@ -109,6 +112,7 @@ TEST_F(SorvelClientTest, ErrorAnswers) {
       {404, R"({"errorMessage":5})", "HttpStatus: 404 Not Found, Unknown Error"},
       {404, "Not Found", "HttpStatus: 404 Not Found, Error parsing JSON response body."},
       {500, "", "HttpStatus: 500 Internal Server Error, Error parsing JSON response body."},
+      {500, std::string(5000, '['), "HttpStatus: 500 Internal Server Error, Error parsing JSON response body."},
       {401, R"({"errorMessage":"expired"})", "HttpStatus: 401 Unauthorized, Unauthorized"},
       {401, "not json", "HttpStatus: 401 Unauthorized, Unauthorized"},
   };

@@ -21,6 +21,7 @@ struct Answer {
   bool throws = false;
   int code = 1;
   std::string text;
+  std::u16string wideText;  // the text in UTF-16, for operations with a wide text result
 };
 
 struct Script {
@@ -113,6 +114,7 @@ Script ReadScript() {
         ok = ParseInt(code, &answer.code);
       }
       std::getline(parts >> std::ws, answer.text);
+      answer.wideText = platform::Utf8ToUtf16(answer.text);
       if (ok) AddAnswer(script, target, std::move(answer), &ok);
     } else {
       ok = false;
@@ -324,6 +326,10 @@ class RecordingExporter : public PointCloudExporterBase {
                        : PointCloudExporterBase::setLastError(answer->code, answer->text.c_str());
         } else if constexpr (std::is_same_v<R, bool>) {
           result = answer->code != 0;
+        } else if constexpr (std::is_same_v<R, const char*>) {
+          result = answer->code != 0 ? answer->text.c_str() : nullptr;
+        } else if constexpr (std::is_same_v<R, const char16_t*>) {
+          result = answer->code != 0 ? answer->wideText.c_str() : nullptr;
         }
       }
     }

@@ -39,26 +39,26 @@ class AffinityOperationsTest : public AffinityDbTest {
 };
 
 TEST_F(AffinityOperationsTest, FilesIgnoreAsciiCase) {
-  const int64_t a = m_db->FindOrInsertFile(Doc(u"C:\\Proj\\Haus.dgn"), true);
+  const int64_t a = m_db->FindOrInsertFile(Doc(u"C:\\Proj\\Haus.plx"), true);
   ASSERT_NE(a, 0);
-  EXPECT_EQ(m_db->FindOrInsertFile(Doc(u"c:\\PROJ\\haus.DGN"), false), a);
+  EXPECT_EQ(m_db->FindOrInsertFile(Doc(u"c:\\PROJ\\haus.PLX"), false), a);
   TesmoBridgeAffinityDb::FileData data;
-  EXPECT_EQ(m_db->FindFile(&data, Doc(u"C:\\proj\\HAUS.dgn")), a);
+  EXPECT_EQ(m_db->FindFile(&data, Doc(u"C:\\proj\\HAUS.plx")), a);
   EXPECT_TRUE(data.fromNonSpatial);  // the existing row keeps its flag
-  EXPECT_EQ(m_db->GetFilename(a), Doc(u"C:\\Proj\\Haus.dgn"));
+  EXPECT_EQ(m_db->GetFilename(a), Doc(u"C:\\Proj\\Haus.plx"));
 
-  const int64_t b = m_db->InsertFile(Doc(u"C:\\Proj\\Straße.dgn"), false);
+  const int64_t b = m_db->InsertFile(Doc(u"C:\\Proj\\Straße.plx"), false);
   EXPECT_EQ(b, a + 1);
-  EXPECT_EQ(m_db->FindFile(&data, Doc(u"C:\\Proj\\Straße.dgn")), b);
+  EXPECT_EQ(m_db->FindFile(&data, Doc(u"C:\\Proj\\Straße.plx")), b);
   EXPECT_FALSE(data.fromNonSpatial);
-  EXPECT_EQ(m_db->FindFile(Doc(u"C:\\Proj\\STRASSE.dgn")), 0);
+  EXPECT_EQ(m_db->FindFile(Doc(u"C:\\Proj\\STRASSE.plx")), 0);
   EXPECT_EQ(Sql("a.db", "select Filename, FromNonSpatial from File order by id"),
-            (std::vector<std::string>{"C:\\Proj\\Haus.dgn|1", "C:\\Proj\\Straße.dgn|0"}));
+            (std::vector<std::string>{"C:\\Proj\\Haus.plx|1", "C:\\Proj\\Straße.plx|0"}));
   EXPECT_TRUE(Logged(NativeLogging::ERROR).empty());
 
-  EXPECT_EQ(m_db->InsertFile(Doc(u"C:\\PROJ\\HAUS.DGN"), false), 0);
+  EXPECT_EQ(m_db->InsertFile(Doc(u"C:\\PROJ\\HAUS.PLX"), false), 0);
   EXPECT_EQ(Logged(NativeLogging::ERROR), std::vector<std::string>{"InsertFile failed with 813"});
-  EXPECT_EQ(m_db->FindFile(Doc(u"C:\\other.dgn")), 0);
+  EXPECT_EQ(m_db->FindFile(Doc(u"C:\\other.plx")), 0);
   EXPECT_TRUE(m_db->GetFilename(99).empty());
 }
 
@@ -75,7 +75,7 @@ TEST_F(AffinityOperationsTest, BridgesIgnoreAsciiCase) {
 }
 
 TEST_F(AffinityOperationsTest, ModelsAreFoundByTheTextOfTheirTransform) {
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const Transform moved = Transform::From(1.5, -2, 1e20);
   Json::Value json;
   json["b"] = 2;
@@ -119,7 +119,7 @@ TEST_F(AffinityOperationsTest, ModelsAreFoundByTheTextOfTheirTransform) {
   EXPECT_EQ(m_db->FindModel(data, 999), KovraneStatus::ERROR);
 
   EXPECT_EQ(m_db->GetFileThatContainsModel(m2), file);
-  EXPECT_EQ(m_db->GetNameOfFileThatContainsModel(m2), Doc(u"C:\\p\\a.dgn"));
+  EXPECT_EQ(m_db->GetNameOfFileThatContainsModel(m2), Doc(u"C:\\p\\a.plx"));
   EXPECT_EQ(m_db->GetFileThatContainsModel(999), 0);
   EXPECT_TRUE(m_db->GetNameOfFileThatContainsModel(999).empty());
 
@@ -129,7 +129,7 @@ TEST_F(AffinityOperationsTest, ModelsAreFoundByTheTextOfTheirTransform) {
 }
 
 TEST_F(AffinityOperationsTest, NanInATransformIsStoredAsNull) {
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   Transform odd;
   odd.form3d[1][3] = std::numeric_limits<double>::quiet_NaN();
   const int64_t model = m_db->InsertModel(file, "m", odd, "", nullptr);
@@ -142,7 +142,7 @@ TEST_F(AffinityOperationsTest, NanInATransformIsStoredAsNull) {
 }
 
 TEST_F(AffinityOperationsTest, RootModels) {
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   EXPECT_EQ(m_db->GetRootModelForFile(file), 0);
   const int64_t m1 = m_db->InsertModel(file, "1", Transform(), "", nullptr);
   const int64_t m2 = m_db->InsertModel(file, "2", Transform(), "", nullptr);
@@ -157,7 +157,7 @@ TEST_F(AffinityOperationsTest, RootModels) {
 }
 
 TEST_F(AffinityOperationsTest, AttachmentsKeepWhatWasRecordedFirst) {
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const int64_t parent = m_db->InsertModel(file, "p", Transform(), "", nullptr);
   const int64_t child = m_db->InsertModel(file, "c", Transform(), "", nullptr);
   Json::Value json;
@@ -203,8 +203,8 @@ TEST_F(AffinityOperationsTest, AttachmentsKeepWhatWasRecordedFirst) {
 }
 
 TEST_F(AffinityOperationsTest, NonSpatialFileAttachments) {
-  const int64_t sheet = m_db->InsertFile(Doc(u"C:\\p\\sheet.dgn"), true);
-  const int64_t target = m_db->InsertFile(Doc(u"C:\\p\\plan.dgn"), false);
+  const int64_t sheet = m_db->InsertFile(Doc(u"C:\\p\\sheet.plx"), true);
+  const int64_t target = m_db->InsertFile(Doc(u"C:\\p\\plan.plx"), false);
   EXPECT_EQ(m_db->FindNonSpatialFileAttachment(sheet, target), KovraneStatus::ERROR);
   EXPECT_EQ(m_db->FindOrInsertNonSpatialFileAttachment(sheet, target), KovraneStatus::SUCCESS);
   EXPECT_EQ(m_db->FindOrInsertNonSpatialFileAttachment(sheet, target), KovraneStatus::SUCCESS);
@@ -219,7 +219,7 @@ TEST_F(AffinityOperationsTest, NonSpatialFileAttachments) {
 }
 
 TEST_F(AffinityOperationsTest, FindOrInsertAffinityChecksAndKeepsTheFirstRecord) {
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const int64_t bridge = m_db->InsertBridge("B");
   for (const int level : {6, -1}) {
     EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, level, nullptr), KovraneStatus::ERROR);
@@ -261,7 +261,7 @@ TEST_F(AffinityOperationsTest, FindOrInsertAffinityChecksAndKeepsTheFirstRecord)
 }
 
 TEST_F(AffinityOperationsTest, InsertAffinityStoresNullOrText) {
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const int64_t b1 = m_db->InsertBridge("B1");
   const int64_t b2 = m_db->InsertBridge("B2");
   const Json::Value null;
@@ -281,7 +281,7 @@ TEST_F(AffinityOperationsTest, InsertAffinityStoresNullOrText) {
 }
 
 TEST_F(AffinityOperationsTest, BridgeParmsOfTheFileThatHoldsTheModel) {
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const int64_t model = m_db->InsertModel(file, "m", Transform(), "", nullptr);
   const int64_t bridge = m_db->InsertBridge("Conv");
   Json::Value params;
@@ -305,15 +305,15 @@ TEST_F(AffinityOperationsTest, AssignmentsAndDuplicates) {
   });
   EXPECT_TRUE(calls.empty());
 
-  const int64_t a = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
-  const int64_t b = m_db->InsertFile(Doc(u"C:\\p\\b.dgn"), false);
+  const int64_t a = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
+  const int64_t b = m_db->InsertFile(Doc(u"C:\\p\\b.plx"), false);
   const int64_t x = m_db->InsertBridge("X"), y = m_db->InsertBridge("Y"), z = m_db->InsertBridge("Z");
   m_db->InsertAffinity(a, x, 2, nullptr);
   m_db->InsertAffinity(a, y, 4, nullptr);
   m_db->InsertAffinity(a, z, 2, nullptr);
   m_db->InsertAffinity(b, x, 3, nullptr);
   m_db->ComputeAssignments(record);
-  EXPECT_EQ(calls, (std::vector<std::string>{"C:\\p\\a.dgn|Y|4", "C:\\p\\b.dgn|X|3"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"C:\\p\\a.plx|Y|4", "C:\\p\\b.plx|X|3"}));
 
   std::vector<std::tuple<int64_t, int, std::vector<int64_t>>> duplicates;
   m_db->FindDuplicateAffinities([&](int64_t file, TesmoBridgeAffinityLevel level, const std::vector<int64_t>& ids) {
@@ -324,8 +324,8 @@ TEST_F(AffinityOperationsTest, AssignmentsAndDuplicates) {
 }
 
 TEST_F(AffinityOperationsTest, DeleteCompetingAffinities) {
-  const int64_t a = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
-  const int64_t b = m_db->InsertFile(Doc(u"C:\\p\\b.dgn"), false);
+  const int64_t a = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
+  const int64_t b = m_db->InsertFile(Doc(u"C:\\p\\b.plx"), false);
   const int64_t own = m_db->InsertBridge("Own"), other = m_db->InsertBridge("Other"),
                 third = m_db->InsertBridge("Third"), idle = m_db->InsertBridge("Idle");
   m_db->InsertAffinity(a, own, 3, nullptr);
@@ -350,9 +350,9 @@ TEST_F(AffinityOperationsTest, DeleteCompetingAffinities) {
 }
 
 TEST_F(AffinityOperationsTest, QueryAttachmentsToFileNamesEachFileOnceInIdOrder) {
-  const int64_t a = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
-  const int64_t b = m_db->InsertFile(Doc(u"C:\\p\\b.dgn"), false);
-  const int64_t c = m_db->InsertFile(Doc(u"C:\\p\\c.dgn"), false);
+  const int64_t a = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
+  const int64_t b = m_db->InsertFile(Doc(u"C:\\p\\b.plx"), false);
+  const int64_t c = m_db->InsertFile(Doc(u"C:\\p\\c.plx"), false);
   const int64_t a1 = m_db->InsertModel(a, "1", Transform(), "", nullptr);
   const int64_t a2 = m_db->InsertModel(a, "2", Transform(), "", nullptr);
   const int64_t b1 = m_db->InsertModel(b, "1", Transform(), "", nullptr);
@@ -380,7 +380,7 @@ TEST_F(AffinityOperationsTest, BindFailuresAreLogged) {
   KvFileName longName;
   longName.SetNameUtf8(("C:\\" + longText).c_str());
   Json::Value longJson(longText);
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const int64_t model = m_db->InsertModel(file, "m", Transform(), "", nullptr);
 
   struct Case {
@@ -409,7 +409,7 @@ TEST_F(AffinityOperationsTest, BindFailuresAreLogged) {
 
 TEST_F(AffinityOperationsTest, AnInsertionWhoseSaveFailsGivesNoId) {
   InjectedFaults::Enable();
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   ASSERT_NE(file, 0);
   // The fault applies to connections opened from now on.
   m_db = nullptr;
@@ -417,7 +417,7 @@ TEST_F(AffinityOperationsTest, AnInsertionWhoseSaveFailsGivesNoId) {
   ASSERT_TRUE(m_db);
   InjectedFaults::DenyCommit() = true;
 
-  EXPECT_EQ(m_db->InsertFile(Doc(u"C:\\p\\b.dgn"), false), 0);
+  EXPECT_EQ(m_db->InsertFile(Doc(u"C:\\p\\b.plx"), false), 0);
   EXPECT_EQ(m_db->InsertBridge("B"), 0);
   EXPECT_EQ(m_db->InsertModel(file, "m", Transform(), "", nullptr), 0);
   EXPECT_EQ(Logged(NativeLogging::ERROR),
@@ -430,7 +430,7 @@ TEST_F(AffinityOperationsTest, MissingTablesAreLoggedFailures) {
   Sql("a.db", "drop table Affinity; drop table Attachment; drop table RootModel");
   m_db = TesmoBridgeAffinityDb::Open(Path("a.db"));
   ASSERT_TRUE(m_db);
-  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.dgn"), false);
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const int64_t bridge = m_db->InsertBridge("B");
   const int64_t model = m_db->InsertModel(file, "m", Transform(), "", nullptr);
   ASSERT_NE(model, 0);

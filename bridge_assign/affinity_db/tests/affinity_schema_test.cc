@@ -139,7 +139,7 @@ TEST_F(AffinitySchemaTest, OldVersionsAreUpgraded) {
   auto db = TesmoBridgeAffinityDb::Open(Path("v10.db"));
   ASSERT_TRUE(db);
   KvFileName sheet;
-  sheet.SetName(u"C:\\p\\sheet.dgn");
+  sheet.SetName(u"C:\\p\\sheet.plx");
   TesmoBridgeAffinityDb::FileData data;
   const int64_t file = db->InsertFile(sheet, true);
   EXPECT_EQ(db->FindFile(&data, sheet), file);
@@ -211,7 +211,7 @@ TEST_F(AffinitySchemaTest, PendingRowsAreSavedWhenTheLastReferenceGoes) {
     auto db = TesmoBridgeAffinityDb::Create(Path("a.db"));
     ASSERT_TRUE(db);
     KvFileName doc;
-    doc.SetName(u"C:\\p\\a.dgn");
+    doc.SetName(u"C:\\p\\a.plx");
     const int64_t file = db->InsertFile(doc, false);
     const int64_t bridge = db->InsertBridge("B");
     ASSERT_EQ(db->InsertAffinity(file, bridge, 3, nullptr), KovraneStatus::SUCCESS);

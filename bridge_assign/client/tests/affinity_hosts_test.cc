@@ -45,7 +45,7 @@ TEST_F(AffinityHostsTest, RepliesAreParsedWithCarriageReturnsDropped) {
     WString library = FakeHost("h" + std::to_string(n++),
                                std::string("while read l; do printf '") + c.reply + "'; done\n");
     AffinityAnswer answer{u"untouched", 99};
-    EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\d\\x.dgn"), c.result);
+    EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\d\\x.plx"), c.result);
     EXPECT_EQ(answer.affinity, c.affinity);
     EXPECT_EQ(U8(answer.connectorName), c.name);
   }
@@ -64,24 +64,24 @@ TEST_F(AffinityHostsTest, OneHostPerLibraryReceivesQuotedRequests) {
                                         record + "'; printf '1\\nC\\n'; done\n");
   WString otherCase = FakeHost("ONE", "while read l; do printf '2\\nD\\n'; done\n");
   AffinityAnswer answer;
-  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\a b\\x.dgn"), KovraneStatus::SUCCESS);
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\a b\\x.plx"), KovraneStatus::SUCCESS);
   ChildProcess* first = AffinityHostPool::Get().Find(library);
-  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\y.dgn"), KovraneStatus::SUCCESS);
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\y.plx"), KovraneStatus::SUCCESS);
   EXPECT_EQ(AffinityHostPool::Get().Find(library), first);
   EXPECT_EQ(AffinityHostPool::Get().size(), 1u);
-  ASSERT_EQ(ComputeAffinityToDocument(answer, otherCase, u"C:\\y.dgn"), KovraneStatus::SUCCESS);
+  ASSERT_EQ(ComputeAffinityToDocument(answer, otherCase, u"C:\\y.plx"), KovraneStatus::SUCCESS);
   EXPECT_EQ(answer.affinity, 2);
   EXPECT_EQ(AffinityHostPool::Get().size(), 2u);
 
   // Closing the pool ends the hosts' input: each finishes by itself; the next query starts anew.
   AffinityHostPool::CloseAll();
   EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
-  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\z.dgn"), KovraneStatus::SUCCESS);
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\z.plx"), KovraneStatus::SUCCESS);
   AffinityHostPool::CloseAll();
   std::ifstream in(record);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string args = "args:1:" + Lib(library) + "\n";
-  EXPECT_EQ(all, args + "\"C:\\a b\\x.dgn\"\n\"C:\\y.dgn\"\n" + args + "\"C:\\z.dgn\"\n");
+  EXPECT_EQ(all, args + "\"C:\\a b\\x.plx\"\n\"C:\\y.plx\"\n" + args + "\"C:\\z.plx\"\n");
 }
 
 TEST_F(AffinityHostsTest, HostMissingIsReported) {
@@ -147,14 +147,14 @@ TEST_F(AffinityHostsTest, DiscloseRunnerReturnsTheHostsExitCode) {
   WString library = FakeHost("disc", "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" + record +
                                          "'; done\nexit 2\n");
   EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(u"C:\\db\\a.db", library,
-                                                            u"C:\\assets dir", u"C:\\in.dgn",
+                                                            u"C:\\assets dir", u"C:\\in.plx",
                                                             u"Conn"),
             2);
   std::ifstream in(record);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "[C:\\db\\a.db]\n[" + Lib(library) + "]\n[C:\\assets dir]\n[C:\\in.dgn]\n[Conn]\n");
+  EXPECT_EQ(all, "[C:\\db\\a.db]\n[" + Lib(library) + "]\n[C:\\assets dir]\n[C:\\in.plx]\n[Conn]\n");
   EXPECT_TRUE(m_log->Has("TRACE|C:\\db\\a.db <-discloseFilesAndAffinities- (" + Lib(library) +
-                         ",Conn,C:\\in.dgn)"));
+                         ",Conn,C:\\in.plx)"));
 
   WriteFile("nohost/Conn.dll", "");
   EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(u"C:\\a.db", Win("nohost/Conn.dll"),
@@ -196,9 +196,9 @@ class RealHostTest : public ClientTest {
 TEST_F(RealHostTest, OneHostProcessAnswersEveryDocumentOfItsLibrary) {
   const WString library = Connector("TestEchoConnector");
   AffinityAnswer answer;
-  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\a b\\d\u00e9.dgn"), KovraneStatus::SUCCESS);
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\a b\\d\u00e9.plx"), KovraneStatus::SUCCESS);
   EXPECT_EQ(answer.affinity, 13);
-  EXPECT_EQ(answer.connectorName, WString(u"C:\\a b\\d\u00e9.dgn"));
+  EXPECT_EQ(answer.connectorName, WString(u"C:\\a b\\d\u00e9.plx"));
   ChildProcess* host = AffinityHostPool::Get().Find(library);
   ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\x"), KovraneStatus::SUCCESS);
   EXPECT_EQ(answer.affinity, 4);
@@ -208,11 +208,11 @@ TEST_F(RealHostTest, OneHostProcessAnswersEveryDocumentOfItsLibrary) {
 
 TEST_F(RealHostTest, ConnectorThatPrintsStillGivesACleanReply) {
   AffinityAnswer answer;
-  ASSERT_EQ(ComputeAffinityToDocument(answer, Connector("TestPrintingConnector"), u"C:\\x.dgn"),
+  ASSERT_EQ(ComputeAffinityToDocument(answer, Connector("TestPrintingConnector"), u"C:\\x.plx"),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(answer.affinity, 4);
   EXPECT_EQ(U8(answer.connectorName), "TestPrintingConnector");
-  ASSERT_EQ(ComputeAffinityToDocument(answer, Connector("TestPrintingConnector"), u"C:\\y.dgn"),
+  ASSERT_EQ(ComputeAffinityToDocument(answer, Connector("TestPrintingConnector"), u"C:\\y.plx"),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(answer.affinity, 4);
 }
@@ -221,25 +221,25 @@ TEST_F(RealHostTest, CrashedHostIsRestartedOnceThenGivenUp) {
   const WString library = Connector("TestCrashConnector");
   const std::string lib = U8(library);
   AffinityAnswer answer;
-  const WString once = Win("crashonce.dgn");
+  const WString once = Win("crashonce.plx");
   ASSERT_EQ(ComputeAffinityToDocument(answer, library, once), KovraneStatus::SUCCESS);
   EXPECT_EQ(answer.affinity, 2);
   EXPECT_TRUE(m_log->Has("ERROR|" + lib + " - has crashed on " + U8(once)));
   EXPECT_TRUE(m_log->Has("ERROR|" + lib + " - Attempting to restart"));
 
-  const WString always = Win("crash.dgn");
+  const WString always = Win("crash.plx");
   EXPECT_EQ(ComputeAffinityToDocument(answer, library, always), KovraneStatus::ERROR);
   EXPECT_EQ(m_log->Count("ERROR|" + lib + " - has crashed on " + U8(always)), 2u);
   EXPECT_TRUE(AffinityHostPool::Get().HasFailedRestart(library));
   // No further restart: the crashed host stays and every query of it fails.
-  EXPECT_EQ(ComputeAffinityToDocument(answer, library, Win("fine.dgn")), KovraneStatus::ERROR);
+  EXPECT_EQ(ComputeAffinityToDocument(answer, library, Win("fine.plx")), KovraneStatus::ERROR);
   EXPECT_EQ(m_log->Count("ERROR|" + lib + " - Attempting to restart"), 2u);
 }
 
 TEST_F(RealHostTest, DisclosureRunsInItsOwnHost) {
   const WString target = Win("affinity.db");
   EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(target, Connector("TestDiscloseConnector"),
-                                                            Win(""), Win("in put.dgn"), u"2"),
+                                                            Win(""), Win("in put.plx"), u"2"),
             2);
   EXPECT_TRUE(fs::exists(Host("affinity.db.record")));
 }

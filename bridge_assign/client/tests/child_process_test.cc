@@ -97,11 +97,11 @@ TEST(ChildProcessTest, LinesRoundTripAndCarriageReturnsAreDropped) {
   const WChar* arguments[] = {kChild.c_str(), u"echo", nullptr};
   ChildProcess* child = StartChildProcess(arguments, true, true, false);
   ASSERT_NE(child, nullptr);
-  const std::string request = "\"C:\\a b\\d\xc3\xa9.dgn\"\r\n";
+  const std::string request = "\"C:\\a b\\d\xc3\xa9.plx\"\r\n";
   ASSERT_TRUE(WritePipe(child->GetStdin(), request.data(), request.size()));
   Utf8String line = "kept:";
   ASSERT_EQ(ReadPipeLine(child->GetStdout(), line), KovraneStatus::SUCCESS);
-  EXPECT_EQ(line, "kept:echo:\"C:\\a b\\d\xc3\xa9.dgn\"");
+  EXPECT_EQ(line, "kept:echo:\"C:\\a b\\d\xc3\xa9.plx\"");
   // Without waiting the call returns at once; the child sees the end of its input and ends.
   EXPECT_EQ(EndChildProcess(child, false), 0);
 }

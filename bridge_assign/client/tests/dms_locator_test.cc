@@ -73,7 +73,7 @@ TEST_F(DmsLocatorTest, ReadsByFileFromItsFolder) {
 }
 
 TEST_F(DmsLocatorTest, FolderWithoutRefsPrpIsUnreadableAndNotCached) {
-  WriteFile("3_4/doc.prp", DocPrp(3, 4, "x.dgn"));
+  WriteFile("3_4/doc.prp", DocPrp(3, 4, "x.plx"));
   IDmsFileLocator::DmsInfo info;
   EXPECT_EQ(m_locator.GetDocumentInfo(info, {3, 4}, Win()), KovraneStatus::ERROR);
   const std::string refs = U8(Win("3_4")) + "\\refs.prp";
@@ -101,8 +101,8 @@ TEST_F(DmsLocatorTest, DocPrpForms) {
   };
   const Case cases[] = {
       // Names of elements and attributes ignore case; attributes of earlier elements count.
-      {"<r><x fileNAME=\"b.dwg\" vaultid=\"4\"/><zndoc documentid=\"5\"/></r>",
-       KovraneStatus::SUCCESS, 4, 5, "b.dwg"},
+      {"<r><x fileNAME=\"b.kmx\" vaultid=\"4\"/><zndoc documentid=\"5\"/></r>",
+       KovraneStatus::SUCCESS, 4, 5, "b.kmx"},
       // Not numbers read as 0; numbers beyond the int range are clamped.
       {"<ZnDoc VaultID=\"x\" DocumentID=\"99999999999\" FileName=\"a\"/>",
        KovraneStatus::SUCCESS, 0, INT_MAX, "a"},
@@ -116,12 +116,12 @@ TEST_F(DmsLocatorTest, DocPrpForms) {
       {"<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"..\\secret\"/>", KovraneStatus::ERROR,
        1, 2, nullptr},
       {"<ZnDoc FileName=\"../secret\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
-      {"<ZnDoc FileName=\"sub\\a.dgn\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
+      {"<ZnDoc FileName=\"sub\\a.plx\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
       {"<ZnDoc FileName=\"C:\\etc\\passwd\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
       {"<ZnDoc FileName=\"C:a\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
       {"<ZnDoc FileName=\"..\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
       // Dots inside a name are fine.
-      {"<ZnDoc FileName=\"a..b.dgn\"/>", KovraneStatus::SUCCESS, 0, 0, "a..b.dgn"},
+      {"<ZnDoc FileName=\"a..b.plx\"/>", KovraneStatus::SUCCESS, 0, 0, "a..b.plx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

@@ -157,7 +157,7 @@ TEST_F(SearchTest, TieBreaksAndPreferredConnectorRules) {
     TearDown();
     SetUp();
     for (const auto& [name, answer, affinity] : c.connectors) Install(name, answer, affinity);
-    const std::string doc = "stage/doc" + std::to_string(n++) + ".dgn";
+    const std::string doc = "stage/doc" + std::to_string(n++) + ".plx";
     WString chosen = u"untouched";
     EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc(doc), c.preferred), c.result);
     std::vector<std::string> expected;
@@ -185,12 +185,12 @@ TEST_F(SearchTest, ConnectorFilterSkipsOtherRows) {
   Install("ConnB", u"ConnB", 5);
   m_registry->m_bridgeFilter.insert("conna");
   WString chosen;
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.dgn"), u""),
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
-  EXPECT_EQ(m_registry->asked, std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/a.dgn"))});
+  EXPECT_EQ(m_registry->asked, std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/a.plx"))});
   m_registry->m_bridgeFilter = {"nobody"};
-  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/b.dgn"), u""),
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/b.plx"), u""),
             KovraneStatus::ERROR);
 }
 
@@ -198,7 +198,7 @@ TEST_F(SearchTest, StoredAssignmentsAndUpdates) {
   Install("ConnA", u"ConnA", 3);
   Install("ConnB", u"ConnB", 3);
   WString chosen;
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.dgn"), u""),
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
 
@@ -206,7 +206,7 @@ TEST_F(SearchTest, StoredAssignmentsAndUpdates) {
   m_registry->asked.clear();
   m_registry->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 5};
   chosen.clear();
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.dgn"), u""),
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
   EXPECT_TRUE(m_registry->asked.empty());
@@ -215,40 +215,40 @@ TEST_F(SearchTest, StoredAssignmentsAndUpdates) {
   // With it: an equal answer does not replace the stored one, a higher one does, by UPDATE.
   m_registry->m_updateAssignments = true;
   m_registry->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 3};
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.dgn"), u""),
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::SUCCESS);
-  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.dgn")) + "|ConnA|3"});
-  EXPECT_EQ(TraceCount(U8(Doc("stage/a.dgn")) + " := (ConnA,3) (update)"), 1u);
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.dgn"), u"ConnB"),
+  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnA|3"});
+  EXPECT_EQ(TraceCount(U8(Doc("stage/a.plx")) + " := (ConnA,3) (update)"), 1u);
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u"ConnB"),
             KovraneStatus::SUCCESS);
-  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.dgn")) + "|ConnB|3"});
+  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnB|3"});
   m_registry->answers["C:\\lib\\ConnA.dll"]["*"] = {u"ConnA", 4};
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.dgn"), u""),
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::SUCCESS);
-  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.dgn")) + "|ConnA|4"});
+  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnA|4"});
 }
 
 TEST_F(SearchTest, FailedInsertIsReportedAsAFailure) {
   Install("ConnA", u"ConnA", 3);
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT RAISE(ABORT, 'no'); END");
   WString chosen = u"untouched";
-  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.dgn"), u""),
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::ERROR);
   EXPECT_EQ(U8(chosen), "untouched");
-  EXPECT_EQ(m_errors, std::vector<std::string>{U8(Doc("stage/a.dgn")) +
+  EXPECT_EQ(m_errors, std::vector<std::string>{U8(Doc("stage/a.plx")) +
                                                " - the assignment to ConnA could not be written"});
-  EXPECT_EQ(TraceCount(U8(Doc("stage/a.dgn")) + " := "), 0u);
+  EXPECT_EQ(TraceCount(U8(Doc("stage/a.plx")) + " := "), 0u);
 }
 
 TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
   Install("ConnA", u"ConnA", 1);
-  WriteFile("stage/a.dgn", "");
+  WriteFile("stage/a.plx", "");
   WriteFile("stage/x.PRP", "");
-  WriteFile("stage/y.prp/inside.dgn", "");
-  WriteFile("stage/sub/b.dgn", "");
-  WriteFile("stage/sub/deeper/c.dgn", "");
+  WriteFile("stage/y.prp/inside.plx", "");
+  WriteFile("stage/sub/b.plx", "");
+  WriteFile("stage/sub/deeper/c.plx", "");
   WriteFile("stage/sub/doc.prp", "");
-  WriteFile("stage/z.dgn", "");
+  WriteFile("stage/z.plx", "");
   KvFileName staging;
   staging.SetName(Win("stage").c_str());
   EXPECT_EQ(CountDocumentsInDir(staging), 4u);
@@ -262,8 +262,8 @@ TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
   EXPECT_EQ(m_registry->m_documentTotal, 4u);
   EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
 
-  const std::vector<std::string> order = {"stage/a.dgn", "stage/sub/b.dgn", "stage/sub/deeper/c.dgn",
-                                          "stage/z.dgn"};
+  const std::vector<std::string> order = {"stage/a.plx", "stage/sub/b.plx", "stage/sub/deeper/c.plx",
+                                          "stage/z.plx"};
   const char* pcts[] = {"0", "25", "50", "100"};
   std::vector<std::string> lines;
   std::stringstream stream(out);
@@ -284,16 +284,16 @@ TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
 
 TEST_F(SearchTest, SearchBelowWalksSubFoldersOnlyAndPrintsNoProgress) {
   Install("ConnA", u"ConnA", 1);
-  WriteFile("stage/top.dgn", "");
-  WriteFile("stage/q.prp/in.dgn", "");
-  WriteFile("stage/s/x.dgn", "");
+  WriteFile("stage/top.plx", "");
+  WriteFile("stage/q.prp/in.plx", "");
+  WriteFile("stage/s/x.plx", "");
   m_registry->m_writeProgress = true;
   m_registry->m_progressIntervalMs = 0;
   testing::internal::CaptureStdout();
   m_registry->SearchForBridgesToAssignToDocuments();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/q.prp/in.dgn")) + "|ConnA|1",
-                                                     U8(Doc("stage/s/x.dgn")) + "|ConnA|1"}));
+  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/q.prp/in.plx")) + "|ConnA|1",
+                                                     U8(Doc("stage/s/x.plx")) + "|ConnA|1"}));
 }
 
 TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector) {
@@ -307,21 +307,21 @@ TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector
                                        std::to_string(reference) + "\"/><Reference VaultID=\"9\" DocID=\"9\"/></References>");
     WriteFile(folder + file, "");
   };
-  stage(1, "a.dgn", 2);
-  stage(2, "b.dgn", 1);
-  m_registry->m_inputFile = Doc("stage/1_1/a.dgn");
+  stage(1, "a.plx", 2);
+  stage(2, "b.plx", 1);
+  m_registry->m_inputFile = Doc("stage/1_1/a.plx");
   // PelmarBridge takes the first document and is then the preferred connector of its reference;
   // the reference back to the first document and the missing one (9_9) are skipped.
   m_registry->SearchForBridgesToAssignToDocuments();
-  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/1_1/a.dgn")) + "|PelmarBridge|3",
-                                                     U8(Doc("stage/1_2/b.dgn")) + "|PelmarBridge|3"}));
+  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|PelmarBridge|3",
+                                                     U8(Doc("stage/1_2/b.plx")) + "|PelmarBridge|3"}));
   EXPECT_EQ(m_registry->m_documentsSearched, 2u);
-  EXPECT_EQ(TraceCount("SearchForBridgesToAssignToDocuments - file=" + U8(Doc("stage/1_1/a.dgn"))), 1u);
+  EXPECT_EQ(TraceCount("SearchForBridgesToAssignToDocuments - file=" + U8(Doc("stage/1_1/a.plx"))), 1u);
 
   std::set<KvFileName> visited;
   EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(KvFileName(), u"", visited),
             KovraneStatus::ERROR);
-  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/none/x.dgn"), u"",
+  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/none/x.plx"), u"",
                                                                         visited),
             KovraneStatus::ERROR);
 }
@@ -329,17 +329,17 @@ TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector
 TEST_F(SearchTest, PreferredConnectorOfReferencesComesFromTheReferrer) {
   Install("ConnA", u"ConnA", 4);
   Install("NusselBridge", u"NusselBridge", 5);
-  WriteFile("stage/1_1/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"1\" FileName=\"a.dgn\"/>");
+  WriteFile("stage/1_1/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"1\" FileName=\"a.plx\"/>");
   WriteFile("stage/1_1/refs.prp", "<References><Reference VaultID=\"1\" DocID=\"2\"/></References>");
-  WriteFile("stage/1_2/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"b.dgn\"/>");
+  WriteFile("stage/1_2/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"b.plx\"/>");
   WriteFile("stage/1_2/refs.prp", "<References/>");
   std::set<KvFileName> visited;
   // The referrer is given ConnA as preferred, so NusselBridge drops out for both documents.
-  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/1_1/a.dgn"),
+  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/1_1/a.plx"),
                                                                         u"ConnA", visited),
             KovraneStatus::SUCCESS);
-  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/1_1/a.dgn")) + "|ConnA|4",
-                                                     U8(Doc("stage/1_2/b.dgn")) + "|ConnA|4"}));
+  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|ConnA|4",
+                                                     U8(Doc("stage/1_2/b.plx")) + "|ConnA|4"}));
 }
 
 // Fake host programs: real processes over real pipes, one per library, ended after the road.
@@ -356,11 +356,11 @@ TEST_F(SearchTest, RealHostsAnswerTheSearchAndAreClosedAfterTheRoad) {
   host("ConnA", "2\\nConnA\\n");
   host("ConnB", "3\\r\\nConnB\\r\\n");
   host("ConnC", "none\\nConnC\\n");
-  WriteFile("stage/s/a.dgn", "");
-  WriteFile("stage/s/b.dgn", "");
+  WriteFile("stage/s/a.plx", "");
+  WriteFile("stage/s/b.plx", "");
   m_registry->SearchForBridgesToAssignToDocuments();
-  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/s/a.dgn")) + "|ConnB|3",
-                                                     U8(Doc("stage/s/b.dgn")) + "|ConnB|3"}));
+  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/s/a.plx")) + "|ConnB|3",
+                                                     U8(Doc("stage/s/b.plx")) + "|ConnB|3"}));
   EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
 }
 

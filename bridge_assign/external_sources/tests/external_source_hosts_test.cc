@@ -80,35 +80,35 @@ class ExternalSourceHostsTest : public ClientTest {
 };
 
 TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost) {
-  InstallGraphConnector("ConnA", "*.dgn\t4\tConnA\n");
-  InstallGraphConnector("ConnB", "*.dwg\t4\tConnB\n");
+  InstallGraphConnector("ConnA", "*.plx\t4\tConnA\n");
+  InstallGraphConnector("ConnB", "*.kmx\t4\tConnB\n");
   Install("ConnC", W8("conn/C/Missing.dll"));  // the host cannot run it: exit code -1
-  WriteFile("m/one.dgn", "attach " + W8("m/ref.dwg") + "\nsheet S1\n");
-  WriteFile("m/ref.dwg", "");
-  WriteFile("m/two.dgn", "fail ConnB 7\n");
-  WriteMasters({"m/two.dgn", "m/one.dgn"});
-  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.bim").c_str());
+  WriteFile("m/one.plx", "attach " + W8("m/ref.kmx") + "\nsheet S1\n");
+  WriteFile("m/ref.kmx", "");
+  WriteFile("m/two.plx", "fail ConnB 7\n");
+  WriteMasters({"m/two.plx", "m/one.plx"});
+  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
 
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
 
   // Connector by connector, each connector's master files in set order.
-  EXPECT_EQ(Read("graph.bim.disclosures"), "ConnA|" + W8("m/one.dgn") + "\nConnA|" + W8("m/two.dgn") +
-                                               "\nConnB|" + W8("m/one.dgn") + "\nConnB|" +
-                                               W8("m/two.dgn") + "\n");
-  // Elements: the configuration 1; one.dgn 2-3, ref.dwg 4-5, S1 6; two.dgn 7-8; the subsets of
-  // one.dgn 9 (with S1) and ref.dwg 10, of two.dgn 11.
+  EXPECT_EQ(Read("graph.kgx.disclosures"), "ConnA|" + W8("m/one.plx") + "\nConnA|" + W8("m/two.plx") +
+                                               "\nConnB|" + W8("m/one.plx") + "\nConnB|" +
+                                               W8("m/two.plx") + "\n");
+  // Elements: the configuration 1; one.plx 2-3, ref.kmx 4-5, S1 6; two.plx 7-8; the subsets of
+  // one.plx 9 (with S1) and ref.kmx 10, of two.plx 11.
   EXPECT_EQ(Read("subsets.json"),
             "{\"failures\":["
             "{\"affinityLibrary\":" + J("conn/ConnB/TestGraphConnector.dll") +
-            ",\"connector\":\"ConnB\",\"exitCode\":7,\"masterFile\":" + J("m/two.dgn") + "},"
+            ",\"connector\":\"ConnB\",\"exitCode\":7,\"masterFile\":" + J("m/two.plx") + "},"
             "{\"affinityLibrary\":" + J("conn/C/Missing.dll") +
-            ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/one.dgn") + "},"
+            ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/one.plx") + "},"
             "{\"affinityLibrary\":" + J("conn/C/Missing.dll") +
-            ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/two.dgn") + "}],"
+            ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/two.plx") + "}],"
             "\"subsets\":["
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/one.dgn") + "],\"id\":\"0x9\",\"masterFile\":" + J("m/one.dgn") + "},"
-            "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.dwg") + "],\"id\":\"0xa\",\"masterFile\":" + J("m/ref.dwg") + "},"
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/two.dgn") + "],\"id\":\"0xb\",\"masterFile\":" + J("m/two.dgn") + "}],"
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/one.plx") + "],\"id\":\"0x9\",\"masterFile\":" + J("m/one.plx") + "},"
+            "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.kmx") + "],\"id\":\"0xa\",\"masterFile\":" + J("m/ref.kmx") + "},"
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/two.plx") + "],\"id\":\"0xb\",\"masterFile\":" + J("m/two.plx") + "}],"
             "\"unassigned\":[]}\n");
   EXPECT_EQ(m_errors.size(), 3u);
 }
@@ -124,13 +124,13 @@ TEST_F(ExternalSourceHostsTest, AssetsFolderEndingInABackslashReachesTheHostWhol
             KvSQLite::KV_SQLITE_OK);
   WriteFile("m/one.plx", "");
   WriteMasters({"m/one.plx"});
-  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.bim").c_str());
+  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
   m_registry->m_loggingConfigFile.SetName(Win("host logging.xml").c_str());
 
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
-  const std::string record = Read("graph.bim.record");
+  const std::string record = Read("graph.kgx.record");
   EXPECT_NE(record.find("function=TesmoBridge_discloseExternalSources\n"
-                        "target=" + W8("graph.bim") + "\n"
+                        "target=" + W8("graph.kgx") + "\n"
                         "library=" + library + "\n"
                         "assets=C:\\Conn\\My Assets\\\n"
                         "input=" + W8("m/one.plx") + "\n"
@@ -142,9 +142,9 @@ TEST_F(ExternalSourceHostsTest, AssetsFolderEndingInABackslashReachesTheHostWhol
 }
 
 TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntryPoint) {
-  InstallGraphConnector("ConnA", "*.dgn\t4\tConnA\n");
-  WriteFile("m/one.dgn", "");
-  WriteMasters({"m/one.dgn"});
+  InstallGraphConnector("ConnA", "*.plx\t4\tConnA\n");
+  WriteFile("m/one.plx", "");
+  WriteMasters({"m/one.plx"});
   m_registry->m_externalSourceGraphDbName.SetName(Win("graph.db").c_str());
 
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
@@ -152,8 +152,8 @@ TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntry
   EXPECT_FALSE(fs::exists(Host("graph.db.disclosures")));
   EXPECT_EQ(Read("subsets.json"),
             "{\"failures\":[{\"affinityLibrary\":" + J("conn/ConnA/TestGraphConnector.dll") +
-                ",\"connector\":\"ConnA\",\"exitCode\":-1,\"masterFile\":" + J("m/one.dgn") +
-                "}],\"subsets\":[],\"unassigned\":[" + J("m/one.dgn") + "]}\n");
+                ",\"connector\":\"ConnA\",\"exitCode\":-1,\"masterFile\":" + J("m/one.plx") +
+                "}],\"subsets\":[],\"unassigned\":[" + J("m/one.plx") + "]}\n");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class ExternalSourceProgramTest : public program_runner::ProgramTest {
       if (file.size() > 7 && file.compare(file.size() - 7, 7, "R02.dll") == 0)
         fs::create_symlink(entry.path(), root_ / "connectors" / file);
     }
-    WriteFile("connectors/ConnA.dll.table", "*.dgn\t4\tConnA\n");
+    WriteFile("connectors/ConnA.dll.table", "*.plx\t4\tConnA\n");
     ASSERT_TRUE(WriteRegistry(BridgeKey("ConnA") + RegistryValue("BridgeLibraryPath", Win("connectors/ConnA.dll")) +
                               "\r\n"));
   }
@@ -36,27 +36,27 @@ class ExternalSourceProgramTest : public program_runner::ProgramTest {
 };
 
 TEST_F(ExternalSourceProgramTest, WritesTheSubsetsFileOfTheDisclosedMasterFiles) {
-  WriteFile("m/one.dgn", "attach " + Win("m/ref.dgn") + "\nsheet S1\n");
-  WriteFile("m/ref.dgn", "");
-  WriteFile("m/two.dgn", "fail ConnA 5\n");
-  WriteFile("masters.json", "[" + J("m/one.dgn") + "," + J("m/two.dgn") + "]");
+  WriteFile("m/one.plx", "attach " + Win("m/ref.plx") + "\nsheet S1\n");
+  WriteFile("m/ref.plx", "");
+  WriteFile("m/two.plx", "fail ConnA 5\n");
+  WriteFile("masters.json", "[" + J("m/one.plx") + "," + J("m/two.plx") + "]");
   const program_runner::RunResult run =
-      Run({"-d", Win("stage"), "-s", "Plant", "--external-source-graph-db-name", Win("graph.bim"),
+      Run({"-d", Win("stage"), "-s", "Plant", "--external-source-graph-db-name", Win("graph.kgx"),
            "--external-source-masterfiles", Win("masters.json"), "--external-source-subsets-filename",
            Win("subsets.json")});
   // Standard output, then standard error.
   const std::string output = run.out + run.err;
   ASSERT_EQ(0, run.exitCode) << output;
-  // Elements: the configuration 1, one.dgn 2-3, ref.dgn 4-5, S1 6; one subset 7 for ConnA.
+  // Elements: the configuration 1, one.plx 2-3, ref.plx 4-5, S1 6; one subset 7 for ConnA.
   EXPECT_EQ(ReadFile("subsets.json"),
             "{\"failures\":[{\"affinityLibrary\":" + J("connectors/ConnA.dll") +
-                ",\"connector\":\"ConnA\",\"exitCode\":5,\"masterFile\":" + J("m/two.dgn") +
-                "}],\"subsets\":[{\"connector\":\"ConnA\",\"files\":[" + J("m/one.dgn") + "," +
-                J("m/ref.dgn") + "],\"id\":\"0x7\",\"masterFile\":" + J("m/one.dgn") +
-                "}],\"unassigned\":[" + J("m/two.dgn") + "]}\n")
+                ",\"connector\":\"ConnA\",\"exitCode\":5,\"masterFile\":" + J("m/two.plx") +
+                "}],\"subsets\":[{\"connector\":\"ConnA\",\"files\":[" + J("m/one.plx") + "," +
+                J("m/ref.plx") + "],\"id\":\"0x7\",\"masterFile\":" + J("m/one.plx") +
+                "}],\"unassigned\":[" + J("m/two.plx") + "]}\n")
       << output;
   // The subset builder's searches were saved with the run.
-  EXPECT_NE(output.find(Win("m/ref.dgn") + " := (ConnA,4)"), std::string::npos) << output;
+  EXPECT_NE(output.find(Win("m/ref.plx") + " := (ConnA,4)"), std::string::npos) << output;
   EXPECT_TRUE(fs::exists(Host("stage/Plant.fwk-registry.db")));
 }
 

@@ -72,7 +72,7 @@ class ExternalSourceRoadTest : public ClientTest {
     });
     m_registry = new ExternalSourceRegistry(Name(""), Name("registry.db"));
     ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
-    m_registry->m_externalSourceGraphDbName = Name("graph.bim");
+    m_registry->m_externalSourceGraphDbName = Name("graph.kgx");
     m_registry->m_externalSourceMasterFilesFileName = Name("masters.json");
     m_registry->m_externalSourceSubsetsFileName = Name("subsets.json");
     m_lines.clear();
@@ -146,7 +146,7 @@ class ExternalSourceRoadTest : public ClientTest {
 
 TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure) {
   Install("ConnA", "", "C:\\lib\\ConnA.dll", "");
-  fs::create_directories(Host("folder.bim"));
+  fs::create_directories(Host("folder.kgx"));
   const std::string masterFatal =
       "FATAL|--external-source-masterfiles must be a JSON file containing an array of filenames.";
   const std::string graphFatal =
@@ -161,21 +161,21 @@ TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure)
       {"missing", nullptr, u"", {"ERROR|" + W8("masters.json") + " - read failed", masterFatal}},
       {"object", "{\"a\":1}", u"", {masterFatal}},
       {"not JSON", "[\"a\"", u"", {masterFatal}},
-      {"relative graph", "[]", u"graph.bim", {graphFatal}},
+      {"relative graph", "[]", u"graph.kgx", {graphFatal}},
       {"empty graph", "[]", u"-", {graphFatal}},
-      {"folder graph", "[]", Win("folder.bim"), {graphFatal}},
+      {"folder graph", "[]", Win("folder.kgx"), {graphFatal}},
   };
   for (const Case& c : cases) {
     m_lines.clear();
     fs::remove(Host("masters.json"));
     if (c.masters != nullptr) WriteFile("masters.json", c.masters);
-    m_registry->m_externalSourceGraphDbName = Name("graph.bim");
+    m_registry->m_externalSourceGraphDbName = Name("graph.kgx");
     if (c.graphDb == u"-") m_registry->m_externalSourceGraphDbName.clear();
     else if (!c.graphDb.empty()) m_registry->m_externalSourceGraphDbName.assign(c.graphDb);
     EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR) << c.what;
     EXPECT_EQ(m_lines, c.lines) << c.what;
     EXPECT_TRUE(m_registry->disclosed.empty()) << c.what;
-    EXPECT_FALSE(fs::exists(Host("graph.bim"))) << c.what;
+    EXPECT_FALSE(fs::exists(Host("graph.kgx"))) << c.what;
     EXPECT_FALSE(fs::exists(Host("subsets.json"))) << c.what;
   }
 }
@@ -185,60 +185,60 @@ TEST_F(ExternalSourceRoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWrit
   Install("ConnNone", "", "", "");  // no library: skipped
   Install("ConnB", "C:\\bridge\\ConnB.dll", "", "C:\\assets\\B");
   // Set order: letter case counts, duplicates go.
-  WriteMasters({"m/b.dgn", "m/a.dgn", "m/b.dgn", "m/B.dgn", "m/none.dgn"});
-  m_registry->disclosures[W8("m/a.dgn")] = Root("m/a.dgn", {"m/ref.dwg", "m/lost.xyz"}, {"sheet1"});
-  m_registry->disclosures[W8("m/b.dgn")] = Root("m/b.dgn", {});
-  // B.dgn discloses a root that is no master file.
-  m_registry->disclosures[W8("m/B.dgn")] = Root("m/other.dgn", {});
-  m_registry->exitCodes["ConnB|" + W8("m/none.dgn")] = -1;
-  m_registry->exitCodes["ConnA|" + W8("m/none.dgn")] = 7;
-  m_registry->affinities = {{"dgn", "ConnA"}, {"dwg", "ConnB"}};
+  WriteMasters({"m/b.plx", "m/a.plx", "m/b.plx", "m/B.plx", "m/none.plx"});
+  m_registry->disclosures[W8("m/a.plx")] = Root("m/a.plx", {"m/ref.kmx", "m/lost.xyz"}, {"sheet1"});
+  m_registry->disclosures[W8("m/b.plx")] = Root("m/b.plx", {});
+  // B.plx discloses a root that is no master file.
+  m_registry->disclosures[W8("m/B.plx")] = Root("m/other.plx", {});
+  m_registry->exitCodes["ConnB|" + W8("m/none.plx")] = -1;
+  m_registry->exitCodes["ConnA|" + W8("m/none.plx")] = 7;
+  m_registry->affinities = {{"plx", "ConnA"}, {"kmx", "ConnB"}};
 
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
 
   std::vector<std::string> expected;
   for (const auto& connector : {std::string("ConnA|C:\\lib\\ConnA.dll|C:\\lib\\Assets"),
                                 std::string("ConnB|C:\\bridge\\ConnB.dll|C:\\assets\\B")}) {
-    for (const char* master : {"m/B.dgn", "m/a.dgn", "m/b.dgn", "m/none.dgn"})
+    for (const char* master : {"m/B.plx", "m/a.plx", "m/b.plx", "m/none.plx"})
       expected.push_back(connector + "|" + W8(master));
   }
   EXPECT_EQ(m_registry->disclosed, expected);
   EXPECT_EQ(m_lines, (std::vector<std::string>{
                          "ERROR|Connector ConnA (C:\\lib\\ConnA.dll) - DiscloseExternalSources file = " +
-                             W8("m/none.dgn") + " failed with status=0x7",
+                             W8("m/none.plx") + " failed with status=0x7",
                          "ERROR|Connector ConnB (C:\\bridge\\ConnB.dll) - DiscloseExternalSources file = " +
-                             W8("m/none.dgn") + " failed with status=0xffffffff",
-                         "ERROR|" + W8("m/other.dgn") +
+                             W8("m/none.plx") + " failed with status=0xffffffff",
+                         "ERROR|" + W8("m/other.plx") +
                              " was disclosed as a masterfile, but it is not among the masterfiles "
                              "mapped by the user."}));
 
   // Element ids, in disclosure order (the second connector adds none): the configuration 1,
-  // other.dgn 2-3, a.dgn 4-5, ref.dwg 6-7, lost.xyz 8-9, sheet1 10, b.dgn 11-12; the subsets
-  // follow from 13, root by root. sheet1 joins the subset of a.dgn.
+  // other.plx 2-3, a.plx 4-5, ref.kmx 6-7, lost.xyz 8-9, sheet1 10, b.plx 11-12; the subsets
+  // follow from 13, root by root. sheet1 joins the subset of a.plx.
   std::string subsets = ReadSubsets();
   EXPECT_EQ(subsets,
             "{\"failures\":["
             "{\"affinityLibrary\":\"C:\\\\lib\\\\ConnA.dll\",\"connector\":\"ConnA\",\"exitCode\":7,"
-            "\"masterFile\":" + J("m/none.dgn") + "},"
+            "\"masterFile\":" + J("m/none.plx") + "},"
             "{\"affinityLibrary\":\"C:\\\\bridge\\\\ConnB.dll\",\"connector\":\"ConnB\",\"exitCode\":-1,"
-            "\"masterFile\":" + J("m/none.dgn") + "}],"
+            "\"masterFile\":" + J("m/none.plx") + "}],"
             "\"subsets\":["
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/other.dgn") + "],\"id\":\"0xd\",\"masterFile\":" + J("m/other.dgn") + "},"
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/a.dgn") + "],\"id\":\"0xe\",\"masterFile\":" + J("m/a.dgn") + "},"
-            "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.dwg") + "],\"id\":\"0xf\",\"masterFile\":" + J("m/ref.dwg") + "},"
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/b.dgn") + "],\"id\":\"0x10\",\"masterFile\":" + J("m/b.dgn") + "}],"
-            "\"unassigned\":[" + J("m/B.dgn") + "," + J("m/lost.xyz") + "," + J("m/none.dgn") + "]}\n");
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/other.plx") + "],\"id\":\"0xd\",\"masterFile\":" + J("m/other.plx") + "},"
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/a.plx") + "],\"id\":\"0xe\",\"masterFile\":" + J("m/a.plx") + "},"
+            "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.kmx") + "],\"id\":\"0xf\",\"masterFile\":" + J("m/ref.kmx") + "},"
+            "{\"connector\":\"ConnA\",\"files\":[" + J("m/b.plx") + "],\"id\":\"0x10\",\"masterFile\":" + J("m/b.plx") + "}],"
+            "\"unassigned\":[" + J("m/B.plx") + "," + J("m/lost.xyz") + "," + J("m/none.plx") + "]}\n");
   // The searches recorded their assignments in the registry database.
   TesmoBridgeWithAffinity assignment;
-  EXPECT_EQ(m_registry->QueryFileAssignment(&assignment, Name("m/ref.dwg")), KovraneStatus::SUCCESS);
+  EXPECT_EQ(m_registry->QueryFileAssignment(&assignment, Name("m/ref.kmx")), KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(assignment.bridgeName), "ConnB");
 }
 
 TEST_F(ExternalSourceRoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWritesNoFile) {
   Install("ConnA", "", "C:\\lib\\ConnA.dll", "");
-  WriteMasters({"m/a.dgn"});
-  m_registry->disclosures[W8("m/a.dgn")] = Root("m/a.dgn", {});
-  m_registry->affinities = {{"dgn", "ConnA"}};
+  WriteMasters({"m/a.plx"});
+  m_registry->disclosures[W8("m/a.plx")] = Root("m/a.plx", {});
+  m_registry->affinities = {{"plx", "ConnA"}};
   m_registry->m_externalSourceSubsetsFileName.clear();
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
   EXPECT_FALSE(fs::exists(Host("subsets.json")));
@@ -251,15 +251,15 @@ TEST_F(ExternalSourceRoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWrites
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
   EXPECT_TRUE(m_registry->disclosed.empty());
   EXPECT_EQ(ReadSubsets(), "{\"failures\":[],\"subsets\":[{\"connector\":\"ConnA\",\"files\":[" +
-                               J("m/a.dgn") + "],\"id\":\"0x5\",\"masterFile\":" + J("m/a.dgn") +
+                               J("m/a.plx") + "],\"id\":\"0x5\",\"masterFile\":" + J("m/a.plx") +
                                "}],\"unassigned\":[]}\n");
 }
 
 TEST_F(ExternalSourceRoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSubsetsFile) {
-  WriteMasters({"m/a.dgn"});
-  WriteFile("graph.bim", "not a database");
+  WriteMasters({"m/a.plx"});
+  WriteFile("graph.kgx", "not a database");
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
-  EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("graph.bim") +
+  EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("graph.kgx") +
                                               " - not found or could not be opened"});
   EXPECT_FALSE(fs::exists(Host("subsets.json")));
   EXPECT_FALSE(PlxPlatformLib::IsInitialized());
@@ -272,7 +272,7 @@ TEST_F(ExternalSourceRoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
   EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("no/such/folder/subsets.json") +
                                               " - write failed"});
   // The database work was saved all the same.
-  EXPECT_TRUE(fs::exists(Host("graph.bim")));
+  EXPECT_TRUE(fs::exists(Host("graph.kgx")));
 }
 
 TEST_F(ExternalSourceRoadTest, PlatformHostOfTheProgram) {
@@ -300,17 +300,17 @@ TEST_F(ExternalSourceRoadTest, PlatformHostOfTheProgram) {
 
 TEST_F(ExternalSourceRoadTest, SubsetWithoutSourcesHasAnEmptyFilesArray) {
   ScopedPlxHost host;
-  RefCountedPtr<PlxDb> db = ExternalSourceGraphDomain::CreateDb(Name("graph.bim"), Name(""));
+  RefCountedPtr<PlxDb> db = ExternalSourceGraphDomain::CreateDb(Name("graph.kgx"), Name(""));
   ASSERT_TRUE(db);
   for (int i = 0; i < 30; ++i) db->Elements().InsertElement(ExternalSourceGraphClasses::kSubset, PlxElementProps());
-  std::set<KvFileName> unassigned{Name("u.dgn")};
+  std::set<KvFileName> unassigned{Name("u.plx")};
   EXPECT_EQ(TesmoBridgeRegistryBase::WriteSubsetsJsonFile(Name("subsets.json"), *db, unassigned, {}),
             KovraneStatus::SUCCESS);
   std::string text = ReadSubsets();
   EXPECT_EQ(text.substr(0, 97), "{\"failures\":[],\"subsets\":[{\"connector\":\"\",\"files\":[],\"id\":\"0x2\",\"masterFile\":\"\"},{\"connector\":\"\",")
       << text;
   EXPECT_NE(text.find("\"id\":\"0x1f\""), std::string::npos) << text;
-  const std::string tail = "}],\"unassigned\":[" + J("u.dgn") + "]}\n";
+  const std::string tail = "}],\"unassigned\":[" + J("u.plx") + "]}\n";
   ASSERT_GT(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
@@ -326,11 +326,11 @@ TEST_F(ExternalSourceRoadTest, HostGetsTheDiscloseArgumentsAndGivesItsExitCode) 
     KvFileName config;
     config.SetNameUtf8(logging.c_str());
     EXPECT_EQ(TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(
-                  Name("g raph.bim"), Name("lib/Conn.dll"), Name("lib/Assets"), Name("m/a b.dgn"),
+                  Name("g raph.kgx"), Name("lib/Conn.dll"), Name("lib/Assets"), Name("m/a b.plx"),
                   u"Conn A", config),
               3);
-    std::string expected = W8("g raph.bim") + "\n" + W8("lib/Conn.dll") + "\n" + W8("lib/Assets") +
-                           "\n" + W8("m/a b.dgn") + "\nConn A\n" +
+    std::string expected = W8("g raph.kgx") + "\n" + W8("lib/Conn.dll") + "\n" + W8("lib/Assets") +
+                           "\n" + W8("m/a b.plx") + "\nConn A\n" +
                            (logging.empty() ? "" : logging + "\n");
     EXPECT_EQ(test_connector_read(Host("lib/TesmoBridgeGetAffinityHost.exe.args")), expected) << logging;
   }

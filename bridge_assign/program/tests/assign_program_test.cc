@@ -89,28 +89,28 @@ class AssignProgramTest : public program_runner::ProgramTest {
 }  // namespace
 
 TEST_F(AssignProgramTest, StagingFolderWithConnectorsThatTie) {
-  Install({{"ConnA", "*.dgn\t4\tConnA\n*.dwg\t3\tConnA\n"},
-           {"ConnB", "*.dgn\t4\tConnB\n*.ifc\t2\tConnB\n", "TestTableConnector.dll", "True"},
-           {"TesmoBridgeForQelt", "*.dwg\t3\tTesmoBridgeForQelt\n"}});
-  WriteFile("stage/job/a.dgn", "x");
-  WriteFile("stage/job/deeper/b.dgn", "x");
-  WriteFile("stage/job/c.dwg", "x");
-  WriteFile("stage/job/d.ifc", "x");
+  Install({{"ConnA", "*.plx\t4\tConnA\n*.kmx\t3\tConnA\n"},
+           {"ConnB", "*.plx\t4\tConnB\n*.zfa\t2\tConnB\n", "TestTableConnector.dll", "True"},
+           {"TesmoBridgeForQelt", "*.kmx\t3\tTesmoBridgeForQelt\n"}});
+  WriteFile("stage/job/a.plx", "x");
+  WriteFile("stage/job/deeper/b.plx", "x");
+  WriteFile("stage/job/c.kmx", "x");
+  WriteFile("stage/job/d.zfa", "x");
   WriteFile("stage/job/e.txt", "x");
-  WriteFile("stage/top.dgn", "x");  // the search-below road skips files of the staging folder itself
+  WriteFile("stage/top.plx", "x");  // the search-below road skips files of the staging folder itself
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   EXPECT_EQ(
       "Logging.config.xml not specified. Activating default logging using console provider.\n", run.err);
   EXPECT_NE(std::string::npos, run.out.find("ConnA and ConnB have equal affinities (4)"));
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|4", Win("stage/job/c.dwg") + "|TesmoBridgeForQelt|3",
-                                      Win("stage/job/d.ifc") + "|ConnB|2",
-                                      Win("stage/job/deeper/b.dgn") + "|ConnA|4"}),
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|4", Win("stage/job/c.kmx") + "|TesmoBridgeForQelt|3",
+                                      Win("stage/job/d.zfa") + "|ConnB|2",
+                                      Win("stage/job/deeper/b.plx") + "|ConnA|4"}),
             Assignments());
-  EXPECT_EQ((std::vector<std::string>{"ConnA;" + Win("stage/job/a.dgn") + ";0", "ConnA;" + Win("stage/job/deeper/b.dgn") + ";0",
-                                      "ConnB;" + Win("stage/job/d.ifc") + ";1",
-                                      "TesmoBridgeForQelt;" + Win("stage/job/c.dwg") + ";0"}),
+  EXPECT_EQ((std::vector<std::string>{"ConnA;" + Win("stage/job/a.plx") + ";0", "ConnA;" + Win("stage/job/deeper/b.plx") + ";0",
+                                      "ConnB;" + Win("stage/job/d.zfa") + ";1",
+                                      "TesmoBridgeForQelt;" + Win("stage/job/c.kmx") + ";0"}),
             SortedLines(ReadFile("stage/bridges.txt")));
   EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n" + "ConnB;" + Win("connectors/ConnB.dll") +
                 ";2.5.0.17\n" + "TesmoBridgeForQelt;" + Win("connectors/TesmoBridgeForQelt.dll") + ";2.5.0.17\n",
@@ -121,16 +121,16 @@ TEST_F(AssignProgramTest, StagingFolderWithConnectorsThatTie) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(Host("stage"))) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{"Plant.fwk-registry.db", "bridgeDetails.txt", "bridges.txt", "job", "top.dgn"}),
+  EXPECT_EQ((std::vector<std::string>{"Plant.fwk-registry.db", "bridgeDetails.txt", "bridges.txt", "job", "top.plx"}),
             names);
 }
 
 TEST_F(AssignProgramTest, InputDocumentAndItsReferencesWithThePreferredConnector) {
-  Install({{"ConnA", "*.dgn\t5\tConnA\n"},
+  Install({{"ConnA", "*.plx\t5\tConnA\n"},
            {"ConnB", "*.xyz\t3\tConnB\n"},
            {"PelmarBridge", "*.xyz\t3\tPelmarBridge\n*.abc\t2\tPelmarBridge\n"}});
-  WriteFile("stage/1_1/master.dgn", "x");
-  WriteFile("stage/1_1/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"1\" FileName=\"master.dgn\"/>");
+  WriteFile("stage/1_1/master.plx", "x");
+  WriteFile("stage/1_1/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"1\" FileName=\"master.plx\"/>");
   WriteFile("stage/1_1/refs.prp",
             "<References><Reference VaultID=\"1\" DocID=\"2\"/><Reference VaultID=\"1\" DocID=\"3\"/></References>");
   WriteFile("stage/1_2/ref.xyz", "x");
@@ -139,60 +139,60 @@ TEST_F(AssignProgramTest, InputDocumentAndItsReferencesWithThePreferredConnector
   WriteFile("stage/1_3/other.abc", "x");
   WriteFile("stage/1_3/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"3\" FileName=\"other.abc\"/>");
   WriteFile("stage/1_3/refs.prp", "<References/>");
-  WriteFile("stage/9_9/unreferenced.dgn", "x");
+  WriteFile("stage/9_9/unreferenced.plx", "x");
 
-  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-f", Win("stage/1_1/master.dgn")});
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-f", Win("stage/1_1/master.plx")});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   // ConnB answers first at 3, but PelmarBridge takes the name of the master's connector, which is
   // preferred in the tie; the reference cycle back to the master searches it once.
-  EXPECT_EQ((std::vector<std::string>{Win("stage/1_1/master.dgn") + "|ConnA|5", Win("stage/1_2/ref.xyz") + "|ConnA|3",
+  EXPECT_EQ((std::vector<std::string>{Win("stage/1_1/master.plx") + "|ConnA|5", Win("stage/1_2/ref.xyz") + "|ConnA|3",
                                       Win("stage/1_3/other.abc") + "|ConnA|2"}),
             Assignments());
-  EXPECT_EQ(1u, Count(run.out, "SearchForBridgeToAssignToDocument " + Win("stage/1_1/master.dgn") + "\n"));
+  EXPECT_EQ(1u, Count(run.out, "SearchForBridgeToAssignToDocument " + Win("stage/1_1/master.plx") + "\n"));
   EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n", ReadFile("stage/bridgeDetails.txt"));
 }
 
 TEST_F(AssignProgramTest, ConnectorsThatAreNotInstalled) {
-  Install({{"ConnA", "*.dgn\t5\tGhost\n*.dwg\t4\tGhost\n"},
-           {"ConnB", "*.dgn\t2\tConnB\n*.dwg\t4\tConnB\n"},
+  Install({{"ConnA", "*.plx\t5\tGhost\n*.kmx\t4\tGhost\n"},
+           {"ConnB", "*.plx\t2\tConnB\n*.kmx\t4\tConnB\n"},
            {"Gone", "", ""}});  // its library does not exist
-  WriteFile("stage/job/a.dgn", "x");
-  WriteFile("stage/job/b.dwg", "x");
+  WriteFile("stage/job/a.plx", "x");
+  WriteFile("stage/job/b.kmx", "x");
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
-  // a.dgn: the winner Ghost is not installed and nothing tied with it: recommendations only.
-  // b.dwg: Ghost tied with ConnB, which takes the document.
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/b.dwg") + "|ConnB|4"}), Assignments());
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnB", Win("stage/job/a.dgn") + "|Ghost"}),
+  // a.plx: the winner Ghost is not installed and nothing tied with it: recommendations only.
+  // b.kmx: Ghost tied with ConnB, which takes the document.
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/b.kmx") + "|ConnB|4"}), Assignments());
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnB", Win("stage/job/a.plx") + "|Ghost"}),
             Query("stage/Plant.fwk-registry.db",
                   "SELECT LocalFilePath, Bridge FROM Recommendations ORDER BY LocalFilePath, Bridge"));
-  EXPECT_EQ("ConnB;" + Win("stage/job/b.dwg") + ";0\n", ReadFile("stage/bridges.txt"));
+  EXPECT_EQ("ConnB;" + Win("stage/job/b.kmx") + ";0\n", ReadFile("stage/bridges.txt"));
 }
 
 TEST_F(AssignProgramTest, UpdateAssignments) {
-  Install({{"ConnA", "*.dgn\t3\tConnA\n"}, {"ConnB", ""}});
-  WriteFile("stage/job/a.dgn", "x");
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}, {"ConnB", ""}});
+  WriteFile("stage/job/a.plx", "x");
   ASSERT_EQ(0, Run({"-d", Win("stage"), "-s", "Plant"}).exitCode);
-  ASSERT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3"}), Assignments());
+  ASSERT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3"}), Assignments());
 
-  WriteFile("connectors/ConnB.dll.table", "*.dgn\t5\tConnB\n");
+  WriteFile("connectors/ConnB.dll.table", "*.plx\t5\tConnB\n");
   ASSERT_EQ(0, Run({"-d", Win("stage"), "-s", "Plant"}).exitCode);
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3"}), Assignments());
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3"}), Assignments());
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "--update-assignments"});
   ASSERT_EQ(0, run.exitCode);
-  EXPECT_NE(std::string::npos, run.out.find(Win("stage/job/a.dgn") + " := (ConnB,5) (update)"));
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnB|5"}), Assignments());
-  EXPECT_EQ("ConnB;" + Win("stage/job/a.dgn") + ";0\n", ReadFile("stage/bridges.txt"));
+  EXPECT_NE(std::string::npos, run.out.find(Win("stage/job/a.plx") + " := (ConnB,5) (update)"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnB|5"}), Assignments());
+  EXPECT_EQ("ConnB;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
 }
 
 TEST_F(AssignProgramTest, ProgressLines) {
-  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
-  WriteFile("stage/a.dgn", "x");
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/a.plx", "x");
   WriteFile("stage/b.txt", "x");
-  WriteFile("stage/sub/c.dgn", "x");
-  WriteFile("stage/sub/d.dgn", "x");
+  WriteFile("stage/sub/c.plx", "x");
+  WriteFile("stage/sub/d.plx", "x");
   WriteFile("stage/sub/doc.prp", "x");  // neither counted nor searched
   fs::create_directories(Host("registry"));
 
@@ -201,8 +201,8 @@ TEST_F(AssignProgramTest, ProgressLines) {
                              "--write-progress-to-stdout", "--write-progress-interval=0"});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   const std::vector<std::string> lines = JsonLines(run.out);
-  const std::pair<const char*, int> steps[] = {{"stage/a.dgn", 0}, {"stage/b.txt", 25}, {"stage/sub/c.dgn", 50},
-                                               {"stage/sub/d.dgn", 100}};
+  const std::pair<const char*, int> steps[] = {{"stage/a.plx", 0}, {"stage/b.txt", 25}, {"stage/sub/c.plx", 50},
+                                               {"stage/sub/d.plx", 100}};
   ASSERT_EQ(4u, lines.size()) << run.out;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string tail = "\"messageType\":\"progress\",\"phase\":\"Assignments\",\"phaseCount\":1,\"phasesPct\":0,"
@@ -221,7 +221,7 @@ TEST_F(AssignProgramTest, ProgressLines) {
 }
 
 TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
-  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
   struct Case {
     std::vector<std::string> arguments;
     const char* logged;  // on standard output, where the console provider writes
@@ -265,19 +265,19 @@ TEST_F(AssignProgramTest, HelpEndsWithZero) {
 }
 
 TEST_F(AssignProgramTest, DatabaseOfANewerMajorVersionEndsWithFour) {
-  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
-  WriteFile("stage/job/a.dgn", "x");
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
   ASSERT_EQ(0, Run({"-d", Win("stage"), "-s", "Plant"}).exitCode);
   Query("stage/Plant.fwk-registry.db",
         "UPDATE kv_Prop SET StrData='{\"major\":2,\"minor\":0,\"sub1\":0,\"sub2\":0}' "
         "WHERE Namespace='kv_TesmoBridgeFwk' AND Name='SchemaVersion'");
   fs::remove(Host("stage/bridges.txt"));
-  WriteFile("stage/job/b.dgn", "x");
+  WriteFile("stage/job/b.plx", "x");
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
   EXPECT_EQ(4, run.exitCode) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("FATAL")) << run.out;
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3"}), Assignments());
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3"}), Assignments());
   EXPECT_FALSE(fs::exists(Host("stage/bridges.txt")));
 
   // A repository name that would place the database elsewhere cannot open one either.
@@ -285,13 +285,13 @@ TEST_F(AssignProgramTest, DatabaseOfANewerMajorVersionEndsWithFour) {
 }
 
 TEST_F(AssignProgramTest, OptionsFileWithCrLfAndByteOrderMark) {
-  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
-  WriteFile("stage/a.dgn", "x");
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/a.plx", "x");
   WriteFile("options.txt", "\xEF\xBB\xBF--fwk-staging-dir=\"" + Win("stage") + "\"\r\n-s\r\nPlant\r\n\r\n-x\r\n");
 
   const RunResult run = Run({"-o", Win("options.txt")});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
-  EXPECT_EQ((std::vector<std::string>{Win("stage/a.dgn") + "|ConnA|3"}), Assignments());
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|ConnA|3"}), Assignments());
 
   const RunResult unreadable = Run({"-o", Win("missing.txt"), "-d", Win("stage"), "-s", "Plant"});
   EXPECT_EQ(0, unreadable.exitCode);
@@ -302,14 +302,14 @@ TEST_F(AssignProgramTest, OptionsFileWithCrLfAndByteOrderMark) {
 
 TEST_F(AssignProgramTest, RegistryFolderAndAConnectorWithoutVersion) {
   Install({{"TestPrintingConnector", "", "TestPrintingConnector.dll"}});
-  WriteFile("stage/job/a.dgn", "x");
+  WriteFile("stage/job/a.plx", "x");
   fs::create_directories(Host("registry"));
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry")});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|TestPrintingConnector|4"}),
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|TestPrintingConnector|4"}),
             Assignments("registry/Plant.fwk-registry.db"));
-  EXPECT_EQ("TestPrintingConnector;" + Win("stage/job/a.dgn") + ";0\n", ReadFile("registry/bridges.txt"));
+  EXPECT_EQ("TestPrintingConnector;" + Win("stage/job/a.plx") + ";0\n", ReadFile("registry/bridges.txt"));
   EXPECT_EQ("TestPrintingConnector;" + Win("connectors/TestPrintingConnector.dll") + ";\n",
             ReadFile("registry/bridgeDetails.txt"));
   EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db")));
@@ -317,30 +317,30 @@ TEST_F(AssignProgramTest, RegistryFolderAndAConnectorWithoutVersion) {
 }
 
 TEST_F(AssignProgramTest, NoBridgeSearchUsesTheStoredConnectors) {
-  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
-  WriteFile("stage/job/a.dgn", "x");
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
   ASSERT_EQ(0, Run({"-d", Win("stage"), "-s", "Plant"}).exitCode);
 
-  Install({{"ConnB", "*.dgn\t5\tConnB\n"}});
-  WriteFile("stage/job/b.dgn", "x");
+  Install({{"ConnB", "*.plx\t5\tConnB\n"}});
+  WriteFile("stage/job/b.plx", "x");
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "--no-bridge-search"});
   ASSERT_EQ(0, run.exitCode);
   EXPECT_EQ(std::string::npos, run.out.find("DiscoverInstalledBridges"));
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3", Win("stage/job/b.dgn") + "|ConnA|3"}),
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3", Win("stage/job/b.plx") + "|ConnA|3"}),
             Assignments());
   EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n", ReadFile("stage/bridgeDetails.txt"));
 }
 
 TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
-  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
-  WriteFile("stage/job/a.dgn", "x");
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
   WriteFile("stage/bridges.txt/in the way", "x");
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
   EXPECT_EQ(6, run.exitCode);
   EXPECT_NE(std::string::npos, run.out.find(Win("stage/bridges.txt") + " - error writing bridges file")) << run.out;
   // The assignments are saved all the same; no temporary file stays behind.
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.dgn") + "|ConnA|3"}), Assignments());
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3"}), Assignments());
   for (const auto& entry : fs::directory_iterator(Host("stage")))
     EXPECT_NE(".tmp", entry.path().extension()) << entry.path();
 
@@ -351,12 +351,12 @@ TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
   EXPECT_EQ(6, details.exitCode);
   EXPECT_NE(std::string::npos,
             details.out.find(Win("stage/bridgeDetails.txt") + " - error writing bridge details file"));
-  EXPECT_EQ("ConnA;" + Win("stage/job/a.dgn") + ";0\n", ReadFile("stage/bridges.txt"));
+  EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
 }
 
 TEST_F(AssignProgramTest, LoggingConfigurationFileSelectsTheLog4cxxProvider) {
-  Install({{"ConnA", "*.dgn\t3\tConnA\n"}});
-  WriteFile("stage/job/a.dgn", "x");
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
   WriteFile("log.properties",
             "log4j.rootLogger=TRACE, F\n"
             "log4j.appender.F=org.apache.log4j.FileAppender\n"
@@ -368,7 +368,7 @@ TEST_F(AssignProgramTest, LoggingConfigurationFileSelectsTheLog4cxxProvider) {
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   EXPECT_EQ("", run.err);
   EXPECT_NE(std::string::npos,
-            ReadFile("run.log").find("TesmoBridgeRegistry " + Win("stage/job/a.dgn") + " := (ConnA,3)"))
+            ReadFile("run.log").find("TesmoBridgeRegistry " + Win("stage/job/a.plx") + " := (ConnA,3)"))
       << ReadFile("run.log");
   EXPECT_EQ(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry"));
 

@@ -87,18 +87,18 @@ TEST_F(RoadHostTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
 // text form): the whole road over what the connectors really disclosed.
 TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
   std::filesystem::create_directories(Host("refs"));
-  std::ofstream(Host("master.dgn")) << "model root 0 0 0 Master root\n"
+  std::ofstream(Host("master.plx")) << "model root 0 0 0 Master root\n"
                                        "affinity Alpha 4\n"
                                        "affinity Beta 2\n"
-                                       "attach root refs/child.dgn m1 the child\n";
-  std::ofstream(Host("refs/child.dgn")) << "model m1 10 0 0\n"
+                                       "attach root refs/child.plx m1 the child\n";
+  std::ofstream(Host("refs/child.plx")) << "model m1 10 0 0\n"
                                            "affinity Beta 5 {\"mode\":\"full\"}\n"
-                                           "attach m1 ../master.dgn root back\n"
-                                           "refers ../sheet.dgn\n";
-  std::ofstream(Host("sheet.dgn")) << "sheet\naffinity Alpha 1\n";
-  const std::string master = Utf8(RegistryTest::Folder("master.dgn"));
-  const std::string child = Utf8(RegistryTest::Folder("refs/child.dgn"));
-  const std::string sheet = Utf8(RegistryTest::Folder("sheet.dgn"));
+                                           "attach m1 ../master.plx root back\n"
+                                           "refers ../sheet.plx\n";
+  std::ofstream(Host("sheet.plx")) << "sheet\naffinity Alpha 1\n";
+  const std::string master = Utf8(RegistryTest::Folder("master.plx"));
+  const std::string child = Utf8(RegistryTest::Folder("refs/child.plx"));
+  const std::string sheet = Utf8(RegistryTest::Folder("sheet.plx"));
 
   const std::string library = Utf8(WString(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR)));
   Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath) VALUES "

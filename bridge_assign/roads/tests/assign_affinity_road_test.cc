@@ -34,13 +34,13 @@ class AssignAffinityRoadTest : public program_runner::ProgramTest {
                               RegistryValue("AffinityLibraryPath", library) + "\r\n"));
 
     // master -> refs/child (a reference back to the master); the child refers to a sheet.
-    WriteFile("stage/master.dgn",
+    WriteFile("stage/master.plx",
               "model root 0 0 0 Master root\naffinity Alpha 4\naffinity Beta 2\n"
-              "attach root refs/child.dgn m1 the child\n");
-    WriteFile("stage/refs/child.dgn",
-              "model m1 10 0 0\naffinity Beta 5\nattach m1 ../master.dgn root back\nrefers ../sheet.dgn\n");
+              "attach root refs/child.plx m1 the child\n");
+    WriteFile("stage/refs/child.plx",
+              "model m1 10 0 0\naffinity Beta 5\nattach m1 ../master.plx root back\nrefers ../sheet.plx\n");
     // Asked for its affinity, the sheet answers Beta 3.
-    WriteFile("stage/sheet.dgn", "sheet\naffinity Alpha 1\nanswer Beta 3\n");
+    WriteFile("stage/sheet.plx", "sheet\naffinity Alpha 1\nanswer Beta 3\n");
   }
   std::vector<std::string> Query(const std::string& sql) const {
     return ProgramTest::Query("registry/Plant.fwk-registry.db", sql);
@@ -50,9 +50,9 @@ class AssignAffinityRoadTest : public program_runner::ProgramTest {
 }  // namespace
 
 TEST_F(AssignAffinityRoadTest, AssignmentsThenSubtrees) {
-  const std::string master = Win("stage/master.dgn");
-  const std::string child = Win("stage/refs/child.dgn");
-  const std::string sheet = Win("stage/sheet.dgn");
+  const std::string master = Win("stage/master.plx");
+  const std::string child = Win("stage/refs/child.plx");
+  const std::string sheet = Win("stage/sheet.plx");
   const std::vector<std::string> common{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-f", master};
 
   // A database name the host would not take for an affinity database is refused.

@@ -240,6 +240,7 @@ class DataSourceBuffered : public DataSource {
   // Write mode: uploads what was written unless that was uploaded already, and returns the
   // upload's status. Status_Error without an account.
   DataSourceStatus close() override;
+  // Downloads into the given buffer's bytes; Status_Error without an account or a buffer.
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
 

@@ -4,6 +4,7 @@
 // writer, a background thread that writes them in arrival order. Copies never expire.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "data_sources/data_source.h"
@@ -16,8 +17,8 @@ class DataSourceAccountCached : public DataSourceAccount {
   DataSourceStatus setCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   void assignCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   std::shared_ptr<DataSourceAccount> getCacheAccount() override;
-  // out := account name / prefix path / url. A url with a ".." segment or a drive (":") in any
-  // segment is refused with Status_Error, so no copy lands outside the cache folder.
+  // out := account name / prefix path / url. A ".." segment anywhere, or a drive (":") in a
+  // segment of url, is refused with Status_Error, so no copy lands outside the cache folder.
   DataSourceStatus getCacheURL(const DataSourceURL& url, DataSourceURL& out) override;
 
  protected:
@@ -41,7 +42,8 @@ class DataSourceCached : public DataSourceBuffered {
   const DataSourceURL& getCacheURL() const { return m_cacheURL; }
 
   DataSourceStatus readFromCache(std::shared_ptr<DataSourceBuffer> buffer);
-  DataSourceStatus writeToCache(std::shared_ptr<DataSourceBuffer> buffer);
+  // Queues a copy of the buffer's bytes from `from` on.
+  DataSourceStatus writeToCache(std::shared_ptr<DataSourceBuffer> buffer, size_t from = 0);
 
  protected:
   DataSourceCached(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);

@@ -103,7 +103,8 @@ class DataSourceAccountAzureCURL : public DataSourceAccountCURL {
   DataSourceStatus downloadBlobsSync(const DataSourceURL& url, std::vector<DataSourceRange>& ranges,
                                      const DataSourceSession& session) override;
   uint64_t getSize(const DataSourceURL& url, const DataSourceSession& session) override;
-  // Blob storage is read only here: uploads answer Status_Error_Not_Supported and send nothing.
+  // Blob storage is read only here: uploads answer Status_Error_Not_Supported and send nothing
+  // (a data source that is not buffered or not opened for writing: Status_Error, as on the web).
   DataSourceStatus uploadDataSource(DataSource& dataSource) override;
   DataSourceStatus uploadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
                                   std::shared_ptr<CURLHandle> handle) override;

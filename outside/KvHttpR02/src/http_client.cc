@@ -18,6 +18,7 @@ constexpr long kStallSeconds = 60;
 
 std::mutex g_settingsMutex;
 WString g_caFile;
+uint64_t g_maxResponseBodySize = uint64_t{256} << 20;
 
 void InitCurl() {
   static std::once_flag once;
@@ -135,6 +136,7 @@ class CurlTask : public HttpResponseTask {
     const HttpBodyPtr& body = request.GetRequestBody();
     if (body && !Append("Expect:")) return false;
 
+    m_maxBodySize = HttpSettings::GetMaxResponseBodySize();
     const WString caFile = HttpSettings::GetCertificateAuthorityFile();
     const std::string hostCaFile = caFile.empty() ? std::string() : platform::ToHostPath(caFile);
     bool ok = curl_easy_setopt(m_easy, CURLOPT_URL, request.GetUrl().c_str()) == CURLE_OK &&
@@ -182,8 +184,12 @@ class CurlTask : public HttpResponseTask {
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-    static_cast<CurlTask*>(self)->m_responseBody->Append(data, size * count);
-    return size * count;
+    CurlTask& task = *static_cast<CurlTask*>(self);
+    const size_t bytes = size * count;
+    // A body past the limit ends the transfer (libcurl reports a write error).
+    if (bytes > task.m_maxBodySize - task.m_responseBody->GetText().size()) return 0;
+    task.m_responseBody->Append(data, bytes);
+    return bytes;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -207,6 +213,7 @@ class CurlTask : public HttpResponseTask {
   bool m_added = false;
   bool m_multiFailed = false;
   ConnectionStatus m_setupStatus = ConnectionStatus::UnknownError;
+  uint64_t m_maxBodySize = 0;
   HttpHeaders m_responseHeaders;
   RefCountedPtr<HttpStringBody> m_responseBody = HttpStringBody::Create();
 };
@@ -251,6 +258,16 @@ void HttpSettings::SetCertificateAuthorityFile(const WString& path) {
 WString HttpSettings::GetCertificateAuthorityFile() {
   std::lock_guard<std::mutex> lock(g_settingsMutex);
   return g_caFile;
+}
+
+void HttpSettings::SetMaxResponseBodySize(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  g_maxResponseBodySize = bytes;
+}
+
+uint64_t HttpSettings::GetMaxResponseBodySize() {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  return g_maxResponseBodySize;
 }
 
 }  // namespace Http

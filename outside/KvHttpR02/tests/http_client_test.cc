@@ -91,6 +91,22 @@ TEST_F(HttpClientTest, ErrorStatusesArriveAsAnswers) {
   EXPECT_FALSE(answer.IsSuccess());
 }
 
+TEST_F(HttpClientTest, AnswerBodiesPastTheLimitAreNotTakenIn) {
+  const uint64_t defaultLimit = Http::HttpSettings::GetMaxResponseBodySize();
+  EXPECT_EQ(defaultLimit, uint64_t{256} << 20);
+  Http::HttpSettings::SetMaxResponseBodySize(8);
+  server.Add(200, "12345678");
+  server.Add(200, "123456789");
+  const Http::Response fits = Send(client.CreateRequest(Url("/fits"), "GET"));
+  EXPECT_EQ(fits.GetConnectionStatus(), Http::ConnectionStatus::OK);
+  EXPECT_EQ(fits.GetBody(), "12345678");
+  const Http::Response tooLarge = Send(client.CreateRequest(Url("/large"), "GET"));
+  EXPECT_EQ(tooLarge.GetConnectionStatus(), Http::ConnectionStatus::UnknownError);
+  EXPECT_EQ(tooLarge.GetHttpStatus(), Http::HttpStatus::None);
+  EXPECT_FALSE(tooLarge.GetContent());
+  Http::HttpSettings::SetMaxResponseBodySize(defaultLimit);
+}
+
 TEST_F(HttpClientTest, ServerCertificateIsVerified) {
   // Without the test authority the certificate is not trusted.
   Http::HttpSettings::SetCertificateAuthorityFile(WString());

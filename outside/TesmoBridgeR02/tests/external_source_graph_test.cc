@@ -31,7 +31,7 @@ class GraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PlxPlatformLib::Initialize(m_host);
-    m_db = ExternalSourceGraphDomain::CreateDb(m_folder.Name("graph.bim"), m_folder.Name(""));
+    m_db = ExternalSourceGraphDomain::CreateDb(m_folder.Name("graph.kgx"), m_folder.Name(""));
     ASSERT_TRUE(m_db);
     m_config = ExternalSourceGraphDomain::GetSynchronizationConfigLink(*m_db);
     ASSERT_TRUE(m_config);
@@ -94,23 +94,23 @@ class GraphTest : public ::testing::Test {
 TEST_F(GraphTest, OpensOnlyGraphDatabases) {
   ASSERT_EQ(m_db->SaveChanges(), KvSQLite::KV_SQLITE_OK);
   KvFileName assets = m_folder.Name("");
-  EXPECT_TRUE(ExternalSourceGraphDomain::OpenDb(m_folder.Name("graph.bim"), false, &assets));
-  EXPECT_FALSE(ExternalSourceGraphDomain::OpenDb(m_folder.Name("missing.bim"), false, nullptr));
-  EXPECT_FALSE(ExternalSourceGraphDomain::CreateDb(m_folder.Name("graph.bim"), assets));  // exists
+  EXPECT_TRUE(ExternalSourceGraphDomain::OpenDb(m_folder.Name("graph.kgx"), false, &assets));
+  EXPECT_FALSE(ExternalSourceGraphDomain::OpenDb(m_folder.Name("missing.kgx"), false, nullptr));
+  EXPECT_FALSE(ExternalSourceGraphDomain::CreateDb(m_folder.Name("graph.kgx"), assets));  // exists
   KvSQLite::DbResult status;
-  ASSERT_TRUE(PlxDb::CreatePlxDb(status, m_folder.Name("plain.bim")));
-  EXPECT_FALSE(ExternalSourceGraphDomain::OpenDb(m_folder.Name("plain.bim"), false, nullptr));
+  ASSERT_TRUE(PlxDb::CreatePlxDb(status, m_folder.Name("plain.kgx")));
+  EXPECT_FALSE(ExternalSourceGraphDomain::OpenDb(m_folder.Name("plain.kgx"), false, nullptr));
 }
 
 TEST_F(GraphTest, SubsetsFollowConnectorsAndSheetsJoinTheirModels) {
-  auto a = Source("C:\\a.dgn", "A");
-  auto b = Source("C:\\b.dgn", "B");
-  auto c = Source("C:\\c.dwg", "C");
+  auto a = Source("C:\\a.plx", "A");
+  auto b = Source("C:\\b.plx", "B");
+  auto c = Source("C:\\c.kmx", "C");
   auto d = Source("C:\\d.xyz", "D");
-  auto e = Source("C:\\e.dgn", "E");
-  auto sheetS = Source("C:\\a.dgn", "sheetS");
-  auto sheetT = Source("C:\\t.pdf", "sheetT");
-  auto sheetU = Source("C:\\u.pdf", "sheetU");  // no connector
+  auto e = Source("C:\\e.plx", "E");
+  auto sheetS = Source("C:\\a.plx", "sheetS");
+  auto sheetT = Source("C:\\t.txt", "sheetT");
+  auto sheetU = Source("C:\\u.txt", "sheetU");  // no connector
   a->AddAttachment(*b);
   b->AddAttachment(*c);
   b->AddAttachment(*a);  // a cycle
@@ -118,14 +118,14 @@ TEST_F(GraphTest, SubsetsFollowConnectorsAndSheetsJoinTheirModels) {
   d->AddAttachment(*e);  // below a source without connector: left out
   a->AddAttachment(*sheetS);
   a->AddAttachment(*sheetT);
-  m_assigner.connectors = {{"C:\\a.dgn", "X"}, {"C:\\b.dgn", "X"}, {"C:\\c.dwg", "Y"},
-                           {"C:\\e.dgn", "X"}, {"C:\\t.pdf", "Z"}};
+  m_assigner.connectors = {{"C:\\a.plx", "X"}, {"C:\\b.plx", "X"}, {"C:\\c.kmx", "Y"},
+                           {"C:\\e.plx", "X"}, {"C:\\t.txt", "Z"}};
   XsgSubset::SubsetBuilderParams params(4294967295u, &m_assigner);
 
   ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, params), 0);
   EXPECT_EQ(Subsets(), (std::vector<SubsetView>{{"X", "A", {"A", "B"}}, {"Y", "C", {"C"}}}));
-  EXPECT_EQ(m_assigner.asked["C:\\a.dgn"], 1);
-  EXPECT_EQ(m_assigner.asked.count("C:\\e.dgn"), 0u);
+  EXPECT_EQ(m_assigner.asked["C:\\a.plx"], 1);
+  EXPECT_EQ(m_assigner.asked.count("C:\\e.plx"), 0u);
 
   ASSERT_EQ(XsgSubset::PutSheetsIntoSubsets(*m_db, params), 0);
   EXPECT_EQ(Subsets(), (std::vector<SubsetView>{{"X", "A", {"A", "B", "sheetS"}},
@@ -145,14 +145,14 @@ TEST_F(GraphTest, SubsetsFollowConnectorsAndSheetsJoinTheirModels) {
 }
 
 TEST_F(GraphTest, NestLevelCutsWhereTheRepositoryChanges) {
-  auto a = Source("C:\\a.dgn", "A");
-  auto a2 = Source("C:\\a.dgn", "A2");
-  auto b = Source("C:\\b.dgn", "B");
-  auto c = Source("C:\\c.dgn", "C");
+  auto a = Source("C:\\a.plx", "A");
+  auto a2 = Source("C:\\a.plx", "A2");
+  auto b = Source("C:\\b.plx", "B");
+  auto c = Source("C:\\c.plx", "C");
   a->AddAttachment(*a2);
   a->AddAttachment(*b);
   b->AddAttachment(*c);
-  m_assigner.connectors = {{"C:\\a.dgn", "X"}, {"C:\\b.dgn", "X"}, {"C:\\c.dgn", "X"}};
+  m_assigner.connectors = {{"C:\\a.plx", "X"}, {"C:\\b.plx", "X"}, {"C:\\c.plx", "X"}};
   const struct {
     uint32_t nestLevel;
     std::vector<SubsetView> subsets;
@@ -168,8 +168,8 @@ TEST_F(GraphTest, NestLevelCutsWhereTheRepositoryChanges) {
 }
 
 TEST_F(GraphTest, RepositoryFileNameAndMissingCallback) {
-  auto a = Source("C:\\Folder\\A File.dgn", "A");
-  EXPECT_EQ(TesmoBridge::GetRepositoryFilename(*a->GetRepository()), KvFileName().SetName(u"C:\\Folder\\A File.dgn"));
+  auto a = Source("C:\\Folder\\A File.plx", "A");
+  EXPECT_EQ(TesmoBridge::GetRepositoryFilename(*a->GetRepository()), KvFileName().SetName(u"C:\\Folder\\A File.plx"));
   EXPECT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, XsgSubset::SubsetBuilderParams()), 0x8000);
   EXPECT_EQ(XsgSubset::PutSheetsIntoSubsets(*m_db, XsgSubset::SubsetBuilderParams()), 0x8000);
   EXPECT_TRUE(Subsets().empty());

@@ -85,9 +85,9 @@ TEST_F(PlxDbTest, ClassViewsHoldDerivedClassesAndSurviveReopening) {
   ASSERT_EQ(m_db->ImportClass("Test.Derived", PlxCoreClasses::kExternalSource, false),
             KvSQLite::KV_SQLITE_OK);
   EXPECT_EQ(m_db->ImportClass("Test.Orphan", "Test.NoSuchBase", false), KvSQLite::KV_SQLITE_ERROR);
-  RefCountedPtr<RepositoryLink> repo = RepositoryLink::FindOrInsert(*m_db, "C:\\a.dgn");
+  RefCountedPtr<RepositoryLink> repo = RepositoryLink::FindOrInsert(*m_db, "C:\\a.plx");
   ASSERT_TRUE(repo);
-  EXPECT_EQ(RepositoryLink::FindOrInsert(*m_db, "C:\\a.dgn")->GetElementId(), repo->GetElementId());
+  EXPECT_EQ(RepositoryLink::FindOrInsert(*m_db, "C:\\a.plx")->GetElementId(), repo->GetElementId());
   RefCountedPtr<ExternalSource> model =
       ExternalSource::FindOrInsert(*m_db, *repo, "m1", "Model 1", ExternalSource::kKindModel);
   ASSERT_TRUE(model);
@@ -108,7 +108,7 @@ TEST_F(PlxDbTest, ClassViewsHoldDerivedClassesAndSurviveReopening) {
   auto source = dynamic_cast<const ExternalSource*>(element.get());
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->GetIdentifier(), "m1");
-  EXPECT_EQ(source->GetRepository()->GetUrl(), "C:\\a.dgn");
+  EXPECT_EQ(source->GetRepository()->GetUrl(), "C:\\a.plx");
   element = m_db->Elements().GetElement(derived);
   ASSERT_TRUE(element);
   EXPECT_EQ(dynamic_cast<const ExternalSource*>(element.get()), nullptr);
@@ -121,7 +121,7 @@ TEST_F(PlxDbTest, RelationshipsAndTheSynchronizationConfiguration) {
   auto config = RefCountedCPtr<SynchronizationConfigLink>(
       dynamic_cast<const SynchronizationConfigLink*>(m_db->Elements().GetElement(configId).get()));
   ASSERT_TRUE(config);
-  RefCountedPtr<RepositoryLink> repo = RepositoryLink::FindOrInsert(*m_db, "C:\\a.dgn");
+  RefCountedPtr<RepositoryLink> repo = RepositoryLink::FindOrInsert(*m_db, "C:\\a.plx");
   auto a = ExternalSource::FindOrInsert(*m_db, *repo, "a", "", nullptr);
   auto b = ExternalSource::FindOrInsert(*m_db, *repo, "b", "", ExternalSource::kKindSheet);
   EXPECT_TRUE(b->IsSheet());

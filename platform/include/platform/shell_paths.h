@@ -33,11 +33,11 @@ bool PathAppend(std::u16string& path, std::u16string_view more);
 // FindFirstFileW / FindNextFileW: the entries of a folder whose names match the last component
 // of `pattern` (folder and last component split at the last "\" or "/", or after a drive "X:";
 // no folder means the working folder), matched as MatchesFindPattern does: ignoring case, "*"
-// and "?" as the Windows search reads them, a name without wildcards as that one name. Folders
-// are included; "." and ".." never are; the order is the listing's (env.h). Ok with the matches,
-// possibly none, when the folder could be listed; kNotFound for an empty last component or one
-// that is "." or ".."; otherwise the listing's error (kNotFound / kPathNotFound for a missing
-// folder).
+// and "?" as the Windows search reads them. A name without wildcards finds one entry: that name
+// when it exists, else the first entry equal to it ignoring case. Folders are included; "." and
+// ".." never are; the order is the listing's (env.h). Ok with the matches, possibly none, when
+// the folder could be listed; kNotFound for an empty last component or one that is "." or "..";
+// otherwise the listing's error (kNotFound / kPathNotFound for a missing folder).
 Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<FolderEntry>* found);
 
 }  // namespace platform

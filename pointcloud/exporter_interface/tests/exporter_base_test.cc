@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -20,6 +22,60 @@ class TwoPassExporter : public PlainExporter {
  public:
   int getNumExporterPasses() override { return 2; }
 };
+
+// The vtable slot of a virtual operation (Itanium C++ ABI: the member pointer holds 1 + the
+// slot's byte offset), or -1 for a member pointer that is no virtual operation.
+template <typename Member>
+long SlotOf(Member member) {
+  static_assert(sizeof(Member) == 2 * sizeof(uintptr_t));
+  uintptr_t raw[2];
+  std::memcpy(raw, &member, sizeof raw);
+  return (raw[0] & 1) != 0 ? static_cast<long>((raw[0] - 1) / sizeof(void*)) : -1;
+}
+
+// The writer library calls plug-ins by slot: the destructor takes slots 0 and 1, then every
+// operation keeps its number (reset is operation 2 in slot 2, ... getEPSGCode 34 in slot 34).
+TEST(ExporterInterface, OperationsKeepTheirFixedSlots) {
+  using E = IPointCloudExporter;
+  const std::vector<std::pair<const char*, long>> slots = {
+      {"reset", SlotOf(&E::reset)},
+      {"startStream", SlotOf(&E::startStream)},
+      {"startStreamA", SlotOf(&E::startStreamA)},
+      {"endStream", SlotOf(&E::endStream)},
+      {"discardStream", SlotOf(&E::discardStream)},
+      {"addGroup", SlotOf(&E::addGroup)},
+      {"addGroupA", SlotOf(&E::addGroupA)},
+      {"addCloud", SlotOf(&E::addCloud)},
+      {"addCloudA", SlotOf(&E::addCloudA)},
+      {"addPoint", SlotOf(&E::addPoint)},
+      {"addNullPoint", SlotOf(&E::addNullPoint)},
+      {"setNormalQuality", SlotOf(&E::setNormalQuality)},
+      {"spatialFiltering", SlotOf(&E::spatialFiltering)},
+      {"setMetaTag", SlotOf(&E::setMetaTag)},
+      {"setMetaTagA", SlotOf(&E::setMetaTagA)},
+      {"setUserMetaTag", SlotOf(&E::setUserMetaTag)},
+      {"setUserMetaTagA", SlotOf(&E::setUserMetaTagA)},
+      {"getErrorMessage", SlotOf(&E::getErrorMessage)},
+      {"getLastErrorA", SlotOf(&E::getLastErrorA)},
+      {"getLastError", SlotOf(&E::getLastError)},
+      {"buildRMZFile", SlotOf(&E::buildRMZFile)},
+      {"setCompressionTolerance", SlotOf(&E::setCompressionTolerance)},
+      {"setProgressCallback", SlotOf(&E::setProgressCallback)},
+      {"getProgressCallback", SlotOf(&E::getProgressCallback)},
+      {"setLastError", SlotOf(&E::setLastError)},
+      {"getOutputPath", SlotOf(&E::getOutputPath)},
+      {"getExporter", SlotOf(&E::getExporter)},
+      {"getExporterFileExtension", SlotOf(&E::getExporterFileExtension)},
+      {"getNumExporterPasses", SlotOf(&E::getNumExporterPasses)},
+      {"setPass", SlotOf(&E::setPass)},
+      {"getPass", SlotOf(&E::getPass)},
+      {"setEPSGCode", SlotOf(&E::setEPSGCode)},
+      {"getEPSGCode", SlotOf(&E::getEPSGCode)},
+  };
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(static_cast<long>(i) + 2, slots[i].second) << slots[i].first;
+  }
+}
 
 TEST(ExporterBase, NewExporterIsInTheResetState) {
   PlainExporter e;

@@ -37,7 +37,7 @@ bool Trusted(const KvFileName& path, const char* what, const char* verb) {
   return trust == platform::LoadTrust::kTrusted;
 }
 
-void FindFilesIn(const KvFileName& folder, const WChar* pattern, bool recursive,
+void findFilesIn(const KvFileName& folder, const WChar* pattern, bool recursive,
                  std::vector<KvFileName>& found, std::set<platform::FileIdentity>& visited) {
   platform::FileIdentity identity;
   if (!platform::GetFileIdentity(folder, &identity) || !visited.insert(identity).second) return;
@@ -49,22 +49,22 @@ void FindFilesIn(const KvFileName& folder, const WChar* pattern, bool recursive,
        more = entries.ToNext() == 0 && entries.GetCurrentEntry(entry, isFolder, true) == 0) {
     const KvFileName name(KvFileName::PartBasenameAndExtension, entry.c_str());
     if (FileNamePattern::MatchesGlob(name, pattern)) found.push_back(entry);
-    if (isFolder && recursive) FindFilesIn(entry, pattern, recursive, found, visited);
+    if (isFolder && recursive) findFilesIn(entry, pattern, recursive, found, visited);
   }
 }
 
 }  // namespace
 
-void FindFiles(const KvFileName& folder, const WChar* pattern, bool recursive,
+void findFiles(const KvFileName& folder, const WChar* pattern, bool recursive,
                std::vector<KvFileName>& found) {
   std::set<platform::FileIdentity> visited;
-  FindFilesIn(folder, pattern, recursive, found, visited);
+  findFilesIn(folder, pattern, recursive, found, visited);
 }
 
 int ExporterModuleManager::Initialize(const KvFileName& folder) {
   if (!m_modules.empty()) return 1;
   std::vector<KvFileName> files;
-  FindFiles(folder, u"*.dll", true, files);
+  findFiles(folder, u"*.dll", true, files);
   bool loaded = false;
   for (const KvFileName& file : files) {
     if (LoadPlugin(file) == kLoaded) loaded = true;

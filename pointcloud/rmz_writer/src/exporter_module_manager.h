@@ -14,7 +14,7 @@ namespace rmz_writer {
 // or others may write (or that belongs to another user) is not searched, and the reason goes to
 // standard error once per process; a folder reached a second time (through a link) is not
 // searched again.
-void FindFiles(const KvFileName& folder, const WChar* pattern, bool recursive,
+void findFiles(const KvFileName& folder, const WChar* pattern, bool recursive,
                std::vector<KvFileName>& found);
 
 // The loaded modules, in load order. The list only grows; plug-ins are never unloaded and their

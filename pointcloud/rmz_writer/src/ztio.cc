@@ -200,15 +200,14 @@ const char16_t* ztioGetExporterByExtension(const char16_t* extension) {
   for (const ExporterModule& module : State().manager.modules()) {
     IPointCloudExporter* exporter = module.exporter;
     if (exporter == nullptr) continue;
-    const char16_t* name = Guarded(exporter, static_cast<const char16_t*>(nullptr),
-                                   [&](IPointCloudExporter* e) -> const char16_t* {
-                                     const char16_t* own = e->getExporterFileExtension();
-                                     if (KvStringUtilities::Wcsicmp(wanted, own != nullptr ? own : u"") != 0) {
-                                       return nullptr;
-                                     }
-                                     return e->getExporter();
-                                   });
-    if (name != nullptr) return name;
+    const bool matches = Guarded(exporter, false, [&](IPointCloudExporter* e) {
+      const char16_t* own = e->getExporterFileExtension();
+      return KvStringUtilities::Wcsicmp(wanted, own != nullptr ? own : u"") == 0;
+    });
+    if (!matches) continue;
+    // The first match answers, even with a null name.
+    return Guarded(exporter, static_cast<const char16_t*>(nullptr),
+                   [](IPointCloudExporter* e) { return e->getExporter(); });
   }
   return nullptr;
 }

@@ -91,6 +91,18 @@ TEST_F(SelectionTest, ByExtensionIgnoresCaseAndKeepsTheCurrentExporterWithoutAMa
   EXPECT_EQ(2, Z().ztioGetNumExporterPasses());
 }
 
+TEST_F(SelectionTest, TheFirstExporterWithTheExtensionAnswersEvenWithoutAName) {
+  s_.WriteScript("First.dll", "name First\nextension kmx\nanswer getExporter 0\nthrow getExporter#3 no name\n");
+  s_.WriteScript("Second.dll", "name Second\nextension KMX\n");
+  EXPECT_EQ(nullptr, Z().ztioGetExporterByExtension(u"kmx"));
+  EXPECT_EQ(nullptr, Z().ztioSetExporterByExtension(u"kmx"));
+  EXPECT_EQ(nullptr, Z().ztioGetExporter());
+  EXPECT_EQ(nullptr, Z().ztioGetExporterByExtension(u"kmx"));  // raised: no name either
+  EXPECT_EQ((Lines{"getExporter -> null", "getExporter -> null", "getExporter -> throws \"no name\""}),
+            s_.LogOf("First.dll", "getExporter"));
+  EXPECT_TRUE(s_.LogOf("Second.dll", "getExporterFileExtension").empty());
+}
+
 TEST_F(SelectionTest, CurrentOnlyFunctionsAnswerWithoutLoadingWhenNoExporterIsCurrent) {
   EXPECT_EQ(0, Z().ztioGetNumExporterPasses());
   EXPECT_EQ(0, Z().ztioGetPass());

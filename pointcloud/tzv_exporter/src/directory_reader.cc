@@ -130,11 +130,13 @@ AList<TileIndex*>* DirectoryReader::readBlockTiles(const BlockIndex* block, Cont
   TileList tiles;
   ABufferInStream in(bytes.get(), 0, bytes->size());
   int64_t pointIndex = block->getPointIndex().value();
+  // Tiles lie within the level's points (when its directory record is read).
+  const int64_t levelPoints = record_ != nullptr ? record_->getPointCount().value() : INT64_MAX;
   for (int i = 0; i < count; ++i) {
     auto* tile = new TileIndex(level_, first + i, new GridIndex(0, 0, 0), ALong(0), 0);
     tiles.list->add(tile);
     tile->read(&in, level_, first + i, ALong(pointIndex));
-    if (tile->getPointCount() < 0) {
+    if (tile->getPointCount() < 0 || tile->getPointCount() > levelPoints - pointIndex) {
       Assert::fail(u"Invalid tile " + Strings::fromInt(first + i) + u" of level " +
                    Strings::fromInt(level_) + u" (" + Strings::fromInt(tile->getPointCount()) +
                    u" points)");

@@ -66,7 +66,7 @@ void GeometryReader::readTileGeometry(const TileIndex* tile, ALong first, int co
 void GeometryReader::decodePoint(const TileIndex* tile, const TileReadBuffer* buffers, int i,
                                  CloudPoint* point) const {
   const ABuffer* bytes = buffers->getGeometryBuffer();
-  Assert::isFalse(bytes == nullptr, u"No geometry bytes to decode");
+  if (bytes == nullptr) Assert::fail(u"No geometry bytes to decode");
   const Grid* grid = requireRecord()->getTileGrid();
   const Coordinate* p0 = grid->getOrigin();
   const Coordinate* s = grid->getCellSize();

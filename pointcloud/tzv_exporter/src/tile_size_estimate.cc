@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_system_runtime/console.h"
 #include "halvorn_system_runtime/strings.h"
 #include "open_hash_map.h"
@@ -251,6 +252,7 @@ double TileSizeEstimate::run(PointSource* source, ProgressListener* listener) {
   begin(listener);
   while (CloudPoint* point = source->nextPoint()) {
     addPoint(point);
+    if (listener != nullptr && listener->isCancelled(0)) break;
   }
   return end(listener);
 }

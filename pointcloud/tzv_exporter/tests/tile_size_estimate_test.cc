@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../runtime/tests/check_failure.h"
+#include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
 #include "halvorn_system_runtime/console.h"
 
@@ -273,24 +274,80 @@ TEST(TileSizeEstimateTest, AFullCounterClosesTheGroupBeforeThePointIsTiled) {
   EXPECT_TRUE(run.logged("Level 2, tileSize 0.500, point count 2 / 33.33 %"));
 }
 
-TEST(TileSizeEstimateTest, RunFeedsEveryPointOfTheSource) {
-  class Line : public TileSizeEstimate::PointSource {
-   public:
-    Line() : point_(CloudPoint::create(nullptr)) {}
-    CloudPoint* nextPoint() override {
-      if (k_ == 1000) return nullptr;
-      point_->setX(k_++ / 128.0);
-      return point_.get();
-    }
+namespace {
 
-   private:
-    std::unique_ptr<CloudPoint> point_;
-    int k_ = 0;
-  };
+// The line of 1000 points 1/128 apart along x.
+class Line : public TileSizeEstimate::PointSource {
+ public:
+  Line() : point_(CloudPoint::create(nullptr)) {}
+  CloudPoint* nextPoint() override {
+    if (k_ == 1000) return nullptr;
+    point_->setX(k_++ / 128.0);
+    return point_.get();
+  }
+
+ private:
+  std::unique_ptr<CloudPoint> point_;
+  int k_ = 0;
+};
+
+// Asks to cancel once it has been asked `after` times.
+class Canceller : public ProgressListener {
+ public:
+  explicit Canceller(int after) : after_(after) {}
+  int beginTask(const String&, double, double) override { return 0; }
+  int startTask(const String&) override { return 0; }
+  void endTask(int, const String&) override {}
+  void setProgress(int, double, const String&) override {}
+  bool isCancelled(int taskId) override {
+    EXPECT_EQ(taskId, 0);
+    return ++asked_ >= after_;
+  }
+  int asked() const { return asked_; }
+
+ private:
+  int after_;
+  int asked_ = 0;
+};
+
+}  // namespace
+
+TEST(TileSizeEstimateTest, RunFeedsEveryPointOfTheSource) {
   Line line;
   TileSizeEstimate estimate(1.0, 1.0, 1.0, 0.125);
   EXPECT_EQ(estimate.run(&line, nullptr), 0.5);
   EXPECT_EQ(estimate.getReadCount(), 1000);
+
+  Line again;
+  Canceller never(1 << 30);
+  TileSizeEstimate listened(1.0, 1.0, 1.0, 0.125);
+  EXPECT_EQ(listened.run(&again, &never), 0.5);
+  EXPECT_EQ(listened.getReadCount(), 1000);
+  EXPECT_EQ(never.asked(), 1000);
+}
+
+TEST(TileSizeEstimateTest, RunStopsWhenCancelled) {
+  // The listener is asked after each point; the estimate ends over the points taken so far.
+  struct Case {
+    int after;
+    int64_t read;
+    int levels;
+    double result;
+  };
+  for (const Case& c : {
+           Case{1, 1, 8, 0.0},         // one cell at every level: no drop
+           Case{10, 10, 8, 0.5},       // 10 10 10 5 3 2 1 1
+           Case{1000, 1000, 10, 0.5},  // cancelled at the last point: the whole line
+       }) {
+    Line line;
+    Canceller canceller(c.after);
+    TileSizeEstimate estimate(1.0, 1.0, 1.0, 0.125);
+    EXPECT_EQ(estimate.run(&line, &canceller), c.result) << c.after;
+    EXPECT_EQ(canceller.asked(), c.after);
+    EXPECT_EQ(estimate.getReadCount(), c.read);
+    EXPECT_EQ(estimate.getLevelCount(0), c.read);
+    EXPECT_EQ(estimate.getLevelTotal(), c.levels) << c.after;
+  }
 }
 
 TEST(TileSizeEstimateTest, ScalesApplyToTheOffsets) {

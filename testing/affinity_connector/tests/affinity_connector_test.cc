@@ -37,21 +37,21 @@ class AffinityConnectorTest : public ::testing::Test {
   void SetUp() override {
     db_ = temp_.path() / "affinity.db";
     ASSERT_TRUE(TesmoBridgeAffinityDb::Create(Name(db_)));  // created and closed again
-    Write(temp_.path() / "master.dgn",
+    Write(temp_.path() / "master.plx",
           "# the master document\n"
           "model root 0 0 0 Master root\n"
           "model second 1 2 3\n"
           "affinity Alpha 4 {\"mode\":\"full\"}\n"
           "affinity * 2\n"
-          "attach root refs/child.dgn m1 the child\n"
-          "attach second refs/child.dgn m1 again\n"
-          "refers sheet.dgn\n");
+          "attach root refs/child.plx m1 the child\n"
+          "attach second refs/child.plx m1 again\n"
+          "refers sheet.plx\n");
     std::filesystem::create_directories(temp_.path() / "refs");
-    Write(temp_.path() / "refs" / "child.dgn",
+    Write(temp_.path() / "refs" / "child.plx",
           "model m1 10 0 0\n"
           "affinity Beta 5\n"
-          "attach m1 ../master.dgn root back to the master\n");
-    Write(temp_.path() / "sheet.dgn", "sheet\naffinity * 1\n");
+          "attach m1 ../master.plx root back to the master\n");
+    Write(temp_.path() / "sheet.plx", "sheet\naffinity * 1\n");
   }
 
   TempFolder temp_;
@@ -59,16 +59,16 @@ class AffinityConnectorTest : public ::testing::Test {
 };
 
 TEST_F(AffinityConnectorTest, DisclosureFillsTheDatabase) {
-  ASSERT_EQ(Disclose(db_, temp_.path() / "master.dgn", u"Alpha"), 0);
+  ASSERT_EQ(Disclose(db_, temp_.path() / "master.plx", u"Alpha"), 0);
 
   auto db = TesmoBridgeAffinityDb::Open(Name(db_));
   ASSERT_TRUE(db);
   const int64_t bridge = db->FindBridge("alpha");
   ASSERT_NE(bridge, 0);
   TesmoBridgeAffinityDb::FileData data;
-  const int64_t master = db->FindFile(&data, Name(temp_.path() / "master.dgn"));
-  const int64_t child = db->FindFile(Name(temp_.path() / "refs" / "child.dgn"));
-  const int64_t sheet = db->FindFile(&data, Name(temp_.path() / "sheet.dgn"));
+  const int64_t master = db->FindFile(&data, Name(temp_.path() / "master.plx"));
+  const int64_t child = db->FindFile(Name(temp_.path() / "refs" / "child.plx"));
+  const int64_t sheet = db->FindFile(&data, Name(temp_.path() / "sheet.plx"));
   ASSERT_NE(master, 0);
   ASSERT_NE(child, 0);
   ASSERT_NE(sheet, 0);
@@ -108,8 +108,8 @@ TEST_F(AffinityConnectorTest, DisclosureFillsTheDatabase) {
 }
 
 TEST_F(AffinityConnectorTest, SeveralConnectorsAddToTheSameFile) {
-  ASSERT_EQ(Disclose(db_, temp_.path() / "master.dgn", u"Alpha"), 0);
-  ASSERT_EQ(Disclose(db_, temp_.path() / "master.dgn", u"Beta"), 0);
+  ASSERT_EQ(Disclose(db_, temp_.path() / "master.plx", u"Alpha"), 0);
+  ASSERT_EQ(Disclose(db_, temp_.path() / "master.plx", u"Beta"), 0);
 
   auto db = TesmoBridgeAffinityDb::Open(Name(db_));
   ASSERT_TRUE(db);
@@ -120,8 +120,8 @@ TEST_F(AffinityConnectorTest, SeveralConnectorsAddToTheSameFile) {
   });
   // The sheet ties at level 1; the engine picks one of the two.
   EXPECT_EQ(assignments.size(), 3u);
-  EXPECT_TRUE(assignments.count("master.dgn Alpha 4"));
-  EXPECT_TRUE(assignments.count("child.dgn Beta 5"));
+  EXPECT_TRUE(assignments.count("master.plx Alpha 4"));
+  EXPECT_TRUE(assignments.count("child.plx Beta 5"));
   // Both claim the sheet at level 1.
   std::vector<std::vector<int64_t>> ties;
   db->FindDuplicateAffinities([&](int64_t, TesmoBridgeAffinityLevel lvl, const std::vector<int64_t>& ids) {
@@ -132,9 +132,9 @@ TEST_F(AffinityConnectorTest, SeveralConnectorsAddToTheSameFile) {
 }
 
 TEST_F(AffinityConnectorTest, FailuresGiveTheirExitCodes) {
-  EXPECT_EQ(Disclose(temp_.path() / "missing.db", temp_.path() / "master.dgn", u"Alpha"), 1);
+  EXPECT_EQ(Disclose(temp_.path() / "missing.db", temp_.path() / "master.plx", u"Alpha"), 1);
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "missing.db"));
-  EXPECT_EQ(Disclose(db_, temp_.path() / "nothing.dgn", u"Alpha"), 2);
+  EXPECT_EQ(Disclose(db_, temp_.path() / "nothing.plx", u"Alpha"), 2);
 }
 
 }  // namespace

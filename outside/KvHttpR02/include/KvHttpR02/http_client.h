@@ -9,6 +9,7 @@
 // Request object belongs to one thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "KvHttpR02/http_message.h"
@@ -97,6 +98,11 @@ struct HttpSettings {
   // against; empty: the system's store. Applies to requests performed afterwards.
   static void SetCertificateAuthorityFile(const WString& path);
   static WString GetCertificateAuthorityFile();
+  // The largest answer body taken in, in bytes (default 256 MiB); a request whose answer body is
+  // larger ends with ConnectionStatus::UnknownError and no content. Applies to requests
+  // performed afterwards.
+  static void SetMaxResponseBodySize(uint64_t bytes);
+  static uint64_t GetMaxResponseBodySize();
 };
 
 }  // namespace Http

@@ -1,0 +1,21 @@
+// The ways KvStringUtilities::Stricmp compares ASCII text. The fastest one the processor has is
+// chosen when the library is loaded; the benchmark and the tests choose each in turn.
+#pragma once
+
+namespace kvstricmp {
+
+enum class Path {
+  kAvx512,   // 32-byte blocks with AVX-512 byte masks
+  kAvx2,     // 32-byte blocks with AVX2
+  kSse2,     // 16-byte blocks with SSE2
+  kGeneral,  // the general road (16-byte blocks that also look for non-ASCII bytes)
+};
+
+// The path chosen at load for this processor.
+Path ChosenPath();
+
+// Makes Stricmp use `path` from now on; false (nothing changes) when this processor or build
+// lacks it. Not for use while other threads compare.
+bool UsePath(Path path);
+
+}  // namespace kvstricmp

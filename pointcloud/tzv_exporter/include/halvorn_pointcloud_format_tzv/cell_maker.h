@@ -1,0 +1,50 @@
+// CellMaker: thins the points of one tile to at most one point per cell. The tile is divided
+// into n x n x n equal cells in the quantised space of the tile geometry (16-bit values per
+// axis, cell coordinate = value / (65536 / n)); the first point offered in a cell is kept, every
+// later one refused. Cell number = (n x cz + cy) x n + cx. The occupancy bytes are reused for
+// every tile, so thinning allocates nothing per point.
+#pragma once
+
+#include "halvorn_pointcloud_format_tzv/tzv_reader.h"
+
+namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_pointcloud_model::CloudPointRecycler;
+
+class CellMaker {
+ public:
+  // Points read from a tile at a time.
+  static constexpr int kChunkSize = 100000;
+
+  // n is a power of two from 1 to 1024; raises "Invalid cell count <n>" otherwise.
+  explicit CellMaker(int n);
+  CellMaker(const CellMaker&) = delete;
+  CellMaker& operator=(const CellMaker&) = delete;
+  // Deletes the occupancy and the kept list, not the points.
+  virtual ~CellMaker();
+  // The tile whose cells the next points fill (neither is owned); every cell empty, nothing kept.
+  virtual void reset(const Grid* tileGrid, const GridIndex* tile);
+  // Keeps the point when its cell is empty (true); otherwise changes nothing (false).
+  virtual bool addPoint(CloudPoint* point);
+  // Reads every point of the stored tile, in chunks of at most kChunkSize, and offers each; points
+  // not kept go back to the recycler. The level argument is not used: the tile's own is.
+  virtual void addTilePoints(const FileReader* fileReader, AttributeMask* mask, int level,
+                             TileIndex* tile, TileReadBuffer* buffers,
+                             CloudPointRecycler* recycler);
+  // Appends the points kept since the last reset, in keeping order.
+  virtual void appendKeptPoints(AList<CloudPoint*>* list) const;
+
+  int getCellCount() const { return n_; }
+  // The cell number of a point in the current tile.
+  int cellOf(const CloudPoint* point) const;
+
+ private:
+  int n_;
+  int unit_;
+  ABuffer* occupancy_;
+  AList<CloudPoint*>* kept_;
+  const Grid* tileGrid_ = nullptr;
+  const GridIndex* tile_ = nullptr;
+};
+
+}  // namespace halvorn_pointcloud_format_tzv

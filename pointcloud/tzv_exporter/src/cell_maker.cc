@@ -1,0 +1,108 @@
+#include "halvorn_pointcloud_format_tzv/cell_maker.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "halvorn_system_runtime/checks.h"
+#include "halvorn_system_runtime/class_registry.h"
+
+namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_system_runtime::Assert;
+using halvorn_system_runtime::ClassRegistry;
+using halvorn_system_runtime::Strings;
+
+namespace {
+
+bool validCellCount(int n) { return n >= 1 && n <= 1024 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+CellMaker::CellMaker(int n)
+    : n_(n), unit_(0), occupancy_(nullptr), kept_(nullptr) {
+  Assert::isTrue(validCellCount(n), u"Invalid cell count " + Strings::fromInt(n));
+  unit_ = 65536 / n;
+  occupancy_ = new ABuffer(n * n * n);
+  kept_ = new AList<CloudPoint*>();
+  ClassRegistry::created(u"CellMaker");
+}
+
+CellMaker::~CellMaker() {
+  delete occupancy_;
+  delete kept_;
+  ClassRegistry::deleted(u"CellMaker");
+}
+
+void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
+  tileGrid_ = tileGrid;
+  tile_ = tile;
+  occupancy_->clear();
+  while (kept_->size() > 0) kept_->removeAt(kept_->size() - 1);
+}
+
+int CellMaker::cellOf(const CloudPoint* point) const {
+  if (tileGrid_ == nullptr) Assert::fail(u"The cell maker has no tile");
+  const int cx = quantizeX(point->getX(), tileGrid_, tile_) / unit_;
+  const int cy = quantizeY(point->getY(), tileGrid_, tile_) / unit_;
+  const int cz = quantizeZ(point->getZ(), tileGrid_, tile_) / unit_;
+  return (n_ * cz + cy) * n_ + cx;
+}
+
+bool CellMaker::addPoint(CloudPoint* point) {
+  const int cell = cellOf(point);
+  uint8_t* taken = occupancy_->data() + cell;
+  if (*taken != 0) return false;
+  *taken = 1;
+  kept_->add(point);
+  return true;
+}
+
+void CellMaker::addTilePoints(const FileReader* fileReader, AttributeMask* mask, int,
+                              TileIndex* tile, TileReadBuffer* buffers,
+                              CloudPointRecycler* recycler) {
+  auto request = std::make_unique<ReadRequest>();
+  request->setPointRecycler(recycler);
+  // The pool is lent: the request must not delete it, whatever happens.
+  struct Lent {
+    ReadRequest* request;
+    ~Lent() { request->setPointRecycler(nullptr); }
+  } lent{request.get()};
+  ContentLoader loader(fileReader->getFileStorage(), halvorn_system_runtime::Strings::NULL_STRING);
+  const int total = tile->getPointCount();
+  for (int start = 0; start < total;) {
+    const int count = total - start < kChunkSize ? total - start : kChunkSize;
+    loader.clear();
+    TZVReader::readTilePoints(fileReader, request.get(), mask, tile->getLevel(), tile,
+                              ALong(start), count, buffers, &loader);
+    loader.load();
+    std::unique_ptr<AList<CloudPoint*>> points(TZVReader::readTilePoints(
+        fileReader, request.get(), mask, tile->getLevel(), tile, ALong(start), count, buffers,
+        &loader));
+    // A refused point, and every point not yet offered when an offer fails, goes back.
+    auto giveBack = [&](CloudPoint* point) {
+      if (recycler != nullptr) {
+        recycler->recycle(point);
+      } else {
+        delete point;
+      }
+    };
+    const std::vector<CloudPoint*>& read = points->elements();
+    for (size_t i = 0; i < read.size(); ++i) {
+      try {
+        if (!addPoint(read[i])) giveBack(read[i]);
+      } catch (...) {
+        for (size_t j = i; j < read.size(); ++j) giveBack(read[j]);
+        throw;
+      }
+    }
+    start += count;
+  }
+}
+
+void CellMaker::appendKeptPoints(AList<CloudPoint*>* list) const {
+  for (CloudPoint* point : kept_->elements()) list->add(point);
+}
+
+}  // namespace halvorn_pointcloud_format_tzv
