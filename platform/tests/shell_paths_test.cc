@@ -143,4 +143,26 @@ TEST_F(FindEntriesTest, NothingFoundAndErrors) {
   }
 }
 
+// A name without wildcards is one entry even where the host holds it in two cases: the exact
+// case when it exists, else the first in listing order. Names that cannot be carried come apart.
+TEST_F(FindEntriesTest, OneNameIsOneEntryAndSkippedNamesComeApart) {
+  for (const char* name : {"a.rmz", "B.RMZ", "bad\\name.rmz"}) std::ofstream(host_ / name) << "x";
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* tail;
+    Names names;
+  } cases[] = {
+      {"\\a.rmz", {"a.rmz"}}, {"\\A.RMZ", {"A.RMZ"}}, {"\\A.rmz", {"A.RMZ"}},
+      {"\\b.Rmz", {"B.RMZ"}}, {"\\SUB.RMZ", {"sub.rmz/"}}, {"\\z.rmz", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Find(W(c.tail)), c.names) << c.tail;
+
+  std::vector<platform::FolderEntry> found;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(platform::FindMatchingEntries(platform::Env::Default(), W("\\*.rmz"), &found, &skipped).ok());
+  EXPECT_EQ(skipped, (Names{"bad\\name.rmz"}));
+  ASSERT_TRUE(platform::FindMatchingEntries(platform::Env::Default(), W("\\b.rmz"), &found, &skipped).ok());
+  EXPECT_TRUE(skipped.empty());
+}
+
 }  // namespace
