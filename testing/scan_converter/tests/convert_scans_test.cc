@@ -1,6 +1,6 @@
 // The example host from outside: scans generated into a folder, convert_scans run from a copy
 // of the libraries with an exporter plug-in beside the writer library, and what reached the
-// exporter read back.
+// exporter (the recording plug-in's log) or the file the TZV plug-in wrote read back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "halvorn_pointcloud_format_tzv/tzv_reader.h"
+#include "halvorn_system_storage/cpp_fs.h"
 #include "program_runner.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "writer_scenario.h"
@@ -22,11 +24,10 @@ using writer_scenario::Scenario;
 
 constexpr const char* kPlugin = "Recording.dll";
 
-class ConvertScansTest : public ::testing::Test {
+// The host and its libraries in a scenario folder; no plug-in yet.
+class ScanRoad : public ::testing::Test {
  protected:
-  ConvertScansTest() {
-    s_.AddPlugin(writer_scenario::TestExporter("RecordingExporter.dll"), kPlugin);
-    s_.WriteScript(kPlugin, "extension tzv\npasses 2\n");
+  ScanRoad() {
     for (const char* built : {CONVERT_SCANS, RMZ_FORMATS_LIBRARY, ZELKOR_SDK}) s_.AddBeside(built);
     fs::create_directories(s_.Folder() / "scans");
     fs::create_directories(s_.Folder() / "out");
@@ -52,6 +53,15 @@ class ConvertScansTest : public ::testing::Test {
   }
 
   Scenario s_;
+};
+
+// With the recording plug-in as a two-pass "tzv" exporter.
+class ConvertScansTest : public ScanRoad {
+ protected:
+  ConvertScansTest() {
+    s_.AddPlugin(writer_scenario::TestExporter("RecordingExporter.dll"), kPlugin);
+    s_.WriteScript(kPlugin, "extension tzv\npasses 2\n");
+  }
 };
 
 TEST_F(ConvertScansTest, ScansBecomeOneFileWithBothPassesAndProgress) {
@@ -131,6 +141,64 @@ TEST_F(ConvertScansTest, FailuresAreShownWithTheirCodes) {
     EXPECT_EQ(run.exitCode, 2) << c.problem;
     EXPECT_EQ(run.err.rfind("convert_scans: " + std::string(c.problem) + "\nusage:", 0), 0u) << run.err;
   }
+}
+
+TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
+#ifndef KOVRANE_TZV_PLUGIN
+  GTEST_SKIP() << "the TZV plug-in is not built";
+#else
+  s_.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
+  AddScan("a.rmz", rmz_scan::StoredScan(19, {rmz_scans_testing::Point(-5, 2, 3, 10, 5, 2),
+                                             rmz_scans_testing::Point(4, 5, 6, 20, -5, 7)}));
+  AddScan("b.rmz", rmz_scan::LineScan(3, 2000, rmz_scan::LineRule{{0, 0, 0}, {0.01, 0.002, 0}}));
+  rmz_scan::RandomRule box;
+  box.high[0] = 20;
+  box.high[1] = 8;
+  box.high[2] = 7;
+  AddScan("c.rmz", rmz_scan::RandomScan(1, 5000, box));
+  const program_runner::RunResult run = Run({"--levels", Path("out/all.tzv"), Path("scans/*.rmz")});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  halvorn_system_storage::CppFS storage;
+  const std::unique_ptr<halvorn_pointcloud_format_tzv::TZVReader> reader(
+      halvorn_pointcloud_format_tzv::TZVReader::open(&storage, Scenario::Win(Path("out/all.tzv")), false));
+  ASSERT_NE(reader, nullptr);
+  // Level 0 holds every point of the three scans; coarser levels thin them out.
+  ASSERT_GE(reader->getLevelCount(), 2);
+  EXPECT_EQ(reader->getPointCount(0).value(), 7002);
+  Lines levels = {"  " + std::to_string(reader->getLevelCount()) + " levels"};
+  for (int level = 0; level < reader->getLevelCount(); ++level) {
+    if (level > 0) {
+      EXPECT_LT(reader->getPointCount(level).value(), reader->getPointCount(level - 1).value());
+    }
+    levels.push_back("  level " + std::to_string(level) + ": " +
+                     std::to_string(reader->getPointCount(level).value()) + " points");
+  }
+  // The host prints the same levels after the file's name.
+  const Lines out = LinesOf(run.out);
+  ASSERT_GE(out.size(), levels.size() + 1);
+  EXPECT_EQ(Lines(out.end() - static_cast<long>(levels.size()) - 1, out.end()),
+            [&] {
+              Lines expected = {Path("out/all.tzv")};
+              expected.insert(expected.end(), levels.begin(), levels.end());
+              return expected;
+            }());
+  // The file spans the three scans: from a's first point to c's box.
+  const halvorn_spatial_geom::Bounds* bounds = reader->getBounds();  // the file's
+  ASSERT_TRUE(bounds->isValid());
+  EXPECT_NEAR(bounds->getMinX(), -5, 0.01);
+  EXPECT_NEAR(bounds->getMinY(), 0, 0.01);
+  EXPECT_NEAR(bounds->getMinZ(), 0, 0.01);
+  EXPECT_NEAR(bounds->getMaxX(), 20, 0.01);
+  EXPECT_NEAR(bounds->getMaxY(), 8, 0.01);
+  EXPECT_NEAR(bounds->getMaxZ(), 7, 0.01);
+  // Colour and intensity, which the scans carry and the batch includes, are in the file.
+  std::unique_ptr<halvorn_system_runtime::AList<halvorn_pointcloud_model::PointAttribute*>> attributes(
+      reader->getAttributes());
+  ASSERT_EQ(attributes->size(), 2);
+  EXPECT_EQ(attributes->get(0)->getName(), u"Color");
+  EXPECT_EQ(attributes->get(1)->getName(), u"Intensity");
+#endif
 }
 
 }  // namespace
