@@ -11,23 +11,36 @@ using halvorn_system_io::FileInStream;
 using halvorn_system_io::OutStream;
 using halvorn_system_runtime::ClassRegistry;
 
-namespace {
+// ---- TemporaryFileBuffer
 
-// Writes the buffer's bytes with one call, appending when asked.
-void writeOut(FileStorage* storage, const String& fileName, bool append,
-              ABufferOutStream* buffer) {
-  std::unique_ptr<OutStream> out(storage->createOutputStream(fileName, append));
-  out->writeRange(buffer->getBuffer(), 0, buffer->getSize());
-  out->close();
+TemporaryFileBuffer::~TemporaryFileBuffer() { delete buffer_; }
+
+int TemporaryFileBuffer::memorySize() const {
+  return buffer_ == nullptr ? 0 : buffer_->getCapacity();
 }
 
-}  // namespace
+ABufferOutStream* TemporaryFileBuffer::stream() {
+  if (buffer_ == nullptr) buffer_ = new ABufferOutStream(OutputStreamBlock::kInitialBufferSize);
+  return buffer_;
+}
+
+void TemporaryFileBuffer::flush() {
+  if (buffer_ == nullptr) return;
+  {
+    std::unique_ptr<OutStream> out(storage_->createOutputStream(fileName_, flushed_));
+    out->writeRange(buffer_->getBuffer(), 0, buffer_->getSize());
+    out->close();
+  }
+  flushed_ = true;
+  delete buffer_;
+  buffer_ = nullptr;
+}
 
 // ---- OutputStreamBlock
 
 OutputStreamBlock::OutputStreamBlock(FileStorage* storage, const String& fileName,
                                      const Grid* blockGrid, GridIndex* blockIndex)
-    : storage_(storage), fileName_(fileName), gridIndex_(blockIndex), origin_(nullptr) {
+    : buffer_(storage, fileName), gridIndex_(blockIndex), origin_(nullptr) {
   try {
     origin_ = blockGrid->getCellCenter(blockIndex);
   } catch (...) {
@@ -40,71 +53,37 @@ OutputStreamBlock::OutputStreamBlock(FileStorage* storage, const String& fileNam
 OutputStreamBlock::~OutputStreamBlock() {
   delete gridIndex_;
   delete origin_;
-  delete buffer_;
   ClassRegistry::deleted(u"OutputStreamBlock");
 }
 
-int OutputStreamBlock::getMemorySize() const {
-  return buffer_ == nullptr ? 0 : buffer_->getCapacity();
+ALong OutputStreamBlock::getFileLength() const {
+  return buffer_.storage()->getFileLength(buffer_.fileName());
 }
-
-ABufferOutStream* OutputStreamBlock::getOutputStream() {
-  if (buffer_ == nullptr) buffer_ = new ABufferOutStream(kInitialBufferSize);
-  return buffer_;
-}
-
-void OutputStreamBlock::flush() {
-  if (buffer_ == nullptr) return;
-  writeOut(storage_, fileName_, flushed_, buffer_);
-  flushed_ = true;
-  delete buffer_;
-  buffer_ = nullptr;
-}
-
-ALong OutputStreamBlock::getFileLength() const { return storage_->getFileLength(fileName_); }
 
 // ---- OutputStreamBlockTile
 
 OutputStreamBlockTile::OutputStreamBlockTile(FileStorage* storage, const String& fileName,
                                              GridIndex* tileIndex)
-    : storage_(storage), fileName_(fileName), gridIndex_(tileIndex) {
+    : buffer_(storage, fileName), gridIndex_(tileIndex) {
   ClassRegistry::created(u"OutputStreamBlockTile");
 }
 
 OutputStreamBlockTile::~OutputStreamBlockTile() {
   delete gridIndex_;
-  delete buffer_;
   ClassRegistry::deleted(u"OutputStreamBlockTile");
 }
 
-int OutputStreamBlockTile::getMemorySize() const {
-  return buffer_ == nullptr ? 0 : buffer_->getCapacity();
-}
-
-ABufferOutStream* OutputStreamBlockTile::getOutputStream() {
-  if (buffer_ == nullptr) buffer_ = new ABufferOutStream(OutputStreamBlock::kInitialBufferSize);
-  return buffer_;
-}
-
-void OutputStreamBlockTile::flush() {
-  if (buffer_ == nullptr) return;
-  writeOut(storage_, fileName_, flushed_, buffer_);
-  flushed_ = true;
-  delete buffer_;
-  buffer_ = nullptr;
-}
-
 InStream* OutputStreamBlockTile::openInputStream() {
-  if (flushed_) {
-    flush();
-    return new FileInStream(storage_, fileName_, kReadChunkSize);
+  if (buffer_.isFlushed()) {
+    buffer_.flush();
+    return new FileInStream(buffer_.storage(), buffer_.fileName(), kReadChunkSize);
   }
-  ABufferOutStream* buffer = getOutputStream();
-  return new ABufferInStream(buffer->getBuffer(), 0, buffer->getSize());
+  ABufferOutStream* memory = buffer_.stream();
+  return new ABufferInStream(memory->getBuffer(), 0, memory->getSize());
 }
 
 void OutputStreamBlockTile::deleteFile() {
-  if (flushed_) storage_->deleteFile(fileName_);
+  if (buffer_.isFlushed()) buffer_.storage()->deleteFile(buffer_.fileName());
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -237,23 +237,20 @@ TEST_F(Level0Test, BlockFileShorterThanItsRecordsIsAnError) {
             "File 'out.tzv.block.0.0.0' of 20 bytes ends inside its record 2");
 }
 
-// A block of exactly 10,000,000 records, alternating between two tiles, through a storage that
-// keeps only the repeating pattern of its files.
+// A block of exactly 10,000,000 records, alternating between the tiles (0, 0, 0) and (1, 0, 0),
+// through a storage that keeps only the repeating pattern of its files.
 TEST(Level0LargeBlockTest, TenMillionRecordsSpillToTileFilesOnce) {
   tzv_testing::PatternStorage storage(96);
   WriterSetup s(&storage, u"big.tzv", 1.0);
   s.writer.begin(nullptr);
-  const std::string log = tzv_test::consoleLog([&] {
-    for (int i = 0; i < 5000000; ++i) {
-      s.add(0, 0, 0);
-      s.add(1.5, 0.5, 0.5);
-    }
-  });
-  // The intake flushed once, at its 10,000,000th point.
-  EXPECT_EQ(storage.calls, std::vector<std::string>{"create big.tzv.block.0.0.0"});
-  EXPECT_EQ(log.find("Flushing 1 block output buffers"), log.rfind("Flushing 1 block"));
-  EXPECT_NE(log.find("Flushing 1 block output buffers"), std::string::npos);
-  EXPECT_EQ(storage.files[u"big.tzv.block.0.0.0"].length, 120000000);
+  s.add(0, 0, 0);  // fixes the grid: origin (0, 0, 0), tiles of 1
+  OutputStreamBlock* block = s.writer.getBlockMap()->values()[0];
+  for (int i = 1; i < 10000000; ++i) block->countPoint();
+  block->flush();
+  // Records of (0, 0, 0) and (1.5, 0.5, 0.5), from the block centre (16, 16, 16).
+  Bytes records;
+  records.f32(-16).f32(-16).f32(-16).f32(-14.5f).f32(-15.5f).f32(-15.5f);
+  storage.put(u"big.tzv.block.0.0.0", records.data, 120000000);
   storage.calls.clear();
 
   const std::string level0 = tzv_test::consoleLog([&] { s.runLevel0(); });

@@ -22,6 +22,32 @@ using halvorn_system_runtime::ALong;
 using halvorn_system_runtime::String;
 using halvorn_system_storage::FileStorage;
 
+// The memory buffer of a temporary file and its flush, shared by blocks and tiles.
+class TemporaryFileBuffer {
+ public:
+  TemporaryFileBuffer(FileStorage* storage, const String& fileName)
+      : storage_(storage), fileName_(fileName) {}
+  TemporaryFileBuffer(const TemporaryFileBuffer&) = delete;
+  TemporaryFileBuffer& operator=(const TemporaryFileBuffer&) = delete;
+  ~TemporaryFileBuffer();
+  FileStorage* storage() const { return storage_; }
+  const String& fileName() const { return fileName_; }
+  bool isFlushed() const { return flushed_; }
+  // The capacity of the buffer; 0 when there is none.
+  int memorySize() const;
+  // The buffer, created with 1024 bytes when missing.
+  ABufferOutStream* stream();
+  ABufferOutStream* current() const { return buffer_; }
+  // Writes the buffer with one call (appending after the first flush) and drops it.
+  void flush();
+
+ private:
+  FileStorage* storage_;
+  String fileName_;
+  bool flushed_ = false;
+  ABufferOutStream* buffer_ = nullptr;
+};
+
 class OutputStreamBlock {
  public:
   // Memory buffers start at this many bytes and double when full.
@@ -35,30 +61,27 @@ class OutputStreamBlock {
   OutputStreamBlock& operator=(const OutputStreamBlock&) = delete;
   // The file stays.
   virtual ~OutputStreamBlock();
-  virtual String getFileName() const { return fileName_; }
+  virtual String getFileName() const { return buffer_.fileName(); }
   virtual GridIndex* getGridIndex() const { return gridIndex_; }
   virtual Coordinate* getOrigin() const { return origin_; }
   // The capacity of the memory buffer; 0 when there is none.
-  virtual int getMemorySize() const;
+  virtual int getMemorySize() const { return buffer_.memorySize(); }
   // The memory buffer, created when missing.
-  virtual ABufferOutStream* getOutputStream();
+  virtual ABufferOutStream* getOutputStream() { return buffer_.stream(); }
   // Writes the buffer to the file with one call (appending after the first flush) and drops the
   // buffer; nothing happens without one.
-  virtual void flush();
+  virtual void flush() { buffer_.flush(); }
   // FileStorage::getFileLength of the file: -1 while it does not exist.
   virtual ALong getFileLength() const;
   virtual void countPoint() { pointCount_ = pointCount_.addInt(1); }
   virtual ALong getPointCount() const { return pointCount_; }
 
-  bool isFlushed() const { return flushed_; }
+  bool isFlushed() const { return buffer_.isFlushed(); }
 
  private:
-  FileStorage* storage_;
-  String fileName_;
-  bool flushed_ = false;
+  TemporaryFileBuffer buffer_;
   GridIndex* gridIndex_;
   Coordinate* origin_;
-  ABufferOutStream* buffer_ = nullptr;
   ALong pointCount_;
 };
 
@@ -72,12 +95,12 @@ class OutputStreamBlockTile {
   OutputStreamBlockTile(const OutputStreamBlockTile&) = delete;
   OutputStreamBlockTile& operator=(const OutputStreamBlockTile&) = delete;
   virtual ~OutputStreamBlockTile();
-  virtual String getFileName() const { return fileName_; }
+  virtual String getFileName() const { return buffer_.fileName(); }
   virtual GridIndex* getGridIndex() const { return gridIndex_; }
-  virtual int getMemorySize() const;
-  virtual ABufferOutStream* getOutputStream();
+  virtual int getMemorySize() const { return buffer_.memorySize(); }
+  virtual ABufferOutStream* getOutputStream() { return buffer_.stream(); }
   // As OutputStreamBlock::flush.
-  virtual void flush();
+  virtual void flush() { buffer_.flush(); }
   virtual void countPoint() { pointCount_ = pointCount_.addInt(1); }
   // 64-bit: a tile of a spilled block may receive more records than an int holds.
   virtual ALong getPointCount() const { return pointCount_; }
@@ -87,17 +110,14 @@ class OutputStreamBlockTile {
   // Deletes the file when the tile was flushed; otherwise nothing.
   virtual void deleteFile();
 
-  bool isFlushed() const { return flushed_; }
+  bool isFlushed() const { return buffer_.isFlushed(); }
   // The memory buffer, or null: the bytes of its first getSize() positions are the records not
   // yet flushed.
-  ABufferOutStream* getMemoryBuffer() const { return buffer_; }
+  ABufferOutStream* getMemoryBuffer() const { return buffer_.current(); }
 
  private:
-  FileStorage* storage_;
-  String fileName_;
-  bool flushed_ = false;
+  TemporaryFileBuffer buffer_;
   GridIndex* gridIndex_;
-  ABufferOutStream* buffer_ = nullptr;
   ALong pointCount_;
 };
 
