@@ -437,4 +437,16 @@ TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
   EXPECT_EQ(readFromBufferCallback(out, 1, 2, &none), static_cast<size_t>(CURL_READFUNC_ABORT));
 }
 
+TEST(HttpPoolTest, AHandleLentAcrossTheShutdownComesBackSafely) {
+  auto lent = getCURLHandle();
+  ASSERT_NE(lent->getHandle(), nullptr);
+  shutdownCURLHandles();
+  EXPECT_EQ(pooledCURLHandleCount(), 0u);
+  lent.reset();  // cleaned up now, and not given back to the emptied pool
+  EXPECT_EQ(pooledCURLHandleCount(), 0u);
+  auto next = getCURLHandle();
+  EXPECT_NE(next->getHandle(), nullptr);
+  EXPECT_EQ(pooledCURLHandleCount(), 1u);
+}
+
 }  // namespace
