@@ -65,6 +65,14 @@ bool BreaksHeader(const std::string& text) {
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
+// A handle lent for an earlier transfer as well keeps none of its options or headers (its
+// connection stays).
+void ForgetEarlierTransfer(CURLHandle& handle) {
+  curl_easy_reset(handle.getHandle());
+  if (handle.headers() != nullptr) curl_slist_free_all(handle.headers());
+  handle.headers() = nullptr;
+}
+
 long ResponseCode(CURL* easy) {
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -217,6 +225,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
 
   CURLcode code = CURLE_FAILED_INIT;
   if (easy != nullptr && !HasLineBreak(curlURL)) {
+    ForgetEarlierTransfer(*handle);
     setCommonOptions(easy, curlURL);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WholeDownloadWrite);
@@ -343,6 +352,7 @@ DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
   // The name goes between double quotes into a header line.
   if (BreaksHeader(fileName) || HasLineBreak(curlURL)) return DataSourceStatus::Status_Error_Upload;
   CURL* easy = handle->getHandle();
+  ForgetEarlierTransfer(*handle);
   curl_slist*& list = handle->headers();
   list = curl_slist_append(list, "Content-Type: text/plain");
   list = curl_slist_append(list, ("Content-Length: " + Decimal(size)).c_str());

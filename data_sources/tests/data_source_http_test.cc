@@ -215,6 +215,19 @@ TEST_F(HttpTest, UploadSendsOnceAndEmptiesTheBuffer) {
   EXPECT_EQ(account_->uploadBlob(*source_, BufferOf("x"), getCURLHandle()),
             DataSourceStatus::Status_OK);
   EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/blob.txt"), "x");
+  // One handle lent for several transfers sends each with its own headers only.
+  const std::u16string base = Wide(nginx_.url()) + u"/upload/";
+  auto handle = getCURLHandle();
+  EXPECT_EQ(account_->uploadBlobSync(DataSourceURL(base + u"h1.txt"), BufferOf("one"), handle),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(account_->uploadBlobSync(DataSourceURL(base + u"h2.txt"), BufferOf("three"), handle),
+            DataSourceStatus::Status_OK);
+  auto back = BufferOf("");
+  EXPECT_EQ(account_->downloadBlobSync(DataSourceURL(base + u"h2.txt"), back, DataSourceSession(),
+                                       handle),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(back), "three");
+  handle.reset();
   source_->open(DataSourceURL(u"upload/bad\r\nname.txt"), DataSourceMode::Write);
   EXPECT_EQ(account_->uploadBlob(*source_, BufferOf("x"), getCURLHandle()),
             DataSourceStatus::Status_Error_Upload);
