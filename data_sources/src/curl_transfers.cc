@@ -84,16 +84,23 @@ std::string Decimal(uint64_t value) {
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-// A whole-object download appends only the body of a 200 answer (any body for other schemes).
+// A whole-object download appends only the body of a 200 answer with a length (any body for
+// other schemes): an answer the response check will refuse is dropped as it arrives, so an
+// endless chunked body never piles up in memory.
 struct WholeDownload {
   CURL* easy;
   bool web;
   std::vector<uint8_t>* bytes;
+  const HeaderMap* headers;
 };
 
 size_t WholeDownloadWrite(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<WholeDownload*>(user);
-  if (download->web && ResponseCode(download->easy) != 200) return size * count;  // dropped
+  if (download->web &&
+      (ResponseCode(download->easy) != 200 || (download->headers->count("Content-Length") == 0 &&
+                                               download->headers->count("content-length") == 0))) {
+    return size * count;  // dropped
+  }
   return writeToBufferCallback(data, size, count, download->bytes);
 }
 
@@ -221,7 +228,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   const size_t before = bytes->size();
   CURL* easy = handle->getHandle();
   HeaderMap headers;
-  WholeDownload download{easy, web, bytes.get()};
+  WholeDownload download{easy, web, bytes.get(), &headers};
 
   CURLcode code = CURLE_FAILED_INIT;
   if (easy != nullptr && !HasLineBreak(curlURL)) {
