@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/logger.h"
+#include "platform/shell_paths.h"
 
 namespace kvfind {
 namespace {
@@ -39,14 +41,16 @@ std::string Escaped(const std::string& hostName) {
   return text;
 }
 
-void LogSkippedNames(const platform::FolderListing& listing, std::u16string_view folder) {
-  if (listing.skippedHostNames.empty()) return;
+void LogSkippedNames(const std::vector<std::string>& skippedHostNames, std::u16string_view pattern) {
+  if (skippedHostNames.empty()) return;
   NativeLogging::ILogger* logger = NativeLogging::LoggingManager::GetLogger("KvDirectoryIterator");
   if (logger == nullptr) return;
-  const WString folderText(folder);
-  for (const std::string& name : listing.skippedHostNames) {
+  View folder, name;
+  platform::SplitFindPattern(pattern, &folder, &name);
+  const WString folderText = folder.empty() ? WString(u".") : WString(folder);
+  for (const std::string& hostName : skippedHostNames) {
     logger->WarningPrintf("Folder entry \"%s\" in \"%ls\" skipped: its name cannot be carried",
-                          Escaped(name).c_str(), folderText.c_str());
+                          Escaped(hostName).c_str(), folderText.c_str());
   }
 }
 
@@ -54,65 +58,23 @@ void LogSkippedNames(const platform::FolderListing& listing, std::u16string_view
 
 bool FindSearch::First(const WChar* pattern, FindData& data) {
   valid_ = false;
-  listing_ = platform::FolderListing();
+  entries_.clear();
   index_ = 0;
   const View text = pattern == nullptr ? View() : View(pattern);
-  const size_t sep = text.find_last_of(u"\\/");
-  View folder, name = text;
-  if (sep != View::npos) {
-    folder = text.substr(0, sep + 1);
-    name = text.substr(sep + 1);
-  } else if (text.size() >= 2 && text[1] == u':') {
-    folder = text.substr(0, 2);
-    name = text.substr(2);
-  }
-  if (name.empty() || name == u"." || name == u"..") return false;
-  platform::Env* env = platform::Env::Default();
-
-  if (name.find_first_of(u"*?") == View::npos) {
-    // One entry: the name as given when it exists, else the first entry of the folder whose name
-    // equals it ignoring case, as the matcher and the listing order fold case.
-    platform::FileAttributes attributes;
-    if (env->GetAttributes(text, &attributes).ok()) {
-      listing_.entries.push_back({std::u16string(name), attributes});
-    } else {
-      platform::FolderListing folderListing;
-      const WString folderText = folder.empty() ? WString(u".") : WString(folder);
-      if (!env->ListFolder(folderText, &folderListing).ok()) return false;
-      for (platform::FolderEntry& entry : folderListing.entries) {
-        if (platform::MatchesFindPattern(entry.name, name)) {
-          listing_.entries.push_back(std::move(entry));
-          break;
-        }
-      }
-      if (listing_.entries.empty()) return false;
-    }
-    namePattern_.assign(u"*");
-  } else {
-    const WString folderText = folder.empty() ? WString(u".") : WString(folder);
-    if (!env->ListFolder(folderText, &listing_).ok()) return false;
-    LogSkippedNames(listing_, folderText);
-    namePattern_.assign(name);
-  }
+  std::vector<std::string> skippedHostNames;
+  const platform::Status status =
+      platform::FindMatchingEntries(platform::Env::Default(), text, &entries_, &skippedHostNames);
+  LogSkippedNames(skippedHostNames, text);
+  if (!status.ok() || entries_.empty()) return false;
   valid_ = true;
-  return Advance(data);
+  data = ToFindData(entries_.front());
+  return true;
 }
 
 bool FindSearch::Next(FindData& data) {
-  if (!valid_) return false;
-  ++index_;
-  return Advance(data);
-}
-
-bool FindSearch::Advance(FindData& data) {
-  for (; index_ < listing_.entries.size(); ++index_) {
-    const platform::FolderEntry& entry = listing_.entries[index_];
-    if (platform::MatchesFindPattern(entry.name, namePattern_)) {
-      data = ToFindData(entry);
-      return true;
-    }
-  }
-  return false;
+  if (!valid_ || index_ + 1 >= entries_.size()) return false;
+  data = ToFindData(entries_[++index_]);
+  return true;
 }
 
 }  // namespace kvfind

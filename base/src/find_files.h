@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
 #include "base/strings.h"
 #include "platform/env.h"
 
@@ -23,10 +25,9 @@ struct FindData {
   WString fileName;
 };
 
-// One search. Entries come sorted as NTFS lists them, without "." and "..". A last component
-// without wildcards looks that one entry up, ignoring case when no entry has the exact name (the
-// entry found keeps its own name); with wildcards, it is matched against each entry's name as
-// the Windows search matches (platform::MatchesFindPattern).
+// One search, as platform::FindMatchingEntries finds: entries sorted as NTFS lists them, without
+// "." and ".."; a last component without wildcards is that one entry, looked up ignoring case
+// when no entry has the exact name. Names the listing could not carry are logged.
 class FindSearch {
  public:
   // Starts the search; false (an invalid handle) when the folder cannot be listed or nothing
@@ -37,11 +38,8 @@ class FindSearch {
   bool IsValid() const { return valid_; }
 
  private:
-  bool Advance(FindData& data);
-
-  platform::FolderListing listing_;
+  std::vector<platform::FolderEntry> entries_;
   size_t index_ = 0;
-  WString namePattern_;
   bool valid_ = false;
 };
 

@@ -42,25 +42,44 @@ bool PathAppend(std::u16string& path, std::u16string_view more) {
   return true;
 }
 
-Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<FolderEntry>* found) {
-  found->clear();
-  std::u16string_view folder;
-  std::u16string_view name = pattern;
+void SplitFindPattern(std::u16string_view pattern, std::u16string_view* folder, std::u16string_view* name) {
+  *folder = std::u16string_view();
+  *name = pattern;
   const size_t separator = pattern.find_last_of(u"\\/");
   if (separator != std::u16string_view::npos) {
-    folder = pattern.substr(0, separator + 1);
-    name = pattern.substr(separator + 1);
+    *folder = pattern.substr(0, separator + 1);
+    *name = pattern.substr(separator + 1);
   } else if (pattern.size() >= 2 && pattern[1] == u':') {
-    folder = pattern.substr(0, 2);
-    name = pattern.substr(2);
+    *folder = pattern.substr(0, 2);
+    *name = pattern.substr(2);
   }
+}
+
+Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<FolderEntry>* found,
+                           std::vector<std::string>* skippedHostNames) {
+  found->clear();
+  if (skippedHostNames != nullptr) skippedHostNames->clear();
+  std::u16string_view folder, name;
+  SplitFindPattern(pattern, &folder, &name);
   if (name.empty() || name == u"." || name == u"..") return Status(ErrorCause::kNotFound, ENOENT);
+  const bool oneName = name.find_first_of(u"*?") == std::u16string_view::npos;
+  if (oneName) {
+    // The exact name needs no listing (nor a folder that may be listed).
+    FileAttributes attributes;
+    if (env->GetAttributes(pattern, &attributes).ok()) {
+      found->push_back({std::u16string(name), attributes});
+      return Status::Ok();
+    }
+  }
   FolderListing listing;
   const Status status = env->ListFolder(folder.empty() ? std::u16string_view(u".") : folder, &listing);
   if (!status.ok()) return status;
   for (FolderEntry& entry : listing.entries) {
-    if (MatchesFindPattern(entry.name, name)) found->push_back(std::move(entry));
+    if (!MatchesFindPattern(entry.name, name)) continue;
+    found->push_back(std::move(entry));
+    if (oneName) break;
   }
+  if (skippedHostNames != nullptr) *skippedHostNames = std::move(listing.skippedHostNames);
   return Status::Ok();
 }
 

@@ -122,8 +122,11 @@ TEST_F(FindEntriesTest, WildcardsIgnoreCaseAndIncludeFolders) {
   EXPECT_EQ(Find(W("\\?.rmz")), (Names{"A.RMZ", "b.rmz"}));
   EXPECT_EQ(Find(W("\\*")), (Names{".hidden.rmz", "A.RMZ", "b.rmz", "c.rmzx", "note.txt", "sub.rmz/"}));
   EXPECT_EQ(Find(W("\\*.*")), Find(W("\\*")));
-  // A plain name is that one entry, found ignoring case; forward slashes separate too.
+  // A plain name is one entry: as given, else found ignoring case; forward slashes separate too.
   EXPECT_EQ(Find(W("\\a.rmz")), (Names{"A.RMZ"}));
+  std::ofstream(host_ / "a.rmz") << "x";
+  EXPECT_EQ(Find(W("\\a.rmz")), (Names{"a.rmz"}));
+  EXPECT_EQ(Find(W("\\B.RMZ")), (Names{"b.rmz"}));
   EXPECT_EQ(Find(platform::Utf8ToUtf16(host_.string() + "/b.*")),
             (Names{"b.rmz"}));
 }
@@ -138,6 +141,28 @@ TEST_F(FindEntriesTest, NothingFoundAndErrors) {
     EXPECT_TRUE(Find(W(tail), &status).empty()) << tail;
     EXPECT_EQ(status.cause(), platform::ErrorCause::kNotFound) << tail;
   }
+}
+
+// A name without wildcards is one entry even where the host holds it in two cases: the exact
+// case when it exists, else the first in listing order. Names that cannot be carried come apart.
+TEST_F(FindEntriesTest, OneNameIsOneEntryAndSkippedNamesComeApart) {
+  for (const char* name : {"a.rmz", "B.RMZ", "bad\\name.rmz"}) std::ofstream(host_ / name) << "x";
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* tail;
+    Names names;
+  } cases[] = {
+      {"\\a.rmz", {"a.rmz"}}, {"\\A.RMZ", {"A.RMZ"}}, {"\\A.rmz", {"A.RMZ"}},
+      {"\\b.Rmz", {"B.RMZ"}}, {"\\SUB.RMZ", {"sub.rmz/"}}, {"\\z.rmz", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Find(W(c.tail)), c.names) << c.tail;
+
+  std::vector<platform::FolderEntry> found;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(platform::FindMatchingEntries(platform::Env::Default(), W("\\*.rmz"), &found, &skipped).ok());
+  EXPECT_EQ(skipped, (Names{"bad\\name.rmz"}));
+  ASSERT_TRUE(platform::FindMatchingEntries(platform::Env::Default(), W("\\b.rmz"), &found, &skipped).ok());
+  EXPECT_TRUE(skipped.empty());
 }
 
 }  // namespace

@@ -30,14 +30,21 @@ bool PathRemoveFileSpec(std::u16string& path);
 // none when `path` is empty or ends with "\". An empty `more` changes nothing. Returns true.
 bool PathAppend(std::u16string& path, std::u16string_view more);
 
+// Splits a search pattern into its folder (up to and with the last "\" or "/", or a drive "X:";
+// empty when there is none) and its last component.
+void SplitFindPattern(std::u16string_view pattern, std::u16string_view* folder, std::u16string_view* name);
+
 // FindFirstFileW / FindNextFileW: the entries of a folder whose names match the last component
-// of `pattern` (folder and last component split at the last "\" or "/", or after a drive "X:";
-// no folder means the working folder), matched as MatchesFindPattern does: ignoring case, "*"
-// and "?" as the Windows search reads them, a name without wildcards as that one name. Folders
-// are included; "." and ".." never are; the order is the listing's (env.h). Ok with the matches,
-// possibly none, when the folder could be listed; kNotFound for an empty last component or one
-// that is "." or ".."; otherwise the listing's error (kNotFound / kPathNotFound for a missing
-// folder).
-Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<FolderEntry>* found);
+// of `pattern` (split as SplitFindPattern does; no folder means the working folder), matched as
+// MatchesFindPattern does: ignoring case, "*" and "?" as the Windows search reads them. A last
+// component without wildcards is one entry: the one of that exact name when it exists, else the
+// first in listing order whose name equals it ignoring case (with its own name). Folders are
+// included; "." and ".." never are; the order is the listing's (env.h). Ok with the matches,
+// possibly none, when the folder could be listed (or the exact name was found); kNotFound for an
+// empty last component or one that is "." or ".."; otherwise the listing's error (kNotFound /
+// kPathNotFound for a missing folder). `skippedHostNames`, when given, receives the listing's
+// names that could not be carried (FolderListing).
+Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<FolderEntry>* found,
+                           std::vector<std::string>* skippedHostNames = nullptr);
 
 }  // namespace platform

@@ -25,6 +25,7 @@ CellMaker::CellMaker(int n)
   Assert::isTrue(validCellCount(n), u"Invalid cell count " + Strings::fromInt(n));
   unit_ = 65536 / n;
   occupancy_ = new ABuffer(n * n * n);
+  taken_.reserve(static_cast<size_t>(n * n * n / 16));
   kept_ = new AList<CloudPoint*>();
   ClassRegistry::created(u"CellMaker");
 }
@@ -38,7 +39,14 @@ CellMaker::~CellMaker() {
 void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
   tileGrid_ = tileGrid;
   tile_ = tile;
-  occupancy_->clear();
+  // Clearing cell by cell pays while few cells are taken; otherwise the whole buffer at once.
+  if (taken_.size() < static_cast<size_t>(occupancy_->size() / 16)) {
+    uint8_t* cells = occupancy_->data();
+    for (int cell : taken_) cells[cell] = 0;
+  } else {
+    occupancy_->clear();
+  }
+  taken_.clear();
   while (kept_->size() > 0) kept_->removeAt(kept_->size() - 1);
 }
 
@@ -55,6 +63,7 @@ bool CellMaker::addPoint(CloudPoint* point) {
   uint8_t* taken = occupancy_->data() + cell;
   if (*taken != 0) return false;
   *taken = 1;
+  taken_.push_back(cell);
   kept_->add(point);
   return true;
 }

@@ -76,6 +76,27 @@ TEST(CellMakerTest, FirstPointOfACellStays) {
   EXPECT_EQ(after.get(0), &b);
 }
 
+TEST(CellMakerTest, ResetFreesEveryCellTaken) {
+  // 4 x 4 x 4 cells of 16384 quantised units: a few cells taken, or all of them.
+  auto grid = unitGrid();
+  GridIndex tile(0, 0, 0);
+  for (int taken : {3, 64}) {
+    CellMaker maker(4);
+    std::vector<CloudPoint> points(static_cast<size_t>(taken));
+    for (int round = 0; round < 2; ++round) {
+      maker.reset(grid.get(), &tile);
+      for (int c = 0; c < taken; ++c) {
+        CloudPoint& p = points[static_cast<size_t>(c)];
+        p.setX(16384.0 * (c % 4));
+        p.setY(16384.0 * (c / 4 % 4));
+        p.setZ(16384.0 * (c / 16));
+        EXPECT_TRUE(maker.addPoint(&p)) << taken << " " << round << " " << c;
+        EXPECT_FALSE(maker.addPoint(&p));
+      }
+    }
+  }
+}
+
 class CellMakerTileTest : public testing::Test {
  protected:
   // One level-0 tile per entry: the count of points, all at one spot but for a few.

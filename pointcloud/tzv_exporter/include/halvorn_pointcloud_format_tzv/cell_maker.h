@@ -5,6 +5,8 @@
 // every tile, so thinning allocates nothing per point.
 #pragma once
 
+#include <vector>
+
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -42,6 +44,9 @@ class CellMaker {
   int n_;
   int unit_;
   ABuffer* occupancy_;
+  // The cells taken since the last reset, so that reset clears only those (a tile rarely fills
+  // more than a few of its cells).
+  std::vector<int> taken_;
   AList<CloudPoint*>* kept_;
   const Grid* tileGrid_ = nullptr;
   const GridIndex* tile_ = nullptr;

@@ -1,0 +1,275 @@
+// TZVWriter: writes one TZV file in three phases.
+//
+// Set-up: construction, addAttribute, setDensityFilterLevel0, setContext, setWriteOption.
+// Intake: begin, then addPoint for every point. Each point becomes one fixed-length record (see
+// output_stream_block.h) appended to the temporary file of its block, named by the temporary
+// prefix + ".block." + x + "." + y + "." + z. The tile grid has its origin at the first point and
+// the metric cell size as its cell (in degrees on x and y for a geographic writer); a block is
+// 32 x 32 x 32 tiles; block buffers are flushed to their files every 10,000,000 points.
+// Finish: finish builds level 0 from the block files, then the coarser levels, writes the part
+// "file" and has the container writer assemble every part file into the output file.
+//
+// Every part of the file is first written to its own file, the output path + "." + part name;
+// a successful finish leaves only the output file. Failures are runtime errors and leave the
+// temporary files where they are. Log lines go to the console log under "TZVWriter". One thread
+// drives a writer.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "halvorn_pointcloud_format_tzv/cell_maker.h"
+#include "halvorn_pointcloud_format_tzv/container_file.h"
+#include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
+#include "halvorn_pointcloud_format_tzv/output_stream_block.h"
+#include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
+#include "halvorn_pointcloud_format_tzv/tzv_reader.h"
+#include "halvorn_pointcloud_model/points.h"
+#include "halvorn_system_runtime/containers.h"
+#include "halvorn_system_runtime/numbers.h"
+
+namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_pointcloud_model::AttributeList;
+using halvorn_pointcloud_model::AttributeValue;
+using halvorn_pointcloud_model::BlockIndex;
+using halvorn_pointcloud_model::Bounds;
+using halvorn_pointcloud_model::CloudPoint;
+using halvorn_pointcloud_model::CloudPointRecycler;
+using halvorn_pointcloud_model::Coordinate;
+using halvorn_pointcloud_model::Grid;
+using halvorn_pointcloud_model::GridIndex;
+using halvorn_pointcloud_model::PointAttribute;
+using halvorn_pointcloud_model::TileIndex;
+using halvorn_system_io::OutStream;
+using halvorn_system_runtime::MDouble;
+using halvorn_system_runtime::MInteger;
+using halvorn_system_runtime::MLong;
+using halvorn_system_runtime::StringMap;
+
+class TZVWriter {
+ public:
+  // Tiles along each side of a block.
+  static constexpr int kTilesPerBlockSide = 32;
+  // Points between two flushes of all block buffers.
+  static constexpr int kFlushInterval = 10000000;
+  // Points between two progress lines of the intake.
+  static constexpr int kLogInterval = 250000;
+  // Records of one block from which its tiles go through tile files, and between two spills.
+  static constexpr int kTileSpillInterval = 10000000;
+  // Cells per tile side of the density filter and of every coarser level.
+  static constexpr int kCellsPerTileSide = 64;
+  // Added to each block index coordinate in the block key.
+  static constexpr int kBlockKeyOffset = 500000000;
+  // Chunk size in which level 0 reads the block files.
+  static constexpr int kBlockReadChunkSize = 4194304;
+  // Buffers of the level part files.
+  static constexpr int kGeometryDataBufferSize = 4194304;
+  static constexpr int kDirectoryBufferSize = 1048576;
+  static constexpr int kRecordBufferSize = 256;
+  // Bytes of the coordinates at the start of each block and tile record.
+  static constexpr int kRecordCoordinateBytes = 12;
+
+  // A hook handed each level-0 tile; stored by setContext, never called (the system sets none).
+  class TileContext {
+   public:
+    virtual ~TileContext() = default;
+    virtual void processTile(const String& crs, const Grid* tileGrid, const GridIndex* tile,
+                             AList<CloudPoint*>* points, AList<CloudPoint*>* recycled) = 0;
+  };
+
+  // What writeFromSource reads.
+  class PointSource {
+   public:
+    virtual ~PointSource() = default;
+    // The attributes of the source's points (the source keeps them).
+    virtual AttributeList* getAttributes() = 0;
+    // The next point (the source keeps it), or null at the end.
+    virtual CloudPoint* nextPoint() = 0;
+  };
+
+  // temporaryFolder is the null string "__null__" for none: the block files then lie beside the
+  // output file. The storage is not owned.
+  TZVWriter(FileStorage* storage, const String& outputPath, const String& temporaryFolder,
+            const String& crs, bool geographic, double metricCellSize);
+  TZVWriter(const TZVWriter&) = delete;
+  TZVWriter& operator=(const TZVWriter&) = delete;
+  // Releases the attribute list (not the attributes), the write options and whatever the
+  // intake or an unfinished finish still holds; temporary files stay.
+  virtual ~TZVWriter();
+
+  // Appends the attribute (not owned); call before begin.
+  virtual void addAttribute(PointAttribute* attribute);
+  virtual void setDensityFilterLevel0(bool on);
+  // Stores the hook (not owned).
+  virtual void setContext(TileContext* context);
+  // Replaces the value of an existing name; options are only logged.
+  virtual void setWriteOption(const String& name, const String& value);
+  // Takes one point: its record goes to its block's buffer. Raises, naming the point, for a
+  // NaN or infinite coordinate, a tile index outside the signed 32-bit range or an unusable
+  // first-point cell size; raises "Cannot add a point before the writer is begun" before begin.
+  virtual void addPoint(const CloudPoint* point);
+  // Prepares the intake; the listener (may be null) gets the task "Reading source file".
+  virtual void begin(ProgressListener* listener);
+  // Builds and assembles the file: "__null__" on success, "cancelled" when the listener asked
+  // to stop; every other failure is raised.
+  virtual String finish(ProgressListener* listener);
+  // begin, addPoint for each point of the source, finish.
+  virtual String writeFromSource(PointSource* source, ProgressListener* listener);
+  // The statistics that finish records; 0 before.
+  virtual double getPointsAdded() const { return statPointsAdded_.toDouble(); }
+  virtual double getLevel0PointCount() const { return statLevel0Points_.toDouble(); }
+  virtual double getLevel1PointCount() const { return statLevel1Points_.toDouble(); }
+
+  // ---- Level 0 (used by finish)
+
+  // Builds level 0 from the block files, in block-key order, and appends its parts to the part
+  // list. The point list is empty on entry and on return.
+  void writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
+                   AList<EmbeddedAttributeWriter*>* attributeWriters,
+                   AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
+                   CloudPointRecycler* pointPool, ProgressListener* listener);
+  // Writes the tiles of one block and, when any kept a point, its block record.
+  void writeBlock(int level, const GridIndex* blockIndex, OutputStreamBlock* block,
+                  OutStream* geometryData, AList<PointAttribute*>* attributes,
+                  int attributeByteCount, AList<EmbeddedAttributeWriter*>* attributeWriters,
+                  OutStream* tileDirectory, OutStream* blockDirectory, MInteger* blocksWritten,
+                  MInteger* tilesWritten, MLong* pointsWritten, MInteger* largestTile,
+                  AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool);
+  // Routes the block's records to their tiles: a new list (the caller's, with its tiles) in
+  // ascending x, then y, then z order. A tile is recomputed from the float offsets and held to
+  // the block's 32 x 32 x 32 tiles.
+  AList<OutputStreamBlockTile*>* splitBlockIntoTiles(int blockNumber, OutputStreamBlock* block,
+                                                     const Grid* tileGrid,
+                                                     int attributeByteCount);
+  // Appends the tile's points (thinned by the density filter when it is on) to the point list;
+  // points come from the pool.
+  void readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
+                      OutputStreamBlockTile* tile, const GridIndex* tileIndex,
+                      AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
+                      AList<PointAttribute*>* attributes);
+
+  // ---- Coarser levels (used by finish)
+
+  // Builds levels start + 1, start + 2, ... from the part files of the level below, read back
+  // through the TZV reader, until a level holds fewer than 1000 points; returns the highest
+  // level written.
+  int writeCoarserLevels(const String& crs, int startLevel, AList<PointAttribute*>* attributes,
+                         AList<EmbeddedAttributeWriter*>* attributeWriters,
+                         AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
+                         CloudPointRecycler* pointPool, ProgressListener* listener);
+  // Key text of each parent block to the level's blocks in it (the caller's map and lists; the
+  // blocks stay the reader's).
+  StringMap<AList<BlockIndex*>>* groupBlocksByParent(TZVReader* reader, int level);
+  // Key text of each parent tile to the tiles of the blocks in it (all the caller's).
+  StringMap<AList<TileIndex*>>* groupTilesByParent(TZVReader* reader, int level,
+                                                   AList<BlockIndex*>* blocks);
+  // Writes block `blockIndex` of level + 1 from its child blocks of the level.
+  void writeParentBlock(TZVReader* reader, int level, int blockIndex, int parentNumber,
+                        int parentCount, const GridIndex* parentBlock,
+                        AList<BlockIndex*>* childBlocks, const Grid* tileGrid,
+                        OutStream* geometryData, OutStream* tileDirectory,
+                        OutStream* blockDirectory,
+                        AList<EmbeddedAttributeWriter*>* attributeWriters, AttributeMask* mask,
+                        MInteger* blocksWritten, MInteger* tilesWritten, MLong* pointsWritten,
+                        MInteger* largestTile, MInteger* skippedTiles, Bounds* bounds,
+                        TileReadBuffer* tileReadBuffer, CloudPointRecycler* pointPool);
+
+  // ---- Helpers shared by intake, level 0 and finish
+
+  // "<x + 500000000>;<y + 500000000>;<z + 500000000>"
+  static String blockKey(const GridIndex* index);
+  // prefix + ".block." + x + "." + y + "." + z
+  static String blockFileName(const String& prefix, const GridIndex* index);
+  // blockFileName + ".tile." + x + "." + y + "." + z
+  static String tileFileName(const String& blockFileName, const GridIndex* tile);
+  // The output path + "." + part name.
+  String partFileName(const String& partName) const { return outputPath_ + u"." + partName; }
+  // Closes the stream, deletes it and appends a whole-file part of that name.
+  void closeAndAddPart(OutStream* stream, const String& partName,
+                       AList<ContainerFilePart*>* parts);
+  // A new buffered stream onto the part's file, emptied first.
+  OutStream* createPartStream(const String& partName, int bufferSize);
+
+  // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
+  void ensureGrids();
+
+  // Read-only views for finish and the tests.
+  FileStorage* getStorage() const { return storage_; }
+  const String& getOutputPath() const { return outputPath_; }
+  const String& getTemporaryPrefix() const { return temporaryPrefix_; }
+  AList<PointAttribute*>* getAttributes() const { return attributes_; }
+  int getColorAttributeIndex() const { return colorAttributeIndex_; }
+  int getIntensityAttributeIndex() const { return intensityAttributeIndex_; }
+  bool isBegun() const { return blockMap_ != nullptr; }
+  const Grid* getTileGrid() const { return tileGrid_; }
+  const Grid* getBlockGrid() const { return blockGrid_; }
+  const Bounds* getBounds() const { return bounds_; }
+  StringMap<OutputStreamBlock>* getBlockMap() const { return blockMap_; }
+  AList<EmbeddedAttributeWriter*>* getAttributeWriters() const { return attributeWriters_; }
+  ALong getPointCount() const { return pointsAdded_; }
+  // Bytes of one block record: 12 + the attributes' type sizes.
+  int getRecordLength() const;
+
+ private:
+  // The first point fixes the tile and block grids.
+  void makeGrids(const CloudPoint* point);
+  // The block of the current block index, created (without a file) when new.
+  OutputStreamBlock* lookUpBlock();
+  // Encodes the point's record into recordBuffer_.
+  void encodeRecord(const CloudPoint* point, const Coordinate* origin);
+  [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
+  // Deletes what begin made for the intake.
+  void releaseIntake();
+  // Deletes the blocks of the map and the map.
+  void releaseBlocks();
+  // Deletes the attribute writers and their list.
+  void releaseAttributeWriters();
+
+  // Fields in the documented order.
+  FileStorage* storage_;
+  String outputPath_;
+  String crs_;
+  bool geographic_;
+  AList<PointAttribute*>* attributes_;
+  int colorAttributeIndex_ = -1;
+  int intensityAttributeIndex_ = -1;
+  double metricCellSize_;
+  bool densityFilterLevel0_ = true;
+  String temporaryFolder_;
+  std::map<String, String>* writeOptions_;
+  TileContext* context_ = nullptr;
+  String temporaryPrefix_;
+  Bounds* bounds_ = nullptr;
+  int tilesPerBlockSide_ = 0;
+  StringMap<OutputStreamBlock>* blockMap_ = nullptr;
+  AList<EmbeddedAttributeWriter*>* attributeWriters_ = nullptr;
+  Grid* tileGrid_ = nullptr;
+  Grid* blockGrid_ = nullptr;
+  GridIndex* tileIndex_ = nullptr;
+  GridIndex* blockIndex_ = nullptr;
+  Coordinate* scratchCoordinate_ = nullptr;
+  AttributeValue* scratchValue_ = nullptr;
+  CellMaker* cellMaker_ = nullptr;
+  AList<void*>* furtherList_ = nullptr;
+  ALong pointsAdded_;
+  int logCounter_ = 0;
+  int flushCounter_ = 0;
+  OutputStreamBlock* lastBlock_ = nullptr;
+  GridIndex* lastBlockIndex_ = nullptr;
+  int taskId_ = 0;
+  double startTime_ = 0.0;
+  ALong statPointsAdded_;
+  ALong statLevel0Points_;
+  ALong statLevel1Points_;
+
+  // Reused working memory of intake and level 0 (no per-point allocation).
+  int recordLength_ = kRecordCoordinateBytes;
+  ABuffer* recordBuffer_ = nullptr;
+  ABuffer* readBuffer_ = nullptr;
+  // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
+  std::vector<OutputStreamBlockTile*> tileSlots_;
+  std::vector<int> usedSlots_;
+};
+
+}  // namespace halvorn_pointcloud_format_tzv

@@ -1,0 +1,408 @@
+#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "halvorn_system_runtime/checks.h"
+#include "halvorn_system_runtime/class_registry.h"
+#include "halvorn_system_runtime/console.h"
+
+namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_pointcloud_model::AttributeType;
+using halvorn_system_io::BufferedOutStream;
+using halvorn_system_runtime::Assert;
+using halvorn_system_runtime::ClassRegistry;
+using halvorn_system_runtime::Console;
+using halvorn_system_runtime::Numbers;
+using halvorn_system_runtime::Strings;
+using halvorn_system_runtime::Timer;
+
+namespace {
+
+const String kModule = u"TZVWriter";
+
+void log(const String& message) {
+  if (Console::logging) Console::println(kModule, message);
+}
+
+String fromInt(int value) { return Strings::fromInt(value); }
+
+void put16(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* at, uint32_t v) {
+  put16(at, v);
+  put16(at + 2, v >> 16);
+}
+void put64(uint8_t* at, uint64_t v) {
+  put32(at, static_cast<uint32_t>(v));
+  put32(at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// The bytes AttributeValue::write gives the value with the attribute's type; the bytes written.
+int encodeValue(uint8_t* at, int type, const AttributeValue* value) {
+  switch (type) {
+    case AttributeType::Boolean:
+      at[0] = value->getBoolean() ? 1 : 0;
+      return 1;
+    case AttributeType::Int1:
+      at[0] = static_cast<uint8_t>(value->getInt1());
+      return 1;
+    case AttributeType::Int2:
+      put16(at, static_cast<uint32_t>(value->getInt2()));
+      return 2;
+    case AttributeType::Int4:
+      put32(at, static_cast<uint32_t>(value->getInt4()));
+      return 4;
+    case AttributeType::Int8:
+      put64(at, static_cast<uint64_t>(value->getInt8().value()));
+      return 8;
+    case AttributeType::Float4:
+      put32(at, std::bit_cast<uint32_t>(value->getFloat4()));
+      return 4;
+    case AttributeType::Float8:
+      put64(at, std::bit_cast<uint64_t>(value->getFloat8()));
+      return 8;
+    case AttributeType::Color: {
+      const uint32_t rgb = static_cast<uint32_t>(value->getColor());
+      at[0] = static_cast<uint8_t>(rgb);
+      at[1] = static_cast<uint8_t>(rgb >> 8);
+      at[2] = static_cast<uint8_t>(rgb >> 16);
+      return 3;
+    }
+    default:
+      // Raises "Cannot write attribute value type <n>" before writing anything.
+      AttributeValue::write(nullptr, type, value);
+      return 0;
+  }
+}
+
+// floor((v - p0) / c) when it is a signed 32-bit number.
+bool cellOf(double v, double p0, double c, int* out) {
+  const double q = std::floor((v - p0) / c);
+  if (!(q >= -2147483648.0 && q <= 2147483647.0)) return false;
+  *out = static_cast<int>(q);
+  return true;
+}
+
+}  // namespace
+
+TZVWriter::TZVWriter(FileStorage* storage, const String& outputPath, const String& temporaryFolder,
+                     const String& crs, bool geographic, double metricCellSize)
+    : storage_(storage),
+      outputPath_(outputPath),
+      crs_(crs),
+      geographic_(geographic),
+      attributes_(new AList<PointAttribute*>()),
+      metricCellSize_(metricCellSize),
+      temporaryFolder_(temporaryFolder),
+      writeOptions_(new std::map<String, String>()),
+      temporaryPrefix_(Strings::NULL_STRING) {
+  ClassRegistry::created(u"TZVWriter");
+}
+
+TZVWriter::~TZVWriter() {
+  releaseIntake();
+  releaseBlocks();
+  releaseAttributeWriters();
+  delete cellMaker_;
+  delete furtherList_;
+  delete tileGrid_;
+  delete blockGrid_;
+  delete bounds_;
+  for (int slot : usedSlots_) delete tileSlots_[static_cast<size_t>(slot)];
+  delete recordBuffer_;
+  delete readBuffer_;
+  delete attributes_;
+  delete writeOptions_;
+  ClassRegistry::deleted(u"TZVWriter");
+}
+
+void TZVWriter::releaseIntake() {
+  delete tileIndex_;
+  tileIndex_ = nullptr;
+  delete blockIndex_;
+  blockIndex_ = nullptr;
+  delete scratchCoordinate_;
+  scratchCoordinate_ = nullptr;
+  delete scratchValue_;
+  scratchValue_ = nullptr;
+  delete lastBlockIndex_;
+  lastBlockIndex_ = nullptr;
+  lastBlock_ = nullptr;
+}
+
+void TZVWriter::releaseBlocks() {
+  if (blockMap_ == nullptr) return;
+  for (OutputStreamBlock* block : blockMap_->values()) delete block;
+  delete blockMap_;
+  blockMap_ = nullptr;
+  lastBlock_ = nullptr;
+}
+
+void TZVWriter::releaseAttributeWriters() {
+  if (attributeWriters_ == nullptr) return;
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) delete writer;
+  delete attributeWriters_;
+  attributeWriters_ = nullptr;
+}
+
+void TZVWriter::addAttribute(PointAttribute* attribute) { attributes_->add(attribute); }
+
+void TZVWriter::setDensityFilterLevel0(bool on) { densityFilterLevel0_ = on; }
+
+void TZVWriter::setContext(TileContext* context) { context_ = context; }
+
+void TZVWriter::setWriteOption(const String& name, const String& value) {
+  (*writeOptions_)[name] = value;
+}
+
+int TZVWriter::getRecordLength() const {
+  int length = kRecordCoordinateBytes;
+  for (PointAttribute* attribute : attributes_->elements()) length += attribute->getTypeByteSize();
+  return length;
+}
+
+void TZVWriter::begin(ProgressListener* listener) {
+  Assert::isFalse(isBegun(), u"The writer of '" + outputPath_ + u"' is already begun");
+  log(u"Writing pointcloud file '" + outputPath_ + u"' (version 3)");
+  for (const auto& option : *writeOptions_) {
+    log(u"Write option '" + option.first + u"' = '" + option.second + u"'");
+  }
+  log(u"The pointcloud CRS is " + crs_ + u" (geographic? " + Strings::fromBoolean(geographic_) +
+      u")");
+  log(u"Density filter for level 0? " + Strings::fromBoolean(densityFilterLevel0_));
+  log(u"The metric cell size is " + Strings::fromDouble(metricCellSize_));
+  colorAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Color");
+  intensityAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Intensity");
+  log(u"The target point cloud has " + fromInt(attributes_->size()) + u" attributes:");
+  for (int i = 0; i < attributes_->size(); ++i) {
+    log(u"Attribute " + fromInt(i) + u" is " + attributes_->get(i)->toString());
+  }
+  releaseAttributeWriters();
+  attributeWriters_ = new AList<EmbeddedAttributeWriter*>();
+  for (int i = 0; i < attributes_->size(); ++i) {
+    attributeWriters_->add(new EmbeddedAttributeWriter(outputPath_, attributes_->get(i), i));
+  }
+  taskId_ = listener != nullptr ? listener->startTask(u"Reading source file") : 0;
+  delete bounds_;
+  bounds_ = new Bounds();
+  tilesPerBlockSide_ = kTilesPerBlockSide;
+  log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
+      u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
+  blockMap_ = new StringMap<OutputStreamBlock>();
+  temporaryPrefix_ =
+      Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
+  startTime_ = Timer::getSeconds();
+  delete tileGrid_;
+  tileGrid_ = nullptr;
+  delete blockGrid_;
+  blockGrid_ = nullptr;
+  releaseIntake();
+  tileIndex_ = new GridIndex(0, 0, 0);
+  blockIndex_ = new GridIndex(0, 0, 0);
+  scratchCoordinate_ = new Coordinate(0.0, 0.0, 0.0);
+  scratchValue_ = new AttributeValue();
+  delete cellMaker_;
+  cellMaker_ = new CellMaker(kCellsPerTileSide);
+  delete furtherList_;
+  furtherList_ = new AList<void*>();
+  pointsAdded_ = ALong(0);
+  logCounter_ = 0;
+  flushCounter_ = 0;
+  log(u"Reading all source points");
+}
+
+void TZVWriter::failPoint(const CloudPoint* point, const String& reason) const {
+  Assert::fail(u"Cannot add point " + pointsAdded_.addInt(1).toString() + u" (" +
+               Strings::fromDouble(point->getX()) + u"," + Strings::fromDouble(point->getY()) +
+               u"," + Strings::fromDouble(point->getZ()) + u") to '" + outputPath_ + u"': " +
+               reason);
+}
+
+void TZVWriter::makeGrids(const CloudPoint* point) {
+  const double x = point->getX(), y = point->getY();
+  double cx = metricCellSize_, cy = metricCellSize_;
+  const double cz = metricCellSize_;
+  if (geographic_) {
+    cx = metricCellSize_ / ((Numbers::cos((y / 180.0) * 3.141592653589793) * 40000000.0) / 360.0);
+    cy = metricCellSize_ / 111111.11111111111;
+  }
+  for (double c : {cx, cy, cz}) {
+    if (!(std::isfinite(c) && c > 0.0)) {
+      failPoint(point, u"the first point gives the tile size " + Strings::fromDouble(c) +
+                           u", which is not a positive finite number");
+    }
+  }
+  if (geographic_) {
+    log(u"Local geographic lon " + Strings::fromDouble(x));
+    log(u"Local geographic lat " + Strings::fromDouble(y));
+    log(u"Local meters/deg lon " + Strings::fromDouble(1.0 / cx));
+    log(u"Local meters/deg lat " + Strings::fromDouble(1.0 / cy));
+  }
+  tileGrid_ = new Grid(new Coordinate(x, y, point->getZ()), new Coordinate(cx, cy, cz));
+  const Coordinate* p0 = tileGrid_->getOrigin();
+  log(u"Grid origin x is " + Strings::fromDouble(p0->getX()));
+  log(u"Grid origin y is " + Strings::fromDouble(p0->getY()));
+  log(u"Grid origin z is " + Strings::fromDouble(p0->getZ()));
+  log(u"Grid size x is " + Strings::fromDouble(cx));
+  log(u"Grid size y is " + Strings::fromDouble(cy));
+  log(u"Grid size z is " + Strings::fromDouble(cz));
+  blockGrid_ = tileGrid_->scaled(static_cast<double>(kTilesPerBlockSide));
+  log(u"Tile grid is " + tileGrid_->toString());
+  log(u"Block grid is " + blockGrid_->toString());
+}
+
+void TZVWriter::addPoint(const CloudPoint* point) {
+  Assert::isTrue(isBegun(), u"Cannot add a point before the writer is begun");
+  const double x = point->getX(), y = point->getY(), z = point->getZ();
+  if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) {
+    failPoint(point, u"a coordinate is not a finite number");
+  }
+  if (tileGrid_ == nullptr) makeGrids(point);
+  // The tile index is checked before anything of the point is taken.
+  const Coordinate* p0 = tileGrid_->getOrigin();
+  const Coordinate* c = tileGrid_->getCellSize();
+  int tx, ty, tz;
+  if (!cellOf(x, p0->getX(), c->getX(), &tx) || !cellOf(y, p0->getY(), c->getY(), &ty) ||
+      !cellOf(z, p0->getZ(), c->getZ(), &tz)) {
+    failPoint(point, u"its tile index leaves the signed 32-bit range");
+  }
+  pointsAdded_ = pointsAdded_.addInt(1);
+  bounds_->addXYZ(x, y, z);
+  scratchCoordinate_->setXYZ(x, y, z);
+  tileIndex_->set(tx, ty, tz);
+  blockIndex_->set(Numbers::floorDivide(tx, kTilesPerBlockSide),
+                   Numbers::floorDivide(ty, kTilesPerBlockSide),
+                   Numbers::floorDivide(tz, kTilesPerBlockSide));
+  OutputStreamBlock* block = lastBlock_;
+  if (lastBlockIndex_ == nullptr || !lastBlockIndex_->same(blockIndex_)) {
+    block = lookUpBlock();
+    lastBlock_ = block;
+    delete lastBlockIndex_;
+    lastBlockIndex_ = nullptr;
+    lastBlockIndex_ = blockIndex_->copy();
+  }
+  block->countPoint();
+  encodeRecord(point, block->getOrigin());
+  block->getOutputStream()->writeRange(recordBuffer_, 0, recordLength_);
+
+  if (++logCounter_ == kLogInterval) {
+    logCounter_ = 0;
+    if (Console::logging) {
+      int64_t memory = 0;
+      for (OutputStreamBlock* b : blockMap_->values()) memory += b->getMemorySize();
+      log(u"Point " + pointsAdded_.toString() + u" (in " + fromInt(blockMap_->size()) +
+          u" blocks, memory " + Strings::fromLong(memory) + u")");
+    }
+  }
+  if (++flushCounter_ == kFlushInterval) {
+    flushCounter_ = 0;
+    log(u"Flushing " + fromInt(blockMap_->size()) + u" block output buffers");
+    for (OutputStreamBlock* b : blockMap_->values()) b->flush();
+  }
+}
+
+void TZVWriter::encodeRecord(const CloudPoint* point, const Coordinate* origin) {
+  const int length = getRecordLength();
+  if (recordBuffer_ == nullptr || recordBuffer_->size() < length) {
+    delete recordBuffer_;
+    recordBuffer_ = nullptr;
+    recordBuffer_ = new ABuffer(length);
+  }
+  recordLength_ = length;
+  uint8_t* at = recordBuffer_->data();
+  put32(at, std::bit_cast<uint32_t>(static_cast<float>(point->getX() - origin->getX())));
+  put32(at + 4, std::bit_cast<uint32_t>(static_cast<float>(point->getY() - origin->getY())));
+  put32(at + 8, std::bit_cast<uint32_t>(static_cast<float>(point->getZ() - origin->getZ())));
+  at += kRecordCoordinateBytes;
+  const auto& attributes = attributes_->elements();
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const PointAttribute* attribute = attributes[i];
+    const AttributeValue* value;
+    if (static_cast<int>(i) == colorAttributeIndex_) {
+      scratchValue_->setColor(point->getColor());
+      value = scratchValue_;
+    } else if (static_cast<int>(i) == intensityAttributeIndex_) {
+      scratchValue_->setInt2(point->getIntensity());
+      value = scratchValue_;
+    } else {
+      value = point->getAttributeValue(attribute->getIndex());
+    }
+    at += encodeValue(at, attribute->getType(), value);
+  }
+}
+
+OutputStreamBlock* TZVWriter::lookUpBlock() {
+  const String key = blockKey(blockIndex_);
+  OutputStreamBlock* block = blockMap_->get(key);
+  if (block != nullptr) return block;
+  block = new OutputStreamBlock(storage_, blockFileName(temporaryPrefix_, blockIndex_), blockGrid_,
+                                blockIndex_->copy());
+  blockMap_->set(key, block);
+  return block;
+}
+
+void TZVWriter::ensureGrids() {
+  if (tileGrid_ == nullptr) {
+    tileGrid_ = new Grid(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
+  }
+  if (blockGrid_ == nullptr) {
+    blockGrid_ = tileGrid_->scaled(static_cast<double>(kTilesPerBlockSide));
+  }
+}
+
+String TZVWriter::writeFromSource(PointSource* source, ProgressListener* listener) {
+  AttributeList* sourceAttributes = source->getAttributes();
+  const int n = sourceAttributes == nullptr ? 0 : sourceAttributes->size();
+  log(u"The source point cloud has " + fromInt(n) + u" attributes:");
+  for (int i = 0; i < n; ++i) {
+    log(u"Attribute " + fromInt(i) + u" is " + sourceAttributes->get(i)->toString());
+  }
+  for (int i = 0; i < n; ++i) sourceAttributes->get(i)->setIndex(i);
+  begin(listener);
+  for (CloudPoint* point = source->nextPoint(); point != nullptr; point = source->nextPoint()) {
+    addPoint(point);
+    if (listener != nullptr && listener->isCancelled(taskId_)) break;
+  }
+  return finish(listener);
+}
+
+String TZVWriter::blockKey(const GridIndex* index) {
+  // A block index is a tile index divided by 32, so these sums stay well inside 32 bits.
+  return Strings::fromInt(index->getX() + kBlockKeyOffset) + u";" +
+         Strings::fromInt(index->getY() + kBlockKeyOffset) + u";" +
+         Strings::fromInt(index->getZ() + kBlockKeyOffset);
+}
+
+String TZVWriter::blockFileName(const String& prefix, const GridIndex* index) {
+  return prefix + u".block." + fromInt(index->getX()) + u"." + fromInt(index->getY()) + u"." +
+         fromInt(index->getZ());
+}
+
+String TZVWriter::tileFileName(const String& blockFileName, const GridIndex* tile) {
+  return blockFileName + u".tile." + fromInt(tile->getX()) + u"." + fromInt(tile->getY()) + u"." +
+         fromInt(tile->getZ());
+}
+
+OutStream* TZVWriter::createPartStream(const String& partName, int bufferSize) {
+  return new BufferedOutStream(storage_->createOutputStream(partFileName(partName), false),
+                               bufferSize);
+}
+
+void TZVWriter::closeAndAddPart(OutStream* stream, const String& partName,
+                                AList<ContainerFilePart*>* parts) {
+  std::unique_ptr<OutStream> owned(stream);
+  owned->close();
+  owned.reset();
+  const String fileName = partFileName(partName);
+  parts->add(new ContainerFilePart(
+      partName, new FileAccess(storage_, fileName, storage_->getFileLength(fileName)), ALong(0),
+      ALong(0)));
+}
+
+}  // namespace halvorn_pointcloud_format_tzv

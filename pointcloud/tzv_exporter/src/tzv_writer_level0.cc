@@ -1,0 +1,413 @@
+// Level 0 of the TZV writer: the block files split into tiles and written as the level's parts.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "halvorn_pointcloud_format_tzv/level_records.h"
+#include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_system_runtime/checks.h"
+#include "halvorn_system_runtime/console.h"
+
+namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_system_runtime::Assert;
+using halvorn_system_runtime::Console;
+using halvorn_system_runtime::Strings;
+
+namespace {
+
+const String kModule = u"TZVWriter";
+constexpr int kLevel = 0;
+constexpr int kTilesPerBlock = TZVWriter::kTilesPerBlockSide * TZVWriter::kTilesPerBlockSide *
+                               TZVWriter::kTilesPerBlockSide;
+
+void log(const String& message) {
+  if (Console::logging) Console::println(kModule, message);
+}
+
+float floatAt(const uint8_t* at) {
+  uint32_t bits = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                  static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// The tile within its block, 0 to 31, of a coordinate on one axis: floor((c - p0) / s) less the
+// block's first tile, held to the block.
+int tileInBlock(double c, double p0, double s, int base) {
+  const double local = std::floor((c - p0) / s) - static_cast<double>(base);
+  if (!(local > 0.0)) return 0;
+  if (local > TZVWriter::kTilesPerBlockSide - 1) return TZVWriter::kTilesPerBlockSide - 1;
+  return static_cast<int>(local);
+}
+
+// Reads a file of fixed-length records in chunks of whole records into a reused buffer.
+class RecordFileReader {
+ public:
+  RecordFileReader(FileStorage* storage, const String& fileName, int recordLength,
+                   int chunkSize, ABuffer** buffer)
+      : storage_(storage), fileName_(fileName), recordLength_(recordLength) {
+    length_ = storage->getFileLength(fileName).value();
+    Assert::isFalse(length_ < 0,
+                    u"Cannot read from file '" + fileName + u"' (negative file length)");
+    chunkBytes_ = std::max(1, chunkSize / recordLength) * recordLength;
+    if (*buffer == nullptr || (*buffer)->size() < chunkBytes_) {
+      delete *buffer;
+      *buffer = nullptr;
+      *buffer = new ABuffer(chunkBytes_);
+    }
+    buffer_ = *buffer;
+  }
+
+  // Loads the next records, at most `records`; returns how many the buffer now holds (from
+  // byte 0). Raises when the file ends inside them.
+  int next(int64_t records) {
+    const int64_t wanted =
+        std::min<int64_t>(records, static_cast<int64_t>(chunkBytes_ / recordLength_));
+    const int bytes = static_cast<int>(wanted * recordLength_);
+    if (bytes <= 0) return 0;
+    const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer_, 0);
+    if (got != bytes) {
+      Assert::fail(u"File '" + fileName_ + u"' of " + Strings::fromLong(length_) +
+                   u" bytes ends inside its record " +
+                   Strings::fromLong(position_ / recordLength_ + got / recordLength_ + 1));
+    }
+    position_ += bytes;
+    return static_cast<int>(wanted);
+  }
+
+  const uint8_t* data() const { return buffer_->data(); }
+
+ private:
+  FileStorage* storage_;
+  String fileName_;
+  int recordLength_;
+  int64_t length_ = 0;
+  int chunkBytes_ = 0;
+  int64_t position_ = 0;
+  ABuffer* buffer_ = nullptr;
+};
+
+}  // namespace
+
+void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
+                            AList<EmbeddedAttributeWriter*>* attributeWriters,
+                            AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
+                            CloudPointRecycler* pointPool, ProgressListener* listener) {
+  Assert::isTrue(isBegun(),
+                 u"Cannot write level 0 of '" + outputPath_ + u"' before the writer is begun");
+  ensureGrids();
+  log(u"Writing level " + Strings::fromInt(kLevel));
+  log(u"Density filter? " + Strings::fromBoolean(densityFilterLevel0_));
+  MInteger blocksWritten(0), tilesWritten(0), largestTile(0);
+  MLong pointsWritten(ALong(0));
+  ALong largestBlock(0);
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    writer->beginLevel(storage_, kLevel);
+  }
+  const int blockCount = blockMap_->size();
+  int task = 0;
+  if (listener != nullptr) {
+    task = listener->beginTask(u"Writing target file", 0.0, static_cast<double>(blockCount));
+  }
+  std::unique_ptr<OutStream> geometryData(
+      createPartStream(levelPartName(kLevel, kGeometryDataSuffix), kGeometryDataBufferSize));
+  std::unique_ptr<OutStream> tileDirectory(
+      createPartStream(levelPartName(kLevel, kTileDirectorySuffix), kDirectoryBufferSize));
+  std::unique_ptr<OutStream> blockDirectory(
+      createPartStream(levelPartName(kLevel, kBlockDirectorySuffix), kDirectoryBufferSize));
+
+  const std::vector<String> keys = blockMap_->keys();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const int i = static_cast<int>(k) + 1;
+    if (i % 10 == 0) {
+      log(u"Writing block " + Strings::fromInt(i) + u" of " + Strings::fromInt(blockCount) +
+          u" (at point " + pointsWritten.get().toString() + u")");
+    }
+    OutputStreamBlock* block = blockMap_->get(keys[k]);
+    writeBlock(kLevel, block->getGridIndex(), block, geometryData.get(), attributes,
+               attributeByteCount, attributeWriters, tileDirectory.get(), blockDirectory.get(),
+               &blocksWritten, &tilesWritten, &pointsWritten, &largestTile, pointList, pointPool);
+    largestBlock = ALong::max(largestBlock, block->getPointCount());
+    storage_->deleteFile(block->getFileName());
+    if (listener != nullptr) {
+      listener->setProgress(task, static_cast<double>(blocksWritten.get()), u"Writing level ");
+      if (listener->isCancelled(task)) break;
+    }
+  }
+
+  closeAndAddPart(blockDirectory.release(), levelPartName(kLevel, kBlockDirectorySuffix), parts);
+  closeAndAddPart(tileDirectory.release(), levelPartName(kLevel, kTileDirectorySuffix), parts);
+  closeAndAddPart(geometryData.release(), levelPartName(kLevel, kGeometryDataSuffix), parts);
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    writer->endLevel(storage_, kLevel);
+  }
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    writer->addLevelParts(storage_, kLevel, parts);
+  }
+  {
+    const GeometryRecord record(bounds_->copy(), tileGrid_->copy());
+    const String name = levelPartName(kLevel, kGeometryDefinitionSuffix);
+    std::unique_ptr<OutStream> out(createPartStream(name, kRecordBufferSize));
+    record.write(out.get());
+    closeAndAddPart(out.release(), name, parts);
+  }
+  {
+    const DirectoryRecord record(pointsWritten.get(), tilesWritten.get(), blocksWritten.get());
+    const String name = levelPartName(kLevel, kDirectorySuffix);
+    std::unique_ptr<OutStream> out(createPartStream(name, kRecordBufferSize));
+    record.write(out.get());
+    closeAndAddPart(out.release(), name, parts);
+  }
+  log(u"Level0 had " + pointsAdded_.toString() + u" original points");
+  log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
+  log(u"Level0 has " + Strings::fromInt(tilesWritten.get()) + u" tiles");
+  log(u"Level0 has " + pointsWritten.get().toString() + u" remaining points");
+  log(u"Largest block has " + largestBlock.toString() + u" points");
+  log(u"Largest tile has " + Strings::fromInt(largestTile.get()) + u" points");
+  log(u"Level0 bounds are " + bounds_->toString());
+}
+
+void TZVWriter::writeBlock(int level, const GridIndex* blockIndex, OutputStreamBlock* block,
+                           OutStream* geometryData, AList<PointAttribute*>* attributes,
+                           int attributeByteCount,
+                           AList<EmbeddedAttributeWriter*>* attributeWriters,
+                           OutStream* tileDirectory, OutStream* blockDirectory,
+                           MInteger* blocksWritten, MInteger* tilesWritten, MLong* pointsWritten,
+                           MInteger* largestTile, AList<CloudPoint*>* pointList,
+                           CloudPointRecycler* pointPool) {
+  const int blockNumber = blocksWritten->get();
+  std::unique_ptr<AList<OutputStreamBlockTile*>> tiles(
+      splitBlockIntoTiles(blockNumber, block, tileGrid_, attributeByteCount));
+  // The tiles not yet done, deleted whatever happens.
+  size_t next = 0;
+  struct Owned {
+    AList<OutputStreamBlockTile*>* tiles;
+    size_t* next;
+    ~Owned() {
+      for (size_t t = *next; t < tiles->elements().size(); ++t) delete tiles->elements()[t];
+    }
+  } owned{tiles.get(), &next};
+  int tilesInBlock = 0;
+  ALong blockPoints(0);
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    writer->beginBlock(level, blockNumber);
+  }
+  for (; next < tiles->elements().size(); ++next) {
+    OutputStreamBlockTile* tile = tiles->elements()[next];
+    try {
+      readTilePoints(block, tileGrid_, tile, tile->getGridIndex(), pointList, pointPool,
+                     attributes);
+      const int n = pointList->size();
+      if (n > 0) {
+        writeTileGeometry(geometryData, tileGrid_, tile->getGridIndex(), pointList, n, level);
+        for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+          writer->writeTile(level, blockNumber, tilesWritten->get(), pointList, n);
+        }
+        const TileIndex record(level, tilesWritten->get(), tile->getGridIndex()->copy(),
+                               pointsWritten->get(), n);
+        record.write(tileDirectory);
+        ++tilesInBlock;
+        blockPoints = blockPoints.addInt(n);
+        tilesWritten->add(1);
+        pointsWritten->addInt(n);
+        if (n > largestTile->get()) largestTile->set(n);
+      }
+    } catch (...) {
+      for (CloudPoint* point : pointList->elements()) pointPool->recycle(point);
+      while (pointList->size() > 0) pointList->removeAt(pointList->size() - 1);
+      throw;
+    }
+    for (CloudPoint* point : pointList->elements()) pointPool->recycle(point);
+    while (pointList->size() > 0) pointList->removeAt(pointList->size() - 1);
+    tile->deleteFile();
+    delete tile;
+  }
+  if (tilesInBlock > 0) {
+    for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+      writer->endBlock(level, blockNumber);
+    }
+    const BlockIndex record(level, blockNumber, blockIndex->copy(), 0, tilesInBlock, ALong(0),
+                            blockPoints);
+    record.write(blockDirectory);
+    blocksWritten->add(1);
+  }
+}
+
+AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
+                                                              OutputStreamBlock* block,
+                                                              const Grid* tileGrid,
+                                                              int attributeByteCount) {
+  const int64_t count = block->getPointCount().value();
+  if (count >= kTileSpillInterval) {
+    log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
+  }
+  const GridIndex* blockIndex = block->getGridIndex();
+  const int baseX = blockIndex->getX() * kTilesPerBlockSide;
+  const int baseY = blockIndex->getY() * kTilesPerBlockSide;
+  const int baseZ = blockIndex->getZ() * kTilesPerBlockSide;
+  const Coordinate* origin = block->getOrigin();
+  const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
+  const Coordinate* p0 = tileGrid->getOrigin();
+  const Coordinate* size = tileGrid->getCellSize();
+  const double px = p0->getX(), py = p0->getY(), pz = p0->getZ();
+  const double sx = size->getX(), sy = size->getY(), sz = size->getZ();
+  const int recordLength = kRecordCoordinateBytes + attributeByteCount;
+
+  if (tileSlots_.empty()) tileSlots_.assign(kTilesPerBlock, nullptr);
+  // Tiles left in the slots by an earlier failure are dropped first.
+  for (int slot : usedSlots_) {
+    delete tileSlots_[static_cast<size_t>(slot)];
+    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+  }
+  usedSlots_.clear();
+  auto dropSlots = [this]() {
+    for (int slot : usedSlots_) {
+      delete tileSlots_[static_cast<size_t>(slot)];
+      tileSlots_[static_cast<size_t>(slot)] = nullptr;
+    }
+    usedSlots_.clear();
+  };
+
+  bool spilled = false;
+  try {
+    RecordFileReader in(storage_, block->getFileName(), recordLength, kBlockReadChunkSize,
+                        &readBuffer_);
+    int64_t sinceSpill = 0;
+    for (int64_t done = 0; done < count;) {
+      const int records = in.next(count - done);
+      const uint8_t* record = in.data();
+      for (int r = 0; r < records; ++r, record += recordLength) {
+        const int lx = tileInBlock(static_cast<double>(floatAt(record)) + ox, px, sx, baseX);
+        const int ly = tileInBlock(static_cast<double>(floatAt(record + 4)) + oy, py, sy, baseY);
+        const int lz = tileInBlock(static_cast<double>(floatAt(record + 8)) + oz, pz, sz, baseZ);
+        const int key = (lx * kTilesPerBlockSide + ly) * kTilesPerBlockSide + lz;
+        OutputStreamBlockTile*& tile = tileSlots_[static_cast<size_t>(key)];
+        if (tile == nullptr) {
+          auto* index = new GridIndex(baseX + lx, baseY + ly, baseZ + lz);
+          tile = new OutputStreamBlockTile(storage_, tileFileName(block->getFileName(), index),
+                                           index);
+          usedSlots_.push_back(key);
+        }
+        tile->countPoint();
+        tile->getOutputStream()->writeRange(readBuffer_, static_cast<int>(record - in.data()),
+                                            recordLength);
+        if (++sinceSpill == kTileSpillInterval) {
+          sinceSpill = 0;
+          std::sort(usedSlots_.begin(), usedSlots_.end());
+          log(u"Flushing " + Strings::fromInt(static_cast<int>(usedSlots_.size())) +
+              u" tile output buffers");
+          for (int slot : usedSlots_) tileSlots_[static_cast<size_t>(slot)]->flush();
+          spilled = true;
+        }
+      }
+      done += records;
+    }
+  } catch (...) {
+    dropSlots();
+    throw;
+  }
+
+  std::sort(usedSlots_.begin(), usedSlots_.end());
+  auto tiles = std::make_unique<AList<OutputStreamBlockTile*>>();
+  for (int slot : usedSlots_) {
+    tiles->add(tileSlots_[static_cast<size_t>(slot)]);
+    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+  }
+  usedSlots_.clear();
+  try {
+    int64_t sum = 0, memory = 0, largest = 0;
+    for (OutputStreamBlockTile* tile : tiles->elements()) {
+      if (spilled) tile->flush();
+      const int64_t n = tile->getPointCount().value();
+      sum += n;
+      memory += tile->getMemorySize();
+      largest = std::max(largest, n);
+    }
+    log(u"Processing block " + Strings::fromInt(blockNumber) + u", points " +
+        Strings::fromLong(count) + u", tiles " + Strings::fromInt(tiles->size()) +
+        u", max tile size " + Strings::fromLong(largest) + u", memory " +
+        Strings::fromLong(memory));
+    Assert::isFalse(sum != count, u"Expected " + Strings::fromLong(count) + u" points, not " +
+                                      Strings::fromLong(sum));
+  } catch (...) {
+    for (OutputStreamBlockTile* tile : tiles->elements()) delete tile;
+    throw;
+  }
+  return tiles.release();
+}
+
+void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
+                               OutputStreamBlockTile* tile, const GridIndex* tileIndex,
+                               AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
+                               AList<PointAttribute*>* attributes) {
+  const int64_t n = tile->getPointCount().value();
+  if (n >= kTileSpillInterval) {
+    log(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
+        Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
+        u") contains " + Strings::fromLong(n) + u" points");
+  }
+  if (!densityFilterLevel0_ && n > INT32_MAX) {
+    Assert::fail(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
+                 Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
+                 u") holds " + Strings::fromLong(n) + u" points, more than a tile can store");
+  }
+  if (densityFilterLevel0_) cellMaker_->reset(tileGrid, tileIndex);
+  const Coordinate* origin = block->getOrigin();
+  const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
+  int recordLength = kRecordCoordinateBytes;
+  for (PointAttribute* attribute : attributes->elements()) {
+    recordLength += attribute->getTypeByteSize();
+  }
+  const auto& list = attributes->elements();
+  const int attributeCount = static_cast<int>(list.size());
+
+  auto take = [&](const ABuffer* bytes, int offset, int records) {
+    for (int r = 0; r < records; ++r, offset += recordLength) {
+      CloudPoint* point = pointPool->getPoint();
+      point->setColor(0);
+      point->setIntensity(0);
+      const uint8_t* at = bytes->data() + offset;
+      point->setX(static_cast<double>(floatAt(at)) + ox);
+      point->setY(static_cast<double>(floatAt(at + 4)) + oy);
+      point->setZ(static_cast<double>(floatAt(at + 8)) + oz);
+      int valueOffset = offset + kRecordCoordinateBytes;
+      for (int i = 0; i < attributeCount; ++i) {
+        const int type = list[static_cast<size_t>(i)]->getType();
+        AttributeValue::readFromBuffer(bytes, valueOffset, type, point->getAttributeValue(i));
+        valueOffset += PointAttribute::getTypeByteSize(type);
+      }
+      if (!densityFilterLevel0_) {
+        pointList->add(point);
+      } else if (!cellMaker_->addPoint(point)) {
+        pointPool->recycle(point);
+      }
+    }
+  };
+
+  if (!tile->isFlushed()) {
+    ABufferOutStream* memory = tile->getMemoryBuffer();
+    const int held = memory == nullptr ? 0 : memory->getSize() / recordLength;
+    Assert::isFalse(held != n, u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
+                                   Strings::fromInt(tileIndex->getY()) + u"," +
+                                   Strings::fromInt(tileIndex->getZ()) + u") holds " +
+                                   Strings::fromInt(held) + u" records, not " +
+                                   Strings::fromLong(n));
+    if (held > 0) take(memory->getBuffer(), 0, held);
+  } else {
+    tile->flush();
+    RecordFileReader in(storage_, tile->getFileName(), recordLength,
+                        OutputStreamBlockTile::kReadChunkSize, &readBuffer_);
+    for (int64_t done = 0; done < n;) {
+      const int records = in.next(n - done);
+      take(readBuffer_, 0, records);
+      done += records;
+    }
+  }
+  if (densityFilterLevel0_) cellMaker_->appendKeptPoints(pointList);
+}
+
+}  // namespace halvorn_pointcloud_format_tzv

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "memory_storage.h"
+#include "tzv_writer_test_support.h"
+
+using namespace halvorn_pointcloud_format_tzv;
+using halvorn_pointcloud_model::AttributeType;
+using halvorn_system_runtime::Strings;
+using testing::HasSubstr;
+using tzv_test::Bytes;
+using tzv_test::WriterSetup;
+
+namespace {
+
+class IntakeTest : public testing::Test {
+ protected:
+  void flushAll(TZVWriter& writer) {
+    for (OutputStreamBlock* block : writer.getBlockMap()->values()) block->flush();
+  }
+  std::string file(const String& name) {
+    auto it = storage_.files.find(name);
+    return it == storage_.files.end() ? "<missing>" : it->second;
+  }
+
+  tzv_testing::MemoryStorage storage_;
+};
+
+TEST_F(IntakeTest, ThreePointsGoToTheRecordsOfTheirBlocks) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  s.attribute(u"Color", AttributeType::Color);
+  s.attribute(u"Intensity", AttributeType::Int2);
+  s.writer.begin(nullptr);
+  s.add(0, 0, 0, 0x010203, 65535);
+  s.add(-0.5, 31.9, 32.0, 0xA0B0C0, 7);
+  s.add(5.25, 1.0, 2.0, 0, 256);
+  // Nothing is written before a flush.
+  EXPECT_TRUE(storage_.files.empty());
+  EXPECT_EQ(s.writer.getBlockMap()->keys(),
+            (std::vector<String>{u"499999999;500000000;500000001",
+                                 u"500000000;500000000;500000000"}));
+  flushAll(s.writer);
+
+  // Block (0, 0, 0) has its origin at (16, 16, 16), block (-1, 0, 1) at (-16, 16, 48).
+  Bytes block0;
+  block0.f32(-16).f32(-16).f32(-16).u8(0x03).u8(0x02).u8(0x01).u16(0xFFFF);
+  block0.f32(-10.75f).f32(-15).f32(-14).u8(0).u8(0).u8(0).u16(256);
+  Bytes block1;
+  block1.f32(15.5f).f32(15.9f).f32(-16).u8(0xC0).u8(0xB0).u8(0xA0).u16(7);
+  EXPECT_EQ(file(u"out.tzv.block.0.0.0"), block0.data);
+  EXPECT_EQ(file(u"out.tzv.block.-1.0.1"), block1.data);
+  EXPECT_EQ(storage_.files.size(), 2u);
+  EXPECT_EQ(s.writer.getPointCount().value(), 3);
+  EXPECT_EQ(s.writer.getRecordLength(), 17);
+  const Bounds* bounds = s.writer.getBounds();
+  EXPECT_EQ(bounds->getMinX(), -0.5);
+  EXPECT_EQ(bounds->getMaxY(), 31.9);
+  EXPECT_EQ(bounds->getMaxZ(), 32.0);
+}
+
+TEST_F(IntakeTest, EveryAttributeTypeIsEncodedFromThePointValueAtItsIndex) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  // Point values sit in reverse order of the attributes; "color" takes the point's colour.
+  const int types[] = {AttributeType::Boolean, AttributeType::Int1,   AttributeType::Int2,
+                       AttributeType::Int4,    AttributeType::Int8,   AttributeType::Float4,
+                       AttributeType::Float8,  AttributeType::Color};
+  for (int i = 0; i < 8; ++i) s.attribute(u"a" + Strings::fromInt(i), types[i], 7 - i);
+  s.attribute(u"color", AttributeType::Color, 0);
+  s.writer.begin(nullptr);
+  CloudPoint* p = s.point(1.0, 2.0, 3.0, 0x445566);
+  p->getAttributeValue(7)->setBoolean(true);
+  p->getAttributeValue(6)->setInt1(200);
+  p->getAttributeValue(5)->setInt2(0xBEEF);
+  p->getAttributeValue(4)->setInt4(-2);
+  p->getAttributeValue(3)->setInt8(ALong(0x0102030405060708LL));
+  p->getAttributeValue(2)->setFloat4(1.5f);
+  p->getAttributeValue(1)->setFloat8(-2.0);
+  p->getAttributeValue(0)->setColor(0x112233);
+  s.writer.addPoint(p);
+  flushAll(s.writer);
+
+  Bytes expected;
+  expected.f32(-16).f32(-16).f32(-16);
+  expected.u8(1).u8(200).u16(0xBEEF).i32(-2).i64(0x0102030405060708LL).f32(1.5f).f64(-2.0);
+  expected.u8(0x33).u8(0x22).u8(0x11);
+  expected.u8(0x66).u8(0x55).u8(0x44);
+  EXPECT_EQ(file(u"out.tzv.block.0.0.0"), expected.data);
+  EXPECT_EQ(s.writer.getColorAttributeIndex(), 8);
+  EXPECT_EQ(s.writer.getIntensityAttributeIndex(), -1);
+}
+
+TEST_F(IntakeTest, FirstPointLiesAtMinusSixteenTilesFromItsBlockCentre) {
+  WriterSetup s(&storage_, u"out.tzv", 0.3);
+  s.writer.begin(nullptr);
+  s.add(0, 0, 0);
+  flushAll(s.writer);
+  EXPECT_EQ(file(u"out.tzv.block.0.0.0"), Bytes().f32(-4.8f).f32(-4.8f).f32(-4.8f).data);
+}
+
+TEST_F(IntakeTest, GeographicTileSizeFollowsTheFirstLatitude) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0, Strings::NULL_STRING, true);
+  s.writer.begin(nullptr);
+  s.add(10.0, 60.0, 5.0);
+  const Coordinate* c = s.writer.getTileGrid()->getCellSize();
+  EXPECT_NEAR(c->getX(), 1.8e-5, 1e-12);
+  EXPECT_NEAR(c->getY(), 9.0e-6, 1e-12);
+  EXPECT_EQ(c->getZ(), 1.0);
+  EXPECT_EQ(s.writer.getBlockGrid()->getCellSize()->getY(), 32 * c->getY());
+}
+
+TEST_F(IntakeTest, BlockFilesStartWithTheTemporaryPrefix) {
+  struct Case {
+    String folder;
+    String file;
+  } cases[] = {
+      {Strings::NULL_STRING, u"C:\\out\\scan.tzv.block.0.0.0"},
+      {u"C:\\work", u"C:\\work/tzv_block.block.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"C:\\out\\scan.tzv", 1.0, c.folder);
+    s.writer.begin(nullptr);
+    s.add(0, 0, 0);
+    flushAll(s.writer);
+    EXPECT_EQ(storage.files.count(c.file), 1u) << Strings::toUtf8(c.file);
+  }
+}
+
+TEST_F(IntakeTest, UnusablePointsAreRefusedAndLeaveNoTrace) {
+  const double nan = std::nan(""), inf = INFINITY;
+  struct Case {
+    double cellSize;
+    bool geographic;
+    double x, y, z;
+    std::string message;
+  } cases[] = {
+      {1.0, false, nan, 0, 0, "Cannot add point 2 (nan,0.000000,0.000000) to 'out.tzv': a "
+                              "coordinate is not a finite number"},
+      {1.0, false, 0, inf, 0, "Cannot add point 2 (0.000000,inf,0.000000) to 'out.tzv': a "
+                              "coordinate is not a finite number"},
+      {1.0, false, 0, 0, -inf, "a coordinate is not a finite number"},
+      {1.0, false, 3e9, 0, 0, "Cannot add point 2 (3000000000.000000,0.000000,0.000000) to "
+                              "'out.tzv': its tile index leaves the signed 32-bit range"},
+      {1e-3, false, 0, 0, -2.2e6, "its tile index leaves the signed 32-bit range"},
+  };
+  for (const Case& c : cases) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", c.cellSize, Strings::NULL_STRING, c.geographic);
+    s.writer.begin(nullptr);
+    s.add(0, 0, 0);
+    EXPECT_THAT(failure([&] { s.add(c.x, c.y, c.z); }), HasSubstr(c.message));
+    EXPECT_EQ(s.writer.getPointCount().value(), 1);
+    EXPECT_EQ(s.writer.getBlockMap()->size(), 1);
+    EXPECT_EQ(s.writer.getBounds()->getMaxX(), 0.0);
+    s.add(0.5, 0.5, 0.5);
+    EXPECT_EQ(s.writer.getPointCount().value(), 2);
+  }
+}
+
+TEST_F(IntakeTest, FirstPointMustGiveAPositiveTileSize) {
+  struct Case {
+    double cellSize;
+    bool geographic;
+    double latitude;
+  } cases[] = {{0.0, false, 0.0}, {-1.0, false, 0.0}, {1.0, true, 100.0}, {1.0, true, nan("")}};
+  for (const Case& c : cases) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", c.cellSize, Strings::NULL_STRING, c.geographic);
+    s.writer.begin(nullptr);
+    const std::string what = failure([&] { s.add(1.0, c.latitude, 0.0); });
+    EXPECT_THAT(what, HasSubstr("Cannot add point 1 ("));
+    if (std::isfinite(c.latitude)) {
+      EXPECT_THAT(what, HasSubstr("which is not a positive finite number"));
+    }
+    EXPECT_EQ(s.writer.getPointCount().value(), 0);
+  }
+}
+
+TEST_F(IntakeTest, PointsNeedABegunWriter) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  EXPECT_EQ(failure([&] { s.add(0, 0, 0); }), "Cannot add a point before the writer is begun");
+  s.writer.begin(nullptr);
+  EXPECT_EQ(failure([&] { s.writer.begin(nullptr); }),
+            "The writer of 'out.tzv' is already begun");
+}
+
+TEST_F(IntakeTest, BeginAndTheFirstPointLogTheSetUp) {
+  WriterSetup s(&storage_, u"out.tzv", 2.0);
+  s.attribute(u"Intensity", AttributeType::Int2);
+  s.writer.setWriteOption(u"b", u"2");
+  s.writer.setWriteOption(u"a", u"0");
+  s.writer.setWriteOption(u"a", u"1");
+  s.writer.setDensityFilterLevel0(false);
+  const std::string log = tzv_test::consoleLog([&] {
+    s.writer.begin(nullptr);
+    s.add(1, 2, 3);
+  });
+  const char* lines[] = {
+      "TZVWriter : Writing pointcloud file 'out.tzv' (version 3)",
+      "TZVWriter : Write option 'a' = '1'",
+      "TZVWriter : Write option 'b' = '2'",
+      "TZVWriter : The pointcloud CRS is 4326 (geographic? false)",
+      "TZVWriter : Density filter for level 0? false",
+      "TZVWriter : The metric cell size is 2.000000",
+      "TZVWriter : The target point cloud has 1 attributes:",
+      "TZVWriter : Attribute 0 is [PointAttribute:name='Intensity',type=int2,default="
+      "[AttributeValue:type=int2,value=0]]",
+      "TZVWriter : The block size is 32x32x32 tiles",
+      "TZVWriter : Reading all source points",
+      "TZVWriter : Grid origin x is 1.000000",
+      "TZVWriter : Grid size z is 2.000000",
+      "TZVWriter : Tile grid is [Grid:p0=(1.000000,2.000000,3.000000),size=(2.000000,2.000000,"
+      "2.000000)]",
+      "TZVWriter : Block grid is [Grid:p0=(1.000000,2.000000,3.000000),size=(64.000000,"
+      "64.000000,64.000000)]",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.find("Write option 'a' = '0'"), std::string::npos);
+}
+
+TEST_F(IntakeTest, ProgressLineEvery250000Points) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  s.writer.begin(nullptr);
+  const std::string log = tzv_test::consoleLog([&] {
+    for (int i = 0; i < 250001; ++i) s.add(0.001 * (i % 1000), 0, 0);
+  });
+  // 250000 records of 12 bytes fill a buffer doubled from 1024 to 4194304 bytes.
+  EXPECT_THAT(log, HasSubstr("TZVWriter : Point 250000 (in 1 blocks, memory 4194304)\n"));
+  EXPECT_EQ(log.find("TZVWriter : Point "), log.rfind("TZVWriter : Point "));
+}
+
+}  // namespace

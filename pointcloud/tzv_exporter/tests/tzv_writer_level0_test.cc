@@ -1,0 +1,283 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvorn_pointcloud_format_tzv/level_records.h"
+#include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "memory_storage.h"
+#include "pattern_storage.h"
+#include "tzv_writer_test_support.h"
+
+using namespace halvorn_pointcloud_format_tzv;
+using halvorn_pointcloud_model::AttributeType;
+using halvorn_system_runtime::Strings;
+using testing::HasSubstr;
+using tzv_test::Bytes;
+using tzv_test::WriterSetup;
+
+namespace {
+
+class Level0Test : public testing::Test {
+ protected:
+  std::string file(const String& name) {
+    auto it = storage_.files.find(name);
+    return it == storage_.files.end() ? "<missing>" : it->second;
+  }
+  // Names of the storage's files, sorted.
+  std::vector<String> fileNames() {
+    std::vector<String> out;
+    for (const auto& entry : storage_.files) out.push_back(entry.first);
+    return out;
+  }
+
+  tzv_testing::MemoryStorage storage_;
+};
+
+// x = i / 2 for i = 0..999: two points in each of the tiles 0..499 of 1 m, in 16 blocks.
+void addLine(WriterSetup& s) {
+  for (int i = 0; i < 1000; ++i) s.add(0.5 * i, 0, 0, i, 2 * i);
+}
+
+TEST_F(Level0Test, LineOfThousandPointsGivesTheLevelParts) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  s.writer.begin(nullptr);
+  addLine(s);
+  s.runLevel0();
+
+  Bytes directory;
+  directory.i64(1000).i32(500).i32(16);
+  Bytes blocks, tiles, geometry;
+  for (int b = 0; b < 16; ++b) {
+    const int count = b < 15 ? 32 : 20;
+    blocks.i32(b).i32(0).i32(0).i32(count).i64(2 * count);
+  }
+  for (int t = 0; t < 500; ++t) {
+    tiles.i32(t).i32(0).i32(0).i32(2);
+    geometry.u16(0).u16(0).u16(0).u16(32768).u16(0).u16(0);
+  }
+  Bytes definition;
+  definition.f64(0).f64(499.5).f64(0).f64(0).f64(0).f64(0);
+  definition.f64(0).f64(0).f64(0).f64(1).f64(1).f64(1);
+  EXPECT_EQ(file(u"out.tzv.0.directory"), directory.data);
+  EXPECT_EQ(file(u"out.tzv.0.block.directory"), blocks.data);
+  EXPECT_EQ(file(u"out.tzv.0.tile.directory"), tiles.data);
+  EXPECT_EQ(file(u"out.tzv.0.geometry.data"), geometry.data);
+  EXPECT_EQ(file(u"out.tzv.0.geometry.definition"), definition.data);
+
+  // Only the part files remain, each registered over its whole file.
+  std::vector<String> partFiles;
+  for (ContainerFilePart* part : s.parts.elements()) {
+    partFiles.push_back(part->getFileName());
+    EXPECT_EQ(part->getSize().value(), static_cast<int64_t>(file(part->getFileName()).size()));
+    EXPECT_EQ(part->getOffset().value(), 0);
+  }
+  std::sort(partFiles.begin(), partFiles.end());
+  EXPECT_EQ(partFiles, fileNames());
+  EXPECT_EQ(s.parts.get(0)->getName(), u"0.block.directory");
+  EXPECT_EQ(s.parts.get(1)->getName(), u"0.tile.directory");
+  EXPECT_EQ(s.parts.get(2)->getName(), u"0.geometry.data");
+  EXPECT_EQ(s.parts.get(s.parts.size() - 2)->getName(), u"0.geometry.definition");
+  EXPECT_EQ(s.parts.get(s.parts.size() - 1)->getName(), u"0.directory");
+}
+
+TEST_F(Level0Test, LineReadsBackThroughTheReader) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  s.attribute(u"Color", AttributeType::Color);
+  s.attribute(u"Intensity", AttributeType::Int2);
+  s.attribute(u"Classification", AttributeType::Int1, 0);
+  s.writer.begin(nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    CloudPoint* p = s.point(0.5 * i, 0.25, 0.75, 0x010000 * (i % 256), 3 * i);
+    p->getAttributeValue(0)->setInt1(i % 7);
+    s.writer.addPoint(p);
+  }
+  s.runLevel0();
+
+  // The level-0 parts with a file record of one level, read as the coarser levels read them.
+  auto* copies = new AList<ContainerFilePart*>();
+  for (ContainerFilePart* part : s.parts.elements()) copies->add(part->copy());
+  auto* container = new ContainerFile(u"", ALong(0), u"", copies);
+  auto* record = new FileRecord(0, u"4326", 1, 3, 32, 1.0, ALong(0));
+  std::unique_ptr<TZVReader> reader(TZVReader::openParts(&storage_, u"dummy", container, record));
+  EXPECT_EQ(reader->getPointCount(0).value(), 1000);
+  FileReader* fileReader = reader->getFileReader();
+  std::unique_ptr<AList<PointAttribute*>> attributes(fileReader->getAttributes());
+  ASSERT_EQ(attributes->size(), 3);
+  EXPECT_EQ(attributes->get(1)->getName(), u"Intensity");
+  EXPECT_EQ(reader->getMaxValue(attributes->get(1))->getInt2(), 2997);
+  EXPECT_EQ(reader->getMaxValue(attributes->get(2))->getInt1(), 6);
+
+  AList<BlockIndex*>* blocks = reader->getBlocks(0);
+  ASSERT_EQ(blocks->size(), 16);
+  ContentLoader loader(&storage_, u"dummy");
+  reader->readTiles(blocks->get(3), &loader);
+  loader.load();
+  std::unique_ptr<AList<TileIndex*>> tiles(reader->readTiles(blocks->get(3), &loader));
+  ASSERT_EQ(tiles->size(), 32);
+  TileIndex* tile = tiles->get(5);  // tile 101: points 202 and 203
+  EXPECT_EQ(tile->getGridIndex()->getX(), 101);
+  EXPECT_EQ(tile->getPointIndex().value(), 202);
+
+  ReadRequest request;
+  loader.clear();
+  reader->readPoints(tile, &request, &loader);
+  loader.load();
+  std::unique_ptr<AList<CloudPoint*>> points(reader->readPoints(tile, &request, &loader));
+  ASSERT_EQ(points->size(), 2);
+  const Grid* grid = s.writer.getTileGrid();
+  for (int k = 0; k < 2; ++k) {
+    const int i = 202 + k;
+    CloudPoint* p = points->get(k);
+    EXPECT_EQ(p->getX(), decodeCoordinate(quantizeX(0.5 * i, grid, tile->getGridIndex()), 0, 0.0,
+                                          1.0, 101));
+    EXPECT_EQ(p->getY(), 0.25);  // the grid origin: the first point
+    EXPECT_EQ(p->getColor(), 0x010000 * (i % 256));
+    EXPECT_EQ(p->getIntensity(), 3 * i);
+    EXPECT_EQ(p->getAttributeValue(2)->getInt1(), i % 7);
+  }
+  for (CloudPoint* p : points->elements()) delete p;
+  for (TileIndex* t : tiles->elements()) delete t;
+}
+
+TEST_F(Level0Test, DensityFilterKeepsTheFirstPointOfEachCell) {
+  // The first point is the grid origin; the second lies in the same 1/64 cell of the tile.
+  struct Case {
+    bool filter;
+    int64_t points;
+    std::string geometry;
+  } cases[] = {
+      {true, 2, Bytes().u16(0).u16(0).u16(0).u16(26214).u16(26214).u16(26214).data},
+      {false, 3,
+       Bytes().u16(0).u16(0).u16(0).u16(327).u16(0).u16(0).u16(26214).u16(26214).u16(26214).data},
+  };
+  for (const Case& c : cases) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.writer.setDensityFilterLevel0(c.filter);
+    s.writer.begin(nullptr);
+    s.add(0.1, 0.1, 0.1);
+    s.add(0.105, 0.1, 0.1);
+    s.add(0.5, 0.5, 0.5);
+    const std::string log = tzv_test::consoleLog([&] { s.runLevel0(); });
+    EXPECT_EQ(storage.files[u"out.tzv.0.geometry.data"], c.geometry);
+    EXPECT_EQ(storage.files[u"out.tzv.0.directory"], Bytes().i64(c.points).i32(1).i32(1).data);
+    EXPECT_THAT(log, HasSubstr("Density filter? " + std::string(c.filter ? "true" : "false")));
+    EXPECT_THAT(log, HasSubstr("Level0 had 3 original points"));
+    EXPECT_THAT(log, HasSubstr("Level0 has " + std::to_string(c.points) + " remaining points"));
+  }
+}
+
+TEST_F(Level0Test, TileFromARoundedOffsetStaysInItsBlock) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  s.writer.begin(nullptr);
+  s.add(0, 0, 0);
+  // Offset 15.999999999 from the block centre rounds to 16 in float: x 32, the next block's
+  // first tile, when recomputed.
+  s.add(31.999999999, 0.5, 0.5);
+  s.runLevel0();
+  EXPECT_EQ(file(u"out.tzv.0.tile.directory"),
+            Bytes().i32(0).i32(0).i32(0).i32(1).i32(31).i32(0).i32(0).i32(1).data);
+  EXPECT_EQ(file(u"out.tzv.0.geometry.data"),
+            Bytes().u16(0).u16(0).u16(0).u16(65535).u16(32768).u16(32768).data);
+}
+
+TEST_F(Level0Test, WriterWithoutPointsWritesAnEmptyLevel) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  s.writer.begin(nullptr);
+  s.runLevel0();
+  EXPECT_EQ(file(u"out.tzv.0.directory"), Bytes().i64(0).i32(0).i32(0).data);
+  EXPECT_EQ(file(u"out.tzv.0.geometry.data"), "");
+  EXPECT_EQ(file(u"out.tzv.0.tile.directory"), "");
+  EXPECT_EQ(file(u"out.tzv.0.block.directory"), "");
+  const Coordinate* size = s.writer.getTileGrid()->getCellSize();
+  EXPECT_EQ(size->getX(), 1.0);
+  EXPECT_EQ(s.writer.getBlockGrid()->getCellSize()->getZ(), 32.0);
+}
+
+TEST_F(Level0Test, BlocksAndTilesGoInKeyOrder) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  s.writer.setDensityFilterLevel0(false);
+  s.writer.begin(nullptr);
+  // Blocks (0, 0, 0), (-1, 0, 0) and (0, 0, -1), tiles added out of order.
+  s.add(0, 0, 0);
+  s.add(0.5, 1.5, 0.5);
+  s.add(-0.5, 0.5, 0.5);
+  s.add(1.5, 0.5, 0.5);
+  s.add(0.5, 0.5, -0.5);
+  s.add(0.25, 1.25, 0.25);
+  s.runLevel0();
+  Bytes tiles;
+  tiles.i32(-1).i32(0).i32(0).i32(1);
+  tiles.i32(0).i32(0).i32(-1).i32(1);
+  tiles.i32(0).i32(0).i32(0).i32(1).i32(0).i32(1).i32(0).i32(2).i32(1).i32(0).i32(0).i32(1);
+  EXPECT_EQ(file(u"out.tzv.0.tile.directory"), tiles.data);
+  Bytes blocks;
+  blocks.i32(-1).i32(0).i32(0).i32(1).i64(1);
+  blocks.i32(0).i32(0).i32(-1).i32(1).i64(1);
+  blocks.i32(0).i32(0).i32(0).i32(3).i64(4);
+  EXPECT_EQ(file(u"out.tzv.0.block.directory"), blocks.data);
+  // Tile (0, 1, 0) keeps its points in the order they were added.
+  const std::string geometry = file(u"out.tzv.0.geometry.data");
+  EXPECT_EQ(geometry.substr(18, 12),
+            Bytes().u16(32768).u16(32768).u16(32768).u16(16384).u16(16384).u16(16384).data);
+}
+
+TEST_F(Level0Test, BlockFileShorterThanItsRecordsIsAnError) {
+  WriterSetup s(&storage_, u"out.tzv", 1.0);
+  s.writer.begin(nullptr);
+  s.add(0, 0, 0);
+  s.add(1, 1, 1);
+  for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
+  storage_.files[u"out.tzv.block.0.0.0"].resize(20);
+  EXPECT_EQ(failure([&] { s.runLevel0(); }),
+            "File 'out.tzv.block.0.0.0' of 20 bytes ends inside its record 2");
+}
+
+// A block of exactly 10,000,000 records, alternating between the tiles (0, 0, 0) and (1, 0, 0),
+// through a storage that keeps only the repeating pattern of its files.
+TEST(Level0LargeBlockTest, TenMillionRecordsSpillToTileFilesOnce) {
+  tzv_testing::PatternStorage storage(96);
+  WriterSetup s(&storage, u"big.tzv", 1.0);
+  s.writer.begin(nullptr);
+  s.add(0, 0, 0);  // fixes the grid: origin (0, 0, 0), tiles of 1
+  OutputStreamBlock* block = s.writer.getBlockMap()->values()[0];
+  for (int i = 1; i < 10000000; ++i) block->countPoint();
+  block->flush();
+  // Records of (0, 0, 0) and (1.5, 0.5, 0.5), from the block centre (16, 16, 16).
+  Bytes records;
+  records.f32(-16).f32(-16).f32(-16).f32(-14.5f).f32(-15.5f).f32(-15.5f);
+  storage.put(u"big.tzv.block.0.0.0", records.data, 120000000);
+  storage.calls.clear();
+
+  const std::string level0 = tzv_test::consoleLog([&] { s.runLevel0(); });
+  EXPECT_THAT(level0, HasSubstr("Streaming 10000000 block tile points to disk"));
+  EXPECT_EQ(level0.find("Flushing 2 tile output buffers"), level0.rfind("Flushing "));
+  EXPECT_NE(level0.find("Flushing 2 tile output buffers"), std::string::npos);
+  EXPECT_THAT(level0, HasSubstr("Largest block has 10000000 points"));
+  std::vector<std::string> blockCalls;
+  for (const std::string& call : storage.calls) {
+    if (call.find(" big.tzv.block.") != std::string::npos) blockCalls.push_back(call);
+  }
+  EXPECT_EQ(blockCalls, (std::vector<std::string>{
+                           "create big.tzv.block.0.0.0.tile.0.0.0",
+                           "create big.tzv.block.0.0.0.tile.1.0.0",
+                           "delete big.tzv.block.0.0.0.tile.0.0.0",
+                           "delete big.tzv.block.0.0.0.tile.1.0.0",
+                           "delete big.tzv.block.0.0.0",
+                       }));
+  for (const auto& entry : storage.files) {
+    EXPECT_FALSE(entry.second.broken) << Strings::toUtf8(entry.first);
+    EXPECT_NE(Strings::toUtf8(entry.first).rfind("big.tzv.block.", 0), 0u);
+  }
+  // The density filter keeps one point per tile.
+  tzv_testing::PatternStorage::File& directory = storage.files[u"big.tzv.0.directory"];
+  EXPECT_EQ(directory.pattern, Bytes().i64(2).i32(2).i32(1).data);
+  EXPECT_EQ(storage.files[u"big.tzv.0.block.directory"].pattern,
+            Bytes().i32(0).i32(0).i32(0).i32(2).i64(2).data);
+}
+
+}  // namespace
