@@ -143,6 +143,7 @@ struct RangeTransfer {
   HeaderMap headers;
   bool web = true;
   std::string rangeText;
+  uint64_t startSize = 0;  // the window's size before the transfer
 };
 
 std::string HeaderValue(const HeaderMap& headers, const char* name) {
@@ -150,6 +151,20 @@ std::string HeaderValue(const HeaderMap& headers, const char* name) {
     if (KvStringUtilities::StricmpAscii(key.c_str(), name) == 0) return value;
   }
   return std::string();
+}
+
+// The "bytes first-last/total" of a Content-Range value; false when it is none.
+bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& end, uint64_t& total,
+                       bool& totalKnown) {
+  const char* text = value.c_str();
+  const char* stop = text + value.size();
+  if (value.rfind("bytes ", 0) != 0) return false;
+  auto parsed = std::from_chars(text + 6, stop, first);
+  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '-') return false;
+  parsed = std::from_chars(parsed.ptr + 1, stop, end);
+  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '/') return false;
+  totalKnown = std::from_chars(parsed.ptr + 1, stop, total).ec == std::errc();
+  return end >= first;
 }
 
 // 206 with "bytes first-last/total" for the asked range (its end may be the object's end), or
@@ -165,18 +180,30 @@ bool RangeAnswerMatches(const RangeTransfer& transfer) {
     return offset == 0 && length >= 0 && static_cast<uint64_t>(length) <= transfer.range->length;
   }
   if (code != 206) return false;
-  const std::string value = HeaderValue(transfer.headers, "Content-Range");
   uint64_t first = 0, end = 0, total = 0;
-  const char* text = value.c_str();
-  const char* stop = text + value.size();
-  if (value.rfind("bytes ", 0) != 0) return false;
-  auto parsed = std::from_chars(text + 6, stop, first);
-  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '-') return false;
-  parsed = std::from_chars(parsed.ptr + 1, stop, end);
-  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '/') return false;
-  const bool totalKnown = std::from_chars(parsed.ptr + 1, stop, total).ec == std::errc();
-  if (first != offset || end < first || end > last) return false;
+  bool totalKnown = false;
+  if (!ParseContentRange(HeaderValue(transfer.headers, "Content-Range"), first, end, total,
+                         totalKnown)) {
+    return false;
+  }
+  if (first != offset || end > last) return false;
   return end == last || (totalKnown && end + 1 == total);
+}
+
+// A finished answer brought every byte it announced: a 206 as many as its Content-Range spans.
+bool RangeArrivedWhole(const RangeTransfer& transfer) {
+  if (!transfer.web) return true;
+  const uint64_t arrived = transfer.range->target.GetSize() - transfer.startSize;
+  if (ResponseCode(transfer.easy) == 200) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 && arrived == static_cast<uint64_t>(length);
+  }
+  uint64_t first = 0, end = 0, total = 0;
+  bool totalKnown = false;
+  return ParseContentRange(HeaderValue(transfer.headers, "Content-Range"), first, end, total,
+                           totalKnown) &&
+         arrived == end - first + 1;
 }
 
 size_t RangeWrite(char* data, size_t size, size_t count, void* user) {
@@ -273,6 +300,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
     RangeTransfer& transfer = transfers[i];
     transfer.range = &ranges[i];
     transfer.web = web;
+    transfer.startSize = ranges[i].target.GetSize();
     if (ranges[i].length == 0) {
       status = DataSourceStatus::Status_Error_Download;
       break;
@@ -311,7 +339,10 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
       RangeTransfer* transfer = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
       if (message->msg != CURLMSG_DONE || message->data.result != CURLE_OK ||
-          transfer == nullptr || !RangeAnswerMatches(*transfer)) {
+          transfer == nullptr || !RangeAnswerMatches(*transfer) ||
+          !RangeArrivedWhole(*transfer)) {
+        // What came of a short answer is not reported as data.
+        if (transfer != nullptr) transfer->range->target.SetSize(transfer->startSize);
         status = DataSourceStatus::Status_Error_Download;
         break;
       }

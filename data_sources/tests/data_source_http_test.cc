@@ -365,6 +365,9 @@ TEST(HttpScriptedTest, AnswersNginxCannotGive) {
       // a 206 for another range than the one asked
       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/10\r\nContent-Length: 4\r\n"
       "Connection: close\r\n\r\n0123",
+      // a 206 for the asked range with fewer bytes than its Content-Range spans
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-8/10\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n56",
   });
   ASSERT_TRUE(server.ok());
   DataSourceAccountCURL account(u"scripted", u"", u"");
@@ -386,7 +389,7 @@ TEST(HttpScriptedTest, AnswersNginxCannotGive) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "IsResponseOK() : HTTP error 1.1 404 Not: Found");
   EXPECT_EQ(errors[1], "IsResponseOK() : Empty response");
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     uint8_t memory[4] = {};
     std::vector<DataSourceRange> ranges{{5, 4, DataSourceBufferRaw(memory, 4)}};
     EXPECT_EQ(account.downloadBlobsSync(url, ranges, DataSourceSession()),
