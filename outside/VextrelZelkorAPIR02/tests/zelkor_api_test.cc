@@ -13,6 +13,7 @@
 
 namespace {
 
+using rmz_scans_testing::Point;
 using rmz_scans_testing::WriteScanFile;
 using rmz_scans_testing::ZelkorSdk;
 
@@ -49,9 +50,9 @@ class ZelkorApiTest : public ::testing::Test {
     std::vector<int16_t> intensity(blockSize);
     std::vector<uint8_t> classification(blockSize);
     for (;;) {
-      const uint32_t n = ZT_ENTRY(sdk_, ztGetQueryPointsd)(query, blockSize, xyz.data(), rgb.data(),
-                                                          intensity.data(), nullptr,
-                                                          classification.data());
+      const uint32_t n =
+          ZT_ENTRY(sdk_, ztGetQueryPointsd)(query, blockSize, xyz.data(), rgb.data(),
+                                            intensity.data(), nullptr, classification.data());
       all.sizes.push_back(n);
       if (n == 0) return all;
       all.xyz.insert(all.xyz.end(), xyz.begin(), xyz.begin() + 3 * n);
@@ -66,23 +67,11 @@ class ZelkorApiTest : public ::testing::Test {
   ZelkorSdk sdk_;
 };
 
-rmz_scan::ScanPoint P(double x, double y, double z, uint8_t r, int16_t intensity, uint8_t c) {
-  rmz_scan::ScanPoint p;
-  p.xyz[0] = x;
-  p.xyz[1] = y;
-  p.xyz[2] = z;
-  p.rgb[0] = r;
-  p.rgb[1] = static_cast<uint8_t>(r + 1);
-  p.rgb[2] = static_cast<uint8_t>(r + 2);
-  p.intensity = intensity;
-  p.classification = c;
-  return p;
-}
-
 TEST_F(ZelkorApiTest, StoredScanReadsBackExactly) {
   const std::vector<rmz_scan::ScanPoint> points = {
-      P(0.1, 0.2, 0.3, 10, -2048, 2), P(-5.5, 1e-9, 77.75, 200, 2047, 31),
-      P(123456.789, -0.001, 3, 0, 0, 0), P(1, 1, 1, 254, -32768, 17), P(9, 8, 7, 99, 32767, 1)};
+      Point(0.1, 0.2, 0.3, 10, -2048, 2), Point(-5.5, 1e-9, 77.75, 200, 2047, 31),
+      Point(123456.789, -0.001, 3, 0, 0, 0), Point(1, 1, 1, 254, -32768, 17),
+      Point(9, 8, 7, 99, 32767, 1)};
   rmz_scan::Scan scan = rmz_scan::StoredScan(1 | 2 | 16, points);
   scan.origin[0] = 1000;
   const ztHandle scene = Open(Write("stored.rmz", scan));
@@ -104,9 +93,8 @@ TEST_F(ZelkorApiTest, StoredScanReadsBackExactly) {
   int32_t clouds = 0;
   uint32_t numPoints = 0;
   uint8_t flags = 0, hasBase = 0, version = 0;
-  ASSERT_EQ(ZT_ENTRY(sdk_, ztSceneInfo)(scene, name, &clouds, &numPoints, &flags, &hasBase,
-                                        &version),
-            1);
+  ASSERT_EQ(
+      ZT_ENTRY(sdk_, ztSceneInfo)(scene, name, &clouds, &numPoints, &flags, &hasBase, &version), 1);
   EXPECT_EQ(std::u16string(name), u"stored");
   EXPECT_EQ(clouds, 1);
   EXPECT_EQ(numPoints, 5u);
@@ -232,17 +220,15 @@ TEST_F(ZelkorApiTest, QueriesOfARemovedSceneOrWithoutScopeGiveNoPoints) {
   const ztHandle scoped = QueryOf(scene);
   const ztHandle unscoped = ZT_ENTRY(sdk_, ztCreateVisPointsQuery)();
   double xyz[30];
-  EXPECT_EQ(ZT_ENTRY(sdk_, ztGetQueryPointsd)(unscoped, 10, xyz, nullptr, nullptr, nullptr,
-                                              nullptr),
-            0u);
+  EXPECT_EQ(
+      ZT_ENTRY(sdk_, ztGetQueryPointsd)(unscoped, 10, xyz, nullptr, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(ZT_ENTRY(sdk_, ztGetQueryPointsd)(scoped, 4, xyz, nullptr, nullptr, nullptr, nullptr),
             4u);
   ZT_ENTRY(sdk_, ztRemoveScene)(scene);
   EXPECT_EQ(ZT_ENTRY(sdk_, ztGetQueryPointsd)(scoped, 4, xyz, nullptr, nullptr, nullptr, nullptr),
             0u);
-  EXPECT_EQ(ZT_ENTRY(sdk_, ztSceneInfo)(scene, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr),
-            0);
+  EXPECT_EQ(
+      ZT_ENTRY(sdk_, ztSceneInfo)(scene, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 TEST_F(ZelkorApiTest, OnlyTheModesTheReaderUsesAreKnown) {

@@ -181,8 +181,11 @@ TEST(ExporterBase, StartStreamStoresThePathAndResetKeepsIt) {
   const double shift[16] = {1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   e.setTransform(shift);
   e.setCloudFlags(12);
+  e.setLastError(2, "earlier failure");
   e.reset();
   EXPECT_EQ(std::u16string(u"C:\\out\\a.plx"), e.getOutputPath());
+  EXPECT_STREQ("", e.getLastErrorA());
+  EXPECT_EQ(std::u16string(), e.getLastError());
   EXPECT_EQ(0, e.getPass());
   EXPECT_EQ(-1, e.getEPSGCode());
   EXPECT_TRUE(e.isIdentityTransform());

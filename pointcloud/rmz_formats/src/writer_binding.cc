@@ -3,6 +3,7 @@
 
 #include "platform/library.h"
 #include "rmz_formats/conversion.h"
+#include "rmz_formats/rmz_handler.h"
 #include "writer_state.h"
 
 namespace zt_formats {
@@ -75,8 +76,7 @@ bool WriterBound() { return g_bound; }
 }  // namespace internal
 
 Result Initialize() {
-  // Built-in file-type handlers are registered here, before the binding; the library has none
-  // of its own so far.
+  RegisterFileTypeHandler(&RMZHandler::Instance());
   g_bound = false;
   platform::ModuleHandle writer =
       platform::LoadLibraryForCaller(u"RMZWriterR02.dll", reinterpret_cast<const void*>(&Initialize));

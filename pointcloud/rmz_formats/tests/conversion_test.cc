@@ -207,11 +207,11 @@ TEST_F(ConversionTest, WriterProgressReachesTheBatchBeingConverted) {
 
 TEST_F(ConversionTest, ScanWithoutHandlerIsReportedAndSkipped) {
   stub_.SetExporter(1, "tzv");
-  AddScans({u"C:\\scans\\x.plx", u"C:\\scans\\a.rmz", u"C:\\scans\\b.RMZ", u"rm", u"C:\\scans\\c.plx"});
+  AddScans({u"C:\\scans\\x.plx", u"C:\\scans\\a.rmz", u"C:\\scans\\b.Rmz", u"rm", u"C:\\scans\\c.plx"});
   batch_.extractFilePaths();
   batch_.setIncludeFile(2, false);  // c.plx: not included, not reported
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
-  EXPECT_EQ(feedback_.Lines("error"), (Lines{"error C:\\scans\\b.RMZ 10 1 2",
+  EXPECT_EQ(feedback_.Lines("error"), (Lines{"error C:\\scans\\b.Rmz 10 1 2",
                                              "error C:\\scans\\x.plx 10 3 2", "error rm 10 4 2"}));
   EXPECT_EQ(rmz_.reads, (std::vector<std::u16string>{u"C:\\scans\\a.rmz"}));
   EXPECT_EQ(Exported(), (Lines{"C:\\out\\all.tzv"}));

@@ -7,6 +7,7 @@
 
 #include "base/directory_iterator.h"
 #include "base/file_name_pattern.h"
+#include "base/secure_library_loading.h"
 #include "platform/library.h"
 #include "platform/load_trust.h"
 #include "platform/unicode.h"
@@ -14,10 +15,6 @@
 namespace rmz_writer {
 
 namespace {
-
-// LoadLibrarySecureW of "PlxPlatform5.dll": a wide path in, a module handle out (null on
-// failure).
-using LoadLibrarySecureFunction = void* (*)(const char16_t* path);
 
 // Writes `message` to standard error, once per process.
 void ReportOnce(const std::string& message) {
@@ -56,13 +53,6 @@ void findFilesIn(const KvFileName& folder, const WChar* pattern, bool recursive,
   }
 }
 
-LoadLibrarySecureFunction SecureLoader() {
-  platform::ModuleHandle platformLibrary = platform::GetModuleHandle(u"PlxPlatform5.dll");
-  if (platformLibrary == nullptr) return nullptr;
-  return reinterpret_cast<LoadLibrarySecureFunction>(
-      platform::GetProcAddress(platformLibrary, "LoadLibrarySecureW"));
-}
-
 }  // namespace
 
 void findFiles(const KvFileName& folder, const WChar* pattern, bool recursive,
@@ -84,16 +74,7 @@ int ExporterModuleManager::Initialize(const KvFileName& folder) {
 
 ExporterModuleManager::LoadResult ExporterModuleManager::LoadPlugin(const KvFileName& path) {
   if (!Trusted(path, "exporter plug-in", "loaded")) return kLoadFailed;
-  void* library = nullptr;
-  try {
-    if (LoadLibrarySecureFunction secureLoad = SecureLoader()) {
-      library = secureLoad(path.c_str());
-    } else {
-      library = platform::LoadLibrary(path);
-    }
-  } catch (...) {
-    library = nullptr;
-  }
+  void* library = KvSecureLibraryLoading::Load(path.c_str());
   if (library == nullptr) return kLoadFailed;
   auto getModule =
       reinterpret_cast<GetModuleFunction>(platform::GetProcAddress(library, kGetModuleEntryName));

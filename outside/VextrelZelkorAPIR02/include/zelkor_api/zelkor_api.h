@@ -71,6 +71,13 @@ ZT_API uint32_t ztGetQueryPointsd(ztHandle query, uint32_t bufferSize, double* x
 
 }  // extern "C"
 
+// The 16 entry points, in the order the RMZ reader binds them: X(name) for each.
+#define ZT_ENTRY_POINTS(X)                                                                      \
+  X(ztOpenRMZ) X(ztIsOpen) X(ztRemoveScene) X(ztGetNumCloudsInScene) X(ztNumScenes)             \
+  X(ztGetSceneHandles) X(ztSceneInfo) X(ztCloudInfo) X(ztGetCoordinateBase)                     \
+  X(ztCreateVisPointsQuery) X(ztResetQuery) X(ztSetQueryRGBMode) X(ztDeleteQuery)               \
+  X(ztSetQueryScope) X(ztSetQueryDensity) X(ztGetQueryPointsd)
+
 namespace zelkor_api {
 
 // The SDK's file name.
