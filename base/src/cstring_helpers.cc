@@ -271,8 +271,22 @@ alignas(32) const unsigned char kFoldBytes[5][32] = {
     {KV_REPEAT32('A')}, {KV_REPEAT32(26)}, {KV_REPEAT32(0x20)}, {KV_REPEAT32(0x1F)}, {KV_REPEAT32(0x9A)}};
 #undef KV_REPEAT32
 
-// A byte with A to Z lower-cased, as kvcase::LowerAscii, without a branch.
-inline int FoldedByte(unsigned char c) { return c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0); }
+// Every byte with A to Z lower-cased, as kvcase::LowerAscii.
+struct FoldTable {
+  unsigned char bytes[256];
+  constexpr FoldTable() : bytes() {
+    for (int c = 0; c < 256; ++c) bytes[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+constexpr FoldTable kFoldTable;
+
+inline int FoldedByte(unsigned char c) { return kFoldTable.bytes[c]; }
+
+// The bits below the lowest set bit of `mask`; all 32 when none is set.
+inline uint32_t BelowLowest(uint32_t mask) {
+  const uint64_t m = mask;
+  return static_cast<uint32_t>((m - 1) & ~m);
+}
 
 // Read from memory rather than built in registers on every call.
 template <int N>
@@ -308,8 +322,7 @@ inline BlockEnd EndOfBlock(const BlockMasks& m, const unsigned char* x, const un
   }
   const int cx = FoldedByte(x[k]), cy = FoldedByte(y[k]);
   // All before k is ASCII; the bytes up to each terminator in the block must be too.
-  const uint32_t inX = m.zeroX == 0 ? ~0u : (m.zeroX & (0u - m.zeroX)) - 1;
-  const uint32_t inY = m.zeroY == 0 ? ~0u : (m.zeroY & (0u - m.zeroY)) - 1;
+  const uint32_t inX = BelowLowest(m.zeroX), inY = BelowLowest(m.zeroY);
   if (((cx | cy) & 0x80) || (m.highX & inX) || (m.highY & inY)) return BlockEnd::kGeneral;
   if (m.zeroX == 0 || m.zeroY == 0) return BlockEnd::kCheckRests;
   result = cx - cy;

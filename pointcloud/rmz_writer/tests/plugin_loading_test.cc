@@ -41,6 +41,8 @@ TEST(PluginLoading, WithoutLoadablePluginsEverySelectingCallFailsAndTheFolderIsS
   std::ofstream(s.ExportersFolder() / "junk.dll") << "not a library";
   s.AddPlugin(TestExporter("NoEntryExporter.dll"), "NoEntry.dll");
   s.AddPlugin(TestExporter("NullModuleExporter.dll"), "NullModule.dll");
+  s.AddPlugin(TestExporter("LinkedNoEntryExporter.dll"), "LinkedNoEntry.dll");  // its library's own is none
+  s.AddPlugin(TestExporter("libEntryDependency.so"), "libEntryDependency.so");
   EXPECT_EQ(2, z.initializeModuleManager());
   EXPECT_EQ(2, z.ztioAddNullPoint());
 

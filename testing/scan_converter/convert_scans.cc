@@ -1,0 +1,165 @@
+// convert_scans: an example host of RMZFormatsR02.dll. It builds an import batch of scan files
+// (a name with "*" or "?" is a search path), converts it through the writer library into the
+// output file, showing the batch's progress as it goes, and lists the files written. With
+// --levels it reads each written TZV file back and prints its levels and their point counts.
+// Exit code 0 converted, 1 the conversion failed (its result is printed), 2 bad arguments or the
+// writer library could not be bound.
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "halvorn_pointcloud_format_tzv/tzv_reader.h"
+#include "halvorn_system_storage/cpp_fs.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+#include "rmz_formats/conversion.h"
+#include "rmz_formats/import_batch.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: convert_scans [--mode 1|2|3] [--levels] OUTPUT SCAN...\n"
+    "  OUTPUT      the file to write (its extension chooses the exporter), or a folder\n"
+    "  SCAN        an RMZ scan file, or a folder and pattern such as scans/*.rmz\n"
+    "  --mode N    1 one output per scan written by the reader, 2 one per scan, 3 one for all\n"
+    "              (default 3)\n"
+    "  --levels    print the levels and point counts of each TZV file written\n";
+
+int Usage(const char* problem) {
+  std::fprintf(stderr, "convert_scans: %s\n%s", problem, kUsage);
+  return 2;
+}
+
+// A host path in the Windows form the batch speaks.
+std::u16string WindowsPath(const std::string& hostPath) {
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(hostPath, ignored);
+  return platform::FromHostPath(absolute.lexically_normal().string());
+}
+
+std::string HostPath(const WChar* windowsPath) {
+  return windowsPath == nullptr ? std::string() : platform::ToHostPath(std::u16string_view(windowsPath));
+}
+
+const char* PhaseName(zt_formats::ConvertPhase phase) {
+  switch (phase) {
+    case zt_formats::ConvertPhaseLoad:
+      return "load";
+    case zt_formats::ConvertPhaseRead:
+      return "read";
+    case zt_formats::ConvertPhaseWrite:
+      return "write";
+  }
+  return "?";
+}
+
+// One line whenever a percentage, the scan or the phase changes; every error.
+class ProgressPrinter : public zt_formats::Feedback {
+ public:
+  void progress(zt_formats::ImportBatch*, const WChar* fileName, int totalPercent, int filePercent,
+                int fileIndex, zt_formats::ConvertPhase phase) override {
+    if (totalPercent == lastTotal_ && filePercent == lastFilePercent_ && fileIndex == lastIndex_ &&
+        phase == lastPhase_) {
+      return;
+    }
+    lastTotal_ = totalPercent;
+    lastFilePercent_ = filePercent;
+    lastIndex_ = fileIndex;
+    lastPhase_ = phase;
+    std::printf("[%3d%%] scan %d %s: %s %d%%\n", totalPercent, fileIndex + 1,
+                std::filesystem::path(HostPath(fileName)).filename().c_str(), PhaseName(phase),
+                filePercent);
+    std::fflush(stdout);
+  }
+  void error(zt_formats::ImportBatch*, const WChar* fileName, zt_formats::Result result,
+             int fileIndex, zt_formats::ConvertPhase phase) override {
+    std::printf("error: scan %d %s: code %d in the %s phase\n", fileIndex + 1,
+                HostPath(fileName).c_str(), static_cast<int>(result), PhaseName(phase));
+    std::fflush(stdout);
+  }
+
+ private:
+  int lastTotal_ = -1;
+  int lastFilePercent_ = -1;
+  int lastIndex_ = -1;
+  zt_formats::ConvertPhase lastPhase_ = zt_formats::ConvertPhaseLoad;
+};
+
+// The levels of a TZV file and their point counts; false when it cannot be read.
+bool PrintLevels(const WChar* fileName) {
+  using halvorn_pointcloud_format_tzv::TZVReader;
+  try {
+    halvorn_system_storage::CppFS storage;
+    const std::unique_ptr<TZVReader> reader(TZVReader::open(&storage, fileName, false));
+    if (reader == nullptr) return false;
+    const int levels = reader->getLevelCount();
+    std::printf("  %d levels\n", levels);
+    for (int level = 0; level < levels; ++level) {
+      std::printf("  level %d: %lld points\n", level,
+                  static_cast<long long>(reader->getPointCount(level).value()));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    std::printf("  cannot be read: %s\n", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int mode = zt_formats::BatchModeCombined;
+  bool levels = false;
+  int next = 1;
+  for (; next < argc && std::string_view(argv[next]).starts_with("--"); ++next) {
+    const std::string_view option = argv[next];
+    if (option == "--levels") {
+      levels = true;
+    } else if (option == "--mode" && next + 1 < argc) {
+      const std::string_view value = argv[++next];
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), mode);
+      if (error != std::errc() || end != value.data() + value.size() || mode < 1 || mode > 3) {
+        return Usage("bad batch mode");
+      }
+    } else {
+      return Usage("unknown option");
+    }
+  }
+  if (argc - next < 2) return Usage("an output and at least one scan are needed");
+
+  if (zt_formats::Initialize() != zt_formats::ResultSuccess) {
+    std::fprintf(stderr, "convert_scans: the writer library RMZWriterR02.dll cannot be bound\n");
+    return 2;
+  }
+  ProgressPrinter printer;
+  zt_formats::ImportBatch batch(u"convert_scans");
+  batch.setFeedbackObject(&printer);
+  batch.setBatchMode(static_cast<zt_formats::BatchMode>(mode));
+  if (!batch.setOutputFilename(WindowsPath(argv[next]).c_str())) return Usage("output name too long");
+  for (int i = next + 1; i < argc; ++i) {
+    const std::u16string scan = WindowsPath(argv[i]);
+    if (scan.find_first_of(u"*?") != std::u16string::npos) {
+      batch.addSearchPath(scan.c_str());
+    } else {
+      batch.addImportFile(scan.c_str());
+    }
+  }
+
+  const zt_formats::Result result = zt_formats::ConvertBatchToRMZ(&batch);
+  std::printf("%d scans, %d files written\n", batch.numImportFiles(), batch.numExportedFiles());
+  bool readable = true;
+  for (int i = 0; i < batch.numExportedFiles(); ++i) {
+    std::printf("%s\n", HostPath(batch.getExportedFilenameW(i)).c_str());
+    if (levels) readable = PrintLevels(batch.getExportedFilenameW(i)) && readable;
+  }
+  if (result != zt_formats::ResultSuccess) {
+    std::printf("conversion failed: code %d\n", static_cast<int>(result));
+    return 1;
+  }
+  return readable ? 0 : 1;
+}
