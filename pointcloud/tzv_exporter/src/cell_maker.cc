@@ -39,6 +39,11 @@ CellMaker::~CellMaker() {
 void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
   tileGrid_ = tileGrid;
   tile_ = tile;
+  const Coordinate* p0 = tileGrid->getOrigin();
+  const Coordinate* size = tileGrid->getCellSize();
+  axes_[0] = {p0->getX(), size->getX(), tile->getX()};
+  axes_[1] = {p0->getY(), size->getY(), tile->getY()};
+  axes_[2] = {p0->getZ(), size->getZ(), tile->getZ()};
   // Clearing cell by cell pays while few cells are taken; otherwise the whole buffer at once.
   if (taken_.size() < static_cast<size_t>(occupancy_->size() / 16)) {
     uint8_t* cells = occupancy_->data();
@@ -52,9 +57,9 @@ void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
 
 int CellMaker::cellOf(const CloudPoint* point) const {
   if (tileGrid_ == nullptr) Assert::fail(u"The cell maker has no tile");
-  const int cx = quantizeX(point->getX(), tileGrid_, tile_) / unit_;
-  const int cy = quantizeY(point->getY(), tileGrid_, tile_) / unit_;
-  const int cz = quantizeZ(point->getZ(), tileGrid_, tile_) / unit_;
+  const int cx = quantize(point->getX(), axes_[0].p0, axes_[0].size, axes_[0].g) / unit_;
+  const int cy = quantize(point->getY(), axes_[1].p0, axes_[1].size, axes_[1].g) / unit_;
+  const int cz = quantize(point->getZ(), axes_[2].p0, axes_[2].size, axes_[2].g) / unit_;
   return (n_ * cz + cy) * n_ + cx;
 }
 

@@ -1,10 +1,15 @@
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "halvorn_system_io/little_endian.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
+using halvorn_pointcloud_model::Coordinate;
 using halvorn_system_io::LittleEndian;
+using halvorn_system_runtime::ABuffer;
 
 int quantize(double c, double p0, double s, int g) {
   double d = (c - p0) - static_cast<double>(g) * s;
@@ -35,20 +40,36 @@ double decodeCoordinate(int stored, int level, double p0, double s, int g) {
 
 void writeTileGeometry(OutStream* out, const Grid* tileGrid, const GridIndex* tile,
                        AList<CloudPoint*>* points, int count, int level) {
-  for (int i = 0; i < count; ++i) {
-    CloudPoint* point = points->get(i);
-    int qx = quantizeX(point->getX(), tileGrid, tile);
-    int qy = quantizeY(point->getY(), tileGrid, tile);
-    int qz = quantizeZ(point->getZ(), tileGrid, tile);
-    if (level < 1) {
-      LittleEndian::writeUInt16(out, qx);
-      LittleEndian::writeUInt16(out, qy);
-      LittleEndian::writeUInt16(out, qz);
-    } else {
-      LittleEndian::writeUInt8(out, qx >> 8);
-      LittleEndian::writeUInt8(out, qy >> 8);
-      LittleEndian::writeUInt8(out, qz >> 8);
+  const Coordinate* p0 = tileGrid->getOrigin();
+  const Coordinate* size = tileGrid->getCellSize();
+  const double ox = p0->getX(), oy = p0->getY(), oz = p0->getZ();
+  const double sx = size->getX(), sy = size->getY(), sz = size->getZ();
+  const int gx = tile->getX(), gy = tile->getY(), gz = tile->getZ();
+  const bool wide = level < 1;
+  // The points go out in runs through one buffer, each run with one write.
+  constexpr int kRun = 4096;
+  if (count < 1) return;
+  if (count > points->size()) points->get(count - 1);  // raises for a count beyond the list
+  ABuffer run(6 * (count < kRun ? count : kRun));
+  uint8_t* bytes = run.data();
+  const std::vector<CloudPoint*>& list = points->elements();
+  for (int first = 0; first < count; first += kRun) {
+    const int n = count - first < kRun ? count - first : kRun;
+    uint8_t* at = bytes;
+    for (int i = 0; i < n; ++i) {
+      const CloudPoint* point = list[static_cast<size_t>(first + i)];
+      const int q[3] = {quantize(point->getX(), ox, sx, gx), quantize(point->getY(), oy, sy, gy),
+                        quantize(point->getZ(), oz, sz, gz)};
+      for (int v : q) {
+        if (wide) {
+          *at++ = static_cast<uint8_t>(v);
+          *at++ = static_cast<uint8_t>(v >> 8);
+        } else {
+          *at++ = static_cast<uint8_t>(v >> 8);
+        }
+      }
     }
+    out->writeRange(&run, 0, static_cast<int>(at - bytes));
   }
 }
 

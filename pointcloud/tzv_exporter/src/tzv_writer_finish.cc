@@ -1,14 +1,206 @@
-// Finish and file assembly of the TZV writer.
-#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+// Finish and file assembly of the TZV writer: the block files are closed and tested, level 0 and
+// the coarser levels are written as part files, then the part "file"; the parts, smallest first,
+// are assembled into the output file, which is read back for its statistics.
+#include <cstdint>
+#include <memory>
 
+#include "halvorn_pointcloud_format_tzv/container_file_writer.h"
+#include "halvorn_pointcloud_format_tzv/level_records.h"
+#include "halvorn_pointcloud_format_tzv/tzv_parts.h"
+#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
+#include "halvorn_system_runtime/console.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_system_runtime::Assert;
+using halvorn_system_runtime::Console;
+using halvorn_system_runtime::Strings;
+using halvorn_system_runtime::Timer;
 
-String TZVWriter::finish(ProgressListener*) {
-  Assert::fail(u"TZVWriter::finish is not built yet");
+namespace {
+
+constexpr const char16_t* kModule = u"TZVWriter";
+// Points the pool keeps for reuse.
+constexpr int kPointPoolSize = 100000;
+
+void log(const String& message) { Console::println(kModule, message); }
+
+String text(int value) { return Strings::fromInt(value); }
+String text(int64_t value) { return Strings::fromLong(value); }
+String seconds(double value) { return Strings::fromDouble(value); }
+
+// What finish makes for its duration, released however it ends.
+struct FinishWork {
+  AList<ContainerFilePart*>* parts = new AList<ContainerFilePart*>();
+  AList<MDouble*>* timings = new AList<MDouble*>();
+  AList<CloudPoint*>* points = new AList<CloudPoint*>();
+  CloudPointRecycler* pool = nullptr;
+
+  FinishWork() = default;
+  FinishWork(const FinishWork&) = delete;
+  FinishWork& operator=(const FinishWork&) = delete;
+  ~FinishWork() {
+    for (ContainerFilePart* part : parts->elements()) delete part;
+    delete parts;
+    for (MDouble* timing : timings->elements()) delete timing;
+    delete timings;
+    // Points still listed belong to a tile that failed.
+    for (CloudPoint* point : points->elements()) delete point;
+    delete points;
+    delete pool;
+  }
+};
+
+}  // namespace
+
+String TZVWriter::finish(ProgressListener* listener) {
+  if (!isBegun()) {
+    Assert::fail(u"Cannot finish pointcloud file '" + outputPath_ +
+                 u"': the writer was not begun (or is finished already)");
+  }
+  releaseIntake();
+  const int blockCount = blockMap_->size();
+  log(u"Processed " + pointsAdded_.toString() + u" points (in " + text(blockCount) + u" blocks)");
+  log(u"Point bounds are " + bounds_->toString());
+  if (tileGrid_ == nullptr) {
+    tileGrid_ = new Grid(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
+  }
+  if (blockGrid_ == nullptr) blockGrid_ = tileGrid_->scaled(kTilesPerBlockSide);
+  bool cancelled = listener != nullptr && listener->isCancelled(taskId_);
+
+  log(u"Closing " + text(blockCount) + u" block file buffers");
+  int64_t totalBytes = 0;
+  int64_t totalPoints = 0;
+  for (OutputStreamBlock* block : blockMap_->values()) {
+    block->flush();
+    const ALong count = block->getPointCount();
+    totalPoints += count.value();
+    const ALong length = block->getFileLength();
+    if (!length.isPositive()) {
+      Assert::fail(u"Invalid length (" + length.toString() + u") of block file '" +
+                   block->getFileName() + u"', pointcount " + count.toString());
+    }
+    totalBytes += length.value();
+    if (cancelled) {
+      storage_->deleteFile(block->getFileName());
+      return u"cancelled";
+    }
+  }
+  log(u"Written " + text(totalBytes) + u" total bytes of block data in " + text(blockCount) +
+      u" blocks");
+  if (totalPoints != pointsAdded_.value()) {
+    Assert::fail(u"Read " + pointsAdded_.toString() + u" points, but found " + text(totalPoints) +
+                 u" points in the block files");
+  }
+  const double readTime = Timer::getSeconds() - startTime_;
+
+  int attributeByteCount = 0;
+  for (const PointAttribute* attribute : attributes_->elements()) {
+    attributeByteCount += attribute->getTypeByteSize();
+  }
+  log(u"The attributes need " + text(attributeByteCount) + u" bytes");
+  log(u"The raw imported points need " + text(attributeByteCount + kRecordCoordinateBytes) +
+      u" bytes");
+
+  FinishWork work;
+  work.pool = new CloudPointRecycler(kPointPoolSize);
+  work.pool->setAttributes(attributes_);
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->init();
+
+  double start = Timer::getSeconds();
+  writeLevel0(attributes_, attributeByteCount, attributeWriters_, work.points, work.parts,
+              work.pool, listener);
+  work.timings->add(new MDouble(Timer::getSeconds() - start));
+  log(u"Level0 metric cell size is " + Strings::fromDouble(metricCellSize_));
+  if (listener != nullptr) cancelled = listener->isCancelled(taskId_) || cancelled;
+  releaseBlocks();
+
+  const int lastLevel = writeCoarserLevels(crs_, 0, attributes_, attributeWriters_, work.parts,
+                                           work.timings, work.pool, listener);
+  const int levelCount = lastLevel + 1;
+  if (listener != nullptr) cancelled = listener->isCancelled(taskId_) || cancelled;
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->endLevels();
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+    writer->addFileParts(work.parts);
+  }
+  log(u"Recycled " + text(work.pool->getRecycledCount()) + u" points, " +
+      text(work.pool->getPoolSize()) + u" active");
+  delete work.pool;
+  work.pool = nullptr;
+
+  OutStream* out = createPartStream(kFilePart, kRecordBufferSize);
+  {
+    std::unique_ptr<OutStream> owned(out);
+    FileRecord(kFileRecordVersion, crs_, levelCount, attributes_->size(), tilesPerBlockSide_,
+               metricCellSize_, ALong(0))
+        .write(out);
+    owned.release();
+  }
+  closeAndAddPart(out, kFilePart, work.parts);
+
+  ContainerFilePartSizeSorter sorter;
+  work.parts->sort(&sorter);
+  int64_t totalSize = 0;
+  for (const ContainerFilePart* part : work.parts->elements()) {
+    if (Console::logging) log(u"Part '" + part->getName() + u"' size " + part->getSizeText());
+    totalSize += part->getSize().value();
+  }
+  log(u"Total part size " + text(totalSize));
+
+  if (cancelled) {
+    log(u"Cancelled writing pointcloud file '" + outputPath_ + u"'");
+    for (const ContainerFilePart* part : work.parts->elements()) {
+      storage_->deleteFile(part->getFileName());
+    }
+    return u"cancelled";
+  }
+
+  start = Timer::getSeconds();
+  ContainerFileWriter::writeParts(storage_, work.parts, true, outputPath_, kContainerFormat,
+                                  listener);
+  const double assembleTime = Timer::getSeconds() - start;
+
+  std::unique_ptr<TZVReader> reader(TZVReader::open(storage_, outputPath_, true));
+  if (reader == nullptr) {
+    Assert::fail(u"Cannot read back the written pointcloud file '" + outputPath_ + u"'");
+  }
+  {
+    std::unique_ptr<AList<PointAttribute*>> written(reader->getAttributes());
+    for (const PointAttribute* attribute : written->elements()) {
+      if (!Console::logging) break;
+      log(u"Written attribute " + attribute->toString());
+      log(u"Min value " + reader->getMinValue(attribute)->toString());
+      log(u"Max value " + reader->getMaxValue(attribute)->toString());
+    }
+  }
+  statPointsAdded_ = pointsAdded_;
+  statLevel0Points_ = reader->getPointCount(0);
+  statLevel1Points_ = reader->getPointCount(1);
+  reader->close();
+  reader.reset();
+
+  log(u"Read original in " + seconds(readTime) + u" seconds");
+  for (int i = 0; i < work.timings->size(); ++i) {
+    log(u"Created level " + text(i) + u" in " + seconds(work.timings->get(i)->get()) +
+        u" seconds");
+  }
+  log(u"Assembled file in " + seconds(assembleTime) + u" seconds");
+  log(u"Processed " + pointsAdded_.toString() + u" source points in " +
+      seconds(Timer::getSeconds() - startTime_) + u" seconds");
+
+  delete cellMaker_;
+  cellMaker_ = nullptr;
+  delete furtherList_;
+  furtherList_ = nullptr;
+  releaseAttributeWriters();
+  delete tileGrid_;
+  tileGrid_ = nullptr;
+  delete blockGrid_;
+  blockGrid_ = nullptr;
+  delete bounds_;
+  bounds_ = nullptr;
+  return Strings::NULL_STRING;
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -48,7 +48,8 @@ void CloudPoint::setAttributes(AttributeList* attributes) {
 }
 
 void CloudPoint::shareAttributes(const std::shared_ptr<AttributeList>& attributes) {
-  sharedAttributes_ = attributes;
+  // A pooled point mostly holds its share already: no count to change then.
+  if (sharedAttributes_ != attributes) sharedAttributes_ = attributes;
   attributes_ = attributes.get();
 }
 

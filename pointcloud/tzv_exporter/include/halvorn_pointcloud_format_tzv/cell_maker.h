@@ -50,6 +50,13 @@ class CellMaker {
   AList<CloudPoint*>* kept_;
   const Grid* tileGrid_ = nullptr;
   const GridIndex* tile_ = nullptr;
+  // Origin, tile size and tile index per axis, taken at the reset.
+  struct Axis {
+    double p0;
+    double size;
+    int g;
+  };
+  Axis axes_[3] = {};
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -1,0 +1,94 @@
+// The TZV writer alone, from its first point to the end of finish, over 10 million synthetic scan
+// points with colour and intensity (200000 with KOVRANE_BENCH_SMOKE=1), on one core, writing real
+// files in the temporary folder: the room of synthetic_room.h with the cell size that the
+// tile-size estimate gives for it (0.5 m). Counters: "points_per_second", "peak_resident_MB" (the
+// whole process's peak; points are generated on the fly), "file_MB", and the point counts of
+// levels 0 and 1.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_system_storage/cpp_fs.h"
+#include "platform/env.h"
+#include "platform/environment.h"
+#include "platform/process_memory.h"
+#include "synthetic_room.h"
+
+using namespace halvorn_pointcloud_format_tzv;
+using bench_room::Room;
+using halvorn_pointcloud_model::AttributeType;
+using halvorn_system_runtime::Strings;
+
+namespace {
+
+int64_t pointCount() { return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 200000 : 10000000; }
+
+void BM_TZVWriter(benchmark::State& state) {
+  const int64_t count = pointCount();
+  std::u16string folder;
+  platform::Env* env = platform::Env::Default();
+  if (!env->GetTempFolder(&folder)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const String output = folder + u"tzv_writer_bench.tzv";
+  PointAttribute color(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr);
+  PointAttribute intensity(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr);
+  color.setIndex(0);
+  intensity.setIndex(1);
+  AList<PointAttribute*> attributes;
+  attributes.add(&color);
+  attributes.add(&intensity);
+  std::unique_ptr<CloudPoint> point(CloudPoint::create(&attributes));
+
+  int64_t points = 0;
+  double seconds = 0.0;
+  double level0 = 0.0;
+  double level1 = 0.0;
+  int64_t fileBytes = 0;
+  for (auto _ : state) {
+    halvorn_system_storage::CppFS storage;
+    Room room(count);
+    auto start = std::chrono::steady_clock::now();
+    {
+      TZVWriter writer(&storage, output, Strings::NULL_STRING, u"2056", false, 0.5);
+      writer.setDensityFilterLevel0(true);
+      writer.addAttribute(&color);
+      writer.addAttribute(&intensity);
+      writer.begin(nullptr);
+      int64_t i = 0;
+      while (room.next(point.get())) {
+        // Colour and intensity that change along the sweep.
+        point->setColor(static_cast<int>((i * 2654435761u) & 0xFFFFFF));
+        point->setIntensity(static_cast<int>(i & 0xFFFF));
+        writer.addPoint(point.get());
+        ++i;
+      }
+      if (!Strings::isNull(writer.finish(nullptr))) {
+        state.SkipWithError("finish failed");
+        return;
+      }
+      points += static_cast<int64_t>(writer.getPointsAdded());
+      level0 = writer.getLevel0PointCount();
+      level1 = writer.getLevel1PointCount();
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fileBytes = storage.getFileLength(output).value();
+    storage.closeAll();
+    env->DeleteFile(output);
+  }
+  state.counters["points_per_second"] = static_cast<double>(points) / seconds;
+  state.counters["peak_resident_MB"] =
+      static_cast<double>(platform::PeakResidentBytes()) / (1024.0 * 1024.0);
+  state.counters["file_MB"] = static_cast<double>(fileBytes) / (1024.0 * 1024.0);
+  state.counters["level0_points"] = level0;
+  state.counters["level1_points"] = level1;
+}
+
+}  // namespace
+
+BENCHMARK(BM_TZVWriter)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_MAIN();
