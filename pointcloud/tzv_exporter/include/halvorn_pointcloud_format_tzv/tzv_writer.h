@@ -264,6 +264,7 @@ class TZVWriter {
   ALong statLevel1Points_;
 
   // Reused working memory of intake and level 0 (no per-point allocation).
+  BlockBufferPool* blockBufferPool_ = nullptr;
   int recordLength_ = kRecordCoordinateBytes;
   ABuffer* recordBuffer_ = nullptr;
   ABuffer* readBuffer_ = nullptr;
