@@ -206,7 +206,17 @@ DataSourceBuffered::DataSourceBuffered(std::shared_ptr<DataSourceAccount> accoun
 DataSourceStatus DataSourceBuffered::open(const DataSourceURL& url, DataSourceMode mode) {
   const DataSourceStatus status = DataSource::open(url, mode);
   m_uploadPending = mode == DataSourceMode::Write;
+  if (mode == DataSourceMode::Write && m_readVectorShared && m_buffer != nullptr) {
+    // Written bytes never go into the vector of an earlier read, nor that object into the upload.
+    m_buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>());
+    m_readVectorShared = false;
+  }
   return status;
+}
+
+void DataSourceBuffered::shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes) {
+  m_buffer->setBuffer(std::move(bytes));
+  m_readVectorShared = true;
 }
 
 DataSourceStatus DataSourceBuffered::close() {
@@ -219,7 +229,7 @@ DataSourceStatus DataSourceBuffered::close() {
 
 DataSourceStatus DataSourceBuffered::read(std::shared_ptr<DataSourceBuffer> buffer) {
   if (m_account == nullptr || buffer == nullptr) return DataSourceStatus::Status_Error;
-  m_buffer->setBuffer(buffer->getBuffer());
+  shareReadVector(buffer->getBuffer());
   return m_account->downloadDataSource(*this);
 }
 

@@ -91,7 +91,7 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
     if (readFromCache(buffer).isOK()) {
       m_fromCache = true;
       // The own buffer holds this object's bytes too, for a copy queued again at close.
-      m_buffer->setBuffer(bytes);
+      shareReadVector(bytes);
       return DataSourceStatus::Status_OK;
     }
     m_writeToCache = true;

@@ -443,6 +443,9 @@ TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
   EXPECT_EQ(writeToBufferCallback(data, 1, 3, &bytes), 3u);
   EXPECT_EQ(writeToBufferCallback(data, 1, 0, &bytes), 0u);
   EXPECT_EQ(writeToBufferCallback(data, 1, 3, nullptr), 0u);
+  // A body the vector cannot take aborts the transfer; no exception reaches libcurl.
+  EXPECT_EQ(writeToBufferCallback(data, 1, size_t{1} << 63, &bytes), 0u);
+  EXPECT_EQ(bytes.size(), 3u);
   std::vector<uint8_t> upload{'x', 'y', 'z'};
   UploadSource source{&upload, 0};
   char out[2];

@@ -217,6 +217,14 @@ TEST_F(DataSourceBufferedTest, ReadModeCloseSendsNothingAndReadSharesTheVector) 
   EXPECT_EQ(source_->getBuffer()->getBuffer().get(), buffer->getBuffer().get());
   EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
   EXPECT_EQ(account_->uploads, 0);
+
+  // Opened for writing next, it collects into a vector of its own: the read object is neither
+  // sent with the new one nor changed.
+  source_->open(DataSourceURL(u"w.bin"), DataSourceMode::Write);
+  source_->write(BufferOf("new"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(account_->objects[u"mem://store/w.bin"], "new");
+  EXPECT_EQ(TextOf(buffer), "pre-remote");
 }
 
 TEST_F(DataSourceBufferedTest, ReadWithoutABufferFails) {
