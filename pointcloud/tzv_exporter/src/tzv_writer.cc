@@ -142,6 +142,7 @@ void TZVWriter::releaseBlocks() {
   for (OutputStreamBlock* block : blockMap_->values()) delete block;
   delete blockMap_;
   blockMap_ = nullptr;
+  blocksByIndex_.clear();
   lastBlock_ = nullptr;
 }
 
@@ -196,6 +197,7 @@ void TZVWriter::begin(ProgressListener* listener) {
   log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
   blockMap_ = new StringMap<OutputStreamBlock>();
+  blocksByIndex_.clear();
   if (blockBufferPool_ == nullptr) blockBufferPool_ = new BlockBufferPool();
   temporaryPrefix_ =
       Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
@@ -340,12 +342,20 @@ void TZVWriter::encodeRecord(const CloudPoint* point, const Coordinate* origin) 
 }
 
 OutputStreamBlock* TZVWriter::lookUpBlock() {
+  const std::pair<uint64_t, uint32_t> packed(
+      static_cast<uint64_t>(static_cast<uint32_t>(blockIndex_->getX())) << 32 |
+          static_cast<uint32_t>(blockIndex_->getY()),
+      static_cast<uint32_t>(blockIndex_->getZ()));
+  auto found = blocksByIndex_.find(packed);
+  if (found != blocksByIndex_.end()) return found->second;
   const String key = blockKey(blockIndex_);
   OutputStreamBlock* block = blockMap_->get(key);
-  if (block != nullptr) return block;
-  block = new OutputStreamBlock(storage_, blockFileName(temporaryPrefix_, blockIndex_), blockGrid_,
-                                blockIndex_->copy(), blockBufferPool_);
-  blockMap_->set(key, block);
+  if (block == nullptr) {
+    block = new OutputStreamBlock(storage_, blockFileName(temporaryPrefix_, blockIndex_),
+                                  blockGrid_, blockIndex_->copy(), blockBufferPool_);
+    blockMap_->set(key, block);
+  }
+  blocksByIndex_[packed] = block;
   return block;
 }
 

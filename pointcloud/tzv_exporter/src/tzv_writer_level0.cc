@@ -380,9 +380,14 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
       point->setY(static_cast<double>(floatAt(at + 4)) + oy);
       point->setZ(static_cast<double>(floatAt(at + 8)) + oz);
       int valueOffset = offset + kRecordCoordinateBytes;
+      AList<AttributeValue*>* values = point->getAttributeValues();
+      if (attributeCount > 0 && (values == nullptr || values->size() < attributeCount)) {
+        point->getAttributeValue(attributeCount - 1);  // raises for the missing value
+      }
       for (int i = 0; i < attributeCount; ++i) {
         const int type = list[static_cast<size_t>(i)]->getType();
-        AttributeValue::readFromBuffer(bytes, valueOffset, type, point->getAttributeValue(i));
+        AttributeValue::readFromBuffer(bytes, valueOffset, type,
+                                       values->elements()[static_cast<size_t>(i)]);
         valueOffset += PointAttribute::getTypeByteSize(type);
       }
       if (!densityFilterLevel0_) {
