@@ -84,32 +84,49 @@ void CellMaker::addTilePoints(const FileReader* fileReader, AttributeMask* mask,
     ~Lent() { request->setPointRecycler(nullptr); }
   } lent{request.get()};
   ContentLoader loader(fileReader->getFileStorage(), halvorn_system_runtime::Strings::NULL_STRING);
+  const int level = tile->getLevel();
+  const GeometryReader* geometry = fileReader->getGeometryReader(level);
+  const std::vector<AttributeReader*>& readers = mask->getReaders()->elements();
+  AttributeList* attributes = mask->getAttributes();
+  if (recycler != nullptr) recycler->setAttributes(attributes);
+  const int64_t tileFirst = tile->getPointIndex().value();
+  // A point is made only once its cell is known to be free: the position decodes first.
+  CloudPoint position;
   const int total = tile->getPointCount();
   for (int start = 0; start < total;) {
     const int count = total - start < kChunkSize ? total - start : kChunkSize;
     loader.clear();
-    TZVReader::readTilePoints(fileReader, request.get(), mask, tile->getLevel(), tile,
-                              ALong(start), count, buffers, &loader);
+    TZVReader::requestTileData(fileReader, request.get(), mask, level, tile, ALong(start), count,
+                               buffers, &loader);
     loader.load();
-    std::unique_ptr<AList<CloudPoint*>> points(TZVReader::readTilePoints(
-        fileReader, request.get(), mask, tile->getLevel(), tile, ALong(start), count, buffers,
-        &loader));
-    // A refused point, and every point not yet offered when an offer fails, goes back.
-    auto giveBack = [&](CloudPoint* point) {
-      if (recycler != nullptr) {
-        recycler->recycle(point);
-      } else {
-        delete point;
-      }
-    };
-    const std::vector<CloudPoint*>& read = points->elements();
-    for (size_t i = 0; i < read.size(); ++i) {
+    TZVReader::requestTileData(fileReader, request.get(), mask, level, tile, ALong(start), count,
+                               buffers, &loader);
+    for (int i = 0; i < count; ++i) {
+      geometry->decodePoint(tile, buffers, i, &position);
+      const int cell = cellOf(&position);
+      uint8_t* taken = occupancy_->data() + cell;
+      if (*taken != 0) continue;
+      CloudPoint* point =
+          recycler != nullptr ? recycler->getPoint() : CloudPoint::create(attributes);
       try {
-        if (!addPoint(read[i])) giveBack(read[i]);
+        point->setIndex(ALong(tileFirst + start + i));
+        point->setX(position.getX());
+        point->setY(position.getY());
+        point->setZ(position.getZ());
+        for (size_t j = 0; j < readers.size(); ++j) {
+          readers[j]->readPointValue(level, tile, buffers, static_cast<int>(j), i, point);
+        }
+        kept_->add(point);
       } catch (...) {
-        for (size_t j = i; j < read.size(); ++j) giveBack(read[j]);
+        if (recycler != nullptr) {
+          recycler->recycle(point);
+        } else {
+          delete point;
+        }
         throw;
       }
+      *taken = 1;
+      taken_.push_back(cell);
     }
     start += count;
   }
