@@ -145,6 +145,8 @@ DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer
   entry->buffer = std::make_shared<DataSourceBuffer>();
   entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(
       bytes->begin() + static_cast<std::ptrdiff_t>(std::min(from, bytes->size())), bytes->end()));
-  CacheWriter::getInstance()->enqueue(std::move(entry));
+  auto writer = CacheWriter::getInstance();
+  if (writer == nullptr) return DataSourceStatus::Status_Error;
+  writer->enqueue(std::move(entry));
   return DataSourceStatus::Status_OK;
 }
