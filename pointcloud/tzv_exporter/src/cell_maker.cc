@@ -24,6 +24,8 @@ CellMaker::CellMaker(int n)
     : n_(n), unit_(0), occupancy_(nullptr), kept_(nullptr) {
   Assert::isTrue(validCellCount(n), u"Invalid cell count " + Strings::fromInt(n));
   unit_ = 65536 / n;
+  // Quantised values are never negative and the unit is a power of two: a shift divides.
+  while ((1 << shift_) < unit_) ++shift_;
   occupancy_ = new ABuffer(n * n * n);
   taken_.reserve(static_cast<size_t>(n * n * n / 16));
   kept_ = new AList<CloudPoint*>();
@@ -57,9 +59,9 @@ void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
 
 int CellMaker::cellOf(const CloudPoint* point) const {
   if (tileGrid_ == nullptr) Assert::fail(u"The cell maker has no tile");
-  const int cx = quantize(point->getX(), axes_[0].p0, axes_[0].size, axes_[0].g) / unit_;
-  const int cy = quantize(point->getY(), axes_[1].p0, axes_[1].size, axes_[1].g) / unit_;
-  const int cz = quantize(point->getZ(), axes_[2].p0, axes_[2].size, axes_[2].g) / unit_;
+  const int cx = quantize(point->getX(), axes_[0].p0, axes_[0].size, axes_[0].g) >> shift_;
+  const int cy = quantize(point->getY(), axes_[1].p0, axes_[1].size, axes_[1].g) >> shift_;
+  const int cz = quantize(point->getZ(), axes_[2].p0, axes_[2].size, axes_[2].g) >> shift_;
   return (n_ * cz + cy) * n_ + cx;
 }
 

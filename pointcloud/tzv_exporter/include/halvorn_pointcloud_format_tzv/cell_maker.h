@@ -44,6 +44,7 @@ class CellMaker {
  private:
   int n_;
   int unit_;
+  int shift_ = 0;  // log2 of the unit
   ABuffer* occupancy_;
   // The cells taken since the last reset, so that reset clears only those (a tile rarely fills
   // more than a few of its cells).
