@@ -25,7 +25,7 @@ namespace {
 
 int64_t pointCount() { return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 200000 : 10000000; }
 
-// A terrain of gentle waves, swept in rows; colour and intensity change along the rows.
+// A terrain of gentle ridges, swept in rows; colour and intensity change along the rows.
 class Terrain {
  public:
   explicit Terrain(int64_t count) : count_(count) {
@@ -43,7 +43,7 @@ class Terrain {
     const double y = static_cast<double>(row) * spacing_;
     point->setX(x + noise * 0.01);
     point->setY(y);
-    point->setZ(2.0 * std::sin(x * 0.05) * std::cos(y * 0.07) + noise * 0.01);
+    point->setZ(0.02 * std::fabs(std::fmod(x + y, 100.0) - 50.0) + noise * 0.01);
     point->setColor(static_cast<int>((column * 0x010203) & 0xFFFFFF));
     point->setIntensity(static_cast<int>(row & 0xFFFF));
     return true;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <exception>
 
 #include "base/file_name.h"
 #include "base/kv_file.h"
@@ -19,7 +20,13 @@ std::atomic<int> g_runningThreads{0};
 
 std::shared_ptr<CacheWriter> CacheWriter::getInstance() {
   std::lock_guard<std::mutex> guard(g_creationMutex);
-  if (g_writer == nullptr) g_writer.reset(new CacheWriter());
+  if (g_writer == nullptr) {
+    try {
+      g_writer.reset(new CacheWriter());
+    } catch (const std::exception&) {
+      return nullptr;  // no thread could be started: nothing is queued
+    }
+  }
   return g_writer;
 }
 
@@ -36,10 +43,15 @@ int CacheWriter::runningThreads() { return g_runningThreads.load(); }
 
 CacheWriter::CacheWriter() {
   g_runningThreads.fetch_add(1);
-  m_thread = std::thread([this] {
-    run();
+  try {
+    m_thread = std::thread([this] {
+      run();
+      g_runningThreads.fetch_sub(1);
+    });
+  } catch (...) {
     g_runningThreads.fetch_sub(1);
-  });
+    throw;
+  }
 }
 
 CacheWriter::~CacheWriter() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "base/string_utilities.h"
 #include "logging/logger.h"
@@ -17,8 +18,13 @@ constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountCURL";
 size_t writeToBufferCallback(char* data, size_t size, size_t count, void* user) {
   auto* bytes = static_cast<std::vector<uint8_t>*>(user);
   const size_t n = size * count;
-  if (bytes == nullptr || n == 0) return 0;
-  bytes->insert(bytes->end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
+  if (bytes == nullptr || n == 0 || n > bytes->max_size() - bytes->size()) return 0;
+  try {
+    bytes->insert(bytes->end(), reinterpret_cast<uint8_t*>(data),
+                  reinterpret_cast<uint8_t*>(data) + n);
+  } catch (const std::exception&) {
+    return 0;  // no memory for it: the transfer fails, no exception crosses libcurl
+  }
   return n;
 }
 

@@ -65,6 +65,14 @@ bool BreaksHeader(const std::string& text) {
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
+// A handle lent for an earlier transfer as well keeps none of its options or headers (its
+// connection stays).
+void ForgetEarlierTransfer(CURLHandle& handle) {
+  curl_easy_reset(handle.getHandle());
+  if (handle.headers() != nullptr) curl_slist_free_all(handle.headers());
+  handle.headers() = nullptr;
+}
+
 long ResponseCode(CURL* easy) {
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -76,16 +84,23 @@ std::string Decimal(uint64_t value) {
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-// A whole-object download appends only the body of a 200 answer (any body for other schemes).
+// A whole-object download appends only the body of a 200 answer with a length (any body for
+// other schemes): an answer the response check will refuse is dropped as it arrives, so an
+// endless chunked body never piles up in memory.
 struct WholeDownload {
   CURL* easy;
   bool web;
   std::vector<uint8_t>* bytes;
+  const HeaderMap* headers;
 };
 
 size_t WholeDownloadWrite(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<WholeDownload*>(user);
-  if (download->web && ResponseCode(download->easy) != 200) return size * count;  // dropped
+  if (download->web &&
+      (ResponseCode(download->easy) != 200 || (download->headers->count("Content-Length") == 0 &&
+                                               download->headers->count("content-length") == 0))) {
+    return size * count;  // dropped
+  }
   return writeToBufferCallback(data, size, count, download->bytes);
 }
 
@@ -128,6 +143,7 @@ struct RangeTransfer {
   HeaderMap headers;
   bool web = true;
   std::string rangeText;
+  uint64_t startSize = 0;  // the window's size before the transfer
 };
 
 std::string HeaderValue(const HeaderMap& headers, const char* name) {
@@ -135,6 +151,20 @@ std::string HeaderValue(const HeaderMap& headers, const char* name) {
     if (KvStringUtilities::StricmpAscii(key.c_str(), name) == 0) return value;
   }
   return std::string();
+}
+
+// The "bytes first-last/total" of a Content-Range value; false when it is none.
+bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& end, uint64_t& total,
+                       bool& totalKnown) {
+  const char* text = value.c_str();
+  const char* stop = text + value.size();
+  if (value.rfind("bytes ", 0) != 0) return false;
+  auto parsed = std::from_chars(text + 6, stop, first);
+  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '-') return false;
+  parsed = std::from_chars(parsed.ptr + 1, stop, end);
+  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '/') return false;
+  totalKnown = std::from_chars(parsed.ptr + 1, stop, total).ec == std::errc();
+  return end >= first;
 }
 
 // 206 with "bytes first-last/total" for the asked range (its end may be the object's end), or
@@ -150,18 +180,30 @@ bool RangeAnswerMatches(const RangeTransfer& transfer) {
     return offset == 0 && length >= 0 && static_cast<uint64_t>(length) <= transfer.range->length;
   }
   if (code != 206) return false;
-  const std::string value = HeaderValue(transfer.headers, "Content-Range");
   uint64_t first = 0, end = 0, total = 0;
-  const char* text = value.c_str();
-  const char* stop = text + value.size();
-  if (value.rfind("bytes ", 0) != 0) return false;
-  auto parsed = std::from_chars(text + 6, stop, first);
-  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '-') return false;
-  parsed = std::from_chars(parsed.ptr + 1, stop, end);
-  if (parsed.ec != std::errc() || parsed.ptr == stop || *parsed.ptr != '/') return false;
-  const bool totalKnown = std::from_chars(parsed.ptr + 1, stop, total).ec == std::errc();
-  if (first != offset || end < first || end > last) return false;
+  bool totalKnown = false;
+  if (!ParseContentRange(HeaderValue(transfer.headers, "Content-Range"), first, end, total,
+                         totalKnown)) {
+    return false;
+  }
+  if (first != offset || end > last) return false;
   return end == last || (totalKnown && end + 1 == total);
+}
+
+// A finished answer brought every byte it announced: a 206 as many as its Content-Range spans.
+bool RangeArrivedWhole(const RangeTransfer& transfer) {
+  if (!transfer.web) return true;
+  const uint64_t arrived = transfer.range->target.GetSize() - transfer.startSize;
+  if (ResponseCode(transfer.easy) == 200) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 && arrived == static_cast<uint64_t>(length);
+  }
+  uint64_t first = 0, end = 0, total = 0;
+  bool totalKnown = false;
+  return ParseContentRange(HeaderValue(transfer.headers, "Content-Range"), first, end, total,
+                           totalKnown) &&
+         arrived == end - first + 1;
 }
 
 size_t RangeWrite(char* data, size_t size, size_t count, void* user) {
@@ -213,10 +255,11 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   const size_t before = bytes->size();
   CURL* easy = handle->getHandle();
   HeaderMap headers;
-  WholeDownload download{easy, web, bytes.get()};
+  WholeDownload download{easy, web, bytes.get(), &headers};
 
   CURLcode code = CURLE_FAILED_INIT;
   if (easy != nullptr && !HasLineBreak(curlURL)) {
+    ForgetEarlierTransfer(*handle);
     setCommonOptions(easy, curlURL);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WholeDownloadWrite);
@@ -257,6 +300,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
     RangeTransfer& transfer = transfers[i];
     transfer.range = &ranges[i];
     transfer.web = web;
+    transfer.startSize = ranges[i].target.GetSize();
     if (ranges[i].length == 0) {
       status = DataSourceStatus::Status_Error_Download;
       break;
@@ -295,7 +339,10 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
       RangeTransfer* transfer = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
       if (message->msg != CURLMSG_DONE || message->data.result != CURLE_OK ||
-          transfer == nullptr || !RangeAnswerMatches(*transfer)) {
+          transfer == nullptr || !RangeAnswerMatches(*transfer) ||
+          !RangeArrivedWhole(*transfer)) {
+        // What came of a short answer is not reported as data.
+        if (transfer != nullptr) transfer->range->target.SetSize(transfer->startSize);
         status = DataSourceStatus::Status_Error_Download;
         break;
       }
@@ -343,6 +390,7 @@ DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
   // The name goes between double quotes into a header line.
   if (BreaksHeader(fileName) || HasLineBreak(curlURL)) return DataSourceStatus::Status_Error_Upload;
   CURL* easy = handle->getHandle();
+  ForgetEarlierTransfer(*handle);
   curl_slist*& list = handle->headers();
   list = curl_slist_append(list, "Content-Type: text/plain");
   list = curl_slist_append(list, ("Content-Length: " + Decimal(size)).c_str());

@@ -204,9 +204,22 @@ DataSourceBuffered::DataSourceBuffered(std::shared_ptr<DataSourceAccount> accoun
     : DataSource(std::move(account), session), m_buffer(std::make_shared<DataSourceBuffer>()) {}
 
 DataSourceStatus DataSourceBuffered::open(const DataSourceURL& url, DataSourceMode mode) {
+  // The bytes of an earlier object opened for writing whose upload failed are not sent with
+  // this one (writes made before any open still are).
+  const bool unsentObject = m_mode == DataSourceMode::Write && m_uploadPending;
   const DataSourceStatus status = DataSource::open(url, mode);
   m_uploadPending = mode == DataSourceMode::Write;
+  if (mode == DataSourceMode::Write && (m_readVectorShared || unsentObject) && m_buffer != nullptr) {
+    // Written bytes never go into the vector of an earlier read, nor that object into the upload.
+    m_buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>());
+    m_readVectorShared = false;
+  }
   return status;
+}
+
+void DataSourceBuffered::shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes) {
+  m_buffer->setBuffer(std::move(bytes));
+  m_readVectorShared = true;
 }
 
 DataSourceStatus DataSourceBuffered::close() {
@@ -219,7 +232,7 @@ DataSourceStatus DataSourceBuffered::close() {
 
 DataSourceStatus DataSourceBuffered::read(std::shared_ptr<DataSourceBuffer> buffer) {
   if (m_account == nullptr || buffer == nullptr) return DataSourceStatus::Status_Error;
-  m_buffer->setBuffer(buffer->getBuffer());
+  shareReadVector(buffer->getBuffer());
   return m_account->downloadDataSource(*this);
 }
 

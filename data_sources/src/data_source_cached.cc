@@ -84,15 +84,18 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
 
 DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer) {
   m_fromCache = false;
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  const size_t before = bytes != nullptr ? bytes->size() : 0;
+  m_readStart = before;
   if (m_cacheEnabled) {
     if (readFromCache(buffer).isOK()) {
       m_fromCache = true;
+      // The own buffer holds this object's bytes too, for a copy queued again at close.
+      shareReadVector(bytes);
       return DataSourceStatus::Status_OK;
     }
     m_writeToCache = true;
   }
-  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
-  const size_t before = bytes != nullptr ? bytes->size() : 0;
   const DataSourceStatus status = DataSourceBuffered::read(buffer);
   if (m_writeToCache) {
     // Only an object that arrived is copied, and only its own bytes: neither what the buffer
@@ -107,7 +110,7 @@ DataSourceStatus DataSourceCached::close() {
   const DataSourceStatus status = DataSourceBuffered::close();
   if (status.isOK() && m_cacheEnabled && m_mode == DataSourceMode::Read && m_writeToCache &&
       m_buffer != nullptr) {
-    const DataSourceStatus queued = writeToCache(m_buffer);
+    const DataSourceStatus queued = writeToCache(m_buffer, m_readStart);
     if (!queued.isOK()) return queued;
     m_writeToCache = false;
   }
@@ -142,6 +145,8 @@ DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer
   entry->buffer = std::make_shared<DataSourceBuffer>();
   entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(
       bytes->begin() + static_cast<std::ptrdiff_t>(std::min(from, bytes->size())), bytes->end()));
-  CacheWriter::getInstance()->enqueue(std::move(entry));
+  auto writer = CacheWriter::getInstance();
+  if (writer == nullptr) return DataSourceStatus::Status_Error;
+  writer->enqueue(std::move(entry));
   return DataSourceStatus::Status_OK;
 }

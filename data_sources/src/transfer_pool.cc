@@ -1,18 +1,22 @@
 #include "data_sources/transfer_pool.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 
-namespace {
-
+// One pooled easy handle. An entry lent while the pool is shut down leaves the pool at once and
+// its easy handle is cleaned up when the handle comes back.
 struct PoolEntry {
   std::atomic<bool> busy{false};
+  bool retired = false;
   CURL* easy = nullptr;
 };
 
+namespace {
+
 struct Pool {
   std::mutex mutex;
-  std::list<PoolEntry> entries;  // stable addresses, in the order they were made
+  std::list<std::shared_ptr<PoolEntry>> entries;  // in the order they were made
   bool initialized = false;
 };
 
@@ -33,7 +37,13 @@ CURLHandle::~CURLHandle() {
   if (m_headers != nullptr) curl_slist_free_all(m_headers);
   m_headers = nullptr;
   m_easy = nullptr;
-  if (m_busy != nullptr) m_busy->store(false, std::memory_order_release);
+  if (m_entry == nullptr) return;
+  std::lock_guard<std::mutex> guard(ThePool().mutex);
+  if (m_entry->retired) {
+    curl_easy_cleanup(m_entry->easy);
+  } else {
+    m_entry->busy.store(false, std::memory_order_release);
+  }
 }
 
 std::shared_ptr<CURLHandle> getCURLHandle() {
@@ -44,22 +54,23 @@ std::shared_ptr<CURLHandle> getCURLHandle() {
     ensureCurlInitialized();
     pool.initialized = true;
   }
-  for (PoolEntry& entry : pool.entries) {
+  for (const std::shared_ptr<PoolEntry>& entry : pool.entries) {
     bool expected = false;
-    if (entry.busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-      handle->m_easy = entry.easy;
-      handle->m_busy = &entry.busy;
-      curl_easy_reset(entry.easy);
+    if (entry->busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      handle->m_easy = entry->easy;
+      handle->m_entry = entry;
+      curl_easy_reset(entry->easy);
       return handle;
     }
   }
   CURL* easy = curl_easy_init();
   if (easy != nullptr) {
-    PoolEntry& entry = pool.entries.emplace_back();
-    entry.easy = easy;
-    entry.busy.store(true);
+    auto entry = std::make_shared<PoolEntry>();
+    entry->easy = easy;
+    entry->busy.store(true);
+    pool.entries.push_back(entry);
     handle->m_easy = easy;
-    handle->m_busy = &entry.busy;
+    handle->m_entry = entry;
   }
   return handle;
 }
@@ -67,7 +78,14 @@ std::shared_ptr<CURLHandle> getCURLHandle() {
 void shutdownCURLHandles() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.mutex);
-  for (PoolEntry& entry : pool.entries) curl_easy_cleanup(entry.easy);
+  for (const std::shared_ptr<PoolEntry>& entry : pool.entries) {
+    // A handle still lent is cleaned up when it comes back, never under its transfer.
+    if (entry->busy.load(std::memory_order_acquire)) {
+      entry->retired = true;
+    } else {
+      curl_easy_cleanup(entry->easy);
+    }
+  }
   pool.entries.clear();
   pool.initialized = false;
 }

@@ -120,6 +120,21 @@ TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
   for (const auto& entry : std::filesystem::directory_iterator(drive_.host() / "cache/acct/c1")) {
     EXPECT_EQ(entry.path().filename(), "again.bin");  // no temporary left behind
   }
+
+  // After a read served from a copy, the copy queued at close is that object's, without what
+  // the caller's buffer held before.
+  drive_.WriteHost("cache/acct/c1/hit.bin", "hit bytes");
+  source_->open(DataSourceURL(u"hit.bin"), DataSourceMode::Read);
+  auto buffer = BufferOf("before ");
+  EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
+  EXPECT_TRUE(source_->isFromCache());
+  source_->setWriteToCache();
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  cloud_->objects[u"after.bin"] = "a";  // queued behind it, so written after it
+  source_->open(DataSourceURL(u"after.bin"), DataSourceMode::Read);
+  Read();
+  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/after.bin", "a"));
+  EXPECT_EQ(drive_.ReadHost("cache/acct/c1/hit.bin"), "hit bytes");
 }
 
 TEST_F(DataSourceCacheTest, AFailedDownloadLeavesNoCopy) {

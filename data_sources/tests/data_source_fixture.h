@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data_sources/cache_writer.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
 #include "data_sources/data_source_manager.h"
@@ -29,6 +30,9 @@ class DriveFolder {
     platform::SetDriveMapping(u'D', host_.string());
   }
   ~DriveFolder() {
+    // A copy the cache writer is still writing lands in this folder, not under the host's root
+    // once D: names it again: the writer is stopped and joined first.
+    CacheWriter::release();
     platform::SetDriveMapping(u'D', "");
     std::error_code ignored;
     std::filesystem::remove_all(host_, ignored);

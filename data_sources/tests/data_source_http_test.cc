@@ -215,6 +215,19 @@ TEST_F(HttpTest, UploadSendsOnceAndEmptiesTheBuffer) {
   EXPECT_EQ(account_->uploadBlob(*source_, BufferOf("x"), getCURLHandle()),
             DataSourceStatus::Status_OK);
   EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/blob.txt"), "x");
+  // One handle lent for several transfers sends each with its own headers only.
+  const std::u16string base = Wide(nginx_.url()) + u"/upload/";
+  auto handle = getCURLHandle();
+  EXPECT_EQ(account_->uploadBlobSync(DataSourceURL(base + u"h1.txt"), BufferOf("one"), handle),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(account_->uploadBlobSync(DataSourceURL(base + u"h2.txt"), BufferOf("three"), handle),
+            DataSourceStatus::Status_OK);
+  auto back = BufferOf("");
+  EXPECT_EQ(account_->downloadBlobSync(DataSourceURL(base + u"h2.txt"), back, DataSourceSession(),
+                                       handle),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(back), "three");
+  handle.reset();
   source_->open(DataSourceURL(u"upload/bad\r\nname.txt"), DataSourceMode::Write);
   EXPECT_EQ(account_->uploadBlob(*source_, BufferOf("x"), getCURLHandle()),
             DataSourceStatus::Status_Error_Upload);
@@ -352,6 +365,9 @@ TEST(HttpScriptedTest, AnswersNginxCannotGive) {
       // a 206 for another range than the one asked
       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/10\r\nContent-Length: 4\r\n"
       "Connection: close\r\n\r\n0123",
+      // a 206 for the asked range with fewer bytes than its Content-Range spans
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-8/10\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n56",
   });
   ASSERT_TRUE(server.ok());
   DataSourceAccountCURL account(u"scripted", u"", u"");
@@ -373,7 +389,7 @@ TEST(HttpScriptedTest, AnswersNginxCannotGive) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "IsResponseOK() : HTTP error 1.1 404 Not: Found");
   EXPECT_EQ(errors[1], "IsResponseOK() : Empty response");
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     uint8_t memory[4] = {};
     std::vector<DataSourceRange> ranges{{5, 4, DataSourceBufferRaw(memory, 4)}};
     EXPECT_EQ(account.downloadBlobsSync(url, ranges, DataSourceSession()),
@@ -427,6 +443,9 @@ TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
   EXPECT_EQ(writeToBufferCallback(data, 1, 3, &bytes), 3u);
   EXPECT_EQ(writeToBufferCallback(data, 1, 0, &bytes), 0u);
   EXPECT_EQ(writeToBufferCallback(data, 1, 3, nullptr), 0u);
+  // A body the vector cannot take aborts the transfer; no exception reaches libcurl.
+  EXPECT_EQ(writeToBufferCallback(data, 1, size_t{1} << 63, &bytes), 0u);
+  EXPECT_EQ(bytes.size(), 3u);
   std::vector<uint8_t> upload{'x', 'y', 'z'};
   UploadSource source{&upload, 0};
   char out[2];
@@ -435,6 +454,18 @@ TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
   EXPECT_EQ(readFromBufferCallback(out, 1, 2, &source), 0u);
   UploadSource none;
   EXPECT_EQ(readFromBufferCallback(out, 1, 2, &none), static_cast<size_t>(CURL_READFUNC_ABORT));
+}
+
+TEST(HttpPoolTest, AHandleLentAcrossTheShutdownComesBackSafely) {
+  auto lent = getCURLHandle();
+  ASSERT_NE(lent->getHandle(), nullptr);
+  shutdownCURLHandles();
+  EXPECT_EQ(pooledCURLHandleCount(), 0u);
+  lent.reset();  // cleaned up now, and not given back to the emptied pool
+  EXPECT_EQ(pooledCURLHandleCount(), 0u);
+  auto next = getCURLHandle();
+  EXPECT_NE(next->getHandle(), nullptr);
+  EXPECT_EQ(pooledCURLHandleCount(), 1u);
 }
 
 }  // namespace

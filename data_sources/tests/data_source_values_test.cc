@@ -206,6 +206,17 @@ TEST_F(DataSourceBufferedTest, CloseReturnsTheUploadStatus) {
   account_->failUploads = false;
   EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);  // still pending: sent now
   EXPECT_EQ(account_->objects[u"mem://store/obj.bin"], "x");
+
+  // Another object opened after a failed upload is sent without the unsent one's bytes.
+  account_->failUploads = true;
+  source_->open(DataSourceURL(u"lost.bin"), DataSourceMode::Write);
+  source_->write(BufferOf("old"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_Error_Upload);
+  account_->failUploads = false;
+  source_->open(DataSourceURL(u"next.bin"), DataSourceMode::Write);
+  source_->write(BufferOf("new"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(account_->objects[u"mem://store/next.bin"], "new");
 }
 
 TEST_F(DataSourceBufferedTest, ReadModeCloseSendsNothingAndReadSharesTheVector) {
@@ -217,6 +228,14 @@ TEST_F(DataSourceBufferedTest, ReadModeCloseSendsNothingAndReadSharesTheVector) 
   EXPECT_EQ(source_->getBuffer()->getBuffer().get(), buffer->getBuffer().get());
   EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
   EXPECT_EQ(account_->uploads, 0);
+
+  // Opened for writing next, it collects into a vector of its own: the read object is neither
+  // sent with the new one nor changed.
+  source_->open(DataSourceURL(u"w.bin"), DataSourceMode::Write);
+  source_->write(BufferOf("new"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(account_->objects[u"mem://store/w.bin"], "new");
+  EXPECT_EQ(TextOf(buffer), "pre-remote");
 }
 
 TEST_F(DataSourceBufferedTest, ReadWithoutABufferFails) {

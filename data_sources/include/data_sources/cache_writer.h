@@ -21,7 +21,8 @@ class CacheWriter {
   // The writer thread wakes this often to look at its queue when nobody signals it.
   static constexpr int kWakeUpMs = 2000;
 
-  // The process's writer, made (with its thread) when there is none.
+  // The process's writer, made (with its thread) when there is none; null when no thread
+  // could be started.
   static std::shared_ptr<CacheWriter> getInstance();
   // Drops the process's reference; the next getInstance makes a new writer. When that was the
   // last reference the thread is stopped and joined here.

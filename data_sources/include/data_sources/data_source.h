@@ -251,6 +251,11 @@ class DataSourceBuffered : public DataSource {
  protected:
   DataSourceBuffered(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
 
+  // The own buffer takes the vector a read filled (shared with its caller from now on).
+  void shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes);
+
   std::shared_ptr<DataSourceBuffer> m_buffer;
   bool m_uploadPending = false;
+  // The own vector is a reader's: an open for writing collects into a new one.
+  bool m_readVectorShared = false;
 };

@@ -52,6 +52,8 @@ class DataSourceCached : public DataSourceBuffered {
   DataSourceURL m_cacheURL;
   bool m_writeToCache = false;
   std::shared_ptr<DataSource> m_cacheDataSource;
+  // Where the last read's bytes begin in the buffer it filled.
+  size_t m_readStart = 0;
 };
 
 class DataSourceCloud : public DataSourceCached {

@@ -6,8 +6,9 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <memory>
+
+struct PoolEntry;
 
 // One pooled easy handle lent to one transfer. Dropping the last reference frees the custom
 // header list and gives the easy handle back to the pool.
@@ -27,14 +28,15 @@ class CURLHandle {
   friend std::shared_ptr<CURLHandle> getCURLHandle();
 
   CURL* m_easy = nullptr;
-  std::atomic<bool>* m_busy = nullptr;
+  std::shared_ptr<PoolEntry> m_entry;
   curl_slist* m_headers = nullptr;
 };
 
 // A free pooled handle (options reset), or a new one added to the pool. libcurl's global
 // initialisation runs on first use.
 std::shared_ptr<CURLHandle> getCURLHandle();
-// Cleans up every pooled handle and empties the pool. No transfer may run meanwhile.
+// Cleans up every pooled handle and empties the pool; a handle still lent is cleaned up when
+// it comes back.
 void shutdownCURLHandles();
 // libcurl's global initialisation, once per process; every transfer calls it first.
 void ensureCurlInitialized();

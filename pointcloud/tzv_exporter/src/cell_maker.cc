@@ -24,6 +24,8 @@ CellMaker::CellMaker(int n)
     : n_(n), unit_(0), occupancy_(nullptr), kept_(nullptr) {
   Assert::isTrue(validCellCount(n), u"Invalid cell count " + Strings::fromInt(n));
   unit_ = 65536 / n;
+  // Quantised values are never negative and the unit is a power of two: a shift divides.
+  while ((1 << shift_) < unit_) ++shift_;
   occupancy_ = new ABuffer(n * n * n);
   taken_.reserve(static_cast<size_t>(n * n * n / 16));
   kept_ = new AList<CloudPoint*>();
@@ -57,9 +59,9 @@ void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
 
 int CellMaker::cellOf(const CloudPoint* point) const {
   if (tileGrid_ == nullptr) Assert::fail(u"The cell maker has no tile");
-  const int cx = quantize(point->getX(), axes_[0].p0, axes_[0].size, axes_[0].g) / unit_;
-  const int cy = quantize(point->getY(), axes_[1].p0, axes_[1].size, axes_[1].g) / unit_;
-  const int cz = quantize(point->getZ(), axes_[2].p0, axes_[2].size, axes_[2].g) / unit_;
+  const int cx = quantize(point->getX(), axes_[0].p0, axes_[0].size, axes_[0].g) >> shift_;
+  const int cy = quantize(point->getY(), axes_[1].p0, axes_[1].size, axes_[1].g) >> shift_;
+  const int cz = quantize(point->getZ(), axes_[2].p0, axes_[2].size, axes_[2].g) >> shift_;
   return (n_ * cz + cy) * n_ + cx;
 }
 
@@ -84,32 +86,49 @@ void CellMaker::addTilePoints(const FileReader* fileReader, AttributeMask* mask,
     ~Lent() { request->setPointRecycler(nullptr); }
   } lent{request.get()};
   ContentLoader loader(fileReader->getFileStorage(), halvorn_system_runtime::Strings::NULL_STRING);
+  const int level = tile->getLevel();
+  const GeometryReader* geometry = fileReader->getGeometryReader(level);
+  const std::vector<AttributeReader*>& readers = mask->getReaders()->elements();
+  AttributeList* attributes = mask->getAttributes();
+  if (recycler != nullptr) recycler->setAttributes(attributes);
+  const int64_t tileFirst = tile->getPointIndex().value();
+  // A point is made only once its cell is known to be free: the position decodes first.
+  CloudPoint position;
   const int total = tile->getPointCount();
   for (int start = 0; start < total;) {
     const int count = total - start < kChunkSize ? total - start : kChunkSize;
     loader.clear();
-    TZVReader::readTilePoints(fileReader, request.get(), mask, tile->getLevel(), tile,
-                              ALong(start), count, buffers, &loader);
+    TZVReader::requestTileData(fileReader, request.get(), mask, level, tile, ALong(start), count,
+                               buffers, &loader);
     loader.load();
-    std::unique_ptr<AList<CloudPoint*>> points(TZVReader::readTilePoints(
-        fileReader, request.get(), mask, tile->getLevel(), tile, ALong(start), count, buffers,
-        &loader));
-    // A refused point, and every point not yet offered when an offer fails, goes back.
-    auto giveBack = [&](CloudPoint* point) {
-      if (recycler != nullptr) {
-        recycler->recycle(point);
-      } else {
-        delete point;
-      }
-    };
-    const std::vector<CloudPoint*>& read = points->elements();
-    for (size_t i = 0; i < read.size(); ++i) {
+    TZVReader::requestTileData(fileReader, request.get(), mask, level, tile, ALong(start), count,
+                               buffers, &loader);
+    for (int i = 0; i < count; ++i) {
+      geometry->decodePoint(tile, buffers, i, &position);
+      const int cell = cellOf(&position);
+      uint8_t* taken = occupancy_->data() + cell;
+      if (*taken != 0) continue;
+      CloudPoint* point =
+          recycler != nullptr ? recycler->getPoint() : CloudPoint::create(attributes);
       try {
-        if (!addPoint(read[i])) giveBack(read[i]);
+        point->setIndex(ALong(tileFirst + start + i));
+        point->setX(position.getX());
+        point->setY(position.getY());
+        point->setZ(position.getZ());
+        for (size_t j = 0; j < readers.size(); ++j) {
+          readers[j]->readPointValue(level, tile, buffers, static_cast<int>(j), i, point);
+        }
+        kept_->add(point);
       } catch (...) {
-        for (size_t j = i; j < read.size(); ++j) giveBack(read[j]);
+        if (recycler != nullptr) {
+          recycler->recycle(point);
+        } else {
+          delete point;
+        }
         throw;
       }
+      *taken = 1;
+      taken_.push_back(cell);
     }
     start += count;
   }

@@ -1,5 +1,7 @@
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
 
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -32,6 +34,41 @@ OutStream* openBuffered(FileStorage* storage, const String& fileName, int buffer
   Assert::isFalse(target == nullptr,
                   u"Error when creating output stream to file '" + fileName + u"'");
   return new BufferedOutStream(target, bufferSize);
+}
+
+// The bytes AttributeValue::write gives for a value of a known type (little-endian; a float's
+// own bits), at `at`; returns the position after them.
+uint8_t* encodeValue(uint8_t* at, int type, const AttributeValue* value) {
+  auto put = [&at](uint64_t bits, int bytes) {
+    for (int i = 0; i < bytes; ++i) *at++ = static_cast<uint8_t>(bits >> (8 * i));
+  };
+  switch (type) {
+    case AttributeType::Boolean:
+      put(value->getBoolean() ? 1 : 0, 1);
+      break;
+    case AttributeType::Int1:
+      put(static_cast<uint32_t>(value->getInt1()), 1);
+      break;
+    case AttributeType::Int2:
+      put(static_cast<uint32_t>(value->getInt2()), 2);
+      break;
+    case AttributeType::Int4:
+      put(static_cast<uint32_t>(value->getInt4()), 4);
+      break;
+    case AttributeType::Int8:
+      put(static_cast<uint64_t>(value->getInt8().value()), 8);
+      break;
+    case AttributeType::Float4:
+      put(std::bit_cast<uint32_t>(value->getFloat4()), 4);
+      break;
+    case AttributeType::Float8:
+      put(std::bit_cast<uint64_t>(value->getFloat8()), 8);
+      break;
+    default:
+      put(static_cast<uint32_t>(value->getColor()), 3);
+      break;
+  }
+  return at;
 }
 
 void closeAndDelete(OutStream*& out) {
@@ -129,12 +166,30 @@ void EmbeddedAttributeWriter::writeTile(int, int, int, AList<CloudPoint*>* point
   tileMax->clear();
   const int type = attribute_->getType();
   const AttributeValue* defaultValue = attribute_->getDefaultValue();
-  for (int i = 0; i < count; ++i) {
-    const AttributeValue* value = points->get(i)->getAttributeValue(index_);
-    AttributeValue::write(pointData_, type, value);
-    if (!isDefault(value, defaultValue)) {
-      tileMin->applyMin(value);
-      tileMax->applyMax(value);
+  const int width = PointAttribute::getTypeByteSize(type);
+  if (width == 0 || count < 1) {
+    // An unknown type raises as the encoder does; nothing to write otherwise.
+    for (int i = 0; i < count; ++i) {
+      AttributeValue::write(pointData_, type, points->get(i)->getAttributeValue(index_));
+    }
+  } else {
+    if (count > points->size()) points->get(count - 1);  // raises for a count beyond the list
+    const std::vector<CloudPoint*>& list = points->elements();
+    // The values go out in runs through one buffer, each run with one write.
+    constexpr int kRun = 4096;
+    ABuffer run(width * (count < kRun ? count : kRun));
+    for (int first = 0; first < count; first += kRun) {
+      const int n = count - first < kRun ? count - first : kRun;
+      uint8_t* at = run.data();
+      for (int i = 0; i < n; ++i) {
+        const AttributeValue* value = list[static_cast<size_t>(first + i)]->getAttributeValue(index_);
+        at = encodeValue(at, type, value);
+        if (!isDefault(value, defaultValue)) {
+          tileMin->applyMin(value);
+          tileMax->applyMax(value);
+        }
+      }
+      pointData_->writeRange(&run, 0, static_cast<int>(at - run.data()));
     }
   }
   if (tileMin->isNull()) {

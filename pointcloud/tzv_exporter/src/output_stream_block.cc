@@ -1,26 +1,223 @@
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <new>
 
 #include "halvorn_system_runtime/class_registry.h"
+#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
-using halvorn_system_io::ABufferInStream;
 using halvorn_system_io::FileInStream;
 using halvorn_system_io::OutStream;
 using halvorn_system_runtime::ClassRegistry;
+
+// ---- BlockBufferPool
+
+BlockBufferPool::~BlockBufferPool() {
+  release();
+  delete scratch_;
+}
+
+uint8_t* BlockBufferPool::take(size_t size) {
+  for (size_t i = 0; i < free_.size(); ++i) {
+    if (free_[i].first == size) {
+      uint8_t* region = free_[i].second;
+      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+      return region;
+    }
+  }
+  void* region = platform::AllocateLargeRegion(size);
+  if (region == nullptr) throw std::bad_alloc();
+  return static_cast<uint8_t*>(region);
+}
+
+void BlockBufferPool::give(uint8_t* region, size_t size) { free_.emplace_back(size, region); }
+
+namespace {
+
+int sizeClass(size_t size) {
+  int k = 0;
+  while ((size_t{1} << k) < size) ++k;
+  return k;
+}
+
+}  // namespace
+
+uint8_t* BlockBufferPool::takeSmall(size_t size) {
+  std::vector<uint8_t*>& kept = small_[sizeClass(size)];
+  if (kept.empty()) return new uint8_t[size];
+  uint8_t* piece = kept.back();
+  kept.pop_back();
+  smallBytes_ -= size;
+  return piece;
+}
+
+void BlockBufferPool::giveSmall(uint8_t* piece, size_t size) {
+  if (smallBytes_ + size > kMaxKeptSmallBytes) {
+    delete[] piece;
+    return;
+  }
+  small_[sizeClass(size)].push_back(piece);
+  smallBytes_ += size;
+}
+
+void BlockBufferPool::release() {
+  for (const auto& region : free_) platform::FreeLargeRegion(region.second, region.first);
+  free_.clear();
+  for (std::vector<uint8_t*>& kept : small_) {
+    for (uint8_t* piece : kept) delete[] piece;
+    kept.clear();
+  }
+  smallBytes_ = 0;
+}
+
+ABuffer* BlockBufferPool::scratch() {
+  if (scratch_ == nullptr) scratch_ = new ABuffer(kScratchSize);
+  return scratch_;
+}
+
+// ---- BlockMemoryBuffer
+
+BlockMemoryBuffer::BlockMemoryBuffer(BlockBufferPool* pool) : pool_(pool) {
+  ClassRegistry::created(u"BlockMemoryBuffer");
+  addPiece();
+}
+
+BlockMemoryBuffer::~BlockMemoryBuffer() {
+  for (const Piece& piece : pieces_) {
+    if (!piece.large) {
+      if (pool_ != nullptr) {
+        pool_->giveSmall(piece.bytes, piece.size);
+      } else {
+        delete[] piece.bytes;
+      }
+    } else if (pool_ != nullptr) {
+      pool_->give(piece.bytes, piece.size);
+    } else {
+      platform::FreeLargeRegion(piece.bytes, piece.size);
+    }
+  }
+  ClassRegistry::deleted(u"BlockMemoryBuffer");
+}
+
+void BlockMemoryBuffer::addPiece() {
+  const size_t size = pieces_.empty() ? static_cast<size_t>(OutputStreamBlock::kInitialBufferSize)
+                                      : static_cast<size_t>(capacity_);
+  const bool large = size >= platform::kLargePageSize;
+  uint8_t* bytes;
+  if (!large) {
+    bytes = pool_ != nullptr ? pool_->takeSmall(size) : new uint8_t[size];
+  } else if (pool_ != nullptr) {
+    bytes = pool_->take(size);
+  } else {
+    bytes = static_cast<uint8_t*>(platform::AllocateLargeRegion(size));
+    if (bytes == nullptr) throw std::bad_alloc();
+  }
+  pieces_.push_back(Piece{bytes, size, large});
+  at_ = bytes;
+  room_ = size;
+  capacity_ += static_cast<int64_t>(size);
+}
+
+void BlockMemoryBuffer::appendSlow(const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    if (room_ == 0) addPiece();
+    const size_t n = std::min(count, room_);
+    std::memcpy(at_, bytes, n);
+    at_ += n;
+    room_ -= n;
+    size_ += static_cast<int64_t>(n);
+    bytes += n;
+    count -= n;
+  }
+}
+
+void BlockMemoryBuffer::write(int byte) {
+  const uint8_t value = static_cast<uint8_t>(byte);
+  append(&value, 1);
+}
+
+void BlockMemoryBuffer::writeRange(ABuffer* source, int offset, int count) {
+  if (count <= 0) return;
+  source->checkRange(offset, count);
+  append(source->data() + offset, static_cast<size_t>(count));
+}
+
+void BlockMemoryBuffer::writeTo(OutStream* out) {
+  std::unique_ptr<ABuffer> own;
+  ABuffer* scratch = pool_ != nullptr ? pool_->scratch() : nullptr;
+  if (scratch == nullptr) {
+    own = std::make_unique<ABuffer>(BlockBufferPool::kScratchSize);
+    scratch = own.get();
+  }
+  size_t piece = 0, inPiece = 0;
+  int64_t left = size_;
+  out->writeFrom(size_, scratch, [&](ABuffer* target, int offset, int n) {
+    int stored = 0;
+    while (stored < n && left > 0) {
+      const Piece& p = pieces_[piece];
+      const size_t avail = std::min<size_t>(p.size - inPiece, static_cast<size_t>(left));
+      const size_t take = std::min<size_t>(avail, static_cast<size_t>(n - stored));
+      std::memcpy(target->data() + offset + stored, p.bytes + inPiece, take);
+      stored += static_cast<int>(take);
+      inPiece += take;
+      left -= static_cast<int64_t>(take);
+      if (inPiece == p.size) {
+        ++piece;
+        inPiece = 0;
+      }
+    }
+    return stored;
+  });
+}
+
+void BlockMemoryBuffer::copyOut(int64_t position, uint8_t* target, size_t count) const {
+  int64_t start = 0;
+  for (const Piece& piece : pieces_) {
+    if (count == 0) return;
+    const int64_t end = start + static_cast<int64_t>(piece.size);
+    if (position < end) {
+      const size_t n = std::min(count, static_cast<size_t>(end - position));
+      std::memcpy(target, piece.bytes + (position - start), n);
+      target += n;
+      position += static_cast<int64_t>(n);
+      count -= n;
+    }
+    start = end;
+  }
+}
+
+namespace {
+
+class BlockMemoryInStream : public InStream {
+ public:
+  explicit BlockMemoryInStream(const BlockMemoryBuffer* buffer) : buffer_(buffer) {}
+  bool atEnd() override { return position_ >= buffer_->getSize(); }
+  int read() override {
+    if (atEnd()) return -1;
+    uint8_t byte;
+    buffer_->copyOut(position_++, &byte, 1);
+    return byte;
+  }
+
+ private:
+  const BlockMemoryBuffer* buffer_;
+  int64_t position_ = 0;
+};
+
+}  // namespace
+
+InStream* BlockMemoryBuffer::openInStream() const { return new BlockMemoryInStream(this); }
 
 // ---- TemporaryFileBuffer
 
 TemporaryFileBuffer::~TemporaryFileBuffer() { delete buffer_; }
 
-int TemporaryFileBuffer::memorySize() const {
-  return buffer_ == nullptr ? 0 : buffer_->getCapacity();
-}
-
-ABufferOutStream* TemporaryFileBuffer::stream() {
-  if (buffer_ == nullptr) buffer_ = new ABufferOutStream(OutputStreamBlock::kInitialBufferSize);
+BlockMemoryBuffer* TemporaryFileBuffer::stream() {
+  if (buffer_ == nullptr) buffer_ = new BlockMemoryBuffer(pool_);
   return buffer_;
 }
 
@@ -28,7 +225,7 @@ void TemporaryFileBuffer::flush() {
   if (buffer_ == nullptr) return;
   {
     std::unique_ptr<OutStream> out(storage_->createOutputStream(fileName_, flushed_));
-    out->writeRange(buffer_->getBuffer(), 0, buffer_->getSize());
+    buffer_->writeTo(out.get());
     out->close();
   }
   flushed_ = true;
@@ -39,8 +236,9 @@ void TemporaryFileBuffer::flush() {
 // ---- OutputStreamBlock
 
 OutputStreamBlock::OutputStreamBlock(FileStorage* storage, const String& fileName,
-                                     const Grid* blockGrid, GridIndex* blockIndex)
-    : buffer_(storage, fileName), gridIndex_(blockIndex), origin_(nullptr) {
+                                     const Grid* blockGrid, GridIndex* blockIndex,
+                                     BlockBufferPool* pool)
+    : buffer_(storage, fileName, pool), gridIndex_(blockIndex), origin_(nullptr) {
   try {
     origin_ = blockGrid->getCellCenter(blockIndex);
   } catch (...) {
@@ -63,8 +261,8 @@ ALong OutputStreamBlock::getFileLength() const {
 // ---- OutputStreamBlockTile
 
 OutputStreamBlockTile::OutputStreamBlockTile(FileStorage* storage, const String& fileName,
-                                             GridIndex* tileIndex)
-    : buffer_(storage, fileName), gridIndex_(tileIndex) {
+                                             GridIndex* tileIndex, BlockBufferPool* pool)
+    : buffer_(storage, fileName, pool), gridIndex_(tileIndex) {
   ClassRegistry::created(u"OutputStreamBlockTile");
 }
 
@@ -78,8 +276,7 @@ InStream* OutputStreamBlockTile::openInputStream() {
     buffer_.flush();
     return new FileInStream(buffer_.storage(), buffer_.fileName(), kReadChunkSize);
   }
-  ABufferOutStream* memory = buffer_.stream();
-  return new ABufferInStream(memory->getBuffer(), 0, memory->getSize());
+  return buffer_.stream()->openInStream();
 }
 
 void OutputStreamBlockTile::deleteFile() {

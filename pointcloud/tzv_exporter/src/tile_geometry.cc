@@ -11,16 +11,6 @@ using halvorn_pointcloud_model::Coordinate;
 using halvorn_system_io::LittleEndian;
 using halvorn_system_runtime::ABuffer;
 
-int quantize(double c, double p0, double s, int g) {
-  double d = (c - p0) - static_cast<double>(g) * s;
-  double v = d * 65536.0 / s;
-  // Held in floating point first: the truncation below then always fits. NaN fails both tests of
-  // the first line and gives 0.
-  if (!(v > 0.0)) return 0;
-  if (v >= 65535.0) return 65535;
-  return static_cast<int>(v);
-}
-
 int quantizeX(double x, const Grid* tileGrid, const GridIndex* tile) {
   return quantize(x, tileGrid->getOrigin()->getX(), tileGrid->getCellSize()->getX(), tile->getX());
 }

@@ -305,12 +305,9 @@ AttributeMask* TZVReader::makeAttributeMask(const FileReader* fileReader,
   return mask;
 }
 
-namespace {
-
-// Registers (collecting) or takes (loaded) the geometry and the mask's attribute values of the run.
-void requestTileData(const FileReader* fileReader, ReadRequest* request, AttributeMask* mask,
-                     int level, TileIndex* tile, ALong first, int count, TileReadBuffer* buffers,
-                     ContentLoader* loader) {
+void TZVReader::requestTileData(const FileReader* fileReader, ReadRequest* request,
+                                AttributeMask* mask, int level, TileIndex* tile, ALong first,
+                                int count, TileReadBuffer* buffers, ContentLoader* loader) {
   if (request->getReadGeometry()) {
     fileReader->getGeometryReader(level)->readTileGeometry(tile, first, count, buffers, request,
                                                            loader);
@@ -320,8 +317,6 @@ void requestTileData(const FileReader* fileReader, ReadRequest* request, Attribu
     readers->get(j)->readTileValues(level, tile, first, count, buffers, j, request, loader);
   }
 }
-
-}  // namespace
 
 AList<CloudPoint*>* TZVReader::readTilePoints(const FileReader* fileReader, ReadRequest* request,
                                               AttributeMask* mask, int level, TileIndex* tile,

@@ -115,6 +115,7 @@ TZVWriter::~TZVWriter() {
   delete blockGrid_;
   delete bounds_;
   for (int slot : usedSlots_) delete tileSlots_[static_cast<size_t>(slot)];
+  delete blockBufferPool_;
   delete recordBuffer_;
   delete readBuffer_;
   delete attributes_;
@@ -141,6 +142,7 @@ void TZVWriter::releaseBlocks() {
   for (OutputStreamBlock* block : blockMap_->values()) delete block;
   delete blockMap_;
   blockMap_ = nullptr;
+  blocksByIndex_.clear();
   lastBlock_ = nullptr;
 }
 
@@ -195,6 +197,8 @@ void TZVWriter::begin(ProgressListener* listener) {
   log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
   blockMap_ = new StringMap<OutputStreamBlock>();
+  blocksByIndex_.clear();
+  if (blockBufferPool_ == nullptr) blockBufferPool_ = new BlockBufferPool();
   temporaryPrefix_ =
       Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
   startTime_ = Timer::getSeconds();
@@ -258,7 +262,7 @@ void TZVWriter::makeGrids(const CloudPoint* point) {
 }
 
 void TZVWriter::addPoint(const CloudPoint* point) {
-  Assert::isTrue(isBegun(), u"Cannot add a point before the writer is begun");
+  if (!isBegun()) Assert::fail(u"Cannot add a point before the writer is begun");
   const double x = point->getX(), y = point->getY(), z = point->getZ();
   if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) {
     failPoint(point, u"a coordinate is not a finite number");
@@ -289,7 +293,7 @@ void TZVWriter::addPoint(const CloudPoint* point) {
   }
   block->countPoint();
   encodeRecord(point, block->getOrigin());
-  block->getOutputStream()->writeRange(recordBuffer_, 0, recordLength_);
+  block->getOutputStream()->append(recordBuffer_->data(), static_cast<size_t>(recordLength_));
 
   if (++logCounter_ == kLogInterval) {
     logCounter_ = 0;
@@ -338,12 +342,20 @@ void TZVWriter::encodeRecord(const CloudPoint* point, const Coordinate* origin) 
 }
 
 OutputStreamBlock* TZVWriter::lookUpBlock() {
+  const std::pair<uint64_t, uint32_t> packed(
+      static_cast<uint64_t>(static_cast<uint32_t>(blockIndex_->getX())) << 32 |
+          static_cast<uint32_t>(blockIndex_->getY()),
+      static_cast<uint32_t>(blockIndex_->getZ()));
+  auto found = blocksByIndex_.find(packed);
+  if (found != blocksByIndex_.end()) return found->second;
   const String key = blockKey(blockIndex_);
   OutputStreamBlock* block = blockMap_->get(key);
-  if (block != nullptr) return block;
-  block = new OutputStreamBlock(storage_, blockFileName(temporaryPrefix_, blockIndex_), blockGrid_,
-                                blockIndex_->copy());
-  blockMap_->set(key, block);
+  if (block == nullptr) {
+    block = new OutputStreamBlock(storage_, blockFileName(temporaryPrefix_, blockIndex_),
+                                  blockGrid_, blockIndex_->copy(), blockBufferPool_);
+    blockMap_->set(key, block);
+  }
+  blocksByIndex_[packed] = block;
   return block;
 }
 

@@ -51,8 +51,9 @@ class RecordFileReader {
                    int chunkSize, ABuffer** buffer)
       : storage_(storage), fileName_(fileName), recordLength_(recordLength) {
     length_ = storage->getFileLength(fileName).value();
-    Assert::isFalse(length_ < 0,
-                    u"Cannot read from file '" + fileName + u"' (negative file length)");
+    if (length_ < 0) {
+      Assert::fail(u"Cannot read from file '" + fileName + u"' (negative file length)");
+    }
     chunkBytes_ = std::max(1, chunkSize / recordLength) * recordLength;
     if (*buffer == nullptr || (*buffer)->size() < chunkBytes_) {
       delete *buffer;
@@ -100,6 +101,8 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByt
   Assert::isTrue(isBegun(),
                  u"Cannot write level 0 of '" + outputPath_ + u"' before the writer is begun");
   ensureGrids();
+  // Every block is flushed by now: the memory of their buffers goes back to the system.
+  if (blockBufferPool_ != nullptr) blockBufferPool_->release();
   log(u"Writing level " + Strings::fromInt(kLevel));
   log(u"Density filter? " + Strings::fromBoolean(densityFilterLevel0_));
   MInteger blocksWritten(0), tilesWritten(0), largestTile(0);
@@ -162,6 +165,7 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByt
     record.write(out.get());
     closeAndAddPart(out.release(), name, parts);
   }
+  if (blockBufferPool_ != nullptr) blockBufferPool_->release();
   log(u"Level0 had " + pointsAdded_.toString() + u" original points");
   log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
   log(u"Level0 has " + Strings::fromInt(tilesWritten.get()) + u" tiles");
@@ -289,12 +293,11 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
         if (tile == nullptr) {
           auto* index = new GridIndex(baseX + lx, baseY + ly, baseZ + lz);
           tile = new OutputStreamBlockTile(storage_, tileFileName(block->getFileName(), index),
-                                           index);
+                                           index, blockBufferPool_);
           usedSlots_.push_back(key);
         }
         tile->countPoint();
-        tile->getOutputStream()->writeRange(readBuffer_, static_cast<int>(record - in.data()),
-                                            recordLength);
+        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength));
         if (++sinceSpill == kTileSpillInterval) {
           sinceSpill = 0;
           std::sort(usedSlots_.begin(), usedSlots_.end());
@@ -331,8 +334,10 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
         Strings::fromLong(count) + u", tiles " + Strings::fromInt(tiles->size()) +
         u", max tile size " + Strings::fromLong(largest) + u", memory " +
         Strings::fromLong(memory));
-    Assert::isFalse(sum != count, u"Expected " + Strings::fromLong(count) + u" points, not " +
-                                      Strings::fromLong(sum));
+    if (sum != count) {
+      Assert::fail(u"Expected " + Strings::fromLong(count) + u" points, not " +
+                   Strings::fromLong(sum));
+    }
   } catch (...) {
     for (OutputStreamBlockTile* tile : tiles->elements()) delete tile;
     throw;
@@ -375,9 +380,14 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
       point->setY(static_cast<double>(floatAt(at + 4)) + oy);
       point->setZ(static_cast<double>(floatAt(at + 8)) + oz);
       int valueOffset = offset + kRecordCoordinateBytes;
+      AList<AttributeValue*>* values = point->getAttributeValues();
+      if (attributeCount > 0 && (values == nullptr || values->size() < attributeCount)) {
+        point->getAttributeValue(attributeCount - 1);  // raises for the missing value
+      }
       for (int i = 0; i < attributeCount; ++i) {
         const int type = list[static_cast<size_t>(i)]->getType();
-        AttributeValue::readFromBuffer(bytes, valueOffset, type, point->getAttributeValue(i));
+        AttributeValue::readFromBuffer(bytes, valueOffset, type,
+                                       values->elements()[static_cast<size_t>(i)]);
         valueOffset += PointAttribute::getTypeByteSize(type);
       }
       if (!densityFilterLevel0_) {
@@ -389,14 +399,28 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
   };
 
   if (!tile->isFlushed()) {
-    ABufferOutStream* memory = tile->getMemoryBuffer();
-    const int held = memory == nullptr ? 0 : memory->getSize() / recordLength;
-    Assert::isFalse(held != n, u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
-                                   Strings::fromInt(tileIndex->getY()) + u"," +
-                                   Strings::fromInt(tileIndex->getZ()) + u") holds " +
-                                   Strings::fromInt(held) + u" records, not " +
-                                   Strings::fromLong(n));
-    if (held > 0) take(memory->getBuffer(), 0, held);
+    BlockMemoryBuffer* memory = tile->getMemoryBuffer();
+    const int64_t held = memory == nullptr ? 0 : memory->getSize() / recordLength;
+    if (held != n) {
+      Assert::fail(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
+                   Strings::fromInt(tileIndex->getY()) + u"," +
+                   Strings::fromInt(tileIndex->getZ()) + u") holds " + Strings::fromLong(held) +
+                   u" records, not " + Strings::fromLong(n));
+    }
+    // Copied in runs of whole records, as a tile file is read.
+    const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
+    if (readBuffer_ == nullptr || readBuffer_->size() < perRun * recordLength) {
+      delete readBuffer_;
+      readBuffer_ = nullptr;
+      readBuffer_ = new ABuffer(perRun * recordLength);
+    }
+    for (int64_t done = 0; done < n;) {
+      const int records = static_cast<int>(std::min<int64_t>(perRun, n - done));
+      memory->copyOut(done * recordLength, readBuffer_->data(),
+                      static_cast<size_t>(records) * static_cast<size_t>(recordLength));
+      take(readBuffer_, 0, records);
+      done += records;
+    }
   } else {
     tile->flush();
     RecordFileReader in(storage_, tile->getFileName(), recordLength,

@@ -159,9 +159,18 @@ void TZVWriter::writeParentBlock(TZVReader* reader, int level, int blockIndex, i
       TileIndex(newLevel, t, parentTile.copy(), pointsWritten->get(), n).write(tileDirectory);
       tilesWritten->add(1);
       pointsWritten->addInt(n);
+      // The box of the tile's points widens the bounds as the points one by one would.
+      double lo[3] = {kept.get(0)->getX(), kept.get(0)->getY(), kept.get(0)->getZ()};
+      double hi[3] = {lo[0], lo[1], lo[2]};
       for (const CloudPoint* point : kept.elements()) {
-        bounds->addXYZ(point->getX(), point->getY(), point->getZ());
+        const double c[3] = {point->getX(), point->getY(), point->getZ()};
+        for (int axis = 0; axis < 3; ++axis) {
+          if (c[axis] < lo[axis]) lo[axis] = c[axis];
+          if (c[axis] > hi[axis]) hi[axis] = c[axis];
+        }
       }
+      bounds->addXYZ(lo[0], lo[1], lo[2]);
+      bounds->addXYZ(hi[0], hi[1], hi[2]);
       if (n > largestTile->get()) largestTile->set(n);
       for (CloudPoint* point : kept.elements()) pointPool->recycle(point);
       clearList(&kept);

@@ -170,6 +170,7 @@ TEST_F(AttributeWriterTest, ValueWidthsAndKindsThatAlwaysCount) {
       {AttributeType::Int8, [](AttributeValue* v) { v->setInt8(ALong(-3)); }, Bytes().i64(-3).data, Bytes().i64(-3).i64(-3).data},
       {AttributeType::Int4, [](AttributeValue* v) { v->setInt4(-7); }, Bytes().i32(-7).data, Bytes().i32(-7).i32(-7).data},
       {AttributeType::Float4, [](AttributeValue* v) { v->setFloat4(1.25f); }, Bytes().f32(1.25f).data, Bytes().f32(1.25f).f32(1.25f).data},
+      {AttributeType::Int1, [](AttributeValue* v) { v->setInt1(200); }, "\xC8", "\xC8\xC8"},
   };
   for (const Case& c : cases) {
     PointAttribute attribute(u"A", u"", c.type, nullptr);
@@ -179,6 +180,23 @@ TEST_F(AttributeWriterTest, ValueWidthsAndKindsThatAlwaysCount) {
     writeLevel(writer, 0, {{{c.set, c.set}}});
     EXPECT_EQ(file(u"0.attribute.0.pointdata"), c.point + c.point) << c.type;
     EXPECT_EQ(file(u"0.attribute.0.tiledata"), c.range) << c.type;
+    attributes_.removeAt(0);
+  }
+  // A tile of more values than one output run: every value, in order.
+  {
+    PointAttribute wide(u"I", u"", AttributeType::Int2, nullptr);
+    attributes_.add(&wide);
+    EmbeddedAttributeWriter writer(u"out.tzv", &wide, 0);
+    writer.init();
+    std::vector<std::function<void(AttributeValue*)>> values;
+    Bytes expected;
+    for (int i = 0; i < 9000; ++i) {
+      values.push_back(int2(i));
+      expected.u16(i);
+    }
+    writeLevel(writer, 0, {{values}});
+    EXPECT_EQ(file(u"0.attribute.0.pointdata"), expected.data);
+    EXPECT_EQ(file(u"0.attribute.0.tiledata"), Bytes().u16(1).u16(8999).data);
     attributes_.removeAt(0);
   }
   // A NaN takes part in the range: the tile range is NaN, not the default 0.

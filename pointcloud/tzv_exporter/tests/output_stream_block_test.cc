@@ -13,7 +13,7 @@ using halvorn_system_io::InStream;
 
 namespace {
 
-void writeBytes(ABufferOutStream* out, int count, int value) {
+void writeBytes(halvorn_system_io::OutStream* out, int count, int value) {
   for (int i = 0; i < count; ++i) out->write(value);
 }
 
@@ -47,6 +47,29 @@ TEST(OutputStreamBlockTest, BufferGrowsAndIsAppendedAtEachFlush) {
   EXPECT_EQ(storage.calls, (std::vector<std::string>{"create b", "append b"}));
   EXPECT_EQ(storage.files[u"b"], std::string(1000, 'a') + std::string(500, 'b') + "ccc");
   EXPECT_EQ(block.getFileLength().value(), 1503);
+}
+
+TEST(OutputStreamBlockTest, LargeBuffersKeepEveryByteInOrder) {
+  tzv_testing::MemoryStorage storage;
+  BlockBufferPool pool;
+  Grid blockGrid(new Coordinate(0, 0, 0), new Coordinate(32, 32, 32));
+  // Past 4 MiB: pieces of 1 KiB to 1 MiB, then regions of 2 and 4 MiB; records of 17 bytes
+  // straddle the pieces.
+  // The second block reuses the regions of the first.
+  for (int round = 0; round < 2; ++round) {
+    OutputStreamBlock block(&storage, u"b", &blockGrid, new GridIndex(0, 0, 0), &pool);
+    std::string expected;
+    uint8_t record[17];
+    for (int i = 0; i < 300000; ++i) {
+      for (int k = 0; k < 17; ++k) record[k] = static_cast<uint8_t>(i * 31 + k + round);
+      block.getOutputStream()->append(record, sizeof record);
+      expected.append(reinterpret_cast<const char*>(record), sizeof record);
+    }
+    EXPECT_EQ(block.getOutputStream()->getSize(), 5100000);
+    EXPECT_EQ(block.getMemorySize(), 8388608);
+    block.flush();
+    EXPECT_EQ(storage.files[u"b"], expected);
+  }
 }
 
 TEST(OutputStreamBlockTest, TileReadsFromMemoryUntilItWasFlushed) {

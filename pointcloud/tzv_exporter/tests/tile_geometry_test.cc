@@ -110,3 +110,27 @@ TEST(TileGeometryTest, WriteSixBytesAtLevelZeroAndThreeAbove) {
   writeTileGeometry(&none, &grid, &tile, &points.list, 0, 0);
   EXPECT_EQ(none.getSize(), 0);
 }
+
+// Tiles of more points than one output run hold every point, in order.
+TEST(TileGeometryTest, LargeTilesAreWrittenWhole) {
+  Grid grid(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
+  GridIndex tile(0, 0, 0);
+  Points points;
+  const int count = 9000;
+  for (int i = 0; i < count; ++i) points.add(i / 65536.0, (count - i) / 65536.0, 0.5);
+  for (int level : {0, 1}) {
+    ABufferOutStream out(1);
+    writeTileGeometry(&out, &grid, &tile, &points.list, count, level);
+    const int width = level == 0 ? 2 : 1;
+    ASSERT_EQ(out.getSize(), 3 * width * count) << level;
+    for (int i = 0; i < count; i += 997) {
+      const int at = 3 * width * i;
+      const int x = level == 0 ? out.getBuffer()->get(at) | (out.getBuffer()->get(at + 1) << 8)
+                               : out.getBuffer()->get(at);
+      const int y = level == 0 ? out.getBuffer()->get(at + 2) | (out.getBuffer()->get(at + 3) << 8)
+                               : out.getBuffer()->get(at + 1);
+      EXPECT_EQ(x, level == 0 ? i : i >> 8) << level << " " << i;
+      EXPECT_EQ(y, level == 0 ? count - i : (count - i) >> 8) << level << " " << i;
+    }
+  }
+}

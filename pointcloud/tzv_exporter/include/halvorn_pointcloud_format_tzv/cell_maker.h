@@ -28,8 +28,9 @@ class CellMaker {
   virtual void reset(const Grid* tileGrid, const GridIndex* tile);
   // Keeps the point when its cell is empty (true); otherwise changes nothing (false).
   virtual bool addPoint(CloudPoint* point);
-  // Reads every point of the stored tile, in chunks of at most kChunkSize, and offers each; points
-  // not kept go back to the recycler. The level argument is not used: the tile's own is.
+  // Reads every point of the stored tile, in chunks of at most kChunkSize, and offers each: a
+  // point's position decodes first, and only a point that is kept is made (from the recycler when
+  // one is given) with its index and values. The level argument is not used: the tile's own is.
   virtual void addTilePoints(const FileReader* fileReader, AttributeMask* mask, int level,
                              TileIndex* tile, TileReadBuffer* buffers,
                              CloudPointRecycler* recycler);
@@ -43,6 +44,7 @@ class CellMaker {
  private:
   int n_;
   int unit_;
+  int shift_ = 0;  // log2 of the unit
   ABuffer* occupancy_;
   // The cells taken since the last reset, so that reset clears only those (a tile rarely fills
   // more than a few of its cells).

@@ -7,6 +7,11 @@
 // deletes its file: the writer does, once the records have been read back.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "halvorn_pointcloud_model/grid.h"
 #include "halvorn_system_io/streams.h"
 #include "halvorn_system_storage/file_storage.h"
@@ -16,17 +21,97 @@ namespace halvorn_pointcloud_format_tzv {
 using halvorn_pointcloud_model::Coordinate;
 using halvorn_pointcloud_model::Grid;
 using halvorn_pointcloud_model::GridIndex;
-using halvorn_system_io::ABufferOutStream;
 using halvorn_system_io::InStream;
+using halvorn_system_io::OutStream;
+using halvorn_system_runtime::ABuffer;
 using halvorn_system_runtime::ALong;
 using halvorn_system_runtime::String;
 using halvorn_system_storage::FileStorage;
 
+// Keeps the pieces of dropped buffers for the next ones (so that memory the process already has
+// is filled again, instead of new pages), and the scratch buffer through which buffers are
+// written. Frees everything when deleted.
+class BlockBufferPool {
+ public:
+  static constexpr int kScratchSize = 1048576;
+  // Small pieces kept at most, in bytes.
+  static constexpr size_t kMaxKeptSmallBytes = 128u * 1024 * 1024;
+
+  BlockBufferPool() = default;
+  BlockBufferPool(const BlockBufferPool&) = delete;
+  BlockBufferPool& operator=(const BlockBufferPool&) = delete;
+  ~BlockBufferPool();
+  // A region of `size` bytes (a whole number of large pages): a kept one or a new one; raises
+  // std::bad_alloc when the system has none.
+  uint8_t* take(size_t size);
+  void give(uint8_t* region, size_t size);
+  // A heap piece of `size` bytes (a power of two below a large page), kept or new.
+  uint8_t* takeSmall(size_t size);
+  void giveSmall(uint8_t* piece, size_t size);
+  // Frees the kept regions and pieces.
+  void release();
+  ABuffer* scratch();
+
+ private:
+  std::vector<std::pair<size_t, uint8_t*>> free_;
+  // By the power of two of their size.
+  std::vector<uint8_t*> small_[32];
+  size_t smallBytes_ = 0;
+  ABuffer* scratch_ = nullptr;
+};
+
+// Collects bytes in a chain of pieces: the first of 1024 bytes, each further one as large as all
+// before it, so that the capacity doubles as a doubling buffer's would while no byte is copied.
+// Pieces of a large page and more are regions of the pool.
+class BlockMemoryBuffer : public OutStream {
+ public:
+  // The pool is not owned (null: large pieces are freed at once).
+  explicit BlockMemoryBuffer(BlockBufferPool* pool);
+  ~BlockMemoryBuffer() override;
+  void write(int byte) override;
+  void writeRange(ABuffer* source, int offset, int count) override;
+  void close() override {}
+  void append(const uint8_t* bytes, size_t count) {
+    if (count <= room_) {
+      std::memcpy(at_, bytes, count);
+      at_ += count;
+      room_ -= count;
+      size_ += static_cast<int64_t>(count);
+    } else {
+      appendSlow(bytes, count);
+    }
+  }
+  int64_t getSize() const { return size_; }
+  int64_t getCapacity() const { return capacity_; }
+  // Every byte, in order, to `out` (through the pool's scratch buffer when there is a pool).
+  void writeTo(OutStream* out);
+  // Copies count bytes from `position` on into target; they must lie within the size.
+  void copyOut(int64_t position, uint8_t* target, size_t count) const;
+  // A new stream over the bytes (the caller's; the buffer stays).
+  InStream* openInStream() const;
+
+ private:
+  struct Piece {
+    uint8_t* bytes;
+    size_t size;
+    bool large;
+  };
+  void appendSlow(const uint8_t* bytes, size_t count);
+  void addPiece();
+
+  BlockBufferPool* pool_;
+  std::vector<Piece> pieces_;
+  uint8_t* at_ = nullptr;
+  size_t room_ = 0;
+  int64_t size_ = 0;
+  int64_t capacity_ = 0;
+};
+
 // The memory buffer of a temporary file and its flush, shared by blocks and tiles.
 class TemporaryFileBuffer {
  public:
-  TemporaryFileBuffer(FileStorage* storage, const String& fileName)
-      : storage_(storage), fileName_(fileName) {}
+  TemporaryFileBuffer(FileStorage* storage, const String& fileName, BlockBufferPool* pool)
+      : storage_(storage), fileName_(fileName), pool_(pool) {}
   TemporaryFileBuffer(const TemporaryFileBuffer&) = delete;
   TemporaryFileBuffer& operator=(const TemporaryFileBuffer&) = delete;
   ~TemporaryFileBuffer();
@@ -34,18 +119,19 @@ class TemporaryFileBuffer {
   const String& fileName() const { return fileName_; }
   bool isFlushed() const { return flushed_; }
   // The capacity of the buffer; 0 when there is none.
-  int memorySize() const;
+  int64_t memorySize() const { return buffer_ == nullptr ? 0 : buffer_->getCapacity(); }
   // The buffer, created with 1024 bytes when missing.
-  ABufferOutStream* stream();
-  ABufferOutStream* current() const { return buffer_; }
-  // Writes the buffer with one call (appending after the first flush) and drops it.
+  BlockMemoryBuffer* stream();
+  BlockMemoryBuffer* current() const { return buffer_; }
+  // Writes the buffer's bytes (appending after the first flush) and drops it.
   void flush();
 
  private:
   FileStorage* storage_;
   String fileName_;
+  BlockBufferPool* pool_;
   bool flushed_ = false;
-  ABufferOutStream* buffer_ = nullptr;
+  BlockMemoryBuffer* buffer_ = nullptr;
 };
 
 class OutputStreamBlock {
@@ -53,10 +139,10 @@ class OutputStreamBlock {
   // Memory buffers start at this many bytes and double when full.
   static constexpr int kInitialBufferSize = 1024;
 
-  // Takes the block index over; the origin is the centre of its cell in the block grid. The
-  // storage is not owned.
+  // Takes the block index over; the origin is the centre of its cell in the block grid. Neither
+  // the storage nor the pool (may be null) is owned.
   OutputStreamBlock(FileStorage* storage, const String& fileName, const Grid* blockGrid,
-                    GridIndex* blockIndex);
+                    GridIndex* blockIndex, BlockBufferPool* pool = nullptr);
   OutputStreamBlock(const OutputStreamBlock&) = delete;
   OutputStreamBlock& operator=(const OutputStreamBlock&) = delete;
   // The file stays.
@@ -65,9 +151,9 @@ class OutputStreamBlock {
   virtual GridIndex* getGridIndex() const { return gridIndex_; }
   virtual Coordinate* getOrigin() const { return origin_; }
   // The capacity of the memory buffer; 0 when there is none.
-  virtual int getMemorySize() const { return buffer_.memorySize(); }
+  virtual int64_t getMemorySize() const { return buffer_.memorySize(); }
   // The memory buffer, created when missing.
-  virtual ABufferOutStream* getOutputStream() { return buffer_.stream(); }
+  virtual BlockMemoryBuffer* getOutputStream() { return buffer_.stream(); }
   // Writes the buffer to the file with one call (appending after the first flush) and drops the
   // buffer; nothing happens without one.
   virtual void flush() { buffer_.flush(); }
@@ -90,15 +176,16 @@ class OutputStreamBlockTile {
   // Tile files are read back in chunks of this size.
   static constexpr int kReadChunkSize = 65536;
 
-  // Takes the tile index over; the storage is not owned.
-  OutputStreamBlockTile(FileStorage* storage, const String& fileName, GridIndex* tileIndex);
+  // Takes the tile index over; neither the storage nor the pool (may be null) is owned.
+  OutputStreamBlockTile(FileStorage* storage, const String& fileName, GridIndex* tileIndex,
+                        BlockBufferPool* pool = nullptr);
   OutputStreamBlockTile(const OutputStreamBlockTile&) = delete;
   OutputStreamBlockTile& operator=(const OutputStreamBlockTile&) = delete;
   virtual ~OutputStreamBlockTile();
   virtual String getFileName() const { return buffer_.fileName(); }
   virtual GridIndex* getGridIndex() const { return gridIndex_; }
-  virtual int getMemorySize() const { return buffer_.memorySize(); }
-  virtual ABufferOutStream* getOutputStream() { return buffer_.stream(); }
+  virtual int64_t getMemorySize() const { return buffer_.memorySize(); }
+  virtual BlockMemoryBuffer* getOutputStream() { return buffer_.stream(); }
   // As OutputStreamBlock::flush.
   virtual void flush() { buffer_.flush(); }
   virtual void countPoint() { pointCount_ = pointCount_.addInt(1); }
@@ -113,7 +200,7 @@ class OutputStreamBlockTile {
   bool isFlushed() const { return buffer_.isFlushed(); }
   // The memory buffer, or null: the bytes of its first getSize() positions are the records not
   // yet flushed.
-  ABufferOutStream* getMemoryBuffer() const { return buffer_.current(); }
+  BlockMemoryBuffer* getMemoryBuffer() const { return buffer_.current(); }
 
  private:
   TemporaryFileBuffer buffer_;

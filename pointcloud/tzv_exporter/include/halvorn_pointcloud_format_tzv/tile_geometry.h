@@ -22,7 +22,15 @@ using halvorn_system_runtime::AList;
 // The quantised value of coordinate c on one axis of tile g of a grid with origin p0 and tile
 // size s. The value is held to 0..65535 before it is converted, so any input (outside the tile,
 // infinite, NaN, a tile size of 0) gives a defined value.
-int quantize(double c, double p0, double s, int g);
+inline int quantize(double c, double p0, double s, int g) {
+  double d = (c - p0) - static_cast<double>(g) * s;
+  double v = d * 65536.0 / s;
+  // Held in floating point first: the truncation below then always fits. NaN fails both tests of
+  // the first line and gives 0.
+  if (!(v > 0.0)) return 0;
+  if (v >= 65535.0) return 65535;
+  return static_cast<int>(v);
+}
 
 int quantizeX(double x, const Grid* tileGrid, const GridIndex* tile);
 int quantizeY(double y, const Grid* tileGrid, const GridIndex* tile);

@@ -117,6 +117,11 @@ class TZVReader : public PointCloudReader {
                                             AttributeMask* mask, int level, TileIndex* tile,
                                             ALong first, int count, TileReadBuffer* buffers,
                                             ContentLoader* loader);
+  // Registers (collecting) or takes into the buffers (loaded) the geometry, when the request
+  // reads it, and the values of the mask's attributes of count points of the tile from `first`.
+  static void requestTileData(const FileReader* fileReader, ReadRequest* request,
+                              AttributeMask* mask, int level, TileIndex* tile, ALong first,
+                              int count, TileReadBuffer* buffers, ContentLoader* loader);
   // The whole tile into the batch (once loaded).
   static void loadTile(const FileReader* fileReader, ReadRequest* request, AttributeMask* mask,
                        TileIndex* tile, TileReadBuffer* buffers, PointData* data,

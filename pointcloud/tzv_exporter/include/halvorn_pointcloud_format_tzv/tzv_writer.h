@@ -15,7 +15,9 @@
 // drives a writer.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/cell_maker.h"
@@ -264,6 +266,16 @@ class TZVWriter {
   ALong statLevel1Points_;
 
   // Reused working memory of intake and level 0 (no per-point allocation).
+  BlockBufferPool* blockBufferPool_ = nullptr;
+  // The blocks of the block map by their packed index, so that a block change forms no key text.
+  struct PackedIndexHash {
+    size_t operator()(const std::pair<uint64_t, uint32_t>& k) const {
+      return static_cast<size_t>((k.first * 0x9E3779B97F4A7C15ULL) ^
+                                 (k.second * 0xC2B2AE3D27D4EB4FULL));
+    }
+  };
+  std::unordered_map<std::pair<uint64_t, uint32_t>, OutputStreamBlock*, PackedIndexHash>
+      blocksByIndex_;
   int recordLength_ = kRecordCoordinateBytes;
   ABuffer* recordBuffer_ = nullptr;
   ABuffer* readBuffer_ = nullptr;
