@@ -59,11 +59,13 @@ class AList {
   const std::vector<T>& elements() const { return elements_; }
 
  private:
+  // The test stays inline; the message is built out of line, only when it fails.
   void checkIndex(const char16_t* verb, int index) const {
-    if (index < 0 || index >= size()) {
-      Assert::fail(String(u"Cannot ") + verb + u" element index " + Strings::fromInt(index) +
-                   u" in list of size " + Strings::fromInt(size()));
-    }
+    if (index < 0 || index >= size()) [[unlikely]] failIndex(verb, index);
+  }
+  [[noreturn]] [[gnu::noinline]] void failIndex(const char16_t* verb, int index) const {
+    Assert::fail(String(u"Cannot ") + verb + u" element index " + Strings::fromInt(index) +
+                 u" in list of size " + Strings::fromInt(size()));
   }
 
   std::vector<T> elements_;
