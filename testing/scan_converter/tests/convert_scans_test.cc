@@ -144,9 +144,6 @@ TEST_F(ConvertScansTest, FailuresAreShownWithTheirCodes) {
 }
 
 TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
-#ifndef KOVRANE_TZV_PLUGIN
-  GTEST_SKIP() << "the TZV plug-in is not built";
-#else
   s_.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
   AddScan("a.rmz", rmz_scan::StoredScan(19, {rmz_scans_testing::Point(-5, 2, 3, 10, 5, 2),
                                              rmz_scans_testing::Point(4, 5, 6, 20, -5, 7)}));
@@ -198,7 +195,6 @@ TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
   ASSERT_EQ(attributes->size(), 2);
   EXPECT_EQ(attributes->get(0)->getName(), u"Color");
   EXPECT_EQ(attributes->get(1)->getName(), u"Intensity");
-#endif
 }
 
 }  // namespace
