@@ -1,6 +1,8 @@
 // Binding the writer library.
 #include "rmz_formats/writer_binding.h"
 
+#include <algorithm>
+
 #include "platform/library.h"
 #include "rmz_formats/conversion.h"
 #include "rmz_formats/rmz_handler.h"
@@ -58,10 +60,12 @@ const Binding kBindings[] = {
 
 #undef ZT_BINDING
 
-// The exporter's write progress, reported to the batch being converted.
+// The exporter's write progress, reported to the batch being converted. The percent is bounded
+// before it becomes an integer: a fraction beyond what an int holds (or NaN) has no integer value.
 void WriterProgress(float fraction) {
   if (ImportBatch* batch = internal::CurrentBatch()) {
-    batch->_progressWrite(static_cast<int>(fraction * 100.0f));
+    const float percent = fraction * 100.0f;
+    batch->_progressWrite(percent >= 0.0f ? static_cast<int>(std::min(percent, 100.0f)) : 0);
   }
 }
 

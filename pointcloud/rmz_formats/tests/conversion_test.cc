@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,35 @@ TEST_F(ConversionTest, WriterProgressReachesTheBatchBeingConverted) {
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
   ASSERT_GE(feedback_.lines.size(), 2u);
   EXPECT_EQ(feedback_.lines[1], "progress C:\\out\\all.tzv 35 42 0 3");
+}
+
+TEST_F(ConversionTest, WriterProgressOutsideItsRangeIsClamped) {
+  struct Case {
+    float fraction;
+    const char* line;
+  };
+  const Case cases[] = {
+      {3e9f, "progress C:\\out\\all.tzv 35 100 0 3"},
+      {-3e9f, "progress C:\\out\\all.tzv 35 0 0 3"},
+      {std::numeric_limits<float>::infinity(), "progress C:\\out\\all.tzv 35 100 0 3"},
+      {std::numeric_limits<float>::quiet_NaN(), "progress C:\\out\\all.tzv 35 0 0 3"},
+  };
+  stub_.SetExporter(1, "tzv");
+  AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    feedback_.lines.clear();
+    bool reported = false;
+    feedback_.onProgress = [&](ImportBatch*) {
+      if (!reported) {
+        reported = true;
+        stub_.ReportProgress(c.fraction);
+      }
+    };
+    EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
+    ASSERT_GE(feedback_.lines.size(), 2u);
+    EXPECT_EQ(feedback_.lines[1], c.line);
+  }
 }
 
 TEST_F(ConversionTest, ScanWithoutHandlerIsReportedAndSkipped) {
