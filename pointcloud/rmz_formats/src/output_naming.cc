@@ -60,8 +60,10 @@ void ImportBatch::_progress(int percent) {
 }
 
 void ImportBatch::_progressWrite(int percent) {
-  report(currentOutputName_.c_str(), Clamp(totalProgress_ + readSharePerFile_), Clamp(percent),
-         currentFileIndex_, ConvertPhaseWrite);
+  // Summed wide: the two settings are the host's and may be any int.
+  const int64_t total = std::clamp<int64_t>(int64_t{totalProgress_} + readSharePerFile_, 0, 100);
+  report(currentOutputName_.c_str(), static_cast<int>(total), Clamp(percent), currentFileIndex_,
+         ConvertPhaseWrite);
 }
 
 void ImportBatch::_progressDirect(const WChar* fileName, int totalPercent, int filePercent,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ TEST_F(ProgressTest, WriteProgressAndDirectReports) {
   batch_._setTotalProgressPercentage(0);
   batch_._progressWrite(-3);
   batch_._progressWrite(40);
+  batch_._setTotalProgressPercentage(std::numeric_limits<int>::max());
+  batch_._progressWrite(10);
   batch_._progressDirect(u"x.rmz", 5, 6, 7);
   batch_._progressWriteDirect(u"y.tzv", 8, 9, 10);
   batch_._error(zt_formats::ResultUnsupportedFormat, zt_formats::ConvertPhaseRead);
@@ -136,6 +139,7 @@ TEST_F(ProgressTest, WriteProgressAndDirectReports) {
   EXPECT_EQ(feedback_.lines, (Lines{"progress C:\\out\\all.tzv 100 100 1 3",
                                     "progress C:\\out\\all.tzv 35 0 1 3",
                                     "progress C:\\out\\all.tzv 35 40 1 3",
+                                    "progress C:\\out\\all.tzv 100 10 1 3",
                                     "progress x.rmz 5 6 7 2",
                                     "progress y.tzv 8 9 10 3",
                                     "error C:\\scans\\b.rmz 10 1 2",
