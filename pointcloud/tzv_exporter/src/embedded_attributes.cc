@@ -10,6 +10,7 @@
 #include "halvorn_system_io/little_endian.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/class_registry.h"
+#include "value_encoding.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -34,41 +35,6 @@ OutStream* openBuffered(FileStorage* storage, const String& fileName, int buffer
   Assert::isFalse(target == nullptr,
                   u"Error when creating output stream to file '" + fileName + u"'");
   return new BufferedOutStream(target, bufferSize);
-}
-
-// The bytes AttributeValue::write gives for a value of a known type (little-endian; a float's
-// own bits), at `at`; returns the position after them.
-uint8_t* encodeValue(uint8_t* at, int type, const AttributeValue* value) {
-  auto put = [&at](uint64_t bits, int bytes) {
-    for (int i = 0; i < bytes; ++i) *at++ = static_cast<uint8_t>(bits >> (8 * i));
-  };
-  switch (type) {
-    case AttributeType::Boolean:
-      put(value->getBoolean() ? 1 : 0, 1);
-      break;
-    case AttributeType::Int1:
-      put(static_cast<uint32_t>(value->getInt1()), 1);
-      break;
-    case AttributeType::Int2:
-      put(static_cast<uint32_t>(value->getInt2()), 2);
-      break;
-    case AttributeType::Int4:
-      put(static_cast<uint32_t>(value->getInt4()), 4);
-      break;
-    case AttributeType::Int8:
-      put(static_cast<uint64_t>(value->getInt8().value()), 8);
-      break;
-    case AttributeType::Float4:
-      put(std::bit_cast<uint32_t>(value->getFloat4()), 4);
-      break;
-    case AttributeType::Float8:
-      put(std::bit_cast<uint64_t>(value->getFloat8()), 8);
-      break;
-    default:
-      put(static_cast<uint32_t>(value->getColor()), 3);
-      break;
-  }
-  return at;
 }
 
 void closeAndDelete(OutStream*& out) {
@@ -183,7 +149,7 @@ void EmbeddedAttributeWriter::writeTile(int, int, int, AList<CloudPoint*>* point
       uint8_t* at = run.data();
       for (int i = 0; i < n; ++i) {
         const AttributeValue* value = list[static_cast<size_t>(first + i)]->getAttributeValue(index_);
-        at = encodeValue(at, type, value);
+        at += encodeAttributeValue(at, type, value);
         if (!isDefault(value, defaultValue)) {
           tileMin->applyMin(value);
           tileMax->applyMax(value);

@@ -8,6 +8,7 @@
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/class_registry.h"
 #include "halvorn_system_runtime/console.h"
+#include "value_encoding.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -30,55 +31,11 @@ void log(const String& message) {
 
 String fromInt(int value) { return Strings::fromInt(value); }
 
-void put16(uint8_t* at, uint32_t v) {
+void put32(uint8_t* at, uint32_t v) {
   at[0] = static_cast<uint8_t>(v);
   at[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* at, uint32_t v) {
-  put16(at, v);
-  put16(at + 2, v >> 16);
-}
-void put64(uint8_t* at, uint64_t v) {
-  put32(at, static_cast<uint32_t>(v));
-  put32(at + 4, static_cast<uint32_t>(v >> 32));
-}
-
-// The bytes AttributeValue::write gives the value with the attribute's type; the bytes written.
-int encodeValue(uint8_t* at, int type, const AttributeValue* value) {
-  switch (type) {
-    case AttributeType::Boolean:
-      at[0] = value->getBoolean() ? 1 : 0;
-      return 1;
-    case AttributeType::Int1:
-      at[0] = static_cast<uint8_t>(value->getInt1());
-      return 1;
-    case AttributeType::Int2:
-      put16(at, static_cast<uint32_t>(value->getInt2()));
-      return 2;
-    case AttributeType::Int4:
-      put32(at, static_cast<uint32_t>(value->getInt4()));
-      return 4;
-    case AttributeType::Int8:
-      put64(at, static_cast<uint64_t>(value->getInt8().value()));
-      return 8;
-    case AttributeType::Float4:
-      put32(at, std::bit_cast<uint32_t>(value->getFloat4()));
-      return 4;
-    case AttributeType::Float8:
-      put64(at, std::bit_cast<uint64_t>(value->getFloat8()));
-      return 8;
-    case AttributeType::Color: {
-      const uint32_t rgb = static_cast<uint32_t>(value->getColor());
-      at[0] = static_cast<uint8_t>(rgb);
-      at[1] = static_cast<uint8_t>(rgb >> 8);
-      at[2] = static_cast<uint8_t>(rgb >> 16);
-      return 3;
-    }
-    default:
-      // Raises "Cannot write attribute value type <n>" before writing anything.
-      AttributeValue::write(nullptr, type, value);
-      return 0;
-  }
+  at[2] = static_cast<uint8_t>(v >> 16);
+  at[3] = static_cast<uint8_t>(v >> 24);
 }
 
 // floor((v - p0) / c) when it is a signed 32-bit number.
@@ -337,7 +294,7 @@ void TZVWriter::encodeRecord(const CloudPoint* point, const Coordinate* origin) 
     } else {
       value = point->getAttributeValue(attribute->getIndex());
     }
-    at += encodeValue(at, attribute->getType(), value);
+    at += encodeAttributeValue(at, attribute->getType(), value);
   }
 }
 
