@@ -180,7 +180,18 @@ ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressI
 void* GetProcAddress(ModuleHandle module, const char* name) {
   if (module == nullptr || name == nullptr) return nullptr;
   ::dlerror();
-  return ::dlsym(module, name);
+  void* address = ::dlsym(module, name);
+  if (address == nullptr) return nullptr;
+  // dlsym also searches the libraries the module depends on; only the module's own exports count.
+  struct link_map* own = nullptr;
+  struct link_map* holder = nullptr;
+  Dl_info info;
+  if (::dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr ||
+      ::dladdr1(address, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 ||
+      holder != own) {
+    return nullptr;
+  }
+  return address;
 }
 
 bool FreeLibrary(ModuleHandle module) {

@@ -25,7 +25,8 @@ using ModuleHandle = void*;
 // Loads the library `path` (or finds it, see above). The module handle, or null when it cannot
 // be loaded (LastLibraryError tells why). Each successful load is matched by one FreeLibrary.
 ModuleHandle LoadLibrary(std::u16string_view path);
-// The address of the export `name` of `module`, or null when it has none (or module is null).
+// The address of the export `name` of `module` itself (not of a library it depends on), or null
+// when it has none (or module is null).
 void* GetProcAddress(ModuleHandle module, const char* name);
 // As LoadLibrary, but a bare name is also looked for in the folder of the library that holds
 // `addressInCaller` (the loading library), after the program's folder and before the host's

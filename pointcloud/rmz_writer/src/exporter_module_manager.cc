@@ -78,11 +78,7 @@ ExporterModuleManager::LoadResult ExporterModuleManager::LoadPlugin(const KvFile
   if (library == nullptr) return kLoadFailed;
   auto getModule =
       reinterpret_cast<GetModuleFunction>(platform::GetProcAddress(library, kGetModuleEntryName));
-  // Only the library's own export counts: the look-up also finds one of a library it depends on.
-  if (getModule == nullptr ||
-      platform::GetModuleFromAddress(reinterpret_cast<const void*>(getModule)) != library) {
-    return kNoEntry;
-  }
+  if (getModule == nullptr) return kNoEntry;
   ExporterModule* record = nullptr;
   try {
     record = getModule();
