@@ -2,7 +2,7 @@
 
 # kovrane_tests(DIR <folder> LIBS <libs...>)
 # One test executable per <folder>/*_test.cc, each test registered with gtest_discover_tests,
-# so that every test runs in its own process.
+# so that every test runs in its own process. Every test links the shared test support.
 function(kovrane_tests)
   cmake_parse_arguments(KT "" "DIR;PREFIX" "LIBS;ENV" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${KT_DIR}/*_test.cc)
@@ -10,7 +10,8 @@ function(kovrane_tests)
     get_filename_component(_name ${_src} NAME_WE)
     set(_target ${KT_PREFIX}${_name})
     add_executable(${_target} ${_src})
-    target_link_libraries(${_target} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
+      GTest::gmock)
     gtest_discover_tests(${_target}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
