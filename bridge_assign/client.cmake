@@ -38,7 +38,6 @@ target_compile_definitions(bridge_client_affinity_hosts_test PRIVATE
 
 # The registry's members for the host client and the search are compiled into the registry
 # library, which then needs the client.
-find_package(jsoncpp CONFIG REQUIRED)
 file(GLOB _client_registry_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/client/registry_src/*.cc)
 target_sources(tesmo_bridge_registry PRIVATE ${_client_registry_sources})
 target_link_libraries(tesmo_bridge_registry PUBLIC tesmo_bridge_client PRIVATE JsonCpp::JsonCpp)

@@ -1,0 +1,50 @@
+# Installs the build BUILD_DIR into PREFIX (emptied first) and checks the layout: exactly the
+# files FILES (names below bin/) besides each other as in the build's bin/, none writable by group
+# or others, each finding every library it needs (a plug-in: with those of bin/), and the assignment program running from there.
+# Usage: cmake -DBUILD_DIR=... -DPREFIX=... -DFILES=a|b|... -P check_install.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+
+set(bin ${PREFIX}/bin)
+file(GLOB_RECURSE installed RELATIVE ${bin} ${bin}/*)
+list(SORT installed)
+set(expected ${FILES})
+list(SORT expected)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed bin/ holds\n  ${installed}\nexpected\n  ${expected}")
+endif()
+
+foreach(name ${FILES})
+  if(NOT EXISTS ${BUILD_DIR}/bin/${name})
+    message(FATAL_ERROR "${name} is installed but the build has no bin/${name}")
+  endif()
+  execute_process(COMMAND stat -c %A ${bin}/${name} ${bin}/PointCloudExporters ${bin}
+                  OUTPUT_VARIABLE modes)
+  string(REGEX MATCH "^.....w|^........w|\n.....w|\n........w" writable "${modes}")
+  if(writable)
+    message(FATAL_ERROR "${name} or its folder is writable by group or others:\n${modes}")
+  endif()
+  # A plug-in finds the libraries of its host already loaded from bin/.
+  set(path "")
+  if(name MATCHES "^PointCloudExporters/")
+    set(path LD_LIBRARY_PATH=${bin})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${path} ldd ${bin}/${name}
+                  OUTPUT_VARIABLE libraries ERROR_QUIET)
+  string(FIND "${libraries}" "not found" missing)
+  if(NOT missing EQUAL -1)
+    message(FATAL_ERROR "${name} misses a library when installed:\n${libraries}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${bin}/TesmoBridgeAssign.exe --help RESULT_VARIABLE result
+                OUTPUT_QUIET ERROR_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the installed TesmoBridgeAssign.exe --help exits with ${result}")
+endif()
+file(REMOVE_RECURSE ${PREFIX})
