@@ -57,7 +57,7 @@ class AzureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ActiveRecordingProvider();
-    ASSERT_TRUE(azurite_.ok()) << "the storage emulator did not start";
+    ASSERT_TRUE(azurite_.ok()) << azurite_.problem();
     std::map<std::string, std::map<std::string, std::string>> blobs = {
         {"cont1", {{"d/x.bin", "blob bytes 0123456789"}, {"with blank \xc3\xa9.txt", "named"}}},
     };

@@ -8,29 +8,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <vector>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
+
 namespace data_source_servers {
 
 namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::TempFolder;
+using test_support::WriteFile;
 
 inline int Shell(const std::string& command) { return std::system(command.c_str()); }
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 inline std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -44,26 +38,10 @@ inline bool WaitForFile(const fs::path& file, int tries = 1000) {
   return false;
 }
 
-// A fresh temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix) {
-    std::random_device random;
-    path_ = fs::temp_directory_path() /
-            (prefix + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// `count` free loopback ports, as the kernel hands them out (node binds port 0 and prints them).
+// `count` free loopback ports, as the kernel hands them out (node binds port 0 and prints them),
+// for servers that cannot bind port 0 and report the port they got. They are closed again before
+// the server binds them, so a server started on them must be retried on fresh ones when it finds
+// one taken (StartOnFreePorts).
 inline std::vector<int> FreePorts(const fs::path& scratch, int count) {
   const fs::path file = scratch / "ports.out";
   Shell("node -e \"const net=require('net');const ports=[];let open=" + std::to_string(count) +
@@ -100,7 +78,10 @@ class Background {
   // `seconds` should the fixture never stop it (it checks first that the id still names a
   // process started in that folder).
   bool Start(const std::string& command, const fs::path& folder, int seconds = 120) {
+    Stop();
     const fs::path pidFile = folder / "server.pid.out";
+    std::error_code ignored;
+    fs::remove(pidFile, ignored);
     Shell("cd " + Quote(folder) + " && { " + command + " > server.out 2> server.err & echo $! > " +
           Quote(pidFile) + "; }");
     if (!WaitForFile(pidFile)) return false;
@@ -120,10 +101,40 @@ class Background {
     pid_ = 0;
   }
   int pid() const { return pid_; }
+  // Whether the process is still there (not ended, not a zombie).
+  bool Running() const {
+    if (pid_ <= 0) return false;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
 
  private:
   int pid_ = 0;
 };
+
+// Waits (bounded) until `ready` answers true or the process has ended.
+template <typename Ready>
+bool WaitUntilReady(const Background& process, Ready ready, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (ready()) return true;
+    if (!process.Running()) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts a server that must be given its ports: `start` gets fresh ports from `pick` and answers
+// whether the server came up. When it did not and `taken()` says a port was in use meanwhile
+// (another test bound it between the pick and the start), it is tried again on new ports.
+template <typename Pick, typename Start, typename Taken>
+bool StartOnFreePorts(Pick pick, Start start, Taken taken, int attempts = 5) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (start(pick())) return true;
+    if (!taken()) return false;
+  }
+  return false;
+}
 
 // A certificate authority made by openssl for the test, and a server certificate it signed for
 // "localhost", "*.blob.localhost" and 127.0.0.1.
@@ -159,7 +170,30 @@ class NginxServer {
   NginxServer() : folder_("kv_nginx_"), ca_(folder_.path()) {
     fs::create_directories(www());
     fs::create_directories(folder_.path() / "tmp");
-    const std::vector<int> ports = FreePorts(folder_.path(), 3);
+    const fs::path errorLog = folder_.path() / "error.log";
+    ok_ = ca_.ok() &&
+          StartOnFreePorts(
+              [&] { return FreePorts(folder_.path(), 3); },
+              [&](const std::vector<int>& ports) { return Start(ports); },
+              [&] { return ReadFile(errorLog).find("Address already in use") != std::string::npos; });
+  }
+
+  bool ok() const { return ok_; }
+  fs::path www() const { return folder_.path() / "www"; }
+  int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
+  int proxyPort() const { return proxyPort_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string tlsUrl() const { return "https://localhost:" + std::to_string(tlsPort_); }
+  const TestCA& ca() const { return ca_; }
+  void Put(const std::string& relative, const std::string& bytes) const {
+    WriteFile(www() / relative, bytes);
+  }
+
+ private:
+  // Writes the configuration for `ports` and starts nginx; true once it listens.
+  bool Start(const std::vector<int>& ports) {
+    process_.Stop();
     port_ = ports[0];
     tlsPort_ = ports[1];
     proxyPort_ = ports[2];
@@ -196,28 +230,18 @@ class NginxServer {
          << "  }\n"
          << "}\n";
     WriteFile(folder_.path() / "nginx.conf", conf.str());
-    ok_ = ca_.ok() &&
-          process_.Start(std::string(fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx") +
-                             " -p " + Quote(folder_.path()) + " -c " +
-                             Quote(folder_.path() / "nginx.conf") + " -e " +
-                             Quote(folder_.path() / "error.log"),
-                         folder_.path()) &&
-          WaitForFile(folder_.path() / "nginx.pid");  // written once it listens
+    const fs::path pidFile = folder_.path() / "nginx.pid";  // written once it listens
+    std::error_code ignored;
+    fs::remove(pidFile, ignored);
+    fs::remove(folder_.path() / "error.log", ignored);
+    return process_.Start(std::string(fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx") +
+                              " -p " + Quote(folder_.path()) + " -c " +
+                              Quote(folder_.path() / "nginx.conf") + " -e " +
+                              Quote(folder_.path() / "error.log"),
+                          folder_.path()) &&
+           WaitUntilReady(process_, [&] { return WaitForFile(pidFile, 1); }, 1000);
   }
 
-  bool ok() const { return ok_; }
-  fs::path www() const { return folder_.path() / "www"; }
-  int port() const { return port_; }
-  int tlsPort() const { return tlsPort_; }
-  int proxyPort() const { return proxyPort_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string tlsUrl() const { return "https://localhost:" + std::to_string(tlsPort_); }
-  const TestCA& ca() const { return ca_; }
-  void Put(const std::string& relative, const std::string& bytes) const {
-    WriteFile(www() / relative, bytes);
-  }
-
- private:
   TempFolder folder_;
   TestCA ca_;
   int port_ = 0, tlsPort_ = 0, proxyPort_ = 0;
@@ -263,20 +287,45 @@ class ScriptedServer {
 // and blobs set up through the storage client of the emulator's own development account.
 class AzuriteServer {
  public:
-  AzuriteServer() : folder_("kv_azurite_"), ca_(folder_.path()) {
-    port_ = FreePorts(folder_.path(), 1)[0];
-    const std::string node = KOVRANE_NODE_DIR;
-    ok_ = ca_.ok() &&
-          process_.Start(node + "/node_modules/.bin/azurite-blob --silent --skipApiVersionCheck"
-                             " --blobHost 127.0.0.1 --blobPort " +
-                             std::to_string(port_) + " --location " +
-                             Quote(folder_.path() / "data") + " --cert " +
-                             Quote(ca_.certificate()) + " --key " + Quote(ca_.key()),
-                         folder_.path()) &&
-          WaitForText(folder_.path() / "server.out", "successfully listens", 9000);
+  // `node`: the folder scripts/setup installs the emulator into.
+  explicit AzuriteServer(const fs::path& node = KOVRANE_NODE_DIR)
+      : folder_("kv_azurite_"), ca_(folder_.path()), node_(node) {
+    const fs::path program = node / "node_modules/.bin/azurite-blob";
+    if (!fs::exists(program) || !fs::is_directory(node / "node_modules/@azure/storage-blob")) {
+      problem_ = "the storage emulator is not installed in " + node.string() +
+                 ": run scripts/setup (it installs the emulator and its blob client there)";
+      return;
+    }
+    if (!ca_.ok()) {
+      problem_ = "openssl could not make the test certificates";
+      return;
+    }
+    const fs::path out = folder_.path() / "server.out";
+    const fs::path err = folder_.path() / "server.err";
+    ok_ = StartOnFreePorts(
+        [&] { return FreePorts(folder_.path(), 1); },
+        [&](const std::vector<int>& ports) {
+          port_ = ports[0];
+          return process_.Start(Quote(program) + " --silent --skipApiVersionCheck"
+                                    " --blobHost 127.0.0.1 --blobPort " +
+                                    std::to_string(port_) + " --location " +
+                                    Quote(folder_.path() / "data") + " --cert " +
+                                    Quote(ca_.certificate()) + " --key " + Quote(ca_.key()),
+                                folder_.path()) &&
+                 WaitUntilReady(
+                     process_,
+                     [&] { return ReadFile(out).find("successfully listens") != std::string::npos; },
+                     9000);
+        },
+        [&] { return (ReadFile(out) + ReadFile(err)).find("EADDRINUSE") != std::string::npos; });
+    if (!ok_) {
+      problem_ = "the storage emulator did not start; its output: " + ReadFile(out) + ReadFile(err);
+    }
   }
 
   bool ok() const { return ok_; }
+  // Why ok() is false.
+  const std::string& problem() const { return problem_; }
   int port() const { return port_; }
   const TestCA& ca() const { return ca_; }
   void Stop() { process_.Stop(); }
@@ -305,7 +354,7 @@ class AzuriteServer {
     wanted += "}";
     WriteFile(folder_.path() / "blobs.json", wanted);
     const fs::path out = folder_.path() / "queries.json";
-    const std::string node = KOVRANE_NODE_DIR;
+    const std::string node = node_.string();
     if (Shell("cd " + Quote(folder_.path()) + " && NODE_PATH=" + node + "/node_modules" +
               " NODE_EXTRA_CA_CERTS=" + Quote(ca_.caFile()) + " timeout 60 node " +
               std::string(DATA_SOURCE_SERVERS_DIR) + "/blob_setup.js " + std::to_string(port_) +
@@ -331,8 +380,10 @@ class AzuriteServer {
   TempFolder folder_;
   TestCA ca_;
   int port_ = 0;
+  fs::path node_;
   Background process_;
   bool ok_ = false;
+  std::string problem_;
 };
 
 }  // namespace data_source_servers
