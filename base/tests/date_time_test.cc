@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "platform/environment.h"
 #include "platform/time.h"
+#include "test_support/locale.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ TEST(DateTimeTest, FromString) {
 
 TEST(DateTimeTest, FromStringIgnoresTheNumericLocale) {
   // A locale with a decimal comma must not change how the fraction is read.
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale";
+  ASSERT_TRUE(test_support::SetSetupLocale(LC_ALL, "de_DE.UTF-8"));
   EXPECT_EQ(DateTime::FromString("05:06:07.25").ToString(), "05:06:07.250");
   EXPECT_EQ(DateTime(5, 6, 7, 500).ToString(), "05:06:07.500");
   std::setlocale(LC_ALL, "C");

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/codepage.h"
 #include "platform/crt.h"
+#include "test_support/locale.h"
 
 namespace {
 
@@ -208,15 +209,7 @@ TEST_F(PrintfTest, WideFormats) {
 // The 8-bit engine prints "." whatever the thread's locale; the wide one follows the locale.
 TEST_F(PrintfTest, DecimalPoint) {
   EXPECT_EQ(Utf8PrintfString("%g", 1.5), "1.5");
-  const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"};
-  const char* found = nullptr;
-  for (const char* name : candidates) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      found = name;
-      break;
-    }
-  }
-  if (found == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+  ASSERT_TRUE(test_support::SetSetupLocale(LC_NUMERIC, "de_DE.UTF-8"));
   EXPECT_EQ(Utf8PrintfString("%g %.2f", 1.5, 2.25), "1.5 2.25");
   EXPECT_EQ(WPrintfString(u"%g", 1.5), u"1,5");
   std::setlocale(LC_NUMERIC, "C");
