@@ -1,4 +1,5 @@
 #include "SorvelClient/records.h"
+#include "test_support/locale.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -167,7 +168,7 @@ TEST(SorvelRecordTest, NumberReaders) {
 }
 
 TEST(SorvelRecordTest, NumbersIgnoreTheProcessLocale) {
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  ASSERT_TRUE(test_support::SetSetupLocale(LC_ALL, "de_DE.UTF-8"));
   EXPECT_EQ(JsonToDouble(Parse(R"("1.5")")), 1.5);
   EXPECT_EQ(JsonToDouble(Parse(R"("1,5")")), 1.0);
   SorvelCreate create;
