@@ -9,6 +9,8 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using platform::Env;
@@ -22,37 +24,23 @@ namespace {
 // A fresh folder under the host's temporary folder, removed at the end.
 class EnvFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    host_ = fs::temp_directory_path() / ("kv_env_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(host_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(host_, ec)) {
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(host_, ec);
-  }
   // The Windows form of a name in the folder.
   std::u16string W(const std::string& name = "") const {
     return platform::FromHostPath((name.empty() ? host_ : host_ / name).string());
   }
   fs::path H(const std::string& name) const { return host_ / name; }
   void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(H(name), std::ios::binary) << content;
+    test_support::WriteFile(H(name), content);
   }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(H(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(const std::string& name) const { return test_support::ReadFile(H(name)); }
   void MakeReadOnly(const std::string& name) const {
     fs::permissions(H(name), fs::perms::owner_write | fs::perms::group_write |
                                  fs::perms::others_write, fs::perm_options::remove);
   }
 
   Env* env_ = Env::Default();
-  fs::path host_;
+  test_support::TempFolder folder_{"kv_env_"};
+  fs::path host_ = folder_.path();
 };
 
 TEST_F(EnvFilesTest, OpenDispositions) {
@@ -250,8 +238,7 @@ TEST_F(EnvFilesTest, MoveAcrossFileSystemsCopies) {
   Status s = env_->MoveFile(W("moved"), platform::FromHostPath(target.string()));
   ASSERT_TRUE(s) << s.ToString();
   EXPECT_FALSE(fs::exists(H("moved")));
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
+  EXPECT_EQ(test_support::ReadFile(target), "content");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // And it never replaces there either.
@@ -296,8 +283,7 @@ TEST_F(EnvFilesTest, ReplaceAcrossFileSystemsCopies) {
   Status s = env_->ReplaceFile(W("moved"), platform::FromHostPath(target.string()));
   ASSERT_TRUE(s) << s.ToString();
   EXPECT_FALSE(fs::exists(H("moved")));
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "after");
+  EXPECT_EQ(test_support::ReadFile(target), "after");
   fs::remove(target, ec);
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/load_trust.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
@@ -13,18 +14,10 @@ namespace fs = std::filesystem;
 
 class LoadTrustTest : public ::testing::Test {
  protected:
-  LoadTrustTest()
-      : root_(fs::temp_directory_path() /
-              ("load_trust_" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}()))) {
-    fs::create_directories(root_);
-  }
-  ~LoadTrustTest() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   std::u16string Win(const fs::path& p) const { return platform::FromHostPath(p.string()); }
 
-  fs::path root_;
+  test_support::TempFolder folder_{"load_trust_"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(LoadTrustTest, OnlyPlacesThatOthersCannotChangeAreTrusted) {

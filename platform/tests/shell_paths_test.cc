@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/shell_paths.h"
 #include "platform/unicode.h"
+#include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -91,16 +92,10 @@ TEST(ShellPathsTest, Append) {
 class FindEntriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    host_ = fs::temp_directory_path() / ("kv_find_" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(host_ / "sub.rmz");
     for (const char* name : {"b.rmz", "A.RMZ", "c.rmzx", ".hidden.rmz", "note.txt"}) {
       std::ofstream(host_ / name) << "x";
     }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(host_, ec);
   }
   std::vector<std::string> Find(const std::u16string& pattern, platform::Status* status = nullptr) {
     std::vector<platform::FolderEntry> found;
@@ -113,7 +108,8 @@ class FindEntriesTest : public ::testing::Test {
   std::u16string W(const std::string& tail) const {
     return platform::FromHostPath(host_.string()) + platform::Utf8ToUtf16(tail);
   }
-  fs::path host_;
+  test_support::TempFolder folder_{"kv_find_"};
+  fs::path host_ = folder_.path();
 };
 
 TEST_F(FindEntriesTest, WildcardsIgnoreCaseAndIncludeFolders) {

@@ -9,6 +9,7 @@
 
 #include "platform/paths.h"
 #include "platform/version_info.h"
+#include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -20,20 +21,13 @@ std::string Bytes(const platform::VersionInfoBlock& block) {
 
 class VersionInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host_ = fs::temp_directory_path() / ("kv_version_" + std::to_string(std::random_device{}()));
-    fs::create_directories(host_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(host_, ignored);
-  }
   std::u16string File(const std::string& name, const std::string& bytes) {
     std::ofstream(host_ / name, std::ios::binary) << bytes;
     return platform::FromHostPath((host_ / name).string());
   }
 
-  fs::path host_;
+  test_support::TempFolder folder_{"kv_version_"};
+  fs::path host_ = folder_.path();
 };
 
 }  // namespace
