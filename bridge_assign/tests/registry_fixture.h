@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 // Opens up the registry's protected members to the tests.
 class TestRegistry : public TesmoBridgeRegistry {
@@ -34,11 +36,8 @@ struct LogLine {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_host = std::filesystem::temp_directory_path() /
-             ("registry_" + std::string(info->name()) + "_" + std::to_string(std::random_device{}()));
-    std::filesystem::remove_all(m_host);
-    std::filesystem::create_directories(m_host);
+    m_folder.emplace("registry_");
+    m_host = m_folder->path();
     SetRegistryLogSink([this](RegistryLogSeverity severity, const Utf8String& text) {
       m_log.push_back({severity, text});
     });
@@ -47,7 +46,7 @@ class RegistryTest : public ::testing::Test {
   void TearDown() override {
     SetRegistryLogSink(nullptr);
     SetRegistrySleep(nullptr);
-    std::filesystem::remove_all(m_host);
+    m_folder.reset();
   }
 
   // The Windows form of a path below the test folder ("" for the folder itself).
@@ -92,6 +91,7 @@ class RegistryTest : public ::testing::Test {
     return rows;
   }
 
+  std::optional<test_support::TempFolder> m_folder;
   std::filesystem::path m_host;
   std::vector<LogLine> m_log;
   std::vector<int64_t> m_sleeps;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "logging/logging_config.h"
 #include "platform/paths.h"
 #include "recording_provider.h"
+#include "test_support/temp_folder.h"
 
 // Faults for every connection opened from now on: a table whose creation is denied, and a denied
 // COMMIT. Set by the tests, read by the authorizer.
@@ -49,16 +51,13 @@ class AffinityDbTest : public ::testing::Test {
 
   void SetUp() override {
     Provider()->messages.clear();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_folder = std::filesystem::temp_directory_path() /
-               ("affinitydb_" + std::string(info->name()) + "_" + std::to_string(std::random_device{}()));
-    std::filesystem::remove_all(m_folder);
-    std::filesystem::create_directories(m_folder);
+    m_temp.emplace("affinitydb_");
+    m_folder = m_temp->path();
   }
   void TearDown() override {
     InjectedFaults::DeniedTable().clear();
     InjectedFaults::DenyCommit() = false;
-    std::filesystem::remove_all(m_folder);
+    m_temp.reset();
   }
 
   std::filesystem::path Host(const std::string& name) const { return m_folder / name; }
@@ -116,5 +115,6 @@ class AffinityDbTest : public ::testing::Test {
     return rows;
   }
 
+  std::optional<test_support::TempFolder> m_temp;
   std::filesystem::path m_folder;
 };

@@ -2,6 +2,7 @@
 
 #include "client_fixture.h"
 #include "platform/library.h"
+#include "test_support/files.h"
 
 namespace client_test {
 namespace {
@@ -78,8 +79,7 @@ TEST_F(AffinityHostsTest, OneHostPerLibraryReceivesQuotedRequests) {
   EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
   ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\z.plx"), KovraneStatus::SUCCESS);
   AffinityHostPool::CloseAll();
-  std::ifstream in(record);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = test_support::ReadFile(record);
   const std::string args = "args:1:" + Lib(library) + "\n";
   EXPECT_EQ(all, args + "\"C:\\a b\\x.plx\"\n\"C:\\y.plx\"\n" + args + "\"C:\\z.plx\"\n");
 }
@@ -150,8 +150,7 @@ TEST_F(AffinityHostsTest, DiscloseRunnerReturnsTheHostsExitCode) {
                                                             u"C:\\assets dir", u"C:\\in.plx",
                                                             u"Conn"),
             2);
-  std::ifstream in(record);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = test_support::ReadFile(record);
   EXPECT_EQ(all, "[C:\\db\\a.db]\n[" + Lib(library) + "]\n[C:\\assets dir]\n[C:\\in.plx]\n[Conn]\n");
   EXPECT_TRUE(m_log->Has("TRACE|C:\\db\\a.db <-discloseFilesAndAffinities- (" + Lib(library) +
                          ",Conn,C:\\in.plx)"));

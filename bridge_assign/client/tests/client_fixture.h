@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -16,6 +17,7 @@
 #include "logging/logging_config.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/temp_folder.h"
 
 namespace client_test {
 
@@ -73,10 +75,8 @@ class CapturingProvider : public NativeLogging::ILogProvider {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    m_root = fs::temp_directory_path() /
-             ("kovrane_client_" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(m_root);
+    m_folder.emplace("kovrane_client_");
+    m_root = m_folder->path();
     m_log = new CapturingProvider();
     NativeLogging::LoggingConfig::ActivateProvider(m_log);
   }
@@ -86,8 +86,7 @@ class ClientTest : public ::testing::Test {
       delete m_log;
       m_log = nullptr;
     }
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
+    m_folder.reset();
   }
 
   // The host path of `relative` below the folder.
@@ -104,6 +103,7 @@ class ClientTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
+  std::optional<test_support::TempFolder> m_folder;
   fs::path m_root;
   CapturingProvider* m_log = nullptr;  // active from SetUp to TearDown
 };

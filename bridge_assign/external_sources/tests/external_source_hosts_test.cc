@@ -8,6 +8,7 @@
 #include "bridge_assign_client/affinity_hosts.h"
 #include "bridge_assign_external_sources/external_sources.h"
 #include "external_source_registry.h"
+#include "test_support/files.h"
 
 namespace client_test {
 namespace {
@@ -71,8 +72,7 @@ class ExternalSourceHostsTest : public ClientTest {
     WriteFile("masters.json", TesmoBridgeJson::ToCompactText(masters));
   }
   std::string Read(const std::string& relative) const {
-    std::ifstream in(Host(relative), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_support::ReadFile(Host(relative));
   }
 
   RefCountedPtr<HostRegistry> m_registry;

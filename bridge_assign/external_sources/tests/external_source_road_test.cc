@@ -13,6 +13,7 @@
 #include "bridge_assign_client/affinity_hosts.h"
 #include "bridge_assign_external_sources/external_sources.h"
 #include "external_source_registry.h"
+#include "test_support/files.h"
 
 namespace client_test {
 namespace {
@@ -114,8 +115,7 @@ class ExternalSourceRoadTest : public ClientTest {
   }
   std::string ReadSubsets() const { return test_connector_read(Host("subsets.json")); }
   static std::string test_connector_read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_support::ReadFile(path);
   }
 
   // A disclosure of `master` as a root model that attaches the models of `attached` files and

@@ -12,6 +12,7 @@
 #include "bridge_assign/registry.h"
 #include "bridge_assign_program/assign_program.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 using Args = TesmoBridgeRegistryBase::AssignCmdLineArgs;
 
@@ -19,15 +20,6 @@ namespace {
 
 class CommandLineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("assign_command_line_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
 
   // Parses the arguments after the program's name; the result of ParseCommandLine.
   int Parse(Args& args, const std::vector<std::u16string>& arguments) {
@@ -43,7 +35,8 @@ class CommandLineTest : public ::testing::Test {
     return platform::FromHostPath((folder_ / name).string());
   }
 
-  std::filesystem::path folder_;
+  test_support::TempFolder temp_{"assign_command_line_"};
+  std::filesystem::path folder_ = temp_.path();
 };
 
 std::u16string Text(const KvFileName& name) { return std::u16string(name); }
