@@ -13,6 +13,7 @@
 
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace host_test {
 
@@ -106,24 +107,11 @@ class HostRun {
 // A fresh temporary folder, removed at the end of the test.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = std::filesystem::temp_directory_path() /
-            ("affinity_host_" + name + "_" + std::to_string(std::random_device()()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  TempFolder() : folder_("affinity_host_") {}
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  std::filesystem::path path_;
+  test_support::TempFolder folder_;
 };
 
 }  // namespace host_test
