@@ -18,38 +18,31 @@
 #include "data_sources/data_source_cached.h"
 #include "data_sources/data_source_manager.h"
 #include "platform/paths.h"
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
 
 // A fresh host folder mapped to drive D: for the life of the object.
 class DriveFolder {
  public:
-  DriveFolder() {
-    std::random_device random;
-    host_ = std::filesystem::temp_directory_path() /
-            ("kv_ds_" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(host_);
-    platform::SetDriveMapping(u'D', host_.string());
-  }
+  DriveFolder() { platform::SetDriveMapping(u'D', host_.string()); }
   ~DriveFolder() {
     // A copy the cache writer is still writing lands in this folder, not under the host's root
     // once D: names it again: the writer is stopped and joined first.
     CacheWriter::release();
     platform::SetDriveMapping(u'D', "");
-    std::error_code ignored;
-    std::filesystem::remove_all(host_, ignored);
   }
   const std::filesystem::path& host() const { return host_; }
 
   std::string ReadHost(const std::filesystem::path& relative) const {
-    std::ifstream in(host_ / relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::ReadFile(host_ / relative);
   }
   void WriteHost(const std::filesystem::path& relative, const std::string& bytes) const {
-    std::filesystem::create_directories((host_ / relative).parent_path());
-    std::ofstream(host_ / relative, std::ios::binary) << bytes;
+    test_support::WriteFile(host_ / relative, bytes);
   }
 
  private:
-  std::filesystem::path host_;
+  test_support::TempFolder folder_{"kv_ds_"};
+  std::filesystem::path host_ = folder_.path();
 };
 
 inline std::shared_ptr<DataSourceBuffer> BufferOf(const std::string& bytes) {
