@@ -10,6 +10,8 @@
 
 #include "KvSQLiteR02/KvSQLite.h"
 #include "platform/paths.h"
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
 
 using namespace KvSQLite;
 namespace fs = std::filesystem;
@@ -18,14 +20,6 @@ namespace {
 
 class KvSQLiteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_dir = fs::temp_directory_path() /
-            (std::string("kvsqlite_") + info->name() + "_" + std::to_string(std::random_device{}()));
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
 
   // The Windows form of a file in the test folder, as UTF-8.
   std::string DbPath(const char* name) const {
@@ -36,7 +30,8 @@ class KvSQLiteTest : public ::testing::Test {
   }
   fs::path HostPath(const char* name) const { return m_dir / name; }
 
-  fs::path m_dir;
+  test_support::TempFolder m_temp{"kvsqlite_"};
+  fs::path m_dir = m_temp.path();
 };
 
 class CountingRetry : public BusyRetry {
@@ -59,10 +54,7 @@ class EvenSet : public VirtualSet {
   }
 };
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadAll(const fs::path& path) { return test_support::ReadFile(path); }
 
 }  // namespace
 

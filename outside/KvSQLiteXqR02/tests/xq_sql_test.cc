@@ -7,15 +7,13 @@
 #include "KvSQLiteXqR02/XqSql.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
 class XqSqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("xqsql_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(m_dir);
     Utf8String path = platform::Utf16ToUtf8(platform::FromHostPath((m_dir / "x.db").string()));
     ASSERT_EQ(m_db.CreateNewDb(path.c_str()), KvSQLite::KV_SQLITE_OK);
     ASSERT_EQ(m_db.ExecuteSql("CREATE TABLE rows(id INTEGER PRIMARY KEY, label TEXT);"
@@ -26,10 +24,10 @@ class XqSqlTest : public ::testing::Test {
   }
   void TearDown() override {
     m_db.CloseDb();
-    std::filesystem::remove_all(m_dir);
   }
 
-  std::filesystem::path m_dir;
+  test_support::TempFolder m_temp{"xqsql_"};
+  std::filesystem::path m_dir = m_temp.path();
   KvSQLite::Db m_db;
 };
 

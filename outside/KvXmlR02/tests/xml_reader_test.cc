@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
@@ -14,17 +15,12 @@ namespace fs = std::filesystem;
 
 class XmlReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    m_root = fs::temp_directory_path() / ("kvxml_" + std::to_string(random()));
-    fs::create_directories(m_root);
-  }
-  void TearDown() override { fs::remove_all(m_root); }
   WString Write(const std::string& name, const std::string& content) {
     std::ofstream(m_root / name, std::ios::binary) << content;
     return WString(platform::FromHostPath((m_root / name).string()));
   }
-  fs::path m_root;
+  test_support::TempFolder m_temp{"kvxml_"};
+  fs::path m_root = m_temp.path();
 };
 
 TEST_F(XmlReaderTest, WalksElementsAndTheirAttributes) {

@@ -8,6 +8,7 @@
 
 #include "TesmoPlatformR02/Platform.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace plx_test {
 
@@ -44,24 +45,15 @@ class TestHost : public PlxPlatformLib::Host, public PlxHost {
 };
 
 // A fresh folder of the test, removed at its end.
-class TempFolder {
+class TempFolder : public test_support::TempFolder {
  public:
-  TempFolder() {
-    m_path = std::filesystem::temp_directory_path() /
-             ("plx_" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(m_path);
-  }
-  ~TempFolder() { std::filesystem::remove_all(m_path); }
-  const std::filesystem::path& path() const { return m_path; }
+  TempFolder() : test_support::TempFolder("plx_") {}
   // The Windows form of a name in the folder.
   KvFileName Name(const char* name) const {
     KvFileName file;
-    file.SetName(platform::FromHostPath((m_path / name).string()).c_str());
+    file.SetName(platform::FromHostPath((path() / name).string()).c_str());
     return file;
   }
-
- private:
-  std::filesystem::path m_path;
 };
 
 }  // namespace plx_test
