@@ -13,8 +13,6 @@ namespace zelkor_api::internal {
 
 namespace {
 
-constexpr size_t kLogLimit = size_t{1} << 20;
-
 std::string Text(const char16_t* text) {
   return text == nullptr ? "null" : "\"" + platform::Utf16ToUtf8(text) + "\"";
 }
@@ -86,11 +84,7 @@ State& Sdk() {
   return *state;
 }
 
-void LogCall(State& state, const std::string& line) {
-  if (state.log.size() + line.size() + 1 > kLogLimit) return;
-  state.log += line;
-  state.log += '\n';
-}
+void LogCall(State& state, const std::string& line) { state.log.Add(line); }
 
 }  // namespace zelkor_api::internal
 

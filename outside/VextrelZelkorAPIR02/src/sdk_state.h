@@ -1,5 +1,5 @@
 // The state of the stand-in SDK shared by its entry points and its test controls: open scenes,
-// queries, the call log and the forced failure. Guarded by one mutex.
+// queries, the call log and the forced failure. Guarded by one mutex (the call log has its own).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "zelkor_api/rmz_scan.h"
 #include "zelkor_api/zelkor_api.h"
+#include "test_support/call_log.h"
 
 #define ZT_EXPORT extern "C" ZT_API
 
@@ -41,8 +42,7 @@ struct State {
   std::vector<Scene> scenes;  // opening order
   std::map<ztHandle, Query> queries;
   ztHandle lastHandle = 0;
-  std::string log;
-  std::string logCopy;  // what ztTestCallLog handed out last
+  test_support::CallLog log{size_t{1} << 20};  // at most 1 MiB
   Fault fault = Fault::kNone;
 };
 

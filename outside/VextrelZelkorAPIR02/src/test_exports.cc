@@ -7,16 +7,11 @@
 using namespace zelkor_api::internal;
 
 ZT_EXPORT const char* ztTestCallLog() {
-  State& state = Sdk();
-  std::lock_guard lock(state.mutex);
-  state.logCopy = state.log;
-  return state.logCopy.c_str();
+  return Sdk().log.CText();
 }
 
 ZT_EXPORT void ztTestClearCallLog() {
-  State& state = Sdk();
-  std::lock_guard lock(state.mutex);
-  state.log.clear();
+  Sdk().log.Clear();
 }
 
 ZT_EXPORT int32_t ztTestSetFault(const char* fault) {
