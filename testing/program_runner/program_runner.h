@@ -21,6 +21,7 @@
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/temp_folder.h"
 
 namespace program_runner {
 
@@ -73,17 +74,7 @@ inline std::string Escaped(const std::string& text) {
 class ProgramTest : public ::testing::Test {
  protected:
   ProgramTest(const std::string& folderPrefix, std::string program)
-      : root_(std::filesystem::temp_directory_path() /
-              (folderPrefix + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}()))),
-        program_(std::move(program)) {
-    std::filesystem::create_directories(root_);
-  }
-  ~ProgramTest() override {
-    std::error_code ignored;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
-    std::filesystem::remove_all(root_, ignored);
-  }
+      : folder_(folderPrefix), root_(folder_.path()), program_(std::move(program)) {}
 
   // Windows form of a path below the test folder ("C:\tmp\...\stage").
   std::string Win(const std::string& relative) const {
@@ -144,6 +135,7 @@ class ProgramTest : public ::testing::Test {
     return rows;
   }
 
+  test_support::TempFolder folder_;
   const std::filesystem::path root_;
 
  private:

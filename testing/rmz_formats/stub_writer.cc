@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/unicode.h"
+#include "test_support/call_log.h"
 
 #define STUB_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -20,7 +21,7 @@ namespace {
 using ProgressCallback = void (*)(float);
 
 struct State {
-  std::string log;
+  test_support::CallLog log;
   std::map<std::string, int> results;  // scripted codes by function name
   bool exporterLoaded = true;
   std::u16string extension = u"tzv";
@@ -47,7 +48,7 @@ std::string Number(double value) {
   return buffer;
 }
 
-void Log(const std::string& call) { S().log += call + "\n"; }
+void Log(const std::string& call) { S().log.Add(call); }
 
 bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -75,8 +76,8 @@ STUB_EXPORT void stubWriterSetExporter(int passes, const char* extension) {
   S().passes = passes;
 }
 STUB_EXPORT void stubWriterSetResult(const char* function, int code) { S().results[function] = code; }
-STUB_EXPORT const char* stubWriterLog() { return S().log.c_str(); }
-STUB_EXPORT void stubWriterClearLog() { S().log.clear(); }
+STUB_EXPORT const char* stubWriterLog() { return S().log.CText(); }
+STUB_EXPORT void stubWriterClearLog() { S().log.Clear(); }
 STUB_EXPORT void stubWriterReportProgress(float fraction) {
   if (S().progress != nullptr) S().progress(fraction);
 }

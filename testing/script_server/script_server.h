@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/temp_folder.h"
 
 namespace script_server {
 
@@ -62,10 +63,7 @@ struct RecordedRequest {
 class ScriptServer {
  public:
   ScriptServer()
-      : m_folder(std::filesystem::temp_directory_path() /
-                 ("kovrane_script_server_" + std::to_string(std::random_device{}()) +
-                  std::to_string(std::random_device{}()))) {
-    std::filesystem::create_directories(m_folder);
+      : m_temp("kovrane_script_server_"), m_folder(m_temp.path()) {
     WriteScript();
     platform::ProcessOptions options;
     // The program by its Windows-form path; its arguments reach it as given, in host form.
@@ -90,8 +88,6 @@ class ScriptServer {
       m_process->Kill();
       m_process->Wait(-1);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
   }
 
   ScriptServer(const ScriptServer&) = delete;
@@ -161,6 +157,7 @@ class ScriptServer {
     std::filesystem::rename(temporary, m_folder / "script.json");
   }
 
+  test_support::TempFolder m_temp;
   std::filesystem::path m_folder;
   std::unique_ptr<platform::Process> m_process;
   int m_port = 0;

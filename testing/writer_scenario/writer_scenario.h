@@ -24,6 +24,9 @@
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "rmz_writer/ztio.h"
+#include "test_support/temp_folder.h"
+#include "test_support/call_log.h"
+#include "test_support/files.h"
 
 namespace writer_scenario {
 
@@ -59,25 +62,11 @@ inline std::filesystem::path ZtioCProbe() { return KOVRANE_SCENARIO_C_PROBE; }
 class Scenario {
  public:
   Scenario()
-      : root_(std::filesystem::temp_directory_path() /
-              ("writer_scenario_" + std::to_string(std::random_device{}()) +
-               std::to_string(std::random_device{}()))) {
-    std::filesystem::create_directories(root_);
+      : folder_("writer_scenario_"), root_(folder_.path()) {
     OwnerOnlyWrites(root_);
     for (const char* built : {KOVRANE_SCENARIO_WRITER, KOVRANE_SCENARIO_CARTOVEL, KOVRANE_SCENARIO_BASE}) {
       Copy(built, root_ / std::filesystem::path(built).filename());
     }
-  }
-  ~Scenario() {
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-      }
-    }
-    std::filesystem::remove_all(root_, ignored);
   }
   Scenario(const Scenario&) = delete;
   Scenario& operator=(const Scenario&) = delete;
@@ -108,10 +97,7 @@ class Scenario {
   }
   // The lines of its log, empty when it wrote none.
   std::vector<std::string> Log(const std::string& relative) const {
-    std::ifstream in(ExportersFolder() / (relative + ".log"), std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return test_support::SplitLines(test_support::ReadFile(ExportersFolder() / (relative + ".log")));
   }
   // The log lines that start with `operation` followed by a blank or the end.
   std::vector<std::string> LogOf(const std::string& relative, const std::string& operation) const {
@@ -161,6 +147,7 @@ class Scenario {
     OwnerOnlyWrites(to);
   }
 
+  test_support::TempFolder folder_;
   std::filesystem::path root_;
   Ztio ztio_;
 };

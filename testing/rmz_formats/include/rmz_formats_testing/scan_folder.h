@@ -9,21 +9,14 @@
 
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
 
 namespace rmz_formats_testing {
 
 class ScanFolder {
  public:
-  ScanFolder() {
-    std::random_device rd;
-    host_ = std::filesystem::temp_directory_path() /
-            ("kv_rmz_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(host_);
-  }
-  ~ScanFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(host_, ec);
-  }
+  ScanFolder() : folder_("kv_rmz_"), host_(folder_.path()) {}
   ScanFolder(const ScanFolder&) = delete;
   ScanFolder& operator=(const ScanFolder&) = delete;
 
@@ -50,12 +43,10 @@ class ScanFolder {
     return platform::Utf16ToUtf8(Windows(relative));
   }
   const std::filesystem::path& host() const { return host_; }
-  std::string Read(const std::string& relative) const {
-    std::ifstream in(host_ / relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(const std::string& relative) const { return test_support::ReadFile(host_ / relative); }
 
  private:
+  test_support::TempFolder folder_;
   std::filesystem::path host_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "platform/library.h"
 #include "platform/paths.h"
+#include "test_support/call_log.h"
 
 namespace rmz_formats_testing {
 
@@ -31,12 +32,7 @@ class StubWriter {
   // The code a function answers once an exporter is current (1 by default).
   void SetResult(const char* function, int code) { setResult_(function, code); }
   // The calls since the last ClearLog, one per line.
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> calls;
-    std::istringstream in(log_());
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
-  }
+  std::vector<std::string> Calls() const { return test_support::SplitLines(log_()); }
   // The calls except those whose name begins with one of `skipped` (such as "ztioAddPoint").
   std::vector<std::string> CallsWithout(const std::vector<std::string>& skipped) const {
     std::vector<std::string> calls;

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "zelkor_api/zelkor_api.h"
 #include "zelkor_api/zelkor_test.h"
+#include "test_support/call_log.h"
 
 namespace rmz_scans_testing {
 
@@ -34,23 +35,11 @@ class ZelkorSdk {
 
   // The calls logged since the last ClearCalls, one per line.
   std::vector<std::string> Calls() const {
-    std::vector<std::string> calls;
-    std::istringstream in(Get<decltype(&ztTestCallLog)>("ztTestCallLog")());
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
+    return test_support::SplitLines(Get<decltype(&ztTestCallLog)>("ztTestCallLog")());
   }
   // The logged calls whose line begins with one of `prefixes`.
   std::vector<std::string> CallsOf(const std::vector<std::string>& prefixes) const {
-    std::vector<std::string> calls;
-    for (const std::string& call : Calls()) {
-      for (const std::string& prefix : prefixes) {
-        if (call.rfind(prefix, 0) == 0) {
-          calls.push_back(call);
-          break;
-        }
-      }
-    }
-    return calls;
+    return test_support::LinesStartingWith(Calls(), prefixes);
   }
   void ClearCalls() const { Get<decltype(&ztTestClearCallLog)>("ztTestClearCallLog")(); }
   bool SetFault(const char* fault) const {
