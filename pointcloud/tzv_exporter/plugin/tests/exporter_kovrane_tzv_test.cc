@@ -10,6 +10,7 @@
 
 #include "exporter_kovrane_tzv.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 namespace fs = std::filesystem;
@@ -20,12 +21,6 @@ const std::string kFailure = ExporterKovraneTZV::kFailureText;
 
 class ExporterTest : public testing::Test {
  protected:
-  ExporterTest()
-      : folder_(fs::temp_directory_path() /
-                ("tzv_exporter_" + std::to_string(std::random_device{}()))) {
-    fs::create_directories(folder_);
-  }
-  ~ExporterTest() override { fs::remove_all(folder_); }
 
   std::u16string path(const std::string& name) const {
     return platform::FromHostPath((folder_ / name).string());
@@ -53,7 +48,8 @@ class ExporterTest : public testing::Test {
     return e_.startStream(out.c_str());
   }
 
-  fs::path folder_;
+  test_support::TempFolder temp_{"tzv_exporter_"};
+  fs::path folder_ = temp_.path();
   ExporterKovraneTZV e_;
   const uint8_t rgb_[3] = {1, 2, 3};
 };
