@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "platform/env.h"
 #include "platform/library.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -64,9 +64,8 @@ TEST(LibraryTest, ProgramItself) {
 }
 
 TEST(LibraryTest, BareNamesUseTheSearchFolderNotTheCurrentFolder) {
-  std::random_device rd;
-  fs::path folder = fs::temp_directory_path() / ("kv_lib_" + std::to_string(rd()));
-  fs::create_directories(folder);
+  test_support::TempFolder temp("kv_lib_");
+  const fs::path& folder = temp.path();
   fs::copy_file(KOVRANE_TEST_LIBRARY, folder / "KvSearchCopy.dll");
   std::u16string before;
   ASSERT_TRUE(platform::Env::Default()->GetWorkingFolder(&before));
@@ -103,14 +102,11 @@ TEST(LibraryTest, BareNamesUseTheSearchFolderNotTheCurrentFolder) {
   EXPECT_EQ(platform::LoadLibrary(u""), nullptr);
 
   ASSERT_TRUE(platform::Env::Default()->SetWorkingFolder(before));
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }
 
 TEST(LibraryTest, BareNamesFromALibraryAlsoSearchItsFolder) {
-  std::random_device rd;
-  fs::path folder = fs::temp_directory_path() / ("kv_lib_" + std::to_string(rd()));
-  fs::create_directories(folder);
+  test_support::TempFolder temp("kv_lib_");
+  const fs::path& folder = temp.path();
   fs::copy_file(KOVRANE_TEST_LIBRARY, folder / "KvCaller.dll");
   fs::copy_file(KOVRANE_TEST_LIBRARY, folder / "KvBesideCaller.dll");
   std::u16string before;
@@ -137,8 +133,6 @@ TEST(LibraryTest, BareNamesFromALibraryAlsoSearchItsFolder) {
   EXPECT_EQ(platform::GetModuleFileName(besideProgram), LibraryPath());
 
   ASSERT_TRUE(platform::Env::Default()->SetWorkingFolder(before));
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }
 
 }  // namespace
