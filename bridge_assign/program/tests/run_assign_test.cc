@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "bridge_assign/registry_services.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,8 @@ KvFileName Name(const fs::path& host) {
 }  // namespace
 
 TEST(RunAssignTest, AFailedFinalSaveEndsTheRunWithFive) {
-  const fs::path root = fs::temp_directory_path() / ("run_assign_" + std::to_string(std::random_device{}()));
+  const test_support::TempFolder temp("run_assign_");
+  const fs::path& root = temp.path();
   fs::create_directories(root / "stage");
   std::ofstream(root / "registry.reg")
       << "Windows Registry Editor Version 5.00\n\n"
@@ -72,6 +73,4 @@ TEST(RunAssignTest, AFailedFinalSaveEndsTheRunWithFive) {
   registry = nullptr;
   SetRegistryLogSink(RegistryLogSink());
   SetRegistrySleep(RegistrySleep());
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
