@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <thread>
 
 #include "data_source_fixture.h"
@@ -242,6 +243,53 @@ TEST_F(HttpTest, ReadInWriteModeAndFileDataSourcesAreRefused) {
   DataSourceRange range;
   EXPECT_EQ(orphan.readRange(range), DataSourceStatus::Status_Error);
   EXPECT_EQ(orphan.getSize(), 0u);
+}
+
+TEST_F(HttpTest, CallsOfTheOtherModeLeaveThePendingBytes) {
+  nginx_.Put("upload/existing.txt", "on the server");
+  uint8_t memory[8];
+  struct Case {
+    const char* what;
+    std::function<void(DataSource&)> call;
+  };
+  const Case cases[] = {
+      {"read", [](DataSource& s) { EXPECT_EQ(s.read(BufferOf("")), DataSourceStatus::Status_Error); }},
+      {"readRange",
+       [&](DataSource& s) {
+         DataSourceRange range(0, 4, DataSourceBufferRaw(memory, sizeof memory));
+         s.readRange(range);
+       }},
+      {"readRanges",
+       [&](DataSource& s) {
+         std::vector<DataSourceRange> ranges{{0, 4, DataSourceBufferRaw(memory, sizeof memory)}};
+         s.readRanges(ranges);
+       }},
+      {"getSize", [](DataSource& s) { s.getSize(); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(source_->open(DataSourceURL(u"upload/existing.txt"), DataSourceMode::Write),
+              DataSourceStatus::Status_OK);
+    ASSERT_EQ(source_->write(BufferOf("written")), DataSourceStatus::Status_OK);
+    c.call(*source_);
+    EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK) << c.what;
+    EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/existing.txt"), "written")
+        << c.what;
+    nginx_.Put("upload/existing.txt", "on the server");
+  }
+
+  // A write to a data source opened for reading is refused: it could never be sent, and the
+  // bytes of the last read stay as they arrived.
+  ASSERT_EQ(source_->open(DataSourceURL(u"upload/existing.txt"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto read = BufferOf("");
+  ASSERT_EQ(source_->read(read), DataSourceStatus::Status_OK);
+  EXPECT_EQ(source_->write(BufferOf("appended")), DataSourceStatus::Status_Error);
+  EXPECT_EQ(TextOf(read), "on the server");
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  source_->open(DataSourceURL(u"upload/existing.txt"), DataSourceMode::Write);
+  source_->write(BufferOf("next"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/existing.txt"), "next");
 }
 
 TEST_F(HttpTest, TLSWithTheTestCA) {
