@@ -1,9 +1,11 @@
 // The transfers of web and Azure accounts over libcurl.
 #include <zlib.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "base/kv_file.h"
 #include "base/string_utilities.h"
@@ -18,9 +20,7 @@ constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountCURL";
 constexpr long kTimeoutSeconds = 60;
 constexpr long kReceiveBufferSize = 524288;
 constexpr uint64_t kUnknownSize = std::numeric_limits<uint64_t>::max();
-// Inflated objects stop here: a zlib stream cannot grow more than about 1032 times, and no object
-// of the system is larger than the 32-bit counts of its files allow.
-constexpr uint64_t kMaxInflatedSize = uint64_t{4} << 30;
+std::atomic<uint64_t> g_maxDecodedSize{DataSourceAccountCURL::kDefaultMaxDecodedSize};
 
 NativeLogging::ILogger* Log() { return NativeLogging::LoggingManager::GetLogger(kLogNamespace); }
 
@@ -86,22 +86,69 @@ std::string Decimal(uint64_t value) {
 
 // A whole-object download appends only the body of a 200 answer with a length (any body for
 // other schemes): an answer the response check will refuse is dropped as it arrives, so an
-// endless chunked body never piles up in memory.
+// endless chunked body never piles up in memory. A web body stops the transfer once it passes
+// the bound on decoded bytes or, sent as it is stored, the Content-Length its answer announced.
 struct WholeDownload {
   CURL* easy;
   bool web;
   std::vector<uint8_t>* bytes;
-  const HeaderMap* headers;
+  HeaderMap* headers;
+  // Of the answer being received (an interim or proxy answer comes first).
+  int64_t promised = -1;  // its Content-Length; -1 without one
+  bool encoded = false;   // a Content-Encoding other than "identity"
+  uint64_t kept = 0;
 };
+
+// True when the header line is one of `name` (ASCII case ignored).
+bool IsHeader(std::string_view line, const char* name) {
+  const size_t length = std::strlen(name);
+  return line.size() > length && line[length] == ':' &&
+         KvStringUtilities::StricmpAscii(std::string(line.substr(0, length)).c_str(), name) == 0;
+}
+
+std::string_view HeaderLineValue(std::string_view line) {
+  std::string_view value = line.substr(line.find(':') + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+    value.remove_suffix(1);
+  return value;
+}
+
+size_t WholeDownloadHeader(char* data, size_t size, size_t count, void* user) {
+  auto* download = static_cast<WholeDownload*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    download->promised = -1;
+    download->encoded = false;
+  } else if (IsHeader(line, "Content-Length")) {
+    const std::string_view value = HeaderLineValue(line);
+    uint64_t length = 0;
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
+    const bool number = parsed.ec == std::errc() && parsed.ptr == value.data() + value.size();
+    download->promised = number && length <= INT64_MAX ? static_cast<int64_t>(length) : -1;
+  } else if (IsHeader(line, "Content-Encoding")) {
+    const std::string value(HeaderLineValue(line));
+    download->encoded = KvStringUtilities::StricmpAscii(value.c_str(), "identity") != 0;
+  }
+  return headerCallback(data, size, count, download->headers);
+}
 
 size_t WholeDownloadWrite(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<WholeDownload*>(user);
-  if (download->web &&
-      (ResponseCode(download->easy) != 200 || (download->headers->count("Content-Length") == 0 &&
-                                               download->headers->count("content-length") == 0))) {
+  if (!download->web) return writeToBufferCallback(data, size, count, download->bytes);
+  if (ResponseCode(download->easy) != 200 || (download->headers->count("Content-Length") == 0 &&
+                                              download->headers->count("content-length") == 0)) {
     return size * count;  // dropped
   }
-  return writeToBufferCallback(data, size, count, download->bytes);
+  uint64_t bound = DataSourceAccountCURL::getMaxDecodedSize();
+  if (!download->encoded && download->promised >= 0) {
+    bound = std::min(bound, static_cast<uint64_t>(download->promised));
+  }
+  const size_t n = size * count;
+  if (download->kept > bound || n > bound - download->kept) return 0;  // fails the transfer
+  const size_t written = writeToBufferCallback(data, size, count, download->bytes);
+  download->kept += written;
+  return written;
 }
 
 // Inflates a zlib stream in one pass with a growing output; false (bytes untouched) when the
@@ -110,15 +157,16 @@ bool InflateInPlace(std::vector<uint8_t>& bytes, size_t from) {
   if (bytes.size() <= from) return false;
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return false;
-  std::vector<uint8_t> out(std::max<size_t>(bytes.size() - from, 4096));
+  const uint64_t limit = DataSourceAccountCURL::getMaxDecodedSize();
+  std::vector<uint8_t> out(std::min<uint64_t>(std::max<size_t>(bytes.size() - from, 4096), limit));
   stream.next_in = bytes.data() + from;
   stream.avail_in = static_cast<uInt>(std::min<size_t>(bytes.size() - from, UINT32_MAX));
   size_t produced = 0;
   int result = Z_OK;
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() >= kMaxInflatedSize) break;
-      out.resize(std::min<uint64_t>(out.size() * 2, kMaxInflatedSize));
+      if (out.size() >= limit) break;
+      out.resize(std::min<uint64_t>(out.size() * 2, limit));
     }
     stream.next_out = out.data() + produced;
     stream.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT32_MAX));
@@ -214,6 +262,12 @@ size_t RangeWrite(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// ---- Settings
+
+void DataSourceAccountCURL::setMaxDecodedSize(uint64_t bytes) { g_maxDecodedSize.store(bytes); }
+
+uint64_t DataSourceAccountCURL::getMaxDecodedSize() { return g_maxDecodedSize.load(); }
+
 // ---- Options
 
 void DataSourceAccountCURL::setCommonOptions(CURL* easy, const std::string& url) {
@@ -265,7 +319,8 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WholeDownloadWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &download);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, WholeDownloadHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &download);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "deflate");
     code = curl_easy_perform(easy);
   }

@@ -394,6 +394,71 @@ TEST(HttpFileURLTest, ZlibObjectsAreInflated) {
               DataSourceStatus::Status_OK);
     EXPECT_EQ(TextOf(buffer), c.expected);
   }
+  // The bound on inflated bytes is the one of web answers: past it the object stays as stored.
+  DataSourceAccountCURL::setMaxDecodedSize(4096);
+  auto stored = BufferOf("");
+  EXPECT_EQ(account.downloadBlobSync(DataSourceURL(u"file:///D:/z/x.z"), stored,
+                                     DataSourceSession(), getCURLHandle()),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(stored->getBuffer()->size(), packedSize);
+  DataSourceAccountCURL::setMaxDecodedSize(DataSourceAccountCURL::kDefaultMaxDecodedSize);
+}
+
+std::string Deflated(const std::string& plain) {
+  std::vector<uint8_t> packed(compressBound(plain.size()));
+  uLongf size = packed.size();
+  compress(packed.data(), &size, reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+  return std::string(packed.begin(), packed.begin() + size);
+}
+
+TEST(HttpScriptedTest, DecodedAnswersStopAtTheBound) {
+  EXPECT_EQ(DataSourceAccountCURL::getMaxDecodedSize(), uint64_t{4} << 30);
+  DataSourceAccountCURL::setMaxDecodedSize(4096);
+  const std::string small = Deflated(std::string(1000, 's'));
+  const std::string bomb = Deflated(std::string(100000, 'b'));
+  auto deflateAnswer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+    DataSourceStatus status;
+    std::string kept;  // after "pre-", which the buffer held before
+  };
+  const Case cases[] = {
+      {"inflates within the bound", deflateAnswer(small), DataSourceStatus::Status_OK,
+       std::string(1000, 's')},
+      {"inflates past the bound", deflateAnswer(bomb), DataSourceStatus::Status_Error_Download, ""},
+      {"plain body at the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n" +
+           std::string(4096, 'p'),
+       DataSourceStatus::Status_OK, std::string(4096, 'p')},
+      {"plain body past the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4097\r\nConnection: close\r\n\r\n" +
+           std::string(4097, 'p'),
+       DataSourceStatus::Status_Error_Download, ""},
+      // A chunked body is not held to its Content-Length by libcurl.
+      {"chunked body longer than its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+       DataSourceStatus::Status_Error_Download, ""},
+  };
+  std::vector<std::string> answers;
+  for (const Case& c : cases) answers.push_back(c.answer);
+  ScriptedServer server(answers);
+  ASSERT_TRUE(server.ok());
+  DataSourceAccountCURL account(u"bounded", u"", u"");
+  for (const Case& c : cases) {
+    auto buffer = BufferOf("pre-");
+    EXPECT_EQ(account.downloadBlobSync(DataSourceURL(Wide(server.url() + "/x")), buffer,
+                                       DataSourceSession(), getCURLHandle()),
+              c.status)
+        << c.what;
+    EXPECT_EQ(buffer->getBuffer()->size(), 4 + c.kept.size()) << c.what;
+    EXPECT_TRUE(TextOf(buffer) == "pre-" + c.kept) << c.what;
+  }
+  DataSourceAccountCURL::setMaxDecodedSize(DataSourceAccountCURL::kDefaultMaxDecodedSize);
 }
 
 TEST(HttpScriptedTest, AnswersNginxCannotGive) {

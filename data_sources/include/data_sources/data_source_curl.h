@@ -42,8 +42,9 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
 
   // URL-level transfers over libcurl, on the calling thread.
   // GET of the whole object, appended to the buffer's bytes (nothing is kept on failure). A web
-  // answer must be "1.1 200 OK" with a Content-Length; other URLs ("file:") are inflated when
-  // they hold a zlib stream.
+  // answer must be "1.1 200 OK" with a Content-Length, and its body no longer than that length
+  // (decoded, no longer than getMaxDecodedSize); other URLs ("file:") are inflated when they
+  // hold a zlib stream.
   DataSourceStatus downloadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
                                     const DataSourceSession& session,
                                     std::shared_ptr<CURLHandle> handle) override;
@@ -66,6 +67,15 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
   void setProxy(const Utf8String& user, const Utf8String& password, const Utf8String& proxyUrl);
   // The certificate-authority bundle file that server certificates are verified against.
   void setCertificateAuthoritiesUrl(const Utf8String& file);
+
+  // The most bytes a whole-object download keeps once decoded, for every account of the process:
+  // a web answer's body after its Content-Encoding (the transfer fails past it, keeping
+  // nothing), a "file:" object after inflating (past it the object stays as stored). A zlib
+  // stream grows up to about 1032 times; no object of the system is larger than the 32-bit
+  // counts of its files allow.
+  static constexpr uint64_t kDefaultMaxDecodedSize = uint64_t{4} << 30;
+  static void setMaxDecodedSize(uint64_t bytes);
+  static uint64_t getMaxDecodedSize();
 
   const Utf8String& getProxyUrl() const { return m_proxyUrl; }
   const Utf8String& getCertificateAuthoritiesFile() const { return m_caFile; }
