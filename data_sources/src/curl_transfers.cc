@@ -11,6 +11,7 @@
 #include "base/string_utilities.h"
 #include "data_sources/curl_callbacks.h"
 #include "data_sources/data_source_curl.h"
+#include "kv_curl/curl_setup.h"
 #include "logging/logger.h"
 #include "platform/paths.h"
 
@@ -60,10 +61,8 @@ std::u16string ForLog(const std::u16string& url) {
 
 // Text that would break a header line or the quoted file name of one.
 bool BreaksHeader(const std::string& text) {
-  return text.find_first_of("\r\n\"") != std::string::npos;
+  return !kv_curl::IsFieldText(text) || text.find('"') != std::string::npos;
 }
-
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // A handle lent for an earlier transfer as well keeps none of its options or headers (its
 // connection stays).
@@ -270,29 +269,14 @@ uint64_t DataSourceAccountCURL::getMaxDecodedSize() { return g_maxDecodedSize.lo
 
 // ---- Options
 
-void DataSourceAccountCURL::setCommonOptions(CURL* easy, const std::string& url) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  // Certificate options.
-  if (!m_caFile.empty()) {
-    const std::string caFile = platform::ToHostPath(std::string_view(m_caFile));
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-  }
-  // Proxy options: an empty proxy also keeps libcurl from taking one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, m_proxyUrl.c_str());
-  if (!m_proxyUrl.empty()) {
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
-    if (!m_proxyUser.empty() && !m_proxyPassword.empty()) {
-      const std::string credentials = m_proxyUser + ":" + m_proxyPassword;
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, credentials.c_str());
-    }
-  }
+kv_curl::Options& DataSourceAccountCURL::setCommonOptions(kv_curl::Options& options,
+                                                          const std::string& url) {
+  options.Set(CURLOPT_URL, url.c_str())
+      .Set(CURLOPT_TIMEOUT, kTimeoutSeconds)
+      .Set(CURLOPT_HEADERFUNCTION, headerCallback);
+  kv_curl::SecureTransport(
+      options, m_caFile.empty() ? std::string() : platform::ToHostPath(std::string_view(m_caFile)));
+  return kv_curl::FixedProxy(options, m_proxyUrl, m_proxyUser, m_proxyPassword);
 }
 
 // ---- URL-level transfers
@@ -312,17 +296,18 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   WholeDownload download{easy, web, bytes.get(), &headers};
 
   CURLcode code = CURLE_FAILED_INIT;
-  if (easy != nullptr && !HasLineBreak(curlURL)) {
+  if (easy != nullptr && !!kv_curl::IsFieldText(curlURL)) {
     ForgetEarlierTransfer(*handle);
-    setCommonOptions(easy, curlURL);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WholeDownloadWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, WholeDownloadHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &download);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "deflate");
-    code = curl_easy_perform(easy);
+    kv_curl::Options options(easy);
+    setCommonOptions(options, curlURL)
+        .Set(CURLOPT_UPLOAD, 0L)
+        .Set(CURLOPT_WRITEFUNCTION, WholeDownloadWrite)
+        .Set(CURLOPT_WRITEDATA, &download)
+        .Set(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
+        .Set(CURLOPT_HEADERFUNCTION, WholeDownloadHeader)
+        .Set(CURLOPT_HEADERDATA, &download)
+        .Set(CURLOPT_ACCEPT_ENCODING, "deflate");
+    code = options.ok() ? curl_easy_perform(easy) : options.Code();
   }
   DataSourceStatus status = DataSourceStatus::Status_OK;
   if (code != CURLE_OK) {
@@ -342,13 +327,13 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
 DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& url,
                                                           std::vector<DataSourceRange>& ranges,
                                                           const DataSourceSession&) {
-  ensureCurlInitialized();
+  kv_curl::GlobalInit();
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return DataSourceStatus::Status_Error;
   const std::string curlURL = CurlURL(url.getPath());
   const bool web = IsWebURL(url.getPath());
   DataSourceStatus status = DataSourceStatus::Status_OK;
-  if (HasLineBreak(curlURL)) status = DataSourceStatus::Status_Error_Download;
+  if (!kv_curl::IsFieldText(curlURL)) status = DataSourceStatus::Status_Error_Download;
 
   std::vector<RangeTransfer> transfers(ranges.size());
   for (size_t i = 0; i < ranges.size() && status.isOK(); ++i) {
@@ -367,16 +352,20 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
     }
     transfer.rangeText =
         Decimal(ranges[i].offset) + "-" + Decimal(ranges[i].offset + ranges[i].length - 1);
-    setCommonOptions(transfer.easy, curlURL);
-    curl_easy_setopt(transfer.easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, RangeWrite);
-    curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(transfer.easy, CURLOPT_BUFFERSIZE,
-                     static_cast<long>(std::min<uint64_t>(ranges[i].length, CURL_MAX_READ_SIZE)));
-    curl_easy_setopt(transfer.easy, CURLOPT_HEADERDATA, &transfer.headers);
-    curl_easy_setopt(transfer.easy, CURLOPT_RANGE, transfer.rangeText.c_str());
-    curl_easy_setopt(transfer.easy, CURLOPT_PRIVATE, &transfer);
-    curl_multi_add_handle(multi, transfer.easy);
+    kv_curl::Options options(transfer.easy);
+    setCommonOptions(options, curlURL)
+        .Set(CURLOPT_UPLOAD, 0L)
+        .Set(CURLOPT_WRITEFUNCTION, RangeWrite)
+        .Set(CURLOPT_WRITEDATA, &transfer)
+        .Set(CURLOPT_BUFFERSIZE,
+             static_cast<long>(std::min<uint64_t>(ranges[i].length, CURL_MAX_READ_SIZE)))
+        .Set(CURLOPT_HEADERDATA, &transfer.headers)
+        .Set(CURLOPT_RANGE, transfer.rangeText.c_str())
+        .Set(CURLOPT_PRIVATE, &transfer);
+    if (!options.ok() || curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
+      status = DataSourceStatus::Status_Error_Download;
+      break;
+    }
   }
 
   int running = 1;
@@ -414,17 +403,18 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
 }
 
 uint64_t DataSourceAccountCURL::getSize(const DataSourceURL& url, const DataSourceSession&) {
-  ensureCurlInitialized();
+  kv_curl::GlobalInit();
   const std::string curlURL = CurlURL(url.getPath());
-  if (HasLineBreak(curlURL)) return kUnknownSize;
+  if (!kv_curl::IsFieldText(curlURL)) return kUnknownSize;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return kUnknownSize;
   HeaderMap headers;
-  setCommonOptions(easy, curlURL);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  const CURLcode code = curl_easy_perform(easy);
+  kv_curl::Options options(easy);
+  setCommonOptions(options, curlURL)
+      .Set(CURLOPT_WRITEFUNCTION, discardCallback)
+      .Set(CURLOPT_HEADERDATA, &headers)
+      .Set(CURLOPT_NOBODY, 1L);
+  const CURLcode code = options.ok() ? curl_easy_perform(easy) : options.Code();
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const bool answered = code == CURLE_OK && (!IsWebURL(url.getPath()) || ResponseCode(easy) == 200);
@@ -443,7 +433,7 @@ DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
   }
   const std::string curlURL = CurlURL(url.getPath());
   // The name goes between double quotes into a header line.
-  if (BreaksHeader(fileName) || HasLineBreak(curlURL)) return DataSourceStatus::Status_Error_Upload;
+  if (BreaksHeader(fileName) || !kv_curl::IsFieldText(curlURL)) return DataSourceStatus::Status_Error_Upload;
   CURL* easy = handle->getHandle();
   ForgetEarlierTransfer(*handle);
   curl_slist*& list = handle->headers();
@@ -454,15 +444,16 @@ DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
 
   HeaderMap headers;
   UploadSource source{bytes.get(), 0};
-  setCommonOptions(easy, curlURL);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardCallback);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, readFromBufferCallback);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &source);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
-  const CURLcode code = curl_easy_perform(easy);
+  kv_curl::Options options(easy);
+  setCommonOptions(options, curlURL)
+      .Set(CURLOPT_HTTPHEADER, list)
+      .Set(CURLOPT_UPLOAD, 1L)
+      .Set(CURLOPT_WRITEFUNCTION, discardCallback)
+      .Set(CURLOPT_READFUNCTION, readFromBufferCallback)
+      .Set(CURLOPT_READDATA, &source)
+      .Set(CURLOPT_HEADERDATA, &headers)
+      .Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+  const CURLcode code = options.ok() ? curl_easy_perform(easy) : options.Code();
   const long answer = ResponseCode(easy);
   const bool taken = code == CURLE_OK && (!IsWebURL(url.getPath()) || (answer >= 200 && answer < 300));
   if (!taken) return DataSourceStatus::Status_Error_Upload;  // the bytes stay for a retry

@@ -322,6 +322,29 @@ TEST_F(HttpTest, ProxyWithBasicCredentials) {
   }
 }
 
+TEST_F(HttpTest, AnOptionLibcurlRefusesFailsTheTransfer) {
+  nginx_.Put("files/a.txt", "direct");
+  // libcurl takes no text option longer than 8 MB; without its proxy a transfer would go direct.
+  account_->setProxy("", "", "http://127.0.0.1:1/" + std::string(9 << 20, 'p'));
+  EXPECT_TRUE(ReadWhole(u"files/a.txt", DataSourceStatus::Status_Error_Download)->getBuffer()->empty());
+  ASSERT_EQ(LoggedErrors().size(), 1u);
+  EXPECT_NE(LoggedErrors()[0].find(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)),
+            std::string::npos)
+      << LoggedErrors()[0];
+
+  source_->open(DataSourceURL(u"files/a.txt"), DataSourceMode::Read);
+  uint8_t memory[6];
+  DataSourceRange range(0, 6, DataSourceBufferRaw(memory, sizeof memory));
+  EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_Error_Download);
+  EXPECT_EQ(range.target.GetSize(), 0u);
+  EXPECT_EQ(source_->getSize(), UINT64_MAX);
+
+  source_->open(DataSourceURL(u"upload/direct.txt"), DataSourceMode::Write);
+  source_->write(BufferOf("never"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_Error_Upload);
+  EXPECT_FALSE(std::filesystem::exists(nginx_.www() / "upload/direct.txt"));
+}
+
 TEST_F(HttpTest, TwoThreadsUseTwoPooledHandles) {
   nginx_.Put("files/t.txt", "threads");
   std::vector<std::thread> threads;

@@ -12,6 +12,10 @@
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
 
+namespace kv_curl {
+class Options;
+}
+
 class DataSourceAccountCURL : public DataSourceAccountCached {
  public:
   DataSourceAccountCURL(const std::u16string& accountName, const std::u16string& identifier,
@@ -86,7 +90,8 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
 
   // The common options of every transfer: HTTP/1.1, time-out, TLS 1.2 at least with
   // verification, the CA file and the proxy (none, not even from the environment, when unset).
-  void setCommonOptions(CURL* easy, const std::string& url);
+  // A refused option stays in `options`, and the transfer does not run.
+  kv_curl::Options& setCommonOptions(kv_curl::Options& options, const std::string& url);
   DataSourceStatus upload(const DataSourceURL& url, const std::string& fileName, uint64_t size,
                           std::shared_ptr<DataSourceBuffer> buffer,
                           std::shared_ptr<CURLHandle> handle);
