@@ -288,6 +288,7 @@ int TileCells::countLevels(int64_t* counts) {
   inPieces(kShards, [&](size_t, size_t begin, size_t end) {
     for (size_t s = begin; s < end; ++s) {
       Shard& shard = shards_[s];
+      if (shard.count == 0) continue;
       uint64_t* v = shard.slots.get();
       size_t n = 0;
       for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
