@@ -136,9 +136,13 @@ TileCells::TileCells(WorkerPool* pool) : pool_(pool), shards_(new Shard[kShards]
 
 TileCells::~TileCells() = default;
 
+size_t TileCells::pieceCount(size_t count) const {
+  return pool_->threads() == 1 ? 1 : std::max<size_t>(1, std::min(count, size_t(pool_->threads()) * 4));
+}
+
 template <typename F>
 void TileCells::inPieces(size_t count, F&& task) {
-  size_t pieces = pool_->threads() == 1 ? 1 : std::min(count, size_t(pool_->threads()) * 4);
+  size_t pieces = pieceCount(count);
   if (pieces <= 1) {
     task(size_t{0}, size_t{0}, count);
     return;
@@ -192,9 +196,13 @@ uint64_t TileCells::keyOf(const Tiled& t) {
     lastRegion_ = region;
     lastRegionId_ = id;
   }
+  return keyIn(lastRegionId_, t);
+}
+
+uint64_t TileCells::keyIn(uint64_t regionId, const Tiled& t) {
   uint64_t tile = interleave(static_cast<uint32_t>(t.x), static_cast<uint32_t>(t.y),
                              static_cast<uint32_t>(t.z));
-  return (lastRegionId_ << 36) | (tile << 18) | t.cell;
+  return (regionId << 36) | (tile << 18) | t.cell;
 }
 
 bool TileCells::insert(Shard& shard, uint64_t key) {
@@ -243,19 +251,50 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
   inPieces(count, [&](size_t, size_t begin, size_t end) {
     tile(xyz + 3 * begin, end - begin, frame, tiled_.data() + begin);
   });
-  // Regions are numbered in point order, on this thread.
-  for (size_t i = 0; i < count; ++i) keys_[i] = keyOf(tiled_[i]);
+  // Keys of the regions met before, on the pool; the new regions are numbered on this thread, in
+  // point order.
   inPieces(count, [&](size_t, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) shardOf_[i] = static_cast<uint16_t>(shardIndex(keys_[i]));
+    TileKey last{0, 0, 0};
+    uint64_t lastId = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const Tiled& t = tiled_[i];
+      TileKey region{t.x >> 6, t.y >> 6, t.z >> 6};
+      if (lastId == 0 || !(region == last)) {
+        last = region;
+        lastId = regions_.find(region);
+      }
+      keys_[i] = lastId == 0 ? 0 : keyIn(lastId, t);
+    }
   });
-  std::fill(shardStart_.begin(), shardStart_.end(), 0u);
-  for (size_t i = 0; i < count; ++i) ++shardStart_[shardOf_[i] + 1];
-  for (size_t s = 0; s < kShards; ++s) shardStart_[s + 1] += shardStart_[s];
-  {
-    std::vector<uint32_t> at(shardStart_.begin(), shardStart_.end() - 1);
-    for (size_t i = 0; i < count; ++i) byShard_[at[shardOf_[i]]++] = keys_[i];
+  for (size_t i = 0; i < count; ++i) {
+    if (keys_[i] == 0) keys_[i] = keyOf(tiled_[i]);
   }
-  std::vector<int64_t> news(std::max<size_t>(1, size_t(pool_->threads()) * 4), 0);
+  // Sorted into shards: counted per piece, then placed per piece, so each shard keeps point order.
+  const size_t pieces = pieceCount(count);
+  pieceStarts_.assign(pieces * kShards, 0);
+  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
+    uint32_t* starts = &pieceStarts_[piece * kShards];
+    for (size_t i = begin; i < end; ++i) {
+      uint16_t shard = static_cast<uint16_t>(shardIndex(keys_[i]));
+      shardOf_[i] = shard;
+      ++starts[shard];
+    }
+  });
+  uint32_t at = 0;
+  for (size_t s = 0; s < kShards; ++s) {
+    shardStart_[s] = at;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      uint32_t n = pieceStarts_[piece * kShards + s];
+      pieceStarts_[piece * kShards + s] = at;
+      at += n;
+    }
+  }
+  shardStart_[kShards] = at;
+  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
+    uint32_t* next = &pieceStarts_[piece * kShards];
+    for (size_t i = begin; i < end; ++i) byShard_[next[shardOf_[i]]++] = keys_[i];
+  });
+  std::vector<int64_t> news(pieceCount(kShards), 0);
   inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
     int64_t n = 0;
     for (size_t s = begin; s < end; ++s) {

@@ -54,7 +54,10 @@ class TileCells {
   struct Tiled;
 
   void tile(const double* xyz, size_t count, const TileFrame& frame, Tiled* out) const;
+  // The key of the cell, its region numbered when new.
   uint64_t keyOf(const Tiled& t);
+  static uint64_t keyIn(uint64_t regionId, const Tiled& t);
+  size_t pieceCount(size_t count) const;
   static bool insert(Shard& shard, uint64_t key);
   // task(begin, end) over [0, count) in a few pieces on the pool.
   template <typename F>
@@ -74,6 +77,8 @@ class TileCells {
   std::vector<uint16_t> shardOf_;
   std::vector<uint64_t> byShard_;
   std::vector<uint32_t> shardStart_;
+  // Per piece of a batch and shard: its keys, then where they go.
+  std::vector<uint32_t> pieceStarts_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv
