@@ -86,6 +86,36 @@ size_t shardIndex(uint64_t key) {
   return static_cast<size_t>(mix((key >> 27) ^ 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits));
 }
 
+// Sorts v (n keys) with scratch room for n more: byte by byte from the lowest, skipping the bytes
+// that every key shares.
+void radixSort(uint64_t* v, size_t n, std::vector<uint64_t>& scratch) {
+  if (n < 64) {
+    std::sort(v, v + n);
+    return;
+  }
+  if (scratch.size() < n) scratch.resize(n);
+  uint32_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t k = v[i];
+    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+  }
+  uint64_t* from = v;
+  uint64_t* to = scratch.data();
+  for (int b = 0; b < 8; ++b) {
+    uint32_t* c = counts[b];
+    if (c[(v[0] >> (8 * b)) & 0xFF] == n) continue;
+    uint32_t at = 0;
+    for (int d = 0; d < 256; ++d) {
+      uint32_t k = c[d];
+      c[d] = at;
+      at += k;
+    }
+    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * b)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != v) std::memcpy(v, from, n * sizeof(uint64_t));
+}
+
 // Distinct values of sorted v >> (3 L) for L in [first, first + levels), added to counts.
 void countShifted(const uint64_t* v, size_t n, int first, int levels, int64_t* counts) {
   if (n == 0) return;
@@ -205,20 +235,22 @@ uint64_t TileCells::keyIn(uint64_t regionId, const Tiled& t) {
   return (regionId << 36) | (tile << 18) | t.cell;
 }
 
-bool TileCells::insert(Shard& shard, uint64_t key) {
-  if (shard.count >= shard.limit) {
-    std::unique_ptr<uint64_t[]> old = std::move(shard.slots);
-    size_t oldSlots = size_t{1} << shard.bits;
-    shard.allocate(shard.bits + 1);
-    size_t mask = (size_t{1} << shard.bits) - 1;
-    for (size_t i = 0; i < oldSlots; ++i) {
-      uint64_t k = old[i];
-      if (k == 0) continue;
-      size_t slot = static_cast<size_t>(mix(k) >> (64 - shard.bits));
-      while (shard.slots[slot] != 0) slot = (slot + 1) & mask;
-      shard.slots[slot] = k;
-    }
+void TileCells::grow(Shard& shard) {
+  std::unique_ptr<uint64_t[]> old = std::move(shard.slots);
+  size_t oldSlots = size_t{1} << shard.bits;
+  shard.allocate(shard.bits + 1);
+  size_t mask = (size_t{1} << shard.bits) - 1;
+  for (size_t i = 0; i < oldSlots; ++i) {
+    uint64_t k = old[i];
+    if (k == 0) continue;
+    size_t slot = static_cast<size_t>(mix(k) >> (64 - shard.bits));
+    while (shard.slots[slot] != 0) slot = (slot + 1) & mask;
+    shard.slots[slot] = k;
   }
+}
+
+inline bool TileCells::insert(Shard& shard, uint64_t key) {
+  if (shard.count >= shard.limit) grow(shard);
   size_t mask = (size_t{1} << shard.bits) - 1;
   uint64_t* slots = shard.slots.get();
   for (size_t slot = static_cast<size_t>(mix(key) >> (64 - shard.bits));; slot = (slot + 1) & mask) {
@@ -301,7 +333,7 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
       Shard& shard = shards_[s];
       const uint32_t first = shardStart_[s];
       const uint32_t last = shardStart_[s + 1];
-      constexpr uint32_t kAhead = 8;
+      constexpr uint32_t kAhead = 24;
       for (uint32_t i = first; i < last; ++i) {
         if (i + kAhead < last) {
           uint64_t ahead = mix(byShard_[i + kAhead]) >> (64 - shard.bits);
@@ -325,6 +357,7 @@ int TileCells::countLevels(int64_t* counts) {
   std::vector<int64_t> shardCounts(kShards * kShardLevels, 0);
   std::vector<size_t> blocks(kShards, 0);
   inPieces(kShards, [&](size_t, size_t begin, size_t end) {
+    std::vector<uint64_t> scratch;
     for (size_t s = begin; s < end; ++s) {
       Shard& shard = shards_[s];
       if (shard.count == 0) continue;
@@ -333,7 +366,7 @@ int TileCells::countLevels(int64_t* counts) {
       for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
         if (v[i] != 0) v[n++] = v[i];
       }
-      std::sort(v, v + n);
+      radixSort(v, n, scratch);
       countShifted(v, n, 0, kShardLevels, &shardCounts[s * kShardLevels]);
       size_t m = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -357,7 +390,8 @@ int TileCells::countLevels(int64_t* counts) {
     for (size_t s = 0; s < kShards; ++s) {
       all.insert(all.end(), shards_[s].slots.get(), shards_[s].slots.get() + blocks[s]);
     }
-    std::sort(all.begin(), all.end());
+    std::vector<uint64_t> scratch;
+    radixSort(all.data(), all.size(), scratch);
     int64_t above[kKeyLevels] = {};
     countShifted(all.data(), all.size(), 1, kKeyLevels - kShardLevels, above);
     for (int level = kShardLevels; level < kKeyLevels; ++level) {

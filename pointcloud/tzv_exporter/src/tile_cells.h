@@ -59,6 +59,8 @@ class TileCells {
   static uint64_t keyIn(uint64_t regionId, const Tiled& t);
   size_t pieceCount(size_t count) const;
   static bool insert(Shard& shard, uint64_t key);
+  // Twice the slots, the keys placed anew.
+  [[gnu::noinline]] static void grow(Shard& shard);
   // task(begin, end) over [0, count) in a few pieces on the pool.
   template <typename F>
   void inPieces(size_t count, F&& task);
