@@ -273,7 +273,7 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
       uint64_t key = keyOf(t);
       if (insert(shards_[shardIndex(key)], key)) ++added;
     }
-    size_+= added;
+    size_ += added;
     return added;
   }
   tiled_.resize(count);
