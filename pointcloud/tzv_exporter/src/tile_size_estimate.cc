@@ -81,8 +81,15 @@ void TileSizeEstimate::addPoint(const CloudPoint* point) {
     flush();
     log(u"Read " + number(readCount_ / 1000000) + u" million points");
   }
-  if (pendingCount_ == kBatch) flush();
+  // The points held back never reach the budget, so no point waiting here closes a group: a group
+  // closes, and logs, in the call of the point that finds it full.
+  size_t room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->size());
+  if (pendingCount_ == kBatch || pendingCount_ >= room) {
+    flush();
+    room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->size());
+  }
   pending_[pendingCount_++] = Pending{x, y, z};
+  if (room == 0) flush();
 }
 
 void TileSizeEstimate::flush() {

@@ -454,3 +454,28 @@ TEST(TileSizeEstimateTest, TheMillionthPointIsReportedBeforeTheGroupItCloses) {
   EXPECT_TRUE(run.logged("Intermediate 2 (last) point counts are:"));
   EXPECT_TRUE(run.logged("Level 0, tileSize 0.125: 1 / 0.00 %"));
 }
+
+TEST(TileSizeEstimateTest, AGroupClosesInTheCallOfThePointThatFindsItFull) {
+  // What else the host logs between points stays between the same lines of the estimate.
+  const std::vector<XYZ> points = scrambledGrid(12000);
+  for (int capacity : {4, 3000}) {
+    const std::vector<int64_t> closes = closingPoints(points, capacity);
+    ASSERT_FALSE(closes.empty()) << capacity;
+    WorkerPool pool(2);
+    EstimateRun run(0.125, capacity, &pool);
+    run.estimate.begin(nullptr);
+    Console::logging = true;
+    size_t next = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      testing::internal::CaptureStdout();
+      run.add(points[i]);
+      std::string out = testing::internal::GetCapturedStdout();
+      bool closing = next < closes.size() && static_cast<int64_t>(i) + 1 == closes[next];
+      if (closing) ++next;
+      ASSERT_EQ(out.find("The voxel buffer is full") != std::string::npos, closing)
+          << capacity << " at point " << i + 1;
+    }
+    Console::logging = false;
+    run.estimate.end(nullptr);
+  }
+}
