@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -61,13 +62,12 @@ inline std::filesystem::path ZtioCProbe() { return KOVRANE_SCENARIO_C_PROBE; }
 
 class Scenario {
  public:
-  Scenario()
-      : folder_("writer_scenario_"), root_(folder_.path()) {
-    OwnerOnlyWrites(root_);
-    for (const char* built : {KOVRANE_SCENARIO_WRITER, KOVRANE_SCENARIO_CARTOVEL, KOVRANE_SCENARIO_BASE}) {
-      Copy(built, root_ / std::filesystem::path(built).filename());
-    }
-  }
+  // A copy of the writer library of this build.
+  Scenario() : Scenario({KOVRANE_SCENARIO_WRITER, KOVRANE_SCENARIO_CARTOVEL, KOVRANE_SCENARIO_BASE}) {}
+  // A copy of the writer library of the build whose libraries lie in `libraryFolder` (its bin/).
+  explicit Scenario(const std::filesystem::path& libraryFolder)
+      : Scenario({libraryFolder / "RMZWriterR02.dll", libraryFolder / "CartovelR02.dll",
+                  libraryFolder / "KovraneR02.dll"}) {}
   Scenario(const Scenario&) = delete;
   Scenario& operator=(const Scenario&) = delete;
 
@@ -148,6 +148,12 @@ class Scenario {
   }
 
   test_support::TempFolder folder_;
+  explicit Scenario(std::initializer_list<std::filesystem::path> libraries)
+      : folder_("writer_scenario_"), root_(folder_.path()) {
+    OwnerOnlyWrites(root_);
+    for (const std::filesystem::path& built : libraries) Copy(built, root_ / built.filename());
+  }
+
   std::filesystem::path root_;
   Ztio ztio_;
 };

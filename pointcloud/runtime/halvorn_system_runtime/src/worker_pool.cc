@@ -1,0 +1,223 @@
+#include "halvorn_system_runtime/worker_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
+
+namespace halvorn_system_runtime {
+
+namespace {
+
+// Non-zero while the thread runs a task of some pool.
+thread_local int tTaskDepth = 0;
+
+struct InTask {
+  InTask() { ++tTaskDepth; }
+  ~InTask() { --tTaskDepth; }
+};
+
+int threadsOfProcess() {
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::optional<std::string> value = platform::GetEnv("KOVRANE_THREADS");
+  if (!value) return cores;
+  int wanted = 0;
+  const char* end = value->data() + value->size();
+  auto [ptr, ec] = std::from_chars(value->data(), end, wanted);
+  if (ec != std::errc() || ptr != end || wanted < 1) return cores;
+  return std::min(cores, wanted);
+}
+
+}  // namespace
+
+// Queued work: a batch of forEach or a started job. Threads take pieces of the front entry until
+// it has none left.
+struct WorkerPool::Work {
+  virtual ~Work() = default;
+  // Runs one piece; false when no piece was left.
+  virtual bool runOne() = 0;
+};
+
+struct WorkerPool::Batch : WorkerPool::Work {
+  Batch(size_t count, const std::function<void(size_t)>& task) : count(count), task(task) {}
+
+  bool runOne() override {
+    size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count) return false;
+    try {
+      InTask inTask;
+      task(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!error || i < errorIndex) {
+        error = std::current_exception();
+        errorIndex = i;
+      }
+    }
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.notify_all();
+    }
+    return true;
+  }
+
+  void waitAll() {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return done.load(std::memory_order_acquire) == count; });
+  }
+
+  const size_t count;
+  const std::function<void(size_t)>& task;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::exception_ptr error;
+  size_t errorIndex = 0;
+};
+
+struct WorkerPool::Job::State : WorkerPool::Work {
+  explicit State(std::function<void()> task) : task(std::move(task)) {}
+
+  bool runOne() override {
+    bool expected = false;
+    if (!taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    std::exception_ptr thrown;
+    try {
+      InTask inTask;
+      task();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    task = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    error = thrown;
+    done = true;
+    finished.notify_all();
+    return true;
+  }
+
+  std::function<void()> task;
+  std::atomic<bool> taken{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+WorkerPool& WorkerPool::shared() {
+  static WorkerPool pool(threadsOfProcess());
+  return pool;
+}
+
+WorkerPool::WorkerPool(int threads) : threads_(std::max(1, threads)) {
+  workers_.reserve(threads_ - 1);
+  for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void WorkerPool::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::shared_ptr<Work> work = queue_.front();
+    lock.unlock();
+    bool ran = work->runOne();
+    lock.lock();
+    if (!ran && !queue_.empty() && queue_.front() == work) queue_.pop_front();
+  }
+}
+
+void WorkerPool::post(std::shared_ptr<Work> work, size_t wakeups) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  if (wakeups >= workers_.size()) {
+    wake_.notify_all();
+  } else {
+    for (size_t i = 0; i < wakeups; ++i) wake_.notify_one();
+  }
+}
+
+void WorkerPool::withdraw(const std::shared_ptr<Work>& work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(queue_.begin(), queue_.end(), work);
+  if (it != queue_.end()) queue_.erase(it);
+}
+
+void WorkerPool::forEach(size_t count, const std::function<void(size_t)>& task) {
+  if (count == 0) return;
+  if (threads_ == 1 || count == 1 || tTaskDepth > 0) {
+    std::exception_ptr error;
+    for (size_t i = 0; i < count; ++i) {
+      try {
+        InTask inTask;
+        task(i);
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+  auto batch = std::make_shared<Batch>(count, task);
+  post(batch, count - 1);
+  while (batch->runOne()) {
+  }
+  batch->waitAll();
+  // The batch refers to the caller's task: no thread may find it queued after this returns.
+  withdraw(batch);
+  if (batch->error) std::rethrow_exception(batch->error);
+}
+
+WorkerPool::Job WorkerPool::start(std::function<void()> task) {
+  auto state = std::make_shared<Job::State>(std::move(task));
+  if (threads_ == 1 || tTaskDepth > 0) {
+    state->runOne();
+  } else {
+    post(state, 1);
+  }
+  return Job(std::move(state));
+}
+
+void WorkerPool::Job::wait() {
+  if (!state_) return;
+  std::shared_ptr<State> state = std::move(state_);
+  state->runOne();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->finished.wait(lock, [&] { return state->done; });
+  if (state->error) std::rethrow_exception(state->error);
+}
+
+WorkerPool::Job& WorkerPool::Job::operator=(Job&& other) noexcept {
+  if (this != &other) {
+    try {
+      wait();
+    } catch (...) {
+    }
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+WorkerPool::Job::~Job() {
+  try {
+    wait();
+  } catch (...) {
+  }
+}
+
+}  // namespace halvorn_system_runtime
