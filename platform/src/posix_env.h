@@ -20,7 +20,9 @@ class PosixEnv final : public Env {
                       const int64_t* written) override;
   Status DeleteFile(std::u16string_view path) override;
   Status MoveFile(std::u16string_view from, std::u16string_view to) override;
-  Status ReplaceFile(std::u16string_view from, std::u16string_view to) override;
+  Status RenameOver(std::u16string_view from, std::u16string_view to) override;
+  Status SyncFile(std::u16string_view path) override;
+  Status SyncFolder(std::u16string_view path) override;
   Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) override;
   Status CreateFolder(std::u16string_view path) override;
   Status RemoveFolder(std::u16string_view path) override;
