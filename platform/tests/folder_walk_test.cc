@@ -91,7 +91,9 @@ TEST_F(FolderWalkTest, LinksByPolicy) {
       return c.refused == nullptr || !folder.ends_with(c.refused);
     });
     EXPECT_EQ(Walk(walk), c.expected);
-    if (c.refused != nullptr) EXPECT_EQ(asked.size(), 3u);  // root, a, d
+    if (c.refused != nullptr) {
+      EXPECT_EQ(asked.size(), 3u);  // root, a, d
+    }
   }
 }
 
