@@ -6,11 +6,12 @@
 #include <new>
 
 #include "halvorn_system_runtime/class_registry.h"
+#include "halvorn_system_storage/file_in_stream.h"
 #include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
-using halvorn_system_io::FileInStream;
+using halvorn_system_storage::FileInStream;
 using halvorn_system_io::OutStream;
 using halvorn_system_runtime::ClassRegistry;
 
