@@ -3,18 +3,22 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::Console;
 using halvorn_system_runtime::Strings;
+using halvorn_system_runtime::WorkerPool;
+using halvorn_system_io::ABufferOutStream;
 
 namespace {
 
@@ -94,6 +98,19 @@ class RecordFileReader {
 
 }  // namespace
 
+struct TZVWriter::Level0Worker {
+  Level0Worker(AList<PointAttribute*>* attributes, int poolSize)
+      : cellMaker(kCellsPerTileSide), pool(poolSize) {
+    pool.setAttributes(attributes);
+  }
+  Level0Worker(const Level0Worker&) = delete;
+  Level0Worker& operator=(const Level0Worker&) = delete;
+  ~Level0Worker() { delete readBuffer; }
+  CellMaker cellMaker;
+  CloudPointRecycler pool;
+  ABuffer* readBuffer = nullptr;
+};
+
 void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
                             AList<EmbeddedAttributeWriter*>* attributeWriters,
                             AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
@@ -166,6 +183,7 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByt
     closeAndAddPart(out.release(), name, parts);
   }
   if (blockBufferPool_ != nullptr) blockBufferPool_->release();
+  level0Workers_.clear();
   log(u"Level0 had " + pointsAdded_.toString() + u" original points");
   log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
   log(u"Level0 has " + Strings::fromInt(tilesWritten.get()) + u" tiles");
@@ -200,7 +218,25 @@ void TZVWriter::writeBlock(int level, const GridIndex* blockIndex, OutputStreamB
   for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
     writer->beginBlock(level, blockNumber);
   }
-  for (; next < tiles->elements().size(); ++next) {
+  bool spilled = false;
+  for (OutputStreamBlockTile* tile : tiles->elements()) spilled = spilled || tile->isFlushed();
+  const bool windows =
+      !spilled && (workerPool_ != nullptr ? workerPool_ : &WorkerPool::shared())->threads() > 1;
+  const size_t tileCount = tiles->elements().size();
+  while (windows && next < tileCount) {
+    size_t end = next;
+    int64_t records = 0;
+    while (end < tileCount) {
+      const int64_t n = tiles->elements()[end]->getPointCount().value();
+      if (end > next && records + n > kLevel0WindowRecords) break;
+      records += n;
+      ++end;
+    }
+    writeTileWindow(level, blockNumber, tiles.get(), &next, end, block, geometryData, attributes,
+                    attributeWriters, tileDirectory, tilesWritten, pointsWritten, largestTile,
+                    &tilesInBlock, &blockPoints);
+  }
+  for (; next < tileCount; ++next) {
     OutputStreamBlockTile* tile = tiles->elements()[next];
     try {
       readTilePoints(block, tileGrid_, tile, tile->getGridIndex(), pointList, pointPool,
@@ -345,12 +381,111 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
   return tiles.release();
 }
 
+void TZVWriter::writeTileWindow(int level, int blockNumber, AList<OutputStreamBlockTile*>* tiles,
+                                size_t* next, size_t end, OutputStreamBlock* block,
+                                OutStream* geometryData, AList<PointAttribute*>* attributes,
+                                AList<EmbeddedAttributeWriter*>* attributeWriters,
+                                OutStream* tileDirectory, MInteger* tilesWritten,
+                                MLong* pointsWritten, MInteger* largestTile, int* tilesInBlock,
+                                ALong* blockPoints) {
+  WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
+  if (level0Workers_.empty()) {
+    // Each keeps at most its share of a window's points for reuse.
+    const int keep = std::max(1024, kLevel0WindowRecords / workers.threads());
+    for (int t = 0; t < workers.threads(); ++t) {
+      level0Workers_.push_back(std::make_shared<Level0Worker>(attributes, keep));
+    }
+  }
+  const size_t first = *next;
+  struct TileWork {
+    AList<CloudPoint*> points;
+    std::unique_ptr<ABufferOutStream> geometry;
+    Level0Worker* worker = nullptr;
+  };
+  std::vector<TileWork> work(end - first);
+  auto giveBack = [](TileWork& w) {
+    for (CloudPoint* point : w.points.elements()) w.worker->pool.recycle(point);
+    while (w.points.size() > 0) w.points.removeAt(w.points.size() - 1);
+  };
+  std::mutex mutex;
+  std::vector<Level0Worker*> idle;
+  for (const auto& worker : level0Workers_) idle.push_back(worker.get());
+  const std::vector<OutputStreamBlockTile*>& list = tiles->elements();
+  try {
+    workers.forEach(end - first, [&](size_t j) {
+      Level0Worker* worker;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        worker = idle.back();
+        idle.pop_back();
+      }
+      struct Return {
+        std::mutex* mutex;
+        std::vector<Level0Worker*>* idle;
+        Level0Worker* worker;
+        ~Return() {
+          std::lock_guard<std::mutex> lock(*mutex);
+          idle->push_back(worker);
+        }
+      } giveWorkerBack{&mutex, &idle, worker};
+      TileWork& w = work[j];
+      w.worker = worker;
+      OutputStreamBlockTile* tile = list[first + j];
+      readTilePointsWith(block, tileGrid_, tile, tile->getGridIndex(), &w.points, &worker->pool,
+                         attributes, &worker->cellMaker, &worker->readBuffer, false);
+      const int n = w.points.size();
+      if (n > 0) {
+        w.geometry = std::make_unique<ABufferOutStream>(6 * n);
+        writeTileGeometry(w.geometry.get(), tileGrid_, tile->getGridIndex(), &w.points, n, level);
+      }
+    });
+    for (size_t j = 0; j < work.size(); ++j) {
+      TileWork& w = work[j];
+      OutputStreamBlockTile* tile = list[first + j];
+      const int n = w.points.size();
+      if (n > 0) {
+        geometryData->writeRange(w.geometry->getBuffer(), 0, w.geometry->getSize());
+        for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+          writer->writeTile(level, blockNumber, tilesWritten->get(), &w.points, n);
+        }
+        const TileIndex record(level, tilesWritten->get(), tile->getGridIndex()->copy(),
+                               pointsWritten->get(), n);
+        record.write(tileDirectory);
+        ++*tilesInBlock;
+        *blockPoints = blockPoints->addInt(n);
+        tilesWritten->add(1);
+        pointsWritten->addInt(n);
+        if (n > largestTile->get()) largestTile->set(n);
+      }
+      giveBack(w);
+      w.geometry.reset();
+      tile->deleteFile();
+      delete tile;
+      ++*next;
+    }
+  } catch (...) {
+    for (TileWork& w : work) {
+      if (w.worker != nullptr) giveBack(w);
+    }
+    throw;
+  }
+}
+
 void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
                                OutputStreamBlockTile* tile, const GridIndex* tileIndex,
                                AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
                                AList<PointAttribute*>* attributes) {
+  readTilePointsWith(block, tileGrid, tile, tileIndex, pointList, pointPool, attributes,
+                     cellMaker_, &readBuffer_, true);
+}
+
+void TZVWriter::readTilePointsWith(OutputStreamBlock* block, const Grid* tileGrid,
+                                   OutputStreamBlockTile* tile, const GridIndex* tileIndex,
+                                   AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
+                                   AList<PointAttribute*>* attributes, CellMaker* cellMaker,
+                                   ABuffer** readBuffer, bool logLarge) {
   const int64_t n = tile->getPointCount().value();
-  if (n >= kTileSpillInterval) {
+  if (logLarge && n >= kTileSpillInterval) {
     log(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
         Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
         u") contains " + Strings::fromLong(n) + u" points");
@@ -360,7 +495,7 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
                  Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
                  u") holds " + Strings::fromLong(n) + u" points, more than a tile can store");
   }
-  if (densityFilterLevel0_) cellMaker_->reset(tileGrid, tileIndex);
+  if (densityFilterLevel0_) cellMaker->reset(tileGrid, tileIndex);
   const Coordinate* origin = block->getOrigin();
   const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
   int recordLength = kRecordCoordinateBytes;
@@ -392,7 +527,7 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
       }
       if (!densityFilterLevel0_) {
         pointList->add(point);
-      } else if (!cellMaker_->addPoint(point)) {
+      } else if (!cellMaker->addPoint(point)) {
         pointPool->recycle(point);
       }
     }
@@ -409,29 +544,29 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
     }
     // Copied in runs of whole records, as a tile file is read.
     const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
-    if (readBuffer_ == nullptr || readBuffer_->size() < perRun * recordLength) {
-      delete readBuffer_;
-      readBuffer_ = nullptr;
-      readBuffer_ = new ABuffer(perRun * recordLength);
+    if (*readBuffer == nullptr || (*readBuffer)->size() < perRun * recordLength) {
+      delete *readBuffer;
+      *readBuffer = nullptr;
+      *readBuffer = new ABuffer(perRun * recordLength);
     }
     for (int64_t done = 0; done < n;) {
       const int records = static_cast<int>(std::min<int64_t>(perRun, n - done));
-      memory->copyOut(done * recordLength, readBuffer_->data(),
+      memory->copyOut(done * recordLength, (*readBuffer)->data(),
                       static_cast<size_t>(records) * static_cast<size_t>(recordLength));
-      take(readBuffer_, 0, records);
+      take(*readBuffer, 0, records);
       done += records;
     }
   } else {
     tile->flush();
     RecordFileReader in(storage_, tile->getFileName(), recordLength,
-                        OutputStreamBlockTile::kReadChunkSize, &readBuffer_);
+                        OutputStreamBlockTile::kReadChunkSize, readBuffer);
     for (int64_t done = 0; done < n;) {
       const int records = in.next(n - done);
-      take(readBuffer_, 0, records);
+      take(*readBuffer, 0, records);
       done += records;
     }
   }
-  if (densityFilterLevel0_) cellMaker_->appendKeptPoints(pointList);
+  if (densityFilterLevel0_) cellMaker->appendKeptPoints(pointList);
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

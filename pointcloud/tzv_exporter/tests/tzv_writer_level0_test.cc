@@ -281,3 +281,42 @@ TEST(Level0LargeBlockTest, TenMillionRecordsSpillToTileFilesOnce) {
 }
 
 }  // namespace
+
+// Level 0 spread over several threads writes the bytes of one thread: many tiles per block, some
+// with points in a shared cell, more records than one window takes, with and without the filter.
+TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Color", AttributeType::Color);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.attribute(u"Classification", AttributeType::Int1, 0);
+    s.writer.setDensityFilterLevel0(filter);
+    s.writer.setWorkerPool(pool);
+    s.writer.begin(nullptr);
+    uint32_t state = 12345;
+    for (int i = 0; i < 400000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      // 40 x 40 x 2 m in tiles of 1 m: up to four blocks, one of them larger than a window; a
+      // tenth of the points share cells.
+      const double x = (state >> 8) % 4000 * 0.01, y = (state >> 4) % 4000 * 0.01;
+      const double z = i % 10 == 0 ? 0.5 : (state % 200) * 0.01;
+      CloudPoint* p = s.point(x, y, z, static_cast<int>(state & 0xFFFFFF), i % 65536);
+      p->getAttributeValue(0)->setInt1(i % 5);
+      s.writer.addPoint(p);
+    }
+    s.runLevel0();
+    return storage.files;
+  };
+  for (bool filter : {true, false}) {
+    halvorn_system_runtime::WorkerPool one(1), four(4);
+    const auto expected = write(&one, filter);
+    const auto actual = write(&four, filter);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (const auto& entry : expected) {
+      auto found = actual.find(entry.first);
+      ASSERT_NE(found, actual.end());
+      EXPECT_TRUE(found->second == entry.second) << "filter " << filter;
+    }
+  }
+}

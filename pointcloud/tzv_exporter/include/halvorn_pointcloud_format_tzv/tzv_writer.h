@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/containers.h"
 #include "halvorn_system_runtime/numbers.h"
+#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -71,6 +73,9 @@ class TZVWriter {
   static constexpr int kRecordBufferSize = 256;
   // Bytes of the coordinates at the start of each block and tile record.
   static constexpr int kRecordCoordinateBytes = 12;
+  // Level 0 on several threads: records whose tiles are read, thinned and encoded at once before
+  // they are written in order (a larger tile goes alone).
+  static constexpr int kLevel0WindowRecords = 131072;
 
   // A hook handed each level-0 tile; stored by setContext, never called (the system sets none).
   class TileContext {
@@ -195,6 +200,9 @@ class TZVWriter {
 
   // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
   void ensureGrids();
+  // The threads level 0 spreads its tiles over (not owned); null, the default, for the
+  // process's pool.
+  void setWorkerPool(halvorn_system_runtime::WorkerPool* pool) { workerPool_ = pool; }
 
   // Read-only views for finish and the tests.
   FileStorage* getStorage() const { return storage_; }
@@ -227,6 +235,23 @@ class TZVWriter {
   void releaseBlocks();
   // Deletes the attribute writers and their list.
   void releaseAttributeWriters();
+  // What one thread of level 0 reads a tile with.
+  struct Level0Worker;
+  // readTilePoints with the given cell maker and read buffer; logs the line of a large tile only
+  // when logLarge is set.
+  void readTilePointsWith(OutputStreamBlock* block, const Grid* tileGrid,
+                          OutputStreamBlockTile* tile, const GridIndex* tileIndex,
+                          AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
+                          AList<PointAttribute*>* attributes, CellMaker* cellMaker,
+                          ABuffer** readBuffer, bool logLarge);
+  // Tiles *next to end of a block read at once on the worker pool, then written in order; each
+  // written tile is deleted and *next moves past it.
+  void writeTileWindow(int level, int blockNumber, AList<OutputStreamBlockTile*>* tiles,
+                       size_t* next, size_t end, OutputStreamBlock* block,
+                       OutStream* geometryData, AList<PointAttribute*>* attributes,
+                       AList<EmbeddedAttributeWriter*>* attributeWriters, OutStream* tileDirectory,
+                       MInteger* tilesWritten, MLong* pointsWritten, MInteger* largestTile,
+                       int* tilesInBlock, ALong* blockPoints);
 
   // Fields in the documented order.
   FileStorage* storage_;
@@ -282,6 +307,9 @@ class TZVWriter {
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
+  // Level 0 on several threads: one per thread, made at the first window.
+  std::vector<std::shared_ptr<Level0Worker>> level0Workers_;
+  halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv
