@@ -504,6 +504,8 @@ void TZVWriter::readTilePointsWith(OutputStreamBlock* block, const Grid* tileGri
   }
   const auto& list = attributes->elements();
   const int attributeCount = static_cast<int>(list.size());
+  std::vector<int> types;
+  for (PointAttribute* attribute : list) types.push_back(attribute->getType());
 
   auto take = [&](const ABuffer* bytes, int offset, int records) {
     for (int r = 0; r < records; ++r, offset += recordLength) {
@@ -514,22 +516,23 @@ void TZVWriter::readTilePointsWith(OutputStreamBlock* block, const Grid* tileGri
       point->setX(static_cast<double>(floatAt(at)) + ox);
       point->setY(static_cast<double>(floatAt(at + 4)) + oy);
       point->setZ(static_cast<double>(floatAt(at + 8)) + oz);
-      int valueOffset = offset + kRecordCoordinateBytes;
       AList<AttributeValue*>* values = point->getAttributeValues();
       if (attributeCount > 0 && (values == nullptr || values->size() < attributeCount)) {
         point->getAttributeValue(attributeCount - 1);  // raises for the missing value
       }
+      // The filter looks at the position only: a point it drops needs no values.
+      if (densityFilterLevel0_ && !cellMaker->addPoint(point)) {
+        pointPool->recycle(point);
+        continue;
+      }
+      int valueOffset = offset + kRecordCoordinateBytes;
       for (int i = 0; i < attributeCount; ++i) {
-        const int type = list[static_cast<size_t>(i)]->getType();
+        const int type = types[static_cast<size_t>(i)];
         AttributeValue::readFromBuffer(bytes, valueOffset, type,
                                        values->elements()[static_cast<size_t>(i)]);
         valueOffset += PointAttribute::getTypeByteSize(type);
       }
-      if (!densityFilterLevel0_) {
-        pointList->add(point);
-      } else if (!cellMaker->addPoint(point)) {
-        pointPool->recycle(point);
-      }
+      if (!densityFilterLevel0_) pointList->add(point);
     }
   };
 

@@ -226,8 +226,11 @@ class TZVWriter {
   void makeGrids(const CloudPoint* point);
   // The block of the current block index, created (without a file) when new.
   OutputStreamBlock* lookUpBlock();
-  // Encodes the point's record into recordBuffer_.
-  void encodeRecord(const CloudPoint* point, const Coordinate* origin);
+  // Encodes the point's record for the last block into recordBuffer_.
+  void encodeRecord(const CloudPoint* point);
+  // How each attribute goes into a record, from the attribute list and the colour and
+  // intensity indexes.
+  void makeRecordPlan();
   [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
   // Deletes what begin made for the intake.
   void releaseIntake();
@@ -303,6 +306,17 @@ class TZVWriter {
       blocksByIndex_;
   int recordLength_ = kRecordCoordinateBytes;
   ABuffer* recordBuffer_ = nullptr;
+  struct RecordField {
+    enum Source { kColor, kIntensity, kScratchColor, kScratchIntensity, kValue };
+    Source source;
+    int type;
+    int bytes;
+    const PointAttribute* attribute;
+  };
+  std::vector<RecordField> recordPlan_;
+  // The last block's index and origin, for the points that follow it.
+  int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
+  double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
   ABuffer* readBuffer_ = nullptr;
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
