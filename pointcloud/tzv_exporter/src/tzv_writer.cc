@@ -304,10 +304,10 @@ void TZVWriter::makeRecordPlan() {
     length += field.bytes;
   }
   recordLength_ = length;
-  if (recordBuffer_ == nullptr || recordBuffer_->size() < length) {
+  if (recordBuffer_ == nullptr || recordBuffer_->size() < length + 4) {
     delete recordBuffer_;
     recordBuffer_ = nullptr;
-    recordBuffer_ = new ABuffer(length);
+    recordBuffer_ = new ABuffer(length + 4);
   }
 }
 
@@ -341,8 +341,11 @@ void TZVWriter::encodeRecord(const CloudPoint* point) {
         continue;
     }
     if (field.type == AttributeType::Boolean) number = number != 0 ? 1 : 0;
+    // Four little-endian bytes, of which the field keeps its own (the buffer has room past the
+    // record's end).
+    static_assert(std::endian::native == std::endian::little);
     const uint32_t bits = static_cast<uint32_t>(number);
-    for (int b = 0; b < field.bytes; ++b) at[b] = static_cast<uint8_t>(bits >> (8 * b));
+    std::memcpy(at, &bits, 4);
     at += field.bytes;
   }
 }
