@@ -389,9 +389,9 @@ void TZVWriter::writeTileWindow(int level, int blockNumber, AList<OutputStreamBl
                                 MLong* pointsWritten, MInteger* largestTile, int* tilesInBlock,
                                 ALong* blockPoints) {
   WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
+  // Each keeps at most its share of a window's points for reuse.
+  const int keep = std::max(1024, kLevel0WindowRecords / workers.threads());
   if (level0Workers_.empty()) {
-    // Each keeps at most its share of a window's points for reuse.
-    const int keep = std::max(1024, kLevel0WindowRecords / workers.threads());
     for (int t = 0; t < workers.threads(); ++t) {
       level0Workers_.push_back(std::make_shared<Level0Worker>(attributes, keep));
     }
@@ -416,6 +416,10 @@ void TZVWriter::writeTileWindow(int level, int blockNumber, AList<OutputStreamBl
       Level0Worker* worker;
       {
         std::lock_guard<std::mutex> lock(mutex);
+        if (idle.empty()) {
+          level0Workers_.push_back(std::make_shared<Level0Worker>(attributes, keep));
+          idle.push_back(level0Workers_.back().get());
+        }
         worker = idle.back();
         idle.pop_back();
       }
