@@ -103,6 +103,7 @@ void TZVWriter::releaseBlocks() {
   delete blockMap_;
   blockMap_ = nullptr;
   blocksByIndex_.clear();
+  for (RecentBlock& recent : recentBlocks_) recent.block = nullptr;
   lastBlock_ = nullptr;
 }
 
@@ -158,6 +159,7 @@ void TZVWriter::begin(ProgressListener* listener) {
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
   blockMap_ = new StringMap<OutputStreamBlock>();
   blocksByIndex_.clear();
+  for (RecentBlock& recent : recentBlocks_) recent.block = nullptr;
   if (blockBufferPool_ == nullptr) blockBufferPool_ = new BlockBufferPool();
   temporaryPrefix_ =
       Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
@@ -247,18 +249,34 @@ void TZVWriter::addPoint(const CloudPoint* point) {
   blockIndex_->set(bx, by, bz);
   OutputStreamBlock* block = lastBlock_;
   if (lastBlockIndex_ == nullptr || bx != lastBlockX_ || by != lastBlockY_ || bz != lastBlockZ_) {
-    block = lookUpBlock();
+    // Points in random order change blocks all the time: recent blocks are found here first.
+    RecentBlock& recent = recentBlocks_[static_cast<size_t>(
+        (static_cast<uint32_t>(bx) * 73856093u ^ static_cast<uint32_t>(by) * 19349663u ^
+         static_cast<uint32_t>(bz) * 83492791u) %
+        kRecentBlocks)];
+    if (recent.block == nullptr || recent.x != bx || recent.y != by || recent.z != bz) {
+      recent.block = lookUpBlock();
+      recent.x = bx;
+      recent.y = by;
+      recent.z = bz;
+      const Coordinate* origin = recent.block->getOrigin();
+      recent.originX = origin->getX();
+      recent.originY = origin->getY();
+      recent.originZ = origin->getZ();
+    }
+    block = recent.block;
     lastBlock_ = block;
-    delete lastBlockIndex_;
-    lastBlockIndex_ = nullptr;
-    lastBlockIndex_ = blockIndex_->copy();
+    if (lastBlockIndex_ == nullptr) {
+      lastBlockIndex_ = blockIndex_->copy();
+    } else {
+      lastBlockIndex_->set(bx, by, bz);
+    }
     lastBlockX_ = bx;
     lastBlockY_ = by;
     lastBlockZ_ = bz;
-    const Coordinate* origin = block->getOrigin();
-    lastOriginX_ = origin->getX();
-    lastOriginY_ = origin->getY();
-    lastOriginZ_ = origin->getZ();
+    lastOriginX_ = recent.originX;
+    lastOriginY_ = recent.originY;
+    lastOriginZ_ = recent.originZ;
   }
   block->countPoint();
   encodeRecord(point);

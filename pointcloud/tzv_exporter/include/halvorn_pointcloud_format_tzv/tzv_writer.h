@@ -314,6 +314,14 @@ class TZVWriter {
     const PointAttribute* attribute;
   };
   std::vector<RecordField> recordPlan_;
+  // Blocks met lately, by a hash of their index.
+  static constexpr int kRecentBlocks = 64;
+  struct RecentBlock {
+    int x = 0, y = 0, z = 0;
+    OutputStreamBlock* block = nullptr;
+    double originX = 0.0, originY = 0.0, originZ = 0.0;
+  };
+  RecentBlock recentBlocks_[kRecentBlocks];
   // The last block's index and origin, for the points that follow it.
   int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
   double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
