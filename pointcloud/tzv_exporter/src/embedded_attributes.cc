@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -158,6 +159,11 @@ void EmbeddedAttributeWriter::writeTile(int, int, int, AList<CloudPoint*>* point
       pointData_->writeRange(&run, 0, static_cast<int>(at - run.data()));
     }
   }
+  endTile(tileMin, tileMax);
+}
+
+void EmbeddedAttributeWriter::endTile(AttributeValue* tileMin, AttributeValue* tileMax) {
+  const AttributeValue* defaultValue = attribute_->getDefaultValue();
   if (tileMin->isNull()) {
     defaultValue->copyTo(tileMin);
   } else {
@@ -168,8 +174,99 @@ void EmbeddedAttributeWriter::writeTile(int, int, int, AList<CloudPoint*>* point
   } else {
     holder(kBlockMax)->applyMax(tileMax);
   }
+  const int type = attribute_->getType();
   AttributeValue::write(tileData_, type, tileMin);
   AttributeValue::write(tileData_, type, tileMax);
+}
+
+ABuffer* EmbeddedAttributeWriter::encodeStoredValues(const uint8_t* stored, int storedType,
+                                                     int count, AttributeValue* value,
+                                                     AttributeValue* tileMin,
+                                                     AttributeValue* tileMax) const {
+  tileMin->clear();
+  tileMax->clear();
+  const int type = attribute_->getType();
+  const int storedWidth = PointAttribute::getTypeByteSize(storedType);
+  const AttributeValue* defaultValue = attribute_->getDefaultValue();
+  auto out = std::make_unique<ABuffer>(PointAttribute::getTypeByteSize(type) * (count < 0 ? 0 : count));
+  uint8_t* at = out->data();
+  const bool integer = storedType == AttributeType::Int1 || storedType == AttributeType::Int2 ||
+                       storedType == AttributeType::Int4;
+  if (type == storedType && count > 0 && (integer || storedType == AttributeType::Color)) {
+    // The stored bytes are the bytes written, and the range folds plain numbers (a colour per
+    // byte); the default counts as for isDefault.
+    std::memcpy(at, stored, static_cast<size_t>(count) * storedWidth);
+    const bool skipDefault = integer && defaultValue != nullptr && !defaultValue->isNull();
+    const int defaultNumber = skipDefault ? defaultValue->getInt4() : 0;
+    auto number = [&](int i) {
+      const uint8_t* v = stored + static_cast<size_t>(i) * storedWidth;
+      switch (storedType) {
+        case AttributeType::Int1:
+          return static_cast<int>(v[0]);
+        case AttributeType::Int2:
+          return v[0] | v[1] << 8;
+        case AttributeType::Color:
+          return v[0] | v[1] << 8 | v[2] << 16;
+        default:
+          return static_cast<int>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+                                  static_cast<uint32_t>(v[2]) << 16 |
+                                  static_cast<uint32_t>(v[3]) << 24);
+      }
+    };
+    bool any = false;
+    int lo = 0, hi = 0;
+    if (integer) {
+      for (int i = 0; i < count; ++i) {
+        const int n = number(i);
+        if (skipDefault && n == defaultNumber) continue;
+        if (!any) {
+          lo = hi = n;
+          any = true;
+        } else {
+          lo = n < lo ? n : lo;
+          hi = n > hi ? n : hi;
+        }
+      }
+    } else {
+      int loBytes[3] = {255, 255, 255}, hiBytes[3] = {0, 0, 0};
+      for (int i = 0; i < count; ++i) {
+        const uint8_t* v = stored + static_cast<size_t>(i) * 3;
+        for (int b = 0; b < 3; ++b) {
+          loBytes[b] = v[b] < loBytes[b] ? v[b] : loBytes[b];
+          hiBytes[b] = v[b] > hiBytes[b] ? v[b] : hiBytes[b];
+        }
+      }
+      any = true;
+      lo = loBytes[0] | loBytes[1] << 8 | loBytes[2] << 16;
+      hi = hiBytes[0] | hiBytes[1] << 8 | hiBytes[2] << 16;
+    }
+    if (any) {
+      auto set = [&](AttributeValue* target, int n) {
+        if (storedType == AttributeType::Int1) target->setInt1(n);
+        if (storedType == AttributeType::Int2) target->setInt2(n);
+        if (storedType == AttributeType::Int4) target->setInt4(n);
+        if (storedType == AttributeType::Color) target->setColor(n);
+      };
+      set(tileMin, lo);
+      set(tileMax, hi);
+    }
+    return out.release();
+  }
+  for (int i = 0; i < count; ++i) {
+    decodeAttributeValue(stored + static_cast<size_t>(i) * storedWidth, storedType, value);
+    at += encodeAttributeValue(at, type, value);
+    if (!isDefault(value, defaultValue)) {
+      tileMin->applyMin(value);
+      tileMax->applyMax(value);
+    }
+  }
+  return out.release();
+}
+
+void EmbeddedAttributeWriter::writeEncodedTile(ABuffer* bytes, AttributeValue* tileMin,
+                                               AttributeValue* tileMax) {
+  if (bytes->size() > 0) pointData_->writeRange(bytes, 0, bytes->size());
+  endTile(tileMin, tileMax);
 }
 
 void EmbeddedAttributeWriter::endBlock(int, int) {
@@ -307,17 +404,25 @@ ContainerFilePart* EmbeddedAttributeReader::pointDataPart(int level) const {
   return part;
 }
 
-void EmbeddedAttributeReader::readTileValues(int level, const TileIndex* tile, ALong first,
-                                             int count, TileReadBuffer* buffers, int slot,
-                                             ReadRequest* request, ContentLoader* loader) {
+const ContainerFilePart* EmbeddedAttributeReader::tileValuesRange(int level, const TileIndex* tile,
+                                                                  ALong first, int count,
+                                                                  ALong* offset) const {
   if (attribute_ == nullptr) {
     Assert::fail(u"The definition of attribute " + Strings::fromInt(index_) + u" is not read");
   }
   const ContainerFilePart* part = pointDataPart(level);
   const int width = attribute_->getTypeByteSize();
-  const ALong offset = part->getOffset().add(tile->getPointIndex().add(first).mulInt(width));
-  const ALong size = ALong(count).mulInt(width);
-  part->checkRange(offset, size);
+  *offset = part->getOffset().add(tile->getPointIndex().add(first).mulInt(width));
+  part->checkRange(*offset, ALong(count).mulInt(width));
+  return part;
+}
+
+void EmbeddedAttributeReader::readTileValues(int level, const TileIndex* tile, ALong first,
+                                             int count, TileReadBuffer* buffers, int slot,
+                                             ReadRequest* request, ContentLoader* loader) {
+  ALong offset;
+  const ContainerFilePart* part = tileValuesRange(level, tile, first, count, &offset);
+  const ALong size = ALong(count).mulInt(attribute_->getTypeByteSize());
   std::unique_ptr<ABuffer> bytes(loadRange(loader, part->getFileName(), offset, size));
   if (bytes == nullptr) return;
   request->countRead(size.toInt());
