@@ -1,8 +1,12 @@
-// The tile-size estimate over 10 million synthetic scan points (200000 with KOVRANE_BENCH_SMOKE=1)
-// on one core: the floor, ceiling and walls of a 20 x 20 x 5 m room swept line by line, about one
-// point per centimetre with millimetre noise, as a scanner delivers them. Counters:
-// "points_per_second" and "peak_resident_MB" (the whole process's peak, points generated on the
-// fly), and "tile_size" (the estimate's result).
+// The tile-size estimate over 10 million synthetic points (200000 with KOVRANE_BENCH_SMOKE=1), on
+// the threads of the worker pool (KOVRANE_THREADS=1 for one core):
+// - BM_TileSizeEstimate: the floor, ceiling and walls of a 20 x 20 x 5 m room swept line by line,
+//   about one point per centimetre with millimetre noise, as a scanner delivers them;
+// - BM_TileSizeEstimateRandomOrder: a square kilometre of terrain whose points arrive in random
+//   order (random_terrain.h).
+// Counters: "points_per_second" and "peak_resident_MB" (the whole process's peak, points generated
+// on the fly: run one case per process for its own figure), "tile_size" (the estimate's result),
+// "threads".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,9 +15,11 @@
 #include <memory>
 
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
-#include "synthetic_room.h"
+#include "halvorn_system_runtime/worker_pool.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
+#include "random_terrain.h"
+#include "synthetic_room.h"
 
 using halvorn_pointcloud_format_tzv::CloudPoint;
 using halvorn_pointcloud_format_tzv::TileSizeEstimate;
@@ -23,7 +29,27 @@ namespace {
 
 int64_t pointCount() { return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 200000 : 10000000; }
 
-void BM_TileSizeEstimate(benchmark::State& state) {
+// The random terrain's positions into a point.
+class RandomTerrainPoints {
+ public:
+  explicit RandomTerrainPoints(int64_t count) : terrain_(count) {}
+  bool next(CloudPoint* point) {
+    double xyz[3];
+    uint8_t rgb[3];
+    int16_t intensity;
+    if (!terrain_.next(xyz, rgb, &intensity)) return false;
+    point->setX(xyz[0]);
+    point->setY(xyz[1]);
+    point->setZ(xyz[2]);
+    return true;
+  }
+
+ private:
+  bench_terrain::RandomTerrain terrain_;
+};
+
+template <typename Source>
+void estimateOver(benchmark::State& state) {
   const int64_t count = pointCount();
   std::unique_ptr<CloudPoint> point(CloudPoint::create(nullptr));
   int64_t points = 0;
@@ -31,10 +57,10 @@ void BM_TileSizeEstimate(benchmark::State& state) {
   double result = 0.0;
   for (auto _ : state) {
     TileSizeEstimate estimate(1.0, 1.0, 1.0, 0.125);
-    Room room(count);
+    Source source(count);
     auto start = std::chrono::steady_clock::now();
     estimate.begin(nullptr);
-    while (room.next(point.get())) estimate.addPoint(point.get());
+    while (source.next(point.get())) estimate.addPoint(point.get());
     result = estimate.end(nullptr);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     points += estimate.getReadCount();
@@ -43,9 +69,15 @@ void BM_TileSizeEstimate(benchmark::State& state) {
   state.counters["peak_resident_MB"] =
       static_cast<double>(platform::PeakResidentBytes()) / (1024.0 * 1024.0);
   state.counters["tile_size"] = result;
+  state.counters["threads"] = halvorn_system_runtime::WorkerPool::shared().threads();
 }
+
+void BM_TileSizeEstimate(benchmark::State& state) { estimateOver<Room>(state); }
+
+void BM_TileSizeEstimateRandomOrder(benchmark::State& state) { estimateOver<RandomTerrainPoints>(state); }
 
 }  // namespace
 
 BENCHMARK(BM_TileSizeEstimate)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TileSizeEstimateRandomOrder)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

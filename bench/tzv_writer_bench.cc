@@ -1,9 +1,13 @@
-// The TZV writer alone, from its first point to the end of finish, over 10 million synthetic scan
-// points with colour and intensity (200000 with KOVRANE_BENCH_SMOKE=1), on one core, writing real
-// files in the temporary folder: the room of synthetic_room.h with the cell size that the
-// tile-size estimate gives for it (0.5 m). Counters: "points_per_second", "peak_resident_MB" (the
-// whole process's peak; points are generated on the fly), "file_MB", and the point counts of
-// levels 0 and 1.
+// The TZV writer alone, from its first point to the end of finish, over 10 million synthetic points
+// with colour and intensity (200000 with KOVRANE_BENCH_SMOKE=1), on the threads of the worker pool
+// (KOVRANE_THREADS=1 for one core), writing real files in the temporary folder, each with the cell
+// size that the tile-size estimate gives for it:
+// - BM_TZVWriter: the room of synthetic_room.h (0.5 m), colour and intensity changing along the sweep;
+// - BM_TZVWriterRandomOrder: the square kilometre of terrain of random_terrain.h in random order
+//   (16 m), its colour and intensity as the plug-in passes them on.
+// Counters: "points_per_second", "peak_resident_MB" (the whole process's peak; points are generated
+// on the fly: run one case per process for its own figure), "file_MB", the point counts of levels 0
+// and 1, "threads".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,10 +15,12 @@
 #include <memory>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_system_runtime/worker_pool.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "platform/env.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
+#include "random_terrain.h"
 #include "synthetic_room.h"
 
 using namespace halvorn_pointcloud_format_tzv;
@@ -26,7 +32,46 @@ namespace {
 
 int64_t pointCount() { return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 200000 : 10000000; }
 
-void BM_TZVWriter(benchmark::State& state) {
+// The room's positions, with a colour and intensity that change along the sweep.
+class RoomPoints {
+ public:
+  explicit RoomPoints(int64_t count) : room_(count) {}
+  bool next(CloudPoint* point) {
+    if (!room_.next(point)) return false;
+    point->setColor(static_cast<int>((i_ * 2654435761u) & 0xFFFFFF));
+    point->setIntensity(static_cast<int>(i_ & 0xFFFF));
+    ++i_;
+    return true;
+  }
+
+ private:
+  Room room_;
+  int64_t i_ = 0;
+};
+
+// The random terrain's points as the plug-in fills them in.
+class RandomTerrainPoints {
+ public:
+  explicit RandomTerrainPoints(int64_t count) : terrain_(count) {}
+  bool next(CloudPoint* point) {
+    double xyz[3];
+    uint8_t rgb[3];
+    int16_t intensity;
+    if (!terrain_.next(xyz, rgb, &intensity)) return false;
+    point->setX(xyz[0]);
+    point->setY(xyz[1]);
+    point->setZ(xyz[2]);
+    point->setColor((rgb[0] << 16) | (rgb[1] << 8) | rgb[2]);
+    point->setIntensity(intensity + 32768);
+    return true;
+  }
+
+ private:
+  bench_terrain::RandomTerrain terrain_;
+};
+
+template <typename Source>
+void writeOver(benchmark::State& state, double cellSize) {
   const int64_t count = pointCount();
   std::u16string folder;
   platform::Env* env = platform::Env::Default();
@@ -51,22 +96,15 @@ void BM_TZVWriter(benchmark::State& state) {
   int64_t fileBytes = 0;
   for (auto _ : state) {
     halvorn_system_storage::CppFS storage;
-    Room room(count);
+    Source source(count);
     auto start = std::chrono::steady_clock::now();
     {
-      TZVWriter writer(&storage, output, Strings::NULL_STRING, u"2056", false, 0.5);
+      TZVWriter writer(&storage, output, Strings::NULL_STRING, u"2056", false, cellSize);
       writer.setDensityFilterLevel0(true);
       writer.addAttribute(&color);
       writer.addAttribute(&intensity);
       writer.begin(nullptr);
-      int64_t i = 0;
-      while (room.next(point.get())) {
-        // Colour and intensity that change along the sweep.
-        point->setColor(static_cast<int>((i * 2654435761u) & 0xFFFFFF));
-        point->setIntensity(static_cast<int>(i & 0xFFFF));
-        writer.addPoint(point.get());
-        ++i;
-      }
+      while (source.next(point.get())) writer.addPoint(point.get());
       if (!Strings::isNull(writer.finish(nullptr))) {
         state.SkipWithError("finish failed");
         return;
@@ -86,9 +124,15 @@ void BM_TZVWriter(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(fileBytes) / (1024.0 * 1024.0);
   state.counters["level0_points"] = level0;
   state.counters["level1_points"] = level1;
+  state.counters["threads"] = halvorn_system_runtime::WorkerPool::shared().threads();
 }
+
+void BM_TZVWriter(benchmark::State& state) { writeOver<RoomPoints>(state, 0.5); }
+
+void BM_TZVWriterRandomOrder(benchmark::State& state) { writeOver<RandomTerrainPoints>(state, 16.0); }
 
 }  // namespace
 
 BENCHMARK(BM_TZVWriter)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TZVWriterRandomOrder)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

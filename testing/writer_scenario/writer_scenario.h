@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -58,16 +59,12 @@ inline std::filesystem::path ZtioCProbe() { return KOVRANE_SCENARIO_C_PROBE; }
 
 class Scenario {
  public:
-  Scenario()
-      : root_(std::filesystem::temp_directory_path() /
-              ("writer_scenario_" + std::to_string(std::random_device{}()) +
-               std::to_string(std::random_device{}()))) {
-    std::filesystem::create_directories(root_);
-    OwnerOnlyWrites(root_);
-    for (const char* built : {KOVRANE_SCENARIO_WRITER, KOVRANE_SCENARIO_CARTOVEL, KOVRANE_SCENARIO_BASE}) {
-      Copy(built, root_ / std::filesystem::path(built).filename());
-    }
-  }
+  // A copy of the writer library of this build.
+  Scenario() : Scenario({KOVRANE_SCENARIO_WRITER, KOVRANE_SCENARIO_CARTOVEL, KOVRANE_SCENARIO_BASE}) {}
+  // A copy of the writer library of the build whose libraries lie in `libraryFolder` (its bin/).
+  explicit Scenario(const std::filesystem::path& libraryFolder)
+      : Scenario({libraryFolder / "RMZWriterR02.dll", libraryFolder / "CartovelR02.dll",
+                  libraryFolder / "KovraneR02.dll"}) {}
   ~Scenario() {
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
@@ -159,6 +156,15 @@ class Scenario {
   static void Copy(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
     OwnerOnlyWrites(to);
+  }
+
+  explicit Scenario(std::initializer_list<std::filesystem::path> libraries)
+      : root_(std::filesystem::temp_directory_path() /
+              ("writer_scenario_" + std::to_string(std::random_device{}()) +
+               std::to_string(std::random_device{}()))) {
+    std::filesystem::create_directories(root_);
+    OwnerOnlyWrites(root_);
+    for (const std::filesystem::path& built : libraries) Copy(built, root_ / built.filename());
   }
 
   std::filesystem::path root_;

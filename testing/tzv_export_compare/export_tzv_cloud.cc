@@ -1,0 +1,196 @@
+// Exports one synthetic cloud into a TZV file through the ztio functions of the writer library of
+// a given build, with the console log of its TZV plug-in switched on, so that two builds can be
+// compared by their files and log lines (scripts/compare_tzv_output).
+//
+//   export_tzv_cloud <library folder> <cloud> <points> <output file>
+//
+// The library folder is a build's bin/ with "RMZWriterR02.dll", its libraries and the folder
+// "PointCloudExporters"; the writer is loaded from a copy of them (writer_scenario.h). Clouds:
+//   random      a square kilometre of terrain in random order (EPSG 2056)
+//   sweep       100 x 100 m of terrain swept in rows (no EPSG code)
+//   line        points along one sloping line, a centimetre apart
+//   constant    every point at one place
+//   geographic  the random terrain in longitude and latitude degrees (EPSG 4326)
+// Standard output carries the plug-in's log lines and one line per ztio step with its result;
+// errors go to standard error. Exit code 0 when the file was built, 1 otherwise, 2 for bad
+// arguments.
+#include <elf.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/library.h"
+#include "random_terrain.h"
+#include "writer_scenario.h"
+
+namespace {
+
+constexpr const char* kPlugin = "PointCloudExporterKovraneTZVR02.dll";
+
+// One cloud's points, generated anew for each pass.
+class Cloud {
+ public:
+  Cloud(const std::string& kind, int64_t count) : kind_(kind), count_(count), random_(count), swept_(count) {}
+
+  bool next(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
+    if (kind_ == "random") return random_.next(xyz, rgb, intensity);
+    if (kind_ == "sweep") return swept_.next(xyz, rgb, intensity);
+    if (done_ == count_) return false;
+    const int64_t i = done_++;
+    if (kind_ == "line") {
+      xyz[0] = 2600000.0 + static_cast<double>(i) * 0.01;
+      xyz[1] = 1200000.0 + static_cast<double>(i) * 0.004;
+      xyz[2] = 450.0 + static_cast<double>(i) * 0.001;
+      bench_terrain::colourOf(static_cast<int>(i / 100), 0, i, rgb, intensity);
+      return true;
+    }
+    if (kind_ == "constant") {
+      xyz[0] = 2600012.25;
+      xyz[1] = 1200034.5;
+      xyz[2] = 451.75;
+      bench_terrain::colourOf(200, 7, 9, rgb, intensity);
+      return true;
+    }
+    // geographic
+    --done_;
+    if (!random_.next(xyz, rgb, intensity)) return false;
+    ++done_;
+    xyz[0] = 8.5 + (xyz[0] - 2600000.0) / 1000.0 * 0.0132;
+    xyz[1] = 47.3 + (xyz[1] - 1200000.0) / 1000.0 * 0.009;
+    return true;
+  }
+
+  // The EPSG code the host sets, -1 for none.
+  int epsg() const { return kind_ == "random" ? 2056 : kind_ == "geographic" ? 4326 : -1; }
+
+  static bool known(const std::string& kind) {
+    for (const char* k : {"random", "sweep", "line", "constant", "geographic"}) {
+      if (kind == k) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string kind_;
+  int64_t count_;
+  int64_t done_ = 0;
+  bench_terrain::RandomTerrain random_;
+  bench_terrain::SweptTerrain swept_;
+};
+
+// The value of symbol `name` in the symbol table of the ELF file `bytes`; throws when it has none.
+uint64_t symbolValue(const std::vector<char>& bytes, const char* name) {
+  auto at = [&](uint64_t offset, uint64_t size) {
+    if (offset > bytes.size() || size > bytes.size() - offset) throw std::runtime_error("a cut ELF file");
+    return bytes.data() + offset;
+  };
+  Elf64_Ehdr header;
+  std::memcpy(&header, at(0, sizeof header), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    throw std::runtime_error("not a 64-bit ELF file");
+  }
+  for (int i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr table;
+    std::memcpy(&table, at(header.e_shoff + uint64_t(i) * header.e_shentsize, sizeof table), sizeof table);
+    if (table.sh_type != SHT_SYMTAB || table.sh_entsize != sizeof(Elf64_Sym)) continue;
+    Elf64_Shdr strings;
+    std::memcpy(&strings, at(header.e_shoff + uint64_t(table.sh_link) * header.e_shentsize, sizeof strings),
+                sizeof strings);
+    const char* names = at(strings.sh_offset, strings.sh_size);
+    for (uint64_t s = 0; s < table.sh_size / sizeof(Elf64_Sym); ++s) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, at(table.sh_offset + s * sizeof symbol, sizeof symbol), sizeof symbol);
+      if (symbol.st_name < strings.sh_size &&
+          std::strncmp(names + symbol.st_name, name, strings.sh_size - symbol.st_name) == 0 && symbol.st_value != 0) {
+        return symbol.st_value;
+      }
+    }
+  }
+  throw std::runtime_error(std::string("no symbol ") + name + " (a stripped plug-in?)");
+}
+
+// Switches on the console log of the loaded plug-in. The setting is a static the plug-in keeps to
+// itself: its place is found in the symbol table of the plug-in's file, relative to the export
+// GetModule.
+void switchOnPluginLog(const std::filesystem::path& pluginFile) {
+  platform::ModuleHandle module = platform::GetModuleHandle(u"PointCloudExporterKovraneTZVR02.dll");
+  if (module == nullptr) throw std::runtime_error("the plug-in is not loaded");
+  char* getModule = static_cast<char*>(platform::GetProcAddress(module, "GetModule"));
+  if (getModule == nullptr) throw std::runtime_error("the plug-in lacks GetModule");
+  std::ifstream in(pluginFile, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const uint64_t base = reinterpret_cast<uint64_t>(getModule) - symbolValue(bytes, "GetModule");
+  bool* logging =
+      reinterpret_cast<bool*>(base + symbolValue(bytes, "_ZN22halvorn_system_runtime7Console7loggingE"));
+  *logging = true;
+}
+
+int step(const char* what, int result) {
+  std::printf("host: %s -> %d\n", what, result);
+  std::fflush(stdout);
+  return result;
+}
+
+int pass(const writer_scenario::Ztio& z, int number, const std::u16string& path, const std::string& kind,
+         int64_t count) {
+  z.ztioSetPass(number);
+  if (step("startStream", z.ztioStartStream(path.c_str())) != 1) return 0;
+  if (step("addCloud", z.ztioAddCloud(4 | 8, u"cloud", nullptr, 0, 0)) != 1) return 0;
+  Cloud cloud(kind, count);
+  double xyz[3];
+  uint8_t rgb[3];
+  int16_t intensity;
+  int64_t refused = 0;
+  while (cloud.next(xyz, rgb, &intensity)) {
+    if (z.ztioAddPoint(xyz, rgb, intensity, nullptr, 0) != 1) ++refused;
+  }
+  std::printf("host: pass %d refused %lld points\n", number, static_cast<long long>(refused));
+  return step("endStream", z.ztioEndStream());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t count = 0;
+  if (argc != 5 || !Cloud::known(argv[2]) ||
+      std::from_chars(argv[3], argv[3] + std::strlen(argv[3]), count).ec != std::errc() || count < 1) {
+    std::fprintf(stderr,
+                 "usage: export_tzv_cloud <library folder> random|sweep|line|constant|geographic <points> "
+                 "<output file>\n");
+    return 2;
+  }
+  try {
+    const std::filesystem::path folder = argv[1];
+    const std::string kind = argv[2];
+    const std::u16string output = writer_scenario::Scenario::Win(std::filesystem::absolute(argv[4]));
+    writer_scenario::Scenario scenario(folder);
+    const std::filesystem::path plugin = scenario.AddPlugin(folder / "PointCloudExporters" / kPlugin, kPlugin);
+    const writer_scenario::Ztio& z = scenario.Load();
+    if (z.ztioSetExporterByExtension(u"tzv") == nullptr) throw std::runtime_error("no TZV exporter");
+    switchOnPluginLog(plugin);
+    Cloud probe(kind, count);
+    if (probe.epsg() >= 0) step("setEPSGCode", z.ztioSetEPSGCode(probe.epsg()));
+    // A pass 1 whose estimate finds no size fails; pass 2 then goes on with a default size.
+    pass(z, 1, output, kind, count);
+    const bool written = pass(z, 2, output, kind, count) == 1 && step("buildRMZFile", z.ztioBuildRMZFile()) == 1;
+    std::fflush(stdout);
+    if (!written) {
+      std::fprintf(stderr, "export_tzv_cloud: no file built\n");
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "export_tzv_cloud: %s\n", e.what());
+    return 1;
+  }
+}
