@@ -114,9 +114,6 @@ StringMap<AList<TileIndex*>>* TZVWriter::groupTilesByParent(TZVReader* reader, i
 
 namespace {
 
-// Child points read and thinned in one round at most (a parent tile with more is read alone, in
-// chunks): bounds the bytes held at once.
-constexpr int64_t kWavePoints = int64_t{1} << 21;
 // 2^-16: a stored value's step within its tile.
 constexpr double kQuantumStep = 0.0000152587890625;
 
@@ -188,6 +185,9 @@ class LevelBuilder {
     CloudPointRecycler* pointPool;
     ProgressListener* listener;
     int task;
+    halvorn_system_runtime::WorkerPool* pool;
+    // Child points read and thinned in one round at most: bounds the bytes held at once.
+    int64_t roundPoints;
   };
 
   explicit LevelBuilder(const Output& out) : out_(out), level_(out.below + 1) {
@@ -228,7 +228,7 @@ class LevelBuilder {
       for (const TileIndex* tile : tiles->elements()) group->childPoints += tile->getPointCount();
       TileGroup* g = group.get();
       block->groups.push_back(std::move(group));
-      if (g->childPoints > kWavePoints) {
+      if (g->childPoints > out_.roundPoints) {
         if (!flush()) return false;
         thinLargeGroup(g);
         items_.push_back({Item::kGroup, block, g});
@@ -237,7 +237,7 @@ class LevelBuilder {
       }
       items_.push_back({Item::kGroup, block, g});
       wavePoints_ += g->childPoints;
-      if (wavePoints_ >= kWavePoints && !flush()) return false;
+      if (wavePoints_ >= out_.roundPoints && !flush()) return false;
     }
     items_.push_back({Item::kEnd, block, nullptr});
     return true;
@@ -335,7 +335,7 @@ class LevelBuilder {
       size_t end = begin + 1;
       int64_t count = pieces[begin].count;
       while (end < pieces.size() && pieces[end].first == pieces[begin].first + count &&
-             count + pieces[end].count <= kWavePoints) {
+             count + pieces[end].count <= out_.roundPoints) {
         count += pieces[end].count;
         ++end;
       }
@@ -487,7 +487,7 @@ class LevelBuilder {
       if (item.kind == Item::kGroup && !item.group->thinned) work.push_back(item.group);
     }
     if (work.empty()) return;
-    WorkerPool& pool = WorkerPool::shared();
+    WorkerPool& pool = out_.pool != nullptr ? *out_.pool : WorkerPool::shared();
     const size_t tasks = std::min(work.size(), static_cast<size_t>(pool.threads()));
     std::vector<std::unique_ptr<CellMaker>>& cells = cellMakers(tasks);
     std::atomic<size_t> next{0};
@@ -621,7 +621,8 @@ void TZVWriter::writeParentBlock(TZVReader* reader, int level, int, int parentNu
                                  TileReadBuffer*, CloudPointRecycler* pointPool) {
   LevelBuilder builder({this, reader, level, parentCount, tileGrid, geometryData, tileDirectory,
                         blockDirectory, attributeWriters, mask, blocksWritten, tilesWritten,
-                        pointsWritten, largestTile, skippedTiles, bounds, pointPool, nullptr, 0});
+                        pointsWritten, largestTile, skippedTiles, bounds, pointPool, nullptr, 0,
+                        levelPool_, levelRoundPoints_});
   builder.addBlock(parentNumber, childBlocks);
   builder.flush();
 }
@@ -685,7 +686,7 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
                             geometryData.get(), tileDirectory.get(), blockDirectory.get(),
                             attributeWriters, mask.get(), &blocksWritten, &tilesWritten,
                             &pointsWritten, &largestTile, &skippedTiles, bounds_, pointPool,
-                            listener, task});
+                            listener, task, levelPool_, levelRoundPoints_});
       bool going = true;
       for (int k = 1; k <= parentCount && going; ++k) {
         going = builder.addBlock(k, children[static_cast<size_t>(k - 1)]);
