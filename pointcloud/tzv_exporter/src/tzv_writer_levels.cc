@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -389,24 +390,33 @@ class LevelBuilder {
       }
       double c[3];
       for (int axis = 0; axis < 3; ++axis) c[axis] = base[axis] + step[axis] * stored[axis];
-      int q[3];
+      int* q = group->quantised.data() + 3 * static_cast<size_t>(group->kept);
       if (!cells->takeCell(cells->cellOfPosition(c[0], c[1], c[2], q))) continue;
-      group->quantised.insert(group->quantised.end(), q, q + 3);
       for (size_t j = 0; j < slots(); ++j) {
-        const uint8_t* v = values[j] + static_cast<size_t>(i) * storedWidths_[j];
-        group->values[j].insert(group->values[j].end(), v, v + storedWidths_[j]);
+        const size_t width = static_cast<size_t>(storedWidths_[j]);
+        std::memcpy(group->values[j].data() + width * group->kept, values[j] + width * i, width);
       }
-      for (int axis = 0; axis < 3; ++axis) {
-        if (group->kept == 0 || c[axis] < group->lo[axis]) group->lo[axis] = c[axis];
-        if (group->kept == 0 || c[axis] > group->hi[axis]) group->hi[axis] = c[axis];
+      if (group->kept == 0) {
+        for (int axis = 0; axis < 3; ++axis) group->lo[axis] = group->hi[axis] = c[axis];
+      } else {
+        for (int axis = 0; axis < 3; ++axis) {
+          group->lo[axis] = c[axis] < group->lo[axis] ? c[axis] : group->lo[axis];
+          group->hi[axis] = c[axis] > group->hi[axis] ? c[axis] : group->hi[axis];
+        }
       }
       ++group->kept;
     }
   }
 
+  // Room for every point the group can keep: one per cell, and no more than its child points.
   void beginGroup(CellMaker* cells, TileGroup* group) const {
     cells->reset(out_.tileGrid, &group->parent);
-    group->values.assign(slots(), {});
+    const int64_t side = cells->getCellCount();
+    const size_t room = static_cast<size_t>(std::min(group->childPoints, side * side * side));
+    // One spare position: a point's values are quantised into it before its cell is tested.
+    group->quantised.resize(3 * (room + 1));
+    group->values.resize(slots());
+    for (size_t j = 0; j < slots(); ++j) group->values[j].resize(room * storedWidths_[j]);
   }
 
   // The parts' bytes of the kept points and each attribute's tile range.
@@ -414,7 +424,9 @@ class LevelBuilder {
     const int n = group->kept;
     group->geometry = std::make_unique<ABuffer>(3 * n);
     uint8_t* at = group->geometry->data();
-    for (int v : group->quantised) *at++ = static_cast<uint8_t>(v >> 8);
+    for (size_t i = 0; i < 3 * static_cast<size_t>(n); ++i) {
+      *at++ = static_cast<uint8_t>(group->quantised[i] >> 8);
+    }
     AttributeValue scratch;
     const std::vector<EmbeddedAttributeWriter*>& writers = out_.attributeWriters->elements();
     for (size_t w = 0; w < writers.size(); ++w) {
@@ -552,12 +564,7 @@ class LevelBuilder {
     out_.bounds->addXYZ(group->hi[0], group->hi[1], group->hi[2]);
     if (n > out_.largestTile->get()) out_.largestTile->set(n);
     // The pool lends and takes back the tile's points, as when they were made from it.
-    if (out_.pointPool != nullptr) {
-      lent_.clear();
-      for (int i = 0; i < n; ++i) lent_.push_back(out_.pointPool->getPoint());
-      for (CloudPoint* point : lent_) out_.pointPool->recycle(point);
-      lent_.clear();
-    }
+    if (out_.pointPool != nullptr) out_.pointPool->lendAndTakeBack(n);
     group->geometry.reset();
     group->encoded.clear();
     group->ranges.clear();
@@ -603,7 +610,6 @@ class LevelBuilder {
   int64_t wavePoints_ = 0;
   std::vector<std::unique_ptr<ABuffer>> runs_;
   std::vector<std::unique_ptr<CellMaker>> cellMakers_;
-  std::vector<CloudPoint*> lent_;
   bool cancelled_ = false;
 };
 
