@@ -46,6 +46,53 @@ void closeAndDelete(OutStream*& out) {
   owned->close();
 }
 
+// The smallest and largest of `count` little-endian integers of `width` bytes (1 and 2 unsigned,
+// 4 signed), leaving out those equal to the default when skipDefault; false when none is left.
+template <int width>
+bool foldNumbers(const uint8_t* stored, int count, bool skipDefault, int defaultNumber, int* lo,
+                 int* hi) {
+  bool any = false;
+  int low = 0, high = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* v = stored + static_cast<size_t>(i) * width;
+    int n;
+    if constexpr (width == 1) {
+      n = v[0];
+    } else if constexpr (width == 2) {
+      n = v[0] | v[1] << 8;
+    } else {
+      n = static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+                               static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24);
+    }
+    if (skipDefault && n == defaultNumber) continue;
+    if (!any) {
+      low = high = n;
+      any = true;
+    } else {
+      low = n < low ? n : low;
+      high = n > high ? n : high;
+    }
+  }
+  *lo = low;
+  *hi = high;
+  return any;
+}
+
+// Per byte, the smallest and largest of `count` colours of three bytes (count > 0).
+bool foldColors(const uint8_t* stored, int count, int* lo, int* hi) {
+  uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* v = stored + static_cast<size_t>(i) * 3;
+    for (int b = 0; b < 3; ++b) {
+      low[b] = v[b] < low[b] ? v[b] : low[b];
+      high[b] = v[b] > high[b] ? v[b] : high[b];
+    }
+  }
+  *lo = low[0] | low[1] << 8 | low[2] << 16;
+  *hi = high[0] | high[1] << 8 | high[2] << 16;
+  return true;
+}
+
 }  // namespace
 
 String attributeDefinitionPartName(int attribute) {
@@ -198,47 +245,21 @@ ABuffer* EmbeddedAttributeWriter::encodeStoredValues(const uint8_t* stored, int 
     std::memcpy(at, stored, static_cast<size_t>(count) * storedWidth);
     const bool skipDefault = integer && defaultValue != nullptr && !defaultValue->isNull();
     const int defaultNumber = skipDefault ? defaultValue->getInt4() : 0;
-    auto number = [&](int i) {
-      const uint8_t* v = stored + static_cast<size_t>(i) * storedWidth;
-      switch (storedType) {
-        case AttributeType::Int1:
-          return static_cast<int>(v[0]);
-        case AttributeType::Int2:
-          return v[0] | v[1] << 8;
-        case AttributeType::Color:
-          return v[0] | v[1] << 8 | v[2] << 16;
-        default:
-          return static_cast<int>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
-                                  static_cast<uint32_t>(v[2]) << 16 |
-                                  static_cast<uint32_t>(v[3]) << 24);
-      }
-    };
     bool any = false;
     int lo = 0, hi = 0;
-    if (integer) {
-      for (int i = 0; i < count; ++i) {
-        const int n = number(i);
-        if (skipDefault && n == defaultNumber) continue;
-        if (!any) {
-          lo = hi = n;
-          any = true;
-        } else {
-          lo = n < lo ? n : lo;
-          hi = n > hi ? n : hi;
-        }
-      }
-    } else {
-      int loBytes[3] = {255, 255, 255}, hiBytes[3] = {0, 0, 0};
-      for (int i = 0; i < count; ++i) {
-        const uint8_t* v = stored + static_cast<size_t>(i) * 3;
-        for (int b = 0; b < 3; ++b) {
-          loBytes[b] = v[b] < loBytes[b] ? v[b] : loBytes[b];
-          hiBytes[b] = v[b] > hiBytes[b] ? v[b] : hiBytes[b];
-        }
-      }
-      any = true;
-      lo = loBytes[0] | loBytes[1] << 8 | loBytes[2] << 16;
-      hi = hiBytes[0] | hiBytes[1] << 8 | hiBytes[2] << 16;
+    switch (storedType) {
+      case AttributeType::Int1:
+        any = foldNumbers<1>(stored, count, skipDefault, defaultNumber, &lo, &hi);
+        break;
+      case AttributeType::Int2:
+        any = foldNumbers<2>(stored, count, skipDefault, defaultNumber, &lo, &hi);
+        break;
+      case AttributeType::Int4:
+        any = foldNumbers<4>(stored, count, skipDefault, defaultNumber, &lo, &hi);
+        break;
+      default:
+        any = foldColors(stored, count, &lo, &hi);
+        break;
     }
     if (any) {
       auto set = [&](AttributeValue* target, int n) {
