@@ -182,6 +182,14 @@ class TZVWriter {
                         MInteger* largestTile, MInteger* skippedTiles, Bounds* bounds,
                         TileReadBuffer* tileReadBuffer, CloudPointRecycler* pointPool);
 
+  // The pool the coarser levels thin their tiles on (not owned; null for the process's shared
+  // pool) and the child points they read and thin in one round (a larger parent tile is read
+  // alone, in chunks). The output is the same whatever both are.
+  void setLevelWork(halvorn_system_runtime::WorkerPool* pool, int64_t roundPoints) {
+    levelPool_ = pool;
+    levelRoundPoints_ = roundPoints;
+  }
+
   // ---- Helpers shared by intake, level 0 and finish
 
   // "<x + 500000000>;<y + 500000000>;<z + 500000000>"
@@ -281,6 +289,8 @@ class TZVWriter {
   Coordinate* scratchCoordinate_ = nullptr;
   AttributeValue* scratchValue_ = nullptr;
   CellMaker* cellMaker_ = nullptr;
+  halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
+  int64_t levelRoundPoints_ = int64_t{1} << 21;
   AList<void*>* furtherList_ = nullptr;
   ALong pointsAdded_;
   int logCounter_ = 0;
