@@ -255,14 +255,21 @@ class TZVWriter {
                           AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
                           AList<PointAttribute*>* attributes, CellMaker* cellMaker,
                           ABuffer** readBuffer, bool logLarge);
-  // Tiles *next to end of a block read at once on the worker pool, then written in order; each
-  // written tile is deleted and *next moves past it.
+  // What one tile of level 0 gives, ready to be written.
+  struct Level0Tile;
+  // Tiles *next to end of a block (held in memory) read, thinned and encoded at once on the
+  // worker pool, then written in order; each written tile is deleted and *next moves past it.
   void writeTileWindow(int level, int blockNumber, AList<OutputStreamBlockTile*>* tiles,
                        size_t* next, size_t end, OutputStreamBlock* block,
                        OutStream* geometryData, AList<PointAttribute*>* attributes,
                        AList<EmbeddedAttributeWriter*>* attributeWriters, OutStream* tileDirectory,
                        MInteger* tilesWritten, MLong* pointsWritten, MInteger* largestTile,
-                       int* tilesInBlock, ALong* blockPoints);
+                       int* tilesInBlock, ALong* blockPoints, CloudPointRecycler* pointPool);
+  // The kept points of one tile held in memory as geometry bytes and encoded attribute values;
+  // changes nothing of the writer but the worker.
+  void encodeTile(Level0Worker* worker, OutputStreamBlock* block, OutputStreamBlockTile* tile,
+                  AList<PointAttribute*>* attributes,
+                  AList<EmbeddedAttributeWriter*>* attributeWriters, int level, Level0Tile* out);
 
   // Fields in the documented order.
   FileStorage* storage_;
