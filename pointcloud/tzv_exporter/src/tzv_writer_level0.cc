@@ -592,17 +592,10 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
                                OutputStreamBlockTile* tile, const GridIndex* tileIndex,
                                AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
                                AList<PointAttribute*>* attributes) {
-  readTilePointsWith(block, tileGrid, tile, tileIndex, pointList, pointPool, attributes,
-                     cellMaker_, &readBuffer_, true);
-}
-
-void TZVWriter::readTilePointsWith(OutputStreamBlock* block, const Grid* tileGrid,
-                                   OutputStreamBlockTile* tile, const GridIndex* tileIndex,
-                                   AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
-                                   AList<PointAttribute*>* attributes, CellMaker* cellMaker,
-                                   ABuffer** readBuffer, bool logLarge) {
+  CellMaker* cellMaker = cellMaker_;
+  ABuffer** readBuffer = &readBuffer_;
   const int64_t n = tile->getPointCount().value();
-  if (logLarge && n >= kTileSpillInterval) {
+  if (n >= kTileSpillInterval) {
     log(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
         Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
         u") contains " + Strings::fromLong(n) + u" points");

@@ -320,3 +320,39 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
     }
   }
 }
+
+// The point pool ends level 0 as reading the tiles point by point leaves it (the finish logs its
+// counts): each record takes a point, one the filter drops goes back at once, the kept ones when
+// their tile is done; the pool keeps at most two.
+TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
+  struct Case {
+    bool filter;
+    int recycled;
+    int pooled;
+  } cases[] = {
+      // Kept (made), dropped (made, back), kept (the one back): one reuse, two back at the end.
+      {true, 1, 2},
+      // Three made and held, two of them kept when they come back.
+      {false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.writer.setDensityFilterLevel0(c.filter);
+    s.writer.begin(nullptr);
+    s.add(0.1, 0.1, 0.1, 0, 1);
+    s.add(0.105, 0.1, 0.1, 0, 2);
+    s.add(0.5, 0.5, 0.5, 0, 3);
+    s.writer.ensureGrids();
+    for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
+    halvorn_pointcloud_model::CloudPointRecycler pool(2);
+    pool.setAttributes(&s.attributes);
+    for (EmbeddedAttributeWriter* w : s.writer.getAttributeWriters()->elements()) w->init();
+    AList<CloudPoint*> pointList;
+    s.writer.writeLevel0(&s.attributes, 2, s.writer.getAttributeWriters(), &pointList, &s.parts,
+                         &pool, nullptr);
+    EXPECT_EQ(pool.getRecycledCount(), c.recycled) << "filter " << c.filter;
+    EXPECT_EQ(pool.getPoolSize(), c.pooled) << "filter " << c.filter;
+  }
+}

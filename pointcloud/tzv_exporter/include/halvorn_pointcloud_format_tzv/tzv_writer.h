@@ -248,13 +248,6 @@ class TZVWriter {
   void releaseAttributeWriters();
   // What one thread of level 0 reads a tile with.
   struct Level0Worker;
-  // readTilePoints with the given cell maker and read buffer; logs the line of a large tile only
-  // when logLarge is set.
-  void readTilePointsWith(OutputStreamBlock* block, const Grid* tileGrid,
-                          OutputStreamBlockTile* tile, const GridIndex* tileIndex,
-                          AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
-                          AList<PointAttribute*>* attributes, CellMaker* cellMaker,
-                          ABuffer** readBuffer, bool logLarge);
   // What one tile of level 0 gives, ready to be written.
   struct Level0Tile;
   // Tiles *next to end of a block (held in memory) read, thinned and encoded at once on the
