@@ -49,11 +49,20 @@ bool cellOf(double v, double p0, double c, int* out) {
   return true;
 }
 
+// The storage, once the set-up is one a writer can work with; checked before anything is made.
+FileStorage* checkedSetUp(FileStorage* storage, const String& outputPath, double metricCellSize) {
+  if (!(std::isfinite(metricCellSize) && metricCellSize > 0.0)) {
+    Assert::fail(u"Cannot write pointcloud file '" + outputPath + u"' with the metric cell size " +
+                 Strings::fromDouble(metricCellSize) + u", which is not a positive finite number");
+  }
+  return storage;
+}
+
 }  // namespace
 
 TZVWriter::TZVWriter(FileStorage* storage, const String& outputPath, const String& temporaryFolder,
                      const String& crs, bool geographic, double metricCellSize)
-    : storage_(storage),
+    : storage_(checkedSetUp(storage, outputPath, metricCellSize)),
       outputPath_(outputPath),
       crs_(crs),
       geographic_(geographic),

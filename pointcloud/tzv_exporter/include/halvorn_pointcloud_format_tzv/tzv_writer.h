@@ -96,7 +96,8 @@ class TZVWriter {
   };
 
   // temporaryFolder is the null string "__null__" for none: the block files then lie beside the
-  // output file. The storage is not owned.
+  // output file. The storage is not owned. Raises, naming it, for a metric cell size that is not
+  // a positive finite number.
   TZVWriter(FileStorage* storage, const String& outputPath, const String& temporaryFolder,
             const String& crs, bool geographic, double metricCellSize);
   TZVWriter(const TZVWriter&) = delete;

@@ -307,7 +307,13 @@ TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
   ASSERT_EQ(std::u16string(Z().ztioSetExporterByExtension(u"tzv")), u"PointCloudExporterKovraneTZV");
   const std::u16string path = file("missing/cloud.tzv");
   ASSERT_EQ(pass(1, path, {cloud}), 1) << error();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(pass(2, path, {cloud}), 2);
+  // The cause is told on standard error, the code and text stay as they are.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "PointCloudExporterKovraneTZV: Error when creating output stream to file '" +
+                platform::Utf16ToUtf8(path) + ".block.0.0.0': the folder '" +
+                platform::Utf16ToUtf8(file("missing")) + "' does not exist\n");
   EXPECT_EQ(error(), kFailure);
   EXPECT_EQ(Z().ztioGetPass(), 2);
   EXPECT_EQ(Z().ztioBuildRMZFile(), 1);
