@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 #include <stdexcept>
 
 #include "halvorn_pointcloud_model/points.h"
@@ -109,6 +110,30 @@ TEST_F(PointsTest, RecyclerPoolIsBoundedAndLastInFirstOut) {
   CloudPointRecycler unbounded(0);
   for (int i = 0; i < 5; ++i) unbounded.recycle(CloudPoint::create(nullptr));
   EXPECT_EQ(unbounded.getPoolSize(), 5);
+}
+
+// Lending and taking back n points leaves the counts that handing them out and back does.
+TEST_F(PointsTest, RecyclerLendAndTakeBackCountsAsGetAndRecycle) {
+  struct Case {
+    int maxSize, held, n;
+  };
+  for (const Case& c : std::vector<Case>{
+           {10, 0, 0}, {10, 0, 4}, {10, 3, 2}, {10, 3, 3}, {10, 3, 8}, {10, 3, 25}, {0, 2, 7}}) {
+    CloudPointRecycler counted(c.maxSize);
+    CloudPointRecycler handed(c.maxSize);
+    for (CloudPointRecycler* pool : {&counted, &handed}) {
+      pool->setAttributes(&list);
+      for (int i = 0; i < c.held; ++i) pool->recycle(CloudPoint::create(&list));
+    }
+    counted.lendAndTakeBack(c.n);
+    std::vector<CloudPoint*> lent;
+    for (int i = 0; i < c.n; ++i) lent.push_back(handed.getPoint());
+    for (CloudPoint* point : lent) handed.recycle(point);
+    EXPECT_EQ(counted.getRecycledCount(), handed.getRecycledCount()) << c.held << " " << c.n;
+    EXPECT_EQ(counted.getPoolSize(), handed.getPoolSize()) << c.held << " " << c.n;
+    std::unique_ptr<CloudPoint> next(counted.getPoint());
+    EXPECT_EQ(next->getAttributeCount(), 3);
+  }
 }
 
 TEST_F(PointsTest, RecyclerAttributeChanges) {

@@ -59,18 +59,12 @@ void CellMaker::reset(const Grid* tileGrid, const GridIndex* tile) {
 
 int CellMaker::cellOf(const CloudPoint* point) const {
   if (tileGrid_ == nullptr) Assert::fail(u"The cell maker has no tile");
-  const int cx = quantize(point->getX(), axes_[0].p0, axes_[0].size, axes_[0].g) >> shift_;
-  const int cy = quantize(point->getY(), axes_[1].p0, axes_[1].size, axes_[1].g) >> shift_;
-  const int cz = quantize(point->getZ(), axes_[2].p0, axes_[2].size, axes_[2].g) >> shift_;
-  return (n_ * cz + cy) * n_ + cx;
+  int quantised[3];
+  return cellOfPosition(point->getX(), point->getY(), point->getZ(), quantised);
 }
 
 bool CellMaker::addPoint(CloudPoint* point) {
-  const int cell = cellOf(point);
-  uint8_t* taken = occupancy_->data() + cell;
-  if (*taken != 0) return false;
-  *taken = 1;
-  taken_.push_back(cell);
+  if (!takeCell(cellOf(point))) return false;
   kept_->add(point);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,53 @@ void closeAndDelete(OutStream*& out) {
   if (stream == nullptr) return;
   std::unique_ptr<OutStream> owned(stream);
   owned->close();
+}
+
+// The smallest and largest of `count` little-endian integers of `width` bytes (1 and 2 unsigned,
+// 4 signed), leaving out those equal to the default when skipDefault; false when none is left.
+template <int width>
+bool foldNumbers(const uint8_t* stored, int count, bool skipDefault, int defaultNumber, int* lo,
+                 int* hi) {
+  bool any = false;
+  int low = 0, high = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* v = stored + static_cast<size_t>(i) * width;
+    int n;
+    if constexpr (width == 1) {
+      n = v[0];
+    } else if constexpr (width == 2) {
+      n = v[0] | v[1] << 8;
+    } else {
+      n = static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+                               static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24);
+    }
+    if (skipDefault && n == defaultNumber) continue;
+    if (!any) {
+      low = high = n;
+      any = true;
+    } else {
+      low = n < low ? n : low;
+      high = n > high ? n : high;
+    }
+  }
+  *lo = low;
+  *hi = high;
+  return any;
+}
+
+// Per byte, the smallest and largest of `count` colours of three bytes (count > 0).
+bool foldColors(const uint8_t* stored, int count, int* lo, int* hi) {
+  uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* v = stored + static_cast<size_t>(i) * 3;
+    for (int b = 0; b < 3; ++b) {
+      low[b] = v[b] < low[b] ? v[b] : low[b];
+      high[b] = v[b] > high[b] ? v[b] : high[b];
+    }
+  }
+  *lo = low[0] | low[1] << 8 | low[2] << 16;
+  *hi = high[0] | high[1] << 8 | high[2] << 16;
+  return true;
 }
 
 }  // namespace
@@ -158,6 +206,11 @@ void EmbeddedAttributeWriter::writeTile(int, int, int, AList<CloudPoint*>* point
       pointData_->writeRange(&run, 0, static_cast<int>(at - run.data()));
     }
   }
+  endTile(tileMin, tileMax);
+}
+
+void EmbeddedAttributeWriter::endTile(AttributeValue* tileMin, AttributeValue* tileMax) {
+  const AttributeValue* defaultValue = attribute_->getDefaultValue();
   if (tileMin->isNull()) {
     defaultValue->copyTo(tileMin);
   } else {
@@ -168,8 +221,73 @@ void EmbeddedAttributeWriter::writeTile(int, int, int, AList<CloudPoint*>* point
   } else {
     holder(kBlockMax)->applyMax(tileMax);
   }
+  const int type = attribute_->getType();
   AttributeValue::write(tileData_, type, tileMin);
   AttributeValue::write(tileData_, type, tileMax);
+}
+
+ABuffer* EmbeddedAttributeWriter::encodeStoredValues(const uint8_t* stored, int storedType,
+                                                     int count, AttributeValue* value,
+                                                     AttributeValue* tileMin,
+                                                     AttributeValue* tileMax) const {
+  tileMin->clear();
+  tileMax->clear();
+  const int type = attribute_->getType();
+  const int storedWidth = PointAttribute::getTypeByteSize(storedType);
+  const AttributeValue* defaultValue = attribute_->getDefaultValue();
+  auto out = std::make_unique<ABuffer>(PointAttribute::getTypeByteSize(type) * (count < 0 ? 0 : count));
+  uint8_t* at = out->data();
+  const bool integer = storedType == AttributeType::Int1 || storedType == AttributeType::Int2 ||
+                       storedType == AttributeType::Int4;
+  if (type == storedType && count > 0 && (integer || storedType == AttributeType::Color)) {
+    // The stored bytes are the bytes written, and the range folds plain numbers (a colour per
+    // byte); the default counts as for isDefault.
+    std::memcpy(at, stored, static_cast<size_t>(count) * storedWidth);
+    const bool skipDefault = integer && defaultValue != nullptr && !defaultValue->isNull();
+    const int defaultNumber = skipDefault ? defaultValue->getInt4() : 0;
+    bool any = false;
+    int lo = 0, hi = 0;
+    switch (storedType) {
+      case AttributeType::Int1:
+        any = foldNumbers<1>(stored, count, skipDefault, defaultNumber, &lo, &hi);
+        break;
+      case AttributeType::Int2:
+        any = foldNumbers<2>(stored, count, skipDefault, defaultNumber, &lo, &hi);
+        break;
+      case AttributeType::Int4:
+        any = foldNumbers<4>(stored, count, skipDefault, defaultNumber, &lo, &hi);
+        break;
+      default:
+        any = foldColors(stored, count, &lo, &hi);
+        break;
+    }
+    if (any) {
+      auto set = [&](AttributeValue* target, int n) {
+        if (storedType == AttributeType::Int1) target->setInt1(n);
+        if (storedType == AttributeType::Int2) target->setInt2(n);
+        if (storedType == AttributeType::Int4) target->setInt4(n);
+        if (storedType == AttributeType::Color) target->setColor(n);
+      };
+      set(tileMin, lo);
+      set(tileMax, hi);
+    }
+    return out.release();
+  }
+  for (int i = 0; i < count; ++i) {
+    decodeAttributeValue(stored + static_cast<size_t>(i) * storedWidth, storedType, value);
+    at += encodeAttributeValue(at, type, value);
+    if (!isDefault(value, defaultValue)) {
+      tileMin->applyMin(value);
+      tileMax->applyMax(value);
+    }
+  }
+  return out.release();
+}
+
+void EmbeddedAttributeWriter::writeEncodedTile(ABuffer* bytes, AttributeValue* tileMin,
+                                               AttributeValue* tileMax) {
+  if (bytes->size() > 0) pointData_->writeRange(bytes, 0, bytes->size());
+  endTile(tileMin, tileMax);
 }
 
 void EmbeddedAttributeWriter::endBlock(int, int) {
@@ -307,17 +425,25 @@ ContainerFilePart* EmbeddedAttributeReader::pointDataPart(int level) const {
   return part;
 }
 
-void EmbeddedAttributeReader::readTileValues(int level, const TileIndex* tile, ALong first,
-                                             int count, TileReadBuffer* buffers, int slot,
-                                             ReadRequest* request, ContentLoader* loader) {
+const ContainerFilePart* EmbeddedAttributeReader::tileValuesRange(int level, const TileIndex* tile,
+                                                                  ALong first, int count,
+                                                                  ALong* offset) const {
   if (attribute_ == nullptr) {
     Assert::fail(u"The definition of attribute " + Strings::fromInt(index_) + u" is not read");
   }
   const ContainerFilePart* part = pointDataPart(level);
   const int width = attribute_->getTypeByteSize();
-  const ALong offset = part->getOffset().add(tile->getPointIndex().add(first).mulInt(width));
-  const ALong size = ALong(count).mulInt(width);
-  part->checkRange(offset, size);
+  *offset = part->getOffset().add(tile->getPointIndex().add(first).mulInt(width));
+  part->checkRange(*offset, ALong(count).mulInt(width));
+  return part;
+}
+
+void EmbeddedAttributeReader::readTileValues(int level, const TileIndex* tile, ALong first,
+                                             int count, TileReadBuffer* buffers, int slot,
+                                             ReadRequest* request, ContentLoader* loader) {
+  ALong offset;
+  const ContainerFilePart* part = tileValuesRange(level, tile, first, count, &offset);
+  const ALong size = ALong(count).mulInt(attribute_->getTypeByteSize());
   std::unique_ptr<ABuffer> bytes(loadRange(loader, part->getFileName(), offset, size));
   if (bytes == nullptr) return;
   request->countRead(size.toInt());

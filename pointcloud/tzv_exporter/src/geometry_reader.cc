@@ -47,16 +47,22 @@ GeometryReader* GeometryReader::readDefinition(ContentLoader* loader) {
   return this;
 }
 
-void GeometryReader::readTileGeometry(const TileIndex* tile, ALong first, int count,
-                                      TileReadBuffer* buffers, ReadRequest* request,
-                                      ContentLoader* loader) {
+const ContainerFilePart* GeometryReader::tileGeometryRange(const TileIndex* tile, ALong first,
+                                                          int count, ALong* offset) const {
   if (data_ == nullptr) requirePart(container_, levelPartName(level_, kGeometryDataSuffix));
   const int b = bytesPerPoint();
   // In 64 bits; the part's range check refuses whatever a hostile count or index makes of it.
-  const ALong offset =
-      tile->getPointIndex().add(first).mulInt(b).add(data_->getOffset());
-  const ALong size = ALong(count).mulInt(b);
-  data_->checkRange(offset, size);
+  *offset = tile->getPointIndex().add(first).mulInt(b).add(data_->getOffset());
+  data_->checkRange(*offset, ALong(count).mulInt(b));
+  return data_;
+}
+
+void GeometryReader::readTileGeometry(const TileIndex* tile, ALong first, int count,
+                                      TileReadBuffer* buffers, ReadRequest* request,
+                                      ContentLoader* loader) {
+  ALong offset;
+  tileGeometryRange(tile, first, count, &offset);
+  const ALong size = ALong(count).mulInt(bytesPerPoint());
   std::unique_ptr<ABuffer> bytes(loadRange(loader, data_->getFileName(), offset, size));
   if (bytes == nullptr) return;
   request->countRead(size.toInt());

@@ -2,7 +2,12 @@
 // TZV reader over an in-memory container of the part files written so far. Its tile grid has the
 // same origin and twice the tile size, and each of its tiles keeps at most one point per cell of
 // the cell maker, the first one met in the order of the level below.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -10,13 +15,17 @@
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 #include "halvorn_pointcloud_format_tzv/tzv_parts.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
+using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::Console;
 using halvorn_system_runtime::Strings;
 using halvorn_system_runtime::Timer;
+using halvorn_system_runtime::WorkerPool;
 
 namespace {
 
@@ -28,11 +37,6 @@ void log(const String& message) { Console::println(kModule, message); }
 
 String text(int value) { return Strings::fromInt(value); }
 String text(int64_t value) { return Strings::fromLong(value); }
-
-template <typename T>
-void clearList(AList<T*>* list) {
-  while (list->size() > 0) list->removeAt(list->size() - 1);
-}
 
 // Owns a map of lists, and with ownsElements their elements, until it is released.
 template <typename T>
@@ -109,8 +113,510 @@ StringMap<AList<TileIndex*>>* TZVWriter::groupTilesByParent(TZVReader* reader, i
   return groups.release();
 }
 
-void TZVWriter::writeParentBlock(TZVReader* reader, int level, int blockIndex, int parentNumber,
-                                 int parentCount, const GridIndex* parentBlock,
+namespace {
+
+// 2^-16: a stored value's step within its tile.
+constexpr double kQuantumStep = 0.0000152587890625;
+
+// One parent tile: its child tiles of the level below and what thinning them kept.
+struct TileGroup {
+  GridIndex parent{0, 0, 0};
+  AList<TileIndex*>* tiles = nullptr;  // the block's
+  int64_t childPoints = 0;
+  // Per child tile, the bytes of its points: geometry, then each attribute slot.
+  std::vector<const uint8_t*> sources;
+  bool thinned = false;
+  std::exception_ptr error;
+  // The kept points: quantised x, y, z in the parent tile, and their stored values per slot.
+  int kept = 0;
+  std::vector<int> quantised;
+  std::vector<std::vector<uint8_t>> values;
+  double lo[3] = {};
+  double hi[3] = {};
+  // What the level's parts take of the tile.
+  std::unique_ptr<ABuffer> geometry;
+  std::vector<std::unique_ptr<ABuffer>> encoded;      // per attribute writer
+  std::vector<std::unique_ptr<AttributeValue>> ranges;  // minimum and maximum per writer
+};
+
+// One parent block and its tile groups in key order.
+struct ParentBlock {
+  int number = 0;  // k, from 1
+  std::unique_ptr<GridIndex> index;
+  StringMap<AList<TileIndex*>>* tiles = nullptr;
+  std::vector<std::unique_ptr<TileGroup>> groups;
+  std::exception_ptr error;
+  int tilesInBlock = 0;
+  int64_t blockPoints = 0;
+  int64_t keptInBlock = 0;
+  int64_t childPoints = 0;
+  ~ParentBlock() {
+    if (tiles == nullptr) return;
+    for (AList<TileIndex*>* list : tiles->values()) {
+      for (TileIndex* tile : list->elements()) delete tile;
+      delete list;
+    }
+    delete tiles;
+  }
+};
+
+// Builds the blocks of one coarser level in rounds: the child tiles of a round are read on the
+// calling thread, thinned and encoded on the worker pool, and written in key order on the calling
+// thread, so the parts, the log lines and the point pool see exactly the sequence of a plain
+// loop over the blocks.
+class LevelBuilder {
+ public:
+  struct Output {
+    TZVWriter* writer;
+    TZVReader* reader;
+    int below;
+    int parentCount;
+    const Grid* tileGrid;
+    OutStream* geometryData;
+    OutStream* tileDirectory;
+    OutStream* blockDirectory;
+    AList<EmbeddedAttributeWriter*>* attributeWriters;
+    AttributeMask* mask;
+    MInteger* blocksWritten;
+    MInteger* tilesWritten;
+    MLong* pointsWritten;
+    MInteger* largestTile;
+    MInteger* skippedTiles;
+    Bounds* bounds;
+    CloudPointRecycler* pointPool;
+    ProgressListener* listener;
+    int task;
+    halvorn_system_runtime::WorkerPool* pool;
+    // Child points read and thinned in one round at most: bounds the bytes held at once.
+    int64_t roundPoints;
+  };
+
+  explicit LevelBuilder(const Output& out) : out_(out), level_(out.below + 1) {
+    const FileReader* fileReader = out.reader->getFileReader();
+    geometry_ = fileReader->getGeometryReader(out.below);
+    for (AttributeReader* reader : out.mask->getReaders()->elements()) {
+      auto* embedded = dynamic_cast<EmbeddedAttributeReader*>(reader);
+      if (embedded == nullptr) Assert::fail(u"Coarser levels read embedded attributes only");
+      readers_.push_back(embedded);
+      storedTypes_.push_back(reader->getAttribute()->getType());
+      storedWidths_.push_back(reader->getAttribute()->getTypeByteSize());
+    }
+    for (EmbeddedAttributeWriter* writer : out.attributeWriters->elements()) {
+      const int slot = writer->getAttributeIndex();
+      // Raises the list's own index error, as reading the point's value of that slot would.
+      if (slot < 0 || slot >= static_cast<int>(readers_.size())) out.mask->getAttributes()->get(slot);
+      writerSlots_.push_back(slot);
+    }
+  }
+
+  // Adds parent block k with its child blocks; false once the listener cancelled.
+  bool addBlock(int k, AList<BlockIndex*>* childBlocks) {
+    blocks_.push_back(std::make_unique<ParentBlock>());
+    ParentBlock* block = blocks_.back().get();
+    block->number = k;
+    block->index.reset(childBlocks->get(0)->getGridIndex()->getParent());
+    items_.push_back({Item::kBegin, block, nullptr});
+    try {
+      block->tiles = out_.writer->groupTilesByParent(out_.reader, out_.below, childBlocks);
+    } catch (...) {
+      block->error = std::current_exception();
+      return flush();
+    }
+    for (AList<TileIndex*>* tiles : block->tiles->values()) {
+      auto group = std::make_unique<TileGroup>();
+      group->tiles = tiles;
+      tiles->get(0)->getGridIndex()->getParentInto(&group->parent);
+      for (const TileIndex* tile : tiles->elements()) group->childPoints += tile->getPointCount();
+      TileGroup* g = group.get();
+      block->groups.push_back(std::move(group));
+      if (g->childPoints > out_.roundPoints) {
+        if (!flush()) return false;
+        thinLargeGroup(g);
+        items_.push_back({Item::kGroup, block, g});
+        if (!flush()) return false;
+        continue;
+      }
+      items_.push_back({Item::kGroup, block, g});
+      wavePoints_ += g->childPoints;
+      if (wavePoints_ >= out_.roundPoints && !flush()) return false;
+    }
+    items_.push_back({Item::kEnd, block, nullptr});
+    return true;
+  }
+
+  // Reads, thins and writes what is gathered; false once the listener cancelled.
+  bool flush() {
+    if (!cancelled_) {
+      read();
+      thin();
+      write();
+    }
+    items_.clear();
+    wavePoints_ = 0;
+    runs_.clear();
+    return !cancelled_;
+  }
+
+ private:
+  struct Item {
+    enum Kind { kBegin, kGroup, kEnd } kind;
+    ParentBlock* block;
+    TileGroup* group;
+  };
+
+  size_t slots() const { return readers_.size(); }
+
+  // Raises as the reader does when the points leave the level's parts.
+  void checkRanges(const TileIndex* tile, ALong first, int count) const {
+    ALong offset;
+    geometry_->tileGeometryRange(tile, first, count, &offset);
+    for (const EmbeddedAttributeReader* reader : readers_) {
+      reader->tileValuesRange(out_.below, tile, first, count, &offset);
+    }
+  }
+
+  // Reads `count` points of the tile from `first` on: geometry, then each slot.
+  void readPoints(const TileIndex* tile, ALong first, int count,
+                  std::vector<std::unique_ptr<ABuffer>>* into) {
+    FileStorage* storage = out_.writer->getStorage();
+    auto readRange = [&](const ContainerFilePart* part, ALong offset, int width) {
+      const int64_t size = int64_t{count} * width;
+      auto bytes = std::make_unique<ABuffer>(static_cast<int>(size));
+      const String fileName = part->getFileName();
+      const int got = size > 0 ? storage->readFilePartInto(fileName, offset, static_cast<int>(size),
+                                                           bytes.get(), 0)
+                               : 0;
+      if (got != size) {
+        Assert::fail(u"Expected " + Strings::fromLong(size) + u" bytes of file '" + fileName +
+                     u"' at " + offset.toString() + u", not " + Strings::fromInt(got));
+      }
+      into->push_back(std::move(bytes));
+    };
+    ALong offset;
+    const ContainerFilePart* part = geometry_->tileGeometryRange(tile, first, count, &offset);
+    readRange(part, offset, geometry_->bytesPerPoint());
+    for (size_t j = 0; j < slots(); ++j) {
+      part = readers_[j]->tileValuesRange(out_.below, tile, first, count, &offset);
+      readRange(part, offset, storedWidths_[j]);
+    }
+  }
+
+  // The child tiles of the round, checked in order and read in runs of adjacent tiles.
+  void read() {
+    struct Piece {
+      int64_t first;
+      int count;
+      TileGroup* group;
+      size_t tile;
+    };
+    std::vector<Piece> pieces;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      TileGroup* group = items_[i].group;
+      if (items_[i].kind != Item::kGroup || group->thinned) continue;
+      group->sources.assign(static_cast<size_t>(group->tiles->size()) * (1 + slots()), nullptr);
+      try {
+        for (int t = 0; t < group->tiles->size(); ++t) {
+          const TileIndex* tile = group->tiles->get(t);
+          if (tile->getPointCount() < 1) continue;
+          checkRanges(tile, ALong(0), tile->getPointCount());
+          pieces.push_back({tile->getPointIndex().value(), tile->getPointCount(), group,
+                            static_cast<size_t>(t)});
+        }
+      } catch (...) {
+        // Nothing after the failing tile is written: the round ends with its group.
+        group->error = std::current_exception();
+        group->thinned = true;
+        items_.resize(i + 1);
+        break;
+      }
+    }
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) { return a.first < b.first; });
+    for (size_t begin = 0; begin < pieces.size();) {
+      size_t end = begin + 1;
+      int64_t count = pieces[begin].count;
+      while (end < pieces.size() && pieces[end].first == pieces[begin].first + count &&
+             count + pieces[end].count <= out_.roundPoints) {
+        count += pieces[end].count;
+        ++end;
+      }
+      const TileIndex* firstTile = pieces[begin].group->tiles->get(static_cast<int>(pieces[begin].tile));
+      const size_t at = runs_.size();
+      try {
+        readPoints(firstTile, ALong(0), static_cast<int>(count), &runs_);
+      } catch (...) {
+        runs_.resize(at);
+        for (size_t p = begin; p < end; ++p) {
+          pieces[p].group->error = std::current_exception();
+          pieces[p].group->thinned = true;
+        }
+        begin = end;
+        continue;
+      }
+      for (size_t p = begin; p < end; ++p) {
+        const int64_t offset = pieces[p].first - pieces[begin].first;
+        const size_t base = pieces[p].tile * (1 + slots());
+        std::vector<const uint8_t*>& sources = pieces[p].group->sources;
+        sources[base] = runs_[at]->data() + offset * geometry_->bytesPerPoint();
+        for (size_t j = 0; j < slots(); ++j) {
+          sources[base + 1 + j] = runs_[at + 1 + j]->data() + offset * storedWidths_[j];
+        }
+      }
+      begin = end;
+    }
+  }
+
+  // Offers `count` stored points of a child tile to the group's cells, in stored order.
+  void thinRun(CellMaker* cells, TileGroup* group, const TileIndex* tile, const uint8_t* geometry,
+               const uint8_t* const* values, int count) const {
+    const Grid* grid = geometry_->getGeometryRecord()->getTileGrid();
+    const Coordinate* p0 = grid->getOrigin();
+    const Coordinate* s = grid->getCellSize();
+    const GridIndex* g = tile->getGridIndex();
+    const double base[3] = {static_cast<double>(g->getX()) * s->getX() + p0->getX(),
+                            static_cast<double>(g->getY()) * s->getY() + p0->getY(),
+                            static_cast<double>(g->getZ()) * s->getZ() + p0->getZ()};
+    const double step[3] = {s->getX() * kQuantumStep, s->getY() * kQuantumStep,
+                            s->getZ() * kQuantumStep};
+    const bool wide = geometry_->getLevel() < 1;
+    for (int i = 0; i < count; ++i) {
+      int stored[3];
+      if (wide) {
+        const uint8_t* at = geometry + 6 * static_cast<size_t>(i);
+        for (int axis = 0; axis < 3; ++axis) stored[axis] = at[2 * axis] | at[2 * axis + 1] << 8;
+      } else {
+        const uint8_t* at = geometry + 3 * static_cast<size_t>(i);
+        for (int axis = 0; axis < 3; ++axis) stored[axis] = at[axis] * 256 + 128;
+      }
+      double c[3];
+      for (int axis = 0; axis < 3; ++axis) c[axis] = base[axis] + step[axis] * stored[axis];
+      int* q = group->quantised.data() + 3 * static_cast<size_t>(group->kept);
+      if (!cells->takeCell(cells->cellOfPosition(c[0], c[1], c[2], q))) continue;
+      for (size_t j = 0; j < slots(); ++j) {
+        const size_t width = static_cast<size_t>(storedWidths_[j]);
+        std::memcpy(group->values[j].data() + width * group->kept, values[j] + width * i, width);
+      }
+      if (group->kept == 0) {
+        for (int axis = 0; axis < 3; ++axis) group->lo[axis] = group->hi[axis] = c[axis];
+      } else {
+        for (int axis = 0; axis < 3; ++axis) {
+          group->lo[axis] = c[axis] < group->lo[axis] ? c[axis] : group->lo[axis];
+          group->hi[axis] = c[axis] > group->hi[axis] ? c[axis] : group->hi[axis];
+        }
+      }
+      ++group->kept;
+    }
+  }
+
+  // Room for every point the group can keep: one per cell, and no more than its child points.
+  void beginGroup(CellMaker* cells, TileGroup* group) const {
+    cells->reset(out_.tileGrid, &group->parent);
+    const int64_t side = cells->getCellCount();
+    const size_t room = static_cast<size_t>(std::min(group->childPoints, side * side * side));
+    // One spare position: a point's values are quantised into it before its cell is tested.
+    group->quantised.resize(3 * (room + 1));
+    group->values.resize(slots());
+    for (size_t j = 0; j < slots(); ++j) group->values[j].resize(room * storedWidths_[j]);
+  }
+
+  // The parts' bytes of the kept points and each attribute's tile range.
+  void encodeGroup(TileGroup* group) const {
+    const int n = group->kept;
+    group->geometry = std::make_unique<ABuffer>(3 * n);
+    uint8_t* at = group->geometry->data();
+    for (size_t i = 0; i < 3 * static_cast<size_t>(n); ++i) {
+      *at++ = static_cast<uint8_t>(group->quantised[i] >> 8);
+    }
+    AttributeValue scratch;
+    const std::vector<EmbeddedAttributeWriter*>& writers = out_.attributeWriters->elements();
+    for (size_t w = 0; w < writers.size(); ++w) {
+      const size_t slot = static_cast<size_t>(writerSlots_[w]);
+      auto lo = std::make_unique<AttributeValue>();
+      auto hi = std::make_unique<AttributeValue>();
+      group->encoded.emplace_back(writers[w]->encodeStoredValues(
+          group->values[slot].data(), storedTypes_[slot], n, &scratch, lo.get(), hi.get()));
+      group->ranges.push_back(std::move(lo));
+      group->ranges.push_back(std::move(hi));
+    }
+    group->quantised = {};
+    group->values = {};
+  }
+
+  void thinGroup(CellMaker* cells, TileGroup* group) const {
+    try {
+      beginGroup(cells, group);
+      for (int t = 0; t < group->tiles->size(); ++t) {
+        const TileIndex* tile = group->tiles->get(t);
+        if (tile->getPointCount() < 1) continue;
+        const size_t base = static_cast<size_t>(t) * (1 + slots());
+        thinRun(cells, group, tile, group->sources[base], &group->sources[base + 1],
+                tile->getPointCount());
+      }
+      if (group->kept > 0) encodeGroup(group);
+    } catch (...) {
+      group->error = std::current_exception();
+    }
+    group->sources = {};
+    group->thinned = true;
+  }
+
+  // A parent tile too large for a round: read and thinned here, chunk by chunk.
+  void thinLargeGroup(TileGroup* group) {
+    CellMaker* cells = cellMakers(1)[0].get();
+    try {
+      beginGroup(cells, group);
+      for (int t = 0; t < group->tiles->size(); ++t) {
+        const TileIndex* tile = group->tiles->get(t);
+        const int total = tile->getPointCount();
+        for (int first = 0; first < total;) {
+          const int count = total - first < CellMaker::kChunkSize ? total - first : CellMaker::kChunkSize;
+          checkRanges(tile, ALong(first), count);
+          std::vector<std::unique_ptr<ABuffer>> bytes;
+          readPoints(tile, ALong(first), count, &bytes);
+          std::vector<const uint8_t*> values;
+          for (size_t j = 0; j < slots(); ++j) values.push_back(bytes[1 + j]->data());
+          thinRun(cells, group, tile, bytes[0]->data(), values.data(), count);
+          first += count;
+        }
+      }
+      if (group->kept > 0) encodeGroup(group);
+    } catch (...) {
+      group->error = std::current_exception();
+    }
+    group->thinned = true;
+  }
+
+  std::vector<std::unique_ptr<CellMaker>>& cellMakers(size_t count) {
+    while (cellMakers_.size() < count) {
+      cellMakers_.push_back(std::make_unique<CellMaker>(TZVWriter::kCellsPerTileSide));
+    }
+    return cellMakers_;
+  }
+
+  void thin() {
+    std::vector<TileGroup*> work;
+    for (const Item& item : items_) {
+      if (item.kind == Item::kGroup && !item.group->thinned) work.push_back(item.group);
+    }
+    if (work.empty()) return;
+    WorkerPool& pool = out_.pool != nullptr ? *out_.pool : WorkerPool::shared();
+    const size_t tasks = std::min(work.size(), static_cast<size_t>(pool.threads()));
+    std::vector<std::unique_ptr<CellMaker>>& cells = cellMakers(tasks);
+    std::atomic<size_t> next{0};
+    pool.forEach(tasks, [&](size_t task) {
+      for (size_t i = next++; i < work.size(); i = next++) thinGroup(cells[task].get(), work[i]);
+    });
+    runs_.clear();
+  }
+
+  void write() {
+    for (const Item& item : items_) {
+      ParentBlock* block = item.block;
+      switch (item.kind) {
+        case Item::kBegin:
+          for (EmbeddedAttributeWriter* writer : out_.attributeWriters->elements()) {
+            writer->beginBlock(level_, out_.blocksWritten->get());
+          }
+          if (block->error) std::rethrow_exception(block->error);
+          break;
+        case Item::kGroup:
+          writeGroup(block, item.group);
+          break;
+        case Item::kEnd:
+          endBlock(block);
+          if (out_.listener != nullptr) {
+            out_.listener->setProgress(out_.task, out_.blocksWritten->get(),
+                                       u"Writing level " + text(level_));
+            if (out_.listener->isCancelled(out_.task)) {
+              cancelled_ = true;
+              return;
+            }
+          }
+          break;
+      }
+    }
+  }
+
+  void writeGroup(ParentBlock* block, TileGroup* group) {
+    block->childPoints += group->childPoints;
+    if (out_.pointPool != nullptr) out_.pointPool->setAttributes(out_.mask->getAttributes());
+    if (group->error) std::rethrow_exception(group->error);
+    const int n = group->kept;
+    block->keptInBlock += n;
+    if (n == 0) {
+      out_.skippedTiles->add(1);
+      return;
+    }
+    ++block->tilesInBlock;
+    block->blockPoints += n;
+    const int t = out_.tilesWritten->get();
+    out_.geometryData->writeRange(group->geometry.get(), 0, group->geometry->size());
+    const std::vector<EmbeddedAttributeWriter*>& writers = out_.attributeWriters->elements();
+    for (size_t w = 0; w < writers.size(); ++w) {
+      writers[w]->writeEncodedTile(group->encoded[w].get(), group->ranges[2 * w].get(),
+                                   group->ranges[2 * w + 1].get());
+    }
+    TileIndex(level_, t, group->parent.copy(), out_.pointsWritten->get(), n)
+        .write(out_.tileDirectory);
+    out_.tilesWritten->add(1);
+    out_.pointsWritten->addInt(n);
+    out_.bounds->addXYZ(group->lo[0], group->lo[1], group->lo[2]);
+    out_.bounds->addXYZ(group->hi[0], group->hi[1], group->hi[2]);
+    if (n > out_.largestTile->get()) out_.largestTile->set(n);
+    // The pool lends and takes back the tile's points, as when they were made from it.
+    if (out_.pointPool != nullptr) out_.pointPool->lendAndTakeBack(n);
+    group->geometry.reset();
+    group->encoded.clear();
+    group->ranges.clear();
+  }
+
+  void endBlock(ParentBlock* block) {
+    const int tileGroups = block->tiles->size();
+    const int k = block->number;
+    if (block->tilesInBlock == 0) {
+      if (Console::logging) {
+        log(u"Skipping block " + text(k) + u" of " + text(out_.parentCount) +
+            u" with point count " + text(block->childPoints) + u", tile count " +
+            text(tileGroups));
+      }
+    } else {
+      const int b = out_.blocksWritten->get();
+      for (EmbeddedAttributeWriter* writer : out_.attributeWriters->elements()) {
+        writer->endBlock(level_, b);
+      }
+      BlockIndex(level_, b, block->index->copy(), 0, block->tilesInBlock, ALong(0),
+                 ALong(block->blockPoints))
+          .write(out_.blockDirectory);
+      out_.blocksWritten->add(1);
+      if (Console::logging) {
+        log(u"Written block " + text(k) + u" of " + text(out_.parentCount) + u", kept " +
+            text(block->keptInBlock) + u" points of " + text(block->childPoints) +
+            u", tile count " + text(tileGroups));
+      }
+    }
+    while (!blocks_.empty() && blocks_.front().get() != block) blocks_.pop_front();
+    if (!blocks_.empty()) blocks_.pop_front();
+  }
+
+  Output out_;
+  int level_;
+  const GeometryReader* geometry_;
+  std::vector<EmbeddedAttributeReader*> readers_;
+  std::vector<int> storedTypes_;
+  std::vector<int> storedWidths_;
+  std::vector<int> writerSlots_;
+  std::deque<std::unique_ptr<ParentBlock>> blocks_;
+  std::vector<Item> items_;
+  int64_t wavePoints_ = 0;
+  std::vector<std::unique_ptr<ABuffer>> runs_;
+  std::vector<std::unique_ptr<CellMaker>> cellMakers_;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+void TZVWriter::writeParentBlock(TZVReader* reader, int level, int, int parentNumber,
+                                 int parentCount, const GridIndex*,
                                  AList<BlockIndex*>* childBlocks, const Grid* tileGrid,
                                  OutStream* geometryData, OutStream* tileDirectory,
                                  OutStream* blockDirectory,
@@ -118,86 +624,13 @@ void TZVWriter::writeParentBlock(TZVReader* reader, int level, int blockIndex, i
                                  AttributeMask* mask, MInteger* blocksWritten,
                                  MInteger* tilesWritten, MLong* pointsWritten,
                                  MInteger* largestTile, MInteger* skippedTiles, Bounds* bounds,
-                                 TileReadBuffer* tileReadBuffer, CloudPointRecycler* pointPool) {
-  const int newLevel = level + 1;
-  const int b = blockIndex;
-  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-    writer->beginBlock(newLevel, b);
-  }
-  OwnedGroups<TileIndex> groups{groupTilesByParent(reader, level, childBlocks), true};
-  const int tileGroups = groups.map->size();
-  int tilesInBlock = 0;
-  int64_t blockPoints = 0;
-  int64_t keptInBlock = 0;
-  int64_t childPoints = 0;
-  const FileReader* fileReader = reader->getFileReader();
-  GridIndex parentTile(0, 0, 0);
-  AList<CloudPoint*> kept;
-  try {
-    for (AList<TileIndex*>* tiles : groups.map->values()) {
-      tiles->get(0)->getGridIndex()->getParentInto(&parentTile);
-      cellMaker_->reset(tileGrid, &parentTile);
-      for (const TileIndex* tile : tiles->elements()) childPoints += tile->getPointCount();
-      for (TileIndex* tile : tiles->elements()) {
-        cellMaker_->addTilePoints(fileReader, mask, level, tile, tileReadBuffer, pointPool);
-      }
-      clearList(&kept);
-      cellMaker_->appendKeptPoints(&kept);
-      const int n = kept.size();
-      keptInBlock += n;
-      if (n == 0) {
-        skippedTiles->add(1);
-        continue;
-      }
-      ++tilesInBlock;
-      blockPoints += n;
-      const int t = tilesWritten->get();
-      writeTileGeometry(geometryData, tileGrid, &parentTile, &kept, n, newLevel);
-      for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-        writer->writeTile(newLevel, b, t, &kept, n);
-      }
-      TileIndex(newLevel, t, parentTile.copy(), pointsWritten->get(), n).write(tileDirectory);
-      tilesWritten->add(1);
-      pointsWritten->addInt(n);
-      // The box of the tile's points widens the bounds as the points one by one would.
-      double lo[3] = {kept.get(0)->getX(), kept.get(0)->getY(), kept.get(0)->getZ()};
-      double hi[3] = {lo[0], lo[1], lo[2]};
-      for (const CloudPoint* point : kept.elements()) {
-        const double c[3] = {point->getX(), point->getY(), point->getZ()};
-        for (int axis = 0; axis < 3; ++axis) {
-          if (c[axis] < lo[axis]) lo[axis] = c[axis];
-          if (c[axis] > hi[axis]) hi[axis] = c[axis];
-        }
-      }
-      bounds->addXYZ(lo[0], lo[1], lo[2]);
-      bounds->addXYZ(hi[0], hi[1], hi[2]);
-      if (n > largestTile->get()) largestTile->set(n);
-      for (CloudPoint* point : kept.elements()) pointPool->recycle(point);
-      clearList(&kept);
-    }
-  } catch (...) {
-    for (CloudPoint* point : kept.elements()) pointPool->recycle(point);
-    throw;
-  }
-
-  if (tilesInBlock == 0) {
-    if (Console::logging) {
-      log(u"Skipping block " + text(parentNumber) + u" of " + text(parentCount) +
-          u" with point count " + text(childPoints) + u", tile count " + text(tileGroups));
-    }
-    return;
-  }
-  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-    writer->endBlock(newLevel, b);
-  }
-  BlockIndex(newLevel, b, parentBlock->copy(), 0, tilesInBlock, ALong(0), ALong(blockPoints))
-      .write(blockDirectory);
-  blocksWritten->add(1);
-  if (Console::logging) {
-    log(u"Written block " + text(parentNumber) + u" of " + text(parentCount) + u", kept " +
-        text(keptInBlock) + u" points of " + text(childPoints) + u", tile count " +
-        text(tileGroups));
-  }
+                                 TileReadBuffer*, CloudPointRecycler* pointPool) {
+  LevelBuilder builder({this, reader, level, parentCount, tileGrid, geometryData, tileDirectory,
+                        blockDirectory, attributeWriters, mask, blocksWritten, tilesWritten,
+                        pointsWritten, largestTile, skippedTiles, bounds, pointPool, nullptr, 0,
+                        levelPool_, levelRoundPoints_});
+  builder.addBlock(parentNumber, childBlocks);
+  builder.flush();
 }
 
 int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
@@ -235,7 +668,6 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
     const int parentCount = groups.map->size();
     log(u"Level " + levelText + u" has " + text(parentCount) + u" blocks");
 
-    TileReadBuffer tileReadBuffer(attributeCount);
     MInteger blocksWritten(0);
     MInteger tilesWritten(0);
     MLong pointsWritten(ALong(0));
@@ -255,18 +687,17 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
     std::unique_ptr<OutStream> blockDirectory(createPartStream(blockPart, kDirectoryBufferSize));
 
     const std::vector<AList<BlockIndex*>*> children = groups.map->values();
-    for (int k = 1; k <= parentCount; ++k) {
-      AList<BlockIndex*>* childBlocks = children[static_cast<size_t>(k - 1)];
-      std::unique_ptr<GridIndex> parent(childBlocks->get(0)->getGridIndex()->getParent());
-      writeParentBlock(reader.get(), below, blocksWritten.get(), k, parentCount, parent.get(),
-                       childBlocks, tileGrid.get(), geometryData.get(), tileDirectory.get(),
-                       blockDirectory.get(), attributeWriters, mask.get(), &blocksWritten,
-                       &tilesWritten, &pointsWritten, &largestTile, &skippedTiles, bounds_,
-                       &tileReadBuffer, pointPool);
-      if (listener != nullptr) {
-        listener->setProgress(task, blocksWritten.get(), u"Writing level " + levelText);
-        if (listener->isCancelled(task)) break;
+    {
+      LevelBuilder builder({this, reader.get(), below, parentCount, tileGrid.get(),
+                            geometryData.get(), tileDirectory.get(), blockDirectory.get(),
+                            attributeWriters, mask.get(), &blocksWritten, &tilesWritten,
+                            &pointsWritten, &largestTile, &skippedTiles, bounds_, pointPool,
+                            listener, task, levelPool_, levelRoundPoints_});
+      bool going = true;
+      for (int k = 1; k <= parentCount && going; ++k) {
+        going = builder.addBlock(k, children[static_cast<size_t>(k - 1)]);
       }
+      if (going) builder.flush();
     }
     log(u"Written all " + text(blocksWritten.get()) + u" blocks on level " + levelText);
 

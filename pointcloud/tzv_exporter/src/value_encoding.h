@@ -1,5 +1,6 @@
 // Attribute values in the bytes AttributeValue::write gives them (little-endian, a float's own
-// bits, a colour in three bytes), for the writer's hot loops.
+// bits, a colour in three bytes), and back as AttributeValue::readFromBuffer reads them, for the
+// writer's hot loops.
 #pragma once
 
 #include <bit>
@@ -38,6 +39,49 @@ inline int encodeAttributeValue(uint8_t* at, int type,
     default:
       halvorn_pointcloud_model::AttributeValue::write(nullptr, type, value);
       return 0;
+  }
+}
+
+// Reads the value of the type stored at `at` into `value`, as AttributeValue::readFromBuffer does;
+// an unknown type raises "Cannot read attribute value type <n>" before reading anything.
+inline void decodeAttributeValue(const uint8_t* at, int type,
+                                 halvorn_pointcloud_model::AttributeValue* value) {
+  using halvorn_pointcloud_model::AttributeType;
+  auto get = [at](int bytes) {
+    uint64_t bits = 0;
+    for (int i = 0; i < bytes; ++i) bits |= static_cast<uint64_t>(at[i]) << (8 * i);
+    return bits;
+  };
+  switch (type) {
+    case AttributeType::Boolean:
+      value->setBoolean(at[0] != 0);
+      break;
+    case AttributeType::Int1:
+      value->setInt1(at[0]);
+      break;
+    case AttributeType::Int2:
+      value->setInt2(static_cast<int>(get(2)));
+      break;
+    case AttributeType::Int4:
+      value->setInt4(static_cast<int32_t>(static_cast<uint32_t>(get(4))));
+      break;
+    case AttributeType::Int8:
+      value->setInt8(halvorn_system_runtime::ALong(static_cast<int64_t>(get(8))));
+      break;
+    case AttributeType::Float4:
+      value->setFloat4(std::bit_cast<float>(static_cast<uint32_t>(get(4))));
+      break;
+    case AttributeType::Float8:
+      value->setFloat8(std::bit_cast<double>(get(8)));
+      break;
+    case AttributeType::Color:
+      value->setColor(static_cast<int>(get(3)));
+      break;
+    default: {
+      halvorn_system_runtime::ABuffer none(0);
+      halvorn_pointcloud_model::AttributeValue::readFromBuffer(&none, 0, type, value);
+      break;
+    }
   }
 }
 

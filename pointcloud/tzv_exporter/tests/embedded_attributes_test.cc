@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -152,6 +154,73 @@ TEST_F(AttributeWriterTest, AllDefaultGivesTheDefaultEverywhere) {
   EXPECT_EQ(file(u"0.attribute.0.tiledata"), Bytes().u8(2).u8(2).u8(2).u8(2).data);
   EXPECT_EQ(file(u"0.attribute.0.blockdata"), Bytes().u8(2).u8(2).u8(2).u8(2).data);
   EXPECT_EQ(file(u"attribute.0.definition"), Bytes().str(u"Classification").str(u"").i32(2).u8(2).u8(2).u8(2).data);
+}
+
+// Values stored in a file and encoded apart from the writer give the bytes and ranges that
+// writeTile gives for the same values read into points.
+TEST_F(AttributeWriterTest, StoredValuesEncodeAsWriteTileWrites) {
+  struct Case {
+    int type;
+    AttributeValue* defaultValue;
+    std::vector<std::vector<std::string>> tiles;  // stored values of each tile
+  } cases[] = {
+      {AttributeType::Int2, AttributeValue::createInt2(5),
+       {{Bytes().u16(5).data, Bytes().u16(7).data, Bytes().u16(3).data}, {Bytes().u16(5).data},
+        {Bytes().u16(65535).data, Bytes().u16(0).data}}},
+      {AttributeType::Int2, nullptr, {{Bytes().u16(9).data, Bytes().u16(4).data}}},
+      {AttributeType::Int1, AttributeValue::createInt1(2), {{"\x02", "\xC8", std::string(1, '\0')}, {"\x02"}}},
+      {AttributeType::Int4, AttributeValue::createDefault(AttributeType::Int4),
+       {{Bytes().i32(-7).data, Bytes().i32(0).data, Bytes().i32(std::numeric_limits<int>::min()).data}}},
+      // Colours fold byte by byte.
+      {AttributeType::Color, AttributeValue::createColor(0x102030),
+       {{"\x30\x20\x10", "\x01\xFF\x40", std::string("\x80\x00\x90", 3)}, {"\x30\x20\x10"}}},
+      // A stored boolean other than 0 or 1 is written as 1.
+      {AttributeType::Boolean, nullptr, {{std::string(1, '\0'), "\x02"}}},
+      {AttributeType::Float4, AttributeValue::createFloat4(0.5f),
+       {{Bytes().f32(0.5f).data, Bytes().f32(-2.0f).data, Bytes().f32(8.0f).data}}},
+      {AttributeType::Int8, nullptr, {{Bytes().i64(-3).data, Bytes().i64(1LL << 40).data}}},
+      {AttributeType::Float8, nullptr, {{Bytes().f64(2.5).data, Bytes().f64(-1.0).data}}},
+  };
+  for (const Case& c : cases) {
+    PointAttribute attribute(u"A", u"", c.type, c.defaultValue);
+    attributes_.add(&attribute);
+    const int width = attribute.getTypeByteSize();
+    EmbeddedAttributeWriter byPoints(u"out.tzv", &attribute, 0);
+    EmbeddedAttributeWriter byStored(u"stored.tzv", &attribute, 0);
+    std::vector<std::function<void(AttributeValue*)>> none;
+    std::vector<std::vector<std::function<void(AttributeValue*)>>> tiles;
+    for (const std::vector<std::string>& stored : c.tiles) {
+      tiles.emplace_back();
+      for (const std::string& bytes : stored) {
+        tiles.back().push_back([&, bytes](AttributeValue* v) {
+          ABuffer buffer(width);
+          std::memcpy(buffer.data(), bytes.data(), static_cast<size_t>(width));
+          AttributeValue::readFromBuffer(&buffer, 0, c.type, v);
+        });
+      }
+    }
+    writeLevel(byPoints, 0, {tiles});
+
+    byStored.beginLevel(&storage_, 0);
+    byStored.beginBlock(0, 0);
+    for (const std::vector<std::string>& stored : c.tiles) {
+      std::string packed;
+      for (const std::string& bytes : stored) packed += bytes;
+      AttributeValue scratch, lo, hi;
+      std::unique_ptr<ABuffer> encoded(byStored.encodeStoredValues(
+          reinterpret_cast<const uint8_t*>(packed.data()), c.type, static_cast<int>(stored.size()),
+          &scratch, &lo, &hi));
+      byStored.writeEncodedTile(encoded.get(), &lo, &hi);
+    }
+    byStored.endBlock(0, 0);
+    byStored.endLevel(&storage_, 0);
+    for (const char16_t* part : {u".0.attribute.0.pointdata", u".0.attribute.0.tiledata",
+                                 u".0.attribute.0.blockdata", u".attribute.0.definition"}) {
+      EXPECT_EQ(storage_.files[u"stored.tzv" + String(part)], storage_.files[u"out.tzv" + String(part)])
+          << c.type << " " << Strings::toUtf8(part);
+    }
+    attributes_.removeAt(0);
+  }
 }
 
 TEST_F(AttributeWriterTest, ValueWidthsAndKindsThatAlwaysCount) {

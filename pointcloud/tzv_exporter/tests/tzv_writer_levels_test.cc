@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -243,6 +244,74 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
       ASSERT_EQ(points.size(), 500u);
       for (size_t i = 0; i < points.size(); ++i) EXPECT_EQ(points[i].intensity, 2 * static_cast<int>(i));
     }
+  }
+}
+
+// The whole file and the writer's log lines (times left out) of one cloud written with the
+// coarser levels on a pool of `threads` threads, reading and thinning `roundPoints` child points
+// at a time.
+struct Written {
+  std::string file;
+  std::string log;
+};
+
+Written writeCloud(int threads, int64_t roundPoints) {
+  tzv_testing::MemoryStorage storage;
+  AList<PointAttribute*> attributes;
+  PointAttribute color(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr);
+  PointAttribute intensity(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr);
+  color.setIndex(0);
+  intensity.setIndex(1);
+  attributes.add(&color);
+  attributes.add(&intensity);
+  halvorn_system_runtime::WorkerPool pool(threads);
+  Written out;
+  const std::string log = tzv_test::consoleLog([&] {
+    TZVWriter writer(&storage, kOut, Strings::NULL_STRING, u"EPSG:2056", false, 1.0);
+    writer.addAttribute(&color);
+    writer.addAttribute(&intensity);
+    writer.setLevelWork(&pool, roundPoints);
+    writer.begin(nullptr);
+    std::unique_ptr<CloudPoint> p(CloudPoint::create(&attributes));
+    // Points over 3 x 3 level-0 blocks, in an order that mixes their tiles, several in a cell.
+    uint64_t state = 12345;
+    for (int i = 0; i < 40000; ++i) {
+      auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 40) / static_cast<double>(1 << 24);
+      };
+      p->setX(96.0 * next());
+      p->setY(96.0 * next());
+      p->setZ(i % 7 == 0 ? 40.0 : 3.0 * next());
+      p->setColor(static_cast<int>(state & 0xFFFFFF));
+      p->setIntensity(i % 1000);
+      writer.addPoint(p.get());
+    }
+    ASSERT_TRUE(Strings::isNull(writer.finish(nullptr)));
+  });
+  out.file = storage.files.at(kOut);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" seconds") != std::string::npos) continue;
+    const size_t module = line.find(' ');
+    out.log += line.substr(module == std::string::npos ? 0 : module) + "\n";
+  }
+  return out;
+}
+
+TEST(CoarserLevelsOnThreadsTest, SeveralThreadsWriteTheBytesOfOne) {
+  const Written one = writeCloud(1, int64_t{1} << 21);
+  ASSERT_FALSE(one.file.empty());
+  ASSERT_NE(one.log.find("Written block 2 of "), std::string::npos) << one.log;
+  struct Case {
+    int threads;
+    int64_t roundPoints;
+  };
+  // Rounds of the whole level, rounds that end inside a block, and parent tiles read alone.
+  for (const Case& c : std::vector<Case>{{4, int64_t{1} << 21}, {4, 500}, {3, 1}, {1, 1}}) {
+    const Written other = writeCloud(c.threads, c.roundPoints);
+    EXPECT_TRUE(other.file == one.file) << c.threads << " threads, rounds of " << c.roundPoints;
+    EXPECT_EQ(other.log, one.log) << c.threads << " threads, rounds of " << c.roundPoints;
   }
 }
 

@@ -173,4 +173,16 @@ CloudPoint* CloudPointRecycler::getPoint() {
   return point;
 }
 
+void CloudPointRecycler::lendAndTakeBack(int n) {
+  if (n < 1) return;
+  const int held = pool_->size();
+  recycledCount_ += n < held ? n : held;
+  // The points made for the rest come back too, as far as the pool has room.
+  for (int i = held; i < n && (maxSize_ <= 0 || pool_->size() < maxSize_); ++i) {
+    CloudPoint* point = CloudPoint::create(attributes_.get());
+    point->shareAttributes(attributes_);
+    pool_->add(point);
+  }
+}
+
 }  // namespace halvorn_pointcloud_model

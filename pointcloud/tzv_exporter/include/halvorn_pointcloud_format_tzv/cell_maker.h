@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -40,6 +41,22 @@ class CellMaker {
   int getCellCount() const { return n_; }
   // The cell number of a point in the current tile.
   int cellOf(const CloudPoint* point) const;
+  // The cell number of a position in the current tile, with its quantised values (x, y, z).
+  int cellOfPosition(double x, double y, double z, int* quantised) const {
+    quantised[0] = quantize(x, axes_[0].p0, axes_[0].size, axes_[0].g);
+    quantised[1] = quantize(y, axes_[1].p0, axes_[1].size, axes_[1].g);
+    quantised[2] = quantize(z, axes_[2].p0, axes_[2].size, axes_[2].g);
+    return (n_ * (quantised[2] >> shift_) + (quantised[1] >> shift_)) * n_ +
+           (quantised[0] >> shift_);
+  }
+  // Marks the cell taken (true), or false when it was taken already; keeps no point.
+  bool takeCell(int cell) {
+    uint8_t* taken = occupancy_->data() + cell;
+    if (*taken != 0) return false;
+    *taken = 1;
+    taken_.push_back(cell);
+    return true;
+  }
 
  private:
   int n_;

@@ -59,6 +59,14 @@ class EmbeddedAttributeWriter {
   virtual void writeTile(int level, int blockIndex, int tileIndex, AList<CloudPoint*>* points,
                          int count);
   virtual void endBlock(int level, int blockIndex);
+  // writeTile in two steps, so that the values of a tile can be encoded away from the writer:
+  // encodeStoredValues (which changes nothing of the writer, so any thread may call it) turns
+  // `count` values stored with `storedType` one after the other into the bytes writeTile writes
+  // and the tile's range (value is scratch); writeEncodedTile then writes them as writeTile does.
+  ABuffer* encodeStoredValues(const uint8_t* stored, int storedType, int count,
+                              AttributeValue* value, AttributeValue* tileMin,
+                              AttributeValue* tileMax) const;
+  void writeEncodedTile(ABuffer* bytes, AttributeValue* tileMin, AttributeValue* tileMax);
   // Closes the level's files; at level 0 also writes the definition part file.
   virtual void endLevel(FileStorage* storage, int level);
   // Appends the level's parts (and at level 0 the definition) as whole-file parts.
@@ -77,6 +85,8 @@ class EmbeddedAttributeWriter {
  private:
   enum Holder { kFileMin, kFileMax, kLevelMin, kLevelMax, kBlockMin, kBlockMax, kTileMin, kTileMax };
   void closeStreams();
+  // The tile's range into the block's and into the tile data.
+  void endTile(AttributeValue* tileMin, AttributeValue* tileMax);
   // An empty holder becomes a copy of the default.
   void defaultIfEmpty(AttributeValue* holder) const;
   AttributeValue* holder(Holder h) const { return holders_[h]; }
@@ -128,6 +138,10 @@ class EmbeddedAttributeReader : public AttributeReader {
   // point's own colour or intensity.
   virtual EmbeddedAttributeReader* readDefinition(ContentLoader* loader);
   virtual ContainerFile* getContainer() const { return container_; }
+  // The part that holds the values of count points of the tile from its point `first` on, with
+  // the offset of their bytes in its file; raises as readTileValues does.
+  const ContainerFilePart* tileValuesRange(int level, const TileIndex* tile, ALong first,
+                                           int count, ALong* offset) const;
   virtual int getAttributeIndex() const { return index_; }
 
  private:

@@ -34,6 +34,10 @@ class GeometryReader {
   virtual void readTileGeometry(const TileIndex* tile, ALong first, int count,
                                 TileReadBuffer* buffers, ReadRequest* request,
                                 ContentLoader* loader);
+  // The part that holds count points of the tile from its point `first` on, with the offset of
+  // their bytes in its file; raises as readTileGeometry does.
+  const ContainerFilePart* tileGeometryRange(const TileIndex* tile, ALong first, int count,
+                                             ALong* offset) const;
   // Decodes point i of the bytes the buffers hold (i counts from the first point read) into the
   // point's x, y and z.
   virtual void decodePoint(const TileIndex* tile, const TileReadBuffer* buffers, int i,

@@ -16,6 +16,7 @@
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/unicode.h"
 #include "writer_scenario.h"
 
@@ -322,6 +323,16 @@ TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
   std::unique_ptr<TZVReader> reader = open(file("cloud.tzv"));
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->getPointCount(0).value(), 1000);
+}
+
+// The plug-in shares the process's platform layer: a drive mapped by the host names the same
+// folder inside the plug-in.
+TEST_F(TzvExportTest, ADriveMappedByTheHostReachesThePlugin) {
+  ASSERT_TRUE(platform::SetDriveMapping(u'Q', out().string()));
+  Cloud line{0, {}};
+  for (int k = 0; k < 1000; ++k) line.points.push_back({{k / 100.0, 1, 1}, {0, 0, 0}, 0, {0, 0, 0}, 0});
+  exportFile(u"Q:\\mapped.tzv", -1, {line});
+  EXPECT_EQ(outputFiles(), std::vector<std::string>{"mapped.tzv"});
 }
 
 }  // namespace

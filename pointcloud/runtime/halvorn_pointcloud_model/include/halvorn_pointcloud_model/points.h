@@ -90,6 +90,9 @@ class CloudPointRecycler {
   virtual void recycle(CloudPoint* point);
   // The point handed back last, as it was, or a new point when the pool is empty.
   virtual CloudPoint* getPoint();
+  // What getPoint n times and then recycle of those n points do to the pool and its counts,
+  // without handing any point out.
+  virtual void lendAndTakeBack(int n);
 
  private:
   int maxSize_;
