@@ -143,20 +143,20 @@ struct TileGroup {
 struct ParentBlock {
   int number = 0;  // k, from 1
   std::unique_ptr<GridIndex> index;
-  StringMap<AList<TileIndex*>>* tiles = nullptr;
+  // The tiles of each group, in key order, and every tile of the child blocks.
+  std::vector<std::unique_ptr<AList<TileIndex*>>> lists;
+  std::vector<TileIndex*> tiles;
   std::vector<std::unique_ptr<TileGroup>> groups;
   std::exception_ptr error;
   int tilesInBlock = 0;
   int64_t blockPoints = 0;
   int64_t keptInBlock = 0;
   int64_t childPoints = 0;
-  ~ParentBlock() {
-    if (tiles == nullptr) return;
-    for (AList<TileIndex*>* list : tiles->values()) {
-      for (TileIndex* tile : list->elements()) delete tile;
-      delete list;
-    }
-    delete tiles;
+  ~ParentBlock() { dropTiles(); }
+  void dropTiles() {
+    for (TileIndex* tile : tiles) delete tile;
+    tiles.clear();
+    lists.clear();
   }
 };
 
@@ -217,12 +217,13 @@ class LevelBuilder {
     block->index.reset(childBlocks->get(0)->getGridIndex()->getParent());
     items_.push_back({Item::kBegin, block, nullptr});
     try {
-      block->tiles = out_.writer->groupTilesByParent(out_.reader, out_.below, childBlocks);
+      groupTiles(block, childBlocks);
     } catch (...) {
       block->error = std::current_exception();
       return flush();
     }
-    for (AList<TileIndex*>* tiles : block->tiles->values()) {
+    for (const std::unique_ptr<AList<TileIndex*>>& list : block->lists) {
+      AList<TileIndex*>* tiles = list.get();
       auto group = std::make_unique<TileGroup>();
       group->tiles = tiles;
       tiles->get(0)->getGridIndex()->getParentInto(&group->parent);
@@ -265,6 +266,67 @@ class LevelBuilder {
   };
 
   size_t slots() const { return readers_.size(); }
+
+  // The tiles of the child blocks grouped by parent tile in key order, as groupTilesByParent
+  // groups them. While every parent index coordinate lies in [-400000000, 500000000) each key
+  // number has nine digits and key order is the order of (x, y, z): the groups are sorted so.
+  void groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlocks) {
+    DirectoryReader* directory = out_.reader->getFileReader()->getDirectoryReader(out_.below);
+    for (const BlockIndex* child : childBlocks->elements()) {
+      std::unique_ptr<AList<TileIndex*>> tiles;
+      {
+        ContentLoader loader(out_.writer->getStorage(), Strings::NULL_STRING);
+        directory->readBlockTiles(child, &loader);
+        loader.load();
+        tiles.reset(directory->readBlockTiles(child, &loader));
+      }
+      for (TileIndex* tile : tiles->elements()) block->tiles.push_back(tile);
+    }
+    struct Key {
+      int x, y, z;
+      size_t at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(block->tiles.size());
+    GridIndex parent(0, 0, 0);
+    constexpr int kLow = 100000000 - TZVWriter::kBlockKeyOffset;
+    constexpr int kHigh = 1000000000 - TZVWriter::kBlockKeyOffset;
+    for (size_t i = 0; i < block->tiles.size(); ++i) {
+      block->tiles[i]->getGridIndex()->getParentInto(&parent);
+      const int c[3] = {parent.getX(), parent.getY(), parent.getZ()};
+      for (int v : c) {
+        if (v < kLow || v >= kHigh) {
+          // Keys of other lengths: the map orders them.
+          block->dropTiles();
+          groupByMap(block, childBlocks);
+          return;
+        }
+      }
+      keys.push_back({c[0], c[1], c[2], i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.x != b.x) return a.x < b.x;
+      if (a.y != b.y) return a.y < b.y;
+      if (a.z != b.z) return a.z < b.z;
+      return a.at < b.at;
+    });
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i == 0 || keys[i].x != keys[i - 1].x || keys[i].y != keys[i - 1].y ||
+          keys[i].z != keys[i - 1].z) {
+        block->lists.push_back(std::make_unique<AList<TileIndex*>>());
+      }
+      block->lists.back()->add(block->tiles[keys[i].at]);
+    }
+  }
+
+  void groupByMap(ParentBlock* block, AList<BlockIndex*>* childBlocks) {
+    std::unique_ptr<StringMap<AList<TileIndex*>>> map(
+        out_.writer->groupTilesByParent(out_.reader, out_.below, childBlocks));
+    for (AList<TileIndex*>* list : map->values()) {
+      block->lists.emplace_back(list);
+      for (TileIndex* tile : list->elements()) block->tiles.push_back(tile);
+    }
+  }
 
   // Raises as the reader does when the points leave the level's parts.
   void checkRanges(const TileIndex* tile, ALong first, int count) const {
@@ -571,7 +633,7 @@ class LevelBuilder {
   }
 
   void endBlock(ParentBlock* block) {
-    const int tileGroups = block->tiles->size();
+    const int tileGroups = static_cast<int>(block->lists.size());
     const int k = block->number;
     if (block->tilesInBlock == 0) {
       if (Console::logging) {
