@@ -127,10 +127,7 @@ struct TileGroup {
   std::vector<const uint8_t*> sources;
   bool thinned = false;
   std::exception_ptr error;
-  // The kept points: quantised x, y, z in the parent tile, and their stored values per slot.
   int kept = 0;
-  std::vector<int> quantised;
-  std::vector<std::vector<uint8_t>> values;
   double lo[3] = {};
   double hi[3] = {};
   // What the level's parts take of the tile.
@@ -263,6 +260,13 @@ class LevelBuilder {
     enum Kind { kBegin, kGroup, kEnd } kind;
     ParentBlock* block;
     TileGroup* group;
+  };
+
+  // What a cell maker's task keeps of the group in hand, reused for every group: quantised x, y
+  // and z in the parent tile and the stored values per slot of each kept point.
+  struct Kept {
+    std::vector<int> quantised;
+    std::vector<std::vector<uint8_t>> values;
   };
 
   size_t slots() const { return readers_.size(); }
@@ -429,7 +433,8 @@ class LevelBuilder {
   }
 
   // Offers `count` stored points of a child tile to the group's cells, in stored order.
-  void thinRun(CellMaker* cells, TileGroup* group, const TileIndex* tile, const uint8_t* geometry,
+  void thinRun(CellMaker* cells, Kept* keep, TileGroup* group, const TileIndex* tile,
+               const uint8_t* geometry,
                const uint8_t* const* values, int count) const {
     const Grid* grid = geometry_->getGeometryRecord()->getTileGrid();
     const Coordinate* p0 = grid->getOrigin();
@@ -452,11 +457,11 @@ class LevelBuilder {
       }
       double c[3];
       for (int axis = 0; axis < 3; ++axis) c[axis] = base[axis] + step[axis] * stored[axis];
-      int* q = group->quantised.data() + 3 * static_cast<size_t>(group->kept);
+      int* q = keep->quantised.data() + 3 * static_cast<size_t>(group->kept);
       if (!cells->takeCell(cells->cellOfPosition(c[0], c[1], c[2], q))) continue;
       for (size_t j = 0; j < slots(); ++j) {
         const size_t width = static_cast<size_t>(storedWidths_[j]);
-        std::memcpy(group->values[j].data() + width * group->kept, values[j] + width * i, width);
+        std::memcpy(keep->values[j].data() + width * group->kept, values[j] + width * i, width);
       }
       if (group->kept == 0) {
         for (int axis = 0; axis < 3; ++axis) group->lo[axis] = group->hi[axis] = c[axis];
@@ -471,23 +476,26 @@ class LevelBuilder {
   }
 
   // Room for every point the group can keep: one per cell, and no more than its child points.
-  void beginGroup(CellMaker* cells, TileGroup* group) const {
+  void beginGroup(CellMaker* cells, Kept* keep, TileGroup* group) const {
     cells->reset(out_.tileGrid, &group->parent);
     const int64_t side = cells->getCellCount();
     const size_t room = static_cast<size_t>(std::min(group->childPoints, side * side * side));
     // One spare position: a point's values are quantised into it before its cell is tested.
-    group->quantised.resize(3 * (room + 1));
-    group->values.resize(slots());
-    for (size_t j = 0; j < slots(); ++j) group->values[j].resize(room * storedWidths_[j]);
+    if (keep->quantised.size() < 3 * (room + 1)) keep->quantised.resize(3 * (room + 1));
+    keep->values.resize(slots());
+    for (size_t j = 0; j < slots(); ++j) {
+      const size_t bytes = room * storedWidths_[j];
+      if (keep->values[j].size() < bytes) keep->values[j].resize(bytes);
+    }
   }
 
   // The parts' bytes of the kept points and each attribute's tile range.
-  void encodeGroup(TileGroup* group) const {
+  void encodeGroup(const Kept* keep, TileGroup* group) const {
     const int n = group->kept;
     group->geometry = std::make_unique<ABuffer>(3 * n);
     uint8_t* at = group->geometry->data();
     for (size_t i = 0; i < 3 * static_cast<size_t>(n); ++i) {
-      *at++ = static_cast<uint8_t>(group->quantised[i] >> 8);
+      *at++ = static_cast<uint8_t>(keep->quantised[i] >> 8);
     }
     AttributeValue scratch;
     const std::vector<EmbeddedAttributeWriter*>& writers = out_.attributeWriters->elements();
@@ -496,25 +504,23 @@ class LevelBuilder {
       auto lo = std::make_unique<AttributeValue>();
       auto hi = std::make_unique<AttributeValue>();
       group->encoded.emplace_back(writers[w]->encodeStoredValues(
-          group->values[slot].data(), storedTypes_[slot], n, &scratch, lo.get(), hi.get()));
+          keep->values[slot].data(), storedTypes_[slot], n, &scratch, lo.get(), hi.get()));
       group->ranges.push_back(std::move(lo));
       group->ranges.push_back(std::move(hi));
     }
-    group->quantised = {};
-    group->values = {};
   }
 
-  void thinGroup(CellMaker* cells, TileGroup* group) const {
+  void thinGroup(CellMaker* cells, Kept* keep, TileGroup* group) const {
     try {
-      beginGroup(cells, group);
+      beginGroup(cells, keep, group);
       for (int t = 0; t < group->tiles->size(); ++t) {
         const TileIndex* tile = group->tiles->get(t);
         if (tile->getPointCount() < 1) continue;
         const size_t base = static_cast<size_t>(t) * (1 + slots());
-        thinRun(cells, group, tile, group->sources[base], &group->sources[base + 1],
+        thinRun(cells, keep, group, tile, group->sources[base], &group->sources[base + 1],
                 tile->getPointCount());
       }
-      if (group->kept > 0) encodeGroup(group);
+      if (group->kept > 0) encodeGroup(keep, group);
     } catch (...) {
       group->error = std::current_exception();
     }
@@ -525,8 +531,9 @@ class LevelBuilder {
   // A parent tile too large for a round: read and thinned here, chunk by chunk.
   void thinLargeGroup(TileGroup* group) {
     CellMaker* cells = cellMakers(1)[0].get();
+    Kept* keep = &kept_[0];
     try {
-      beginGroup(cells, group);
+      beginGroup(cells, keep, group);
       for (int t = 0; t < group->tiles->size(); ++t) {
         const TileIndex* tile = group->tiles->get(t);
         const int total = tile->getPointCount();
@@ -537,11 +544,11 @@ class LevelBuilder {
           readPoints(tile, ALong(first), count, &bytes);
           std::vector<const uint8_t*> values;
           for (size_t j = 0; j < slots(); ++j) values.push_back(bytes[1 + j]->data());
-          thinRun(cells, group, tile, bytes[0]->data(), values.data(), count);
+          thinRun(cells, keep, group, tile, bytes[0]->data(), values.data(), count);
           first += count;
         }
       }
-      if (group->kept > 0) encodeGroup(group);
+      if (group->kept > 0) encodeGroup(keep, group);
     } catch (...) {
       group->error = std::current_exception();
     }
@@ -552,6 +559,7 @@ class LevelBuilder {
     while (cellMakers_.size() < count) {
       cellMakers_.push_back(std::make_unique<CellMaker>(TZVWriter::kCellsPerTileSide));
     }
+    if (kept_.size() < count) kept_.resize(count);
     return cellMakers_;
   }
 
@@ -566,7 +574,9 @@ class LevelBuilder {
     std::vector<std::unique_ptr<CellMaker>>& cells = cellMakers(tasks);
     std::atomic<size_t> next{0};
     pool.forEach(tasks, [&](size_t task) {
-      for (size_t i = next++; i < work.size(); i = next++) thinGroup(cells[task].get(), work[i]);
+      for (size_t i = next++; i < work.size(); i = next++) {
+        thinGroup(cells[task].get(), &kept_[task], work[i]);
+      }
     });
     runs_.clear();
   }
@@ -672,6 +682,7 @@ class LevelBuilder {
   int64_t wavePoints_ = 0;
   std::vector<std::unique_ptr<ABuffer>> runs_;
   std::vector<std::unique_ptr<CellMaker>> cellMakers_;
+  std::vector<Kept> kept_;  // one per cell maker
   bool cancelled_ = false;
 };
 
