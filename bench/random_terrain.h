@@ -122,6 +122,22 @@ class RandomTerrain {
     return true;
   }
 
+  // The next point into a cloud point (setX, setY, setZ, setColor, setIntensity), colour and
+  // intensity as the TZV plug-in passes them on: 0xRRGGBB, the intensity moved to 0..65535.
+  template <typename Point>
+  bool next(Point* point) {
+    double xyz[3];
+    uint8_t rgb[3];
+    int16_t intensity;
+    if (!next(xyz, rgb, &intensity)) return false;
+    point->setX(xyz[0]);
+    point->setY(xyz[1]);
+    point->setZ(xyz[2]);
+    point->setColor((rgb[0] << 16) | (rgb[1] << 8) | rgb[2]);
+    point->setIntensity(intensity + 32768);
+    return true;
+  }
+
   int64_t count() const { return count_; }
 
  private:

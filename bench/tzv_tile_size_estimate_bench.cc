@@ -29,25 +29,6 @@ namespace {
 
 int64_t pointCount() { return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 200000 : 10000000; }
 
-// The random terrain's positions into a point.
-class RandomTerrainPoints {
- public:
-  explicit RandomTerrainPoints(int64_t count) : terrain_(count) {}
-  bool next(CloudPoint* point) {
-    double xyz[3];
-    uint8_t rgb[3];
-    int16_t intensity;
-    if (!terrain_.next(xyz, rgb, &intensity)) return false;
-    point->setX(xyz[0]);
-    point->setY(xyz[1]);
-    point->setZ(xyz[2]);
-    return true;
-  }
-
- private:
-  bench_terrain::RandomTerrain terrain_;
-};
-
 template <typename Source>
 void estimateOver(benchmark::State& state) {
   const int64_t count = pointCount();
@@ -74,7 +55,9 @@ void estimateOver(benchmark::State& state) {
 
 void BM_TileSizeEstimate(benchmark::State& state) { estimateOver<Room>(state); }
 
-void BM_TileSizeEstimateRandomOrder(benchmark::State& state) { estimateOver<RandomTerrainPoints>(state); }
+void BM_TileSizeEstimateRandomOrder(benchmark::State& state) {
+  estimateOver<bench_terrain::RandomTerrain>(state);
+}
 
 }  // namespace
 

@@ -49,26 +49,6 @@ class RoomPoints {
   int64_t i_ = 0;
 };
 
-// The random terrain's points as the plug-in fills them in.
-class RandomTerrainPoints {
- public:
-  explicit RandomTerrainPoints(int64_t count) : terrain_(count) {}
-  bool next(CloudPoint* point) {
-    double xyz[3];
-    uint8_t rgb[3];
-    int16_t intensity;
-    if (!terrain_.next(xyz, rgb, &intensity)) return false;
-    point->setX(xyz[0]);
-    point->setY(xyz[1]);
-    point->setZ(xyz[2]);
-    point->setColor((rgb[0] << 16) | (rgb[1] << 8) | rgb[2]);
-    point->setIntensity(intensity + 32768);
-    return true;
-  }
-
- private:
-  bench_terrain::RandomTerrain terrain_;
-};
 
 template <typename Source>
 void writeOver(benchmark::State& state, double cellSize) {
@@ -129,7 +109,7 @@ void writeOver(benchmark::State& state, double cellSize) {
 
 void BM_TZVWriter(benchmark::State& state) { writeOver<RoomPoints>(state, 0.5); }
 
-void BM_TZVWriterRandomOrder(benchmark::State& state) { writeOver<RandomTerrainPoints>(state, 16.0); }
+void BM_TZVWriterRandomOrder(benchmark::State& state) { writeOver<bench_terrain::RandomTerrain>(state, 16.0); }
 
 }  // namespace
 

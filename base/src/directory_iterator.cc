@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/allocator.h"
+#include "platform/folder_walk.h"
 #include "find_files.h"
 
 namespace {
@@ -63,8 +67,40 @@ int KvDirectoryIterator::ToNext() {
 
 // ---- KvFileListIterator
 
+namespace {
+
+// The entries of the folder `folder` as a search for "<folder>\*" finds them, named with their
+// folder.
+platform::Status ListForWalk(std::u16string_view folder, std::vector<platform::FolderEntry>* out) {
+  KvFileName item;
+  item.assign(folder);
+  item.AppendToPath(u"*");
+  WString pattern;
+  if (KvFileName::FixPathName(pattern, item.c_str(), true) != KvFileNameStatus::Ok) {
+    return platform::Status::Ok();
+  }
+  WString device, directory;
+  KvFileName::ParseName(&device, &directory, nullptr, nullptr, pattern.c_str());
+  kvfind::FindSearch search;
+  kvfind::FindData data;
+  for (bool more = search.First(pattern.c_str(), data); more; more = search.Next(data)) {
+    KvFileName name;
+    name.BuildName(device.c_str(), directory.c_str(), data.fileName.c_str(), nullptr);
+    platform::FolderEntry entry;
+    entry.name = std::move(name);
+    entry.attributes.isFolder = (data.attributes & kvfind::kAttributeFolder) != 0;
+    entry.attributes.isLink = data.isLink;
+    out->push_back(std::move(entry));
+  }
+  return platform::Status::Ok();
+}
+
+}  // namespace
+
 struct KvFileListIterator::SearchNode {
-  SearchNode* child = nullptr;
+  // The folders matched by the item, walked when recursing; a link to a folder is not walked
+  // (a link to an ancestor would never end).
+  platform::FolderWalk walk{platform::FolderLinks::kSkip, ListForWalk};
   kvfind::FindSearch search;
   kvfind::FindData data;
   WString pattern;
@@ -81,7 +117,6 @@ struct KvFileListIterator::SearchNode {
     KvFileName::ParseName(&device, &directory, nullptr, nullptr, pattern.c_str());
     atEnd = pattern.empty() || !search.First(pattern.c_str(), data);
   }
-  ~SearchNode() { DeleteWithBaseAllocator(child); }
 
   void Advance() {
     if (!atEnd && !search.Next(data)) atEnd = true;
@@ -96,11 +131,15 @@ struct KvFileListIterator::SearchNode {
   // True with `name` set when the node produced a name; false when it has none left.
   bool NextName(KvFileName& name) {
     for (;;) {
-      if (child != nullptr) {
-        if (child->NextName(name)) return true;
-        DeleteWithBaseAllocator(child);
-        child = nullptr;
-        Advance();
+      const platform::FolderEntry* entry = nullptr;
+      std::u16string_view folder;
+      while (walk.Next(&entry, &folder)) {
+        if (entry->attributes.isFolder) {
+          walk.Enter(entry->name, entry->attributes);
+          continue;
+        }
+        name.assign(entry->name);
+        return true;
       }
       if (atEnd) return false;
       const bool isFolder = (data.attributes & kvfind::kAttributeFolder) != 0;
@@ -109,14 +148,11 @@ struct KvFileListIterator::SearchNode {
         Advance();
         return true;
       }
-      if (data.isLink) {
-        // A link to a folder is not walked: a link to an ancestor would never end.
-        Advance();
-        continue;
-      }
-      KvFileName childItem = FullName();
-      childItem.AppendToPath(u"*");
-      child = NewWithBaseAllocator<SearchNode>(childItem, true);
+      platform::FileAttributes attributes;
+      attributes.isFolder = true;
+      attributes.isLink = data.isLink;
+      walk.Enter(FullName(), attributes);
+      Advance();
     }
   }
 };

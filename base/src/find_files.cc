@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/logger.h"
+#include "base_log.h"
 #include "platform/shell_paths.h"
 
 namespace kvfind {
@@ -43,14 +43,13 @@ std::string Escaped(const std::string& hostName) {
 
 void LogSkippedNames(const std::vector<std::string>& skippedHostNames, std::u16string_view pattern) {
   if (skippedHostNames.empty()) return;
-  NativeLogging::ILogger* logger = NativeLogging::LoggingManager::GetLogger("KvDirectoryIterator");
-  if (logger == nullptr) return;
   View folder, name;
   platform::SplitFindPattern(pattern, &folder, &name);
   const WString folderText = folder.empty() ? WString(u".") : WString(folder);
   for (const std::string& hostName : skippedHostNames) {
-    logger->WarningPrintf("Folder entry \"%s\" in \"%ls\" skipped: its name cannot be carried",
-                          Escaped(hostName).c_str(), folderText.c_str());
+    base_log::Printf("KvDirectoryIterator", base_log::kWarning,
+                     "Folder entry \"%s\" in \"%ls\" skipped: its name cannot be carried",
+                     Escaped(hostName).c_str(), folderText.c_str());
   }
 }
 

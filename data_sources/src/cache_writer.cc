@@ -8,6 +8,7 @@
 #include "base/file_name.h"
 #include "base/kv_file.h"
 #include "base/threads.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -125,8 +126,9 @@ DataSourceStatus CacheWriter::write(const CacheData& entry) {
     KvFileName::KvDeleteFile(temporary.c_str());
     return DataSourceStatus::Status_Error;
   }
-  if (KvFileName::DoesPathExist(path.c_str())) KvFileName::KvDeleteFile(path.c_str());
-  if (KvFileName::KvMoveFile(temporary.c_str(), path.c_str(), 0) != KvFileNameStatus::Ok) {
+  // Replaced in one step, synced before and after the rename, so that after a power cut the
+  // name holds either the old copy or the whole new one.
+  if (!platform::Env::Default()->ReplaceFile(temporary, path).ok()) {
     KvFileName::KvDeleteFile(temporary.c_str());
     return DataSourceStatus::Status_Error;
   }

@@ -1,14 +1,17 @@
 // The transfers of web and Azure accounts over libcurl.
 #include <zlib.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "base/kv_file.h"
 #include "base/string_utilities.h"
 #include "data_sources/curl_callbacks.h"
 #include "data_sources/data_source_curl.h"
+#include "kv_curl/curl_setup.h"
 #include "logging/logger.h"
 #include "platform/paths.h"
 
@@ -18,9 +21,7 @@ constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountCURL";
 constexpr long kTimeoutSeconds = 60;
 constexpr long kReceiveBufferSize = 524288;
 constexpr uint64_t kUnknownSize = std::numeric_limits<uint64_t>::max();
-// Inflated objects stop here: a zlib stream cannot grow more than about 1032 times, and no object
-// of the system is larger than the 32-bit counts of its files allow.
-constexpr uint64_t kMaxInflatedSize = uint64_t{4} << 30;
+std::atomic<uint64_t> g_maxDecodedSize{DataSourceAccountCURL::kDefaultMaxDecodedSize};
 
 NativeLogging::ILogger* Log() { return NativeLogging::LoggingManager::GetLogger(kLogNamespace); }
 
@@ -60,10 +61,8 @@ std::u16string ForLog(const std::u16string& url) {
 
 // Text that would break a header line or the quoted file name of one.
 bool BreaksHeader(const std::string& text) {
-  return text.find_first_of("\r\n\"") != std::string::npos;
+  return !kv_curl::IsFieldText(text) || text.find('"') != std::string::npos;
 }
-
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // A handle lent for an earlier transfer as well keeps none of its options or headers (its
 // connection stays).
@@ -86,22 +85,69 @@ std::string Decimal(uint64_t value) {
 
 // A whole-object download appends only the body of a 200 answer with a length (any body for
 // other schemes): an answer the response check will refuse is dropped as it arrives, so an
-// endless chunked body never piles up in memory.
+// endless chunked body never piles up in memory. A web body stops the transfer once it passes
+// the bound on decoded bytes or, sent as it is stored, the Content-Length its answer announced.
 struct WholeDownload {
   CURL* easy;
   bool web;
   std::vector<uint8_t>* bytes;
-  const HeaderMap* headers;
+  HeaderMap* headers;
+  // Of the answer being received (an interim or proxy answer comes first).
+  int64_t promised = -1;  // its Content-Length; -1 without one
+  bool encoded = false;   // a Content-Encoding other than "identity"
+  uint64_t kept = 0;
 };
+
+// True when the header line is one of `name` (ASCII case ignored).
+bool IsHeader(std::string_view line, const char* name) {
+  const size_t length = std::strlen(name);
+  return line.size() > length && line[length] == ':' &&
+         KvStringUtilities::StricmpAscii(std::string(line.substr(0, length)).c_str(), name) == 0;
+}
+
+std::string_view HeaderLineValue(std::string_view line) {
+  std::string_view value = line.substr(line.find(':') + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+    value.remove_suffix(1);
+  return value;
+}
+
+size_t WholeDownloadHeader(char* data, size_t size, size_t count, void* user) {
+  auto* download = static_cast<WholeDownload*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    download->promised = -1;
+    download->encoded = false;
+  } else if (IsHeader(line, "Content-Length")) {
+    const std::string_view value = HeaderLineValue(line);
+    uint64_t length = 0;
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
+    const bool number = parsed.ec == std::errc() && parsed.ptr == value.data() + value.size();
+    download->promised = number && length <= INT64_MAX ? static_cast<int64_t>(length) : -1;
+  } else if (IsHeader(line, "Content-Encoding")) {
+    const std::string value(HeaderLineValue(line));
+    download->encoded = KvStringUtilities::StricmpAscii(value.c_str(), "identity") != 0;
+  }
+  return headerCallback(data, size, count, download->headers);
+}
 
 size_t WholeDownloadWrite(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<WholeDownload*>(user);
-  if (download->web &&
-      (ResponseCode(download->easy) != 200 || (download->headers->count("Content-Length") == 0 &&
-                                               download->headers->count("content-length") == 0))) {
+  if (!download->web) return writeToBufferCallback(data, size, count, download->bytes);
+  if (ResponseCode(download->easy) != 200 || (download->headers->count("Content-Length") == 0 &&
+                                              download->headers->count("content-length") == 0)) {
     return size * count;  // dropped
   }
-  return writeToBufferCallback(data, size, count, download->bytes);
+  uint64_t bound = DataSourceAccountCURL::getMaxDecodedSize();
+  if (!download->encoded && download->promised >= 0) {
+    bound = std::min(bound, static_cast<uint64_t>(download->promised));
+  }
+  const size_t n = size * count;
+  if (download->kept > bound || n > bound - download->kept) return 0;  // fails the transfer
+  const size_t written = writeToBufferCallback(data, size, count, download->bytes);
+  download->kept += written;
+  return written;
 }
 
 // Inflates a zlib stream in one pass with a growing output; false (bytes untouched) when the
@@ -110,15 +156,16 @@ bool InflateInPlace(std::vector<uint8_t>& bytes, size_t from) {
   if (bytes.size() <= from) return false;
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return false;
-  std::vector<uint8_t> out(std::max<size_t>(bytes.size() - from, 4096));
+  const uint64_t limit = DataSourceAccountCURL::getMaxDecodedSize();
+  std::vector<uint8_t> out(std::min<uint64_t>(std::max<size_t>(bytes.size() - from, 4096), limit));
   stream.next_in = bytes.data() + from;
   stream.avail_in = static_cast<uInt>(std::min<size_t>(bytes.size() - from, UINT32_MAX));
   size_t produced = 0;
   int result = Z_OK;
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() >= kMaxInflatedSize) break;
-      out.resize(std::min<uint64_t>(out.size() * 2, kMaxInflatedSize));
+      if (out.size() >= limit) break;
+      out.resize(std::min<uint64_t>(out.size() * 2, limit));
     }
     stream.next_out = out.data() + produced;
     stream.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT32_MAX));
@@ -214,31 +261,22 @@ size_t RangeWrite(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// ---- Settings
+
+void DataSourceAccountCURL::setMaxDecodedSize(uint64_t bytes) { g_maxDecodedSize.store(bytes); }
+
+uint64_t DataSourceAccountCURL::getMaxDecodedSize() { return g_maxDecodedSize.load(); }
+
 // ---- Options
 
-void DataSourceAccountCURL::setCommonOptions(CURL* easy, const std::string& url) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  // Certificate options.
-  if (!m_caFile.empty()) {
-    const std::string caFile = platform::ToHostPath(std::string_view(m_caFile));
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-  }
-  // Proxy options: an empty proxy also keeps libcurl from taking one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, m_proxyUrl.c_str());
-  if (!m_proxyUrl.empty()) {
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
-    if (!m_proxyUser.empty() && !m_proxyPassword.empty()) {
-      const std::string credentials = m_proxyUser + ":" + m_proxyPassword;
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, credentials.c_str());
-    }
-  }
+kv_curl::Options& DataSourceAccountCURL::setCommonOptions(kv_curl::Options& options,
+                                                          const std::string& url) {
+  options.Set(CURLOPT_URL, url.c_str())
+      .Set(CURLOPT_TIMEOUT, kTimeoutSeconds)
+      .Set(CURLOPT_HEADERFUNCTION, headerCallback);
+  kv_curl::SecureTransport(
+      options, m_caFile.empty() ? std::string() : platform::ToHostPath(std::string_view(m_caFile)));
+  return kv_curl::FixedProxy(options, m_proxyUrl, m_proxyUser, m_proxyPassword);
 }
 
 // ---- URL-level transfers
@@ -258,16 +296,18 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   WholeDownload download{easy, web, bytes.get(), &headers};
 
   CURLcode code = CURLE_FAILED_INIT;
-  if (easy != nullptr && !HasLineBreak(curlURL)) {
+  if (easy != nullptr && !!kv_curl::IsFieldText(curlURL)) {
     ForgetEarlierTransfer(*handle);
-    setCommonOptions(easy, curlURL);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WholeDownloadWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "deflate");
-    code = curl_easy_perform(easy);
+    kv_curl::Options options(easy);
+    setCommonOptions(options, curlURL)
+        .Set(CURLOPT_UPLOAD, 0L)
+        .Set(CURLOPT_WRITEFUNCTION, WholeDownloadWrite)
+        .Set(CURLOPT_WRITEDATA, &download)
+        .Set(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
+        .Set(CURLOPT_HEADERFUNCTION, WholeDownloadHeader)
+        .Set(CURLOPT_HEADERDATA, &download)
+        .Set(CURLOPT_ACCEPT_ENCODING, "deflate");
+    code = options.ok() ? curl_easy_perform(easy) : options.Code();
   }
   DataSourceStatus status = DataSourceStatus::Status_OK;
   if (code != CURLE_OK) {
@@ -287,13 +327,13 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
 DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& url,
                                                           std::vector<DataSourceRange>& ranges,
                                                           const DataSourceSession&) {
-  ensureCurlInitialized();
+  kv_curl::GlobalInit();
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return DataSourceStatus::Status_Error;
   const std::string curlURL = CurlURL(url.getPath());
   const bool web = IsWebURL(url.getPath());
   DataSourceStatus status = DataSourceStatus::Status_OK;
-  if (HasLineBreak(curlURL)) status = DataSourceStatus::Status_Error_Download;
+  if (!kv_curl::IsFieldText(curlURL)) status = DataSourceStatus::Status_Error_Download;
 
   std::vector<RangeTransfer> transfers(ranges.size());
   for (size_t i = 0; i < ranges.size() && status.isOK(); ++i) {
@@ -312,16 +352,20 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
     }
     transfer.rangeText =
         Decimal(ranges[i].offset) + "-" + Decimal(ranges[i].offset + ranges[i].length - 1);
-    setCommonOptions(transfer.easy, curlURL);
-    curl_easy_setopt(transfer.easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, RangeWrite);
-    curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(transfer.easy, CURLOPT_BUFFERSIZE,
-                     static_cast<long>(std::min<uint64_t>(ranges[i].length, CURL_MAX_READ_SIZE)));
-    curl_easy_setopt(transfer.easy, CURLOPT_HEADERDATA, &transfer.headers);
-    curl_easy_setopt(transfer.easy, CURLOPT_RANGE, transfer.rangeText.c_str());
-    curl_easy_setopt(transfer.easy, CURLOPT_PRIVATE, &transfer);
-    curl_multi_add_handle(multi, transfer.easy);
+    kv_curl::Options options(transfer.easy);
+    setCommonOptions(options, curlURL)
+        .Set(CURLOPT_UPLOAD, 0L)
+        .Set(CURLOPT_WRITEFUNCTION, RangeWrite)
+        .Set(CURLOPT_WRITEDATA, &transfer)
+        .Set(CURLOPT_BUFFERSIZE,
+             static_cast<long>(std::min<uint64_t>(ranges[i].length, CURL_MAX_READ_SIZE)))
+        .Set(CURLOPT_HEADERDATA, &transfer.headers)
+        .Set(CURLOPT_RANGE, transfer.rangeText.c_str())
+        .Set(CURLOPT_PRIVATE, &transfer);
+    if (!options.ok() || curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
+      status = DataSourceStatus::Status_Error_Download;
+      break;
+    }
   }
 
   int running = 1;
@@ -359,17 +403,18 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
 }
 
 uint64_t DataSourceAccountCURL::getSize(const DataSourceURL& url, const DataSourceSession&) {
-  ensureCurlInitialized();
+  kv_curl::GlobalInit();
   const std::string curlURL = CurlURL(url.getPath());
-  if (HasLineBreak(curlURL)) return kUnknownSize;
+  if (!kv_curl::IsFieldText(curlURL)) return kUnknownSize;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return kUnknownSize;
   HeaderMap headers;
-  setCommonOptions(easy, curlURL);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  const CURLcode code = curl_easy_perform(easy);
+  kv_curl::Options options(easy);
+  setCommonOptions(options, curlURL)
+      .Set(CURLOPT_WRITEFUNCTION, discardCallback)
+      .Set(CURLOPT_HEADERDATA, &headers)
+      .Set(CURLOPT_NOBODY, 1L);
+  const CURLcode code = options.ok() ? curl_easy_perform(easy) : options.Code();
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const bool answered = code == CURLE_OK && (!IsWebURL(url.getPath()) || ResponseCode(easy) == 200);
@@ -388,7 +433,7 @@ DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
   }
   const std::string curlURL = CurlURL(url.getPath());
   // The name goes between double quotes into a header line.
-  if (BreaksHeader(fileName) || HasLineBreak(curlURL)) return DataSourceStatus::Status_Error_Upload;
+  if (BreaksHeader(fileName) || !kv_curl::IsFieldText(curlURL)) return DataSourceStatus::Status_Error_Upload;
   CURL* easy = handle->getHandle();
   ForgetEarlierTransfer(*handle);
   curl_slist*& list = handle->headers();
@@ -399,15 +444,16 @@ DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
 
   HeaderMap headers;
   UploadSource source{bytes.get(), 0};
-  setCommonOptions(easy, curlURL);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardCallback);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, readFromBufferCallback);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &source);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
-  const CURLcode code = curl_easy_perform(easy);
+  kv_curl::Options options(easy);
+  setCommonOptions(options, curlURL)
+      .Set(CURLOPT_HTTPHEADER, list)
+      .Set(CURLOPT_UPLOAD, 1L)
+      .Set(CURLOPT_WRITEFUNCTION, discardCallback)
+      .Set(CURLOPT_READFUNCTION, readFromBufferCallback)
+      .Set(CURLOPT_READDATA, &source)
+      .Set(CURLOPT_HEADERDATA, &headers)
+      .Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+  const CURLcode code = options.ok() ? curl_easy_perform(easy) : options.Code();
   const long answer = ResponseCode(easy);
   const bool taken = code == CURLE_OK && (!IsWebURL(url.getPath()) || (answer >= 200 && answer < 300));
   if (!taken) return DataSourceStatus::Status_Error_Upload;  // the bytes stay for a retry

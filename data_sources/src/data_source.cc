@@ -232,12 +232,16 @@ DataSourceStatus DataSourceBuffered::close() {
 
 DataSourceStatus DataSourceBuffered::read(std::shared_ptr<DataSourceBuffer> buffer) {
   if (m_account == nullptr || buffer == nullptr) return DataSourceStatus::Status_Error;
+  // Refused before the own buffer takes the caller's vector: bytes written for an upload stay.
+  if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
   shareReadVector(buffer->getBuffer());
   return m_account->downloadDataSource(*this);
 }
 
 DataSourceStatus DataSourceBuffered::write(std::shared_ptr<DataSourceBuffer> buffer) {
   if (m_buffer == nullptr || buffer == nullptr) return DataSourceStatus::Status_Error;
+  // Opened for reading, nothing is ever sent, and the own vector holds the caller's read bytes.
+  if (m_mode == DataSourceMode::Read) return DataSourceStatus::Status_Error;
   auto own = m_buffer->getBuffer();
   auto given = buffer->getBuffer();
   if (own == nullptr || given == nullptr) return DataSourceStatus::Status_Error;

@@ -84,6 +84,9 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
 
 DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer) {
   m_fromCache = false;
+  // Only a data source opened for reading reads, from a copy neither: in write mode the copy
+  // would take the place of the bytes written for the upload.
+  if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   const size_t before = bytes != nullptr ? bytes->size() : 0;
   m_readStart = before;

@@ -4,6 +4,8 @@
 #include <list>
 #include <mutex>
 
+#include "kv_curl/curl_setup.h"
+
 // One pooled easy handle. An entry lent while the pool is shut down leaves the pool at once and
 // its easy handle is cleaned up when the handle comes back.
 struct PoolEntry {
@@ -25,13 +27,7 @@ Pool& ThePool() {
   return *pool;
 }
 
-std::once_flag g_globalInit;
-
 }  // namespace
-
-void ensureCurlInitialized() {
-  std::call_once(g_globalInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 CURLHandle::~CURLHandle() {
   if (m_headers != nullptr) curl_slist_free_all(m_headers);
@@ -51,7 +47,7 @@ std::shared_ptr<CURLHandle> getCURLHandle() {
   std::lock_guard<std::mutex> guard(pool.mutex);
   auto handle = std::make_shared<CURLHandle>();
   if (!pool.initialized) {
-    ensureCurlInitialized();
+    kv_curl::GlobalInit();
     pool.initialized = true;
   }
   for (const std::shared_ptr<PoolEntry>& entry : pool.entries) {

@@ -137,6 +137,19 @@ TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
   EXPECT_EQ(drive_.ReadHost("cache/acct/c1/hit.bin"), "hit bytes");
 }
 
+TEST_F(DataSourceCacheTest, AReadInWriteModeServesNoCopyAndKeepsTheWrittenBytes) {
+  drive_.WriteHost("cache/acct/c1/w.bin", "cached copy");
+  ASSERT_EQ(source_->open(DataSourceURL(u"w.bin"), DataSourceMode::Write),
+            DataSourceStatus::Status_OK);
+  source_->write(BufferOf("written"));
+  auto buffer = BufferOf("");
+  EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_Error);
+  EXPECT_EQ(TextOf(buffer), "");
+  EXPECT_FALSE(source_->isFromCache());
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(cloud_->objects[u"w.bin"], "written");
+}
+
 TEST_F(DataSourceCacheTest, AFailedDownloadLeavesNoCopy) {
   ASSERT_EQ(source_->open(DataSourceURL(u"late.bin"), DataSourceMode::Read),
             DataSourceStatus::Status_OK);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <thread>
 
 #include "data_source_fixture.h"
@@ -244,6 +245,53 @@ TEST_F(HttpTest, ReadInWriteModeAndFileDataSourcesAreRefused) {
   EXPECT_EQ(orphan.getSize(), 0u);
 }
 
+TEST_F(HttpTest, CallsOfTheOtherModeLeaveThePendingBytes) {
+  nginx_.Put("upload/existing.txt", "on the server");
+  uint8_t memory[8];
+  struct Case {
+    const char* what;
+    std::function<void(DataSource&)> call;
+  };
+  const Case cases[] = {
+      {"read", [](DataSource& s) { EXPECT_EQ(s.read(BufferOf("")), DataSourceStatus::Status_Error); }},
+      {"readRange",
+       [&](DataSource& s) {
+         DataSourceRange range(0, 4, DataSourceBufferRaw(memory, sizeof memory));
+         s.readRange(range);
+       }},
+      {"readRanges",
+       [&](DataSource& s) {
+         std::vector<DataSourceRange> ranges{{0, 4, DataSourceBufferRaw(memory, sizeof memory)}};
+         s.readRanges(ranges);
+       }},
+      {"getSize", [](DataSource& s) { s.getSize(); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(source_->open(DataSourceURL(u"upload/existing.txt"), DataSourceMode::Write),
+              DataSourceStatus::Status_OK);
+    ASSERT_EQ(source_->write(BufferOf("written")), DataSourceStatus::Status_OK);
+    c.call(*source_);
+    EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK) << c.what;
+    EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/existing.txt"), "written")
+        << c.what;
+    nginx_.Put("upload/existing.txt", "on the server");
+  }
+
+  // A write to a data source opened for reading is refused: it could never be sent, and the
+  // bytes of the last read stay as they arrived.
+  ASSERT_EQ(source_->open(DataSourceURL(u"upload/existing.txt"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto read = BufferOf("");
+  ASSERT_EQ(source_->read(read), DataSourceStatus::Status_OK);
+  EXPECT_EQ(source_->write(BufferOf("appended")), DataSourceStatus::Status_Error);
+  EXPECT_EQ(TextOf(read), "on the server");
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  source_->open(DataSourceURL(u"upload/existing.txt"), DataSourceMode::Write);
+  source_->write(BufferOf("next"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/existing.txt"), "next");
+}
+
 TEST_F(HttpTest, TLSWithTheTestCA) {
   nginx_.Put("files/tls.txt", "over tls");
   Retarget(Wide(nginx_.tlsUrl()));
@@ -272,6 +320,29 @@ TEST_F(HttpTest, ProxyWithBasicCredentials) {
   for (const std::string& text : LoggedErrors()) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   }
+}
+
+TEST_F(HttpTest, AnOptionLibcurlRefusesFailsTheTransfer) {
+  nginx_.Put("files/a.txt", "direct");
+  // libcurl takes no text option longer than 8 MB; without its proxy a transfer would go direct.
+  account_->setProxy("", "", "http://127.0.0.1:1/" + std::string(9 << 20, 'p'));
+  EXPECT_TRUE(ReadWhole(u"files/a.txt", DataSourceStatus::Status_Error_Download)->getBuffer()->empty());
+  ASSERT_EQ(LoggedErrors().size(), 1u);
+  EXPECT_NE(LoggedErrors()[0].find(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)),
+            std::string::npos)
+      << LoggedErrors()[0];
+
+  source_->open(DataSourceURL(u"files/a.txt"), DataSourceMode::Read);
+  uint8_t memory[6];
+  DataSourceRange range(0, 6, DataSourceBufferRaw(memory, sizeof memory));
+  EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_Error_Download);
+  EXPECT_EQ(range.target.GetSize(), 0u);
+  EXPECT_EQ(source_->getSize(), UINT64_MAX);
+
+  source_->open(DataSourceURL(u"upload/direct.txt"), DataSourceMode::Write);
+  source_->write(BufferOf("never"));
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_Error_Upload);
+  EXPECT_FALSE(std::filesystem::exists(nginx_.www() / "upload/direct.txt"));
 }
 
 TEST_F(HttpTest, TwoThreadsUseTwoPooledHandles) {
@@ -346,6 +417,71 @@ TEST(HttpFileURLTest, ZlibObjectsAreInflated) {
               DataSourceStatus::Status_OK);
     EXPECT_EQ(TextOf(buffer), c.expected);
   }
+  // The bound on inflated bytes is the one of web answers: past it the object stays as stored.
+  DataSourceAccountCURL::setMaxDecodedSize(4096);
+  auto stored = BufferOf("");
+  EXPECT_EQ(account.downloadBlobSync(DataSourceURL(u"file:///D:/z/x.z"), stored,
+                                     DataSourceSession(), getCURLHandle()),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(stored->getBuffer()->size(), packedSize);
+  DataSourceAccountCURL::setMaxDecodedSize(DataSourceAccountCURL::kDefaultMaxDecodedSize);
+}
+
+std::string Deflated(const std::string& plain) {
+  std::vector<uint8_t> packed(compressBound(plain.size()));
+  uLongf size = packed.size();
+  compress(packed.data(), &size, reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+  return std::string(packed.begin(), packed.begin() + size);
+}
+
+TEST(HttpScriptedTest, DecodedAnswersStopAtTheBound) {
+  EXPECT_EQ(DataSourceAccountCURL::getMaxDecodedSize(), uint64_t{4} << 30);
+  DataSourceAccountCURL::setMaxDecodedSize(4096);
+  const std::string small = Deflated(std::string(1000, 's'));
+  const std::string bomb = Deflated(std::string(100000, 'b'));
+  auto deflateAnswer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+    DataSourceStatus status;
+    std::string kept;  // after "pre-", which the buffer held before
+  };
+  const Case cases[] = {
+      {"inflates within the bound", deflateAnswer(small), DataSourceStatus::Status_OK,
+       std::string(1000, 's')},
+      {"inflates past the bound", deflateAnswer(bomb), DataSourceStatus::Status_Error_Download, ""},
+      {"plain body at the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n" +
+           std::string(4096, 'p'),
+       DataSourceStatus::Status_OK, std::string(4096, 'p')},
+      {"plain body past the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4097\r\nConnection: close\r\n\r\n" +
+           std::string(4097, 'p'),
+       DataSourceStatus::Status_Error_Download, ""},
+      // A chunked body is not held to its Content-Length by libcurl.
+      {"chunked body longer than its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+       DataSourceStatus::Status_Error_Download, ""},
+  };
+  std::vector<std::string> answers;
+  for (const Case& c : cases) answers.push_back(c.answer);
+  ScriptedServer server(answers);
+  ASSERT_TRUE(server.ok());
+  DataSourceAccountCURL account(u"bounded", u"", u"");
+  for (const Case& c : cases) {
+    auto buffer = BufferOf("pre-");
+    EXPECT_EQ(account.downloadBlobSync(DataSourceURL(Wide(server.url() + "/x")), buffer,
+                                       DataSourceSession(), getCURLHandle()),
+              c.status)
+        << c.what;
+    EXPECT_EQ(buffer->getBuffer()->size(), 4 + c.kept.size()) << c.what;
+    EXPECT_TRUE(TextOf(buffer) == "pre-" + c.kept) << c.what;
+  }
+  DataSourceAccountCURL::setMaxDecodedSize(DataSourceAccountCURL::kDefaultMaxDecodedSize);
 }
 
 TEST(HttpScriptedTest, AnswersNginxCannotGive) {

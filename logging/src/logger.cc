@@ -258,5 +258,33 @@ int LoggingManager::DestroyUncachedLogger(ILogger* logger) {
   return 0;
 }
 
+// ---- The base library's sink: its messages go to the cached logger of their namespace.
+
+namespace {
+
+class BaseLogSink final : public base_log::LogSink {
+ public:
+  bool IsEnabled(const char* nameSpace, SEVERITY severity) override {
+    return LoggingManager::GetLogger(nameSpace)->IsSeverityEnabled(severity);
+  }
+  void VPrintf(const char* nameSpace, SEVERITY severity, const WChar* format,
+               va_list args) override {
+    LoggingManager::GetLogger(nameSpace)->MessageVPrintf(severity, format, args);
+  }
+  void VPrintf(const char* nameSpace, SEVERITY severity, const char* format,
+               va_list args) override {
+    LoggingManager::GetLogger(nameSpace)->MessageVPrintf(severity, format, args);
+  }
+  void Text(const char* nameSpace, SEVERITY severity, const WChar* text) override {
+    LoggingManager::GetLogger(nameSpace)->Message(severity, text);
+  }
+};
+
+// Installed when the library is loaded: this file is linked wherever loggers are.
+BaseLogSink g_baseLogSink;
+const bool g_baseLogSinkInstalled = (base_log::SetLogSink(&g_baseLogSink), true);
+
+}  // namespace
+
 }  // namespace NativeLogging
 }  // namespace KovraneR0200

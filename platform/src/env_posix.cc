@@ -116,6 +116,13 @@ Status WriteAll(int fd, const void* data, size_t count) {
   return Status();
 }
 
+// Writes the data of the open `fd` through to the disk. EINVAL (a file that keeps nothing to
+// sync, such as a pipe) counts as done.
+Status SyncDescriptor(int fd) {
+  if (::fsync(fd) != 0 && errno != EINVAL) return Status::FromErrno(errno);
+  return Status();
+}
+
 class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
@@ -179,8 +186,7 @@ class PosixFile final : public File {
 
   Status Flush() override {
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
-    if (::fsync(fd_) != 0 && errno != EINVAL) return Status::FromErrno(errno);
-    return Status();
+    return SyncDescriptor(fd_);
   }
 
   Status Close() override {
@@ -243,6 +249,39 @@ Status CopyToNewFile(const std::string& from, const std::string& to) {
   if (s && ::close(out.release()) != 0 && errno != EINTR) s = Status::FromErrno(errno);
   if (!s) ::unlink(to.c_str());
   return s;
+}
+
+// Copies the regular file `src` (whose state is `in`) beside `dst` and renames the copy over it
+// when complete, synced first when `sync` is set. A failed copy leaves `dst` as it was.
+Status CopyOver(const std::string& src, const std::string& dst, const struct stat& in, bool sync) {
+  std::string folder;
+  {
+    auto slash = dst.rfind('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
+  }
+  struct stat folderStat;
+  if (::stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
+    return Status(ErrorCause::kPathNotFound, ENOENT);
+  }
+  std::string pattern = folder + "/.kvcopy-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  FdCloser out(::mkostemp(name.data(), O_CLOEXEC));
+  if (out.get() < 0) return Status::FromErrno(errno);
+  FdCloser source(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Status s = source.get() < 0 ? PathStatus(errno, src) : CopyContent(source.get(), out.get(), in);
+  if (s && sync) s = SyncDescriptor(out.get());
+  if (s && ::close(out.release()) != 0 && errno != EINTR) s = Status::FromErrno(errno);
+  if (s && ::rename(name.data(), dst.c_str()) != 0) s = PathStatus(errno, dst);
+  if (!s) ::unlink(name.data());
+  return s;
+}
+
+// Opens the host path `host` with `flags` and syncs it.
+Status SyncHostPath(const std::string& host, int flags) {
+  FdCloser fd(NoIntr([&] { return ::open(host.c_str(), flags | O_CLOEXEC); }));
+  if (fd.get() < 0) return PathStatus(errno, host);
+  return SyncDescriptor(fd.get());
 }
 
 }  // namespace
@@ -403,7 +442,7 @@ Status internal::PosixEnv::MoveFile(std::u16string_view from, std::u16string_vie
   return Status();
 }
 
-Status internal::PosixEnv::ReplaceFile(std::u16string_view from, std::u16string_view to) {
+Status internal::PosixEnv::RenameOver(std::u16string_view from, std::u16string_view to) {
   std::string src, dst;
   if (Status s = ToHost(from, &src); !s) return s;
   if (Status s = ToHost(to, &dst); !s) return s;
@@ -420,10 +459,27 @@ Status internal::PosixEnv::ReplaceFile(std::u16string_view from, std::u16string_
   if (::rename(src.c_str(), dst.c_str()) == 0) return Status();
   int error = errno;
   if (error != EXDEV) return PathStatus(error, dst);
-  // Another file system: CopyFile writes the copy apart and renames it over the target.
-  if (Status s = CopyFile(from, to, false); !s) return s;
+  // Another file system: the copy is written apart, synced and renamed over the target.
+  struct stat in;
+  if (::stat(src.c_str(), &in) != 0) return PathStatus(errno, src);
+  if (Status s = CopyOver(src, dst, in, true); !s) return s;
   if (::unlink(src.c_str()) != 0) return Status::FromErrno(errno);
   return Status();
+}
+
+Status internal::PosixEnv::SyncFile(std::u16string_view path) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) return PathStatus(errno, host);
+  if (S_ISLNK(st.st_mode)) return Status();
+  return SyncHostPath(host, O_RDONLY);
+}
+
+Status internal::PosixEnv::SyncFolder(std::u16string_view path) {
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  return SyncHostPath(host, O_RDONLY | O_DIRECTORY);
 }
 
 Status internal::PosixEnv::CopyFile(std::u16string_view from, std::u16string_view to,
@@ -442,28 +498,7 @@ Status internal::PosixEnv::CopyFile(std::u16string_view from, std::u16string_vie
     if (ReadOnlyMode(existing.st_mode)) return Status(ErrorCause::kAccessDenied, EACCES);
   }
   if (failIfExists) return CopyToNewFile(src, dst);
-
-  // Write the copy beside the target and put it in place when complete.
-  std::string folder;
-  {
-    auto slash = dst.rfind('/');
-    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
-  }
-  struct stat folderStat;
-  if (::stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
-    return Status(ErrorCause::kPathNotFound, ENOENT);
-  }
-  std::string pattern = folder + "/.kvcopy-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  FdCloser out(::mkostemp(name.data(), O_CLOEXEC));
-  if (out.get() < 0) return Status::FromErrno(errno);
-  FdCloser source(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  Status s = source.get() < 0 ? PathStatus(errno, src) : CopyContent(source.get(), out.get(), in);
-  if (s && ::close(out.release()) != 0 && errno != EINTR) s = Status::FromErrno(errno);
-  if (s && ::rename(name.data(), dst.c_str()) != 0) s = PathStatus(errno, dst);
-  if (!s) ::unlink(name.data());
-  return s;
+  return CopyOver(src, dst, in, false);
 }
 
 Status internal::PosixEnv::CreateFolder(std::u16string_view path) {

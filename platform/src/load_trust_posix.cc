@@ -20,15 +20,21 @@ LoadTrust CheckLoadTrust(std::u16string_view path, std::string* reason) {
     why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
     return LoadTrust::kRefused;
   }
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    why = "it belongs to another user (it must belong to root or to this user)";
-    return LoadTrust::kRefused;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = "its group or others may write to it (allow writing to its owner only)";
+  if (const char* untrusted = internal::UntrustedReason(st)) {
+    why = untrusted;
     return LoadTrust::kRefused;
   }
   return LoadTrust::kTrusted;
+}
+
+const char* internal::UntrustedReason(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return "it belongs to another user (it must belong to root or to this user)";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "its group or others may write to it (allow writing to its owner only)";
+  }
+  return nullptr;
 }
 
 bool GetFileIdentity(std::u16string_view path, FileIdentity* identity) {

@@ -1,6 +1,8 @@
 // The host Env, shared by the sources that implement its parts.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,9 @@ class PosixEnv final : public Env {
                       const int64_t* written) override;
   Status DeleteFile(std::u16string_view path) override;
   Status MoveFile(std::u16string_view from, std::u16string_view to) override;
-  Status ReplaceFile(std::u16string_view from, std::u16string_view to) override;
+  Status RenameOver(std::u16string_view from, std::u16string_view to) override;
+  Status SyncFile(std::u16string_view path) override;
+  Status SyncFolder(std::u16string_view path) override;
   Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) override;
   Status CreateFolder(std::u16string_view path) override;
   Status RemoveFolder(std::u16string_view path) override;
@@ -43,6 +47,12 @@ Status ToHost(std::u16string_view path, std::string* host);
 // The status for `error` raised on `host`: a missing entry whose parent folder is missing too
 // is kPathNotFound, as Windows tells the two apart.
 Status PathStatus(int error, const std::string& host);
+
+// The rule for files whose content the process trusts (loadable code, the registry store): it
+// belongs to root or to this process's user, and neither its group nor others may write to it.
+// Null when `st` passes; otherwise the reason in a few words, e.g. "its group or others may
+// write to it (allow writing to its owner only)".
+const char* UntrustedReason(const struct stat& st);
 
 // One UTF-16 unit upper-cased as NTFS and the registry compare names (simple case mapping;
 // surrogates unchanged).

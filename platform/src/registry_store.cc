@@ -375,16 +375,9 @@ int32_t LoadStore(std::shared_ptr<const Store>* store) {
     Report("registry store " + path + " is not a regular file");
     return kRegistryBadStore;
   }
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  if (const char* untrusted = internal::UntrustedReason(st)) {
     ::close(fd);
-    Report("registry store " + path +
-           " is refused: it belongs to another user (it must belong to root or to this user)");
-    return kRegistryAccessDenied;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
-    Report("registry store " + path +
-           " is refused: its group or others may write to it (allow writing to its owner only)");
+    Report("registry store " + path + " is refused: " + untrusted);
     return kRegistryAccessDenied;
   }
   std::string bytes;

@@ -532,3 +532,97 @@ TEST_F(EnvFilesTest, WrapperReplacesOneCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records the steps of a replace and fails the one named `failing` (kDiskFull); with `fake` set
+// no step reaches the disk.
+class ReplaceStepsEnv : public platform::EnvWrapper {
+ public:
+  ReplaceStepsEnv(std::string failing, bool fake)
+      : EnvWrapper(Env::Default()), failing_(std::move(failing)), fake_(fake) {}
+  Status RenameOver(std::u16string_view from, std::u16string_view to) override {
+    return Step("rename " + platform::Utf16ToUtf8(from) + " " + platform::Utf16ToUtf8(to),
+                [&] { return EnvWrapper::RenameOver(from, to); });
+  }
+  Status SyncFile(std::u16string_view path) override {
+    return Step("sync-file " + platform::Utf16ToUtf8(path),
+                [&] { return EnvWrapper::SyncFile(path); });
+  }
+  Status SyncFolder(std::u16string_view path) override {
+    return Step("sync-folder " + platform::Utf16ToUtf8(path),
+                [&] { return EnvWrapper::SyncFolder(path); });
+  }
+  std::vector<std::string> steps;
+
+ private:
+  template <typename F>
+  Status Step(const std::string& step, F forward) {
+    steps.push_back(step);
+    if (step.starts_with(failing_ + " ")) return Status(ErrorCause::kDiskFull, 28);
+    return fake_ ? Status() : forward();
+  }
+  std::string failing_;
+  bool fake_;
+};
+
+}  // namespace
+
+TEST_F(EnvFilesTest, ReplaceSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  const std::string from = platform::Utf16ToUtf8(W("new"));
+  const std::string to = platform::Utf16ToUtf8(W("old"));
+  const std::string folder = platform::Utf16ToUtf8(W());
+  struct Case {
+    const char* failing;  // the step that fails, "" for none
+    size_t stepsRun;      // of sync-file, rename, sync-folder
+    const char* contentOfOld;
+  };
+  const Case cases[] = {
+      {"", 3, "NEW"},
+      {"sync-file", 1, "OLD"},
+      {"rename", 2, "OLD"},
+      // The rename has happened; only its lasting is in doubt, and the caller hears of it.
+      {"sync-folder", 3, "NEW"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Write("new", "NEW");
+    Write("old", "OLD");
+    ReplaceStepsEnv env(c.failing, false);
+    const Status s = env.ReplaceFile(W("new"), W("old"));
+    EXPECT_EQ(s.cause(), *c.failing ? ErrorCause::kDiskFull : ErrorCause::kNone);
+    const std::vector<std::string> all = {"sync-file " + from, "rename " + from + " " + to,
+                                          "sync-folder " + folder};
+    EXPECT_EQ(env.steps, std::vector<std::string>(all.begin(), all.begin() + c.stepsRun));
+    EXPECT_EQ(Read("old"), c.contentOfOld);
+    EXPECT_EQ(fs::exists(H("new")), std::string(c.contentOfOld) == "OLD");
+  }
+}
+
+TEST_F(EnvFilesTest, ReplaceSyncsTheFolderOfTheTarget) {
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"C:\\a\\b", "C:\\a"}, {u"C:\\b", "C:\\"}, {u"\\b", "\\"},
+      {u"b", "."},            {u"a/b", "a"},      {u"\\\\srv\\share\\b", "\\\\srv\\share"},
+  };
+  for (const auto& [target, folder] : cases) {
+    SCOPED_TRACE(folder);
+    ReplaceStepsEnv env("", true);
+    ASSERT_TRUE(env.ReplaceFile(u"x", target));
+    ASSERT_EQ(env.steps.size(), 3u);
+    EXPECT_EQ(env.steps[2], "sync-folder " + folder);
+  }
+}
+
+TEST_F(EnvFilesTest, SyncFileAndFolder) {
+  Write("f", "x");
+  fs::create_directory(H("d"));
+  fs::create_symlink(H("none"), H("dangling"));
+  EXPECT_TRUE(env_->SyncFile(W("f")));
+  EXPECT_TRUE(env_->SyncFile(W("dangling")));  // a link has no data of its own
+  EXPECT_TRUE(env_->SyncFolder(W("d")));
+  EXPECT_TRUE(env_->SyncFolder(W()));
+  EXPECT_EQ(env_->SyncFile(W("none")).cause(), ErrorCause::kNotFound);
+  EXPECT_EQ(env_->SyncFile(W("no\\f")).cause(), ErrorCause::kPathNotFound);
+  EXPECT_EQ(env_->SyncFolder(W("none")).cause(), ErrorCause::kNotFound);
+  EXPECT_FALSE(env_->SyncFolder(W("f")));
+}

@@ -1,7 +1,8 @@
 // A stand-in "RMZWriterR02.dll" for the driver tests of RMZFormatsR02: it exports the 26 ztio
 // functions that the import-batch library binds, records every call as one line of text and
 // answers from a small script. Built three times (CMakeLists.txt): whole, without the required
-// ztioSetPass, and without the three optional EPSG functions.
+// ztioSetPass, and without the three optional EPSG functions. The ztio functions are defined
+// against the declarations of ztio.h, so a signature that drifts from them does not compile.
 //
 // It behaves as the writer does with one exporter plug-in loaded: no exporter is current until
 // ztioSetExporterByExtension (or ztioSetExporter) selects it; until then the functions that
@@ -12,12 +13,11 @@
 #include <string>
 
 #include "platform/unicode.h"
+#include "rmz_writer/ztio.h"
 
 #define STUB_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-
-using ProgressCallback = void (*)(float);
 
 struct State {
   std::string log;
@@ -29,7 +29,7 @@ struct State {
   bool current = false;
   int pass = 0;
   int epsg = -1;
-  ProgressCallback progress = nullptr;
+  ztioProgressCallback progress = nullptr;
 };
 
 State& S() {
@@ -81,9 +81,9 @@ STUB_EXPORT void stubWriterReportProgress(float fraction) {
   if (S().progress != nullptr) S().progress(fraction);
 }
 
-// ---- The ztio functions
+// ---- The ztio functions (exported as ztio.h declares them)
 
-STUB_EXPORT int ztioSetExporter(const char16_t* name) {
+extern "C" int ztioSetExporter(const char16_t* name) {
   Log("ztioSetExporter(" + Text(name) + ")");
   if (name == nullptr || name[0] == u'\0') return 2;
   S().current = false;
@@ -91,112 +91,112 @@ STUB_EXPORT int ztioSetExporter(const char16_t* name) {
   S().current = true;
   return 1;
 }
-STUB_EXPORT const char16_t* ztioGetExporterByExtension(const char16_t* extension) {
+extern "C" const char16_t* ztioGetExporterByExtension(const char16_t* extension) {
   Log("ztioGetExporterByExtension(" + Text(extension) + ")");
   const std::u16string_view wanted = extension != nullptr ? extension : u"";
   return S().exporterLoaded && EqualIgnoringAsciiCase(wanted, S().extension) ? S().moduleName.c_str()
                                                                              : nullptr;
 }
-STUB_EXPORT const char16_t* ztioSetExporterByExtension(const char16_t* extension) {
+extern "C" const char16_t* ztioSetExporterByExtension(const char16_t* extension) {
   Log("ztioSetExporterByExtension(" + Text(extension) + ")");
   const std::u16string_view wanted = extension != nullptr ? extension : u"";
   if (!S().exporterLoaded || !EqualIgnoringAsciiCase(wanted, S().extension)) return nullptr;
   S().current = true;
   return S().moduleName.c_str();
 }
-STUB_EXPORT const char16_t* ztioGetExporter() {
+extern "C" const char16_t* ztioGetExporter() {
   Log("ztioGetExporter()");
   return S().current ? S().moduleName.c_str() : nullptr;
 }
-STUB_EXPORT const char16_t* ztioGetExporterFileExtension() {
+extern "C" const char16_t* ztioGetExporterFileExtension() {
   return S().current ? S().extension.c_str() : nullptr;
 }
-STUB_EXPORT int ztioGetNumExporterPasses() {
+extern "C" int ztioGetNumExporterPasses() {
   Log("ztioGetNumExporterPasses()");
   return S().current ? S().passes : 0;
 }
 #ifndef STUB_WRITER_WITHOUT_SET_PASS
-STUB_EXPORT bool ztioSetPass(int pass) {
+extern "C" bool ztioSetPass(int pass) {
   Log("ztioSetPass(" + std::to_string(pass) + ")");
   if (!S().current || static_cast<uint32_t>(pass) > static_cast<uint32_t>(S().passes)) return false;
   S().pass = pass;
   return true;
 }
 #endif
-STUB_EXPORT int ztioGetPass() { return S().current ? S().pass : 0; }
+extern "C" int ztioGetPass() { return S().current ? S().pass : 0; }
 #ifndef STUB_WRITER_WITHOUT_EPSG
-STUB_EXPORT bool ztioSetEPSGCode(int code) {
+extern "C" bool ztioSetEPSGCode(int code) {
   Log("ztioSetEPSGCode(" + std::to_string(code) + ")");
   if (!S().current) return false;
   S().epsg = code;
   return true;
 }
-STUB_EXPORT int ztioGetEPSGCode() { return S().current ? S().epsg : 0; }
-STUB_EXPORT int ztioSetEPSGCodeFromWKT(const char16_t* wkt) {
+extern "C" int ztioGetEPSGCode() { return S().current ? S().epsg : 0; }
+extern "C" int ztioSetEPSGCodeFromWKT(const char16_t* wkt) {
   Log("ztioSetEPSGCodeFromWKT(" + Text(wkt) + ")");
   return 0;
 }
 #endif
-STUB_EXPORT int ztioStartStreamW(const char16_t* path) {
+extern "C" int ztioStartStreamW(const char16_t* path) {
   Log("ztioStartStreamW(" + Text(path) + ")");
   return Selecting("ztioStartStreamW");
 }
-STUB_EXPORT int ztioEndStream() {
+extern "C" int ztioEndStream() {
   Log("ztioEndStream()");
   return Selecting("ztioEndStream");
 }
-STUB_EXPORT int ztioDiscardStream() {
+extern "C" int ztioDiscardStream() {
   Log("ztioDiscardStream()");
   return Selecting("ztioDiscardStream");
 }
-STUB_EXPORT int ztioAddGroupW(uint32_t flags, const char16_t* name) {
+extern "C" int ztioAddGroupW(uint32_t flags, const char16_t* name) {
   Log("ztioAddGroupW(" + std::to_string(flags) + "," + Text(name) + ")");
   return Selecting("ztioAddGroupW");
 }
-STUB_EXPORT int ztioAddCloudW(uint32_t flags, const char16_t* name, const double* transform,
+extern "C" int ztioAddCloudW(uint32_t flags, const char16_t* name, const double* transform,
                               int32_t, uint32_t) {
   Log("ztioAddCloudW(" + std::to_string(flags) + "," + Text(name) +
       (transform != nullptr ? ",transform" : "") + ")");
   return Selecting("ztioAddCloudW");
 }
-STUB_EXPORT int ztioAddPoint(const double* xyz, const uint8_t* rgb, int16_t intensity,
+extern "C" int ztioAddPoint(const double* xyz, const uint8_t* rgb, int16_t intensity,
                              const float* normal, uint8_t classification) {
   Log("ztioAddPoint(" + Number(xyz[0]) + "," + Number(xyz[1]) + "," + Number(xyz[2]) + "," +
       std::to_string(rgb[0]) + "," + std::to_string(intensity) + "," +
       std::to_string(classification) + (normal != nullptr ? ",normal" : "") + ")");
   return Selecting("ztioAddPoint");
 }
-STUB_EXPORT int ztioAddNullPoint() {
+extern "C" int ztioAddNullPoint() {
   Log("ztioAddNullPoint()");
   return Selecting("ztioAddNullPoint");
 }
-STUB_EXPORT int ztioSetCompressionTolerance(float tolerance) {
+extern "C" int ztioSetCompressionTolerance(float tolerance) {
   Log("ztioSetCompressionTolerance(" + Number(tolerance) + ")");
   return Selecting("ztioSetCompressionTolerance");
 }
-STUB_EXPORT int ztioSetNormalQuality(float quality) {
+extern "C" int ztioSetNormalQuality(float quality) {
   Log("ztioSetNormalQuality(" + Number(quality) + ")");
   return Selecting("ztioSetNormalQuality");
 }
-STUB_EXPORT int ztioBuildRMZFile() {
+extern "C" int ztioBuildRMZFile() {
   Log("ztioBuildRMZFile()");
   return Selecting("ztioBuildRMZFile");
 }
-STUB_EXPORT int ztioSetProgressCallbackW(ProgressCallback callback) {
+extern "C" int ztioSetProgressCallbackW(ztioProgressCallback callback) {
   Log(std::string("ztioSetProgressCallbackW(") + (callback != nullptr ? "callback" : "(null)") + ")");
   S().progress = callback;
   return Selecting("ztioSetProgressCallbackW");
 }
-STUB_EXPORT const char16_t* ztioGetLastErrorW() { return S().current ? u"" : nullptr; }
-STUB_EXPORT int ztioSpatialFiltering(float spacing, uint32_t mode) {
+extern "C" const char16_t* ztioGetLastErrorW() { return S().current ? u"" : nullptr; }
+extern "C" int ztioSpatialFiltering(float spacing, uint32_t mode) {
   Log("ztioSpatialFiltering(" + Number(spacing) + "," + std::to_string(mode) + ")");
   return Selecting("ztioSpatialFiltering");
 }
-STUB_EXPORT int ztioSetUserMetaTagW(const char16_t* name, const char16_t* value) {
+extern "C" int ztioSetUserMetaTagW(const char16_t* name, const char16_t* value) {
   Log("ztioSetUserMetaTagW(" + Text(name) + "," + Text(value) + ")");
   return Selecting("ztioSetUserMetaTagW");
 }
-STUB_EXPORT int ztioSetMetaTagW(const char16_t* name, const char16_t* value) {
+extern "C" int ztioSetMetaTagW(const char16_t* name, const char16_t* value) {
   Log("ztioSetMetaTagW(" + Text(name) + "," + Text(value) + ")");
   return Selecting("ztioSetMetaTagW");
 }

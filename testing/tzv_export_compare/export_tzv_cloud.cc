@@ -22,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -126,8 +125,11 @@ void switchOnPluginLog(const std::filesystem::path& pluginFile) {
   if (module == nullptr) throw std::runtime_error("the plug-in is not loaded");
   char* getModule = static_cast<char*>(platform::GetProcAddress(module, "GetModule"));
   if (getModule == nullptr) throw std::runtime_error("the plug-in lacks GetModule");
+  std::vector<char> bytes(std::filesystem::file_size(pluginFile));
   std::ifstream in(pluginFile, std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    throw std::runtime_error("cannot read the plug-in file");
+  }
   const uint64_t base = reinterpret_cast<uint64_t>(getModule) - symbolValue(bytes, "GetModule");
   bool* logging =
       reinterpret_cast<bool*>(base + symbolValue(bytes, "_ZN22halvorn_system_runtime7Console7loggingE"));

@@ -14,10 +14,10 @@
 #include <functional>
 
 #include "base/assert.h"
+#include "base/log_sink.h"
 #include "base/refcounted.h"
 #include "base/strings.h"
 #include "base/types.h"
-#include "logging/logger.h"
 
 class KvFileName;
 

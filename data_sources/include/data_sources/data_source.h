@@ -240,8 +240,11 @@ class DataSourceBuffered : public DataSource {
   // Write mode: uploads what was written unless that was uploaded already, and returns the
   // upload's status. Status_Error without an account.
   DataSourceStatus close() override;
-  // Downloads into the given buffer's bytes; Status_Error without an account or a buffer.
+  // Downloads into the given buffer's bytes; Status_Error without an account or a buffer, and
+  // when not opened for reading (the bytes written so far stay for the upload).
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
+  // Appends the given bytes for the upload at close; Status_Error without a buffer, and when
+  // opened for reading (nothing is sent then, and the own vector holds the last read's bytes).
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
 
   // Accounts call it after a successful upload of this data source, so close sends no second one.

@@ -32,7 +32,7 @@ class DataSourceCached : public DataSourceBuffered {
   DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
   DataSourceStatus close() override;
   // Enabled with caching: served from the copy when there is one, else downloaded and a copy
-  // queued for the cache writer.
+  // queued for the cache writer. Status_Error, with no copy read, when not opened for reading.
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
   void setCacheEnabled(bool enabled) override { m_cacheEnabled = enabled; }
   bool getCacheEnabled() override { return m_cacheEnabled; }

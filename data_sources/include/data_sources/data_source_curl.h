@@ -12,6 +12,10 @@
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
 
+namespace kv_curl {
+class Options;
+}
+
 class DataSourceAccountCURL : public DataSourceAccountCached {
  public:
   DataSourceAccountCURL(const std::u16string& accountName, const std::u16string& identifier,
@@ -42,8 +46,9 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
 
   // URL-level transfers over libcurl, on the calling thread.
   // GET of the whole object, appended to the buffer's bytes (nothing is kept on failure). A web
-  // answer must be "1.1 200 OK" with a Content-Length; other URLs ("file:") are inflated when
-  // they hold a zlib stream.
+  // answer must be "1.1 200 OK" with a Content-Length, and its body no longer than that length
+  // (decoded, no longer than getMaxDecodedSize); other URLs ("file:") are inflated when they
+  // hold a zlib stream.
   DataSourceStatus downloadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
                                     const DataSourceSession& session,
                                     std::shared_ptr<CURLHandle> handle) override;
@@ -67,6 +72,15 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
   // The certificate-authority bundle file that server certificates are verified against.
   void setCertificateAuthoritiesUrl(const Utf8String& file);
 
+  // The most bytes a whole-object download keeps once decoded, for every account of the process:
+  // a web answer's body after its Content-Encoding (the transfer fails past it, keeping
+  // nothing), a "file:" object after inflating (past it the object stays as stored). A zlib
+  // stream grows up to about 1032 times; no object of the system is larger than the 32-bit
+  // counts of its files allow.
+  static constexpr uint64_t kDefaultMaxDecodedSize = uint64_t{4} << 30;
+  static void setMaxDecodedSize(uint64_t bytes);
+  static uint64_t getMaxDecodedSize();
+
   const Utf8String& getProxyUrl() const { return m_proxyUrl; }
   const Utf8String& getCertificateAuthoritiesFile() const { return m_caFile; }
 
@@ -76,7 +90,8 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
 
   // The common options of every transfer: HTTP/1.1, time-out, TLS 1.2 at least with
   // verification, the CA file and the proxy (none, not even from the environment, when unset).
-  void setCommonOptions(CURL* easy, const std::string& url);
+  // A refused option stays in `options`, and the transfer does not run.
+  kv_curl::Options& setCommonOptions(kv_curl::Options& options, const std::string& url);
   DataSourceStatus upload(const DataSourceURL& url, const std::string& fileName, uint64_t size,
                           std::shared_ptr<DataSourceBuffer> buffer,
                           std::shared_ptr<CURLHandle> handle);

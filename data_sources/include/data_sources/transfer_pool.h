@@ -38,7 +38,5 @@ std::shared_ptr<CURLHandle> getCURLHandle();
 // Cleans up every pooled handle and empties the pool; a handle still lent is cleaned up when
 // it comes back.
 void shutdownCURLHandles();
-// libcurl's global initialisation, once per process; every transfer calls it first.
-void ensureCurlInitialized();
 // Handles in the pool (for tests).
 size_t pooledCURLHandleCount();

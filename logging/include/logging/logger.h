@@ -9,20 +9,11 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/log_sink.h"
 #include "base/types.h"
 
 namespace KovraneR0200 {
 namespace NativeLogging {
-
-// A message passes a threshold when its severity is greater than or equal to it.
-enum SEVERITY : int32_t {
-  FATAL = 0,
-  ERROR = -1,
-  WARNING = -2,
-  INFO = -3,
-  DEBUG = -4,
-  TRACE = -5,
-};
 
 // What a provider makes for one namespace and gets back in every later call about that logger.
 // Null means no context: such a logger logs nothing.

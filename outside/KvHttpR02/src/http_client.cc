@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kv_curl/curl_setup.h"
 #include "platform/paths.h"
 
 namespace Http {
@@ -20,11 +21,6 @@ std::mutex g_settingsMutex;
 WString g_caFile;
 uint64_t g_maxResponseBodySize = uint64_t{256} << 20;
 
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A method is one token of upper-case letters; anything else could smuggle text into the request
 // line.
 bool IsMethodToken(const Utf8String& method) {
@@ -32,11 +28,6 @@ bool IsMethodToken(const Utf8String& method) {
   for (char c : method)
     if (c < 'A' || c > 'Z') return false;
   return true;
-}
-
-// Header names and values never carry line breaks or zero bytes, which would start a new field.
-bool IsFieldText(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 ConnectionStatus FromCurlCode(CURLcode code) {
@@ -123,10 +114,10 @@ class CurlTask : public HttpResponseTask {
   bool Configure(const Request& request) {
     m_setupStatus = ConnectionStatus::UnknownError;
     const Utf8String& method = request.GetMethod();
-    if (!IsMethodToken(method) || !IsFieldText(request.GetUrl())) return false;
+    if (!IsMethodToken(method) || !kv_curl::IsFieldText(request.GetUrl())) return false;
     for (const HttpHeaders::Field& field : request.GetHeaders().GetFields()) {
-      if (field.first.empty() || !IsFieldText(field.first) || !IsFieldText(field.second) ||
-          field.first.find(':') != std::string::npos)
+      if (field.first.empty() || !kv_curl::IsFieldText(field.first) ||
+          !kv_curl::IsFieldText(field.second) || field.first.find(':') != std::string::npos)
         return false;
       // "Name;" is how libcurl is told to send a field with an empty value.
       const std::string line =
@@ -138,42 +129,33 @@ class CurlTask : public HttpResponseTask {
 
     m_maxBodySize = HttpSettings::GetMaxResponseBodySize();
     const WString caFile = HttpSettings::GetCertificateAuthorityFile();
-    const std::string hostCaFile = caFile.empty() ? std::string() : platform::ToHostPath(caFile);
-    bool ok = curl_easy_setopt(m_easy, CURLOPT_URL, request.GetUrl().c_str()) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headerList) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CurlTask::OnBody) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &CurlTask::OnHeader) == CURLE_OK &&
-              curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
-    if (ok && !hostCaFile.empty()) ok = curl_easy_setopt(m_easy, CURLOPT_CAINFO, hostCaFile.c_str()) == CURLE_OK;
-    if (!ok) return false;
+    kv_curl::Options options(m_easy);
+    // No proxy option: libcurl takes the proxy from the environment (see kv_curl/curl_setup.h).
+    kv_curl::SecureTransport(options, caFile.empty() ? std::string() : platform::ToHostPath(caFile))
+        .Set(CURLOPT_URL, request.GetUrl().c_str())
+        .Set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .Set(CURLOPT_FOLLOWLOCATION, 0L)
+        .Set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
+        .Set(CURLOPT_LOW_SPEED_LIMIT, 1L)
+        .Set(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
+        .Set(CURLOPT_HTTPHEADER, m_headerList)
+        .Set(CURLOPT_WRITEFUNCTION, &CurlTask::OnBody)
+        .Set(CURLOPT_WRITEDATA, this)
+        .Set(CURLOPT_HEADERFUNCTION, &CurlTask::OnHeader)
+        .Set(CURLOPT_HEADERDATA, this);
 
-    if (method == "GET") {
-      ok = !body && curl_easy_setopt(m_easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    } else if (method == "HEAD") {
-      ok = !body && curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    if (method == "GET" || method == "HEAD") {
+      if (body) return false;
+      options.Set(method == "GET" ? CURLOPT_HTTPGET : CURLOPT_NOBODY, 1L);
     } else {
-      if (method != "POST") ok = curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
-      if (ok && body) {
-        const Utf8String text = body->AsString();
-        ok = curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size())) == CURLE_OK &&
-             curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, text.c_str()) == CURLE_OK;
-      } else if (ok && method == "POST") {
-        ok = curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)) == CURLE_OK &&
-             curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, "") == CURLE_OK;
+      if (method != "POST") options.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (body || method == "POST") {
+        const Utf8String text = body ? body->AsString() : Utf8String();
+        options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()))
+            .Set(CURLOPT_COPYPOSTFIELDS, text.c_str());
       }
     }
-    return ok;
+    return options.ok();
   }
 
   bool Append(const std::string& line) {
@@ -220,7 +202,7 @@ class CurlTask : public HttpResponseTask {
 
 class CurlHandler : public IHttpHandler {
  public:
-  CurlHandler() { InitCurl(); }
+  CurlHandler() { kv_curl::GlobalInit(); }
   HttpResponseTaskPtr _PerformRequest(const Request& request) override {
     return std::make_shared<CurlTask>(request);
   }

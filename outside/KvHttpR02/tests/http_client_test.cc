@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/environment.h"
 #include "script_server.h"
 
 namespace {
@@ -133,6 +134,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyAreNotSent) {
       {"line break in a value", Url("/x"), "GET", "a\r\nX-Injected: 1"},
       {"method with a space", Url("/x"), "GET /y", ""},
       {"scheme other than http", "file:///etc/hostname", "GET", ""},
+      {"URL longer than libcurl takes", Url("/" + std::string(9 << 20, 'u')), "GET", ""},
   };
   for (const Case& c : cases) {
     Http::Request request = client.CreateRequest(c.url, c.method);
@@ -142,6 +144,25 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyAreNotSent) {
     EXPECT_EQ(answer.GetHttpStatus(), Http::HttpStatus::None) << c.what;
   }
   EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpClientTest, TheProxyComesFromTheEnvironment) {
+  int deadPort = 0;
+  {
+    ScriptServer gone;
+    deadPort = gone.Port();
+  }
+  platform::SetEnv("https_proxy", "http://127.0.0.1:" + std::to_string(deadPort));
+  const Http::Response proxied = Send(client.CreateRequest(Url("/p"), "GET"));
+  EXPECT_EQ(proxied.GetConnectionStatus(), Http::ConnectionStatus::CouldNotConnect);
+  EXPECT_TRUE(server.Requests().empty());
+
+  platform::SetEnv("no_proxy", "sorvel.localhost");
+  server.Add(200, "direct");
+  const Http::Response direct = Send(client.CreateRequest(Url("/p"), "GET"));
+  EXPECT_EQ(direct.GetBody(), "direct");
+  platform::UnsetEnv("https_proxy");
+  platform::UnsetEnv("no_proxy");
 }
 
 TEST(HttpClientNoServerTest, RefusedConnectionIsCouldNotConnect) {

@@ -6,7 +6,7 @@
 
 #include "platform/paths.h"
 #include "platform/unicode.h"
-#include "rmz_formats_testing/scan_folder.h"
+#include "rmz_scans_testing/scan_folder.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "rmz_scans_testing/zelkor_sdk.h"
 #include "zelkor_api/rmz_scan.h"
@@ -63,7 +63,7 @@ class ZelkorApiTest : public ::testing::Test {
     }
   }
 
-  rmz_formats_testing::ScanFolder folder_;
+  rmz_scans_testing::ScanFolder folder_;
   ZelkorSdk sdk_;
 };
 

@@ -221,11 +221,24 @@ class Env {
   // a file is copied (content, mode, times) and the source deleted; a folder fails there.
   virtual Status MoveFile(std::u16string_view from, std::u16string_view to) = 0;
   // Moves a file to `to`, replacing an existing file there in one step (MoveFileExW with
-  // MOVEFILE_REPLACE_EXISTING): a reader sees either the old file or the new one, never none.
-  // kAccessDenied for a read-only target, kIsFolder when `to` or `from` is a folder, kNotFound
-  // when `from` is missing. Across file systems the file is copied beside the target, put in
-  // place when complete, and the source deleted.
-  virtual Status ReplaceFile(std::u16string_view from, std::u16string_view to) = 0;
+  // MOVEFILE_REPLACE_EXISTING): a reader sees either the old file or the new one, never none,
+  // and after a crash `to` holds one of them whole. The steps are SyncFile(from), RenameOver,
+  // then SyncFolder on the folder of `to`; the first that fails ends the replace with its
+  // status (a failed folder sync after the rename: the new file is in place but may not last).
+  // Causes as RenameOver gives them. Env implements it over the three calls, so a wrapper that
+  // replaces one of them changes the replace too.
+  virtual Status ReplaceFile(std::u16string_view from, std::u16string_view to);
+  // The rename step of ReplaceFile alone, syncing nothing: kAccessDenied for a read-only
+  // target, kIsFolder when `to` or `from` is a folder, kNotFound when `from` is missing. Across
+  // file systems the file is copied beside the target, synced, put in place when complete, and
+  // the source deleted.
+  virtual Status RenameOver(std::u16string_view from, std::u16string_view to) = 0;
+  // Writes the data of the file `path` through to the disk (fsync). A link is left alone (its
+  // entry is its folder's). kNotFound / kPathNotFound when missing.
+  virtual Status SyncFile(std::u16string_view path) = 0;
+  // Writes the entries of the folder `path` through to the disk, so that a file renamed or
+  // created in it is still there after a crash. kNotFound / kPathNotFound when missing.
+  virtual Status SyncFolder(std::u16string_view path) = 0;
   // Copies a file's content, mode and times. With `failIfExists` an existing target gives
   // kAlreadyExists; otherwise it is replaced (a read-only target gives kAccessDenied). The copy
   // is written apart and put in place only when complete, so a failed copy leaves the target as
@@ -307,9 +320,12 @@ class EnvWrapper : public Env {
   Status MoveFile(std::u16string_view from, std::u16string_view to) override {
     return target_->MoveFile(from, to);
   }
-  Status ReplaceFile(std::u16string_view from, std::u16string_view to) override {
-    return target_->ReplaceFile(from, to);
+  // ReplaceFile is not forwarded: Env's own runs the three steps below through this wrapper.
+  Status RenameOver(std::u16string_view from, std::u16string_view to) override {
+    return target_->RenameOver(from, to);
   }
+  Status SyncFile(std::u16string_view path) override { return target_->SyncFile(path); }
+  Status SyncFolder(std::u16string_view path) override { return target_->SyncFolder(path); }
   Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) override {
     return target_->CopyFile(from, to, failIfExists);
   }

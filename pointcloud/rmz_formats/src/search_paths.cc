@@ -5,6 +5,7 @@
 
 #include "batch_text.h"
 #include "platform/env.h"
+#include "platform/folder_walk.h"
 #include "platform/shell_paths.h"
 #include "rmz_formats/import_batch.h"
 
@@ -17,33 +18,35 @@ using internal::JoinPath;
 // Every file below `folder` (depth first, in listing order) whose extension (the text after the
 // last "." of its name, the whole name when it has none) is `wanted`, case counting. Names that
 // begin with "." are skipped; links to folders are not followed. A folder that cannot be listed
-// ends the scan of the folders above it too.
+// ends the scan.
 platform::Status ScanFolder(const WString& folder, const std::u16string& wanted,
                             std::vector<ScanInfo>& out) {
-  std::vector<platform::FolderEntry> entries;
-  platform::Status status =
-      platform::FindMatchingEntries(platform::Env::Default(), JoinPath(folder, u"*.*"), &entries);
-  if (!status.ok()) return status;
-  for (const platform::FolderEntry& entry : entries) {
-    if (entry.name.empty() || entry.name.front() == u'.') continue;
-    const WString path = JoinPath(folder, entry.name);
-    if (entry.attributes.isFolder) {
-      if (entry.attributes.isLink) continue;
-      status = ScanFolder(path, wanted, out);
-      if (!status.ok()) return status;
+  platform::FolderWalk walk(platform::FolderLinks::kSkip,
+                            [](std::u16string_view path, std::vector<platform::FolderEntry>* entries) {
+                              return platform::FindMatchingEntries(
+                                  platform::Env::Default(), JoinPath(path, u"*.*"), entries);
+                            });
+  platform::Status status = walk.Enter(folder);
+  const platform::FolderEntry* entry = nullptr;
+  std::u16string_view in;
+  while (status.ok() && walk.Next(&entry, &in)) {
+    if (entry->name.empty() || entry->name.front() == u'.') continue;
+    const WString path = JoinPath(in, entry->name);
+    if (entry->attributes.isFolder) {
+      status = walk.Enter(path, entry->attributes);
       continue;
     }
-    const size_t dot = entry.name.rfind(u'.');
+    const size_t dot = entry->name.rfind(u'.');
     const std::u16string_view extension = dot == std::u16string::npos
-                                              ? std::u16string_view(entry.name)
-                                              : std::u16string_view(entry.name).substr(dot + 1);
+                                              ? std::u16string_view(entry->name)
+                                              : std::u16string_view(entry->name).substr(dot + 1);
     if (extension == wanted) {
       ScanInfo scan;
       scan.setFilename(path.c_str());
       out.push_back(scan);
     }
   }
-  return platform::Status::Ok();
+  return status;
 }
 
 }  // namespace

@@ -22,41 +22,12 @@ struct Binding {
 };
 
 #define ZT_BINDING(function, required)                                       \
-  Binding {                                                                  \
-    #function, required, [](WriterFunctions& writer, void* address) {        \
-      writer.function = reinterpret_cast<decltype(writer.function)>(address); \
-    }                                                                        \
-  }
+  Binding{#function, required, [](WriterFunctions& writer, void* address) {   \
+            writer.function = reinterpret_cast<decltype(writer.function)>(address); \
+          }},
 
 // In binding order.
-const Binding kBindings[] = {
-    ZT_BINDING(ztioSetExporter, true),
-    ZT_BINDING(ztioSetExporterByExtension, true),
-    ZT_BINDING(ztioGetExporter, true),
-    ZT_BINDING(ztioGetExporterByExtension, true),
-    ZT_BINDING(ztioGetExporterFileExtension, true),
-    ZT_BINDING(ztioGetNumExporterPasses, true),
-    ZT_BINDING(ztioSetPass, true),
-    ZT_BINDING(ztioGetPass, true),
-    ZT_BINDING(ztioSetEPSGCode, false),
-    ZT_BINDING(ztioGetEPSGCode, false),
-    ZT_BINDING(ztioSetEPSGCodeFromWKT, false),
-    ZT_BINDING(ztioStartStreamW, true),
-    ZT_BINDING(ztioEndStream, true),
-    ZT_BINDING(ztioDiscardStream, true),
-    ZT_BINDING(ztioAddGroupW, true),
-    ZT_BINDING(ztioAddCloudW, true),
-    ZT_BINDING(ztioAddPoint, true),
-    ZT_BINDING(ztioAddNullPoint, true),
-    ZT_BINDING(ztioSetCompressionTolerance, true),
-    ZT_BINDING(ztioSetNormalQuality, true),
-    ZT_BINDING(ztioBuildRMZFile, true),
-    ZT_BINDING(ztioSetProgressCallbackW, true),
-    ZT_BINDING(ztioGetLastErrorW, true),
-    ZT_BINDING(ztioSpatialFiltering, true),
-    ZT_BINDING(ztioSetUserMetaTagW, true),
-    ZT_BINDING(ztioSetMetaTagW, true),
-};
+const Binding kBindings[] = {ZT_WRITER_FUNCTIONS(ZT_BINDING)};
 
 #undef ZT_BINDING
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rmz_formats/import_batch.h"
-#include "rmz_formats_testing/scan_folder.h"
+#include "rmz_scans_testing/scan_folder.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 TEST(BatchReportTest, ReportLineByLine) {
-  rmz_formats_testing::ScanFolder folder;
+  rmz_scans_testing::ScanFolder folder;
   ImportBatch batch(u"app");
   batch.addImportFile(u"C:\\scans\\a.rmz");
   batch.addImportFile(u"C:\\scans\\caf\u00e9.rmz");
@@ -57,7 +57,7 @@ TEST(BatchReportTest, ReportLineByLine) {
 }
 
 TEST(BatchReportTest, NoHeaderAndEmptyLists) {
-  rmz_formats_testing::ScanFolder folder;
+  rmz_scans_testing::ScanFolder folder;
   ImportBatch batch(u"app");
   batch.setCompressionTolerance(0.0f);
   ASSERT_TRUE(batch._write(folder.Utf8("plain.txt").c_str(), nullptr));
@@ -72,7 +72,7 @@ TEST(BatchReportTest, NoHeaderAndEmptyLists) {
 }
 
 TEST(BatchReportTest, NoFileNoReport) {
-  rmz_formats_testing::ScanFolder folder;
+  rmz_scans_testing::ScanFolder folder;
   ImportBatch batch(u"app");
   EXPECT_FALSE(batch._write(nullptr, u"header"));
   EXPECT_FALSE(batch._write(folder.Utf8("missing\\report.txt").c_str(), u"header"));

@@ -7,7 +7,7 @@
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "rmz_formats/import_batch.h"
-#include "rmz_formats_testing/scan_folder.h"
+#include "rmz_scans_testing/scan_folder.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST(ImportBatchTest, TextsOfAtMost511Characters) {
 }
 
 TEST(ImportBatchTest, ThirtyTwoBitFolderFromALoadedModule) {
-  rmz_formats_testing::ScanFolder folder;
+  rmz_scans_testing::ScanFolder folder;
   std::filesystem::copy_file(KOVRANE_TEST_LIBRARY, folder.host() / "RmzFormats.dll");
   ASSERT_NE(platform::LoadLibrary(folder.Windows("RmzFormats.dll")), nullptr);
   ImportBatch batch(u"app");

@@ -11,7 +11,7 @@
 #include "platform/unicode.h"
 #include "rmz_formats/conversion.h"
 #include "rmz_formats_testing/recording_feedback.h"
-#include "rmz_formats_testing/scan_folder.h"
+#include "rmz_scans_testing/scan_folder.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "rmz_scans_testing/zelkor_sdk.h"
 #include "writer_scenario.h"
@@ -75,7 +75,7 @@ class RmzReaderTest : public ::testing::Test {
   std::string Quoted(const std::u16string& text) const { return "\"" + U8(text) + "\""; }
 
   static constexpr const char* kPlugin = "Recording.dll";
-  rmz_formats_testing::ScanFolder folder_;
+  rmz_scans_testing::ScanFolder folder_;
   ZelkorSdk sdk_;
   writer_scenario::Scenario scenario_;
   RecordingFeedback feedback_;
@@ -474,7 +474,7 @@ TEST(LoadZelkorApiTest, LoadsThroughThePlatformLibraryWhenItIsLoaded) {
 
 // A read with nothing bound loads the SDK itself; one it cannot bind fails in the load phase.
 TEST(LoadZelkorApiTest, ReadBindsTheSdkOrReportsTheLoadPhase) {
-  rmz_formats_testing::ScanFolder folder;
+  rmz_scans_testing::ScanFolder folder;
   writer_scenario::Scenario scenario;
   scenario.AddPlugin(writer_scenario::TestExporter("QuietExporter.dll"), "Quiet.dll");
   scenario.Load();

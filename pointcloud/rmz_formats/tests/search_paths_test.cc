@@ -6,7 +6,7 @@
 #include "platform/env.h"
 #include "platform/unicode.h"
 #include "rmz_formats/import_batch.h"
-#include "rmz_formats_testing/scan_folder.h"
+#include "rmz_scans_testing/scan_folder.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class SearchPathsTest : public ::testing::Test {
     }
     return names;
   }
-  rmz_formats_testing::ScanFolder scans_;
+  rmz_scans_testing::ScanFolder scans_;
   using Names = std::vector<std::string>;
 };
 

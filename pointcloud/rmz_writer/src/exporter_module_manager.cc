@@ -8,6 +8,7 @@
 #include "base/directory_iterator.h"
 #include "base/file_name_pattern.h"
 #include "base/secure_library_loading.h"
+#include "platform/folder_walk.h"
 #include "platform/library.h"
 #include "platform/load_trust.h"
 #include "platform/unicode.h"
@@ -37,28 +38,46 @@ bool Trusted(const KvFileName& path, const char* what, const char* verb) {
   return trust == platform::LoadTrust::kTrusted;
 }
 
-void findFilesIn(const KvFileName& folder, const WChar* pattern, bool recursive,
-                 std::vector<KvFileName>& found, std::set<platform::FileIdentity>& visited) {
-  platform::FileIdentity identity;
-  if (!platform::GetFileIdentity(folder, &identity) || !visited.insert(identity).second) return;
-  if (!Trusted(folder, "exporter plug-in folder", "loaded from")) return;
-  KvDirectoryIterator entries(folder);
+// `text` as a file name, as it stands.
+KvFileName AsFileName(std::u16string_view text) {
+  KvFileName name;
+  name.assign(text);
+  return name;
+}
+
+// The entries of `folder`, named with their folder.
+platform::Status ListFolder(std::u16string_view folder, std::vector<platform::FolderEntry>* out) {
+  KvDirectoryIterator entries(AsFileName(folder));
   KvFileName entry;
-  bool isFolder = false;
+  platform::FolderEntry listed;
+  bool& isFolder = listed.attributes.isFolder;
   for (bool more = entries.GetCurrentEntry(entry, isFolder, true) == 0; more;
        more = entries.ToNext() == 0 && entries.GetCurrentEntry(entry, isFolder, true) == 0) {
-    const KvFileName name(KvFileName::PartBasenameAndExtension, entry.c_str());
-    if (FileNamePattern::MatchesGlob(name, pattern)) found.push_back(entry);
-    if (isFolder && recursive) findFilesIn(entry, pattern, recursive, found, visited);
+    listed.name = entry;
+    out->push_back(listed);
   }
+  return platform::Status::Ok();
 }
 
 }  // namespace
 
 void findFiles(const KvFileName& folder, const WChar* pattern, bool recursive,
                std::vector<KvFileName>& found) {
-  std::set<platform::FileIdentity> visited;
-  findFilesIn(folder, pattern, recursive, found, visited);
+  // Links are followed, each folder once; no folder is listed that others could change.
+  platform::FolderWalk walk(platform::FolderLinks::kFollowOnce, ListFolder,
+                            [](std::u16string_view path) {
+                              return Trusted(AsFileName(path), "exporter plug-in folder",
+                                             "loaded from");
+                            });
+  walk.Enter(folder);
+  const platform::FolderEntry* entry = nullptr;
+  std::u16string_view in;
+  while (walk.Next(&entry, &in)) {
+    const KvFileName path = AsFileName(entry->name);
+    const KvFileName name(KvFileName::PartBasenameAndExtension, path.c_str());
+    if (FileNamePattern::MatchesGlob(name, pattern)) found.push_back(path);
+    if (entry->attributes.isFolder && recursive) walk.Enter(path, entry->attributes);
+  }
 }
 
 int ExporterModuleManager::Initialize(const KvFileName& folder) {

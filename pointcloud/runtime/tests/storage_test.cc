@@ -12,10 +12,11 @@
 #include "halvorn_system_io/streams.h"
 #include "halvorn_system_runtime/strings.h"
 #include "halvorn_system_storage/cpp_fs.h"
+#include "halvorn_system_storage/file_in_stream.h"
 #include "platform/env.h"
 
 using namespace halvorn_system_storage;
-using halvorn_system_io::FileInStream;
+using halvorn_system_storage::FileInStream;
 using halvorn_system_runtime::Strings;
 
 namespace {

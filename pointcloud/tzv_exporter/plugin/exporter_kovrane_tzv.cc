@@ -1,9 +1,14 @@
 #include "exporter_kovrane_tzv.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "halvorn_pointcloud_model/attributes.h"
 #include "halvorn_system_storage/cpp_fs.h"
+#include "platform/env.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -16,11 +21,128 @@ namespace {
 // The intensity of a point: the signed 16-bit value moved to 0..65535.
 constexpr int kIntensityShift = 32768;
 
+std::string utf8(std::u16string_view text) { return Strings::toUtf8(String(text)); }
+
+std::string quoted(std::u16string_view path) { return "'" + utf8(path) + "'"; }
+
+std::u16string_view folderOf(std::u16string_view path) {
+  const size_t end = path.find_last_of(u"\\/");
+  return end == std::u16string_view::npos ? std::u16string_view() : path.substr(0, end);
+}
+
 }  // namespace
 
-ExporterKovraneTZV::ExporterKovraneTZV() { ExporterKovraneTZV::reset(); }
+// The file system of the storage: it forwards every call and keeps, in words, the last failure
+// of an operation that creates, writes or moves a file, so that the error the storage raises
+// for it can be told with its cause.
+class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
+ public:
+  explicit CauseRecordingEnv(platform::Env* target) : EnvWrapper(target) {}
 
-ExporterKovraneTZV::~ExporterKovraneTZV() { releaseOwnObjects(); }
+  // The cause seen since the last call, or an empty text; forgets it.
+  std::string takeCause() { return std::exchange(cause_, std::string()); }
+
+  platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
+                            platform::FileDisposition disposition,
+                            std::unique_ptr<platform::File>* result) override {
+    platform::Status status = target()->OpenFile(path, access, disposition, result);
+    if (access == platform::FileAccess::kRead) return status;
+    if (!status) {
+      noteOpenFailure(path, status);
+    } else {
+      *result = std::make_unique<WrittenFile>(this, std::u16string(path), std::move(*result));
+    }
+    return status;
+  }
+  platform::Status MoveFile(std::u16string_view from, std::u16string_view to) override {
+    return noteMove(from, to, target()->MoveFile(from, to));
+  }
+  platform::Status ReplaceFile(std::u16string_view from, std::u16string_view to) override {
+    return noteMove(from, to, target()->ReplaceFile(from, to));
+  }
+
+ private:
+  // A file open for writing: its write, flush and close failures are noted.
+  class WrittenFile : public platform::File {
+   public:
+    WrittenFile(CauseRecordingEnv* env, std::u16string path, std::unique_ptr<platform::File> file)
+        : env_(env), path_(std::move(path)), file_(std::move(file)) {}
+    platform::Status Read(void* buffer, size_t count, size_t* bytesRead) override {
+      return file_->Read(buffer, count, bytesRead);
+    }
+    platform::Status ReadAt(uint64_t offset, void* buffer, size_t count,
+                            size_t* bytesRead) override {
+      return file_->ReadAt(offset, buffer, count, bytesRead);
+    }
+    platform::Status Write(const void* data, size_t count) override {
+      return env_->noteWrite(path_, file_->Write(data, count));
+    }
+    platform::Status Seek(int64_t offset, platform::SeekOrigin origin,
+                          uint64_t* newPosition) override {
+      return file_->Seek(offset, origin, newPosition);
+    }
+    platform::Status GetSize(uint64_t* size) override { return file_->GetSize(size); }
+    platform::Status Truncate() override { return env_->noteWrite(path_, file_->Truncate()); }
+    platform::Status Flush() override { return env_->noteWrite(path_, file_->Flush()); }
+    platform::Status Close() override { return env_->noteWrite(path_, file_->Close()); }
+
+   private:
+    CauseRecordingEnv* env_;
+    std::u16string path_;
+    std::unique_ptr<platform::File> file_;
+  };
+
+  void noteOpenFailure(std::u16string_view path, const platform::Status& status) {
+    const std::u16string_view folder = folderOf(path);
+    switch (status.cause()) {
+      case platform::ErrorCause::kNotFound:
+      case platform::ErrorCause::kPathNotFound:
+        cause_ = "the folder " + quoted(folder) + " does not exist";
+        return;
+      case platform::ErrorCause::kAccessDenied:
+        cause_ = target()->PathExists(path) ? "the file " + quoted(path) + " cannot be written"
+                                            : "the folder " + quoted(folder) + " cannot be written";
+        return;
+      case platform::ErrorCause::kDiskFull:
+        cause_ = "the disk is full (creating " + quoted(path) + ")";
+        return;
+      default:
+        cause_ = "creating " + quoted(path) + " failed: " + status.ToString();
+    }
+  }
+  platform::Status noteWrite(std::u16string_view path, platform::Status status) {
+    if (status.cause() == platform::ErrorCause::kDiskFull) {
+      cause_ = "the disk is full (writing " + quoted(path) + ")";
+    } else if (!status) {
+      cause_ = "writing " + quoted(path) + " failed: " + status.ToString();
+    }
+    return status;
+  }
+  platform::Status noteMove(std::u16string_view from, std::u16string_view to,
+                            platform::Status status) {
+    if (!status) {
+      cause_ = quoted(from) + " cannot be moved to " + quoted(to) + ": " + status.ToString();
+    }
+    return status;
+  }
+
+  std::string cause_;
+};
+
+void ExporterKovraneTZV::StorageDeleter::operator()(FileStorage* storage) const {
+  try {
+    storage->closeAll();
+  } catch (...) {
+  }
+  delete storage;
+}
+
+ExporterKovraneTZV::ExporterKovraneTZV() : hostEnv_(platform::Env::Default()) {
+  ExporterKovraneTZV::reset();
+}
+
+// The members then go in their declared order.
+ExporterKovraneTZV::~ExporterKovraneTZV() { releaseWriter(true); }
 
 void ExporterKovraneTZV::reset() {
   PointCloudExporterBase::reset();
@@ -33,11 +155,10 @@ void ExporterKovraneTZV::reset() {
 
 void ExporterKovraneTZV::releaseOwnObjects() {
   releaseWriter(true);
-  delete estimate_;
-  estimate_ = nullptr;
+  estimate_.reset();
   estimateStarted_ = false;
-  setCurrentPoint(nullptr);
-  setAttributeList(nullptr);
+  currentPoint_.reset();
+  attributeList_.reset();
   clearAttributes();
 }
 
@@ -51,27 +172,46 @@ void ExporterKovraneTZV::releaseWriter(bool discardBlocks) {
     }
   } catch (...) {
   }
-  delete writer_;
-  writer_ = nullptr;
+  writer_.reset();
   writerStarted_ = false;
-  if (storage_ != nullptr) {
-    try {
-      storage_->closeAll();
-    } catch (...) {
-    }
-    delete storage_;
-    storage_ = nullptr;
+  storage_.reset();
+  storageEnv_.reset();
+}
+
+int ExporterKovraneTZV::fail(const std::string& cause) {
+  std::string line = utf8(kModuleName) + ": " + cause;
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return setLastError(kFailure, kFailureText);
+}
+
+int ExporterKovraneTZV::failRaised() {
+  std::string cause;
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    cause = error.what();
+  } catch (...) {
+    cause = "an unknown error";
   }
+  if (storageEnv_ != nullptr) {
+    const std::string storageCause = storageEnv_->takeCause();
+    if (!storageCause.empty()) cause += ": " + storageCause;
+  }
+  return fail(cause);
 }
 
 TileSizeEstimate* ExporterKovraneTZV::getTileSizeEstimate() {
-  if (estimate_ == nullptr) estimate_ = new TileSizeEstimate(1.0, 1.0, 1.0, kBaseTileSize);
-  return estimate_;
+  if (estimate_ == nullptr) {
+    estimate_ = std::make_unique<TileSizeEstimate>(1.0, 1.0, 1.0, kBaseTileSize);
+  }
+  return estimate_.get();
 }
 
 TZVWriter* ExporterKovraneTZV::getWriter() {
   if (writer_ == nullptr) createWriter();
-  return writer_;
+  return writer_.get();
 }
 
 TZVWriter* ExporterKovraneTZV::createWriter() {
@@ -81,45 +221,49 @@ TZVWriter* ExporterKovraneTZV::createWriter() {
   const char16_t* path = getOutputPath();
   if (path == nullptr || *path == u'\0') return nullptr;
   releaseWriter(true);
-  storage_ = new CppFS();
-  writer_ = new TZVWriter(storage_, path, Strings::NULL_STRING, crs, false, cellSize);
+  storageEnv_ = std::make_unique<CauseRecordingEnv>(hostEnv_);
+  storage_.reset(new CppFS(storageEnv_.get()));
+  writer_ = std::make_unique<TZVWriter>(storage_.get(), path, Strings::NULL_STRING, crs, false,
+                                        cellSize);
   writer_->setDensityFilterLevel0(true);
-  return writer_;
+  return writer_.get();
 }
 
 void ExporterKovraneTZV::setAttribute(int position, PointAttribute* attribute) {
+  std::unique_ptr<PointAttribute> taken(attribute);
   if (position < 0) return;
   const size_t at = static_cast<size_t>(position);
-  if (attributeTable_.size() <= at) attributeTable_.resize(at + 1, nullptr);
-  if (attributeTable_[at] != attribute) delete attributeTable_[at];
-  attributeTable_[at] = attribute;
+  if (attributeTable_.size() <= at) attributeTable_.resize(at + 1);
+  if (attributeTable_[at].get() == attribute) {
+    taken.release();
+    return;
+  }
+  attributeTable_[at] = std::move(taken);
 }
 
 PointAttribute* ExporterKovraneTZV::attributeAt(int position) const {
   const size_t at = static_cast<size_t>(position);
-  return at < attributeTable_.size() ? attributeTable_[at] : nullptr;
+  return at < attributeTable_.size() ? attributeTable_[at].get() : nullptr;
 }
 
 void ExporterKovraneTZV::clearAttributes() {
   // A writer holds the attributes it was given: it goes first.
   if (writer_ != nullptr) releaseWriter(true);
-  for (PointAttribute* attribute : attributeTable_) delete attribute;
   attributeTable_.clear();
 }
 
 void ExporterKovraneTZV::setAttributeList(AList<PointAttribute*>* list) {
-  if (list != attributeList_) delete attributeList_;
-  attributeList_ = list;
+  if (list != attributeList_.get()) attributeList_.reset(list);
 }
 
 void ExporterKovraneTZV::setCurrentPoint(CloudPoint* point) {
-  if (point != currentPoint_) delete currentPoint_;
-  currentPoint_ = point;
+  if (point != currentPoint_.get()) currentPoint_.reset(point);
 }
 
-void ExporterKovraneTZV::addToWriter(int position, PointAttribute* attribute) {
-  setAttribute(position, attribute);
-  writer_->addAttribute(attribute);
+void ExporterKovraneTZV::addToWriter(int position, std::unique_ptr<PointAttribute> attribute) {
+  PointAttribute* held = attribute.get();
+  setAttribute(position, attribute.release());
+  writer_->addAttribute(held);
 }
 
 void ExporterKovraneTZV::appendToList(PointAttribute* attribute) {
@@ -133,7 +277,7 @@ int ExporterKovraneTZV::prepareAttributes() {
     const String description = Strings::NULL_STRING;
     auto make = [&](const char16_t* name, int type, AttributeValue* defaultValue) {
       std::unique_ptr<AttributeValue> value(defaultValue);
-      auto* attribute = new PointAttribute(name, description, type, value.get());
+      auto attribute = std::make_unique<PointAttribute>(name, description, type, value.get());
       value.release();
       return attribute;
     };
@@ -145,10 +289,9 @@ int ExporterKovraneTZV::prepareAttributes() {
                   make(u"Intensity", AttributeType::Int2, AttributeValue::createInt2(0)));
     }
     if ((pass1Flags_ & CloudFlagClassification) != 0) {
-      PointAttribute* classification =
-          make(u"Classification", AttributeType::Int1, AttributeValue::createInt1(0));
-      addToWriter(kClassification, classification);
-      appendToList(classification);
+      addToWriter(kClassification,
+                  make(u"Classification", AttributeType::Int1, AttributeValue::createInt1(0)));
+      appendToList(attributeAt(kClassification));
     }
     if ((pass1Flags_ & CloudFlagNormals) != 0) {
       const char16_t* names[] = {u"NormalX", u"NormalY", u"NormalZ"};
@@ -158,35 +301,36 @@ int ExporterKovraneTZV::prepareAttributes() {
       }
       for (int i = 0; i < 3; ++i) appendToList(attributeAt(kNormalX + i));
     }
-    setCurrentPoint(CloudPoint::create(attributeList_));
+    setCurrentPoint(CloudPoint::create(attributeList_.get()));
     return succeed();
   } catch (...) {
-    setCurrentPoint(nullptr);
+    currentPoint_.reset();
     clearAttributes();
-    setAttributeList(nullptr);
-    return fail();
+    attributeList_.reset();
+    return failRaised();
   }
 }
 
 int ExporterKovraneTZV::startStream(const char16_t* path) {
   if (getPass() == 1) {
     try {
-      if (getTileSizeEstimate() == nullptr) return fail();
+      if (getTileSizeEstimate() == nullptr) return fail("no tile-size estimate");
     } catch (...) {
-      return fail();
+      return failRaised();
     }
     return succeed();
   }
-  if (path == nullptr) return fail();
+  if (path == nullptr) return fail("no output path");
   PointCloudExporterBase::startStream(path);
   // A stream of this exporter that never ended leaves nothing for this one.
-  setCurrentPoint(nullptr);
+  currentPoint_.reset();
   clearAttributes();
   try {
-    if (getWriter() == nullptr) return fail();
+    if (getWriter() == nullptr) return fail("no output path");
   } catch (...) {
+    const int code = failRaised();
     releaseWriter(true);
-    return fail();
+    return code;
   }
   return prepareAttributes();
 }
@@ -204,14 +348,14 @@ int ExporterKovraneTZV::addCloud(uint32_t cloudFlags, const char16_t*, const dou
 
 int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
                                  const float normal[3], uint8_t classification) {
-  if (xyz == nullptr) return fail();
+  if (xyz == nullptr) return fail("a point without coordinates");
   double p[3];
   transformPoint(xyz, p);
   if (getPass() == 1) {
     try {
       if (!estimateStarted_) {
         TileSizeEstimate* estimate = getTileSizeEstimate();
-        if (estimate == nullptr) return fail();
+        if (estimate == nullptr) return fail("no tile-size estimate");
         estimate->begin(nullptr);
         estimateStarted_ = true;
       }
@@ -221,21 +365,21 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
       scratch.setZ(p[2]);
       estimate_->addPoint(&scratch);
     } catch (...) {
-      return fail();
+      return failRaised();
     }
     return succeed();
   }
 
   // Only a stream whose start prepared the attributes has a point to fill.
-  if (currentPoint_ == nullptr) return fail();
+  if (currentPoint_ == nullptr) return fail("a point outside a started stream");
   try {
     if (!writerStarted_) {
       TZVWriter* writer = getWriter();
-      if (writer == nullptr) return fail();
+      if (writer == nullptr) return fail("no output path");
       writer->begin(nullptr);
       writerStarted_ = true;
     }
-    CloudPoint* point = currentPoint_;
+    CloudPoint* point = currentPoint_.get();
     point->setX(p[0]);
     point->setY(p[1]);
     point->setZ(p[2]);
@@ -262,7 +406,7 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
     }
     writer_->addPoint(point);
   } catch (...) {
-    return fail();
+    return failRaised();
   }
   return succeed();
 }
@@ -275,7 +419,7 @@ int ExporterKovraneTZV::endStream() {
       return endPass2();
     default:
       // No file comes of this pass: what the writer spilled goes.
-      setCurrentPoint(nullptr);
+      currentPoint_.reset();
       releaseWriter(true);
       return succeed();
   }
@@ -285,47 +429,52 @@ int ExporterKovraneTZV::endPass1() {
   double cellSize = 0.0;
   try {
     TileSizeEstimate* estimate = getTileSizeEstimate();
-    if (estimate == nullptr) return fail();
-    if (!estimateStarted_) return fail();
+    if (estimate == nullptr) return fail("no tile-size estimate");
+    if (!estimateStarted_) return fail("pass 1 received no point: there is no cell size");
     // The next pass 1 begins the estimate anew, whatever it answers.
     estimateStarted_ = false;
     cellSize = estimate->end(nullptr);
   } catch (...) {
-    return fail();
+    return failRaised();
   }
-  if (cellSize == 0.0) return fail();
+  if (cellSize == 0.0) return fail("the tile-size estimate found no cell size");
   estimatedCellSize_ = cellSize;
-  delete estimate_;
-  estimate_ = nullptr;
-  setCurrentPoint(nullptr);
+  estimate_.reset();
+  currentPoint_.reset();
   clearAttributes();
-  setAttributeList(nullptr);
+  attributeList_.reset();
   return succeed();
 }
 
 int ExporterKovraneTZV::endPass2() {
-  setCurrentPoint(nullptr);
+  currentPoint_.reset();
   // A pass that received no point has a writer that never began: there is nothing to finish.
-  if (writer_ != nullptr && writerStarted_) {
-    try {
-      if (Strings::equals(writer_->finish(nullptr), Strings::NULL_STRING)) {
-        releaseWriter(false);
-        reset();
-        return succeed();
-      }
-    } catch (...) {
+  if (writer_ == nullptr || !writerStarted_) {
+    releaseWriter(false);
+    return fail("pass 2 received no point: there is no file to write");
+  }
+  int code = kFailure;
+  try {
+    const String result = writer_->finish(nullptr);
+    if (Strings::equals(result, Strings::NULL_STRING)) {
+      releaseWriter(false);
+      reset();
+      return succeed();
     }
+    code = fail("the writer's finish answered '" + Strings::toUtf8(result) + "'");
+  } catch (...) {
+    code = failRaised();
   }
   // The writer is not used again; its temporary files stay.
   releaseWriter(false);
-  return fail();
+  return code;
 }
 
 int ExporterKovraneTZV::setMetaTagA(const char*, const char*) { return kSuccess; }
 
 int ExporterKovraneTZV::buildRMZFile() {
   // A writer still held never finished its stream, and refers to the storage released here.
-  setCurrentPoint(nullptr);
+  currentPoint_.reset();
   releaseWriter(true);
   return succeed();
 }

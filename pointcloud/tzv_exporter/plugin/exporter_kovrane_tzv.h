@@ -10,10 +10,15 @@
 // deletes the block files the writer spilled. Every failure is code 2 with the one text
 // kFailureText. Errors the writer, the estimate or the storage raise are caught here and become
 // that failure too; after a pass 2 that failed, the writer is released together with its storage.
+// The cause of every failure (a refused point with its number, a writer error, and for a file
+// operation that failed: an output folder that does not exist or cannot be written, a full disk)
+// goes to standard error as one line "PointCloudExporterKovraneTZV: <cause>".
 // One thread drives an exporter.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "exporter_interface/point_cloud_exporter.h"
@@ -21,7 +26,13 @@
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_storage/file_storage.h"
 
+namespace platform {
+class Env;
+}  // namespace platform
+
 namespace halvorn_pointcloud_format_tzv {
+
+class ExporterKovraneTZVPeer;
 
 class ExporterKovraneTZV : public PointCloudExporterBase {
  public:
@@ -65,43 +76,51 @@ class ExporterKovraneTZV : public PointCloudExporterBase {
   // and a new current point. 1, or 2 with the failure text when anything raised (the table, list
   // and point are then released).
   int prepareAttributes();
-  // Stores the attribute at the position, growing the table with empty entries.
+  // Stores the attribute (taking it) at the position, growing the table with empty entries; the
+  // attribute held there before is deleted unless it is the same.
   void setAttribute(int position, PointAttribute* attribute);
-  // Deletes every attribute of the table and empties it.
+  // Deletes every attribute of the table and empties it (a writer holding them goes first).
   void clearAttributes();
+  // Each takes the object and deletes the one held before unless it is the same.
   void setAttributeList(AList<PointAttribute*>* list);
   void setCurrentPoint(CloudPoint* point);
 
-  // Read-only views for the tests.
-  double getEstimatedCellSize() const { return estimatedCellSize_; }
-  uint32_t getPass1Flags() const { return pass1Flags_; }
-  const std::vector<PointAttribute*>& getAttributeTable() const { return attributeTable_; }
-  AList<PointAttribute*>* getAttributeList() const { return attributeList_; }
-  CloudPoint* getCurrentPoint() const { return currentPoint_; }
-  FileStorage* getStorage() const { return storage_; }
-  // The writer held, without making one.
-  TZVWriter* getHeldWriter() const { return writer_; }
-  bool hasEstimate() const { return estimate_ != nullptr; }
-
  private:
-  int fail() { return setLastError(kFailure, kFailureText); }
+  friend class ExporterKovraneTZVPeer;  // tests
+  class CauseRecordingEnv;
+  // Closes the storage's files before deleting it.
+  struct StorageDeleter {
+    void operator()(FileStorage* storage) const;
+  };
+
+  // Code 2 with the failure text; the cause goes to standard error.
+  int fail(const std::string& cause);
+  // fail() inside a catch block: the cause is the error in flight, with the failed file
+  // operation behind it when the storage saw one.
+  int failRaised();
   int endPass1();
   int endPass2();
   // The table's attribute at the position when it has one.
   PointAttribute* attributeAt(int position) const;
-  void addToWriter(int position, PointAttribute* attribute);
+  void addToWriter(int position, std::unique_ptr<PointAttribute> attribute);
   void appendToList(PointAttribute* attribute);
   // Deletes the writer and the storage (closing its files). With `discardBlocks`, the block
   // files of a begun writer are deleted first.
   void releaseWriter(bool discardBlocks);
   void releaseOwnObjects();
 
-  std::vector<PointAttribute*> attributeTable_;
-  FileStorage* storage_ = nullptr;
-  TZVWriter* writer_ = nullptr;
-  TileSizeEstimate* estimate_ = nullptr;
-  AList<PointAttribute*>* attributeList_ = nullptr;
-  CloudPoint* currentPoint_ = nullptr;
+  // Declared so that each object goes before what it refers to: the point before its attribute
+  // list, the writer before its storage and the attributes it was given, the storage before the
+  // file system it works through.
+  std::vector<std::unique_ptr<PointAttribute>> attributeTable_;
+  // The file system under the storage; tests put a failing one in its place.
+  platform::Env* hostEnv_;
+  std::unique_ptr<CauseRecordingEnv> storageEnv_;
+  std::unique_ptr<FileStorage, StorageDeleter> storage_;
+  std::unique_ptr<TZVWriter> writer_;
+  std::unique_ptr<TileSizeEstimate> estimate_;
+  std::unique_ptr<AList<PointAttribute*>> attributeList_;
+  std::unique_ptr<CloudPoint> currentPoint_;
   double estimatedCellSize_ = 0.0;
   uint32_t pass1Flags_ = 0;
   bool estimateStarted_ = false;

@@ -6,11 +6,12 @@
 #include <new>
 
 #include "halvorn_system_runtime/class_registry.h"
+#include "halvorn_system_storage/file_in_stream.h"
 #include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
-using halvorn_system_io::FileInStream;
+using halvorn_system_storage::FileInStream;
 using halvorn_system_io::OutStream;
 using halvorn_system_runtime::ClassRegistry;
 
@@ -104,8 +105,14 @@ BlockMemoryBuffer::~BlockMemoryBuffer() {
 }
 
 void BlockMemoryBuffer::addPiece() {
-  const size_t size = pieces_.empty() ? static_cast<size_t>(OutputStreamBlock::kInitialBufferSize)
-                                      : static_cast<size_t>(capacity_);
+  // The capacity doubles; the pieces stop growing at one large page, so that a large buffer
+  // holds at most one large page it does not use.
+  if (held_ == capacity_) {
+    capacity_ = pieces_.empty() ? static_cast<int64_t>(OutputStreamBlock::kInitialBufferSize)
+                                : 2 * capacity_;
+  }
+  const size_t size = static_cast<size_t>(std::min<int64_t>(
+      capacity_ - held_, static_cast<int64_t>(platform::kLargePageSize)));
   const bool large = size >= platform::kLargePageSize;
   uint8_t* bytes;
   if (!large) {
@@ -119,7 +126,7 @@ void BlockMemoryBuffer::addPiece() {
   pieces_.push_back(Piece{bytes, size, large});
   at_ = bytes;
   room_ = size;
-  capacity_ += static_cast<int64_t>(size);
+  held_ += static_cast<int64_t>(size);
 }
 
 void BlockMemoryBuffer::appendSlow(const uint8_t* bytes, size_t count) {

@@ -1,12 +1,12 @@
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
 
-#include <climits>
+#include <algorithm>
 #include <cmath>
 
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_system_runtime/console.h"
 #include "halvorn_system_runtime/strings.h"
-#include "open_hash_map.h"
+#include "tile_cells.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -19,8 +19,8 @@ namespace {
 
 // Levels counted inside the tiles: cells of 1, 2, ... 64 units, the last one the whole tile.
 constexpr int kTileLevels = 7;
-// The merging of tiles stops after the first level with this many tiles or fewer.
-constexpr int64_t kFewTiles = 8;
+// Points tiled together; their effect is that of one point after the other.
+constexpr size_t kBatch = size_t{1} << 16;
 
 void log(const String& message) { Console::println(u"TileSizeEstimate", message); }
 
@@ -28,39 +28,19 @@ String fixed(double value, int decimals) { return Strings::fromDoubleFixed(value
 
 String number(int64_t value) { return Strings::fromLong(value); }
 
-// floor(v) as a tile index, held to the int range in floating point; NaN gives 0.
-int tileIndex(double v) {
-  double f = std::floor(v);
-  if (f != f) return 0;
-  if (f <= -2147483648.0) return INT_MIN;
-  if (f >= 2147483647.0) return INT_MAX;
-  return static_cast<int>(f);
-}
-
-// floor(v) as a cell index within a tile, held to 0..63; NaN gives 0. Rounding can put a point
-// a hair outside the tile it was given; it then takes the border cell.
-int cellIndex(double v) {
-  double f = std::floor(v);
-  if (!(f > 0.0)) return 0;
-  if (f >= 63.0) return 63;
-  return static_cast<int>(f);
-}
-
 }  // namespace
 
 TileSizeEstimate::TileSizeEstimate(double scaleX, double scaleY, double scaleZ, double baseTileSize,
-                                   int voxelCapacity)
+                                   int voxelCapacity, WorkerPool* pool)
     : scaleX_(scaleX),
       scaleY_(scaleY),
       scaleZ_(scaleZ),
       d_(baseTileSize),
-      voxelCapacity_(voxelCapacity),
+      voxelCapacity_(std::clamp(voxelCapacity, 2, VoxelCounter::kMaxCapacity)),
+      pool_(pool != nullptr ? pool : &WorkerPool::shared()),
       levelCounts_(new ArrayInt64(kMaxLevels)) {}
 
-TileSizeEstimate::~TileSizeEstimate() {
-  clearTiles();
-  delete levelCounts_;
-}
+TileSizeEstimate::~TileSizeEstimate() { delete levelCounts_; }
 
 void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
   started_ = false;
@@ -69,10 +49,14 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
   acceptedCount_ = 0;
   groupPointCount_ = 0;
   groupTileCount_ = 0;
-  voxels_.reset();  // the old table goes before the new one is made
-  tiles_ = std::make_unique<TileKeyMap>();
-  voxels_ = std::make_unique<VoxelCounter>(voxelCapacity_);
-  lastHead_ = 0;
+  pendingCount_ = 0;
+  tiledCount_ = 0;
+  if (cells_) {
+    cells_->clear();
+  } else {
+    cells_ = std::make_unique<TileCells>(pool_);
+  }
+  if (!pending_) pending_ = std::make_unique<Pending[]>(kBatch);
   bestLevel_ = -1;
   levelTotal_ = 0;
   groupNumber_ = 0;
@@ -81,7 +65,7 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
 }
 
 void TileSizeEstimate::addPoint(const CloudPoint* point) {
-  if (!voxels_) begin(nullptr);
+  if (!cells_) begin(nullptr);
   double x = point->getX();
   double y = point->getY();
   double z = point->getZ();
@@ -92,49 +76,51 @@ void TileSizeEstimate::addPoint(const CloudPoint* point) {
     originZ_ = z;
   }
   ++readCount_;
-  ++groupPointCount_;
-  if (readCount_ % 1000000 == 0) log(u"Read " + number(readCount_ / 1000000) + u" million points");
-  // The point stays counted in the group that closes; its cell goes into the new group.
-  if (voxels_->isFull()) closeGroup(true, false);
-
-  double ox = (x - originX_) * scaleX_;
-  double oy = (y - originY_) * scaleY_;
-  double oz = (z - originZ_) * scaleZ_;
-  int tx = tileIndex(ox / d_);
-  int ty = tileIndex(oy / d_);
-  int tz = tileIndex(oz / d_);
-  int cx = cellIndex((ox - tx * d_) / d_ * 64.0);
-  int cy = cellIndex((oy - ty * d_) / d_ * 64.0);
-  int cz = cellIndex((oz - tz * d_) / d_ * 64.0);
-
-  int head = lastHead_;
-  if (head == 0 || tx != lastX_ || ty != lastY_ || tz != lastZ_) {
-    head = static_cast<int>(tiles_->find(TileKey{tx, ty, tz}));
-    if (head == 0) {
-      head = voxels_->startTile(cx, cy, cz);
-      tiles_->insert(TileKey{tx, ty, tz}, static_cast<uint32_t>(head));
-      ++groupTileCount_;
-      ++acceptedCount_;
-      lastX_ = tx;
-      lastY_ = ty;
-      lastZ_ = tz;
-      lastHead_ = head;
-      return;
-    }
-    lastX_ = tx;
-    lastY_ = ty;
-    lastZ_ = tz;
-    lastHead_ = head;
+  if (readCount_ % 1000000 == 0) {
+    // The groups that the points before close come first.
+    flush();
+    log(u"Read " + number(readCount_ / 1000000) + u" million points");
   }
-  if (voxels_->addVoxel(head, cx, cy, cz)) ++acceptedCount_;
+  // The points held back never reach the budget, so no point waiting here closes a group: a group
+  // closes, and logs, in the call of the point that finds it full.
+  size_t room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->size());
+  if (pendingCount_ == kBatch || pendingCount_ >= room) {
+    flush();
+    room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->size());
+  }
+  pending_[pendingCount_++] = Pending{x, y, z};
+  if (room == 0) flush();
+}
+
+void TileSizeEstimate::flush() {
+  const TileFrame frame{originX_, originY_, originZ_, scaleX_, scaleY_, scaleZ_, d_};
+  // A group holds capacity - 1 cells (entry 0 of the counter is never used); the point that
+  // finds it full is counted in it and tiled in the next.
+  const int64_t budget = voxelCapacity_ - 1;
+  size_t at = 0;
+  while (at < pendingCount_) {
+    bool counted = false;
+    if (cells_->size() == budget) {
+      ++groupPointCount_;
+      closeGroup(true, false);
+      counted = true;
+    }
+    // No part fills the group before its last point, each point adding one cell at most.
+    size_t part = std::min<size_t>(pendingCount_ - at, static_cast<size_t>(budget - cells_->size()));
+    acceptedCount_ += cells_->add(&pending_[at].x, part, frame);
+    tiledCount_ += static_cast<int64_t>(part);
+    groupPointCount_ += static_cast<int64_t>(part) - (counted ? 1 : 0);
+    at += part;
+  }
+  pendingCount_ = 0;
 }
 
 void TileSizeEstimate::closeGroup(bool full, bool last) {
   if (full) {
     log(u"The voxel buffer is full");
-    log(u"The total number of read points: " + number(readCount_));
+    log(u"The total number of read points: " + number(tiledCount_ + 1));
     log(u"The number of intermediate points: " + number(groupPointCount_));
-    log(u"The number of intermediate voxels: " + number(voxels_->getCount()));
+    log(u"The number of intermediate voxels: " + number(cells_->size()));
   }
   ++groupNumber_;
   log(u"Intermediate " + number(groupNumber_) + (last ? u" (last)" : u"") +
@@ -145,47 +131,16 @@ void TileSizeEstimate::closeGroup(bool full, bool last) {
     log(u"Average tile point count is " +
         fixed(static_cast<double>(groupPointCount_) / static_cast<double>(groupTileCount_), 2));
   }
-  clearTiles();
   groupPointCount_ = 0;
   groupTileCount_ = 0;
-  voxels_->clear();
-}
-
-void TileSizeEstimate::countTileVoxels(int64_t* counts) {
-  TileVoxels sets[kTileLevels];
-  TileVoxels* setList[kTileLevels];
-  for (int level = 0; level < kTileLevels; ++level) setList[level] = &sets[level];
-  int64_t tileCounts[kTileLevels];
-  tiles_->forEach([&](const TileKey&, uint32_t head) {
-    voxels_->countDistinctLevels(static_cast<int>(head), kTileLevels, setList, tileCounts);
-    for (int level = 0; level < kTileLevels; ++level) counts[level] += tileCounts[level];
-  });
-}
-
-std::unique_ptr<TileKeyMap> TileSizeEstimate::mergeTiles(const TileKeyMap& tiles) {
-  auto parents = std::make_unique<TileKeyMap>();
-  // floor(t x 0.5) for every int t.
-  tiles.forEach([&](const TileKey& tile, uint32_t value) {
-    parents->insert(TileKey{tile.x >> 1, tile.y >> 1, tile.z >> 1}, value);
-  });
-  return parents;
+  cells_->clear();
 }
 
 void TileSizeEstimate::countLevels() {
-  int64_t counts[kMaxLevels] = {};
-  countTileVoxels(counts);
-  int levels = kTileLevels;
-  std::unique_ptr<TileKeyMap> merged;
-  const TileKeyMap* current = tiles_.get();
-  for (int level = kTileLevels; level < kMaxLevels; ++level) {
-    merged = mergeTiles(*current);
-    current = merged.get();
-    counts[level] = static_cast<int64_t>(merged->size());
-    levels = level + 1;
-    if (counts[level] <= kFewTiles) break;
-  }
-  merged.reset();
-
+  int64_t counts[kMaxLevels];
+  int levels = cells_->countLevels(counts);
+  // Every occupied tile counts one cell at the last level inside the tiles.
+  groupTileCount_ = counts[kTileLevels - 1];
   for (int level = 0; level < levels; ++level) {
     levelCounts_->set(level, levelCounts_->get(level) + counts[level]);
     // A group without points shows 0 %.
@@ -198,13 +153,9 @@ void TileSizeEstimate::countLevels() {
   }
 }
 
-void TileSizeEstimate::clearTiles() {
-  if (tiles_) tiles_->clear();
-  lastHead_ = 0;
-}
-
 double TileSizeEstimate::end(ProgressListener* /*progress*/) {
-  if (!voxels_) begin(nullptr);
+  if (!cells_) begin(nullptr);
+  flush();
   endTime_ = Timer::getSeconds();
   log(u"Read all " + number(readCount_) + u" points");
   log(u"The voxel filter eliminated " + number(readCount_ - acceptedCount_) + u" points");

@@ -40,17 +40,29 @@ void put32(uint8_t* at, uint32_t v) {
 
 // floor((v - p0) / c) when it is a signed 32-bit number.
 bool cellOf(double v, double p0, double c, int* out) {
-  const double q = std::floor((v - p0) / c);
-  if (!(q >= -2147483648.0 && q <= 2147483647.0)) return false;
-  *out = static_cast<int>(q);
+  const double q = (v - p0) / c;
+  // floor(q) lies in the range exactly when q does (a NaN fails too).
+  if (!(q >= -2147483648.0 && q < 2147483648.0)) return false;
+  int t = static_cast<int>(q);
+  if (static_cast<double>(t) > q) --t;
+  *out = t;
   return true;
+}
+
+// The storage, once the set-up is one a writer can work with; checked before anything is made.
+FileStorage* checkedSetUp(FileStorage* storage, const String& outputPath, double metricCellSize) {
+  if (!(std::isfinite(metricCellSize) && metricCellSize > 0.0)) {
+    Assert::fail(u"Cannot write pointcloud file '" + outputPath + u"' with the metric cell size " +
+                 Strings::fromDouble(metricCellSize) + u", which is not a positive finite number");
+  }
+  return storage;
 }
 
 }  // namespace
 
 TZVWriter::TZVWriter(FileStorage* storage, const String& outputPath, const String& temporaryFolder,
                      const String& crs, bool geographic, double metricCellSize)
-    : storage_(storage),
+    : storage_(checkedSetUp(storage, outputPath, metricCellSize)),
       outputPath_(outputPath),
       crs_(crs),
       geographic_(geographic),
@@ -100,6 +112,7 @@ void TZVWriter::releaseBlocks() {
   delete blockMap_;
   blockMap_ = nullptr;
   blocksByIndex_.clear();
+  for (RecentBlock& recent : recentBlocks_) recent.block = nullptr;
   lastBlock_ = nullptr;
 }
 
@@ -155,6 +168,7 @@ void TZVWriter::begin(ProgressListener* listener) {
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
   blockMap_ = new StringMap<OutputStreamBlock>();
   blocksByIndex_.clear();
+  for (RecentBlock& recent : recentBlocks_) recent.block = nullptr;
   if (blockBufferPool_ == nullptr) blockBufferPool_ = new BlockBufferPool();
   temporaryPrefix_ =
       Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
@@ -175,6 +189,7 @@ void TZVWriter::begin(ProgressListener* listener) {
   pointsAdded_ = ALong(0);
   logCounter_ = 0;
   flushCounter_ = 0;
+  makeRecordPlan();
   log(u"Reading all source points");
 }
 
@@ -237,19 +252,43 @@ void TZVWriter::addPoint(const CloudPoint* point) {
   bounds_->addXYZ(x, y, z);
   scratchCoordinate_->setXYZ(x, y, z);
   tileIndex_->set(tx, ty, tz);
-  blockIndex_->set(Numbers::floorDivide(tx, kTilesPerBlockSide),
-                   Numbers::floorDivide(ty, kTilesPerBlockSide),
-                   Numbers::floorDivide(tz, kTilesPerBlockSide));
+  // Floor division by the 32 tiles of a block side.
+  static_assert(kTilesPerBlockSide == 32);
+  const int bx = tx >> 5, by = ty >> 5, bz = tz >> 5;
+  blockIndex_->set(bx, by, bz);
   OutputStreamBlock* block = lastBlock_;
-  if (lastBlockIndex_ == nullptr || !lastBlockIndex_->same(blockIndex_)) {
-    block = lookUpBlock();
+  if (lastBlockIndex_ == nullptr || bx != lastBlockX_ || by != lastBlockY_ || bz != lastBlockZ_) {
+    // Points in random order change blocks all the time: recent blocks are found here first.
+    RecentBlock& recent = recentBlocks_[static_cast<size_t>(
+        (static_cast<uint32_t>(bx) * 73856093u ^ static_cast<uint32_t>(by) * 19349663u ^
+         static_cast<uint32_t>(bz) * 83492791u) %
+        kRecentBlocks)];
+    if (recent.block == nullptr || recent.x != bx || recent.y != by || recent.z != bz) {
+      recent.block = lookUpBlock();
+      recent.x = bx;
+      recent.y = by;
+      recent.z = bz;
+      const Coordinate* origin = recent.block->getOrigin();
+      recent.originX = origin->getX();
+      recent.originY = origin->getY();
+      recent.originZ = origin->getZ();
+    }
+    block = recent.block;
     lastBlock_ = block;
-    delete lastBlockIndex_;
-    lastBlockIndex_ = nullptr;
-    lastBlockIndex_ = blockIndex_->copy();
+    if (lastBlockIndex_ == nullptr) {
+      lastBlockIndex_ = blockIndex_->copy();
+    } else {
+      lastBlockIndex_->set(bx, by, bz);
+    }
+    lastBlockX_ = bx;
+    lastBlockY_ = by;
+    lastBlockZ_ = bz;
+    lastOriginX_ = recent.originX;
+    lastOriginY_ = recent.originY;
+    lastOriginZ_ = recent.originZ;
   }
   block->countPoint();
-  encodeRecord(point, block->getOrigin());
+  encodeRecord(point);
   block->getOutputStream()->append(recordBuffer_->data(), static_cast<size_t>(recordLength_));
 
   if (++logCounter_ == kLogInterval) {
@@ -268,33 +307,73 @@ void TZVWriter::addPoint(const CloudPoint* point) {
   }
 }
 
-void TZVWriter::encodeRecord(const CloudPoint* point, const Coordinate* origin) {
-  const int length = getRecordLength();
-  if (recordBuffer_ == nullptr || recordBuffer_->size() < length) {
-    delete recordBuffer_;
-    recordBuffer_ = nullptr;
-    recordBuffer_ = new ABuffer(length);
-  }
-  recordLength_ = length;
-  uint8_t* at = recordBuffer_->data();
-  put32(at, std::bit_cast<uint32_t>(static_cast<float>(point->getX() - origin->getX())));
-  put32(at + 4, std::bit_cast<uint32_t>(static_cast<float>(point->getY() - origin->getY())));
-  put32(at + 8, std::bit_cast<uint32_t>(static_cast<float>(point->getZ() - origin->getZ())));
-  at += kRecordCoordinateBytes;
+void TZVWriter::makeRecordPlan() {
+  recordPlan_.clear();
+  int length = kRecordCoordinateBytes;
   const auto& attributes = attributes_->elements();
   for (size_t i = 0; i < attributes.size(); ++i) {
     const PointAttribute* attribute = attributes[i];
-    const AttributeValue* value;
-    if (static_cast<int>(i) == colorAttributeIndex_) {
-      scratchValue_->setColor(point->getColor());
-      value = scratchValue_;
-    } else if (static_cast<int>(i) == intensityAttributeIndex_) {
-      scratchValue_->setInt2(point->getIntensity());
-      value = scratchValue_;
-    } else {
-      value = point->getAttributeValue(attribute->getIndex());
+    RecordField field;
+    field.type = attribute->getType();
+    field.bytes = attribute->getTypeByteSize();
+    field.attribute = attribute;
+    const bool color = static_cast<int>(i) == colorAttributeIndex_;
+    const bool intensity = !color && static_cast<int>(i) == intensityAttributeIndex_;
+    // A colour or intensity of a type that reads a number other than the one set goes through
+    // the scratch value.
+    const bool plainInt = field.type == AttributeType::Boolean || field.type == AttributeType::Int1 ||
+                          field.type == AttributeType::Int2 || field.type == AttributeType::Int4 ||
+                          field.type == AttributeType::Color;
+    field.source = color       ? (plainInt ? RecordField::kColor : RecordField::kScratchColor)
+                   : intensity ? (plainInt ? RecordField::kIntensity : RecordField::kScratchIntensity)
+                               : RecordField::kValue;
+    recordPlan_.push_back(field);
+    length += field.bytes;
+  }
+  recordLength_ = length;
+  if (recordBuffer_ == nullptr || recordBuffer_->size() < length + 4) {
+    delete recordBuffer_;
+    recordBuffer_ = nullptr;
+    recordBuffer_ = new ABuffer(length + 4);
+  }
+}
+
+void TZVWriter::encodeRecord(const CloudPoint* point) {
+  // Attributes added after begin still go into the records.
+  if (recordPlan_.size() != attributes_->elements().size()) makeRecordPlan();
+  uint8_t* at = recordBuffer_->data();
+  put32(at, std::bit_cast<uint32_t>(static_cast<float>(point->getX() - lastOriginX_)));
+  put32(at + 4, std::bit_cast<uint32_t>(static_cast<float>(point->getY() - lastOriginY_)));
+  put32(at + 8, std::bit_cast<uint32_t>(static_cast<float>(point->getZ() - lastOriginZ_)));
+  at += kRecordCoordinateBytes;
+  for (const RecordField& field : recordPlan_) {
+    int number;
+    switch (field.source) {
+      case RecordField::kColor:
+        number = point->getColor();
+        break;
+      case RecordField::kIntensity:
+        number = point->getIntensity();
+        break;
+      case RecordField::kScratchColor:
+        scratchValue_->setColor(point->getColor());
+        at += encodeAttributeValue(at, field.type, scratchValue_);
+        continue;
+      case RecordField::kScratchIntensity:
+        scratchValue_->setInt2(point->getIntensity());
+        at += encodeAttributeValue(at, field.type, scratchValue_);
+        continue;
+      default:
+        at += encodeAttributeValue(at, field.type, point->getAttributeValue(field.attribute->getIndex()));
+        continue;
     }
-    at += encodeAttributeValue(at, attribute->getType(), value);
+    if (field.type == AttributeType::Boolean) number = number != 0 ? 1 : 0;
+    // Four little-endian bytes, of which the field keeps its own (the buffer has room past the
+    // record's end).
+    static_assert(std::endian::native == std::endian::little);
+    const uint32_t bits = static_cast<uint32_t>(number);
+    std::memcpy(at, &bits, 4);
+    at += field.bytes;
   }
 }
 

@@ -3,18 +3,22 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::Console;
 using halvorn_system_runtime::Strings;
+using halvorn_system_runtime::WorkerPool;
+using halvorn_system_io::ABufferOutStream;
 
 namespace {
 
@@ -94,6 +98,28 @@ class RecordFileReader {
 
 }  // namespace
 
+struct TZVWriter::Level0Worker {
+  Level0Worker() : cellMaker(kCellsPerTileSide) {}
+  Level0Worker(const Level0Worker&) = delete;
+  Level0Worker& operator=(const Level0Worker&) = delete;
+  ~Level0Worker() { delete readBuffer; }
+  CellMaker cellMaker;
+  ABuffer* readBuffer = nullptr;
+  // The kept values of each attribute writer, packed.
+  std::vector<std::vector<uint8_t>> packed;
+  AttributeValue scratch;
+};
+
+struct TZVWriter::Level0Tile {
+  int kept = 0;
+  std::unique_ptr<ABuffer> geometry;
+  // Per attribute writer: the encoded values and the tile's range.
+  std::vector<std::unique_ptr<ABuffer>> values;
+  std::vector<std::unique_ptr<AttributeValue>> minimum, maximum;
+  // Lengths of the runs of kept and dropped records, alternating, kept first.
+  std::vector<int> runs;
+};
+
 void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
                             AList<EmbeddedAttributeWriter*>* attributeWriters,
                             AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
@@ -166,6 +192,7 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByt
     closeAndAddPart(out.release(), name, parts);
   }
   if (blockBufferPool_ != nullptr) blockBufferPool_->release();
+  level0Workers_.clear();
   log(u"Level0 had " + pointsAdded_.toString() + u" original points");
   log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
   log(u"Level0 has " + Strings::fromInt(tilesWritten.get()) + u" tiles");
@@ -200,7 +227,24 @@ void TZVWriter::writeBlock(int level, const GridIndex* blockIndex, OutputStreamB
   for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
     writer->beginBlock(level, blockNumber);
   }
-  for (; next < tiles->elements().size(); ++next) {
+  bool spilled = false;
+  for (OutputStreamBlockTile* tile : tiles->elements()) spilled = spilled || tile->isFlushed();
+  const bool windows = !spilled;
+  const size_t tileCount = tiles->elements().size();
+  while (windows && next < tileCount) {
+    size_t end = next;
+    int64_t records = 0;
+    while (end < tileCount) {
+      const int64_t n = tiles->elements()[end]->getPointCount().value();
+      if (end > next && records + n > kLevel0WindowRecords) break;
+      records += n;
+      ++end;
+    }
+    writeTileWindow(level, blockNumber, tiles.get(), &next, end, block, geometryData, attributes,
+                    attributeWriters, tileDirectory, tilesWritten, pointsWritten, largestTile,
+                    &tilesInBlock, &blockPoints, pointPool);
+  }
+  for (; next < tileCount; ++next) {
     OutputStreamBlockTile* tile = tiles->elements()[next];
     try {
       readTilePoints(block, tileGrid_, tile, tile->getGridIndex(), pointList, pointPool,
@@ -345,10 +389,211 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
   return tiles.release();
 }
 
+void TZVWriter::writeTileWindow(int level, int blockNumber, AList<OutputStreamBlockTile*>* tiles,
+                                size_t* next, size_t end, OutputStreamBlock* block,
+                                OutStream* geometryData, AList<PointAttribute*>* attributes,
+                                AList<EmbeddedAttributeWriter*>* attributeWriters,
+                                OutStream* tileDirectory, MInteger* tilesWritten,
+                                MLong* pointsWritten, MInteger* largestTile, int* tilesInBlock,
+                                ALong* blockPoints, CloudPointRecycler* pointPool) {
+  WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
+  if (level0Workers_.empty()) {
+    for (int t = 0; t < workers.threads(); ++t) {
+      level0Workers_.push_back(std::make_shared<Level0Worker>());
+    }
+  }
+  const size_t first = *next;
+  std::vector<Level0Tile> work(end - first);
+  std::mutex mutex;
+  std::vector<Level0Worker*> idle;
+  for (const auto& worker : level0Workers_) idle.push_back(worker.get());
+  const std::vector<OutputStreamBlockTile*>& list = tiles->elements();
+  workers.forEach(end - first, [&](size_t j) {
+    Level0Worker* worker;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (idle.empty()) {
+        level0Workers_.push_back(std::make_shared<Level0Worker>());
+        idle.push_back(level0Workers_.back().get());
+      }
+      worker = idle.back();
+      idle.pop_back();
+    }
+    struct Return {
+      std::mutex* mutex;
+      std::vector<Level0Worker*>* idle;
+      Level0Worker* worker;
+      ~Return() {
+        std::lock_guard<std::mutex> lock(*mutex);
+        idle->push_back(worker);
+      }
+    } giveWorkerBack{&mutex, &idle, worker};
+    encodeTile(worker, block, list[first + j], attributes, attributeWriters, level, &work[j]);
+  });
+  const auto& writers = attributeWriters->elements();
+  std::vector<CloudPoint*> held;
+  for (size_t j = 0; j < work.size(); ++j) {
+    Level0Tile& w = work[j];
+    OutputStreamBlockTile* tile = list[first + j];
+    const int n = w.kept;
+    if (n > 0) {
+      geometryData->writeRange(w.geometry.get(), 0, 6 * n);
+      for (size_t a = 0; a < writers.size(); ++a) {
+        writers[a]->writeEncodedTile(w.values[a].get(), w.minimum[a].get(), w.maximum[a].get());
+      }
+      const TileIndex record(level, tilesWritten->get(), tile->getGridIndex()->copy(),
+                             pointsWritten->get(), n);
+      record.write(tileDirectory);
+      ++*tilesInBlock;
+      *blockPoints = blockPoints->addInt(n);
+      tilesWritten->add(1);
+      pointsWritten->addInt(n);
+      if (n > largestTile->get()) largestTile->set(n);
+    }
+    // The point pool sees what reading the tile point by point does to it: each record takes a
+    // point, a dropped one goes back at once, the kept ones when the tile is done.
+    if (w.runs.size() <= 1) {
+      pointPool->lendAndTakeBack(n);
+    } else {
+      for (size_t r = 0; r < w.runs.size(); ++r) {
+        for (int i = 0; i < w.runs[r]; ++i) {
+          if (r % 2 == 0) {
+            held.push_back(pointPool->getPoint());
+          } else {
+            pointPool->lendAndTakeBack(1);
+          }
+        }
+      }
+      for (CloudPoint* point : held) pointPool->recycle(point);
+      held.clear();
+    }
+    w = Level0Tile();
+    tile->deleteFile();
+    delete tile;
+    ++*next;
+  }
+}
+
+void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,
+                           OutputStreamBlockTile* tile, AList<PointAttribute*>* attributes,
+                           AList<EmbeddedAttributeWriter*>* attributeWriters, int level,
+                           Level0Tile* out) {
+  const GridIndex* tileIndex = tile->getGridIndex();
+  const int64_t n = tile->getPointCount().value();
+  if (!densityFilterLevel0_ && n > INT32_MAX) {
+    Assert::fail(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
+                 Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
+                 u") holds " + Strings::fromLong(n) + u" points, more than a tile can store");
+  }
+  CellMaker& cellMaker = worker->cellMaker;
+  if (densityFilterLevel0_) cellMaker.reset(tileGrid_, tileIndex);
+  const Coordinate* origin = block->getOrigin();
+  const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
+  const Coordinate* p0 = tileGrid_->getOrigin();
+  const Coordinate* size = tileGrid_->getCellSize();
+  const double px = p0->getX(), py = p0->getY(), pz = p0->getZ();
+  const double sx = size->getX(), sy = size->getY(), sz = size->getZ();
+  const int gx = tileIndex->getX(), gy = tileIndex->getY(), gz = tileIndex->getZ();
+  // Where each attribute writer's value lies in a record, and its width.
+  const auto& list = attributes->elements();
+  std::vector<int> offsets(list.size() + 1, kRecordCoordinateBytes);
+  for (size_t i = 0; i < list.size(); ++i) offsets[i + 1] = offsets[i] + list[i]->getTypeByteSize();
+  const int recordLength = offsets[list.size()];
+  const auto& writers = attributeWriters->elements();
+  std::vector<int> slotOffset(writers.size()), slotWidth(writers.size()), slotType(writers.size());
+  for (size_t a = 0; a < writers.size(); ++a) {
+    const int slot = writers[a]->getAttributeIndex();
+    const PointAttribute* attribute = list.at(static_cast<size_t>(slot));
+    slotOffset[a] = offsets[static_cast<size_t>(slot)];
+    slotWidth[a] = attribute->getTypeByteSize();
+    slotType[a] = attribute->getType();
+  }
+  worker->packed.resize(writers.size());
+  for (auto& packed : worker->packed) packed.clear();
+
+  BlockMemoryBuffer* memory = tile->getMemoryBuffer();
+  const int64_t held = memory == nullptr ? 0 : memory->getSize() / recordLength;
+  if (held != n) {
+    Assert::fail(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
+                 Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
+                 u") holds " + Strings::fromLong(held) + u" records, not " + Strings::fromLong(n));
+  }
+  out->geometry = std::make_unique<ABuffer>(static_cast<int>(6 * std::max<int64_t>(n, 1)));
+  uint8_t* geometry = out->geometry->data();
+  int kept = 0;
+  bool keeping = true;
+  int run = 0;
+  auto account = [&](bool keep) {
+    if (keep != keeping) {
+      out->runs.push_back(run);
+      run = 0;
+      keeping = keep;
+    }
+    ++run;
+  };
+  const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
+  ABuffer*& buffer = worker->readBuffer;
+  if (buffer == nullptr || buffer->size() < perRun * recordLength) {
+    delete buffer;
+    buffer = nullptr;
+    buffer = new ABuffer(perRun * recordLength);
+  }
+  for (int64_t done = 0; done < n;) {
+    const int records = static_cast<int>(std::min<int64_t>(perRun, n - done));
+    memory->copyOut(done * recordLength, buffer->data(),
+                    static_cast<size_t>(records) * static_cast<size_t>(recordLength));
+    const uint8_t* at = buffer->data();
+    for (int r = 0; r < records; ++r, at += recordLength) {
+      const double x = static_cast<double>(floatAt(at)) + ox;
+      const double y = static_cast<double>(floatAt(at + 4)) + oy;
+      const double z = static_cast<double>(floatAt(at + 8)) + oz;
+      int q[3];
+      if (densityFilterLevel0_) {
+        if (!cellMaker.takeCell(cellMaker.cellOfPosition(x, y, z, q))) {
+          account(false);
+          continue;
+        }
+      } else {
+        q[0] = quantize(x, px, sx, gx);
+        q[1] = quantize(y, py, sy, gy);
+        q[2] = quantize(z, pz, sz, gz);
+      }
+      account(true);
+      for (int v : q) {
+        *geometry++ = static_cast<uint8_t>(v);
+        *geometry++ = static_cast<uint8_t>(v >> 8);
+      }
+      for (size_t a = 0; a < writers.size(); ++a) {
+        const uint8_t* value = at + slotOffset[a];
+        worker->packed[a].insert(worker->packed[a].end(), value, value + slotWidth[a]);
+      }
+      ++kept;
+    }
+    done += records;
+  }
+  out->runs.push_back(run);
+  out->kept = kept;
+  if (kept == 0) return;
+  out->values.resize(writers.size());
+  out->minimum.resize(writers.size());
+  out->maximum.resize(writers.size());
+  for (size_t a = 0; a < writers.size(); ++a) {
+    out->minimum[a] = std::make_unique<AttributeValue>();
+    out->maximum[a] = std::make_unique<AttributeValue>();
+    out->values[a].reset(writers[a]->encodeStoredValues(worker->packed[a].data(), slotType[a],
+                                                        kept, &worker->scratch,
+                                                        out->minimum[a].get(),
+                                                        out->maximum[a].get()));
+  }
+  (void)level;
+}
+
 void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
                                OutputStreamBlockTile* tile, const GridIndex* tileIndex,
                                AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
                                AList<PointAttribute*>* attributes) {
+  CellMaker* cellMaker = cellMaker_;
+  ABuffer** readBuffer = &readBuffer_;
   const int64_t n = tile->getPointCount().value();
   if (n >= kTileSpillInterval) {
     log(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
@@ -360,7 +605,7 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
                  Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
                  u") holds " + Strings::fromLong(n) + u" points, more than a tile can store");
   }
-  if (densityFilterLevel0_) cellMaker_->reset(tileGrid, tileIndex);
+  if (densityFilterLevel0_) cellMaker->reset(tileGrid, tileIndex);
   const Coordinate* origin = block->getOrigin();
   const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
   int recordLength = kRecordCoordinateBytes;
@@ -369,6 +614,8 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
   }
   const auto& list = attributes->elements();
   const int attributeCount = static_cast<int>(list.size());
+  std::vector<int> types;
+  for (PointAttribute* attribute : list) types.push_back(attribute->getType());
 
   auto take = [&](const ABuffer* bytes, int offset, int records) {
     for (int r = 0; r < records; ++r, offset += recordLength) {
@@ -379,22 +626,23 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
       point->setX(static_cast<double>(floatAt(at)) + ox);
       point->setY(static_cast<double>(floatAt(at + 4)) + oy);
       point->setZ(static_cast<double>(floatAt(at + 8)) + oz);
-      int valueOffset = offset + kRecordCoordinateBytes;
       AList<AttributeValue*>* values = point->getAttributeValues();
       if (attributeCount > 0 && (values == nullptr || values->size() < attributeCount)) {
         point->getAttributeValue(attributeCount - 1);  // raises for the missing value
       }
+      // The filter looks at the position only: a point it drops needs no values.
+      if (densityFilterLevel0_ && !cellMaker->addPoint(point)) {
+        pointPool->recycle(point);
+        continue;
+      }
+      int valueOffset = offset + kRecordCoordinateBytes;
       for (int i = 0; i < attributeCount; ++i) {
-        const int type = list[static_cast<size_t>(i)]->getType();
+        const int type = types[static_cast<size_t>(i)];
         AttributeValue::readFromBuffer(bytes, valueOffset, type,
                                        values->elements()[static_cast<size_t>(i)]);
         valueOffset += PointAttribute::getTypeByteSize(type);
       }
-      if (!densityFilterLevel0_) {
-        pointList->add(point);
-      } else if (!cellMaker_->addPoint(point)) {
-        pointPool->recycle(point);
-      }
+      if (!densityFilterLevel0_) pointList->add(point);
     }
   };
 
@@ -409,29 +657,29 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
     }
     // Copied in runs of whole records, as a tile file is read.
     const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
-    if (readBuffer_ == nullptr || readBuffer_->size() < perRun * recordLength) {
-      delete readBuffer_;
-      readBuffer_ = nullptr;
-      readBuffer_ = new ABuffer(perRun * recordLength);
+    if (*readBuffer == nullptr || (*readBuffer)->size() < perRun * recordLength) {
+      delete *readBuffer;
+      *readBuffer = nullptr;
+      *readBuffer = new ABuffer(perRun * recordLength);
     }
     for (int64_t done = 0; done < n;) {
       const int records = static_cast<int>(std::min<int64_t>(perRun, n - done));
-      memory->copyOut(done * recordLength, readBuffer_->data(),
+      memory->copyOut(done * recordLength, (*readBuffer)->data(),
                       static_cast<size_t>(records) * static_cast<size_t>(recordLength));
-      take(readBuffer_, 0, records);
+      take(*readBuffer, 0, records);
       done += records;
     }
   } else {
     tile->flush();
     RecordFileReader in(storage_, tile->getFileName(), recordLength,
-                        OutputStreamBlockTile::kReadChunkSize, &readBuffer_);
+                        OutputStreamBlockTile::kReadChunkSize, readBuffer);
     for (int64_t done = 0; done < n;) {
       const int records = in.next(n - done);
-      take(readBuffer_, 0, records);
+      take(*readBuffer, 0, records);
       done += records;
     }
   }
-  if (densityFilterLevel0_) cellMaker_->appendKeptPoints(pointList);
+  if (densityFilterLevel0_) cellMaker->appendKeptPoints(pointList);
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

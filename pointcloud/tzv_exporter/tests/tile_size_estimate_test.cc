@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,8 +27,9 @@ struct XYZ {
 // Runs an estimate over the points with console logging on and keeps the messages it logged.
 class EstimateRun {
  public:
-  explicit EstimateRun(double d = 0.125, int capacity = VoxelCounter::kCapacity)
-      : estimate(1.0, 1.0, 1.0, d, capacity), point(CloudPoint::create(nullptr)) {}
+  explicit EstimateRun(double d = 0.125, int capacity = VoxelCounter::kCapacity,
+                       WorkerPool* pool = nullptr)
+      : estimate(1.0, 1.0, 1.0, d, capacity, pool), point(CloudPoint::create(nullptr)) {}
 
   double run(const std::vector<XYZ>& points) {
     Console::logging = true;
@@ -361,4 +365,117 @@ TEST(TileSizeEstimateTest, ScalesApplyToTheOffsets) {
     estimate.addPoint(point.get());
   }
   EXPECT_EQ(estimate.end(nullptr), 0.5);
+}
+
+namespace {
+
+// Points on the grid of cells (1/512 with d = 0.125) of a box of 4 x 1 x 1 tiles, in a scrambled
+// order that meets many cells more than once.
+std::vector<XYZ> scrambledGrid(int count) {
+  std::vector<XYZ> points;
+  uint64_t r = 88172645463325252ULL;
+  for (int i = 0; i < count; ++i) {
+    r ^= r << 13;
+    r ^= r >> 7;
+    r ^= r << 17;
+    points.push_back({static_cast<double>(r % 256) / 512.0,
+                      static_cast<double>((r >> 8) % 64) / 512.0,
+                      static_cast<double>((r >> 14) % 4) / 512.0});
+  }
+  return points;
+}
+
+// The read counts at which groups close: a group is full with capacity - 1 distinct cells, and
+// the point that finds it so closes it.
+std::vector<int64_t> closingPoints(const std::vector<XYZ>& points, int capacity) {
+  std::vector<int64_t> closes;
+  std::set<std::array<int64_t, 3>> cells;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (static_cast<int>(cells.size()) == capacity - 1) {
+      closes.push_back(static_cast<int64_t>(i) + 1);
+      cells.clear();
+    }
+    cells.insert({std::llround(points[i].x * 512), std::llround(points[i].y * 512),
+                  std::llround(points[i].z * 512)});
+  }
+  return closes;
+}
+
+std::vector<int64_t> loggedClosings(const EstimateRun& run) {
+  const std::string prefix = "The total number of read points: ";
+  std::vector<int64_t> closes;
+  for (const std::string& m : run.messages) {
+    if (m.rfind(prefix, 0) == 0) closes.push_back(std::stoll(m.substr(prefix.size())));
+  }
+  return closes;
+}
+
+}  // namespace
+
+TEST(TileSizeEstimateTest, GroupsCloseAtTheSamePointOnAnyNumberOfThreads) {
+  const std::vector<XYZ> points = scrambledGrid(60000);
+  // Budgets met point by point and budgets that fill inside a batch of points.
+  for (int capacity : {40, 700, 4000, 25000, 30000}) {
+    const std::vector<int64_t> expected = closingPoints(points, capacity);
+    ASSERT_FALSE(expected.empty()) << capacity;
+    std::vector<std::string> single;
+    for (int threads : {1, 4}) {
+      WorkerPool pool(threads);
+      EstimateRun run(0.125, capacity, &pool);
+      run.run(points);
+      EXPECT_EQ(loggedClosings(run), expected) << capacity << " on " << threads;
+      EXPECT_EQ(run.estimate.getGroupNumber(), static_cast<int>(expected.size()) + 1);
+      // Everything but the time taken is logged alike.
+      std::vector<std::string> messages;
+      for (const std::string& m : run.messages) {
+        if (m.rfind("Estimated tile size in ", 0) != 0) messages.push_back(m);
+      }
+      if (threads == 1) {
+        single = messages;
+      } else {
+        EXPECT_EQ(messages, single) << capacity;
+      }
+    }
+  }
+}
+
+TEST(TileSizeEstimateTest, TheMillionthPointIsReportedBeforeTheGroupItCloses) {
+  // 999999 distinct cells fill a counter of 1000000; the millionth point closes the group.
+  std::vector<XYZ> points;
+  for (int i = 0; i < 1000000; ++i) {
+    points.push_back({(i % 1024) / 512.0, ((i / 1024) % 1024) / 512.0, (i == 999999 ? 1 : 0) / 512.0});
+  }
+  WorkerPool pool(3);
+  EstimateRun run(0.125, 1000000, &pool);
+  run.run(points);
+  EXPECT_EQ(run.from("Read 1 million points", 3),
+            (std::vector<std::string>{"Read 1 million points", "The voxel buffer is full",
+                                      "The total number of read points: 1000000"}));
+  EXPECT_TRUE(run.logged("Intermediate 2 (last) point counts are:"));
+  EXPECT_TRUE(run.logged("Level 0, tileSize 0.125: 1 / 0.00 %"));
+}
+
+TEST(TileSizeEstimateTest, AGroupClosesInTheCallOfThePointThatFindsItFull) {
+  // What else the host logs between points stays between the same lines of the estimate.
+  const std::vector<XYZ> points = scrambledGrid(12000);
+  for (int capacity : {4, 3000}) {
+    const std::vector<int64_t> closes = closingPoints(points, capacity);
+    ASSERT_FALSE(closes.empty()) << capacity;
+    WorkerPool pool(2);
+    EstimateRun run(0.125, capacity, &pool);
+    run.estimate.begin(nullptr);
+    Console::logging = true;
+    size_t next = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      testing::internal::CaptureStdout();
+      run.add(points[i]);
+      std::string out = testing::internal::GetCapturedStdout();
+      bool closing = next < closes.size() && static_cast<int64_t>(i) + 1 == closes[next];
+      if (closing) ++next;
+      ASSERT_EQ(out.find("The voxel buffer is full") != std::string::npos, closing)
+          << capacity << " at point " << i + 1;
+    }
+    Console::logging = false;
+    run.estimate.end(nullptr);
+  }
 }

@@ -161,12 +161,27 @@ TEST_F(IntakeTest, UnusablePointsAreRefusedAndLeaveNoTrace) {
   }
 }
 
+TEST_F(IntakeTest, ACellSizeThatIsNoPositiveFiniteNumberIsRefusedAtOnce) {
+  const double cases[] = {0.0, -0.0, -1.0, nan(""), INFINITY, -INFINITY};
+  for (double cellSize : cases) {
+    tzv_testing::MemoryStorage storage;
+    const std::string what = failure([&] {
+      TZVWriter(&storage, u"out.tzv", Strings::NULL_STRING, u"", false, cellSize);
+    });
+    EXPECT_THAT(what, HasSubstr("Cannot write pointcloud file 'out.tzv' with the metric cell size "))
+        << cellSize;
+    EXPECT_THAT(what, HasSubstr("which is not a positive finite number")) << cellSize;
+    EXPECT_TRUE(storage.files.empty());
+  }
+}
+
 TEST_F(IntakeTest, FirstPointMustGiveAPositiveTileSize) {
+  // A geographic writer's tile size depends on the latitude of its first point.
   struct Case {
     double cellSize;
     bool geographic;
     double latitude;
-  } cases[] = {{0.0, false, 0.0}, {-1.0, false, 0.0}, {1.0, true, 100.0}, {1.0, true, nan("")}};
+  } cases[] = {{1.0, true, 100.0}, {1.0, true, nan("")}};
   for (const Case& c : cases) {
     tzv_testing::MemoryStorage storage;
     WriterSetup s(&storage, u"out.tzv", c.cellSize, Strings::NULL_STRING, c.geographic);

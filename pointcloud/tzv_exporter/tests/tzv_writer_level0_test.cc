@@ -281,3 +281,78 @@ TEST(Level0LargeBlockTest, TenMillionRecordsSpillToTileFilesOnce) {
 }
 
 }  // namespace
+
+// Level 0 spread over several threads writes the bytes of one thread: many tiles per block, some
+// with points in a shared cell, more records than one window takes, with and without the filter.
+TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Color", AttributeType::Color);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.attribute(u"Classification", AttributeType::Int1, 0);
+    s.writer.setDensityFilterLevel0(filter);
+    s.writer.setWorkerPool(pool);
+    s.writer.begin(nullptr);
+    uint32_t state = 12345;
+    for (int i = 0; i < 400000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      // 40 x 40 x 2 m in tiles of 1 m: up to four blocks, one of them larger than a window; a
+      // tenth of the points share cells.
+      const double x = (state >> 8) % 4000 * 0.01, y = (state >> 4) % 4000 * 0.01;
+      const double z = i % 10 == 0 ? 0.5 : (state % 200) * 0.01;
+      CloudPoint* p = s.point(x, y, z, static_cast<int>(state & 0xFFFFFF), i % 65536);
+      p->getAttributeValue(0)->setInt1(i % 5);
+      s.writer.addPoint(p);
+    }
+    s.runLevel0();
+    return storage.files;
+  };
+  for (bool filter : {true, false}) {
+    halvorn_system_runtime::WorkerPool one(1), four(4);
+    const auto expected = write(&one, filter);
+    const auto actual = write(&four, filter);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (const auto& entry : expected) {
+      auto found = actual.find(entry.first);
+      ASSERT_NE(found, actual.end());
+      EXPECT_TRUE(found->second == entry.second) << "filter " << filter;
+    }
+  }
+}
+
+// The point pool ends level 0 as reading the tiles point by point leaves it (the finish logs its
+// counts): each record takes a point, one the filter drops goes back at once, the kept ones when
+// their tile is done; the pool keeps at most two.
+TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
+  struct Case {
+    bool filter;
+    int recycled;
+    int pooled;
+  } cases[] = {
+      // Kept (made), dropped (made, back), kept (the one back): one reuse, two back at the end.
+      {true, 1, 2},
+      // Three made and held, two of them kept when they come back.
+      {false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.writer.setDensityFilterLevel0(c.filter);
+    s.writer.begin(nullptr);
+    s.add(0.1, 0.1, 0.1, 0, 1);
+    s.add(0.105, 0.1, 0.1, 0, 2);
+    s.add(0.5, 0.5, 0.5, 0, 3);
+    s.writer.ensureGrids();
+    for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
+    halvorn_pointcloud_model::CloudPointRecycler pool(2);
+    pool.setAttributes(&s.attributes);
+    for (EmbeddedAttributeWriter* w : s.writer.getAttributeWriters()->elements()) w->init();
+    AList<CloudPoint*> pointList;
+    s.writer.writeLevel0(&s.attributes, 2, s.writer.getAttributeWriters(), &pointList, &s.parts,
+                         &pool, nullptr);
+    EXPECT_EQ(pool.getRecycledCount(), c.recycled) << "filter " << c.filter;
+    EXPECT_EQ(pool.getPoolSize(), c.pooled) << "filter " << c.filter;
+  }
+}

@@ -4,7 +4,8 @@
 // The default handler sends requests over libcurl: HTTP/1.1, "http" and "https" URLs only, TLS
 // 1.2 or later with the server's certificate and host name always verified (against the
 // certificate-authority file of HttpSettings when one is set, else the system's store),
-// redirects not followed. A request is started when it is performed and finishes on the thread
+// redirects not followed, a proxy only as the environment names one ("https_proxy", "http_proxy",
+// "all_proxy", "no_proxy"). A request is started when it is performed and finishes on the thread
 // that waits for its task. Handlers and clients may be used from several threads at once; one
 // Request object belongs to one thread.
 #pragma once

@@ -5,44 +5,27 @@
 // Codes are the writer's: 1 is success, any other value a failure code passed on unchanged.
 #pragma once
 
-#include <cstdint>
-
-#include "base/types.h"
+#include "rmz_writer/ztio.h"
 
 namespace zt_formats {
 
-// The writer's progress callback: the fraction done, 0 to 1.
-using ztioProgressCallback = void (*)(float fraction);
+// The bound functions in binding order, each with whether the binding needs it. Every pointer
+// has the type of the function that ztio.h declares.
+#define ZT_WRITER_FUNCTIONS(X)                                                                  \
+  X(ztioSetExporter, true) X(ztioSetExporterByExtension, true) X(ztioGetExporter, true)         \
+  X(ztioGetExporterByExtension, true) X(ztioGetExporterFileExtension, true)                     \
+  X(ztioGetNumExporterPasses, true) X(ztioSetPass, true) X(ztioGetPass, true)                   \
+  X(ztioSetEPSGCode, false) X(ztioGetEPSGCode, false) X(ztioSetEPSGCodeFromWKT, false)          \
+  X(ztioStartStreamW, true) X(ztioEndStream, true) X(ztioDiscardStream, true)                   \
+  X(ztioAddGroupW, true) X(ztioAddCloudW, true) X(ztioAddPoint, true) X(ztioAddNullPoint, true) \
+  X(ztioSetCompressionTolerance, true) X(ztioSetNormalQuality, true) X(ztioBuildRMZFile, true)  \
+  X(ztioSetProgressCallbackW, true) X(ztioGetLastErrorW, true) X(ztioSpatialFiltering, true)    \
+  X(ztioSetUserMetaTagW, true) X(ztioSetMetaTagW, true)
 
 struct WriterFunctions {
-  int (*ztioSetExporter)(const WChar* moduleName);
-  const WChar* (*ztioSetExporterByExtension)(const WChar* extension);
-  const WChar* (*ztioGetExporter)();
-  const WChar* (*ztioGetExporterByExtension)(const WChar* extension);
-  const WChar* (*ztioGetExporterFileExtension)();
-  int (*ztioGetNumExporterPasses)();
-  bool (*ztioSetPass)(int pass);
-  int (*ztioGetPass)();
-  bool (*ztioSetEPSGCode)(int code);                 // optional
-  int (*ztioGetEPSGCode)();                          // optional
-  int (*ztioSetEPSGCodeFromWKT)(const WChar* wkt);   // optional
-  int (*ztioStartStreamW)(const WChar* outputPath);
-  int (*ztioEndStream)();
-  int (*ztioDiscardStream)();
-  int (*ztioAddGroupW)(uint32_t groupFlags, const WChar* name);
-  int (*ztioAddCloudW)(uint32_t cloudFlags, const WChar* name, const double* transform,
-                       int32_t value1, uint32_t value2);
-  int (*ztioAddPoint)(const double* xyz, const uint8_t* rgb, int16_t intensity,
-                      const float* normal, uint8_t classification);
-  int (*ztioAddNullPoint)();
-  int (*ztioSetCompressionTolerance)(float tolerance);
-  int (*ztioSetNormalQuality)(float quality);
-  int (*ztioBuildRMZFile)();
-  int (*ztioSetProgressCallbackW)(ztioProgressCallback callback);
-  const WChar* (*ztioGetLastErrorW)();
-  int (*ztioSpatialFiltering)(float spacing, uint32_t mode);
-  int (*ztioSetUserMetaTagW)(const WChar* name, const WChar* value);
-  int (*ztioSetMetaTagW)(const WChar* name, const WChar* value);
+#define ZT_WRITER_MEMBER(function, required) decltype(&::function) function = nullptr;
+  ZT_WRITER_FUNCTIONS(ZT_WRITER_MEMBER)
+#undef ZT_WRITER_MEMBER
 };
 
 // The bound functions of the process.

@@ -60,9 +60,9 @@ class BlockBufferPool {
   ABuffer* scratch_ = nullptr;
 };
 
-// Collects bytes in a chain of pieces: the first of 1024 bytes, each further one as large as all
-// before it, so that the capacity doubles as a doubling buffer's would while no byte is copied.
-// Pieces of a large page and more are regions of the pool.
+// Collects bytes in a chain of pieces without copying any: the capacity starts at 1024 bytes and
+// doubles as a doubling buffer's would, but the pieces stop growing at one large page (the
+// regions of the pool), so a large buffer takes little more memory than its bytes.
 class BlockMemoryBuffer : public OutStream {
  public:
   // The pool is not owned (null: large pieces are freed at once).
@@ -82,6 +82,7 @@ class BlockMemoryBuffer : public OutStream {
     }
   }
   int64_t getSize() const { return size_; }
+  // What a doubling buffer of these bytes would hold.
   int64_t getCapacity() const { return capacity_; }
   // Every byte, in order, to `out` (through the pool's scratch buffer when there is a pool).
   void writeTo(OutStream* out);
@@ -105,6 +106,8 @@ class BlockMemoryBuffer : public OutStream {
   size_t room_ = 0;
   int64_t size_ = 0;
   int64_t capacity_ = 0;
+  // The bytes of the pieces.
+  int64_t held_ = 0;
 };
 
 // The memory buffer of a temporary file and its flush, shared by blocks and tiles.

@@ -5,10 +5,11 @@
 //
 // A tile of level L is a cube of edge d x 2^L (d the base tile size) divided into 64 x 64 x 64
 // cells; the count of a level is the number of distinct occupied cells of that edge. Points are
-// tiled relative to the first point. The cells go into one VoxelCounter; when it is full the counts
-// so far are added to the level totals and counting starts afresh (a new group), so memory stays
-// bounded whatever the number of points. Progress goes to the console log under
-// "TileSizeEstimate".
+// tiled relative to the first point. A group holds the cells of VoxelCounter's budget (capacity - 1);
+// when it is full the counts so far are added to the level totals and counting starts afresh (a
+// new group), so memory stays bounded whatever the number of points. Points are taken into a
+// batch and tiled together on the worker pool, with every group closing after the same point as
+// when tiled one by one. Progress goes to the console log under "TileSizeEstimate".
 #pragma once
 
 #include <cstdint>
@@ -17,18 +18,16 @@
 #include "halvorn_pointcloud_format_tzv/voxel_counter.h"
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/abuffer.h"
+#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_pointcloud_model::CloudPoint;
 using halvorn_system_runtime::ArrayInt64;
+using halvorn_system_runtime::WorkerPool;
 
 class ProgressListener;
-struct TileKey;
-struct TileKeyHash;
-template <typename Key, typename Hash>
-class OpenHashMap;
-using TileKeyMap = OpenHashMap<TileKey, TileKeyHash>;
+class TileCells;
 
 class TileSizeEstimate {
  public:
@@ -43,9 +42,10 @@ class TileSizeEstimate {
   static constexpr int kMaxLevels = 100;
 
   // Offsets from the first point are multiplied by the scales before tiling; d is the edge of a
-  // level-0 tile. voxelCapacity is the entry budget of a group (tests make it small).
+  // level-0 tile. voxelCapacity is the entry budget of a group (tests make it small). The cell work
+  // runs on the pool (the shared one when none is given); the results do not depend on it.
   TileSizeEstimate(double scaleX, double scaleY, double scaleZ, double baseTileSize,
-                   int voxelCapacity = VoxelCounter::kCapacity);
+                   int voxelCapacity = VoxelCounter::kCapacity, WorkerPool* pool = nullptr);
   TileSizeEstimate(const TileSizeEstimate&) = delete;
   TileSizeEstimate& operator=(const TileSizeEstimate&) = delete;
   virtual ~TileSizeEstimate();
@@ -70,40 +70,43 @@ class TileSizeEstimate {
   int getBestLevel() const { return bestLevel_; }
 
  private:
+  struct Pending {
+    double x, y, z;
+  };
+
+  // Tiles the points taken but not yet counted, closing groups where the budget fills.
+  void flush();
+  // "full": the point after tiledCount_ found the group full.
   void closeGroup(bool full, bool last);
   void countLevels();
-  // The counts of levels 0 to 6, inside the tiles, into counts[0..6].
-  void countTileVoxels(int64_t* counts);
-  // The parents of every tile (2 x 2 x 2 merge), values taken over from the children.
-  static std::unique_ptr<TileKeyMap> mergeTiles(const TileKeyMap& tiles);
-  void clearTiles();
 
   double scaleX_;
   double scaleY_;
   double scaleZ_;
   double d_;
   int voxelCapacity_;
+  WorkerPool* pool_;
   bool started_ = false;
   double originX_ = 0.0;
   double originY_ = 0.0;
   double originZ_ = 0.0;
   int64_t readCount_ = 0;
   int64_t acceptedCount_ = 0;
-  std::unique_ptr<TileKeyMap> tiles_;
   int64_t groupPointCount_ = 0;
   int64_t groupTileCount_ = 0;
-  std::unique_ptr<VoxelCounter> voxels_;
+  // The cells of the group (its tiles and their voxels), null before begin.
+  std::unique_ptr<TileCells> cells_;
+  // Points taken but not yet tiled: counted in the read count, not yet in a group.
+  std::unique_ptr<Pending[]> pending_;
+  size_t pendingCount_ = 0;
+  // Points tiled so far (the read count less the pending points).
+  int64_t tiledCount_ = 0;
   double startTime_ = 0.0;
   double endTime_ = 0.0;
   ArrayInt64* levelCounts_;
   int levelTotal_ = 0;
   int bestLevel_ = -1;
   int groupNumber_ = 0;
-  // The tile of the point before, which the next point most often shares.
-  int lastX_ = 0;
-  int lastY_ = 0;
-  int lastZ_ = 0;
-  int lastHead_ = 0;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +73,9 @@ class TZVWriter {
   static constexpr int kRecordBufferSize = 256;
   // Bytes of the coordinates at the start of each block and tile record.
   static constexpr int kRecordCoordinateBytes = 12;
+  // Level 0 on several threads: records whose tiles are read, thinned and encoded at once before
+  // they are written in order (a larger tile goes alone).
+  static constexpr int kLevel0WindowRecords = 131072;
 
   // A hook handed each level-0 tile; stored by setContext, never called (the system sets none).
   class TileContext {
@@ -92,7 +96,8 @@ class TZVWriter {
   };
 
   // temporaryFolder is the null string "__null__" for none: the block files then lie beside the
-  // output file. The storage is not owned.
+  // output file. The storage is not owned. Raises, naming it, for a metric cell size that is not
+  // a positive finite number.
   TZVWriter(FileStorage* storage, const String& outputPath, const String& temporaryFolder,
             const String& crs, bool geographic, double metricCellSize);
   TZVWriter(const TZVWriter&) = delete;
@@ -204,6 +209,9 @@ class TZVWriter {
 
   // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
   void ensureGrids();
+  // The threads level 0 spreads its tiles over (not owned); null, the default, for the
+  // process's pool.
+  void setWorkerPool(halvorn_system_runtime::WorkerPool* pool) { workerPool_ = pool; }
 
   // Read-only views for finish and the tests.
   FileStorage* getStorage() const { return storage_; }
@@ -227,8 +235,11 @@ class TZVWriter {
   void makeGrids(const CloudPoint* point);
   // The block of the current block index, created (without a file) when new.
   OutputStreamBlock* lookUpBlock();
-  // Encodes the point's record into recordBuffer_.
-  void encodeRecord(const CloudPoint* point, const Coordinate* origin);
+  // Encodes the point's record for the last block into recordBuffer_.
+  void encodeRecord(const CloudPoint* point);
+  // How each attribute goes into a record, from the attribute list and the colour and
+  // intensity indexes.
+  void makeRecordPlan();
   [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
   // Deletes what begin made for the intake.
   void releaseIntake();
@@ -236,6 +247,23 @@ class TZVWriter {
   void releaseBlocks();
   // Deletes the attribute writers and their list.
   void releaseAttributeWriters();
+  // What one thread of level 0 reads a tile with.
+  struct Level0Worker;
+  // What one tile of level 0 gives, ready to be written.
+  struct Level0Tile;
+  // Tiles *next to end of a block (held in memory) read, thinned and encoded at once on the
+  // worker pool, then written in order; each written tile is deleted and *next moves past it.
+  void writeTileWindow(int level, int blockNumber, AList<OutputStreamBlockTile*>* tiles,
+                       size_t* next, size_t end, OutputStreamBlock* block,
+                       OutStream* geometryData, AList<PointAttribute*>* attributes,
+                       AList<EmbeddedAttributeWriter*>* attributeWriters, OutStream* tileDirectory,
+                       MInteger* tilesWritten, MLong* pointsWritten, MInteger* largestTile,
+                       int* tilesInBlock, ALong* blockPoints, CloudPointRecycler* pointPool);
+  // The kept points of one tile held in memory as geometry bytes and encoded attribute values;
+  // changes nothing of the writer but the worker.
+  void encodeTile(Level0Worker* worker, OutputStreamBlock* block, OutputStreamBlockTile* tile,
+                  AList<PointAttribute*>* attributes,
+                  AList<EmbeddedAttributeWriter*>* attributeWriters, int level, Level0Tile* out);
 
   // Fields in the documented order.
   FileStorage* storage_;
@@ -289,10 +317,32 @@ class TZVWriter {
       blocksByIndex_;
   int recordLength_ = kRecordCoordinateBytes;
   ABuffer* recordBuffer_ = nullptr;
+  struct RecordField {
+    enum Source { kColor, kIntensity, kScratchColor, kScratchIntensity, kValue };
+    Source source;
+    int type;
+    int bytes;
+    const PointAttribute* attribute;
+  };
+  std::vector<RecordField> recordPlan_;
+  // Blocks met lately, by a hash of their index.
+  static constexpr int kRecentBlocks = 64;
+  struct RecentBlock {
+    int x = 0, y = 0, z = 0;
+    OutputStreamBlock* block = nullptr;
+    double originX = 0.0, originY = 0.0, originZ = 0.0;
+  };
+  RecentBlock recentBlocks_[kRecentBlocks];
+  // The last block's index and origin, for the points that follow it.
+  int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
+  double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
   ABuffer* readBuffer_ = nullptr;
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
+  // Level 0 on several threads: one per thread, made at the first window.
+  std::vector<std::shared_ptr<Level0Worker>> level0Workers_;
+  halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

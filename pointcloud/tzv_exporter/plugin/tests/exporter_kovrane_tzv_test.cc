@@ -2,21 +2,77 @@
 // keeps or releases after each.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "exporter_kovrane_tzv.h"
+#include "exporter_peer.h"
+#include "platform/env.h"
 #include "platform/paths.h"
+#include "platform/unicode.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 namespace fs = std::filesystem;
 
 namespace {
 
+using testing::HasSubstr;
+using testing::StartsWith;
+
 const std::string kFailure = ExporterKovraneTZV::kFailureText;
+using Peer = ExporterKovraneTZVPeer;
+
+// A file system that fails the calls a test chooses: opening files for writing, writes, or
+// moving a file onto `replaceTarget`.
+class FailingFileSystem : public platform::EnvWrapper {
+ public:
+  FailingFileSystem() : EnvWrapper(platform::Env::Default()) {}
+
+  std::optional<platform::Status> open, write, replace;
+  std::u16string replaceTarget;
+
+  platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
+                            platform::FileDisposition disposition,
+                            std::unique_ptr<platform::File>* result) override {
+    if (access != platform::FileAccess::kRead && open) return *open;
+    platform::Status status = target()->OpenFile(path, access, disposition, result);
+    if (status && access != platform::FileAccess::kRead && write) {
+      *result = std::make_unique<FailingWrites>(std::move(*result), *write);
+    }
+    return status;
+  }
+  platform::Status ReplaceFile(std::u16string_view from, std::u16string_view to) override {
+    if (replace && to == replaceTarget) return *replace;
+    return target()->ReplaceFile(from, to);
+  }
+
+ private:
+  struct FailingWrites : platform::File {
+    FailingWrites(std::unique_ptr<platform::File> f, platform::Status s)
+        : file(std::move(f)), status(s) {}
+    platform::Status Read(void* b, size_t n, size_t* got) override { return file->Read(b, n, got); }
+    platform::Status ReadAt(uint64_t o, void* b, size_t n, size_t* got) override {
+      return file->ReadAt(o, b, n, got);
+    }
+    platform::Status Write(const void*, size_t) override { return status; }
+    platform::Status Seek(int64_t o, platform::SeekOrigin w, uint64_t* p) override {
+      return file->Seek(o, w, p);
+    }
+    platform::Status GetSize(uint64_t* s) override { return file->GetSize(s); }
+    platform::Status Truncate() override { return file->Truncate(); }
+    platform::Status Flush() override { return file->Flush(); }
+    platform::Status Close() override { return file->Close(); }
+    std::unique_ptr<platform::File> file;
+    platform::Status status;
+  };
+};
 
 class ExporterTest : public testing::Test {
  protected:
@@ -38,9 +94,10 @@ class ExporterTest : public testing::Test {
     return names;
   }
   std::string error() { return e_.getLastErrorA(); }
-  int add(double x, double y, double z) {
+  int add(double x, double y, double z) { return add(e_, x, y, z); }
+  int add(ExporterKovraneTZV& e, double x, double y, double z) {
     const double xyz[3] = {x, y, z};
-    return e_.addPoint(xyz, rgb_, 0, nullptr, 0);
+    return e.addPoint(xyz, rgb_, 0, nullptr, 0);
   }
   // Pass 1 over clouds of these flags (no points: the writer then uses the cell size 0.3), then
   // the start of pass 2.
@@ -87,11 +144,11 @@ TEST_F(ExporterTest, PassOneEndsWithTheCellSizeOrFails) {
   for (int k = 0; k < 50; ++k) ASSERT_EQ(add(-3.5, 7.25, 100), 1);
   EXPECT_EQ(e_.endStream(), 2);
   EXPECT_EQ(error(), kFailure);
-  EXPECT_TRUE(e_.hasEstimate());
+  EXPECT_TRUE(Peer::hasEstimate(e_));
   e_.setPass(2);
   ASSERT_EQ(e_.startStream(path("a.tzv").c_str()), 1);
   ASSERT_EQ(add(1, 2, 3), 1);
-  EXPECT_EQ(e_.getHeldWriter()->getTileGrid()->getCellSize()->getX(), 0.3);
+  EXPECT_EQ(Peer::writer(e_)->getTileGrid()->getCellSize()->getX(), 0.3);
 
   // A line of points 1/128 apart gives 0.5; the estimate and its objects go.
   ExporterKovraneTZV line;
@@ -102,13 +159,13 @@ TEST_F(ExporterTest, PassOneEndsWithTheCellSizeOrFails) {
     ASSERT_EQ(line.addPoint(xyz, rgb_, 0, nullptr, 0), 1);
   }
   EXPECT_EQ(line.endStream(), 1);
-  EXPECT_EQ(line.getEstimatedCellSize(), 0.5);
-  EXPECT_FALSE(line.hasEstimate());
+  EXPECT_EQ(Peer::estimatedCellSize(line), 0.5);
+  EXPECT_FALSE(Peer::hasEstimate(line));
   line.setPass(2);
   ASSERT_EQ(line.startStream(path("b.tzv").c_str()), 1);
   const double xyz[3] = {0, 0, 0};
   ASSERT_EQ(line.addPoint(xyz, rgb_, 0, nullptr, 0), 1);
-  EXPECT_EQ(line.getHeldWriter()->getTileGrid()->getCellSize()->getZ(), 0.5);
+  EXPECT_EQ(Peer::writer(line)->getTileGrid()->getCellSize()->getZ(), 0.5);
 }
 
 TEST_F(ExporterTest, TheFlagsOfPassOneChooseTheAttributes) {
@@ -130,35 +187,34 @@ TEST_F(ExporterTest, TheFlagsOfPassOneChooseTheAttributes) {
     for (uint32_t flags : c.flags) e.addCloud(flags, u"", nullptr, 0, 0);
     e.setPass(2);
     ASSERT_EQ(e.startStream(path("c.tzv").c_str()), 1);
-    AList<PointAttribute*>* written = e.getHeldWriter()->getAttributes();
+    AList<PointAttribute*>* written = Peer::writer(e)->getAttributes();
     ASSERT_EQ(written->size(), static_cast<int>(c.written.size()));
     for (size_t i = 0; i < c.written.size(); ++i) {
       PointAttribute* a = written->get(static_cast<int>(i));
       EXPECT_EQ(a->getName(), c.written[i]);
       EXPECT_EQ(a->getDescription(), u"__null__");
-      EXPECT_EQ(e.getAttributeTable()[static_cast<size_t>(c.positions[i])], a);
+      EXPECT_EQ(Peer::tableAttribute(e, c.positions[i]), a);
     }
-    AList<PointAttribute*>* listed = e.getAttributeList();
+    AList<PointAttribute*>* listed = Peer::attributeList(e);
     ASSERT_EQ(listed->size(), static_cast<int>(c.listed.size()));
     for (int i = 0; i < listed->size(); ++i) {
       EXPECT_EQ(listed->get(i)->getName(), c.listed[static_cast<size_t>(i)]);
       EXPECT_EQ(listed->get(i)->getIndex(), i);
     }
-    EXPECT_EQ(e.getCurrentPoint()->getAttributeCount(), listed->size());
+    EXPECT_EQ(Peer::currentPoint(e)->getAttributeCount(), listed->size());
   }
   // Types and defaults.
   ASSERT_EQ(startPass2({4 | 8 | 16 | 32}, path("d.tzv")), 1);
-  const std::vector<PointAttribute*>& table = e_.getAttributeTable();
   const int types[] = {8, 3, 2, 6, 6, 6};
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(table[static_cast<size_t>(i)]->getType(), types[i]);
-    EXPECT_EQ(table[static_cast<size_t>(i)]->getDefaultValue()->getType(), types[i]);
+    EXPECT_EQ(Peer::tableAttribute(e_, i)->getType(), types[i]);
+    EXPECT_EQ(Peer::tableAttribute(e_, i)->getDefaultValue()->getType(), types[i]);
   }
 }
 
 TEST_F(ExporterTest, PointsOfPassTwoCarryTheirValues) {
   ASSERT_EQ(startPass2({4 | 8 | 16 | 32}, path("p.tzv")), 1);
-  CloudPoint* point = e_.getCurrentPoint();
+  CloudPoint* point = Peer::currentPoint(e_);
   const struct {
     int16_t intensity;
     int stored;
@@ -188,7 +244,7 @@ TEST_F(ExporterTest, PointsOfPassTwoCarryTheirValues) {
   EXPECT_EQ(point->getX(), 11);
   EXPECT_EQ(point->getY(), 22);
   EXPECT_EQ(point->getZ(), 33);
-  EXPECT_EQ(e_.getHeldWriter()->getPointCount().value(), 5);
+  EXPECT_EQ(Peer::writer(e_)->getPointCount().value(), 5);
 }
 
 TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
@@ -201,8 +257,8 @@ TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
     EXPECT_EQ(e_.setMetaTag(u"a", u"b"), 1);
     EXPECT_EQ(e_.startStream(bad), 2);
     EXPECT_EQ(error(), kFailure);
-    EXPECT_EQ(e_.getHeldWriter(), nullptr);
-    EXPECT_EQ(e_.getStorage(), nullptr);
+    EXPECT_EQ(Peer::writer(e_), nullptr);
+    EXPECT_EQ(Peer::storage(e_), nullptr);
     EXPECT_EQ(add(1, 2, 3), 2);
   }
   // setMetaTagA leaves the text; setMetaTag empties it.
@@ -214,8 +270,8 @@ TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
   ASSERT_EQ(e_.startStream(path("none.tzv").c_str()), 1);
   EXPECT_EQ(e_.endStream(), 2);
   EXPECT_EQ(error(), kFailure);
-  EXPECT_EQ(e_.getHeldWriter(), nullptr);
-  EXPECT_EQ(e_.getStorage(), nullptr);
+  EXPECT_EQ(Peer::writer(e_), nullptr);
+  EXPECT_EQ(Peer::storage(e_), nullptr);
   EXPECT_TRUE(files().empty());
   EXPECT_EQ(e_.getPass(), 2);
   // A coordinate the writer refuses is a failure too, not an exception.
@@ -223,7 +279,82 @@ TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
   EXPECT_EQ(add(std::nan(""), 0, 0), 2);
   EXPECT_EQ(error(), kFailure);
   EXPECT_EQ(e_.buildRMZFile(), 1);
-  EXPECT_EQ(e_.getStorage(), nullptr);
+  EXPECT_EQ(Peer::storage(e_), nullptr);
+}
+
+TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
+  const std::u16string out = path("out.tzv");
+  const std::string folder = "'" + platform::Utf16ToUtf8(platform::FromHostPath(folder_.string())) + "'";
+  const platform::Status diskFull(platform::ErrorCause::kDiskFull, 28);
+  const platform::Status denied(platform::ErrorCause::kAccessDenied, 13);
+  // Pass 1 (which finds no cell size) and one point of pass 2 into `output`.
+  auto onePoint = [&](const std::u16string& output) {
+    return [this, output](ExporterKovraneTZV& e) {
+      e.setPass(1);
+      e.startStream(output.c_str());
+      e.addCloud(4, u"", nullptr, 0, 0);
+      e.endStream();
+      e.setPass(2);
+      EXPECT_EQ(e.startStream(output.c_str()), 1);
+      EXPECT_EQ(add(e, 1, 2, 3), 1);
+    };
+  };
+  auto pass = [](int p, const std::u16string& output) {
+    return [p, output](ExporterKovraneTZV& e) {
+      e.setPass(p);
+      e.startStream(output.c_str());
+    };
+  };
+  auto endStream = [](ExporterKovraneTZV& e) { return e.endStream(); };
+  const std::u16string missing = path("missing/out.tzv");
+  const struct Case {
+    const char* name;
+    std::function<void(FailingFileSystem&)> failing;
+    std::function<void(ExporterKovraneTZV&)> before;
+    std::function<int(ExporterKovraneTZV&)> act;  // the failing call
+    std::vector<std::string> told;                // parts of the line
+  } cases[] = {
+      {"missing output folder", nullptr, onePoint(missing), endStream,
+       {"Error when creating output stream to file '" + platform::Utf16ToUtf8(missing),
+        ": the folder '" + platform::Utf16ToUtf8(path("missing")) + "' does not exist"}},
+      {"folder that cannot be written", [&](FailingFileSystem& f) { f.open = denied; },
+       onePoint(out), endStream,
+       {"Error when creating output stream to file '" + platform::Utf16ToUtf8(out) + ".block.",
+        ": the folder " + folder + " cannot be written"}},
+      {"full disk", [&](FailingFileSystem& f) { f.write = diskFull; }, onePoint(out), endStream,
+       {": the disk is full (writing '" + platform::Utf16ToUtf8(out) + ".block.0.0.0')"}},
+      {"file that cannot be moved into place",
+       [&](FailingFileSystem& f) {
+         f.replace = denied;
+         f.replaceTarget = out;
+       },
+       onePoint(out), endStream,
+       {".temp' cannot be moved to '" + platform::Utf16ToUtf8(out) + "': access denied"}},
+      {"refused point, with its number", nullptr, onePoint(out),
+       [&](ExporterKovraneTZV& e) { return add(e, 4, std::nan(""), 5); },
+       {"Cannot add point 2 (4.000000,nan,5.000000) to '" + platform::Utf16ToUtf8(out) +
+        "': a coordinate is not a finite number"}},
+      {"pass 1 without points", nullptr, pass(1, out), endStream, {": pass 1 received no point"}},
+      {"pass 2 without points", nullptr, pass(2, out), endStream, {": pass 2 received no point"}},
+      {"no output path", nullptr, [](ExporterKovraneTZV& e) { e.setPass(2); },
+       [](ExporterKovraneTZV& e) { return e.startStream(u""); }, {": no output path"}},
+  };
+  for (const Case& c : cases) {
+    FailingFileSystem fileSystem;
+    if (c.failing) c.failing(fileSystem);
+    ExporterKovraneTZV e;
+    Peer::setFileSystem(e, &fileSystem);
+    c.before(e);
+    testing::internal::CaptureStderr();
+    const int code = c.act(e);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 2) << c.name;
+    EXPECT_EQ(std::string(e.getLastErrorA()), kFailure) << c.name;
+    EXPECT_THAT(told, StartsWith("PointCloudExporterKovraneTZV: ")) << c.name;
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << c.name << ": " << told;
+    EXPECT_EQ(told.back(), '\n') << c.name;
+    for (const std::string& part : c.told) EXPECT_THAT(told, HasSubstr(part)) << c.name;
+  }
 }
 
 TEST_F(ExporterTest, AFailedFinishReleasesTheWriterWithItsStorage) {
@@ -233,14 +364,14 @@ TEST_F(ExporterTest, AFailedFinishReleasesTheWriterWithItsStorage) {
   ASSERT_EQ(add(1, 2, 3), 1);
   EXPECT_EQ(e_.endStream(), 2);
   EXPECT_EQ(error(), kFailure);
-  EXPECT_EQ(e_.getHeldWriter(), nullptr);
-  EXPECT_EQ(e_.getStorage(), nullptr);
-  EXPECT_EQ(e_.getCurrentPoint(), nullptr);
+  EXPECT_EQ(Peer::writer(e_), nullptr);
+  EXPECT_EQ(Peer::storage(e_), nullptr);
+  EXPECT_EQ(Peer::currentPoint(e_), nullptr);
   // Points need a new start, which makes a new writer.
   EXPECT_EQ(add(1, 2, 3), 2);
   EXPECT_EQ(e_.startStream(path("next.tzv").c_str()), 1);
-  ASSERT_NE(e_.getHeldWriter(), nullptr);
-  EXPECT_EQ(e_.getHeldWriter()->getOutputPath(), path("next.tzv"));
+  ASSERT_NE(Peer::writer(e_), nullptr);
+  EXPECT_EQ(Peer::writer(e_)->getOutputPath(), path("next.tzv"));
   EXPECT_EQ(e_.buildRMZFile(), 1);
 }
 
@@ -249,11 +380,11 @@ TEST_F(ExporterTest, PassZeroLeavesNoBlockFiles) {
   ASSERT_EQ(e_.startStream(path("zero.tzv").c_str()), 1);
   for (int k = 0; k < 100; ++k) ASSERT_EQ(add(k * 10.0, 0, 0), 1);
   // Spill them as the writer does every ten million points.
-  for (OutputStreamBlock* block : e_.getHeldWriter()->getBlockMap()->values()) block->flush();
+  for (OutputStreamBlock* block : Peer::writer(e_)->getBlockMap()->values()) block->flush();
   EXPECT_FALSE(files().empty());
   EXPECT_EQ(e_.endStream(), 1);
   EXPECT_EQ(files(), std::vector<std::string>{});
-  EXPECT_EQ(e_.getHeldWriter(), nullptr);
+  EXPECT_EQ(Peer::writer(e_), nullptr);
   EXPECT_EQ(e_.buildRMZFile(), 1);
 }
 

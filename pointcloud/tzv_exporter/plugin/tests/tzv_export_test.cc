@@ -16,6 +16,7 @@
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/unicode.h"
 #include "writer_scenario.h"
 
@@ -307,7 +308,13 @@ TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
   ASSERT_EQ(std::u16string(Z().ztioSetExporterByExtension(u"tzv")), u"PointCloudExporterKovraneTZV");
   const std::u16string path = file("missing/cloud.tzv");
   ASSERT_EQ(pass(1, path, {cloud}), 1) << error();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(pass(2, path, {cloud}), 2);
+  // The cause is told on standard error, the code and text stay as they are.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "PointCloudExporterKovraneTZV: Error when creating output stream to file '" +
+                platform::Utf16ToUtf8(path) + ".block.0.0.0': the folder '" +
+                platform::Utf16ToUtf8(file("missing")) + "' does not exist\n");
   EXPECT_EQ(error(), kFailure);
   EXPECT_EQ(Z().ztioGetPass(), 2);
   EXPECT_EQ(Z().ztioBuildRMZFile(), 1);
@@ -316,6 +323,16 @@ TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
   std::unique_ptr<TZVReader> reader = open(file("cloud.tzv"));
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->getPointCount(0).value(), 1000);
+}
+
+// The plug-in shares the process's platform layer: a drive mapped by the host names the same
+// folder inside the plug-in.
+TEST_F(TzvExportTest, ADriveMappedByTheHostReachesThePlugin) {
+  ASSERT_TRUE(platform::SetDriveMapping(u'Q', out().string()));
+  Cloud line{0, {}};
+  for (int k = 0; k < 1000; ++k) line.points.push_back({{k / 100.0, 1, 1}, {0, 0, 0}, 0, {0, 0, 0}, 0});
+  exportFile(u"Q:\\mapped.tzv", -1, {line});
+  EXPECT_EQ(outputFiles(), std::vector<std::string>{"mapped.tzv"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Byte streams: the abstract InStream and OutStream with their in-memory, file and buffering
-// implementations. A stream is used by one thread at a time.
+// Byte streams: the abstract InStream and OutStream with their in-memory and buffering
+// implementations (the input stream over a stored file sits on the storage layer:
+// halvorn_system_storage/file_in_stream.h). A stream is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,6 @@
 #include "halvorn_system_runtime/abuffer.h"
 #include "halvorn_system_runtime/numbers.h"
 #include "halvorn_system_runtime/strings.h"
-
-namespace halvorn_system_storage {
-class FileStorage;
-}
 
 namespace halvorn_system_io {
 
@@ -76,30 +73,6 @@ class ABufferInStream : public InStream {
   int size_;
   int position_;
   int end_;
-};
-
-// Reads a stored file chunk by chunk through a FileStorage it does not own.
-class FileInStream : public InStream {
- public:
-  // Raises "Cannot read from file '<name>' (negative file length)" for a missing file.
-  FileInStream(halvorn_system_storage::FileStorage* storage, const String& fileName, int chunkSize);
-  ~FileInStream() override;
-  bool atEnd() override;
-  int read() override;
-  // At most the bytes left in the current chunk; -1 at the end of the file.
-  int readRange(ABuffer* target, int offset, int count) override;
-
- private:
-  void loadNextChunk();
-
-  halvorn_system_storage::FileStorage* storage_;
-  String fileName_;
-  ALong fileLength_;
-  int chunkSize_;
-  int chunkIndex_ = -1;
-  ABuffer* chunk_ = nullptr;
-  bool lastChunk_ = false;
-  int chunkPosition_ = 0;
 };
 
 // Collects bytes in a buffer of fixed size and passes them on to its target in whole buffers.

@@ -1,5 +1,5 @@
-// A fresh temporary folder for the tests of RMZFormatsR02, removed at the end, whose files are
-// named in Windows form ("C:\tmp\kv_rmz_...\scans\a.rmz").
+// A fresh temporary folder for tests that read scans, removed at the end, whose files are named
+// in Windows form ("C:\tmp\kv_rmz_...\scans\a.rmz"). It needs the platform layer only.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "platform/unicode.h"
 
-namespace rmz_formats_testing {
+namespace rmz_scans_testing {
 
 class ScanFolder {
  public:
@@ -59,4 +59,4 @@ class ScanFolder {
   std::filesystem::path host_;
 };
 
-}  // namespace rmz_formats_testing
+}  // namespace rmz_scans_testing

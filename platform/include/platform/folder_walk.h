@@ -1,0 +1,68 @@
+// A depth-first walk of a folder tree with one rule for links to folders.
+//
+// The walk hands out the entries of each folder in the order its listing gives them; a folder
+// that the caller enters has its own entries handed out next, before the rest of its parent's
+// (pre-order). How a folder is listed is the caller's choice (a Lister); whether a folder is
+// entered is the walk's, by its FolderLinks policy, so every walker follows links the same way.
+// A FolderWalk is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/load_trust.h"
+
+namespace platform {
+
+enum class FolderLinks {
+  // A link to a folder is handed out as an entry but never entered (a link to an ancestor would
+  // never end).
+  kSkip,
+  // Links are followed; each folder, known by its identity, is entered once, so a link back to a
+  // folder on the way is not entered again.
+  kFollowOnce,
+};
+
+class FolderWalk {
+ public:
+  // Lists `folder` into *entries: Ok with the entries (names as the caller will use them), or the
+  // listing's error.
+  using Lister = std::function<Status(std::u16string_view folder, std::vector<FolderEntry>* entries)>;
+  // Asked before a folder is listed, after the link rule has let it in; false leaves it out.
+  using Admission = std::function<bool(std::u16string_view folder)>;
+
+  FolderWalk(FolderLinks links, Lister lister, Admission admit = {});
+
+  // Enters `folder`, named by the caller (followed even when it is a link): its entries come
+  // next. Ok when entered or left out (see Admission and kFollowOnce); else the listing's error,
+  // and nothing is entered.
+  Status Enter(std::u16string_view folder);
+  // Enters a folder met in the walk, whose entry has `attributes`: as Enter(folder), but a link
+  // is left out under kSkip.
+  Status Enter(std::u16string_view folder, const FileAttributes& attributes);
+
+  // The next entry: true with *entry and *folder (as entered) set, both valid until the next
+  // call of Next; false once every entered folder is done.
+  bool Next(const FolderEntry** entry, std::u16string_view* folder);
+
+ private:
+  struct Level {
+    std::u16string folder;
+    std::vector<FolderEntry> entries;
+    size_t next = 0;
+  };
+
+  FolderLinks links_;
+  Lister lister_;
+  Admission admit_;
+  std::deque<Level> levels_;  // a deque: entries handed out stay in place while levels are added
+  std::set<FileIdentity> entered_;
+};
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// The operations Env builds from its own calls, the same for every Env.
+#include "platform/env.h"
+
+namespace platform {
+
+namespace {
+
+// The folder holding `path`, in the same form: "C:\a" for "C:\a\b", the root "C:\" or "\" itself
+// when the file lies in it, "." for a bare name.
+std::u16string_view FolderOf(std::u16string_view path) {
+  const size_t separator = path.find_last_of(u"\\/");
+  if (separator == std::u16string_view::npos) return u".";
+  const bool driveRoot = separator == 2 && path[1] == u':';
+  return path.substr(0, separator == 0 || driveRoot ? separator + 1 : separator);
+}
+
+}  // namespace
+
+Status Env::ReplaceFile(std::u16string_view from, std::u16string_view to) {
+  // The new content reaches the disk before its name does, and the name before we report.
+  if (Status s = SyncFile(from); !s) return s;
+  if (Status s = RenameOver(from, to); !s) return s;
+  return SyncFolder(FolderOf(to));
+}
+
+}  // namespace platform

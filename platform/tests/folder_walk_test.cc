@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/folder_walk.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+namespace fs = std::filesystem;
+using platform::FolderLinks;
+using platform::FolderWalk;
+using platform::Status;
+
+namespace {
+
+// root\a\x.txt, root\a\up -> root, root\b -> root\a, root\c.txt, root\d -> other; other\y.txt.
+class FolderWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    host_ = fs::temp_directory_path() / ("kv_walk_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(host_ / "root" / "a");
+    fs::create_directories(host_ / "other");
+    std::ofstream(host_ / "root" / "a" / "x.txt") << "x";
+    std::ofstream(host_ / "root" / "c.txt") << "c";
+    std::ofstream(host_ / "other" / "y.txt") << "y";
+    fs::create_directory_symlink(host_ / "root", host_ / "root" / "a" / "up");
+    fs::create_directory_symlink(host_ / "root" / "a", host_ / "root" / "b");
+    fs::create_directory_symlink(host_ / "other", host_ / "root" / "d");
+    root_ = platform::FromHostPath((host_ / "root").string());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(host_, ec);
+  }
+
+  // Walks root entering every folder met; the entries relative to root ("a\x.txt").
+  std::vector<std::string> Walk(FolderWalk& walk, Status* status = nullptr) {
+    std::vector<std::string> seen;
+    Status s = walk.Enter(root_);
+    const platform::FolderEntry* entry = nullptr;
+    std::u16string_view folder;
+    while (s.ok() && walk.Next(&entry, &folder)) {
+      const std::u16string path = std::u16string(folder) + u"\\" + entry->name;
+      seen.push_back(platform::Utf16ToUtf8(std::u16string_view(path).substr(root_.size() + 1)));
+      if (entry->attributes.isFolder) s = walk.Enter(path, entry->attributes);
+    }
+    if (status != nullptr) *status = s;
+    return seen;
+  }
+
+  static FolderWalk::Lister ListFailingAt(std::u16string failing) {
+    return [failing](std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
+      if (folder.ends_with(failing)) return Status(platform::ErrorCause::kAccessDenied, 13);
+      platform::FolderListing listing;
+      Status s = platform::Env::Default()->ListFolder(folder, &listing);
+      *entries = std::move(listing.entries);
+      return s;
+    };
+  }
+
+  fs::path host_;
+  std::u16string root_;
+};
+
+TEST_F(FolderWalkTest, LinksByPolicy) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    FolderLinks links;
+    const char16_t* refused;  // a folder the admission turns away, or null
+    Names expected;
+  };
+  const Case cases[] = {
+      // Every link is listed; none is entered.
+      {FolderLinks::kSkip, nullptr, {"a", "a\\up", "a\\x.txt", "b", "c.txt", "d"}},
+      // Followed, but root (through up) and a (through b) are entered once only.
+      {FolderLinks::kFollowOnce, nullptr,
+       {"a", "a\\up", "a\\x.txt", "b", "c.txt", "d", "d\\y.txt"}},
+      // A folder turned away counts as entered: the link b to it is not tried again.
+      {FolderLinks::kFollowOnce, u"\\a", {"a", "b", "c.txt", "d", "d\\y.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.size());
+    std::vector<std::u16string> asked;
+    FolderWalk walk(c.links, ListFailingAt(u"\\none"), [&](std::u16string_view folder) {
+      asked.emplace_back(folder);
+      return c.refused == nullptr || !folder.ends_with(c.refused);
+    });
+    EXPECT_EQ(Walk(walk), c.expected);
+    if (c.refused != nullptr) {
+      EXPECT_EQ(asked.size(), 3u);  // root, a, d
+    }
+  }
+}
+
+TEST_F(FolderWalkTest, AFolderThatCannotBeListedIsNotEntered) {
+  FolderWalk walk(FolderLinks::kSkip, ListFailingAt(u"\\a"));
+  Status status;
+  EXPECT_EQ(Walk(walk, &status), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(status.cause(), platform::ErrorCause::kAccessDenied);
+  // The walk goes on with the rest of root when the caller carries on.
+  const platform::FolderEntry* entry = nullptr;
+  std::u16string_view folder;
+  ASSERT_TRUE(walk.Next(&entry, &folder));
+  EXPECT_EQ(entry->name, u"b");
+}
+
+}  // namespace

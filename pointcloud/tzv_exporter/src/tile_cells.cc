@@ -1,0 +1,433 @@
+#include "tile_cells.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace halvorn_pointcloud_format_tzv {
+
+namespace {
+
+constexpr int kShardBits = 10;
+constexpr size_t kShards = size_t{1} << kShardBits;
+constexpr int kFirstSlotBits = 6;
+// Batches smaller than this go key by key, without the sorting into shards.
+constexpr size_t kDirect = 2048;
+// Levels counted shard by shard, and the levels the keys name (the rest from the regions).
+constexpr int kShardLevels = 10;
+constexpr int kKeyLevels = 13;
+constexpr int kMaxLevels = 100;
+constexpr int kFirstMergedLevel = 7;
+constexpr int64_t kFewTiles = 8;
+
+// floor(v) as a tile index, held to the int range in floating point; NaN gives 0.
+int tileIndex(double v) {
+  if (v > -2147483648.0 && v < 2147483647.0) {
+    int i = static_cast<int>(v);
+    return i > v ? i - 1 : i;
+  }
+  double f = std::floor(v);
+  if (f != f) return 0;
+  if (f <= -2147483648.0) return INT_MIN;
+  if (f >= 2147483647.0) return INT_MAX;
+  return static_cast<int>(f);
+}
+
+// floor(v) as a cell index within a tile, held to 0..63; NaN gives 0. Rounding can put a point
+// a hair outside the tile it was given; it then takes the border cell.
+int cellIndex(double v) {
+  // floor(v) > 0 when v >= 1; NaN fails both tests.
+  if (!(v >= 1.0)) return 0;
+  if (v >= 63.0) return 63;
+  return static_cast<int>(v);
+}
+
+// 1 / d when that is exact (d a power of two), so that x * (1 / d) equals x / d; else 0.
+double exactInverse(double d) {
+  int exponent = 0;
+  if (!std::isfinite(d) || std::frexp(d, &exponent) != 0.5) return 0.0;
+  double inverse = 1.0 / d;
+  return std::isfinite(inverse) && inverse * d == 1.0 && std::frexp(inverse, &exponent) == 0.5
+             ? inverse
+             : 0.0;
+}
+
+// The six bits of v at bits 0, 3, 6, 9, 12 and 15.
+constexpr uint32_t spread(uint32_t v) {
+  uint32_t r = 0;
+  for (int i = 0; i < 6; ++i) r |= ((v >> i) & 1u) << (3 * i);
+  return r;
+}
+
+struct SpreadTable {
+  uint32_t bits[64];
+  constexpr SpreadTable() : bits() {
+    for (uint32_t v = 0; v < 64; ++v) bits[v] = spread(v);
+  }
+};
+constexpr SpreadTable kSpread;
+
+uint32_t interleave(uint32_t x, uint32_t y, uint32_t z) {
+  return (kSpread.bits[x & 63] << 2) | (kSpread.bits[y & 63] << 1) | kSpread.bits[z & 63];
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+size_t shardIndex(uint64_t key) {
+  return static_cast<size_t>(mix((key >> 27) ^ 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits));
+}
+
+// Sorts v (n keys) with scratch room for n more: byte by byte from the lowest, skipping the bytes
+// that every key shares.
+void radixSort(uint64_t* v, size_t n, std::vector<uint64_t>& scratch) {
+  if (n < 64) {
+    std::sort(v, v + n);
+    return;
+  }
+  if (scratch.size() < n) scratch.resize(n);
+  uint32_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t k = v[i];
+    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+  }
+  uint64_t* from = v;
+  uint64_t* to = scratch.data();
+  for (int b = 0; b < 8; ++b) {
+    uint32_t* c = counts[b];
+    if (c[(v[0] >> (8 * b)) & 0xFF] == n) continue;
+    uint32_t at = 0;
+    for (int d = 0; d < 256; ++d) {
+      uint32_t k = c[d];
+      c[d] = at;
+      at += k;
+    }
+    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * b)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != v) std::memcpy(v, from, n * sizeof(uint64_t));
+}
+
+// Distinct values of sorted v >> (3 L) for L in [first, first + levels), added to counts.
+void countShifted(const uint64_t* v, size_t n, int first, int levels, int64_t* counts) {
+  if (n == 0) return;
+  int64_t differ[65] = {};
+  for (size_t i = 1; i < n; ++i) ++differ[std::bit_width(v[i] ^ v[i - 1])];
+  // Neighbours differ after a shift of s when their xor is wider than s bits.
+  for (int level = first; level < first + levels; ++level) {
+    int64_t count = 1;
+    for (int width = 3 * level + 1; width <= 64; ++width) count += differ[width];
+    counts[level] += count;
+  }
+}
+
+// The parents (2 x 2 x 2) of every tile of the map.
+std::unique_ptr<TileKeyMap> mergeTiles(const TileKeyMap& tiles) {
+  auto parents = std::make_unique<TileKeyMap>();
+  // floor(t x 0.5) for every int t.
+  tiles.forEach([&](const TileKey& tile, uint32_t value) {
+    parents->insert(TileKey{tile.x >> 1, tile.y >> 1, tile.z >> 1}, value);
+  });
+  return parents;
+}
+
+}  // namespace
+
+struct TileCells::Shard {
+  std::unique_ptr<uint64_t[]> slots;
+  int bits = 0;
+  uint32_t count = 0;
+  uint32_t limit = 0;
+
+  void allocate(int slotBits) {
+    slots.reset(new uint64_t[size_t{1} << slotBits]());
+    bits = slotBits;
+    limit = static_cast<uint32_t>((size_t{3} << slotBits) / 4);
+  }
+};
+
+struct TileCells::Tiled {
+  int32_t x, y, z;
+  uint32_t cell;
+};
+
+TileCells::TileCells(WorkerPool* pool) : pool_(pool), shards_(new Shard[kShards]) {
+  for (size_t s = 0; s < kShards; ++s) shards_[s].allocate(kFirstSlotBits);
+  shardStart_.resize(kShards + 1);
+}
+
+TileCells::~TileCells() = default;
+
+size_t TileCells::pieceCount(size_t count) const {
+  return pool_->threads() == 1 ? 1 : std::max<size_t>(1, std::min(count, size_t(pool_->threads()) * 4));
+}
+
+template <typename F>
+void TileCells::inPieces(size_t count, F&& task) {
+  size_t pieces = pieceCount(count);
+  if (pieces <= 1) {
+    task(size_t{0}, size_t{0}, count);
+    return;
+  }
+  pool_->forEach(pieces, [&](size_t piece) {
+    task(piece, count * piece / pieces, count * (piece + 1) / pieces);
+  });
+}
+
+void TileCells::tile(const double* xyz, size_t count, const TileFrame& f, Tiled* out) const {
+  const double inverse = exactInverse(f.d);
+  if (inverse != 0.0) {
+    // Multiplying by an exact power of two rounds as dividing does.
+    for (size_t i = 0; i < count; ++i, xyz += 3) {
+      double ox = (xyz[0] - f.originX) * f.scaleX;
+      double oy = (xyz[1] - f.originY) * f.scaleY;
+      double oz = (xyz[2] - f.originZ) * f.scaleZ;
+      int tx = tileIndex(ox * inverse);
+      int ty = tileIndex(oy * inverse);
+      int tz = tileIndex(oz * inverse);
+      int cx = cellIndex((ox - tx * f.d) * inverse * 64.0);
+      int cy = cellIndex((oy - ty * f.d) * inverse * 64.0);
+      int cz = cellIndex((oz - tz * f.d) * inverse * 64.0);
+      out[i] = Tiled{tx, ty, tz, interleave(cx, cy, cz)};
+    }
+    return;
+  }
+  for (size_t i = 0; i < count; ++i, xyz += 3) {
+    double ox = (xyz[0] - f.originX) * f.scaleX;
+    double oy = (xyz[1] - f.originY) * f.scaleY;
+    double oz = (xyz[2] - f.originZ) * f.scaleZ;
+    int tx = tileIndex(ox / f.d);
+    int ty = tileIndex(oy / f.d);
+    int tz = tileIndex(oz / f.d);
+    int cx = cellIndex((ox - tx * f.d) / f.d * 64.0);
+    int cy = cellIndex((oy - ty * f.d) / f.d * 64.0);
+    int cz = cellIndex((oz - tz * f.d) / f.d * 64.0);
+    out[i] = Tiled{tx, ty, tz, interleave(cx, cy, cz)};
+  }
+}
+
+uint64_t TileCells::keyOf(const Tiled& t) {
+  TileKey region{t.x >> 6, t.y >> 6, t.z >> 6};
+  if (lastRegionId_ == 0 || !(region == lastRegion_)) {
+    uint32_t id = regions_.find(region);
+    if (id == 0) {
+      // A region holds a cell at least, so the numbers stay below 2^24.
+      id = static_cast<uint32_t>(regions_.size() + 1);
+      regions_.insert(region, id);
+    }
+    lastRegion_ = region;
+    lastRegionId_ = id;
+  }
+  return keyIn(lastRegionId_, t);
+}
+
+uint64_t TileCells::keyIn(uint64_t regionId, const Tiled& t) {
+  uint64_t tile = interleave(static_cast<uint32_t>(t.x), static_cast<uint32_t>(t.y),
+                             static_cast<uint32_t>(t.z));
+  return (regionId << 36) | (tile << 18) | t.cell;
+}
+
+void TileCells::grow(Shard& shard) {
+  std::unique_ptr<uint64_t[]> old = std::move(shard.slots);
+  size_t oldSlots = size_t{1} << shard.bits;
+  shard.allocate(shard.bits + 1);
+  size_t mask = (size_t{1} << shard.bits) - 1;
+  for (size_t i = 0; i < oldSlots; ++i) {
+    uint64_t k = old[i];
+    if (k == 0) continue;
+    size_t slot = static_cast<size_t>(mix(k) >> (64 - shard.bits));
+    while (shard.slots[slot] != 0) slot = (slot + 1) & mask;
+    shard.slots[slot] = k;
+  }
+}
+
+inline bool TileCells::insert(Shard& shard, uint64_t key) {
+  if (shard.count >= shard.limit) grow(shard);
+  size_t mask = (size_t{1} << shard.bits) - 1;
+  uint64_t* slots = shard.slots.get();
+  for (size_t slot = static_cast<size_t>(mix(key) >> (64 - shard.bits));; slot = (slot + 1) & mask) {
+    uint64_t k = slots[slot];
+    if (k == key) return false;
+    if (k == 0) {
+      slots[slot] = key;
+      ++shard.count;
+      return true;
+    }
+  }
+}
+
+int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
+  int64_t added = 0;
+  if (count < kDirect) {
+    for (size_t i = 0; i < count; ++i, xyz += 3) {
+      Tiled t;
+      tile(xyz, 1, frame, &t);
+      uint64_t key = keyOf(t);
+      if (insert(shards_[shardIndex(key)], key)) ++added;
+    }
+    size_ += added;
+    return added;
+  }
+  tiled_.resize(count);
+  keys_.resize(count);
+  shardOf_.resize(count);
+  byShard_.resize(count);
+  inPieces(count, [&](size_t, size_t begin, size_t end) {
+    tile(xyz + 3 * begin, end - begin, frame, tiled_.data() + begin);
+  });
+  // Keys of the regions met before, on the pool; the new regions are numbered on this thread, in
+  // point order.
+  inPieces(count, [&](size_t, size_t begin, size_t end) {
+    TileKey last{0, 0, 0};
+    uint64_t lastId = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const Tiled& t = tiled_[i];
+      TileKey region{t.x >> 6, t.y >> 6, t.z >> 6};
+      if (lastId == 0 || !(region == last)) {
+        last = region;
+        lastId = regions_.find(region);
+      }
+      keys_[i] = lastId == 0 ? 0 : keyIn(lastId, t);
+    }
+  });
+  for (size_t i = 0; i < count; ++i) {
+    if (keys_[i] == 0) keys_[i] = keyOf(tiled_[i]);
+  }
+  // Sorted into shards: counted per piece, then placed per piece, so each shard keeps point order.
+  const size_t pieces = pieceCount(count);
+  pieceStarts_.assign(pieces * kShards, 0);
+  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
+    uint32_t* starts = &pieceStarts_[piece * kShards];
+    for (size_t i = begin; i < end; ++i) {
+      uint16_t shard = static_cast<uint16_t>(shardIndex(keys_[i]));
+      shardOf_[i] = shard;
+      ++starts[shard];
+    }
+  });
+  uint32_t at = 0;
+  for (size_t s = 0; s < kShards; ++s) {
+    shardStart_[s] = at;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      uint32_t n = pieceStarts_[piece * kShards + s];
+      pieceStarts_[piece * kShards + s] = at;
+      at += n;
+    }
+  }
+  shardStart_[kShards] = at;
+  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
+    uint32_t* next = &pieceStarts_[piece * kShards];
+    for (size_t i = begin; i < end; ++i) byShard_[next[shardOf_[i]]++] = keys_[i];
+  });
+  std::vector<int64_t> news(pieceCount(kShards), 0);
+  inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
+    int64_t n = 0;
+    for (size_t s = begin; s < end; ++s) {
+      Shard& shard = shards_[s];
+      const uint32_t first = shardStart_[s];
+      const uint32_t last = shardStart_[s + 1];
+      constexpr uint32_t kAhead = 24;
+      for (uint32_t i = first; i < last; ++i) {
+        if (i + kAhead < last) {
+          uint64_t ahead = mix(byShard_[i + kAhead]) >> (64 - shard.bits);
+          __builtin_prefetch(shard.slots.get() + ahead, 1);
+        }
+        if (insert(shard, byShard_[i])) ++n;
+      }
+    }
+    news[piece] = n;
+  });
+  for (int64_t n : news) added += n;
+  size_ += added;
+  return added;
+}
+
+int TileCells::countLevels(int64_t* counts) {
+  std::fill(counts, counts + kMaxLevels, 0);
+  scrambled_ = true;
+  // Shard by shard: the keys sorted, the levels up to 9 counted, then the distinct keys of level 9
+  // (tile blocks of 8 x 8 x 8) left at the front of the shard's slots.
+  std::vector<int64_t> shardCounts(kShards * kShardLevels, 0);
+  std::vector<size_t> blocks(kShards, 0);
+  inPieces(kShards, [&](size_t, size_t begin, size_t end) {
+    std::vector<uint64_t> scratch;
+    for (size_t s = begin; s < end; ++s) {
+      Shard& shard = shards_[s];
+      if (shard.count == 0) continue;
+      uint64_t* v = shard.slots.get();
+      size_t n = 0;
+      for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
+        if (v[i] != 0) v[n++] = v[i];
+      }
+      radixSort(v, n, scratch);
+      countShifted(v, n, 0, kShardLevels, &shardCounts[s * kShardLevels]);
+      size_t m = 0;
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t block = v[i] >> 27;
+        if (m == 0 || v[m - 1] != block) v[m++] = block;
+      }
+      blocks[s] = m;
+    }
+  });
+  size_t blockCount = 0;
+  for (size_t s = 0; s < kShards; ++s) {
+    for (int level = 0; level < kShardLevels; ++level) {
+      counts[level] += shardCounts[s * kShardLevels + level];
+    }
+    blockCount += blocks[s];
+  }
+  {
+    // Blocks of different shards differ, so levels 10 to 12 come from all blocks together.
+    std::vector<uint64_t> all;
+    all.reserve(blockCount);
+    for (size_t s = 0; s < kShards; ++s) {
+      all.insert(all.end(), shards_[s].slots.get(), shards_[s].slots.get() + blocks[s]);
+    }
+    std::vector<uint64_t> scratch;
+    radixSort(all.data(), all.size(), scratch);
+    int64_t above[kKeyLevels] = {};
+    countShifted(all.data(), all.size(), 1, kKeyLevels - kShardLevels, above);
+    for (int level = kShardLevels; level < kKeyLevels; ++level) {
+      counts[level] = above[level - kShardLevels + 1];
+    }
+  }
+  for (int level = kFirstMergedLevel; level < kKeyLevels; ++level) {
+    if (counts[level] <= kFewTiles) return level + 1;
+  }
+  // Above the regions: merged 2 x 2 x 2 from the regions, level 12.
+  std::unique_ptr<TileKeyMap> merged;
+  const TileKeyMap* current = &regions_;
+  for (int level = kKeyLevels; level < kMaxLevels; ++level) {
+    merged = mergeTiles(*current);
+    current = merged.get();
+    counts[level] = static_cast<int64_t>(merged->size());
+    if (counts[level] <= kFewTiles) return level + 1;
+  }
+  return kMaxLevels;
+}
+
+void TileCells::clear() {
+  if (size_ != 0 || scrambled_) {
+    inPieces(kShards, [&](size_t, size_t begin, size_t end) {
+      for (size_t s = begin; s < end; ++s) {
+        Shard& shard = shards_[s];
+        if (shard.count == 0) continue;
+        std::memset(shard.slots.get(), 0, (size_t{1} << shard.bits) * sizeof(uint64_t));
+        shard.count = 0;
+      }
+    });
+  }
+  size_ = 0;
+  scrambled_ = false;
+  regions_.clear();
+  lastRegionId_ = 0;
+}
+
+}  // namespace halvorn_pointcloud_format_tzv
