@@ -127,10 +127,7 @@ struct TileGroup {
   std::vector<const uint8_t*> sources;
   bool thinned = false;
   std::exception_ptr error;
-  // The kept points: quantised x, y, z in the parent tile, and their stored values per slot.
   int kept = 0;
-  std::vector<int> quantised;
-  std::vector<std::vector<uint8_t>> values;
   double lo[3] = {};
   double hi[3] = {};
   // What the level's parts take of the tile.
@@ -143,20 +140,20 @@ struct TileGroup {
 struct ParentBlock {
   int number = 0;  // k, from 1
   std::unique_ptr<GridIndex> index;
-  StringMap<AList<TileIndex*>>* tiles = nullptr;
+  // The tiles of each group, in key order, and every tile of the child blocks.
+  std::vector<std::unique_ptr<AList<TileIndex*>>> lists;
+  std::vector<TileIndex*> tiles;
   std::vector<std::unique_ptr<TileGroup>> groups;
   std::exception_ptr error;
   int tilesInBlock = 0;
   int64_t blockPoints = 0;
   int64_t keptInBlock = 0;
   int64_t childPoints = 0;
-  ~ParentBlock() {
-    if (tiles == nullptr) return;
-    for (AList<TileIndex*>* list : tiles->values()) {
-      for (TileIndex* tile : list->elements()) delete tile;
-      delete list;
-    }
-    delete tiles;
+  ~ParentBlock() { dropTiles(); }
+  void dropTiles() {
+    for (TileIndex* tile : tiles) delete tile;
+    tiles.clear();
+    lists.clear();
   }
 };
 
@@ -217,12 +214,13 @@ class LevelBuilder {
     block->index.reset(childBlocks->get(0)->getGridIndex()->getParent());
     items_.push_back({Item::kBegin, block, nullptr});
     try {
-      block->tiles = out_.writer->groupTilesByParent(out_.reader, out_.below, childBlocks);
+      groupTiles(block, childBlocks);
     } catch (...) {
       block->error = std::current_exception();
       return flush();
     }
-    for (AList<TileIndex*>* tiles : block->tiles->values()) {
+    for (const std::unique_ptr<AList<TileIndex*>>& list : block->lists) {
+      AList<TileIndex*>* tiles = list.get();
       auto group = std::make_unique<TileGroup>();
       group->tiles = tiles;
       tiles->get(0)->getGridIndex()->getParentInto(&group->parent);
@@ -264,7 +262,75 @@ class LevelBuilder {
     TileGroup* group;
   };
 
+  // What a cell maker's task keeps of the group in hand, reused for every group: quantised x, y
+  // and z in the parent tile and the stored values per slot of each kept point.
+  struct Kept {
+    std::vector<int> quantised;
+    std::vector<std::vector<uint8_t>> values;
+  };
+
   size_t slots() const { return readers_.size(); }
+
+  // The tiles of the child blocks grouped by parent tile in key order, as groupTilesByParent
+  // groups them. While every parent index coordinate lies in [-400000000, 500000000) each key
+  // number has nine digits and key order is the order of (x, y, z): the groups are sorted so.
+  void groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlocks) {
+    DirectoryReader* directory = out_.reader->getFileReader()->getDirectoryReader(out_.below);
+    for (const BlockIndex* child : childBlocks->elements()) {
+      std::unique_ptr<AList<TileIndex*>> tiles;
+      {
+        ContentLoader loader(out_.writer->getStorage(), Strings::NULL_STRING);
+        directory->readBlockTiles(child, &loader);
+        loader.load();
+        tiles.reset(directory->readBlockTiles(child, &loader));
+      }
+      for (TileIndex* tile : tiles->elements()) block->tiles.push_back(tile);
+    }
+    struct Key {
+      int x, y, z;
+      size_t at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(block->tiles.size());
+    GridIndex parent(0, 0, 0);
+    constexpr int kLow = 100000000 - TZVWriter::kBlockKeyOffset;
+    constexpr int kHigh = 1000000000 - TZVWriter::kBlockKeyOffset;
+    for (size_t i = 0; i < block->tiles.size(); ++i) {
+      block->tiles[i]->getGridIndex()->getParentInto(&parent);
+      const int c[3] = {parent.getX(), parent.getY(), parent.getZ()};
+      for (int v : c) {
+        if (v < kLow || v >= kHigh) {
+          // Keys of other lengths: the map orders them.
+          block->dropTiles();
+          groupByMap(block, childBlocks);
+          return;
+        }
+      }
+      keys.push_back({c[0], c[1], c[2], i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.x != b.x) return a.x < b.x;
+      if (a.y != b.y) return a.y < b.y;
+      if (a.z != b.z) return a.z < b.z;
+      return a.at < b.at;
+    });
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i == 0 || keys[i].x != keys[i - 1].x || keys[i].y != keys[i - 1].y ||
+          keys[i].z != keys[i - 1].z) {
+        block->lists.push_back(std::make_unique<AList<TileIndex*>>());
+      }
+      block->lists.back()->add(block->tiles[keys[i].at]);
+    }
+  }
+
+  void groupByMap(ParentBlock* block, AList<BlockIndex*>* childBlocks) {
+    std::unique_ptr<StringMap<AList<TileIndex*>>> map(
+        out_.writer->groupTilesByParent(out_.reader, out_.below, childBlocks));
+    for (AList<TileIndex*>* list : map->values()) {
+      block->lists.emplace_back(list);
+      for (TileIndex* tile : list->elements()) block->tiles.push_back(tile);
+    }
+  }
 
   // Raises as the reader does when the points leave the level's parts.
   void checkRanges(const TileIndex* tile, ALong first, int count) const {
@@ -367,7 +433,8 @@ class LevelBuilder {
   }
 
   // Offers `count` stored points of a child tile to the group's cells, in stored order.
-  void thinRun(CellMaker* cells, TileGroup* group, const TileIndex* tile, const uint8_t* geometry,
+  void thinRun(CellMaker* cells, Kept* keep, TileGroup* group, const TileIndex* tile,
+               const uint8_t* geometry,
                const uint8_t* const* values, int count) const {
     const Grid* grid = geometry_->getGeometryRecord()->getTileGrid();
     const Coordinate* p0 = grid->getOrigin();
@@ -390,11 +457,11 @@ class LevelBuilder {
       }
       double c[3];
       for (int axis = 0; axis < 3; ++axis) c[axis] = base[axis] + step[axis] * stored[axis];
-      int* q = group->quantised.data() + 3 * static_cast<size_t>(group->kept);
+      int* q = keep->quantised.data() + 3 * static_cast<size_t>(group->kept);
       if (!cells->takeCell(cells->cellOfPosition(c[0], c[1], c[2], q))) continue;
       for (size_t j = 0; j < slots(); ++j) {
         const size_t width = static_cast<size_t>(storedWidths_[j]);
-        std::memcpy(group->values[j].data() + width * group->kept, values[j] + width * i, width);
+        std::memcpy(keep->values[j].data() + width * group->kept, values[j] + width * i, width);
       }
       if (group->kept == 0) {
         for (int axis = 0; axis < 3; ++axis) group->lo[axis] = group->hi[axis] = c[axis];
@@ -409,23 +476,26 @@ class LevelBuilder {
   }
 
   // Room for every point the group can keep: one per cell, and no more than its child points.
-  void beginGroup(CellMaker* cells, TileGroup* group) const {
+  void beginGroup(CellMaker* cells, Kept* keep, TileGroup* group) const {
     cells->reset(out_.tileGrid, &group->parent);
     const int64_t side = cells->getCellCount();
     const size_t room = static_cast<size_t>(std::min(group->childPoints, side * side * side));
     // One spare position: a point's values are quantised into it before its cell is tested.
-    group->quantised.resize(3 * (room + 1));
-    group->values.resize(slots());
-    for (size_t j = 0; j < slots(); ++j) group->values[j].resize(room * storedWidths_[j]);
+    if (keep->quantised.size() < 3 * (room + 1)) keep->quantised.resize(3 * (room + 1));
+    keep->values.resize(slots());
+    for (size_t j = 0; j < slots(); ++j) {
+      const size_t bytes = room * storedWidths_[j];
+      if (keep->values[j].size() < bytes) keep->values[j].resize(bytes);
+    }
   }
 
   // The parts' bytes of the kept points and each attribute's tile range.
-  void encodeGroup(TileGroup* group) const {
+  void encodeGroup(const Kept* keep, TileGroup* group) const {
     const int n = group->kept;
     group->geometry = std::make_unique<ABuffer>(3 * n);
     uint8_t* at = group->geometry->data();
     for (size_t i = 0; i < 3 * static_cast<size_t>(n); ++i) {
-      *at++ = static_cast<uint8_t>(group->quantised[i] >> 8);
+      *at++ = static_cast<uint8_t>(keep->quantised[i] >> 8);
     }
     AttributeValue scratch;
     const std::vector<EmbeddedAttributeWriter*>& writers = out_.attributeWriters->elements();
@@ -434,25 +504,23 @@ class LevelBuilder {
       auto lo = std::make_unique<AttributeValue>();
       auto hi = std::make_unique<AttributeValue>();
       group->encoded.emplace_back(writers[w]->encodeStoredValues(
-          group->values[slot].data(), storedTypes_[slot], n, &scratch, lo.get(), hi.get()));
+          keep->values[slot].data(), storedTypes_[slot], n, &scratch, lo.get(), hi.get()));
       group->ranges.push_back(std::move(lo));
       group->ranges.push_back(std::move(hi));
     }
-    group->quantised = {};
-    group->values = {};
   }
 
-  void thinGroup(CellMaker* cells, TileGroup* group) const {
+  void thinGroup(CellMaker* cells, Kept* keep, TileGroup* group) const {
     try {
-      beginGroup(cells, group);
+      beginGroup(cells, keep, group);
       for (int t = 0; t < group->tiles->size(); ++t) {
         const TileIndex* tile = group->tiles->get(t);
         if (tile->getPointCount() < 1) continue;
         const size_t base = static_cast<size_t>(t) * (1 + slots());
-        thinRun(cells, group, tile, group->sources[base], &group->sources[base + 1],
+        thinRun(cells, keep, group, tile, group->sources[base], &group->sources[base + 1],
                 tile->getPointCount());
       }
-      if (group->kept > 0) encodeGroup(group);
+      if (group->kept > 0) encodeGroup(keep, group);
     } catch (...) {
       group->error = std::current_exception();
     }
@@ -463,8 +531,9 @@ class LevelBuilder {
   // A parent tile too large for a round: read and thinned here, chunk by chunk.
   void thinLargeGroup(TileGroup* group) {
     CellMaker* cells = cellMakers(1)[0].get();
+    Kept* keep = &kept_[0];
     try {
-      beginGroup(cells, group);
+      beginGroup(cells, keep, group);
       for (int t = 0; t < group->tiles->size(); ++t) {
         const TileIndex* tile = group->tiles->get(t);
         const int total = tile->getPointCount();
@@ -475,11 +544,11 @@ class LevelBuilder {
           readPoints(tile, ALong(first), count, &bytes);
           std::vector<const uint8_t*> values;
           for (size_t j = 0; j < slots(); ++j) values.push_back(bytes[1 + j]->data());
-          thinRun(cells, group, tile, bytes[0]->data(), values.data(), count);
+          thinRun(cells, keep, group, tile, bytes[0]->data(), values.data(), count);
           first += count;
         }
       }
-      if (group->kept > 0) encodeGroup(group);
+      if (group->kept > 0) encodeGroup(keep, group);
     } catch (...) {
       group->error = std::current_exception();
     }
@@ -490,6 +559,7 @@ class LevelBuilder {
     while (cellMakers_.size() < count) {
       cellMakers_.push_back(std::make_unique<CellMaker>(TZVWriter::kCellsPerTileSide));
     }
+    if (kept_.size() < count) kept_.resize(count);
     return cellMakers_;
   }
 
@@ -504,7 +574,9 @@ class LevelBuilder {
     std::vector<std::unique_ptr<CellMaker>>& cells = cellMakers(tasks);
     std::atomic<size_t> next{0};
     pool.forEach(tasks, [&](size_t task) {
-      for (size_t i = next++; i < work.size(); i = next++) thinGroup(cells[task].get(), work[i]);
+      for (size_t i = next++; i < work.size(); i = next++) {
+        thinGroup(cells[task].get(), &kept_[task], work[i]);
+      }
     });
     runs_.clear();
   }
@@ -571,7 +643,7 @@ class LevelBuilder {
   }
 
   void endBlock(ParentBlock* block) {
-    const int tileGroups = block->tiles->size();
+    const int tileGroups = static_cast<int>(block->lists.size());
     const int k = block->number;
     if (block->tilesInBlock == 0) {
       if (Console::logging) {
@@ -610,6 +682,7 @@ class LevelBuilder {
   int64_t wavePoints_ = 0;
   std::vector<std::unique_ptr<ABuffer>> runs_;
   std::vector<std::unique_ptr<CellMaker>> cellMakers_;
+  std::vector<Kept> kept_;  // one per cell maker
   bool cancelled_ = false;
 };
 

@@ -188,6 +188,19 @@ TEST_F(CoarserLevelsTest, LevelOneBytesWorkedOutByHand) {
   EXPECT_EQ(reader->getMinValue(attributes_.get(1))->getInt2(), 10);
 }
 
+// Parent tiles are ordered by their key text, also where it is not the order of the numbers:
+// far below the origin the keys are "-12;..." and "-13;...", so (-500000012, 0, 0) comes before
+// (-500000013, 0, 0); both lie in one parent block.
+TEST_F(CoarserLevelsTest, ParentTilesInKeyTextOrder) {
+  level0({{-1000000025.5, 0.5, 0.5, 0x0000FF, 2}, {-1000000023.5, 0.5, 0.5, 0x00FF00, 1}});
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(file("1.tile.directory"), Bytes()
+                                          .i32(-500000012).i32(0).i32(0).i32(1)
+                                          .i32(-500000013).i32(0).i32(0).i32(1)
+                                          .data);
+  EXPECT_EQ(file("1.attribute.1.pointdata"), Bytes().u16(1).u16(2).data);
+}
+
 TEST_F(CoarserLevelsTest, LogLines) {
   level0(kFour, kEmptyTile);
   const std::string log = tzv_test::consoleLog([&] { run(); });

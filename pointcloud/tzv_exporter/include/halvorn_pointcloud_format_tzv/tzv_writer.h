@@ -291,7 +291,7 @@ class TZVWriter {
   AttributeValue* scratchValue_ = nullptr;
   CellMaker* cellMaker_ = nullptr;
   halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
-  int64_t levelRoundPoints_ = int64_t{1} << 21;
+  int64_t levelRoundPoints_ = int64_t{1} << 23;
   AList<void*>* furtherList_ = nullptr;
   ALong pointsAdded_;
   int logCounter_ = 0;
