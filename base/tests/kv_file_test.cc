@@ -32,29 +32,17 @@ class FullDiskEnv : public platform::EnvWrapper {
   }
 
  private:
-  class FullDiskFile : public platform::File {
+  class FullDiskFile : public platform::FileWrapper {
    public:
     FullDiskFile(std::unique_ptr<platform::File> inner, FullDiskEnv* env)
-        : inner_(std::move(inner)), env_(env) {}
-    platform::Status Read(void* b, size_t c, size_t* r) override { return inner_->Read(b, c, r); }
-    platform::Status ReadAt(uint64_t o, void* b, size_t c, size_t* r) override {
-      return inner_->ReadAt(o, b, c, r);
-    }
+        : FileWrapper(std::move(inner)), env_(env) {}
     platform::Status Write(const void* data, size_t count) override {
       if (env_->writesLeft <= 0) return platform::Status(platform::ErrorCause::kDiskFull, 28);
       --env_->writesLeft;
-      return inner_->Write(data, count);
+      return target()->Write(data, count);
     }
-    platform::Status Seek(int64_t o, platform::SeekOrigin origin, uint64_t* p) override {
-      return inner_->Seek(o, origin, p);
-    }
-    platform::Status GetSize(uint64_t* size) override { return inner_->GetSize(size); }
-    platform::Status Truncate() override { return inner_->Truncate(); }
-    platform::Status Flush() override { return inner_->Flush(); }
-    platform::Status Close() override { return inner_->Close(); }
 
    private:
-    std::unique_ptr<platform::File> inner_;
     FullDiskEnv* env_;
   };
 };

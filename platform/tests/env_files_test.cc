@@ -484,22 +484,10 @@ class FullDiskEnv : public platform::EnvWrapper {
   }
 
  private:
-  class FullFile : public platform::File {
+  class FullFile : public platform::FileWrapper {
    public:
-    explicit FullFile(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
-    Status Read(void* b, size_t n, size_t* got) override { return f_->Read(b, n, got); }
-    Status ReadAt(uint64_t o, void* b, size_t n, size_t* got) override {
-      return f_->ReadAt(o, b, n, got);
-    }
+    using FileWrapper::FileWrapper;
     Status Write(const void*, size_t) override { return Status(ErrorCause::kDiskFull, 28); }
-    Status Seek(int64_t o, platform::SeekOrigin w, uint64_t* p) override { return f_->Seek(o, w, p); }
-    Status GetSize(uint64_t* s) override { return f_->GetSize(s); }
-    Status Truncate() override { return f_->Truncate(); }
-    Status Flush() override { return f_->Flush(); }
-    Status Close() override { return f_->Close(); }
-
-   private:
-    std::unique_ptr<platform::File> f_;
   };
 };
 

@@ -109,6 +109,32 @@ class File {
   virtual Status Close() = 0;
 };
 
+// Forwards every call to another File, which it owns. Tests derive from it and override the one
+// call to fail.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
+  File* target() const { return target_.get(); }
+
+  Status Read(void* buffer, size_t count, size_t* bytesRead) override {
+    return target_->Read(buffer, count, bytesRead);
+  }
+  Status ReadAt(uint64_t offset, void* buffer, size_t count, size_t* bytesRead) override {
+    return target_->ReadAt(offset, buffer, count, bytesRead);
+  }
+  Status Write(const void* data, size_t count) override { return target_->Write(data, count); }
+  Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) override {
+    return target_->Seek(offset, origin, newPosition);
+  }
+  Status GetSize(uint64_t* size) override { return target_->GetSize(size); }
+  Status Truncate() override { return target_->Truncate(); }
+  Status Flush() override { return target_->Flush(); }
+  Status Close() override { return target_->Close(); }
+
+ private:
+  std::unique_ptr<File> target_;
+};
+
 // Attributes of one file or folder. Times are Unix seconds (fractions dropped toward zero).
 struct FileAttributes {
   bool isFolder = false;    // a folder, or a link whose target is a folder

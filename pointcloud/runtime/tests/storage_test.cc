@@ -295,23 +295,11 @@ class FullDiskEnv : public platform::EnvWrapper {
   }
 
  private:
-  struct FullFile : platform::File {
-    explicit FullFile(std::unique_ptr<platform::File> f) : file(std::move(f)) {}
-    platform::Status Read(void* b, size_t n, size_t* got) override { return file->Read(b, n, got); }
-    platform::Status ReadAt(uint64_t o, void* b, size_t n, size_t* got) override {
-      return file->ReadAt(o, b, n, got);
-    }
+  struct FullFile : platform::FileWrapper {
+    using FileWrapper::FileWrapper;
     platform::Status Write(const void*, size_t) override {
       return platform::Status(platform::ErrorCause::kDiskFull, 28);
     }
-    platform::Status Seek(int64_t o, platform::SeekOrigin w, uint64_t* p) override {
-      return file->Seek(o, w, p);
-    }
-    platform::Status GetSize(uint64_t* s) override { return file->GetSize(s); }
-    platform::Status Truncate() override { return file->Truncate(); }
-    platform::Status Flush() override { return file->Flush(); }
-    platform::Status Close() override { return file->Close(); }
-    std::unique_ptr<platform::File> file;
   };
 };
 

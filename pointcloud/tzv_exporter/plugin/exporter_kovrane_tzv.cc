@@ -63,33 +63,20 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
 
  private:
   // A file open for writing: its write, flush and close failures are noted.
-  class WrittenFile : public platform::File {
+  class WrittenFile : public platform::FileWrapper {
    public:
     WrittenFile(CauseRecordingEnv* env, std::u16string path, std::unique_ptr<platform::File> file)
-        : env_(env), path_(std::move(path)), file_(std::move(file)) {}
-    platform::Status Read(void* buffer, size_t count, size_t* bytesRead) override {
-      return file_->Read(buffer, count, bytesRead);
-    }
-    platform::Status ReadAt(uint64_t offset, void* buffer, size_t count,
-                            size_t* bytesRead) override {
-      return file_->ReadAt(offset, buffer, count, bytesRead);
-    }
+        : FileWrapper(std::move(file)), env_(env), path_(std::move(path)) {}
     platform::Status Write(const void* data, size_t count) override {
-      return env_->noteWrite(path_, file_->Write(data, count));
+      return env_->noteWrite(path_, target()->Write(data, count));
     }
-    platform::Status Seek(int64_t offset, platform::SeekOrigin origin,
-                          uint64_t* newPosition) override {
-      return file_->Seek(offset, origin, newPosition);
-    }
-    platform::Status GetSize(uint64_t* size) override { return file_->GetSize(size); }
-    platform::Status Truncate() override { return env_->noteWrite(path_, file_->Truncate()); }
-    platform::Status Flush() override { return env_->noteWrite(path_, file_->Flush()); }
-    platform::Status Close() override { return env_->noteWrite(path_, file_->Close()); }
+    platform::Status Truncate() override { return env_->noteWrite(path_, target()->Truncate()); }
+    platform::Status Flush() override { return env_->noteWrite(path_, target()->Flush()); }
+    platform::Status Close() override { return env_->noteWrite(path_, target()->Close()); }
 
    private:
     CauseRecordingEnv* env_;
     std::u16string path_;
-    std::unique_ptr<platform::File> file_;
   };
 
   void noteOpenFailure(std::u16string_view path, const platform::Status& status) {
