@@ -5,6 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -141,14 +145,110 @@ std::unique_ptr<TileKeyMap> mergeTiles(const TileKeyMap& tiles) {
 
 }  // namespace
 
+// The slot tables of the shards, packed into regions on huge pages (so that filling them costs few
+// page faults) and handed out as blocks of 2^order bytes by halving; a freed block joins its free
+// twin into the block they halved. Tables outgrown by one shard so serve the next. Thread-safe.
+class TileCells::SlotArena {
+ public:
+  static constexpr int kMinOrder = 9;
+  static constexpr int kRegionOrder = 25;
+
+  SlotArena() = default;
+  SlotArena(const SlotArena&) = delete;
+  SlotArena& operator=(const SlotArena&) = delete;
+  ~SlotArena() {
+    for (const Region& r : regions_) platform::FreeLargeRegion(r.base, r.size);
+  }
+
+  // A zero-filled block of 2^order bytes.
+  uint64_t* allocate(int order) {
+    order = std::max(order, kMinOrder);
+    void* block = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      block = order > kRegionOrder ? newRegion(size_t{1} << order) : take(order);
+    }
+    std::memset(block, 0, size_t{1} << order);
+    return static_cast<uint64_t*>(block);
+  }
+
+  void release(uint64_t* block, int order) {
+    order = std::max(order, kMinOrder);
+    std::lock_guard<std::mutex> lock(mutex_);
+    char* b = reinterpret_cast<char*>(block);
+    const Region* region = regionOf(b);
+    if (order > kRegionOrder) {
+      // A region of its own: given back whole.
+      platform::FreeLargeRegion(region->base, region->size);
+      regions_.erase(regions_.begin() + (region - regions_.data()));
+      return;
+    }
+    char* base = region->base;
+    while (order < kRegionOrder) {
+      char* twin = base + ((b - base) ^ (ptrdiff_t{1} << order));
+      std::vector<char*>& list = free_[order];
+      auto it = std::find(list.begin(), list.end(), twin);
+      if (it == list.end()) break;
+      *it = list.back();
+      list.pop_back();
+      b = std::min(b, twin);
+      ++order;
+    }
+    free_[order].push_back(b);
+  }
+
+ private:
+  struct Region {
+    char* base;
+    size_t size;
+  };
+
+  char* newRegion(size_t size) {
+    void* base = platform::AllocateLargeRegion(size);
+    if (base == nullptr) throw std::bad_alloc();
+    regions_.push_back(Region{static_cast<char*>(base), size});
+    return static_cast<char*>(base);
+  }
+
+  const Region* regionOf(const char* b) const {
+    for (const Region& r : regions_) {
+      if (b >= r.base && b < r.base + r.size) return &r;
+    }
+    return nullptr;
+  }
+
+  char* take(int order) {
+    int from = order;
+    while (from <= kRegionOrder && free_[from].empty()) ++from;
+    char* b;
+    if (from > kRegionOrder) {
+      b = newRegion(size_t{1} << kRegionOrder);
+      from = kRegionOrder;
+    } else {
+      b = free_[from].back();
+      free_[from].pop_back();
+    }
+    while (from > order) {
+      --from;
+      free_[from].push_back(b + (size_t{1} << from));
+    }
+    return b;
+  }
+
+  std::mutex mutex_;
+  std::vector<Region> regions_;
+  std::vector<char*> free_[kRegionOrder + 1];
+};
+
 struct TileCells::Shard {
-  std::unique_ptr<uint64_t[]> slots;
+  SlotArena* arena = nullptr;
+  uint64_t* slots = nullptr;
   int bits = 0;
   uint32_t count = 0;
   uint32_t limit = 0;
 
   void allocate(int slotBits) {
-    slots.reset(new uint64_t[size_t{1} << slotBits]());
+    slots = arena->allocate(slotBits + 3);
     bits = slotBits;
     limit = static_cast<uint32_t>((size_t{3} << slotBits) / 4);
   }
@@ -159,12 +259,19 @@ struct TileCells::Tiled {
   uint32_t cell;
 };
 
-TileCells::TileCells(WorkerPool* pool) : pool_(pool), shards_(new Shard[kShards]) {
-  for (size_t s = 0; s < kShards; ++s) shards_[s].allocate(kFirstSlotBits);
+TileCells::TileCells(WorkerPool* pool)
+    : pool_(pool), arena_(new SlotArena), shards_(new Shard[kShards]) {
+  for (size_t s = 0; s < kShards; ++s) {
+    shards_[s].arena = arena_.get();
+    shards_[s].allocate(kFirstSlotBits);
+  }
   shardStart_.resize(kShards + 1);
 }
 
-TileCells::~TileCells() = default;
+TileCells::~TileCells() {
+  // The arena gives back its regions whole.
+  shards_.reset();
+}
 
 size_t TileCells::pieceCount(size_t count) const {
   return pool_->threads() == 1 ? 1 : std::max<size_t>(1, std::min(count, size_t(pool_->threads()) * 4));
@@ -236,8 +343,9 @@ uint64_t TileCells::keyIn(uint64_t regionId, const Tiled& t) {
 }
 
 void TileCells::grow(Shard& shard) {
-  std::unique_ptr<uint64_t[]> old = std::move(shard.slots);
-  size_t oldSlots = size_t{1} << shard.bits;
+  uint64_t* old = shard.slots;
+  const int oldBits = shard.bits;
+  size_t oldSlots = size_t{1} << oldBits;
   shard.allocate(shard.bits + 1);
   size_t mask = (size_t{1} << shard.bits) - 1;
   for (size_t i = 0; i < oldSlots; ++i) {
@@ -247,12 +355,13 @@ void TileCells::grow(Shard& shard) {
     while (shard.slots[slot] != 0) slot = (slot + 1) & mask;
     shard.slots[slot] = k;
   }
+  shard.arena->release(old, oldBits + 3);
 }
 
 inline bool TileCells::insert(Shard& shard, uint64_t key) {
   if (shard.count >= shard.limit) grow(shard);
   size_t mask = (size_t{1} << shard.bits) - 1;
-  uint64_t* slots = shard.slots.get();
+  uint64_t* slots = shard.slots;
   for (size_t slot = static_cast<size_t>(mix(key) >> (64 - shard.bits));; slot = (slot + 1) & mask) {
     uint64_t k = slots[slot];
     if (k == key) return false;
@@ -337,7 +446,7 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
       for (uint32_t i = first; i < last; ++i) {
         if (i + kAhead < last) {
           uint64_t ahead = mix(byShard_[i + kAhead]) >> (64 - shard.bits);
-          __builtin_prefetch(shard.slots.get() + ahead, 1);
+          __builtin_prefetch(shard.slots + ahead, 1);
         }
         if (insert(shard, byShard_[i])) ++n;
       }
@@ -361,7 +470,7 @@ int TileCells::countLevels(int64_t* counts) {
     for (size_t s = begin; s < end; ++s) {
       Shard& shard = shards_[s];
       if (shard.count == 0) continue;
-      uint64_t* v = shard.slots.get();
+      uint64_t* v = shard.slots;
       size_t n = 0;
       for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
         if (v[i] != 0) v[n++] = v[i];
@@ -388,7 +497,7 @@ int TileCells::countLevels(int64_t* counts) {
     std::vector<uint64_t> all;
     all.reserve(blockCount);
     for (size_t s = 0; s < kShards; ++s) {
-      all.insert(all.end(), shards_[s].slots.get(), shards_[s].slots.get() + blocks[s]);
+      all.insert(all.end(), shards_[s].slots, shards_[s].slots + blocks[s]);
     }
     std::vector<uint64_t> scratch;
     radixSort(all.data(), all.size(), scratch);
@@ -419,7 +528,7 @@ void TileCells::clear() {
       for (size_t s = begin; s < end; ++s) {
         Shard& shard = shards_[s];
         if (shard.count == 0) continue;
-        std::memset(shard.slots.get(), 0, (size_t{1} << shard.bits) * sizeof(uint64_t));
+        std::memset(shard.slots, 0, (size_t{1} << shard.bits) * sizeof(uint64_t));
         shard.count = 0;
       }
     });

@@ -50,6 +50,7 @@ class TileCells {
   void clear();
 
  private:
+  class SlotArena;
   struct Shard;
   struct Tiled;
 
@@ -66,6 +67,7 @@ class TileCells {
   void inPieces(size_t count, F&& task);
 
   WorkerPool* pool_;
+  std::unique_ptr<SlotArena> arena_;
   std::unique_ptr<Shard[]> shards_;
   int64_t size_ = 0;
   bool scrambled_ = false;
