@@ -27,7 +27,7 @@ constexpr int kFirstMergedLevel = 7;
 constexpr int64_t kFewTiles = 8;
 
 // floor(v) as a tile index, held to the int range in floating point; NaN gives 0.
-int tileIndex(double v) {
+[[gnu::always_inline]] inline int tileIndex(double v) {
   if (v > -2147483648.0 && v < 2147483647.0) {
     int i = static_cast<int>(v);
     return i > v ? i - 1 : i;
@@ -41,7 +41,7 @@ int tileIndex(double v) {
 
 // floor(v) as a cell index within a tile, held to 0..63; NaN gives 0. Rounding can put a point
 // a hair outside the tile it was given; it then takes the border cell.
-int cellIndex(double v) {
+[[gnu::always_inline]] inline int cellIndex(double v) {
   // floor(v) > 0 when v >= 1; NaN fails both tests.
   if (!(v >= 1.0)) return 0;
   if (v >= 63.0) return 63;
@@ -97,24 +97,34 @@ void radixSort(uint64_t* v, size_t n, std::vector<uint64_t>& scratch) {
     std::sort(v, v + n);
     return;
   }
+  // Only the bytes in which some keys differ are counted and sorted by.
+  uint64_t differ = 0;
+  for (size_t i = 1; i < n; ++i) differ |= v[i] ^ v[0];
+  int bytes[8];
+  int passes = 0;
+  for (int b = 0; b < 8; ++b) {
+    if (((differ >> (8 * b)) & 0xFF) != 0) bytes[passes++] = b;
+  }
+  if (passes == 0) return;
   if (scratch.size() < n) scratch.resize(n);
-  uint32_t counts[8][256] = {};
+  uint32_t counts[8][256];
+  for (int p = 0; p < passes; ++p) std::fill(counts[p], counts[p] + 256, 0u);
   for (size_t i = 0; i < n; ++i) {
     uint64_t k = v[i];
-    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+    for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * bytes[p])) & 0xFF];
   }
   uint64_t* from = v;
   uint64_t* to = scratch.data();
-  for (int b = 0; b < 8; ++b) {
-    uint32_t* c = counts[b];
-    if (c[(v[0] >> (8 * b)) & 0xFF] == n) continue;
+  for (int p = 0; p < passes; ++p) {
+    const int shift = 8 * bytes[p];
+    uint32_t* c = counts[p];
     uint32_t at = 0;
     for (int d = 0; d < 256; ++d) {
       uint32_t k = c[d];
       c[d] = at;
       at += k;
     }
-    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * b)) & 0xFF]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> shift) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
   if (from != v) std::memcpy(v, from, n * sizeof(uint64_t));
