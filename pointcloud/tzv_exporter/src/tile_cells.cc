@@ -452,7 +452,7 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
       Shard& shard = shards_[s];
       const uint32_t first = shardStart_[s];
       const uint32_t last = shardStart_[s + 1];
-      constexpr uint32_t kAhead = 24;
+      constexpr uint32_t kAhead = 64;
       for (uint32_t i = first; i < last; ++i) {
         if (i + kAhead < last) {
           uint64_t ahead = mix(byShard_[i + kAhead]) >> (64 - shard.bits);
