@@ -157,7 +157,8 @@ std::unique_ptr<TileKeyMap> mergeTiles(const TileKeyMap& tiles) {
 
 // The slot tables of the shards, packed into regions on huge pages (so that filling them costs few
 // page faults) and handed out as blocks of 2^order bytes by halving; a freed block joins its free
-// twin into the block they halved. Tables outgrown by one shard so serve the next. Thread-safe.
+// twin into the block they halved. Tables outgrown by one shard so serve the next. Free blocks are
+// kept zero-filled (fresh regions come so), so that new tables are not filled twice. Thread-safe.
 class TileCells::SlotArena {
  public:
   static constexpr int kMinOrder = 9;
@@ -173,17 +174,14 @@ class TileCells::SlotArena {
   // A zero-filled block of 2^order bytes.
   uint64_t* allocate(int order) {
     order = std::max(order, kMinOrder);
-    void* block = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      block = order > kRegionOrder ? newRegion(size_t{1} << order) : take(order);
-    }
-    std::memset(block, 0, size_t{1} << order);
-    return static_cast<uint64_t*>(block);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reinterpret_cast<uint64_t*>(order > kRegionOrder ? newRegion(size_t{1} << order)
+                                                            : take(order));
   }
 
   void release(uint64_t* block, int order) {
     order = std::max(order, kMinOrder);
+    if (order <= kRegionOrder) std::memset(block, 0, size_t{1} << order);
     std::lock_guard<std::mutex> lock(mutex_);
     char* b = reinterpret_cast<char*>(block);
     const Region* region = regionOf(b);
