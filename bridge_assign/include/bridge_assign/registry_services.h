@@ -9,17 +9,11 @@
 
 #include "base/duration.h"
 #include "base/file_name.h"
+#include "base/log_sink.h"
 #include "base/strings.h"
 
-// The logging severities, with the values of the logging library.
-enum class RegistryLogSeverity : int32_t {
-  FATAL = 0,
-  ERROR = -1,
-  WARNING = -2,
-  INFO = -3,
-  DEBUG = -4,
-  TRACE = -5,
-};
+// The logging severities of the logging library.
+using RegistryLogSeverity = KovraneR0200::NativeLogging::SEVERITY;
 
 // Formats a UTF-8 printf format (base/printf.h: "%ls" takes wide text) and logs it under
 // "TesmoBridgeRegistry".
