@@ -321,6 +321,13 @@ KvFileNameStatus KvFileName::FixPathName(WString& out, const WChar* text,
     }
   }
   if (len == 0) return KvFileNameStatus::BadPath;
+  // Canonicalising a relative text can bare a drive ("a\..\C:\x" gives "C:\x"); a long one then
+  // takes the prefix an absolute text of its length gets, so normalising it again changes nothing.
+  if (relative && len >= kLongPathThreshold && buf[0] != u'.' && !IsSep(buf[0]) && buf[1] == u':') {
+    out.assign(u"\\\\?\\");
+    out.append(buf, len);
+    return KvFileNameStatus::Ok;
+  }
   out.assign(buf, len);
   return KvFileNameStatus::Ok;
 }

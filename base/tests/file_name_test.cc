@@ -113,17 +113,31 @@ TEST(FixPathNameTest, LongSharePathsGetTheUncPrefixWhicheverSeparatorsTheyUse) {
 }
 
 TEST(FixPathNameTest, NormalisingTwiceGivesWhatOnceGave) {
-  const char16_t* texts[] = {u"C:/a//b/./c/../d/",  u"..\\..\\x\\..\\..",  u"\"\\\\\\..\\y",
+  const u16string texts[] = {u"C:/a//b/./c/../d/",  u"..\\..\\x\\..\\..",  u"\"\\\\\\..\\y",
                              u"a\\..\\ \\b ",       u"x:..\\.\\..",        u"\\\\?\\UNC\\s\\t\\..",
-                             u"C:\\a\\ \\..",       u" .\\a\\..\\..\\ b",  u"\\\\s\\..\\..\\x"};
-  for (const char16_t* text : texts) {
+                             u"C:\\a\\ \\..",       u" .\\a\\..\\..\\ b",  u"\\\\s\\..\\..\\x",
+                             // Relative texts whose canonical form is a long drive path.
+                             u"a\\..\\C:\\" + Repeat(u'b', 248), u"a/../ C:" + Repeat(u'b', 247),
+                             u".:\\..\\" + Repeat(u'b', 250)};
+  for (const u16string& text : texts) {
     for (bool keep : {false, true}) {
       WString once, twice;
-      ASSERT_EQ(KvFileName::FixPathName(once, text, keep), KvFileNameStatus::Ok);
+      ASSERT_EQ(KvFileName::FixPathName(once, text.c_str(), keep), KvFileNameStatus::Ok);
       ASSERT_EQ(KvFileName::FixPathName(twice, once.c_str(), keep), KvFileNameStatus::Ok);
       EXPECT_EQ(twice, once);
     }
   }
+}
+
+TEST(FixPathNameTest, ARelativeTextThatBecomesALongDrivePathGetsThePrefix) {
+  WString out;
+  const u16string name = Repeat(u'b', 248);
+  ASSERT_EQ(KvFileName::FixPathName(out, (u"a\\..\\C:\\" + name).c_str(), true),
+            KvFileNameStatus::Ok);
+  EXPECT_EQ(out, u"\\\\?\\C:\\" + name);
+  // Shorter than the threshold: no prefix, as for the same text given absolute.
+  ASSERT_EQ(KvFileName::FixPathName(out, u"a\\..\\C:\\x", true), KvFileNameStatus::Ok);
+  EXPECT_EQ(out, u"C:\\x");
 }
 
 // ---- Setters
