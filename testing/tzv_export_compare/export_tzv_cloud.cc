@@ -2,7 +2,8 @@
 // a given build, with the console log of its TZV plug-in switched on, so that two builds can be
 // compared by their files and log lines (scripts/compare_tzv_output).
 //
-//   export_tzv_cloud <library folder> <cloud> <points> <output file>
+//   export_tzv_cloud <library folder> <cloud> <points> <output file> [--from <points file>]
+//   export_tzv_cloud --record <cloud> <points> <points file>
 //
 // The library folder is a build's bin/ with "RMZWriterR02.dll", its libraries and the folder
 // "PointCloudExporters"; the writer is loaded from a copy of them (writer_scenario.h). Clouds:
@@ -11,11 +12,16 @@
 //   line        points along one sloping line, a centimetre apart
 //   constant    every point at one place
 //   geographic  the random terrain in longitude and latitude degrees (EPSG 4326)
+// --record writes the cloud's points to a points file (".kpts": a header, then one 32-byte record
+// per point) and exits; --from then reads each pass's points from that file instead of generating
+// them, as a host that reads a scan file does, so that the generator's own cost stays out of a
+// timed export. The file must hold the named cloud with the given number of points.
 // Standard output carries the plug-in's log lines and one line per ztio step with its result;
 // errors go to standard error. Exit code 0 when the file was built, 1 otherwise, 2 for bad
 // arguments.
 #include <elf.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +92,97 @@ class Cloud {
   bench_terrain::SweptTerrain swept_;
 };
 
+// A recorded cloud: "KVPTS1\0\0", the cloud's name in 16 bytes, the point count (8 bytes), then per
+// point x, y, z (doubles), red, green, blue, a zero byte, the intensity and two zero bytes.
+struct PointRecord {
+  double xyz[3];
+  uint8_t rgb[3];
+  uint8_t zero;
+  int16_t intensity;
+  uint8_t pad[2];
+};
+static_assert(sizeof(PointRecord) == 32);
+constexpr char kRecordMagic[8] = {'K', 'V', 'P', 'T', 'S', '1', 0, 0};
+
+struct RecordHeader {
+  char magic[8];
+  char cloud[16];
+  int64_t count;
+};
+static_assert(sizeof(RecordHeader) == 32);
+
+RecordHeader headerOf(const std::string& kind, int64_t count) {
+  RecordHeader header{};
+  std::memcpy(header.magic, kRecordMagic, sizeof header.magic);
+  std::memcpy(header.cloud, kind.data(), std::min(kind.size(), sizeof header.cloud));
+  header.count = count;
+  return header;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+int record(const std::string& kind, int64_t count, const char* path) {
+  File file(std::fopen(path, "wb"));
+  if (!file) throw std::runtime_error(std::string("cannot create ") + path);
+  const RecordHeader header = headerOf(kind, count);
+  std::vector<PointRecord> chunk;
+  chunk.reserve(65536);
+  bool ok = std::fwrite(&header, sizeof header, 1, file.get()) == 1;
+  Cloud cloud(kind, count);
+  for (bool more = true; ok && more;) {
+    PointRecord r{};
+    more = cloud.next(r.xyz, r.rgb, &r.intensity);
+    if (more) chunk.push_back(r);
+    if (!chunk.empty() && (!more || chunk.size() == chunk.capacity())) {
+      ok = std::fwrite(chunk.data(), sizeof(PointRecord), chunk.size(), file.get()) == chunk.size();
+      chunk.clear();
+    }
+  }
+  if (!ok || std::fclose(file.release()) != 0) throw std::runtime_error(std::string("cannot write ") + path);
+  return 0;
+}
+
+// The points of a recorded cloud, read in chunks for each pass.
+class RecordedCloud {
+ public:
+  RecordedCloud(const std::string& path, const std::string& kind, int64_t count)
+      : file_(std::fopen(path.c_str(), "rb")), left_(count) {
+    if (!file_) throw std::runtime_error("cannot open " + path);
+    RecordHeader header{};
+    const RecordHeader expected = headerOf(kind, count);
+    if (std::fread(&header, sizeof header, 1, file_.get()) != 1 || std::memcmp(&header, &expected, sizeof header) != 0) {
+      throw std::runtime_error(path + " does not hold the cloud " + kind + " of " + std::to_string(count) + " points");
+    }
+    chunk_.resize(65536);
+  }
+
+  bool next(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
+    if (at_ == filled_) {
+      if (left_ == 0) return false;
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(chunk_.size())));
+      filled_ = std::fread(chunk_.data(), sizeof(PointRecord), want, file_.get());
+      if (filled_ != want) throw std::runtime_error("a cut points file");
+      left_ -= static_cast<int64_t>(filled_);
+      at_ = 0;
+    }
+    const PointRecord& r = chunk_[at_++];
+    std::memcpy(xyz, r.xyz, sizeof r.xyz);
+    std::memcpy(rgb, r.rgb, sizeof r.rgb);
+    *intensity = r.intensity;
+    return true;
+  }
+
+ private:
+  File file_;
+  std::vector<PointRecord> chunk_;
+  size_t filled_ = 0;
+  size_t at_ = 0;
+  int64_t left_;
+};
+
 // The value of symbol `name` in the symbol table of the ELF file `bytes`; throws when it has none.
 uint64_t symbolValue(const std::vector<char>& bytes, const char* name) {
   auto at = [&](uint64_t offset, uint64_t size) {
@@ -142,12 +239,11 @@ int step(const char* what, int result) {
   return result;
 }
 
-int pass(const writer_scenario::Ztio& z, int number, const std::u16string& path, const std::string& kind,
-         int64_t count) {
+template <typename Source>
+int pass(const writer_scenario::Ztio& z, int number, const std::u16string& path, Source&& cloud) {
   z.ztioSetPass(number);
   if (step("startStream", z.ztioStartStream(path.c_str())) != 1) return 0;
   if (step("addCloud", z.ztioAddCloud(4 | 8, u"cloud", nullptr, 0, 0)) != 1) return 0;
-  Cloud cloud(kind, count);
   double xyz[3];
   uint8_t rgb[3];
   int16_t intensity;
@@ -163,14 +259,18 @@ int pass(const writer_scenario::Ztio& z, int number, const std::u16string& path,
 
 int main(int argc, char** argv) {
   int64_t count = 0;
-  if (argc != 5 || !Cloud::known(argv[2]) ||
+  const bool recording = argc == 5 && std::strcmp(argv[1], "--record") == 0;
+  const bool from = argc == 7 && std::strcmp(argv[5], "--from") == 0;
+  if ((argc != 5 && !from) || !Cloud::known(argv[2]) ||
       std::from_chars(argv[3], argv[3] + std::strlen(argv[3]), count).ec != std::errc() || count < 1) {
     std::fprintf(stderr,
                  "usage: export_tzv_cloud <library folder> random|sweep|line|constant|geographic <points> "
-                 "<output file>\n");
+                 "<output file> [--from <points file>]\n"
+                 "       export_tzv_cloud --record random|sweep|line|constant|geographic <points> <points file>\n");
     return 2;
   }
   try {
+    if (recording) return record(argv[2], count, argv[4]);
     const std::filesystem::path folder = argv[1];
     const std::string kind = argv[2];
     const std::u16string output = writer_scenario::Scenario::Win(std::filesystem::absolute(argv[4]));
@@ -182,8 +282,12 @@ int main(int argc, char** argv) {
     Cloud probe(kind, count);
     if (probe.epsg() >= 0) step("setEPSGCode", z.ztioSetEPSGCode(probe.epsg()));
     // A pass 1 whose estimate finds no size fails; pass 2 then goes on with a default size.
-    pass(z, 1, output, kind, count);
-    const bool written = pass(z, 2, output, kind, count) == 1 && step("buildRMZFile", z.ztioBuildRMZFile()) == 1;
+    auto passOf = [&](int number) {
+      if (from) return pass(z, number, output, RecordedCloud(argv[6], kind, count));
+      return pass(z, number, output, Cloud(kind, count));
+    };
+    passOf(1);
+    const bool written = passOf(2) == 1 && step("buildRMZFile", z.ztioBuildRMZFile()) == 1;
     std::fflush(stdout);
     if (!written) {
       std::fprintf(stderr, "export_tzv_cloud: no file built\n");
