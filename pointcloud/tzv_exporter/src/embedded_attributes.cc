@@ -354,7 +354,6 @@ EmbeddedAttributeReader::EmbeddedAttributeReader(ContainerFile* container, int i
                                                  int levelCount)
     : container_(container),
       index_(index),
-      levelCount_(levelCount),
       pointData_(new AList<ContainerFilePart*>()),
       blockData_(new AList<ContainerFilePart*>()),
       tileData_(new AList<ContainerFilePart*>()) {

@@ -149,7 +149,6 @@ class EmbeddedAttributeReader : public AttributeReader {
 
   ContainerFile* container_;
   int index_;
-  int levelCount_;
   PointAttribute* attribute_ = nullptr;
   AttributeValue* minValue_ = nullptr;
   AttributeValue* maxValue_ = nullptr;
