@@ -248,12 +248,15 @@ class TileCells::SlotArena {
   std::vector<char*> free_[kRegionOrder + 1];
 };
 
+// Runs: slots[0, count) holds the keys, the first `distinct` of them sorted and distinct. Tables:
+// 2^bits slots, 0 marking a free one.
 struct TileCells::Shard {
   SlotArena* arena = nullptr;
   uint64_t* slots = nullptr;
   int bits = 0;
   uint32_t count = 0;
   uint32_t limit = 0;
+  uint32_t distinct = 0;
 
   void allocate(int slotBits) {
     slots = arena->allocate(slotBits + 3);
@@ -381,22 +384,9 @@ inline bool TileCells::insert(Shard& shard, uint64_t key) {
   }
 }
 
-int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
-  int64_t added = 0;
-  if (count < kDirect) {
-    for (size_t i = 0; i < count; ++i, xyz += 3) {
-      Tiled t;
-      tile(xyz, 1, frame, &t);
-      uint64_t key = keyOf(t);
-      if (insert(shards_[shardIndex(key)], key)) ++added;
-    }
-    size_ += added;
-    return added;
-  }
+void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame) {
   tiled_.resize(count);
   keys_.resize(count);
-  shardOf_.resize(count);
-  byShard_.resize(count);
   inPieces(count, [&](size_t, size_t begin, size_t end) {
     tile(xyz + 3 * begin, end - begin, frame, tiled_.data() + begin);
   });
@@ -418,6 +408,101 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
   for (size_t i = 0; i < count; ++i) {
     if (keys_[i] == 0) keys_[i] = keyOf(tiled_[i]);
   }
+}
+
+void TileCells::reserve(Shard& shard, size_t more) {
+  const size_t need = shard.count + more;
+  if (need <= (size_t{1} << shard.bits)) return;
+  int bits = shard.bits;
+  while ((size_t{1} << bits) < need) ++bits;
+  uint64_t* old = shard.slots;
+  const int oldBits = shard.bits;
+  shard.allocate(bits);
+  std::memcpy(shard.slots, old, shard.count * sizeof(uint64_t));
+  shard.arena->release(old, oldBits + 3);
+}
+
+void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
+  if (count == 0) return;
+  if (count < kDirect) {
+    for (size_t i = 0; i < count; ++i, xyz += 3) {
+      Tiled t;
+      tile(xyz, 1, frame, &t);
+      uint64_t key = keyOf(t);
+      Shard& shard = shards_[shardIndex(key)];
+      if (tables_) {
+        if (insert(shard, key)) ++size_;
+      } else if (key != lastKey_) {
+        reserve(shard, 1);
+        shard.slots[shard.count++] = key;
+        lastKey_ = key;
+        ++size_;
+        distinct_ = false;
+      }
+    }
+    return;
+  }
+  keysOf(xyz, count, frame);
+  if (tables_) {
+    insertBatch(count);
+  } else {
+    appendBatch(count);
+  }
+}
+
+void TileCells::appendBatch(size_t count) {
+  // A key equal to the one before it is held already.
+  constexpr uint16_t kHeld = 0xFFFF;
+  static_assert(kShards <= kHeld);
+  shardOf_.resize(count);
+  const size_t pieces = pieceCount(count);
+  pieceStarts_.assign(pieces * kShards, 0);
+  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
+    uint32_t* starts = &pieceStarts_[piece * kShards];
+    uint64_t before = begin == 0 ? lastKey_ : keys_[begin - 1];
+    for (size_t i = begin; i < end; ++i) {
+      const uint64_t key = keys_[i];
+      if (key == before) {
+        shardOf_[i] = kHeld;
+        continue;
+      }
+      before = key;
+      uint16_t shard = static_cast<uint16_t>(shardIndex(key));
+      shardOf_[i] = shard;
+      ++starts[shard];
+    }
+  });
+  // Each piece's keys go behind those of the pieces before, so each run keeps point order.
+  int64_t appended = 0;
+  for (size_t s = 0; s < kShards; ++s) {
+    Shard& shard = shards_[s];
+    uint32_t at = shard.count;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      uint32_t n = pieceStarts_[piece * kShards + s];
+      pieceStarts_[piece * kShards + s] = at;
+      at += n;
+    }
+    if (at != shard.count) {
+      reserve(shard, at - shard.count);
+      appended += at - shard.count;
+      shard.count = at;
+    }
+  }
+  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
+    uint32_t* next = &pieceStarts_[piece * kShards];
+    for (size_t i = begin; i < end; ++i) {
+      const uint16_t s = shardOf_[i];
+      if (s != kHeld) shards_[s].slots[next[s]++] = keys_[i];
+    }
+  });
+  lastKey_ = keys_[count - 1];
+  if (appended != 0) distinct_ = false;
+  size_ += appended;
+}
+
+void TileCells::insertBatch(size_t count) {
+  shardOf_.resize(count);
+  byShard_.resize(count);
   // Sorted into shards: counted per piece, then placed per piece, so each shard keeps point order.
   const size_t pieces = pieceCount(count);
   pieceStarts_.assign(pieces * kShards, 0);
@@ -461,14 +546,82 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
     }
     news[piece] = n;
   });
-  for (int64_t n : news) added += n;
-  size_ += added;
-  return added;
+  for (int64_t n : news) size_ += n;
+}
+
+void TileCells::makeDistinct(Shard& shard, std::vector<uint64_t>& scratch) {
+  if (shard.distinct == shard.count) return;
+  // The keys behind the distinct ones sorted and made distinct, then merged with them.
+  uint64_t* tail = shard.slots + shard.distinct;
+  size_t n = shard.count - shard.distinct;
+  radixSort(tail, n, scratch);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (m == 0 || tail[m - 1] != tail[i]) tail[m++] = tail[i];
+  }
+  if (shard.distinct != 0) {
+    if (scratch.size() < shard.distinct + m) scratch.resize(shard.distinct + m);
+    const uint64_t* a = shard.slots;
+    const uint64_t* aEnd = a + shard.distinct;
+    const uint64_t* b = tail;
+    const uint64_t* bEnd = tail + m;
+    uint64_t* out = scratch.data();
+    while (a != aEnd && b != bEnd) {
+      if (*a < *b) {
+        *out++ = *a++;
+      } else {
+        if (*a == *b) ++a;
+        *out++ = *b++;
+      }
+    }
+    out = std::copy(a, aEnd, out);
+    out = std::copy(b, bEnd, out);
+    m = static_cast<size_t>(out - scratch.data());
+    std::memcpy(shard.slots, scratch.data(), m * sizeof(uint64_t));
+  }
+  shard.count = shard.distinct = static_cast<uint32_t>(m);
+}
+
+int64_t TileCells::size() {
+  if (tables_ || distinct_) return size_;
+  std::vector<int64_t> counts(pieceCount(kShards), 0);
+  inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
+    std::vector<uint64_t> scratch;
+    int64_t n = 0;
+    for (size_t s = begin; s < end; ++s) {
+      makeDistinct(shards_[s], scratch);
+      n += shards_[s].count;
+    }
+    counts[piece] = n;
+  });
+  size_ = 0;
+  for (int64_t n : counts) size_ += n;
+  distinct_ = true;
+  return size_;
+}
+
+void TileCells::useTables() {
+  if (tables_) return;
+  size();
+  inPieces(kShards, [&](size_t, size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) {
+      Shard& shard = shards_[s];
+      uint64_t* run = shard.slots;
+      const int runBits = shard.bits;
+      const uint32_t n = shard.count;
+      int bits = kFirstSlotBits;
+      while ((size_t{3} << bits) / 4 < n) ++bits;
+      shard.allocate(bits);
+      shard.count = 0;
+      for (uint32_t i = 0; i < n; ++i) insert(shard, run[i]);
+      shard.arena->release(run, runBits + 3);
+    }
+  });
+  tables_ = true;
 }
 
 int TileCells::countLevels(int64_t* counts) {
   std::fill(counts, counts + kMaxLevels, 0);
-  scrambled_ = true;
   // Shard by shard: the keys sorted, the levels up to 9 counted, then the distinct keys of level 9
   // (tile blocks of 8 x 8 x 8) left at the front of the shard's slots.
   std::vector<int64_t> shardCounts(kShards * kShardLevels, 0);
@@ -480,10 +633,15 @@ int TileCells::countLevels(int64_t* counts) {
       if (shard.count == 0) continue;
       uint64_t* v = shard.slots;
       size_t n = 0;
-      for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
-        if (v[i] != 0) v[n++] = v[i];
+      if (tables_) {
+        for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
+          if (v[i] != 0) v[n++] = v[i];
+        }
+        radixSort(v, n, scratch);
+      } else {
+        makeDistinct(shard, scratch);
+        n = shard.count;
       }
-      radixSort(v, n, scratch);
       countShifted(v, n, 0, kShardLevels, &shardCounts[s * kShardLevels]);
       size_t m = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -531,18 +689,12 @@ int TileCells::countLevels(int64_t* counts) {
 }
 
 void TileCells::clear() {
-  if (size_ != 0 || scrambled_) {
-    inPieces(kShards, [&](size_t, size_t begin, size_t end) {
-      for (size_t s = begin; s < end; ++s) {
-        Shard& shard = shards_[s];
-        if (shard.count == 0) continue;
-        std::memset(shard.slots, 0, (size_t{1} << shard.bits) * sizeof(uint64_t));
-        shard.count = 0;
-      }
-    });
-  }
+  // Tables become runs again: a run needs no zero-filled slots.
+  for (size_t s = 0; s < kShards; ++s) shards_[s].count = shards_[s].distinct = 0;
   size_ = 0;
-  scrambled_ = false;
+  tables_ = false;
+  distinct_ = true;
+  lastKey_ = 0;
   regions_.clear();
   lastRegionId_ = 0;
 }
