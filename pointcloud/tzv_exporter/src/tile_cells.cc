@@ -10,6 +10,10 @@
 
 #include "platform/large_memory.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace halvorn_pointcloud_format_tzv {
 
 namespace {
@@ -30,7 +34,7 @@ constexpr int64_t kFewTiles = 8;
 [[gnu::always_inline]] inline int tileIndex(double v) {
   if (v > -2147483648.0 && v < 2147483647.0) {
     int i = static_cast<int>(v);
-    return i > v ? i - 1 : i;
+    return i - static_cast<int>(i > v);
   }
   double f = std::floor(v);
   if (f != f) return 0;
@@ -42,10 +46,15 @@ constexpr int64_t kFewTiles = 8;
 // floor(v) as a cell index within a tile, held to 0..63; NaN gives 0. Rounding can put a point
 // a hair outside the tile it was given; it then takes the border cell.
 [[gnu::always_inline]] inline int cellIndex(double v) {
-  // floor(v) > 0 when v >= 1; NaN fails both tests.
-  if (!(v >= 1.0)) return 0;
-  if (v >= 63.0) return 63;
-  return static_cast<int>(v);
+  // Held to 0..63 first (NaN gives 0), then truncated: floor for v >= 0. Max and min rather than
+  // branches: border cells are common where a surface lies on a tile boundary.
+#if defined(__SSE2__)
+  __m128d c = _mm_max_sd(_mm_set_sd(v), _mm_setzero_pd());
+  return _mm_cvttsd_si32(_mm_min_sd(c, _mm_set_sd(63.0)));
+#else
+  double c = v > 0.0 ? v : 0.0;
+  return static_cast<int>(c < 63.0 ? c : 63.0);
+#endif
 }
 
 // 1 / d when that is exact (d a power of two), so that x * (1 / d) equals x / d; else 0.

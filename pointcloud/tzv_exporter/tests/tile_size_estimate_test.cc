@@ -439,6 +439,64 @@ TEST(TileSizeEstimateTest, GroupsCloseAtTheSamePointOnAnyNumberOfThreads) {
   }
 }
 
+namespace {
+
+// Per group, the distinct cells of 1, 2, ... 64 grid units (levels 0 to 6) counted from the first
+// point, the groups closing as in closingPoints.
+std::vector<std::vector<int64_t>> groupCellCounts(const std::vector<XYZ>& points, int capacity) {
+  std::vector<std::vector<int64_t>> groups;
+  std::set<std::array<int64_t, 3>> cells;
+  auto grid = [](double v) { return std::llround(v * 512); };
+  auto close = [&] {
+    std::vector<int64_t> counts;
+    for (int level = 0; level <= 6; ++level) {
+      std::set<std::array<int64_t, 3>> coarse;
+      for (const auto& c : cells) coarse.insert({c[0] >> level, c[1] >> level, c[2] >> level});
+      counts.push_back(static_cast<int64_t>(coarse.size()));
+    }
+    groups.push_back(counts);
+    cells.clear();
+  };
+  for (const XYZ& p : points) {
+    if (static_cast<int>(cells.size()) == capacity - 1) close();
+    cells.insert({grid(p.x) - grid(points[0].x), grid(p.y) - grid(points[0].y),
+                  grid(p.z) - grid(points[0].z)});
+  }
+  close();
+  return groups;
+}
+
+// The logged counts of levels 0 to 6, group by group.
+std::vector<std::vector<int64_t>> loggedCellCounts(const EstimateRun& run) {
+  std::vector<std::vector<int64_t>> groups;
+  for (const std::string& m : run.messages) {
+    if (m.rfind("Intermediate ", 0) == 0) groups.emplace_back();
+    const size_t colon = m.find(": ");
+    if (m.rfind("Level ", 0) == 0 && m.find(" point count ") == std::string::npos &&
+        colon != std::string::npos && !groups.empty() && groups.back().size() < 7) {
+      groups.back().push_back(std::stoll(m.substr(colon + 2)));
+    }
+  }
+  return groups;
+}
+
+}  // namespace
+
+TEST(TileSizeEstimateTest, EveryGroupCountsTheCellsItHeld) {
+  // Groups that close long before their cells repeat, and groups that meet most of their cells
+  // again while near their budget.
+  const std::vector<XYZ> points = scrambledGrid(120000);
+  for (int capacity : {5000, 30000, 60000}) {
+    const std::vector<std::vector<int64_t>> expected = groupCellCounts(points, capacity);
+    for (int threads : {1, 3}) {
+      WorkerPool pool(threads);
+      EstimateRun run(0.125, capacity, &pool);
+      run.run(points);
+      EXPECT_EQ(loggedCellCounts(run), expected) << capacity << " on " << threads;
+    }
+  }
+}
+
 TEST(TileSizeEstimateTest, TheMillionthPointIsReportedBeforeTheGroupItCloses) {
   // 999999 distinct cells fill a counter of 1000000; the millionth point closes the group.
   std::vector<XYZ> points;
