@@ -29,6 +29,12 @@ constexpr int kKeyLevels = 13;
 constexpr int kMaxLevels = 100;
 constexpr int kFirstMergedLevel = 7;
 constexpr int64_t kFewTiles = 8;
+// Keys within an 8 x 8 x 8 tile block, and the blocks a narrow run numbers.
+constexpr int kBlockShift = 27;
+constexpr uint64_t kInBlock = (uint64_t{1} << kBlockShift) - 1;
+constexpr uint32_t kNarrowBlocks = 32;
+// A narrow key whose block is not numbered yet.
+constexpr uint32_t kUnnumbered = 0xFFFFFFFF;
 
 // floor(v) as a tile index, held to the int range in floating point; NaN gives 0.
 [[gnu::always_inline]] inline int tileIndex(double v) {
@@ -101,29 +107,31 @@ size_t shardIndex(uint64_t key) {
 
 // Sorts v (n keys) with scratch room for n more: byte by byte from the lowest, skipping the bytes
 // that every key shares.
-void radixSort(uint64_t* v, size_t n, std::vector<uint64_t>& scratch) {
+template <typename Key>
+void radixSort(Key* v, size_t n, std::vector<Key>& scratch) {
   if (n < 64) {
     std::sort(v, v + n);
     return;
   }
+  constexpr int kBytes = sizeof(Key);
   // Only the bytes in which some keys differ are counted and sorted by.
-  uint64_t differ = 0;
+  Key differ = 0;
   for (size_t i = 1; i < n; ++i) differ |= v[i] ^ v[0];
-  int bytes[8];
+  int bytes[kBytes];
   int passes = 0;
-  for (int b = 0; b < 8; ++b) {
+  for (int b = 0; b < kBytes; ++b) {
     if (((differ >> (8 * b)) & 0xFF) != 0) bytes[passes++] = b;
   }
   if (passes == 0) return;
   if (scratch.size() < n) scratch.resize(n);
-  uint32_t counts[8][256];
+  uint32_t counts[kBytes][256];
   for (int p = 0; p < passes; ++p) std::fill(counts[p], counts[p] + 256, 0u);
   for (size_t i = 0; i < n; ++i) {
-    uint64_t k = v[i];
+    Key k = v[i];
     for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * bytes[p])) & 0xFF];
   }
-  uint64_t* from = v;
-  uint64_t* to = scratch.data();
+  Key* from = v;
+  Key* to = scratch.data();
   for (int p = 0; p < passes; ++p) {
     const int shift = 8 * bytes[p];
     uint32_t* c = counts[p];
@@ -136,11 +144,45 @@ void radixSort(uint64_t* v, size_t n, std::vector<uint64_t>& scratch) {
     for (size_t i = 0; i < n; ++i) to[c[(from[i] >> shift) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
-  if (from != v) std::memcpy(v, from, n * sizeof(uint64_t));
+  if (from != v) std::memcpy(v, from, n * sizeof(Key));
+}
+
+// Sorts v[first, count) and merges it into the sorted and distinct v[0, first), dropping repeated
+// keys; returns the keys left.
+template <typename Key>
+size_t mergeDistinct(Key* v, size_t first, size_t count, std::vector<Key>& scratch) {
+  Key* tail = v + first;
+  size_t n = count - first;
+  radixSort(tail, n, scratch);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (m == 0 || tail[m - 1] != tail[i]) tail[m++] = tail[i];
+  }
+  if (first == 0) return m;
+  if (scratch.size() < first + m) scratch.resize(first + m);
+  const Key* a = v;
+  const Key* aEnd = v + first;
+  const Key* b = tail;
+  const Key* bEnd = tail + m;
+  Key* out = scratch.data();
+  while (a != aEnd && b != bEnd) {
+    if (*a < *b) {
+      *out++ = *a++;
+    } else {
+      if (*a == *b) ++a;
+      *out++ = *b++;
+    }
+  }
+  out = std::copy(a, aEnd, out);
+  out = std::copy(b, bEnd, out);
+  m = static_cast<size_t>(out - scratch.data());
+  std::memcpy(v, scratch.data(), m * sizeof(Key));
+  return m;
 }
 
 // Distinct values of sorted v >> (3 L) for L in [first, first + levels), added to counts.
-void countShifted(const uint64_t* v, size_t n, int first, int levels, int64_t* counts) {
+template <typename Key>
+void countShifted(const Key* v, size_t n, int first, int levels, int64_t* counts) {
   if (n == 0) return;
   int64_t differ[65] = {};
   for (size_t i = 1; i < n; ++i) ++differ[std::bit_width(v[i] ^ v[i - 1])];
@@ -257,8 +299,10 @@ class TileCells::SlotArena {
   std::vector<char*> free_[kRegionOrder + 1];
 };
 
-// Runs: slots[0, count) holds the keys, the first `distinct` of them sorted and distinct. Tables:
-// 2^bits slots, 0 marking a free one.
+// Runs: count keys in the 2^(bits + 3) bytes of slots, the first `distinct` of them sorted and
+// distinct; a narrow run holds 32-bit keys, the block's number in `blocks` above the 27 bits within
+// the block (its first kNarrowBlocks blocks), a wide run the keys themselves. Tables: 2^bits slots,
+// 0 marking a free one.
 struct TileCells::Shard {
   SlotArena* arena = nullptr;
   uint64_t* slots = nullptr;
@@ -266,6 +310,15 @@ struct TileCells::Shard {
   uint32_t count = 0;
   uint32_t limit = 0;
   uint32_t distinct = 0;
+  bool wide = false;
+  uint32_t blockCount = 0;
+  uint64_t blocks[kNarrowBlocks];
+
+  uint32_t* narrow() { return reinterpret_cast<uint32_t*>(slots); }
+  size_t capacity() const { return (size_t{8} << bits) / (wide ? 8 : 4); }
+  uint64_t keyOf(uint32_t local) const {
+    return (blocks[local >> kBlockShift] << kBlockShift) | (local & kInBlock);
+  }
 
   void allocate(int slotBits) {
     slots = arena->allocate(slotBits + 3);
@@ -421,14 +474,38 @@ void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame) 
 
 void TileCells::reserve(Shard& shard, size_t more) {
   const size_t need = shard.count + more;
-  if (need <= (size_t{1} << shard.bits)) return;
+  if (need <= shard.capacity()) return;
+  const size_t width = shard.wide ? 8 : 4;
   int bits = shard.bits;
-  while ((size_t{1} << bits) < need) ++bits;
+  while ((size_t{8} << bits) < need * width) ++bits;
   uint64_t* old = shard.slots;
   const int oldBits = shard.bits;
   shard.allocate(bits);
-  std::memcpy(shard.slots, old, shard.count * sizeof(uint64_t));
+  std::memcpy(shard.slots, old, shard.count * width);
   shard.arena->release(old, oldBits + 3);
+}
+
+void TileCells::widen(Shard& shard) {
+  uint64_t* old = shard.slots;
+  const uint32_t* local = shard.narrow();
+  const int oldBits = shard.bits;
+  shard.allocate(oldBits + 1);
+  for (uint32_t i = 0; i < shard.count; ++i) shard.slots[i] = shard.keyOf(local[i]);
+  shard.arena->release(old, oldBits + 3);
+  shard.wide = true;
+  // Still distinct, but blocks in the order of their numbers.
+  shard.distinct = 0;
+}
+
+uint32_t TileCells::numberOf(Shard& shard, uint64_t key) {
+  const uint64_t block = key >> kBlockShift;
+  uint32_t n = 0;
+  while (n < shard.blockCount && shard.blocks[n] != block) ++n;
+  if (n == shard.blockCount) {
+    if (n == kNarrowBlocks) return kUnnumbered;
+    shard.blocks[shard.blockCount++] = block;
+  }
+  return (n << kBlockShift) | static_cast<uint32_t>(key & kInBlock);
 }
 
 void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
@@ -442,8 +519,14 @@ void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
       if (tables_) {
         if (insert(shard, key)) ++size_;
       } else if (key != lastKey_) {
+        uint32_t local = shard.wide ? 0 : numberOf(shard, key);
+        if (local == kUnnumbered) widen(shard);
         reserve(shard, 1);
-        shard.slots[shard.count++] = key;
+        if (shard.wide) {
+          shard.slots[shard.count++] = key;
+        } else {
+          shard.narrow()[shard.count++] = local;
+        }
         lastKey_ = key;
         ++size_;
         distinct_ = false;
@@ -464,11 +547,14 @@ void TileCells::appendBatch(size_t count) {
   constexpr uint16_t kHeld = 0xFFFF;
   static_assert(kShards <= kHeld);
   shardOf_.resize(count);
+  localOf_.resize(count);
   const size_t pieces = pieceCount(count);
   pieceStarts_.assign(pieces * kShards, 0);
   inPieces(count, [&](size_t piece, size_t begin, size_t end) {
     uint32_t* starts = &pieceStarts_[piece * kShards];
     uint64_t before = begin == 0 ? lastKey_ : keys_[begin - 1];
+    uint64_t lastBlock = ~uint64_t{0};
+    uint16_t shard = 0;
     for (size_t i = begin; i < end; ++i) {
       const uint64_t key = keys_[i];
       if (key == before) {
@@ -476,11 +562,40 @@ void TileCells::appendBatch(size_t count) {
         continue;
       }
       before = key;
-      uint16_t shard = static_cast<uint16_t>(shardIndex(key));
+      // Coherent points meet the same block again and again.
+      if ((key >> kBlockShift) != lastBlock) {
+        lastBlock = key >> kBlockShift;
+        shard = static_cast<uint16_t>(shardIndex(key));
+      }
       shardOf_[i] = shard;
       ++starts[shard];
     }
   });
+  // The blocks of narrow runs numbered in point order; a run that meets too many goes wide.
+  {
+    uint64_t lastBlock = ~uint64_t{0};
+    uint32_t lastNumber = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint16_t s = shardOf_[i];
+      if (s == kHeld) continue;
+      Shard& shard = shards_[s];
+      if (shard.wide) continue;
+      const uint64_t key = keys_[i];
+      if ((key >> kBlockShift) == lastBlock) {
+        localOf_[i] = lastNumber | static_cast<uint32_t>(key & kInBlock);
+        continue;
+      }
+      uint32_t local = numberOf(shard, key);
+      if (local == kUnnumbered) {
+        widen(shard);
+        lastBlock = ~uint64_t{0};
+        continue;
+      }
+      localOf_[i] = local;
+      lastBlock = key >> kBlockShift;
+      lastNumber = local & ~static_cast<uint32_t>(kInBlock);
+    }
+  }
   // Each piece's keys go behind those of the pieces before, so each run keeps point order.
   int64_t appended = 0;
   for (size_t s = 0; s < kShards; ++s) {
@@ -501,7 +616,13 @@ void TileCells::appendBatch(size_t count) {
     uint32_t* next = &pieceStarts_[piece * kShards];
     for (size_t i = begin; i < end; ++i) {
       const uint16_t s = shardOf_[i];
-      if (s != kHeld) shards_[s].slots[next[s]++] = keys_[i];
+      if (s == kHeld) continue;
+      Shard& shard = shards_[s];
+      if (shard.wide) {
+        shard.slots[next[s]++] = keys_[i];
+      } else {
+        shard.narrow()[next[s]++] = localOf_[i];
+      }
     }
   });
   lastKey_ = keys_[count - 1];
@@ -558,44 +679,18 @@ void TileCells::insertBatch(size_t count) {
   for (int64_t n : news) size_ += n;
 }
 
-void TileCells::makeDistinct(Shard& shard, std::vector<uint64_t>& scratch) {
+void TileCells::makeDistinct(Shard& shard, Scratch& scratch) {
   if (shard.distinct == shard.count) return;
-  // The keys behind the distinct ones sorted and made distinct, then merged with them.
-  uint64_t* tail = shard.slots + shard.distinct;
-  size_t n = shard.count - shard.distinct;
-  radixSort(tail, n, scratch);
-  size_t m = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (m == 0 || tail[m - 1] != tail[i]) tail[m++] = tail[i];
-  }
-  if (shard.distinct != 0) {
-    if (scratch.size() < shard.distinct + m) scratch.resize(shard.distinct + m);
-    const uint64_t* a = shard.slots;
-    const uint64_t* aEnd = a + shard.distinct;
-    const uint64_t* b = tail;
-    const uint64_t* bEnd = tail + m;
-    uint64_t* out = scratch.data();
-    while (a != aEnd && b != bEnd) {
-      if (*a < *b) {
-        *out++ = *a++;
-      } else {
-        if (*a == *b) ++a;
-        *out++ = *b++;
-      }
-    }
-    out = std::copy(a, aEnd, out);
-    out = std::copy(b, bEnd, out);
-    m = static_cast<size_t>(out - scratch.data());
-    std::memcpy(shard.slots, scratch.data(), m * sizeof(uint64_t));
-  }
-  shard.count = shard.distinct = static_cast<uint32_t>(m);
+  const size_t n = shard.wide ? mergeDistinct(shard.slots, shard.distinct, shard.count, scratch.wide)
+                              : mergeDistinct(shard.narrow(), shard.distinct, shard.count, scratch.narrow);
+  shard.count = shard.distinct = static_cast<uint32_t>(n);
 }
 
 int64_t TileCells::size() {
   if (tables_ || distinct_) return size_;
   std::vector<int64_t> counts(pieceCount(kShards), 0);
   inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
-    std::vector<uint64_t> scratch;
+    Scratch scratch;
     int64_t n = 0;
     for (size_t s = begin; s < end; ++s) {
       makeDistinct(shards_[s], scratch);
@@ -622,7 +717,12 @@ void TileCells::useTables() {
       while ((size_t{3} << bits) / 4 < n) ++bits;
       shard.allocate(bits);
       shard.count = 0;
-      for (uint32_t i = 0; i < n; ++i) insert(shard, run[i]);
+      if (shard.wide) {
+        for (uint32_t i = 0; i < n; ++i) insert(shard, run[i]);
+      } else {
+        const uint32_t* local = reinterpret_cast<const uint32_t*>(run);
+        for (uint32_t i = 0; i < n; ++i) insert(shard, shard.keyOf(local[i]));
+      }
       shard.arena->release(run, runBits + 3);
     }
   });
@@ -636,25 +736,33 @@ int TileCells::countLevels(int64_t* counts) {
   std::vector<int64_t> shardCounts(kShards * kShardLevels, 0);
   std::vector<size_t> blocks(kShards, 0);
   inPieces(kShards, [&](size_t, size_t begin, size_t end) {
-    std::vector<uint64_t> scratch;
+    Scratch scratch;
     for (size_t s = begin; s < end; ++s) {
       Shard& shard = shards_[s];
       if (shard.count == 0) continue;
+      int64_t* levels = &shardCounts[s * kShardLevels];
+      if (!tables_ && !shard.wide) {
+        // The numbers of the blocks order them as the blocks would, each block its own keys.
+        makeDistinct(shard, scratch);
+        countShifted(shard.narrow(), shard.count, 0, kShardLevels, levels);
+        blocks[s] = shard.blockCount;
+        continue;
+      }
       uint64_t* v = shard.slots;
       size_t n = 0;
       if (tables_) {
         for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
           if (v[i] != 0) v[n++] = v[i];
         }
-        radixSort(v, n, scratch);
+        radixSort(v, n, scratch.wide);
       } else {
         makeDistinct(shard, scratch);
         n = shard.count;
       }
-      countShifted(v, n, 0, kShardLevels, &shardCounts[s * kShardLevels]);
+      countShifted(v, n, 0, kShardLevels, levels);
       size_t m = 0;
       for (size_t i = 0; i < n; ++i) {
-        uint64_t block = v[i] >> 27;
+        uint64_t block = v[i] >> kBlockShift;
         if (m == 0 || v[m - 1] != block) v[m++] = block;
       }
       blocks[s] = m;
@@ -672,7 +780,9 @@ int TileCells::countLevels(int64_t* counts) {
     std::vector<uint64_t> all;
     all.reserve(blockCount);
     for (size_t s = 0; s < kShards; ++s) {
-      all.insert(all.end(), shards_[s].slots, shards_[s].slots + blocks[s]);
+      const Shard& shard = shards_[s];
+      const uint64_t* held = !tables_ && !shard.wide ? shard.blocks : shard.slots;
+      all.insert(all.end(), held, held + blocks[s]);
     }
     std::vector<uint64_t> scratch;
     radixSort(all.data(), all.size(), scratch);
@@ -699,7 +809,11 @@ int TileCells::countLevels(int64_t* counts) {
 
 void TileCells::clear() {
   // Tables become runs again: a run needs no zero-filled slots.
-  for (size_t s = 0; s < kShards; ++s) shards_[s].count = shards_[s].distinct = 0;
+  for (size_t s = 0; s < kShards; ++s) {
+    Shard& shard = shards_[s];
+    shard.count = shard.distinct = shard.blockCount = 0;
+    shard.wide = false;
+  }
   size_ = 0;
   tables_ = false;
   distinct_ = true;

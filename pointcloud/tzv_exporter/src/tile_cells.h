@@ -68,10 +68,19 @@ class TileCells {
   void keysOf(const double* xyz, size_t count, const TileFrame& frame);
   void insertBatch(size_t count);
   void appendBatch(size_t count);
+  struct Scratch {
+    std::vector<uint64_t> wide;
+    std::vector<uint32_t> narrow;
+  };
   // Room in the shard's run for `more` keys.
   static void reserve(Shard& shard, size_t more);
+  // A narrow run as a wide one.
+  static void widen(Shard& shard);
+  // The narrow key of the shard's run, its block numbered when new; kUnnumbered when the run has
+  // no number left.
+  static uint32_t numberOf(Shard& shard, uint64_t key);
   // Sorts the run and drops repeated keys.
-  static void makeDistinct(Shard& shard, std::vector<uint64_t>& scratch);
+  static void makeDistinct(Shard& shard, Scratch& scratch);
   // The key of the cell, its region numbered when new.
   uint64_t keyOf(const Tiled& t);
   static uint64_t keyIn(uint64_t regionId, const Tiled& t);
@@ -101,6 +110,7 @@ class TileCells {
   std::vector<Tiled> tiled_;
   std::vector<uint64_t> keys_;
   std::vector<uint16_t> shardOf_;
+  std::vector<uint32_t> localOf_;
   std::vector<uint64_t> byShard_;
   std::vector<uint32_t> shardStart_;
   // Per piece of a batch and shard: its keys, then where they go.
