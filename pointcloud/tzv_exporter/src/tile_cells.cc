@@ -553,8 +553,11 @@ void TileCells::appendBatch(size_t count) {
   inPieces(count, [&](size_t piece, size_t begin, size_t end) {
     uint32_t* starts = &pieceStarts_[piece * kShards];
     uint64_t before = begin == 0 ? lastKey_ : keys_[begin - 1];
+    // Coherent points meet the same block again and again: its shard is kept, and its keys
+    // counted in a register.
     uint64_t lastBlock = ~uint64_t{0};
     uint16_t shard = 0;
+    uint32_t run = 0;
     for (size_t i = begin; i < end; ++i) {
       const uint64_t key = keys_[i];
       if (key == before) {
@@ -562,14 +565,16 @@ void TileCells::appendBatch(size_t count) {
         continue;
       }
       before = key;
-      // Coherent points meet the same block again and again.
       if ((key >> kBlockShift) != lastBlock) {
         lastBlock = key >> kBlockShift;
+        starts[shard] += run;
+        run = 0;
         shard = static_cast<uint16_t>(shardIndex(key));
       }
       shardOf_[i] = shard;
-      ++starts[shard];
+      ++run;
     }
+    starts[shard] += run;
   });
   // The blocks of narrow runs numbered in point order; a run that meets too many goes wide.
   {
@@ -614,16 +619,25 @@ void TileCells::appendBatch(size_t count) {
   }
   inPieces(count, [&](size_t piece, size_t begin, size_t end) {
     uint32_t* next = &pieceStarts_[piece * kShards];
+    // The place in the shard met last is kept in a register.
+    uint16_t last = kHeld;
+    uint32_t at = 0;
     for (size_t i = begin; i < end; ++i) {
       const uint16_t s = shardOf_[i];
       if (s == kHeld) continue;
+      if (s != last) {
+        if (last != kHeld) next[last] = at;
+        last = s;
+        at = next[s];
+      }
       Shard& shard = shards_[s];
       if (shard.wide) {
-        shard.slots[next[s]++] = keys_[i];
+        shard.slots[at++] = keys_[i];
       } else {
-        shard.narrow()[next[s]++] = localOf_[i];
+        shard.narrow()[at++] = localOf_[i];
       }
     }
+    if (last != kHeld) next[last] = at;
   });
   lastKey_ = keys_[count - 1];
   if (appended != 0) distinct_ = false;
