@@ -449,12 +449,10 @@ inline bool TileCells::insert(Shard& shard, uint64_t key) {
 void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame) {
   tiled_.resize(count);
   keys_.resize(count);
-  inPieces(count, [&](size_t, size_t begin, size_t end) {
-    tile(xyz + 3 * begin, end - begin, frame, tiled_.data() + begin);
-  });
   // Keys of the regions met before, on the pool; the new regions are numbered on this thread, in
   // point order.
   inPieces(count, [&](size_t, size_t begin, size_t end) {
+    tile(xyz + 3 * begin, end - begin, frame, tiled_.data() + begin);
     TileKey last{0, 0, 0};
     uint64_t lastId = 0;
     for (size_t i = begin; i < end; ++i) {
@@ -542,14 +540,19 @@ void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
   }
 }
 
+size_t TileCells::startPieces(size_t count) {
+  shardOf_.resize(count);
+  const size_t pieces = pieceCount(count);
+  pieceStarts_.assign(pieces * kShards, 0);
+  return pieces;
+}
+
 void TileCells::appendBatch(size_t count) {
   // A key equal to the one before it is held already.
   constexpr uint16_t kHeld = 0xFFFF;
   static_assert(kShards <= kHeld);
-  shardOf_.resize(count);
   localOf_.resize(count);
-  const size_t pieces = pieceCount(count);
-  pieceStarts_.assign(pieces * kShards, 0);
+  const size_t pieces = startPieces(count);
   inPieces(count, [&](size_t piece, size_t begin, size_t end) {
     uint32_t* starts = &pieceStarts_[piece * kShards];
     uint64_t before = begin == 0 ? lastKey_ : keys_[begin - 1];
@@ -645,11 +648,9 @@ void TileCells::appendBatch(size_t count) {
 }
 
 void TileCells::insertBatch(size_t count) {
-  shardOf_.resize(count);
   byShard_.resize(count);
   // Sorted into shards: counted per piece, then placed per piece, so each shard keeps point order.
-  const size_t pieces = pieceCount(count);
-  pieceStarts_.assign(pieces * kShards, 0);
+  const size_t pieces = startPieces(count);
   inPieces(count, [&](size_t piece, size_t begin, size_t end) {
     uint32_t* starts = &pieceStarts_[piece * kShards];
     for (size_t i = begin; i < end; ++i) {

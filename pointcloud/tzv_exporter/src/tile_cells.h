@@ -67,6 +67,8 @@ class TileCells {
   // keys_ of the batch, from the points' tiles.
   void keysOf(const double* xyz, size_t count, const TileFrame& frame);
   void insertBatch(size_t count);
+  // Sizes the scratch of a batch of count keys into shards; returns the number of pieces.
+  size_t startPieces(size_t count);
   void appendBatch(size_t count);
   struct Scratch {
     std::vector<uint64_t> wide;
