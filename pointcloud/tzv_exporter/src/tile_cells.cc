@@ -513,21 +513,10 @@ void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
       Tiled t;
       tile(xyz, 1, frame, &t);
       uint64_t key = keyOf(t);
-      Shard& shard = shards_[shardIndex(key)];
       if (tables_) {
-        if (insert(shard, key)) ++size_;
-      } else if (key != lastKey_) {
-        uint32_t local = shard.wide ? 0 : numberOf(shard, key);
-        if (local == kUnnumbered) widen(shard);
-        reserve(shard, 1);
-        if (shard.wide) {
-          shard.slots[shard.count++] = key;
-        } else {
-          shard.narrow()[shard.count++] = local;
-        }
-        lastKey_ = key;
-        ++size_;
-        distinct_ = false;
+        if (insert(shards_[shardIndex(key)], key)) ++size_;
+      } else {
+        append(key);
       }
     }
     return;
@@ -547,104 +536,38 @@ size_t TileCells::startPieces(size_t count) {
   return pieces;
 }
 
-void TileCells::appendBatch(size_t count) {
+inline void TileCells::append(uint64_t key) {
   // A key equal to the one before it is held already.
-  constexpr uint16_t kHeld = 0xFFFF;
-  static_assert(kShards <= kHeld);
-  localOf_.resize(count);
-  const size_t pieces = startPieces(count);
-  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
-    uint32_t* starts = &pieceStarts_[piece * kShards];
-    uint64_t before = begin == 0 ? lastKey_ : keys_[begin - 1];
-    // Coherent points meet the same block again and again: its shard is kept, and its keys
-    // counted in a register.
-    uint64_t lastBlock = ~uint64_t{0};
-    uint16_t shard = 0;
-    uint32_t run = 0;
-    for (size_t i = begin; i < end; ++i) {
-      const uint64_t key = keys_[i];
-      if (key == before) {
-        shardOf_[i] = kHeld;
-        continue;
-      }
-      before = key;
-      if ((key >> kBlockShift) != lastBlock) {
-        lastBlock = key >> kBlockShift;
-        starts[shard] += run;
-        run = 0;
-        shard = static_cast<uint16_t>(shardIndex(key));
-      }
-      shardOf_[i] = shard;
-      ++run;
-    }
-    starts[shard] += run;
-  });
-  // The blocks of narrow runs numbered in point order; a run that meets too many goes wide.
-  {
-    uint64_t lastBlock = ~uint64_t{0};
-    uint32_t lastNumber = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const uint16_t s = shardOf_[i];
-      if (s == kHeld) continue;
-      Shard& shard = shards_[s];
-      if (shard.wide) continue;
-      const uint64_t key = keys_[i];
-      if ((key >> kBlockShift) == lastBlock) {
-        localOf_[i] = lastNumber | static_cast<uint32_t>(key & kInBlock);
-        continue;
-      }
-      uint32_t local = numberOf(shard, key);
+  if (key == lastKey_) return;
+  lastKey_ = key;
+  // Coherent points meet the same block again and again: its shard and number are kept.
+  const uint64_t block = key >> kBlockShift;
+  if (block != lastBlock_) {
+    lastBlock_ = block;
+    lastShard_ = &shards_[shardIndex(key)];
+    if (!lastShard_->wide) {
+      const uint32_t local = numberOf(*lastShard_, key);
       if (local == kUnnumbered) {
-        widen(shard);
-        lastBlock = ~uint64_t{0};
-        continue;
-      }
-      localOf_[i] = local;
-      lastBlock = key >> kBlockShift;
-      lastNumber = local & ~static_cast<uint32_t>(kInBlock);
-    }
-  }
-  // Each piece's keys go behind those of the pieces before, so each run keeps point order.
-  int64_t appended = 0;
-  for (size_t s = 0; s < kShards; ++s) {
-    Shard& shard = shards_[s];
-    uint32_t at = shard.count;
-    for (size_t piece = 0; piece < pieces; ++piece) {
-      uint32_t n = pieceStarts_[piece * kShards + s];
-      pieceStarts_[piece * kShards + s] = at;
-      at += n;
-    }
-    if (at != shard.count) {
-      reserve(shard, at - shard.count);
-      appended += at - shard.count;
-      shard.count = at;
-    }
-  }
-  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
-    uint32_t* next = &pieceStarts_[piece * kShards];
-    // The place in the shard met last is kept in a register.
-    uint16_t last = kHeld;
-    uint32_t at = 0;
-    for (size_t i = begin; i < end; ++i) {
-      const uint16_t s = shardOf_[i];
-      if (s == kHeld) continue;
-      if (s != last) {
-        if (last != kHeld) next[last] = at;
-        last = s;
-        at = next[s];
-      }
-      Shard& shard = shards_[s];
-      if (shard.wide) {
-        shard.slots[at++] = keys_[i];
+        widen(*lastShard_);
       } else {
-        shard.narrow()[at++] = localOf_[i];
+        lastNumber_ = local & ~static_cast<uint32_t>(kInBlock);
       }
     }
-    if (last != kHeld) next[last] = at;
-  });
-  lastKey_ = keys_[count - 1];
-  if (appended != 0) distinct_ = false;
-  size_ += appended;
+  }
+  Shard& shard = *lastShard_;
+  if (shard.count == shard.capacity()) reserve(shard, 1);
+  if (shard.wide) {
+    shard.slots[shard.count++] = key;
+  } else {
+    shard.narrow()[shard.count++] = lastNumber_ | static_cast<uint32_t>(key & kInBlock);
+  }
+  ++size_;
+  distinct_ = false;
+}
+
+void TileCells::appendBatch(size_t count) {
+  // Little work for each key: on this thread, in point order.
+  for (size_t i = 0; i < count; ++i) append(keys_[i]);
 }
 
 void TileCells::insertBatch(size_t count) {
@@ -833,6 +756,8 @@ void TileCells::clear() {
   tables_ = false;
   distinct_ = true;
   lastKey_ = 0;
+  lastBlock_ = ~uint64_t{0};
+  lastShard_ = nullptr;
   regions_.clear();
   lastRegionId_ = 0;
 }

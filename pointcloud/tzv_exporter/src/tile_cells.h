@@ -70,6 +70,8 @@ class TileCells {
   // Sizes the scratch of a batch of count keys into shards; returns the number of pieces.
   size_t startPieces(size_t count);
   void appendBatch(size_t count);
+  // Appends the key to its shard's run.
+  void append(uint64_t key);
   struct Scratch {
     std::vector<uint64_t> wide;
     std::vector<uint32_t> narrow;
@@ -102,8 +104,12 @@ class TileCells {
   bool tables_ = false;
   // Runs: every run sorted and distinct.
   bool distinct_ = true;
-  // Runs: the last key appended, 0 for none.
+  // Runs: the last key appended (0 for none), its block (all ones for none), the block's shard and
+  // its number there when the run is narrow.
   uint64_t lastKey_ = 0;
+  uint64_t lastBlock_ = ~uint64_t{0};
+  Shard* lastShard_ = nullptr;
+  uint32_t lastNumber_ = 0;
   // Region (tiles >> 6) -> its number in the group, from 1.
   TileKeyMap regions_;
   TileKey lastRegion_{0, 0, 0};
@@ -112,7 +118,6 @@ class TileCells {
   std::vector<Tiled> tiled_;
   std::vector<uint64_t> keys_;
   std::vector<uint16_t> shardOf_;
-  std::vector<uint32_t> localOf_;
   std::vector<uint64_t> byShard_;
   std::vector<uint32_t> shardStart_;
   // Per piece of a batch and shard: its keys, then where they go.
