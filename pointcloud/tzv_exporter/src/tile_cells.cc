@@ -529,13 +529,6 @@ void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
   }
 }
 
-size_t TileCells::startPieces(size_t count) {
-  shardOf_.resize(count);
-  const size_t pieces = pieceCount(count);
-  pieceStarts_.assign(pieces * kShards, 0);
-  return pieces;
-}
-
 inline void TileCells::append(uint64_t key) {
   // A key equal to the one before it is held already.
   if (key == lastKey_) return;
@@ -571,9 +564,11 @@ void TileCells::appendBatch(size_t count) {
 }
 
 void TileCells::insertBatch(size_t count) {
+  shardOf_.resize(count);
   byShard_.resize(count);
   // Sorted into shards: counted per piece, then placed per piece, so each shard keeps point order.
-  const size_t pieces = startPieces(count);
+  const size_t pieces = pieceCount(count);
+  pieceStarts_.assign(pieces * kShards, 0);
   inPieces(count, [&](size_t piece, size_t begin, size_t end) {
     uint32_t* starts = &pieceStarts_[piece * kShards];
     for (size_t i = begin; i < end; ++i) {
@@ -680,7 +675,8 @@ int TileCells::countLevels(int64_t* counts) {
       if (shard.count == 0) continue;
       int64_t* levels = &shardCounts[s * kShardLevels];
       if (!tables_ && !shard.wide) {
-        // The numbers of the blocks order them as the blocks would, each block its own keys.
+        // Blocks numbered instead of named keep their keys together, so the counts up to level 9
+        // are those of the keys; the blocks are the numbered ones.
         makeDistinct(shard, scratch);
         countShifted(shard.narrow(), shard.count, 0, kShardLevels, levels);
         blocks[s] = shard.blockCount;

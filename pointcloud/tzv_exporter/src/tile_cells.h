@@ -11,8 +11,9 @@
 // appended without a look-up (a key equal to the one before is dropped) and sorted and made distinct
 // on demand; so the count of a group is known exactly only after that, and bound() is what it is
 // at most. useTables turns the runs into hash tables that take each key once, for the rest of the
-// group. Points are added in batches: their keys are worked out and the shards filled on the pool's
-// threads; how a batch is split changes nothing but the speed. Not thread-safe itself.
+// group. Points are added in batches: their keys are worked out on the pool's threads, then
+// appended to the runs on the calling thread in point order (tables are filled on the pool); how a
+// batch is split changes nothing but the speed. Not thread-safe itself.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +51,6 @@ class TileCells {
   // Hash tables instead of runs until clear: for a group that is near its budget, where each later
   // size() would sort the whole group again for few new points.
   void useTables();
-  bool usesTables() const { return tables_; }
   // The counts of levels 0 to 99 into counts (zeroed first), up to and including the first level
   // from 7 on with 8 or fewer tiles; returns the number of levels counted. Leaves the keys
   // scrambled: clear follows.
@@ -62,20 +62,18 @@ class TileCells {
   class SlotArena;
   struct Shard;
   struct Tiled;
+  struct Scratch {
+    std::vector<uint64_t> wide;
+    std::vector<uint32_t> narrow;
+  };
 
   void tile(const double* xyz, size_t count, const TileFrame& frame, Tiled* out) const;
   // keys_ of the batch, from the points' tiles.
   void keysOf(const double* xyz, size_t count, const TileFrame& frame);
   void insertBatch(size_t count);
-  // Sizes the scratch of a batch of count keys into shards; returns the number of pieces.
-  size_t startPieces(size_t count);
   void appendBatch(size_t count);
   // Appends the key to its shard's run.
   void append(uint64_t key);
-  struct Scratch {
-    std::vector<uint64_t> wide;
-    std::vector<uint32_t> narrow;
-  };
   // Room in the shard's run for `more` keys.
   static void reserve(Shard& shard, size_t more);
   // A narrow run as a wide one.
