@@ -223,8 +223,9 @@ class TZVWriter {
   bool isBegun() const { return blockMap_ != nullptr; }
   const Grid* getTileGrid() const { return tileGrid_; }
   const Grid* getBlockGrid() const { return blockGrid_; }
-  const Bounds* getBounds() const { return bounds_; }
-  StringMap<OutputStreamBlock>* getBlockMap() const { return blockMap_; }
+  // Both take in the points still on their way first.
+  const Bounds* getBounds() const;
+  StringMap<OutputStreamBlock>* getBlockMap() const;
   AList<EmbeddedAttributeWriter*>* getAttributeWriters() const { return attributeWriters_; }
   ALong getPointCount() const { return pointsAdded_; }
   // Bytes of one block record: 12 + the attributes' type sizes.
@@ -235,8 +236,17 @@ class TZVWriter {
   void makeGrids(const CloudPoint* point);
   // The block of the current block index, created (without a file) when new.
   OutputStreamBlock* lookUpBlock();
-  // Encodes the point's record for the last block into recordBuffer_.
-  void encodeRecord(const CloudPoint* point);
+  // Encodes the point's attribute values, as its record has them, at `at`.
+  void encodeValues(const CloudPoint* point, uint8_t* at);
+  // Takes `count` staged points into their blocks; progress and flush lines go to `lines`.
+  void takeStaged(const uint8_t* staged, int count, std::vector<String>* lines);
+  // Hands the staged points to a worker (waiting for the one before) or, at a point where a
+  // line or a flush is due, takes them in here.
+  void passStaged();
+  // Waits for the worker and takes in what is staged; the lines come out in order.
+  void settleIntake();
+  // Waits for the worker's batch and prints its lines; rethrows what it raised.
+  void collectIntakeJob();
   // How each attribute goes into a record, from the attribute list and the colour and
   // intensity indexes.
   void makeRecordPlan();
@@ -337,6 +347,22 @@ class TZVWriter {
   int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
   double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
   ABuffer* readBuffer_ = nullptr;
+  // Intake on two threads: the caller checks each point and stages it (x, y, z, its tile index and
+  // its attribute bytes) while a worker takes the batch before into the blocks.
+  static constexpr int kIntakeBatch = 16384;
+  // Points taken in on the caller just before a progress line or a flush.
+  static constexpr int kIntakeTail = 2048;
+  std::vector<uint8_t> staged_[2];
+  std::vector<String> stagedLines_[2];
+  int stagedBuffer_ = 0;
+  int stagedCount_ = 0;
+  int stagedLimit_ = 0;
+  int stagedStride_ = 0;
+  // Buffer of the batch in the worker, -1 for none.
+  int jobBuffer_ = -1;
+  halvorn_system_runtime::WorkerPool::Job intakeJob_;
+  // Points taken into the blocks.
+  int64_t pointsTaken_ = 0;
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
