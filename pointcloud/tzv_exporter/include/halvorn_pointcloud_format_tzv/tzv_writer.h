@@ -366,6 +366,10 @@ class TZVWriter {
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
+  // Level 0 on several threads: the tile keys of a chunk of block records, and the buffers of
+  // the tiles each thread routes records to.
+  std::vector<uint16_t> splitKeys_;
+  std::vector<std::unique_ptr<BlockBufferPool>> splitPools_;
   // Level 0 on several threads: one per thread, made at the first window.
   std::vector<std::shared_ptr<Level0Worker>> level0Workers_;
   halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
