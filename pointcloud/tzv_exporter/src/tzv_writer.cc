@@ -32,13 +32,6 @@ void log(const String& message) {
 
 String fromInt(int value) { return Strings::fromInt(value); }
 
-void put32(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-  at[2] = static_cast<uint8_t>(v >> 16);
-  at[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // floor((v - p0) / c) when it is a signed 32-bit number.
 bool cellOf(double v, double p0, double c, int* out) {
   const double q = (v - p0) / c;
@@ -271,18 +264,17 @@ void TZVWriter::addPoint(const CloudPoint* point) {
     stagedLimit_ = due > kIntakeBatch + kIntakeTail ? kIntakeBatch
                    : due > kIntakeTail              ? static_cast<int>(due) - kIntakeTail
                                                     : static_cast<int>(due);
-    stagedStride_ = 36 + recordLength_ - kRecordCoordinateBytes;
+    stagedStride_ = 24 + recordLength_ - kRecordCoordinateBytes;
     std::vector<uint8_t>& buffer = staged_[stagedBuffer_];
-    // Room for the encoder's four bytes past a value.
-    const size_t bytes = static_cast<size_t>(stagedLimit_) * stagedStride_ + 8;
+    // Room for the encoder's four bytes past a value and for reading the values as two words.
+    const size_t bytes = static_cast<size_t>(stagedLimit_) * stagedStride_ + 16;
     if (buffer.size() < bytes) buffer.resize(bytes);
   }
   pointsAdded_ = pointsAdded_.addInt(1);
   uint8_t* at = staged_[stagedBuffer_].data() + static_cast<size_t>(stagedCount_) * stagedStride_;
   const double xyz[3] = {x, y, z};
   std::memcpy(at, xyz, sizeof xyz);
-  std::memcpy(at + 24, t, sizeof t);
-  encodeValues(point, at + 36);
+  encodeValues(point, at + 24);
   if (++stagedCount_ == stagedLimit_) passStaged();
 }
 
@@ -308,7 +300,7 @@ void TZVWriter::passStaged() {
   }
   stagedLines_[buffer].clear();
   jobBuffer_ = buffer;
-  stagedBuffer_ = 1 - buffer;
+  stagedBuffer_ = (buffer + 1) % kStagedBuffers;
   intakeJob_ = workers.start([this, buffer, count] {
     takeStaged(staged_[buffer].data(), count, &stagedLines_[buffer]);
   });
@@ -362,7 +354,17 @@ StringMap<OutputStreamBlock>* TZVWriter::getBlockMap() const {
 
 void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>* lines) {
   const size_t valueBytes = static_cast<size_t>(recordLength_ - kRecordCoordinateBytes);
-  const size_t stride = 36 + valueBytes;
+  const size_t stride = 24 + valueBytes;
+  // The tile index again, as the caller found it when it checked the point.
+  const Coordinate* p0 = tileGrid_->getOrigin();
+  const Coordinate* c = tileGrid_->getCellSize();
+  const double px = p0->getX(), py = p0->getY(), pz = p0->getZ();
+  const double cx = c->getX(), cy = c->getY(), cz = c->getZ();
+  auto tileOf = [&](const double* xyz, int* t) {
+    cellOf(xyz[0], px, cx, &t[0]);
+    cellOf(xyz[1], py, cy, &t[1]);
+    cellOf(xyz[2], pz, cz, &t[2]);
+  };
   uint8_t* record = recordBuffer_->data();
   // The counters and the last block stay in locals while the caller stages the next points
   // beside them, and are stored back however this ends.
@@ -387,14 +389,36 @@ void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>
     }
   } h{this,         pointsTaken_, logCounter_,  flushCounter_, lastBlock_,   lastBlockX_,
       lastBlockY_,  lastBlockZ_,  lastOriginX_, lastOriginY_,  lastOriginZ_};
-  Bounds* bounds = bounds_;
+  // The batch's box, kept as Bounds::addXYZ keeps it, then added to the bounds by its corners
+  // (which gives the same box).
+  double lo[3], hi[3];
+  if (count > 0) {
+    std::memcpy(lo, staged, sizeof lo);
+    std::memcpy(hi, staged, sizeof hi);
+  }
+  struct AddBox {
+    Bounds* bounds;
+    const double* lo;
+    const double* hi;
+    bool any;
+    ~AddBox() {
+      if (!any) return;
+      bounds->addXYZ(lo[0], lo[1], lo[2]);
+      bounds->addXYZ(hi[0], hi[1], hi[2]);
+    }
+  } box{bounds_, lo, hi, count > 0};
+  const bool wordCopy = valueBytes <= 16;
+  const size_t room = kRecordCoordinateBytes + 16;
   for (int i = 0; i < count; ++i, staged += stride) {
     double xyz[3];
     int t[3];
     std::memcpy(xyz, staged, sizeof xyz);
-    std::memcpy(t, staged + 24, sizeof t);
+    tileOf(xyz, t);
     ++h.taken;
-    bounds->addXYZ(xyz[0], xyz[1], xyz[2]);
+    for (int a = 0; a < 3; ++a) {
+      if (lo[a] > xyz[a]) lo[a] = xyz[a];
+      if (xyz[a] > hi[a]) hi[a] = xyz[a];
+    }
     // Floor division by the 32 tiles of a block side.
     static_assert(kTilesPerBlockSide == 32);
     const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
@@ -426,11 +450,23 @@ void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>
     }
     OutputStreamBlock* block = h.block;
     block->countPoint();
-    put32(record, std::bit_cast<uint32_t>(static_cast<float>(xyz[0] - h.ox)));
-    put32(record + 4, std::bit_cast<uint32_t>(static_cast<float>(xyz[1] - h.oy)));
-    put32(record + 8, std::bit_cast<uint32_t>(static_cast<float>(xyz[2] - h.oz)));
-    std::memcpy(record + kRecordCoordinateBytes, staged + 36, valueBytes);
-    block->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
+    const float offsets[3] = {static_cast<float>(xyz[0] - h.ox), static_cast<float>(xyz[1] - h.oy),
+                              static_cast<float>(xyz[2] - h.oz)};
+    static_assert(std::endian::native == std::endian::little);
+    BlockMemoryBuffer* out = block->getOutputStream();
+    // Most records go straight into the buffer, their values copied as two words (the staged
+    // values have room past their end, the buffer's piece has it too).
+    uint8_t* at = wordCopy ? out->claim(static_cast<size_t>(recordLength_), room) : nullptr;
+    if (at != nullptr) {
+      std::memcpy(at, offsets, sizeof offsets);
+      uint64_t words[2];
+      std::memcpy(words, staged + 24, sizeof words);
+      std::memcpy(at + kRecordCoordinateBytes, words, sizeof words);
+    } else {
+      std::memcpy(record, offsets, sizeof offsets);
+      std::memcpy(record + kRecordCoordinateBytes, staged + 24, valueBytes);
+      out->append(record, static_cast<size_t>(recordLength_));
+    }
 
     if (++h.logCounter == kLogInterval) {
       h.logCounter = 0;
@@ -454,7 +490,7 @@ void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>
     double xyz[3];
     int t[3];
     std::memcpy(xyz, staged, sizeof xyz);
-    std::memcpy(t, staged + 24, sizeof t);
+    tileOf(xyz, t);
     scratchCoordinate_->setXYZ(xyz[0], xyz[1], xyz[2]);
     tileIndex_->set(t[0], t[1], t[2]);
   }

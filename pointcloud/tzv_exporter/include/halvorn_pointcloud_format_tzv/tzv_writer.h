@@ -347,13 +347,16 @@ class TZVWriter {
   int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
   double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
   ABuffer* readBuffer_ = nullptr;
-  // Intake on two threads: the caller checks each point and stages it (x, y, z, its tile index and
+  // Intake on two threads: the caller checks each point and stages it (x, y, z as doubles, then
   // its attribute bytes) while a worker takes the batch before into the blocks.
-  static constexpr int kIntakeBatch = 16384;
+  static constexpr int kIntakeBatch = 8192;
   // Points taken in on the caller just before a progress line or a flush.
-  static constexpr int kIntakeTail = 2048;
-  std::vector<uint8_t> staged_[2];
-  std::vector<String> stagedLines_[2];
+  static constexpr int kIntakeTail = 1024;
+  // Batches are staged in turn into these buffers, so that the caller writes memory the worker
+  // has not just read.
+  static constexpr int kStagedBuffers = 8;
+  std::vector<uint8_t> staged_[kStagedBuffers];
+  std::vector<String> stagedLines_[kStagedBuffers];
   int stagedBuffer_ = 0;
   int stagedCount_ = 0;
   int stagedLimit_ = 0;
