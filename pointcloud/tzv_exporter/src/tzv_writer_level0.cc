@@ -69,12 +69,14 @@ class RecordFileReader {
 
   // Loads the next records, at most `records`; returns how many the buffer now holds (from
   // byte 0). Raises when the file ends inside them.
-  int next(int64_t records) {
+  int next(int64_t records) { return nextInto(records, buffer_); }
+  // As next, into `buffer` (of the reader's chunk size at least).
+  int nextInto(int64_t records, ABuffer* buffer) {
     const int64_t wanted =
         std::min<int64_t>(records, static_cast<int64_t>(chunkBytes_ / recordLength_));
     const int bytes = static_cast<int>(wanted * recordLength_);
     if (bytes <= 0) return 0;
-    const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer_, 0);
+    const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer, 0);
     if (got != bytes) {
       Assert::fail(u"File '" + fileName_ + u"' of " + Strings::fromLong(length_) +
                    u" bytes ends inside its record " +
@@ -85,6 +87,7 @@ class RecordFileReader {
   }
 
   const uint8_t* data() const { return buffer_->data(); }
+  int chunkBytes() const { return chunkBytes_; }
 
  private:
   FileStorage* storage_;
@@ -347,9 +350,30 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
       splitPools_.push_back(std::make_unique<BlockBufferPool>());
     }
     int64_t sinceSpill = 0;
-    for (int64_t done = 0; done < count && parts > 1;) {
-      const int records = in.next(count - done);
-      const uint8_t* data = in.data();
+    // The next chunk is read on a worker while this one is routed.
+    if (parts > 1 && (splitReadBuffer_ == nullptr || splitReadBuffer_->size() < in.chunkBytes())) {
+      splitReadBuffer_ = std::make_unique<ABuffer>(in.chunkBytes());
+    }
+    ABuffer* chunks[2] = {readBuffer_, splitReadBuffer_.get()};
+    int held = parts > 1 && count > 0 ? in.next(count) : 0;
+    for (int64_t done = 0, c = 0; done < count && parts > 1; c ^= 1) {
+      const int records = held;
+      const uint8_t* data = chunks[c]->data();
+      WorkerPool::Job ahead;
+      if (done + records < count) {
+        ABuffer* into = chunks[c ^ 1];
+        ahead = workers.start([&, into] { held = in.nextInto(count - done - records, into); });
+      }
+      // The read ahead ends before this chunk is left, however it is left.
+      struct Finish {
+        WorkerPool::Job* job;
+        ~Finish() {
+          try {
+            job->wait();
+          } catch (...) {
+          }
+        }
+      } finish{&ahead};
       if (splitKeys_.size() < static_cast<size_t>(records)) splitKeys_.resize(records);
       uint16_t* keys = splitKeys_.data();
       constexpr int kPerTask = 16384;
@@ -379,6 +403,7 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
           tile->getOutputStream()->append(record, static_cast<size_t>(recordLength));
         }
       });
+      ahead.wait();
       done += records;
     }
     for (int64_t done = 0; done < count && parts == 1;) {

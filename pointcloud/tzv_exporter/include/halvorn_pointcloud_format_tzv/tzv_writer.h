@@ -372,6 +372,7 @@ class TZVWriter {
   // Level 0 on several threads: the tile keys of a chunk of block records, and the buffers of
   // the tiles each thread routes records to.
   std::vector<uint16_t> splitKeys_;
+  std::unique_ptr<ABuffer> splitReadBuffer_;
   std::vector<std::unique_ptr<BlockBufferPool>> splitPools_;
   // Level 0 on several threads: one per thread, made at the first window.
   std::vector<std::shared_ptr<Level0Worker>> level0Workers_;
