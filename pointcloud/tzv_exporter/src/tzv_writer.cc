@@ -287,15 +287,7 @@ void TZVWriter::passStaged() {
   stagedCount_ = 0;
   WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
   if (due || workers.threads() == 1) {
-    stagedLines_[buffer].clear();
-    try {
-      takeStaged(staged_[buffer].data(), count, &stagedLines_[buffer]);
-    } catch (...) {
-      for (const String& line : stagedLines_[buffer]) log(line);
-      pointsAdded_ = ALong(pointsTaken_);
-      throw;
-    }
-    for (const String& line : stagedLines_[buffer]) log(line);
+    takeStagedHere(buffer, count);
     return;
   }
   stagedLines_[buffer].clear();
@@ -323,23 +315,23 @@ void TZVWriter::collectIntakeJob() {
 }
 
 void TZVWriter::settleIntake() {
-  if (stagedCount_ > 0) {
-    const int count = stagedCount_;
-    const int buffer = stagedBuffer_;
-    collectIntakeJob();
-    stagedCount_ = 0;
-    stagedLines_[buffer].clear();
-    try {
-      takeStaged(staged_[buffer].data(), count, &stagedLines_[buffer]);
-    } catch (...) {
-      for (const String& line : stagedLines_[buffer]) log(line);
-      pointsAdded_ = ALong(pointsTaken_);
-      throw;
-    }
+  const int count = stagedCount_;
+  const int buffer = stagedBuffer_;
+  collectIntakeJob();
+  stagedCount_ = 0;
+  if (count > 0) takeStagedHere(buffer, count);
+}
+
+void TZVWriter::takeStagedHere(int buffer, int count) {
+  stagedLines_[buffer].clear();
+  try {
+    takeStaged(staged_[buffer].data(), count, &stagedLines_[buffer]);
+  } catch (...) {
     for (const String& line : stagedLines_[buffer]) log(line);
-  } else {
-    collectIntakeJob();
+    pointsAdded_ = ALong(pointsTaken_);
+    throw;
   }
+  for (const String& line : stagedLines_[buffer]) log(line);
 }
 
 const Bounds* TZVWriter::getBounds() const {

@@ -245,6 +245,8 @@ class TZVWriter {
   void passStaged();
   // Waits for the worker and takes in what is staged; the lines come out in order.
   void settleIntake();
+  // Takes the batch of that buffer in here and prints its lines (also when it raises).
+  void takeStagedHere(int buffer, int count);
   // Waits for the worker's batch and prints its lines; rethrows what it raised.
   void collectIntakeJob();
   // How each attribute goes into a record, from the attribute list and the colour and
