@@ -403,7 +403,7 @@ void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>
   const size_t room = kRecordCoordinateBytes + 16;
   for (int i = 0; i < count; ++i, staged += stride) {
     double xyz[3];
-    int t[3];
+    int t[3] = {0, 0, 0};
     std::memcpy(xyz, staged, sizeof xyz);
     tileOf(xyz, t);
     ++h.taken;
@@ -480,7 +480,7 @@ void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>
   if (count > 0) {
     staged -= stride;
     double xyz[3];
-    int t[3];
+    int t[3] = {0, 0, 0};
     std::memcpy(xyz, staged, sizeof xyz);
     tileOf(xyz, t);
     scratchCoordinate_->setXYZ(xyz[0], xyz[1], xyz[2]);

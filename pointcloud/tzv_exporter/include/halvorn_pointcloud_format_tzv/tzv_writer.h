@@ -305,8 +305,9 @@ class TZVWriter {
   halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
   int64_t levelRoundPoints_ = int64_t{1} << 23;
   AList<void*>* furtherList_ = nullptr;
-  ALong pointsAdded_;
-  int logCounter_ = 0;
+  // The caller's count on a cache line of its own: the worker stores the fields after it.
+  alignas(64) ALong pointsAdded_;
+  alignas(64) int logCounter_ = 0;
   int flushCounter_ = 0;
   OutputStreamBlock* lastBlock_ = nullptr;
   GridIndex* lastBlockIndex_ = nullptr;
@@ -357,7 +358,7 @@ class TZVWriter {
   // Batches are staged in turn into these buffers, so that the caller writes memory the worker
   // has not just read.
   static constexpr int kStagedBuffers = 8;
-  std::vector<uint8_t> staged_[kStagedBuffers];
+  alignas(64) std::vector<uint8_t> staged_[kStagedBuffers];
   std::vector<String> stagedLines_[kStagedBuffers];
   int stagedBuffer_ = 0;
   int stagedCount_ = 0;
@@ -367,7 +368,7 @@ class TZVWriter {
   int jobBuffer_ = -1;
   halvorn_system_runtime::WorkerPool::Job intakeJob_;
   // Points taken into the blocks.
-  int64_t pointsTaken_ = 0;
+  alignas(64) int64_t pointsTaken_ = 0;
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
