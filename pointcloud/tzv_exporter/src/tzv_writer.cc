@@ -20,6 +20,7 @@ using halvorn_system_runtime::Console;
 using halvorn_system_runtime::Numbers;
 using halvorn_system_runtime::Strings;
 using halvorn_system_runtime::Timer;
+using halvorn_system_runtime::WorkerPool;
 
 namespace {
 
@@ -30,13 +31,6 @@ void log(const String& message) {
 }
 
 String fromInt(int value) { return Strings::fromInt(value); }
-
-void put32(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-  at[2] = static_cast<uint8_t>(v >> 16);
-  at[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // floor((v - p0) / c) when it is a signed 32-bit number.
 bool cellOf(double v, double p0, double c, int* out) {
@@ -75,6 +69,12 @@ TZVWriter::TZVWriter(FileStorage* storage, const String& outputPath, const Strin
 }
 
 TZVWriter::~TZVWriter() {
+  // The batch in the worker still uses the blocks; what is staged is dropped.
+  try {
+    collectIntakeJob();
+  } catch (...) {
+  }
+  stagedCount_ = 0;
   releaseIntake();
   releaseBlocks();
   releaseAttributeWriters();
@@ -93,6 +93,7 @@ TZVWriter::~TZVWriter() {
 }
 
 void TZVWriter::releaseIntake() {
+  settleIntake();
   delete tileIndex_;
   tileIndex_ = nullptr;
   delete blockIndex_;
@@ -187,6 +188,7 @@ void TZVWriter::begin(ProgressListener* listener) {
   delete furtherList_;
   furtherList_ = new AList<void*>();
   pointsAdded_ = ALong(0);
+  pointsTaken_ = 0;
   logCounter_ = 0;
   flushCounter_ = 0;
   makeRecordPlan();
@@ -237,73 +239,252 @@ void TZVWriter::addPoint(const CloudPoint* point) {
   if (!isBegun()) Assert::fail(u"Cannot add a point before the writer is begun");
   const double x = point->getX(), y = point->getY(), z = point->getZ();
   if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) {
+    settleIntake();
     failPoint(point, u"a coordinate is not a finite number");
   }
   if (tileGrid_ == nullptr) makeGrids(point);
   // The tile index is checked before anything of the point is taken.
   const Coordinate* p0 = tileGrid_->getOrigin();
   const Coordinate* c = tileGrid_->getCellSize();
-  int tx, ty, tz;
-  if (!cellOf(x, p0->getX(), c->getX(), &tx) || !cellOf(y, p0->getY(), c->getY(), &ty) ||
-      !cellOf(z, p0->getZ(), c->getZ(), &tz)) {
+  int t[3];
+  if (!cellOf(x, p0->getX(), c->getX(), &t[0]) || !cellOf(y, p0->getY(), c->getY(), &t[1]) ||
+      !cellOf(z, p0->getZ(), c->getZ(), &t[2])) {
+    settleIntake();
     failPoint(point, u"its tile index leaves the signed 32-bit range");
   }
+  // Attributes added after begin still go into the records.
+  if (recordPlan_.size() != attributes_->elements().size()) {
+    settleIntake();
+    makeRecordPlan();
+  }
+  if (stagedCount_ == 0) {
+    // A batch ends where a progress line or a flush is due, the last few points on their own.
+    const int64_t every = Console::logging ? kLogInterval : kFlushInterval;
+    const int64_t due = every - pointsAdded_.value() % every;
+    stagedLimit_ = due > kIntakeBatch + kIntakeTail ? kIntakeBatch
+                   : due > kIntakeTail              ? static_cast<int>(due) - kIntakeTail
+                                                    : static_cast<int>(due);
+    stagedStride_ = 24 + recordLength_ - kRecordCoordinateBytes;
+    std::vector<uint8_t>& buffer = staged_[stagedBuffer_];
+    // Room for the encoder's four bytes past a value and for reading the values as two words.
+    const size_t bytes = static_cast<size_t>(stagedLimit_) * stagedStride_ + 16;
+    if (buffer.size() < bytes) buffer.resize(bytes);
+  }
   pointsAdded_ = pointsAdded_.addInt(1);
-  bounds_->addXYZ(x, y, z);
-  scratchCoordinate_->setXYZ(x, y, z);
-  tileIndex_->set(tx, ty, tz);
-  // Floor division by the 32 tiles of a block side.
-  static_assert(kTilesPerBlockSide == 32);
-  const int bx = tx >> 5, by = ty >> 5, bz = tz >> 5;
-  blockIndex_->set(bx, by, bz);
-  OutputStreamBlock* block = lastBlock_;
-  if (lastBlockIndex_ == nullptr || bx != lastBlockX_ || by != lastBlockY_ || bz != lastBlockZ_) {
-    // Points in random order change blocks all the time: recent blocks are found here first.
-    RecentBlock& recent = recentBlocks_[static_cast<size_t>(
-        (static_cast<uint32_t>(bx) * 73856093u ^ static_cast<uint32_t>(by) * 19349663u ^
-         static_cast<uint32_t>(bz) * 83492791u) %
-        kRecentBlocks)];
-    if (recent.block == nullptr || recent.x != bx || recent.y != by || recent.z != bz) {
-      recent.block = lookUpBlock();
-      recent.x = bx;
-      recent.y = by;
-      recent.z = bz;
-      const Coordinate* origin = recent.block->getOrigin();
-      recent.originX = origin->getX();
-      recent.originY = origin->getY();
-      recent.originZ = origin->getZ();
-    }
-    block = recent.block;
-    lastBlock_ = block;
-    if (lastBlockIndex_ == nullptr) {
-      lastBlockIndex_ = blockIndex_->copy();
-    } else {
-      lastBlockIndex_->set(bx, by, bz);
-    }
-    lastBlockX_ = bx;
-    lastBlockY_ = by;
-    lastBlockZ_ = bz;
-    lastOriginX_ = recent.originX;
-    lastOriginY_ = recent.originY;
-    lastOriginZ_ = recent.originZ;
-  }
-  block->countPoint();
-  encodeRecord(point);
-  block->getOutputStream()->append(recordBuffer_->data(), static_cast<size_t>(recordLength_));
+  uint8_t* at = staged_[stagedBuffer_].data() + static_cast<size_t>(stagedCount_) * stagedStride_;
+  const double xyz[3] = {x, y, z};
+  std::memcpy(at, xyz, sizeof xyz);
+  encodeValues(point, at + 24);
+  if (++stagedCount_ == stagedLimit_) passStaged();
+}
 
-  if (++logCounter_ == kLogInterval) {
-    logCounter_ = 0;
-    if (Console::logging) {
-      int64_t memory = 0;
-      for (OutputStreamBlock* b : blockMap_->values()) memory += b->getMemorySize();
-      log(u"Point " + pointsAdded_.toString() + u" (in " + fromInt(blockMap_->size()) +
-          u" blocks, memory " + Strings::fromLong(memory) + u")");
+void TZVWriter::passStaged() {
+  const int count = stagedCount_;
+  const int buffer = stagedBuffer_;
+  const int64_t every = Console::logging ? kLogInterval : kFlushInterval;
+  const bool due = pointsAdded_.value() % every == 0 || pointsAdded_.value() % kFlushInterval == 0;
+  collectIntakeJob();
+  stagedCount_ = 0;
+  WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
+  if (due || workers.threads() == 1) {
+    takeStagedHere(buffer, count);
+    return;
+  }
+  stagedLines_[buffer].clear();
+  jobBuffer_ = buffer;
+  stagedBuffer_ = (buffer + 1) % kStagedBuffers;
+  intakeJob_ = workers.start([this, buffer, count] {
+    takeStaged(staged_[buffer].data(), count, &stagedLines_[buffer]);
+  });
+}
+
+void TZVWriter::collectIntakeJob() {
+  if (jobBuffer_ < 0) return;
+  const int buffer = jobBuffer_;
+  jobBuffer_ = -1;
+  try {
+    intakeJob_.wait();
+  } catch (...) {
+    for (const String& line : stagedLines_[buffer]) log(line);
+    // The staged points after the one that failed are dropped.
+    stagedCount_ = 0;
+    pointsAdded_ = ALong(pointsTaken_);
+    throw;
+  }
+  for (const String& line : stagedLines_[buffer]) log(line);
+}
+
+void TZVWriter::settleIntake() {
+  const int count = stagedCount_;
+  const int buffer = stagedBuffer_;
+  collectIntakeJob();
+  stagedCount_ = 0;
+  if (count > 0) takeStagedHere(buffer, count);
+}
+
+void TZVWriter::takeStagedHere(int buffer, int count) {
+  stagedLines_[buffer].clear();
+  try {
+    takeStaged(staged_[buffer].data(), count, &stagedLines_[buffer]);
+  } catch (...) {
+    for (const String& line : stagedLines_[buffer]) log(line);
+    pointsAdded_ = ALong(pointsTaken_);
+    throw;
+  }
+  for (const String& line : stagedLines_[buffer]) log(line);
+}
+
+const Bounds* TZVWriter::getBounds() const {
+  const_cast<TZVWriter*>(this)->settleIntake();
+  return bounds_;
+}
+
+StringMap<OutputStreamBlock>* TZVWriter::getBlockMap() const {
+  const_cast<TZVWriter*>(this)->settleIntake();
+  return blockMap_;
+}
+
+void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>* lines) {
+  const size_t valueBytes = static_cast<size_t>(recordLength_ - kRecordCoordinateBytes);
+  const size_t stride = 24 + valueBytes;
+  // The tile index again, as the caller found it when it checked the point.
+  const Coordinate* p0 = tileGrid_->getOrigin();
+  const Coordinate* c = tileGrid_->getCellSize();
+  const double px = p0->getX(), py = p0->getY(), pz = p0->getZ();
+  const double cx = c->getX(), cy = c->getY(), cz = c->getZ();
+  auto tileOf = [&](const double* xyz, int* t) {
+    cellOf(xyz[0], px, cx, &t[0]);
+    cellOf(xyz[1], py, cy, &t[1]);
+    cellOf(xyz[2], pz, cz, &t[2]);
+  };
+  uint8_t* record = recordBuffer_->data();
+  // The counters and the last block stay in locals while the caller stages the next points
+  // beside them, and are stored back however this ends.
+  struct Held {
+    TZVWriter* w;
+    int64_t taken;
+    int logCounter, flushCounter;
+    OutputStreamBlock* block;
+    int x, y, z;
+    double ox, oy, oz;
+    ~Held() {
+      w->pointsTaken_ = taken;
+      w->logCounter_ = logCounter;
+      w->flushCounter_ = flushCounter;
+      w->lastBlock_ = block;
+      w->lastBlockX_ = x;
+      w->lastBlockY_ = y;
+      w->lastBlockZ_ = z;
+      w->lastOriginX_ = ox;
+      w->lastOriginY_ = oy;
+      w->lastOriginZ_ = oz;
+    }
+  } h{this,         pointsTaken_, logCounter_,  flushCounter_, lastBlock_,   lastBlockX_,
+      lastBlockY_,  lastBlockZ_,  lastOriginX_, lastOriginY_,  lastOriginZ_};
+  // The batch's box, kept as Bounds::addXYZ keeps it, then added to the bounds by its corners
+  // (which gives the same box).
+  double lo[3], hi[3];
+  if (count > 0) {
+    std::memcpy(lo, staged, sizeof lo);
+    std::memcpy(hi, staged, sizeof hi);
+  }
+  struct AddBox {
+    Bounds* bounds;
+    const double* lo;
+    const double* hi;
+    bool any;
+    ~AddBox() {
+      if (!any) return;
+      bounds->addXYZ(lo[0], lo[1], lo[2]);
+      bounds->addXYZ(hi[0], hi[1], hi[2]);
+    }
+  } box{bounds_, lo, hi, count > 0};
+  const bool wordCopy = valueBytes <= 16;
+  const size_t room = kRecordCoordinateBytes + 16;
+  for (int i = 0; i < count; ++i, staged += stride) {
+    double xyz[3];
+    int t[3] = {0, 0, 0};
+    std::memcpy(xyz, staged, sizeof xyz);
+    tileOf(xyz, t);
+    ++h.taken;
+    for (int a = 0; a < 3; ++a) {
+      if (lo[a] > xyz[a]) lo[a] = xyz[a];
+      if (xyz[a] > hi[a]) hi[a] = xyz[a];
+    }
+    // Floor division by the 32 tiles of a block side.
+    static_assert(kTilesPerBlockSide == 32);
+    const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
+    if (lastBlockIndex_ == nullptr || bx != h.x || by != h.y || bz != h.z) {
+      blockIndex_->set(bx, by, bz);
+      // Points in random order change blocks all the time: recent blocks are found here first.
+      RecentBlock& recent = recentBlocks_[static_cast<size_t>(
+          (static_cast<uint32_t>(bx) * 73856093u ^ static_cast<uint32_t>(by) * 19349663u ^
+           static_cast<uint32_t>(bz) * 83492791u) %
+          kRecentBlocks)];
+      if (recent.block == nullptr || recent.x != bx || recent.y != by || recent.z != bz) {
+        recent.block = lookUpBlock();
+        recent.x = bx;
+        recent.y = by;
+        recent.z = bz;
+        const Coordinate* origin = recent.block->getOrigin();
+        recent.originX = origin->getX();
+        recent.originY = origin->getY();
+        recent.originZ = origin->getZ();
+      }
+      h.block = recent.block;
+      if (lastBlockIndex_ == nullptr) lastBlockIndex_ = blockIndex_->copy();
+      h.x = bx;
+      h.y = by;
+      h.z = bz;
+      h.ox = recent.originX;
+      h.oy = recent.originY;
+      h.oz = recent.originZ;
+    }
+    OutputStreamBlock* block = h.block;
+    block->countPoint();
+    const float offsets[3] = {static_cast<float>(xyz[0] - h.ox), static_cast<float>(xyz[1] - h.oy),
+                              static_cast<float>(xyz[2] - h.oz)};
+    static_assert(std::endian::native == std::endian::little);
+    BlockMemoryBuffer* out = block->getOutputStream();
+    // Most records go straight into the buffer, their values copied as two words (the staged
+    // values have room past their end, the buffer's piece has it too).
+    uint8_t* at = wordCopy ? out->claim(static_cast<size_t>(recordLength_), room) : nullptr;
+    if (at != nullptr) {
+      std::memcpy(at, offsets, sizeof offsets);
+      uint64_t words[2];
+      std::memcpy(words, staged + 24, sizeof words);
+      std::memcpy(at + kRecordCoordinateBytes, words, sizeof words);
+    } else {
+      std::memcpy(record, offsets, sizeof offsets);
+      std::memcpy(record + kRecordCoordinateBytes, staged + 24, valueBytes);
+      out->append(record, static_cast<size_t>(recordLength_));
+    }
+
+    if (++h.logCounter == kLogInterval) {
+      h.logCounter = 0;
+      if (Console::logging) {
+        int64_t memory = 0;
+        for (OutputStreamBlock* b : blockMap_->values()) memory += b->getMemorySize();
+        lines->push_back(u"Point " + Strings::fromLong(h.taken) + u" (in " +
+                         fromInt(blockMap_->size()) + u" blocks, memory " +
+                         Strings::fromLong(memory) + u")");
+      }
+    }
+    if (++h.flushCounter == kFlushInterval) {
+      h.flushCounter = 0;
+      lines->push_back(u"Flushing " + fromInt(blockMap_->size()) + u" block output buffers");
+      for (OutputStreamBlock* b : blockMap_->values()) b->flush();
     }
   }
-  if (++flushCounter_ == kFlushInterval) {
-    flushCounter_ = 0;
-    log(u"Flushing " + fromInt(blockMap_->size()) + u" block output buffers");
-    for (OutputStreamBlock* b : blockMap_->values()) b->flush();
+  if (lastBlockIndex_ != nullptr) lastBlockIndex_->set(h.x, h.y, h.z);
+  if (count > 0) {
+    staged -= stride;
+    double xyz[3];
+    int t[3] = {0, 0, 0};
+    std::memcpy(xyz, staged, sizeof xyz);
+    tileOf(xyz, t);
+    scratchCoordinate_->setXYZ(xyz[0], xyz[1], xyz[2]);
+    tileIndex_->set(t[0], t[1], t[2]);
   }
 }
 
@@ -338,14 +519,7 @@ void TZVWriter::makeRecordPlan() {
   }
 }
 
-void TZVWriter::encodeRecord(const CloudPoint* point) {
-  // Attributes added after begin still go into the records.
-  if (recordPlan_.size() != attributes_->elements().size()) makeRecordPlan();
-  uint8_t* at = recordBuffer_->data();
-  put32(at, std::bit_cast<uint32_t>(static_cast<float>(point->getX() - lastOriginX_)));
-  put32(at + 4, std::bit_cast<uint32_t>(static_cast<float>(point->getY() - lastOriginY_)));
-  put32(at + 8, std::bit_cast<uint32_t>(static_cast<float>(point->getZ() - lastOriginZ_)));
-  at += kRecordCoordinateBytes;
+void TZVWriter::encodeValues(const CloudPoint* point, uint8_t* at) {
   for (const RecordField& field : recordPlan_) {
     int number;
     switch (field.source) {

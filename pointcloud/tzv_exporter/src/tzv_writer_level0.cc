@@ -69,12 +69,14 @@ class RecordFileReader {
 
   // Loads the next records, at most `records`; returns how many the buffer now holds (from
   // byte 0). Raises when the file ends inside them.
-  int next(int64_t records) {
+  int next(int64_t records) { return nextInto(records, buffer_); }
+  // As next, into `buffer` (of the reader's chunk size at least).
+  int nextInto(int64_t records, ABuffer* buffer) {
     const int64_t wanted =
         std::min<int64_t>(records, static_cast<int64_t>(chunkBytes_ / recordLength_));
     const int bytes = static_cast<int>(wanted * recordLength_);
     if (bytes <= 0) return 0;
-    const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer_, 0);
+    const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer, 0);
     if (got != bytes) {
       Assert::fail(u"File '" + fileName_ + u"' of " + Strings::fromLong(length_) +
                    u" bytes ends inside its record " +
@@ -85,6 +87,7 @@ class RecordFileReader {
   }
 
   const uint8_t* data() const { return buffer_->data(); }
+  int chunkBytes() const { return chunkBytes_; }
 
  private:
   FileStorage* storage_;
@@ -192,6 +195,7 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByt
     closeAndAddPart(out.release(), name, parts);
   }
   if (blockBufferPool_ != nullptr) blockBufferPool_->release();
+  splitPools_.clear();
   level0Workers_.clear();
   log(u"Level0 had " + pointsAdded_.toString() + u" original points");
   log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
@@ -324,22 +328,91 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
   try {
     RecordFileReader in(storage_, block->getFileName(), recordLength, kBlockReadChunkSize,
                         &readBuffer_);
+    auto keyOf = [&](const uint8_t* record) {
+      const int lx = tileInBlock(static_cast<double>(floatAt(record)) + ox, px, sx, baseX);
+      const int ly = tileInBlock(static_cast<double>(floatAt(record + 4)) + oy, py, sy, baseY);
+      const int lz = tileInBlock(static_cast<double>(floatAt(record + 8)) + oz, pz, sz, baseZ);
+      return (lx * kTilesPerBlockSide + ly) * kTilesPerBlockSide + lz;
+    };
+    auto makeTile = [&](int key, BlockBufferPool* pool) {
+      auto* index = new GridIndex(baseX + key / (kTilesPerBlockSide * kTilesPerBlockSide),
+                                  baseY + key / kTilesPerBlockSide % kTilesPerBlockSide,
+                                  baseZ + key % kTilesPerBlockSide);
+      usedSlots_.push_back(key);
+      return new OutputStreamBlockTile(storage_, tileFileName(block->getFileName(), index), index,
+                                       pool);
+    };
+    WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
+    // A block that never spills is routed on every thread: the keys of a chunk first, then each
+    // thread appends the records of its own columns of tiles, in record order.
+    const int parts = count < kTileSpillInterval ? workers.threads() : 1;
+    while (parts > 1 && static_cast<int>(splitPools_.size()) < parts) {
+      splitPools_.push_back(std::make_unique<BlockBufferPool>());
+    }
     int64_t sinceSpill = 0;
-    for (int64_t done = 0; done < count;) {
+    // The next chunk is read on a worker while this one is routed.
+    if (parts > 1 && (splitReadBuffer_ == nullptr || splitReadBuffer_->size() < in.chunkBytes())) {
+      splitReadBuffer_ = std::make_unique<ABuffer>(in.chunkBytes());
+    }
+    ABuffer* chunks[2] = {readBuffer_, splitReadBuffer_.get()};
+    int held = parts > 1 && count > 0 ? in.next(count) : 0;
+    for (int64_t done = 0, c = 0; done < count && parts > 1; c ^= 1) {
+      const int records = held;
+      const uint8_t* data = chunks[c]->data();
+      WorkerPool::Job ahead;
+      if (done + records < count) {
+        ABuffer* into = chunks[c ^ 1];
+        ahead = workers.start([&, into] { held = in.nextInto(count - done - records, into); });
+      }
+      // The read ahead ends before this chunk is left, however it is left.
+      struct Finish {
+        WorkerPool::Job* job;
+        ~Finish() {
+          try {
+            job->wait();
+          } catch (...) {
+          }
+        }
+      } finish{&ahead};
+      if (splitKeys_.size() < static_cast<size_t>(records)) splitKeys_.resize(records);
+      uint16_t* keys = splitKeys_.data();
+      constexpr int kPerTask = 16384;
+      workers.forEach(static_cast<size_t>((records + kPerTask - 1) / kPerTask), [&](size_t i) {
+        const int from = static_cast<int>(i) * kPerTask;
+        const int to = std::min(records, from + kPerTask);
+        const uint8_t* record = data + static_cast<size_t>(from) * recordLength;
+        for (int r = from; r < to; ++r, record += recordLength) {
+          keys[r] = static_cast<uint16_t>(keyOf(record));
+        }
+      });
+      // New tiles, with their buffers, are made here.
+      for (int r = 0; r < records; ++r) {
+        OutputStreamBlockTile*& tile = tileSlots_[keys[r]];
+        if (tile == nullptr) {
+          const int part = keys[r] / kTilesPerBlockSide % parts;
+          tile = makeTile(keys[r], splitPools_[static_cast<size_t>(part)].get());
+          tile->getOutputStream();
+        }
+      }
+      workers.forEach(static_cast<size_t>(parts), [&](size_t part) {
+        const uint8_t* record = data;
+        for (int r = 0; r < records; ++r, record += recordLength) {
+          if (static_cast<size_t>(keys[r] / kTilesPerBlockSide % parts) != part) continue;
+          OutputStreamBlockTile* tile = tileSlots_[keys[r]];
+          tile->countPoint();
+          tile->getOutputStream()->append(record, static_cast<size_t>(recordLength));
+        }
+      });
+      ahead.wait();
+      done += records;
+    }
+    for (int64_t done = 0; done < count && parts == 1;) {
       const int records = in.next(count - done);
       const uint8_t* record = in.data();
       for (int r = 0; r < records; ++r, record += recordLength) {
-        const int lx = tileInBlock(static_cast<double>(floatAt(record)) + ox, px, sx, baseX);
-        const int ly = tileInBlock(static_cast<double>(floatAt(record + 4)) + oy, py, sy, baseY);
-        const int lz = tileInBlock(static_cast<double>(floatAt(record + 8)) + oz, pz, sz, baseZ);
-        const int key = (lx * kTilesPerBlockSide + ly) * kTilesPerBlockSide + lz;
+        const int key = keyOf(record);
         OutputStreamBlockTile*& tile = tileSlots_[static_cast<size_t>(key)];
-        if (tile == nullptr) {
-          auto* index = new GridIndex(baseX + lx, baseY + ly, baseZ + lz);
-          tile = new OutputStreamBlockTile(storage_, tileFileName(block->getFileName(), index),
-                                           index, blockBufferPool_);
-          usedSlots_.push_back(key);
-        }
+        if (tile == nullptr) tile = makeTile(key, blockBufferPool_);
         tile->countPoint();
         tile->getOutputStream()->append(record, static_cast<size_t>(recordLength));
         if (++sinceSpill == kTileSpillInterval) {

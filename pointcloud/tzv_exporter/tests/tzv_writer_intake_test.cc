@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "memory_storage.h"
 #include "tzv_writer_test_support.h"
@@ -254,3 +257,62 @@ TEST_F(IntakeTest, ProgressLineEvery250000Points) {
 }
 
 }  // namespace
+
+// The intake and level 0 on several threads give the files and log lines of one: points in
+// random order over a dozen blocks, past a progress line, and refused points (one while a batch is
+// half staged, one right after the progress line) whose messages and places in the log stay.
+TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
+  struct Written {
+    std::map<String, std::string> files;
+    std::string log;
+    std::vector<std::string> refusals;
+  };
+  auto write = [](int threads) {
+    halvorn_system_runtime::WorkerPool pool(threads);
+    tzv_testing::MemoryStorage storage;
+    Written w;
+    w.log = tzv_test::consoleLog([&] {
+      WriterSetup s(&storage, u"out.tzv", 1.0);
+      s.attribute(u"Color", AttributeType::Color);
+      s.attribute(u"Intensity", AttributeType::Int2);
+      s.attribute(u"Classification", AttributeType::Int1, 0);
+      s.writer.setWorkerPool(&pool);
+      s.writer.begin(nullptr);
+      uint32_t state = 2024;
+      for (int i = 0; i < 270000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        // 100 x 100 x 4 m in tiles of 1 m.
+        const double x = (state >> 8) % 10000 * 0.01, y = (state >> 2) % 10000 * 0.01;
+        const double z = (state % 400) * 0.01;
+        if (i == 1000 || i == 250000) {
+          // The check's own notice goes into the log too.
+          try {
+            s.add(x, std::nan(""), z);
+            w.refusals.push_back("<no error>");
+          } catch (const std::runtime_error& e) {
+            w.refusals.push_back(e.what());
+          }
+          halvorn_system_runtime::Console::println(u"Test", u"refused");
+        }
+        CloudPoint* p = s.point(x, y, z, static_cast<int>(state & 0xFFFFFF), i % 65536);
+        p->getAttributeValue(0)->setInt1(i % 7);
+        s.writer.addPoint(p);
+      }
+      s.runLevel0();
+    });
+    // Without the time of each line.
+    w.log = std::regex_replace(w.log, std::regex("t:[0-9]+ "), "");
+    w.files = storage.files;
+    return w;
+  };
+  const Written one = write(1);
+  ASSERT_THAT(one.log, HasSubstr("Point 250000 (in "));
+  ASSERT_EQ(one.refusals.size(), 2u);
+  EXPECT_THAT(one.refusals[1], HasSubstr("Cannot add point 250001 ("));
+  for (int threads : {2, 3, 8}) {
+    const Written other = write(threads);
+    EXPECT_EQ(other.log, one.log) << threads << " threads";
+    EXPECT_EQ(other.refusals, one.refusals) << threads << " threads";
+    EXPECT_TRUE(other.files == one.files) << threads << " threads";
+  }
+}

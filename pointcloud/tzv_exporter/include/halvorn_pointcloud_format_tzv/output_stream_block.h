@@ -81,6 +81,16 @@ class BlockMemoryBuffer : public OutStream {
       appendSlow(bytes, count);
     }
   }
+  // Where the next `count` bytes go when the piece in hand has `room` bytes left (room >= count),
+  // counted as appended; null otherwise. The bytes past `count` up to `room` may be written too.
+  uint8_t* claim(size_t count, size_t room) {
+    if (room > room_) return nullptr;
+    uint8_t* at = at_;
+    at_ += count;
+    room_ -= count;
+    size_ += static_cast<int64_t>(count);
+    return at;
+  }
   int64_t getSize() const { return size_; }
   // What a doubling buffer of these bytes would hold.
   int64_t getCapacity() const { return capacity_; }

@@ -223,8 +223,9 @@ class TZVWriter {
   bool isBegun() const { return blockMap_ != nullptr; }
   const Grid* getTileGrid() const { return tileGrid_; }
   const Grid* getBlockGrid() const { return blockGrid_; }
-  const Bounds* getBounds() const { return bounds_; }
-  StringMap<OutputStreamBlock>* getBlockMap() const { return blockMap_; }
+  // Both take in the points still on their way first.
+  const Bounds* getBounds() const;
+  StringMap<OutputStreamBlock>* getBlockMap() const;
   AList<EmbeddedAttributeWriter*>* getAttributeWriters() const { return attributeWriters_; }
   ALong getPointCount() const { return pointsAdded_; }
   // Bytes of one block record: 12 + the attributes' type sizes.
@@ -235,8 +236,19 @@ class TZVWriter {
   void makeGrids(const CloudPoint* point);
   // The block of the current block index, created (without a file) when new.
   OutputStreamBlock* lookUpBlock();
-  // Encodes the point's record for the last block into recordBuffer_.
-  void encodeRecord(const CloudPoint* point);
+  // Encodes the point's attribute values, as its record has them, at `at`.
+  void encodeValues(const CloudPoint* point, uint8_t* at);
+  // Takes `count` staged points into their blocks; progress and flush lines go to `lines`.
+  void takeStaged(const uint8_t* staged, int count, std::vector<String>* lines);
+  // Hands the staged points to a worker (waiting for the one before) or, at a point where a
+  // line or a flush is due, takes them in here.
+  void passStaged();
+  // Waits for the worker and takes in what is staged; the lines come out in order.
+  void settleIntake();
+  // Takes the batch of that buffer in here and prints its lines (also when it raises).
+  void takeStagedHere(int buffer, int count);
+  // Waits for the worker's batch and prints its lines; rethrows what it raised.
+  void collectIntakeJob();
   // How each attribute goes into a record, from the attribute list and the colour and
   // intensity indexes.
   void makeRecordPlan();
@@ -293,8 +305,9 @@ class TZVWriter {
   halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
   int64_t levelRoundPoints_ = int64_t{1} << 23;
   AList<void*>* furtherList_ = nullptr;
-  ALong pointsAdded_;
-  int logCounter_ = 0;
+  // The caller's count on a cache line of its own: the worker stores the fields after it.
+  alignas(64) ALong pointsAdded_;
+  alignas(64) int logCounter_ = 0;
   int flushCounter_ = 0;
   OutputStreamBlock* lastBlock_ = nullptr;
   GridIndex* lastBlockIndex_ = nullptr;
@@ -337,9 +350,33 @@ class TZVWriter {
   int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
   double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
   ABuffer* readBuffer_ = nullptr;
+  // Intake on two threads: the caller checks each point and stages it (x, y, z as doubles, then
+  // its attribute bytes) while a worker takes the batch before into the blocks.
+  static constexpr int kIntakeBatch = 8192;
+  // Points taken in on the caller just before a progress line or a flush.
+  static constexpr int kIntakeTail = 1024;
+  // Batches are staged in turn into these buffers, so that the caller writes memory the worker
+  // has not just read.
+  static constexpr int kStagedBuffers = 8;
+  alignas(64) std::vector<uint8_t> staged_[kStagedBuffers];
+  std::vector<String> stagedLines_[kStagedBuffers];
+  int stagedBuffer_ = 0;
+  int stagedCount_ = 0;
+  int stagedLimit_ = 0;
+  int stagedStride_ = 0;
+  // Buffer of the batch in the worker, -1 for none.
+  int jobBuffer_ = -1;
+  halvorn_system_runtime::WorkerPool::Job intakeJob_;
+  // Points taken into the blocks.
+  alignas(64) int64_t pointsTaken_ = 0;
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
+  // Level 0 on several threads: the tile keys of a chunk of block records, and the buffers of
+  // the tiles each thread routes records to.
+  std::vector<uint16_t> splitKeys_;
+  std::unique_ptr<ABuffer> splitReadBuffer_;
+  std::vector<std::unique_ptr<BlockBufferPool>> splitPools_;
   // Level 0 on several threads: one per thread, made at the first window.
   std::vector<std::shared_ptr<Level0Worker>> level0Workers_;
   halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
