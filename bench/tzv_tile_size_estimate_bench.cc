@@ -3,7 +3,9 @@
 // - BM_TileSizeEstimate: the floor, ceiling and walls of a 20 x 20 x 5 m room swept line by line,
 //   about one point per centimetre with millimetre noise, as a scanner delivers them;
 // - BM_TileSizeEstimateRandomOrder: a square kilometre of terrain whose points arrive in random
-//   order (random_terrain.h).
+//   order (random_terrain.h);
+// - BM_TileSizeEstimateSweptTerrain: 100 x 100 m of terrain swept in rows (random_terrain.h), the
+//   export comparison's "sweep".
 // Counters: "points_per_second" and "peak_resident_MB" (the whole process's peak, points generated
 // on the fly: run one case per process for its own figure), "tile_size" (the estimate's result),
 // "threads".
@@ -53,14 +55,36 @@ void estimateOver(benchmark::State& state) {
   state.counters["threads"] = halvorn_system_runtime::WorkerPool::shared().threads();
 }
 
+// The swept terrain's positions into a cloud point.
+class Swept {
+ public:
+  explicit Swept(int64_t count) : terrain_(count) {}
+  bool next(CloudPoint* point) {
+    double xyz[3];
+    uint8_t rgb[3];
+    int16_t intensity;
+    if (!terrain_.next(xyz, rgb, &intensity)) return false;
+    point->setX(xyz[0]);
+    point->setY(xyz[1]);
+    point->setZ(xyz[2]);
+    return true;
+  }
+
+ private:
+  bench_terrain::SweptTerrain terrain_;
+};
+
 void BM_TileSizeEstimate(benchmark::State& state) { estimateOver<Room>(state); }
 
 void BM_TileSizeEstimateRandomOrder(benchmark::State& state) {
   estimateOver<bench_terrain::RandomTerrain>(state);
 }
 
+void BM_TileSizeEstimateSweptTerrain(benchmark::State& state) { estimateOver<Swept>(state); }
+
 }  // namespace
 
 BENCHMARK(BM_TileSizeEstimate)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TileSizeEstimateRandomOrder)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TileSizeEstimateSweptTerrain)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -10,6 +10,10 @@
 
 #include "platform/large_memory.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace halvorn_pointcloud_format_tzv {
 
 namespace {
@@ -25,12 +29,18 @@ constexpr int kKeyLevels = 13;
 constexpr int kMaxLevels = 100;
 constexpr int kFirstMergedLevel = 7;
 constexpr int64_t kFewTiles = 8;
+// Keys within an 8 x 8 x 8 tile block, and the blocks a narrow run numbers.
+constexpr int kBlockShift = 27;
+constexpr uint64_t kInBlock = (uint64_t{1} << kBlockShift) - 1;
+constexpr uint32_t kNarrowBlocks = 32;
+// A narrow key whose block is not numbered yet.
+constexpr uint32_t kUnnumbered = 0xFFFFFFFF;
 
 // floor(v) as a tile index, held to the int range in floating point; NaN gives 0.
 [[gnu::always_inline]] inline int tileIndex(double v) {
   if (v > -2147483648.0 && v < 2147483647.0) {
     int i = static_cast<int>(v);
-    return i > v ? i - 1 : i;
+    return i - static_cast<int>(i > v);
   }
   double f = std::floor(v);
   if (f != f) return 0;
@@ -42,10 +52,15 @@ constexpr int64_t kFewTiles = 8;
 // floor(v) as a cell index within a tile, held to 0..63; NaN gives 0. Rounding can put a point
 // a hair outside the tile it was given; it then takes the border cell.
 [[gnu::always_inline]] inline int cellIndex(double v) {
-  // floor(v) > 0 when v >= 1; NaN fails both tests.
-  if (!(v >= 1.0)) return 0;
-  if (v >= 63.0) return 63;
-  return static_cast<int>(v);
+  // Held to 0..63 first (NaN gives 0), then truncated: floor for v >= 0. Max and min rather than
+  // branches: border cells are common where a surface lies on a tile boundary.
+#if defined(__SSE2__)
+  __m128d c = _mm_max_sd(_mm_set_sd(v), _mm_setzero_pd());
+  return _mm_cvttsd_si32(_mm_min_sd(c, _mm_set_sd(63.0)));
+#else
+  double c = v > 0.0 ? v : 0.0;
+  return static_cast<int>(c < 63.0 ? c : 63.0);
+#endif
 }
 
 // 1 / d when that is exact (d a power of two), so that x * (1 / d) equals x / d; else 0.
@@ -92,29 +107,31 @@ size_t shardIndex(uint64_t key) {
 
 // Sorts v (n keys) with scratch room for n more: byte by byte from the lowest, skipping the bytes
 // that every key shares.
-void radixSort(uint64_t* v, size_t n, std::vector<uint64_t>& scratch) {
+template <typename Key>
+void radixSort(Key* v, size_t n, std::vector<Key>& scratch) {
   if (n < 64) {
     std::sort(v, v + n);
     return;
   }
+  constexpr int kBytes = sizeof(Key);
   // Only the bytes in which some keys differ are counted and sorted by.
-  uint64_t differ = 0;
+  Key differ = 0;
   for (size_t i = 1; i < n; ++i) differ |= v[i] ^ v[0];
-  int bytes[8];
+  int bytes[kBytes];
   int passes = 0;
-  for (int b = 0; b < 8; ++b) {
+  for (int b = 0; b < kBytes; ++b) {
     if (((differ >> (8 * b)) & 0xFF) != 0) bytes[passes++] = b;
   }
   if (passes == 0) return;
   if (scratch.size() < n) scratch.resize(n);
-  uint32_t counts[8][256];
+  uint32_t counts[kBytes][256];
   for (int p = 0; p < passes; ++p) std::fill(counts[p], counts[p] + 256, 0u);
   for (size_t i = 0; i < n; ++i) {
-    uint64_t k = v[i];
+    Key k = v[i];
     for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * bytes[p])) & 0xFF];
   }
-  uint64_t* from = v;
-  uint64_t* to = scratch.data();
+  Key* from = v;
+  Key* to = scratch.data();
   for (int p = 0; p < passes; ++p) {
     const int shift = 8 * bytes[p];
     uint32_t* c = counts[p];
@@ -127,11 +144,45 @@ void radixSort(uint64_t* v, size_t n, std::vector<uint64_t>& scratch) {
     for (size_t i = 0; i < n; ++i) to[c[(from[i] >> shift) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
-  if (from != v) std::memcpy(v, from, n * sizeof(uint64_t));
+  if (from != v) std::memcpy(v, from, n * sizeof(Key));
+}
+
+// Sorts v[first, count) and merges it into the sorted and distinct v[0, first), dropping repeated
+// keys; returns the keys left.
+template <typename Key>
+size_t mergeDistinct(Key* v, size_t first, size_t count, std::vector<Key>& scratch) {
+  Key* tail = v + first;
+  size_t n = count - first;
+  radixSort(tail, n, scratch);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (m == 0 || tail[m - 1] != tail[i]) tail[m++] = tail[i];
+  }
+  if (first == 0) return m;
+  if (scratch.size() < first + m) scratch.resize(first + m);
+  const Key* a = v;
+  const Key* aEnd = v + first;
+  const Key* b = tail;
+  const Key* bEnd = tail + m;
+  Key* out = scratch.data();
+  while (a != aEnd && b != bEnd) {
+    if (*a < *b) {
+      *out++ = *a++;
+    } else {
+      if (*a == *b) ++a;
+      *out++ = *b++;
+    }
+  }
+  out = std::copy(a, aEnd, out);
+  out = std::copy(b, bEnd, out);
+  m = static_cast<size_t>(out - scratch.data());
+  std::memcpy(v, scratch.data(), m * sizeof(Key));
+  return m;
 }
 
 // Distinct values of sorted v >> (3 L) for L in [first, first + levels), added to counts.
-void countShifted(const uint64_t* v, size_t n, int first, int levels, int64_t* counts) {
+template <typename Key>
+void countShifted(const Key* v, size_t n, int first, int levels, int64_t* counts) {
   if (n == 0) return;
   int64_t differ[65] = {};
   for (size_t i = 1; i < n; ++i) ++differ[std::bit_width(v[i] ^ v[i - 1])];
@@ -248,12 +299,26 @@ class TileCells::SlotArena {
   std::vector<char*> free_[kRegionOrder + 1];
 };
 
+// Runs: count keys in the 2^(bits + 3) bytes of slots, the first `distinct` of them sorted and
+// distinct; a narrow run holds 32-bit keys, the block's number in `blocks` above the 27 bits within
+// the block (its first kNarrowBlocks blocks), a wide run the keys themselves. Tables: 2^bits slots,
+// 0 marking a free one.
 struct TileCells::Shard {
   SlotArena* arena = nullptr;
   uint64_t* slots = nullptr;
   int bits = 0;
   uint32_t count = 0;
   uint32_t limit = 0;
+  uint32_t distinct = 0;
+  bool wide = false;
+  uint32_t blockCount = 0;
+  uint64_t blocks[kNarrowBlocks];
+
+  uint32_t* narrow() { return reinterpret_cast<uint32_t*>(slots); }
+  size_t capacity() const { return (size_t{8} << bits) / (wide ? 8 : 4); }
+  uint64_t keyOf(uint32_t local) const {
+    return (blocks[local >> kBlockShift] << kBlockShift) | (local & kInBlock);
+  }
 
   void allocate(int slotBits) {
     slots = arena->allocate(slotBits + 3);
@@ -381,28 +446,13 @@ inline bool TileCells::insert(Shard& shard, uint64_t key) {
   }
 }
 
-int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
-  int64_t added = 0;
-  if (count < kDirect) {
-    for (size_t i = 0; i < count; ++i, xyz += 3) {
-      Tiled t;
-      tile(xyz, 1, frame, &t);
-      uint64_t key = keyOf(t);
-      if (insert(shards_[shardIndex(key)], key)) ++added;
-    }
-    size_ += added;
-    return added;
-  }
+void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame) {
   tiled_.resize(count);
   keys_.resize(count);
-  shardOf_.resize(count);
-  byShard_.resize(count);
-  inPieces(count, [&](size_t, size_t begin, size_t end) {
-    tile(xyz + 3 * begin, end - begin, frame, tiled_.data() + begin);
-  });
   // Keys of the regions met before, on the pool; the new regions are numbered on this thread, in
   // point order.
   inPieces(count, [&](size_t, size_t begin, size_t end) {
+    tile(xyz + 3 * begin, end - begin, frame, tiled_.data() + begin);
     TileKey last{0, 0, 0};
     uint64_t lastId = 0;
     for (size_t i = begin; i < end; ++i) {
@@ -418,6 +468,104 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
   for (size_t i = 0; i < count; ++i) {
     if (keys_[i] == 0) keys_[i] = keyOf(tiled_[i]);
   }
+}
+
+void TileCells::reserve(Shard& shard, size_t more) {
+  const size_t need = shard.count + more;
+  if (need <= shard.capacity()) return;
+  const size_t width = shard.wide ? 8 : 4;
+  int bits = shard.bits;
+  while ((size_t{8} << bits) < need * width) ++bits;
+  uint64_t* old = shard.slots;
+  const int oldBits = shard.bits;
+  shard.allocate(bits);
+  std::memcpy(shard.slots, old, shard.count * width);
+  shard.arena->release(old, oldBits + 3);
+}
+
+void TileCells::widen(Shard& shard) {
+  uint64_t* old = shard.slots;
+  const uint32_t* local = shard.narrow();
+  const int oldBits = shard.bits;
+  shard.allocate(oldBits + 1);
+  for (uint32_t i = 0; i < shard.count; ++i) shard.slots[i] = shard.keyOf(local[i]);
+  shard.arena->release(old, oldBits + 3);
+  shard.wide = true;
+  // Still distinct, but blocks in the order of their numbers.
+  shard.distinct = 0;
+}
+
+uint32_t TileCells::numberOf(Shard& shard, uint64_t key) {
+  const uint64_t block = key >> kBlockShift;
+  uint32_t n = 0;
+  while (n < shard.blockCount && shard.blocks[n] != block) ++n;
+  if (n == shard.blockCount) {
+    if (n == kNarrowBlocks) return kUnnumbered;
+    shard.blocks[shard.blockCount++] = block;
+  }
+  return (n << kBlockShift) | static_cast<uint32_t>(key & kInBlock);
+}
+
+void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
+  if (count == 0) return;
+  if (count < kDirect) {
+    for (size_t i = 0; i < count; ++i, xyz += 3) {
+      Tiled t;
+      tile(xyz, 1, frame, &t);
+      uint64_t key = keyOf(t);
+      if (tables_) {
+        if (insert(shards_[shardIndex(key)], key)) ++size_;
+      } else {
+        append(key);
+      }
+    }
+    return;
+  }
+  keysOf(xyz, count, frame);
+  if (tables_) {
+    insertBatch(count);
+  } else {
+    appendBatch(count);
+  }
+}
+
+inline void TileCells::append(uint64_t key) {
+  // A key equal to the one before it is held already.
+  if (key == lastKey_) return;
+  lastKey_ = key;
+  // Coherent points meet the same block again and again: its shard and number are kept.
+  const uint64_t block = key >> kBlockShift;
+  if (block != lastBlock_) {
+    lastBlock_ = block;
+    lastShard_ = &shards_[shardIndex(key)];
+    if (!lastShard_->wide) {
+      const uint32_t local = numberOf(*lastShard_, key);
+      if (local == kUnnumbered) {
+        widen(*lastShard_);
+      } else {
+        lastNumber_ = local & ~static_cast<uint32_t>(kInBlock);
+      }
+    }
+  }
+  Shard& shard = *lastShard_;
+  if (shard.count == shard.capacity()) reserve(shard, 1);
+  if (shard.wide) {
+    shard.slots[shard.count++] = key;
+  } else {
+    shard.narrow()[shard.count++] = lastNumber_ | static_cast<uint32_t>(key & kInBlock);
+  }
+  ++size_;
+  distinct_ = false;
+}
+
+void TileCells::appendBatch(size_t count) {
+  // Little work for each key: on this thread, in point order.
+  for (size_t i = 0; i < count; ++i) append(keys_[i]);
+}
+
+void TileCells::insertBatch(size_t count) {
+  shardOf_.resize(count);
+  byShard_.resize(count);
   // Sorted into shards: counted per piece, then placed per piece, so each shard keeps point order.
   const size_t pieces = pieceCount(count);
   pieceStarts_.assign(pieces * kShards, 0);
@@ -461,33 +609,94 @@ int64_t TileCells::add(const double* xyz, size_t count, const TileFrame& frame) 
     }
     news[piece] = n;
   });
-  for (int64_t n : news) added += n;
-  size_ += added;
-  return added;
+  for (int64_t n : news) size_ += n;
+}
+
+void TileCells::makeDistinct(Shard& shard, Scratch& scratch) {
+  if (shard.distinct == shard.count) return;
+  const size_t n = shard.wide ? mergeDistinct(shard.slots, shard.distinct, shard.count, scratch.wide)
+                              : mergeDistinct(shard.narrow(), shard.distinct, shard.count, scratch.narrow);
+  shard.count = shard.distinct = static_cast<uint32_t>(n);
+}
+
+int64_t TileCells::size() {
+  if (tables_ || distinct_) return size_;
+  std::vector<int64_t> counts(pieceCount(kShards), 0);
+  inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
+    Scratch scratch;
+    int64_t n = 0;
+    for (size_t s = begin; s < end; ++s) {
+      makeDistinct(shards_[s], scratch);
+      n += shards_[s].count;
+    }
+    counts[piece] = n;
+  });
+  size_ = 0;
+  for (int64_t n : counts) size_ += n;
+  distinct_ = true;
+  return size_;
+}
+
+void TileCells::useTables() {
+  if (tables_) return;
+  size();
+  inPieces(kShards, [&](size_t, size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) {
+      Shard& shard = shards_[s];
+      uint64_t* run = shard.slots;
+      const int runBits = shard.bits;
+      const uint32_t n = shard.count;
+      int bits = kFirstSlotBits;
+      while ((size_t{3} << bits) / 4 < n) ++bits;
+      shard.allocate(bits);
+      shard.count = 0;
+      if (shard.wide) {
+        for (uint32_t i = 0; i < n; ++i) insert(shard, run[i]);
+      } else {
+        const uint32_t* local = reinterpret_cast<const uint32_t*>(run);
+        for (uint32_t i = 0; i < n; ++i) insert(shard, shard.keyOf(local[i]));
+      }
+      shard.arena->release(run, runBits + 3);
+    }
+  });
+  tables_ = true;
 }
 
 int TileCells::countLevels(int64_t* counts) {
   std::fill(counts, counts + kMaxLevels, 0);
-  scrambled_ = true;
   // Shard by shard: the keys sorted, the levels up to 9 counted, then the distinct keys of level 9
   // (tile blocks of 8 x 8 x 8) left at the front of the shard's slots.
   std::vector<int64_t> shardCounts(kShards * kShardLevels, 0);
   std::vector<size_t> blocks(kShards, 0);
   inPieces(kShards, [&](size_t, size_t begin, size_t end) {
-    std::vector<uint64_t> scratch;
+    Scratch scratch;
     for (size_t s = begin; s < end; ++s) {
       Shard& shard = shards_[s];
       if (shard.count == 0) continue;
+      int64_t* levels = &shardCounts[s * kShardLevels];
+      if (!tables_ && !shard.wide) {
+        // Blocks numbered instead of named keep their keys together, so the counts up to level 9
+        // are those of the keys; the blocks are the numbered ones.
+        makeDistinct(shard, scratch);
+        countShifted(shard.narrow(), shard.count, 0, kShardLevels, levels);
+        blocks[s] = shard.blockCount;
+        continue;
+      }
       uint64_t* v = shard.slots;
       size_t n = 0;
-      for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
-        if (v[i] != 0) v[n++] = v[i];
+      if (tables_) {
+        for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
+          if (v[i] != 0) v[n++] = v[i];
+        }
+        radixSort(v, n, scratch.wide);
+      } else {
+        makeDistinct(shard, scratch);
+        n = shard.count;
       }
-      radixSort(v, n, scratch);
-      countShifted(v, n, 0, kShardLevels, &shardCounts[s * kShardLevels]);
+      countShifted(v, n, 0, kShardLevels, levels);
       size_t m = 0;
       for (size_t i = 0; i < n; ++i) {
-        uint64_t block = v[i] >> 27;
+        uint64_t block = v[i] >> kBlockShift;
         if (m == 0 || v[m - 1] != block) v[m++] = block;
       }
       blocks[s] = m;
@@ -505,7 +714,9 @@ int TileCells::countLevels(int64_t* counts) {
     std::vector<uint64_t> all;
     all.reserve(blockCount);
     for (size_t s = 0; s < kShards; ++s) {
-      all.insert(all.end(), shards_[s].slots, shards_[s].slots + blocks[s]);
+      const Shard& shard = shards_[s];
+      const uint64_t* held = !tables_ && !shard.wide ? shard.blocks : shard.slots;
+      all.insert(all.end(), held, held + blocks[s]);
     }
     std::vector<uint64_t> scratch;
     radixSort(all.data(), all.size(), scratch);
@@ -531,18 +742,18 @@ int TileCells::countLevels(int64_t* counts) {
 }
 
 void TileCells::clear() {
-  if (size_ != 0 || scrambled_) {
-    inPieces(kShards, [&](size_t, size_t begin, size_t end) {
-      for (size_t s = begin; s < end; ++s) {
-        Shard& shard = shards_[s];
-        if (shard.count == 0) continue;
-        std::memset(shard.slots, 0, (size_t{1} << shard.bits) * sizeof(uint64_t));
-        shard.count = 0;
-      }
-    });
+  // Tables become runs again: a run needs no zero-filled slots.
+  for (size_t s = 0; s < kShards; ++s) {
+    Shard& shard = shards_[s];
+    shard.count = shard.distinct = shard.blockCount = 0;
+    shard.wide = false;
   }
   size_ = 0;
-  scrambled_ = false;
+  tables_ = false;
+  distinct_ = true;
+  lastKey_ = 0;
+  lastBlock_ = ~uint64_t{0};
+  lastShard_ = nullptr;
   regions_.clear();
   lastRegionId_ = 0;
 }

@@ -6,10 +6,14 @@
 // So the key shifted right by 3L names the cell of level L for L up to 12 (6 the tile itself), and
 // the counts of those levels are the distinct shifted keys.
 //
-// The keys live in shards, hash tables chosen by the 8 x 8 x 8 tile block of the key (the key
-// shifted by 27), so that every level up to 9 is counted shard by shard. Points are added in
-// batches: their keys are worked out and the shards filled on the pool's threads; how a batch is
-// split changes nothing but the speed. Not thread-safe itself.
+// The keys live in shards chosen by the 8 x 8 x 8 tile block of the key (the key shifted by 27),
+// so that every level up to 9 is counted shard by shard. A shard first holds its keys as a run,
+// appended without a look-up (a key equal to the one before is dropped) and sorted and made distinct
+// on demand; so the count of a group is known exactly only after that, and bound() is what it is
+// at most. useTables turns the runs into hash tables that take each key once, for the rest of the
+// group. Points are added in batches: their keys are worked out on the pool's threads, then
+// appended to the runs on the calling thread in point order (tables are filled on the pool); how a
+// batch is split changes nothing but the speed. Not thread-safe itself.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +42,15 @@ class TileCells {
   TileCells(const TileCells&) = delete;
   TileCells& operator=(const TileCells&) = delete;
 
-  // Adds the cells of count points (x, y, z each, in a row); returns how many were new.
-  int64_t add(const double* xyz, size_t count, const TileFrame& frame);
-  // Cells held.
-  int64_t size() const { return size_; }
+  // Adds the cells of count points (x, y, z each, in a row).
+  void add(const double* xyz, size_t count, const TileFrame& frame);
+  // Cells held at most: exact in tables and after size().
+  int64_t bound() const { return size_; }
+  // Cells held, the runs made distinct first.
+  int64_t size();
+  // Hash tables instead of runs until clear: for a group that is near its budget, where each later
+  // size() would sort the whole group again for few new points.
+  void useTables();
   // The counts of levels 0 to 99 into counts (zeroed first), up to and including the first level
   // from 7 on with 8 or fewer tiles; returns the number of levels counted. Leaves the keys
   // scrambled: clear follows.
@@ -53,8 +62,27 @@ class TileCells {
   class SlotArena;
   struct Shard;
   struct Tiled;
+  struct Scratch {
+    std::vector<uint64_t> wide;
+    std::vector<uint32_t> narrow;
+  };
 
   void tile(const double* xyz, size_t count, const TileFrame& frame, Tiled* out) const;
+  // keys_ of the batch, from the points' tiles.
+  void keysOf(const double* xyz, size_t count, const TileFrame& frame);
+  void insertBatch(size_t count);
+  void appendBatch(size_t count);
+  // Appends the key to its shard's run.
+  void append(uint64_t key);
+  // Room in the shard's run for `more` keys.
+  static void reserve(Shard& shard, size_t more);
+  // A narrow run as a wide one.
+  static void widen(Shard& shard);
+  // The narrow key of the shard's run, its block numbered when new; kUnnumbered when the run has
+  // no number left.
+  static uint32_t numberOf(Shard& shard, uint64_t key);
+  // Sorts the run and drops repeated keys.
+  static void makeDistinct(Shard& shard, Scratch& scratch);
   // The key of the cell, its region numbered when new.
   uint64_t keyOf(const Tiled& t);
   static uint64_t keyIn(uint64_t regionId, const Tiled& t);
@@ -69,8 +97,17 @@ class TileCells {
   WorkerPool* pool_;
   std::unique_ptr<SlotArena> arena_;
   std::unique_ptr<Shard[]> shards_;
+  // Cells held (runs: keys held, at most the cells).
   int64_t size_ = 0;
-  bool scrambled_ = false;
+  bool tables_ = false;
+  // Runs: every run sorted and distinct.
+  bool distinct_ = true;
+  // Runs: the last key appended (0 for none), its block (all ones for none), the block's shard and
+  // its number there when the run is narrow.
+  uint64_t lastKey_ = 0;
+  uint64_t lastBlock_ = ~uint64_t{0};
+  Shard* lastShard_ = nullptr;
+  uint32_t lastNumber_ = 0;
   // Region (tiles >> 6) -> its number in the group, from 1.
   TileKeyMap regions_;
   TileKey lastRegion_{0, 0, 0};

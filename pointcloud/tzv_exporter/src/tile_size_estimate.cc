@@ -49,6 +49,7 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
   acceptedCount_ = 0;
   groupPointCount_ = 0;
   groupTileCount_ = 0;
+  lateSettles_ = 0;
   pendingCount_ = 0;
   tiledCount_ = 0;
   if (cells_) {
@@ -83,10 +84,11 @@ void TileSizeEstimate::addPoint(const CloudPoint* point) {
   }
   // The points held back never reach the budget, so no point waiting here closes a group: a group
   // closes, and logs, in the call of the point that finds it full.
-  size_t room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->size());
+  // The bound is exact when it leaves no room (flush sees to it).
+  size_t room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->bound());
   if (pendingCount_ == kBatch || pendingCount_ >= room) {
     flush();
-    room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->size());
+    room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->bound());
   }
   pending_[pendingCount_++] = Pending{x, y, z};
   if (room == 0) flush();
@@ -100,22 +102,34 @@ void TileSizeEstimate::flush() {
   size_t at = 0;
   while (at < pendingCount_) {
     bool counted = false;
-    if (cells_->size() == budget) {
+    if (cells_->bound() == budget && settle() == budget) {
       ++groupPointCount_;
       closeGroup(true, false);
       counted = true;
     }
     // No part fills the group before its last point, each point adding one cell at most.
-    size_t part = std::min<size_t>(pendingCount_ - at, static_cast<size_t>(budget - cells_->size()));
-    acceptedCount_ += cells_->add(&pending_[at].x, part, frame);
+    size_t part = std::min<size_t>(pendingCount_ - at, static_cast<size_t>(budget - cells_->bound()));
+    cells_->add(&pending_[at].x, part, frame);
     tiledCount_ += static_cast<int64_t>(part);
     groupPointCount_ += static_cast<int64_t>(part) - (counted ? 1 : 0);
     at += part;
   }
   pendingCount_ = 0;
+  if (cells_->bound() == budget) settle();
+}
+
+int64_t TileSizeEstimate::settle() {
+  const int64_t budget = voxelCapacity_ - 1;
+  const int64_t cells = cells_->size();
+  // Past half the budget each time, the runs are merged for less than half of the group: after a
+  // few times, hash tables cost less.
+  constexpr int kMerges = 4;
+  if (cells < budget && 2 * cells > budget && ++lateSettles_ > kMerges) cells_->useTables();
+  return cells;
 }
 
 void TileSizeEstimate::closeGroup(bool full, bool last) {
+  if (!last) acceptedCount_ += cells_->size();
   if (full) {
     log(u"The voxel buffer is full");
     log(u"The total number of read points: " + number(tiledCount_ + 1));
@@ -133,6 +147,7 @@ void TileSizeEstimate::closeGroup(bool full, bool last) {
   }
   groupPointCount_ = 0;
   groupTileCount_ = 0;
+  lateSettles_ = 0;
   cells_->clear();
 }
 
@@ -156,6 +171,7 @@ void TileSizeEstimate::countLevels() {
 double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   if (!cells_) begin(nullptr);
   flush();
+  acceptedCount_ += cells_->size();
   endTime_ = Timer::getSeconds();
   log(u"Read all " + number(readCount_) + u" points");
   log(u"The voxel filter eliminated " + number(readCount_ - acceptedCount_) + u" points");

@@ -439,6 +439,82 @@ TEST(TileSizeEstimateTest, GroupsCloseAtTheSamePointOnAnyNumberOfThreads) {
   }
 }
 
+namespace {
+
+// Per group, the distinct cells of 2^L grid units counted from the first point, for L from 0 up to
+// the first level from 7 on with 8 or fewer, the groups closing as in closingPoints.
+std::vector<std::vector<int64_t>> groupCellCounts(const std::vector<XYZ>& points, int capacity) {
+  std::vector<std::vector<int64_t>> groups;
+  std::set<std::array<int64_t, 3>> cells;
+  auto grid = [](double v) { return std::llround(v * 512); };
+  auto close = [&] {
+    std::vector<int64_t> counts;
+    for (int level = 0; level < 7 || counts.back() > 8; ++level) {
+      std::set<std::array<int64_t, 3>> coarse;
+      for (const auto& c : cells) coarse.insert({c[0] >> level, c[1] >> level, c[2] >> level});
+      counts.push_back(static_cast<int64_t>(coarse.size()));
+    }
+    groups.push_back(counts);
+    cells.clear();
+  };
+  for (const XYZ& p : points) {
+    if (static_cast<int>(cells.size()) == capacity - 1) close();
+    cells.insert({grid(p.x) - grid(points[0].x), grid(p.y) - grid(points[0].y),
+                  grid(p.z) - grid(points[0].z)});
+  }
+  close();
+  return groups;
+}
+
+// The logged level counts, group by group.
+std::vector<std::vector<int64_t>> loggedCellCounts(const EstimateRun& run) {
+  std::vector<std::vector<int64_t>> groups;
+  for (const std::string& m : run.messages) {
+    if (m.rfind("Intermediate ", 0) == 0) groups.emplace_back();
+    const size_t colon = m.find(": ");
+    if (m.rfind("Level ", 0) == 0 && m.find(" point count ") == std::string::npos &&
+        colon != std::string::npos && !groups.empty()) {
+      groups.back().push_back(std::stoll(m.substr(colon + 2)));
+    }
+  }
+  return groups;
+}
+
+}  // namespace
+
+TEST(TileSizeEstimateTest, EveryGroupCountsTheCellsItHeld) {
+  struct Case {
+    const char* cloud;
+    std::vector<XYZ> points;
+    std::vector<int> capacities;
+  };
+  // The box of 4 tiles: groups that close long before their cells repeat, and groups that meet
+  // most of their cells again while near their budget. The field: cells of 40000 blocks of 8 x 8 x 8
+  // tiles (a metre), many blocks to every shard of cells, some cells met twice.
+  std::vector<XYZ> field;
+  uint64_t r = 0x2545F4914F6CDD1DULL;
+  for (int i = 0; i < 100000; ++i) {
+    r ^= r << 13;
+    r ^= r >> 7;
+    r ^= r << 17;
+    field.push_back({static_cast<double>(r % 200) + static_cast<double>((r >> 8) % 2) / 512.0,
+                     static_cast<double>((r >> 16) % 200) + static_cast<double>((r >> 24) % 2) / 512.0,
+                     static_cast<double>((r >> 32) % 2) / 512.0});
+  }
+  for (const Case& c : {Case{"box", scrambledGrid(120000), {5000, 30000, 60000}},
+                        Case{"field", field, {2000, 70000, 200000}}}) {
+    for (int capacity : c.capacities) {
+      const std::vector<std::vector<int64_t>> expected = groupCellCounts(c.points, capacity);
+      for (int threads : {1, 3}) {
+        WorkerPool pool(threads);
+        EstimateRun run(0.125, capacity, &pool);
+        run.run(c.points);
+        EXPECT_EQ(loggedCellCounts(run), expected) << c.cloud << " " << capacity << " on " << threads;
+      }
+    }
+  }
+}
+
 TEST(TileSizeEstimateTest, TheMillionthPointIsReportedBeforeTheGroupItCloses) {
   // 999999 distinct cells fill a counter of 1000000; the millionth point closes the group.
   std::vector<XYZ> points;

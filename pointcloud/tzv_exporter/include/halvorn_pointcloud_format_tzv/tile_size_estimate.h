@@ -62,6 +62,7 @@ class TileSizeEstimate {
   virtual double run(PointSource* source, ProgressListener* listener);
 
   int64_t getReadCount() const { return readCount_; }
+  // Counted as groups close (and in end).
   int64_t getAcceptedCount() const { return acceptedCount_; }
   int getGroupNumber() const { return groupNumber_; }
   // The total count of a level over the groups.
@@ -76,6 +77,8 @@ class TileSizeEstimate {
 
   // Tiles the points taken but not yet counted, closing groups where the budget fills.
   void flush();
+  // The exact cell count of the group, once its bound has reached the budget.
+  int64_t settle();
   // "full": the point after tiledCount_ found the group full.
   void closeGroup(bool full, bool last);
   void countLevels();
@@ -94,6 +97,8 @@ class TileSizeEstimate {
   int64_t acceptedCount_ = 0;
   int64_t groupPointCount_ = 0;
   int64_t groupTileCount_ = 0;
+  // Settles of the group that left it more than half full.
+  int lateSettles_ = 0;
   // The cells of the group (its tiles and their voxels), null before begin.
   std::unique_ptr<TileCells> cells_;
   // Points taken but not yet tiled: counted in the read count, not yet in a group.
