@@ -742,11 +742,14 @@ int TileCells::countLevels(int64_t* counts) {
 }
 
 void TileCells::clear() {
-  // Tables become runs again: a run needs no zero-filled slots.
+  // A fresh arena: the next group takes only what it needs, whatever the shards of this one grew to.
+  arena_ = std::make_unique<SlotArena>();
   for (size_t s = 0; s < kShards; ++s) {
     Shard& shard = shards_[s];
     shard.count = shard.distinct = shard.blockCount = 0;
     shard.wide = false;
+    shard.arena = arena_.get();
+    shard.allocate(kFirstSlotBits);
   }
   size_ = 0;
   tables_ = false;
