@@ -244,7 +244,7 @@ void TZVWriter::writeBlock(int level, const GridIndex* blockIndex, OutputStreamB
       records += n;
       ++end;
     }
-    writeTileWindow(level, blockNumber, tiles.get(), &next, end, block, geometryData, attributes,
+    writeTileWindow(level, tiles.get(), &next, end, block, geometryData, attributes,
                     attributeWriters, tileDirectory, tilesWritten, pointsWritten, largestTile,
                     &tilesInBlock, &blockPoints, pointPool);
   }
@@ -462,8 +462,8 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
   return tiles.release();
 }
 
-void TZVWriter::writeTileWindow(int level, int blockNumber, AList<OutputStreamBlockTile*>* tiles,
-                                size_t* next, size_t end, OutputStreamBlock* block,
+void TZVWriter::writeTileWindow(int level, AList<OutputStreamBlockTile*>* tiles, size_t* next,
+                                size_t end, OutputStreamBlock* block,
                                 OutStream* geometryData, AList<PointAttribute*>* attributes,
                                 AList<EmbeddedAttributeWriter*>* attributeWriters,
                                 OutStream* tileDirectory, MInteger* tilesWritten,

@@ -265,8 +265,8 @@ class TZVWriter {
   struct Level0Tile;
   // Tiles *next to end of a block (held in memory) read, thinned and encoded at once on the
   // worker pool, then written in order; each written tile is deleted and *next moves past it.
-  void writeTileWindow(int level, int blockNumber, AList<OutputStreamBlockTile*>* tiles,
-                       size_t* next, size_t end, OutputStreamBlock* block,
+  void writeTileWindow(int level, AList<OutputStreamBlockTile*>* tiles, size_t* next,
+                       size_t end, OutputStreamBlock* block,
                        OutStream* geometryData, AList<PointAttribute*>* attributes,
                        AList<EmbeddedAttributeWriter*>* attributeWriters, OutStream* tileDirectory,
                        MInteger* tilesWritten, MLong* pointsWritten, MInteger* largestTile,
