@@ -59,6 +59,16 @@ std::u16string ForLog(const std::u16string& url) {
   return shown;
 }
 
+// A refused option fails the transfer before it runs; logged like a failed transfer, with the
+// option's name (never its value: it may hold the proxy's credentials).
+void LogRefusedOption(const char* operation, const kv_curl::Options& options, const char* doing,
+                      const std::u16string& url) {
+  const std::u16string shown = ForLog(url);
+  Log()->ErrorPrintf("%s() : CURL refused option %s with response [%s], while trying to %s %ls",
+                     operation, options.Refused().c_str(), curl_easy_strerror(options.Code()), doing,
+                     shown.c_str());
+}
+
 // Text that would break a header line or the quoted file name of one.
 bool BreaksHeader(const std::string& text) {
   return !kv_curl::IsFieldText(text) || text.find('"') != std::string::npos;
@@ -296,25 +306,35 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   WholeDownload download{easy, web, bytes.get(), &headers};
 
   CURLcode code = CURLE_FAILED_INIT;
-  if (easy != nullptr && !!kv_curl::IsFieldText(curlURL)) {
+  bool refused = false;
+  if (easy != nullptr && kv_curl::IsFieldText(curlURL)) {
     ForgetEarlierTransfer(*handle);
     kv_curl::Options options(easy);
     setCommonOptions(options, curlURL)
         .Set(CURLOPT_UPLOAD, 0L)
         .Set(CURLOPT_WRITEFUNCTION, WholeDownloadWrite)
         .Set(CURLOPT_WRITEDATA, &download)
-        .Set(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
+        .Hint(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
         .Set(CURLOPT_HEADERFUNCTION, WholeDownloadHeader)
         .Set(CURLOPT_HEADERDATA, &download)
         .Set(CURLOPT_ACCEPT_ENCODING, "deflate");
-    code = options.ok() ? curl_easy_perform(easy) : options.Code();
+    if (options.ok()) {
+      code = curl_easy_perform(easy);
+      if (code != CURLE_OK) handle->renew();
+    } else {
+      code = options.Code();
+      refused = true;
+      LogRefusedOption("downloadBlobSync", options, "download", wide);
+    }
   }
   DataSourceStatus status = DataSourceStatus::Status_OK;
   if (code != CURLE_OK) {
-    const std::u16string shown = ForLog(wide);
-    Log()->ErrorPrintf(
-        "downloadBlobSync() : CURL failed with response [%s], while trying to download %ls",
-        curl_easy_strerror(code), shown.c_str());
+    if (!refused) {
+      const std::u16string shown = ForLog(wide);
+      Log()->ErrorPrintf(
+          "downloadBlobSync() : CURL failed with response [%s], while trying to download %ls",
+          curl_easy_strerror(code), shown.c_str());
+    }
     status = DataSourceStatus::Status_Error_Download;
   } else if (web && !IsResponseOK(headers)) {
     status = DataSourceStatus::Status_Error_Open;
@@ -357,12 +377,17 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
         .Set(CURLOPT_UPLOAD, 0L)
         .Set(CURLOPT_WRITEFUNCTION, RangeWrite)
         .Set(CURLOPT_WRITEDATA, &transfer)
-        .Set(CURLOPT_BUFFERSIZE,
-             static_cast<long>(std::min<uint64_t>(ranges[i].length, CURL_MAX_READ_SIZE)))
+        .Hint(CURLOPT_BUFFERSIZE,
+              static_cast<long>(std::min<uint64_t>(ranges[i].length, CURL_MAX_READ_SIZE)))
         .Set(CURLOPT_HEADERDATA, &transfer.headers)
         .Set(CURLOPT_RANGE, transfer.rangeText.c_str())
         .Set(CURLOPT_PRIVATE, &transfer);
-    if (!options.ok() || curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
+    if (!options.ok()) {
+      LogRefusedOption("downloadBlobsSync", options, "download", url.getPath());
+      status = DataSourceStatus::Status_Error_Download;
+      break;
+    }
+    if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
       status = DataSourceStatus::Status_Error_Download;
       break;
     }
@@ -414,6 +439,7 @@ uint64_t DataSourceAccountCURL::getSize(const DataSourceURL& url, const DataSour
       .Set(CURLOPT_WRITEFUNCTION, discardCallback)
       .Set(CURLOPT_HEADERDATA, &headers)
       .Set(CURLOPT_NOBODY, 1L);
+  if (!options.ok()) LogRefusedOption("getSize", options, "get the size of", url.getPath());
   const CURLcode code = options.ok() ? curl_easy_perform(easy) : options.Code();
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -423,7 +449,7 @@ uint64_t DataSourceAccountCURL::getSize(const DataSourceURL& url, const DataSour
   return static_cast<uint64_t>(length);
 }
 
-DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
+DataSourceStatus DataSourceAccountCURL::upload(const char* operation, const DataSourceURL& url,
                                                const std::string& fileName, uint64_t size,
                                                std::shared_ptr<DataSourceBuffer> buffer,
                                                std::shared_ptr<CURLHandle> handle) {
@@ -453,8 +479,10 @@ DataSourceStatus DataSourceAccountCURL::upload(const DataSourceURL& url,
       .Set(CURLOPT_READDATA, &source)
       .Set(CURLOPT_HEADERDATA, &headers)
       .Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+  if (!options.ok()) LogRefusedOption(operation, options, "upload", url.getPath());
   const CURLcode code = options.ok() ? curl_easy_perform(easy) : options.Code();
   const long answer = ResponseCode(easy);
+  if (options.ok() && code != CURLE_OK) handle->renew();  // `easy` is not used after this
   const bool taken = code == CURLE_OK && (!IsWebURL(url.getPath()) || (answer >= 200 && answer < 300));
   if (!taken) return DataSourceStatus::Status_Error_Upload;  // the bytes stay for a retry
   bytes->clear();
@@ -466,7 +494,8 @@ DataSourceStatus DataSourceAccountCURL::uploadBlobSync(const DataSourceURL& url,
                                                        std::shared_ptr<CURLHandle> handle) {
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error_Upload;
-  return upload(url, CurlURL(url.getPath()), bytes->size(), buffer, std::move(handle));
+  return upload("uploadBlobSync", url, CurlURL(url.getPath()), bytes->size(), buffer,
+                std::move(handle));
 }
 
 DataSourceStatus DataSourceAccountCURL::uploadFileSync(const DataSourceURL& url,
@@ -486,7 +515,7 @@ DataSourceStatus DataSourceAccountCURL::uploadFileSync(const DataSourceURL& url,
     file.Close();
     if (bytes->capacity() < size + 8) bytes->reserve(size + 8);
   }
-  return upload(url, ToUtf8(name), size, buffer, std::move(handle));
+  return upload("uploadFileSync", url, ToUtf8(name), size, buffer, std::move(handle));
 }
 
 // ---- Data-source transfers

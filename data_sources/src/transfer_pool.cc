@@ -42,6 +42,20 @@ CURLHandle::~CURLHandle() {
   }
 }
 
+void CURLHandle::renew() {
+  if (m_entry == nullptr || m_easy == nullptr) return;
+  CURL* fresh = curl_easy_init();
+  if (fresh == nullptr) return;
+  CURL* old = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(ThePool().mutex);
+    old = m_entry->easy;
+    m_entry->easy = fresh;
+    m_easy = fresh;
+  }
+  curl_easy_cleanup(old);  // outside the pool mutex: it may close a connection
+}
+
 std::shared_ptr<CURLHandle> getCURLHandle() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.mutex);

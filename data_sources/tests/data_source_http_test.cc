@@ -228,6 +228,13 @@ TEST_F(HttpTest, UploadSendsOnceAndEmptiesTheBuffer) {
                                        handle),
             DataSourceStatus::Status_OK);
   EXPECT_EQ(TextOf(back), "three");
+  // After an upload that found no server, the handle sends the next one.
+  EXPECT_EQ(account_->uploadBlobSync(DataSourceURL(u"http://127.0.0.1:1/upload/x.txt"),
+                                     BufferOf("lost"), handle),
+            DataSourceStatus::Status_Error_Upload);
+  EXPECT_EQ(account_->uploadBlobSync(DataSourceURL(base + u"h3.txt"), BufferOf("after"), handle),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/h3.txt"), "after");
   handle.reset();
   source_->open(DataSourceURL(u"upload/bad\r\nname.txt"), DataSourceMode::Write);
   EXPECT_EQ(account_->uploadBlob(*source_, BufferOf("x"), getCURLHandle()),
@@ -325,14 +332,16 @@ TEST_F(HttpTest, ProxyWithBasicCredentials) {
 TEST_F(HttpTest, AnOptionLibcurlRefusesFailsTheTransfer) {
   nginx_.Put("files/a.txt", "direct");
   // libcurl takes no text option longer than 8 MB; without its proxy a transfer would go direct.
+  // The log names the option and libcurl's text, never the value or the query.
   account_->setProxy("", "", "http://127.0.0.1:1/" + std::string(9 << 20, 'p'));
-  EXPECT_TRUE(ReadWhole(u"files/a.txt", DataSourceStatus::Status_Error_Download)->getBuffer()->empty());
-  ASSERT_EQ(LoggedErrors().size(), 1u);
-  EXPECT_NE(LoggedErrors()[0].find(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)),
-            std::string::npos)
-      << LoggedErrors()[0];
+  const std::string refused = std::string("CURL refused option CURLOPT_PROXY with response [") +
+                              curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT) + "]";
+  const std::string object = nginx_.url() + "/files/a.txt";
+  EXPECT_TRUE(ReadWhole(u"files/a.txt?sig=secret", DataSourceStatus::Status_Error_Download)
+                  ->getBuffer()
+                  ->empty());
 
-  source_->open(DataSourceURL(u"files/a.txt"), DataSourceMode::Read);
+  source_->open(DataSourceURL(u"files/a.txt?sig=secret"), DataSourceMode::Read);
   uint8_t memory[6];
   DataSourceRange range(0, 6, DataSourceBufferRaw(memory, sizeof memory));
   EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_Error_Download);
@@ -343,6 +352,19 @@ TEST_F(HttpTest, AnOptionLibcurlRefusesFailsTheTransfer) {
   source_->write(BufferOf("never"));
   EXPECT_EQ(source_->close(), DataSourceStatus::Status_Error_Upload);
   EXPECT_FALSE(std::filesystem::exists(nginx_.www() / "upload/direct.txt"));
+
+  const std::vector<std::string> expected = {
+      "downloadBlobSync() : " + refused + ", while trying to download " + object,
+      "downloadBlobsSync() : " + refused + ", while trying to download " + object,
+      "getSize() : " + refused + ", while trying to get the size of " + object,
+      "uploadBlobSync() : " + refused + ", while trying to upload " + nginx_.url() +
+          "/upload/direct.txt",
+  };
+  EXPECT_EQ(LoggedErrors(), expected);
+
+  // Once the option is taken again, so are the transfers.
+  account_->setProxy("", "", "");
+  EXPECT_EQ(TextOf(ReadWhole(u"files/a.txt", DataSourceStatus::Status_OK)), "direct");
 }
 
 TEST_F(HttpTest, TwoThreadsUseTwoPooledHandles) {
@@ -592,10 +614,54 @@ TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
   EXPECT_EQ(readFromBufferCallback(out, 1, 2, &none), static_cast<size_t>(CURL_READFUNC_ABORT));
 }
 
+// libcurl 7.88 refuses a receive buffer size on a handle whose last transfer ended before it had
+// a connection, as a missing "file:" file does.
+TEST(HttpPoolTest, AFailedTransferLeavesNothingForTheNext) {
+  DriveFolder drive;
+  drive.WriteHost("p/a.txt", "pooled");
+  DataSourceAccountCURL account(u"pool-files", u"", u"");
+  const DataSourceURL good(u"file:///D:/p/a.txt");
+  const DataSourceURL missing(u"file:///D:/p/missing.txt");
+  auto read = [&](const DataSourceURL& url, const std::shared_ptr<CURLHandle>& handle) {
+    auto buffer = BufferOf("");
+    const DataSourceStatus status =
+        account.downloadBlobSync(url, buffer, DataSourceSession(), handle);
+    return status.isOK() ? TextOf(buffer) : "failed " + std::to_string(status.getCode());
+  };
+  shutdownCURLHandles();
+  EXPECT_EQ(read(missing, getCURLHandle()), "failed 20");
+  // The pool lends a handle as fresh as a new one, in place of the failed one.
+  {
+    auto next = getCURLHandle();
+    EXPECT_EQ(curl_easy_setopt(next->getHandle(), CURLOPT_BUFFERSIZE, 524288L), CURLE_OK);
+  }
+  EXPECT_EQ(pooledCURLHandleCount(), 1u);
+  // A handle the caller keeps serves its next transfer after a failed one.
+  auto kept = getCURLHandle();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read(missing, kept), "failed 20");
+    EXPECT_EQ(read(good, kept), "pooled");
+  }
+  // So does a handle that failed outside these transfers: the buffer size only tunes them.
+  CURL* easy = kept->getHandle();
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 524288L);
+  const std::string missingHost = "file://" + (drive.host() / "p/missing.txt").string();
+  curl_easy_setopt(easy, CURLOPT_URL, missingHost.c_str());
+  ASSERT_EQ(curl_easy_perform(easy), CURLE_FILE_COULDNT_READ_FILE);
+  EXPECT_EQ(read(good, kept), "pooled");
+}
+
 TEST(HttpPoolTest, AHandleLentAcrossTheShutdownComesBackSafely) {
   auto lent = getCURLHandle();
   ASSERT_NE(lent->getHandle(), nullptr);
   shutdownCURLHandles();
+  EXPECT_EQ(pooledCURLHandleCount(), 0u);
+  // A transfer failing on it meanwhile renews it outside the pool.
+  DataSourceAccountCURL account(u"lent", u"", u"");
+  EXPECT_EQ(account.downloadBlobSync(DataSourceURL(u"file:///D:/none/x.bin"), BufferOf(""),
+                                     DataSourceSession(), lent),
+            DataSourceStatus::Status_Error_Download);
   EXPECT_EQ(pooledCURLHandleCount(), 0u);
   lent.reset();  // cleaned up now, and not given back to the emptied pool
   EXPECT_EQ(pooledCURLHandleCount(), 0u);

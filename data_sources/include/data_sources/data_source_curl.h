@@ -90,9 +90,11 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
 
   // The common options of every transfer: HTTP/1.1, time-out, TLS 1.2 at least with
   // verification, the CA file and the proxy (none, not even from the environment, when unset).
-  // A refused option stays in `options`, and the transfer does not run.
+  // A refused option stays in `options`, and the transfer does not run (it is logged).
   kv_curl::Options& setCommonOptions(kv_curl::Options& options, const std::string& url);
-  DataSourceStatus upload(const DataSourceURL& url, const std::string& fileName, uint64_t size,
+  // The PUT of both uploads; `operation` names the caller in the log.
+  DataSourceStatus upload(const char* operation, const DataSourceURL& url,
+                          const std::string& fileName, uint64_t size,
                           std::shared_ptr<DataSourceBuffer> buffer,
                           std::shared_ptr<CURLHandle> handle);
 

@@ -23,6 +23,10 @@ class CURLHandle {
   CURL* getHandle() const { return m_easy; }
   // The custom header list of this transfer (empty when lent).
   curl_slist*& headers() { return m_headers; }
+  // After a failed transfer: the pool entry gets a fresh easy handle in place of this one, so
+  // that nothing libcurl kept of the failure reaches the next transfer. When libcurl cannot make
+  // one, the old handle stays (it is reset before each transfer).
+  void renew();
 
  private:
   friend std::shared_ptr<CURLHandle> getCURLHandle();

@@ -9,6 +9,13 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+std::string Options::Refused() const {
+  if (m_code == CURLE_OK) return std::string();
+  const curl_easyoption* known = curl_easy_option_by_id(m_refused);
+  if (known == nullptr || known->name == nullptr) return "option " + std::to_string(m_refused);
+  return std::string("CURLOPT_") + known->name;
+}
+
 Options& SecureTransport(Options& options, const std::string& hostCaFile) {
   options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
       .Set(CURLOPT_NOSIGNAL, 1L)

@@ -28,7 +28,7 @@ namespace kv_curl {
 void GlobalInit();
 
 // Sets options on one easy handle in order. After the first option libcurl refuses, the later
-// ones are not set, and Code() tells the refusal; a transfer then must not run.
+// ones are not set, and Code() and Refused() tell the refusal; a transfer then must not run.
 class Options {
  public:
   explicit Options(CURL* easy) : m_easy(easy) {}
@@ -37,16 +37,32 @@ class Options {
   // pointer, as the option takes it.
   template <typename Value>
   Options& Set(CURLoption option, Value value) {
-    if (m_code == CURLE_OK) m_code = curl_easy_setopt(m_easy, option, value);
+    if (m_code == CURLE_OK) {
+      m_code = curl_easy_setopt(m_easy, option, value);
+      if (m_code != CURLE_OK) m_refused = option;
+    }
+    return *this;
+  }
+
+  // An option that only tunes the transfer, such as a receive buffer size: when libcurl refuses
+  // it, its default stays and the transfer still runs. (libcurl 7.88 refuses CURLOPT_BUFFERSIZE
+  // on a handle whose last transfer ended before it had a connection: a missing "file:" file,
+  // an unknown scheme, a host name that does not resolve.)
+  template <typename Value>
+  Options& Hint(CURLoption option, Value value) {
+    if (m_code == CURLE_OK) curl_easy_setopt(m_easy, option, value);
     return *this;
   }
 
   CURLcode Code() const { return m_code; }
   bool ok() const { return m_code == CURLE_OK; }
+  // The refused option as libcurl names it ("CURLOPT_PROXY"); empty while none was refused.
+  std::string Refused() const;
 
  private:
   CURL* m_easy;
   CURLcode m_code = CURLE_OK;
+  CURLoption m_refused{};
 };
 
 // HTTP/1.1, no signals, TLS 1.2 or later, peer and host verification on; server certificates are
