@@ -30,11 +30,19 @@ fs::path BinFolder() {
   return fs::path(platform::ToHostPath(platform::GetProgramFile())).parent_path().parent_path() / "bin";
 }
 
+// The affinity host, in its folder beside the programs. The benchmarks run from another folder
+// than the programs, so their connectors get a copy of the host beside them.
+fs::path HostProgram() { return BinFolder() / "TesmoBridgeGetAffinityHost" / "TesmoBridgeGetAffinityHost.exe"; }
+
 WString Win(const fs::path& host) { return WString(platform::FromHostPath(host.string())); }
 
 void BM_AffinityQueryVsRawPipe(benchmark::State& state) {
   const fs::path bin = BinFolder();
-  const WString library = Win(bin / "TestEchoConnector.dll");
+  const fs::path folder = fs::temp_directory_path() / ("host_client_bench_" + std::to_string(std::random_device{}()));
+  fs::create_directories(folder);
+  fs::copy_file(bin / "TestEchoConnector.dll", folder / "TestEchoConnector.dll");
+  fs::copy_file(HostProgram(), folder / "TesmoBridgeGetAffinityHost.exe");
+  const WString library = Win(folder / "TestEchoConnector.dll");
   const WString document = u"C:\\projects\\site\\plans\\level-01.plx";
   const WString child = Win(bin / "kovrane_test_child");
   const WChar* arguments[] = {child.c_str(), u"echo", nullptr};
@@ -44,6 +52,7 @@ void BM_AffinityQueryVsRawPipe(benchmark::State& state) {
       bridge_client::ComputeAffinityToDocument(answer, library, document) != KovraneStatus::SUCCESS) {
     state.SkipWithError("the echo child or the affinity host cannot be started");
     if (echo != nullptr) EndChildProcess(echo, false);
+    fs::remove_all(folder);
     return;
   }
   Utf8String request;
@@ -67,6 +76,7 @@ void BM_AffinityQueryVsRawPipe(benchmark::State& state) {
   }
   EndChildProcess(echo, false);
   AffinityHostPool::CloseAll();
+  fs::remove_all(folder);
   const double n = static_cast<double>(state.iterations());
   state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / n;
   state.counters["query_us"] = std::chrono::duration<double, std::micro>(query).count() / n;
@@ -98,7 +108,7 @@ void BM_Search(benchmark::State& state) {
     const fs::path folder = root / names[i];
     fs::create_directories(folder);
     fs::copy_file(bin / "TestTableConnector.dll", folder / "Conn.dll");
-    fs::copy_file(bin / "TesmoBridgeGetAffinityHost.exe", folder / "TesmoBridgeGetAffinityHost.exe");
+    fs::copy_file(HostProgram(), folder / "TesmoBridgeGetAffinityHost.exe");
     std::ofstream(folder / "Conn.dll.table") << "*\t" << (i + 2) << "\t" << names[i] << "\n";
     const std::string sql = "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,IsObrenicBased) VALUES('" +
                             std::string(names[i]) + "','" + platform::Utf16ToUtf8(Win(folder / "Conn.dll")) + "',0)";

@@ -33,6 +33,10 @@ function(tesmo_bridge_client_host_tests)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tesmo_bridge_client_host_tests)
 add_dependencies(bridge_client_affinity_hosts_test kovrane_test_child)
+# The host tests run from a folder of their own: in bin/, the search for a host would fall back
+# to the real one in the sub-folder "TesmoBridgeGetAffinityHost" where no host is meant to be found.
+set_target_properties(bridge_client_affinity_hosts_test PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/client_host_tests INSTALL_RPATH "$ORIGIN/..")
 target_compile_definitions(bridge_client_affinity_hosts_test PRIVATE
   KOVRANE_TEST_CHILD="$<TARGET_FILE:kovrane_test_child>")
 

@@ -47,6 +47,9 @@ void LogKeyNotOpened(int32_t error) {
   }
   RegistryLog(Severity::INFO,
               "HKLM\\Software\\Kovrane\\TesmoBridges not found -- no TesmoBridges are installed on this machine.");
+  // Which registry file was looked for, when there was none.
+  const std::string missing = platform::RegistryStoreMissing();
+  if (!missing.empty()) RegistryLog(Severity::INFO, "The registry store file %s.", missing.c_str());
 }
 
 }  // namespace

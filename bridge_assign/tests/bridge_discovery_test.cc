@@ -141,7 +141,13 @@ TEST_F(DiscoveryTest, NoConnectorKey) {
     if (c.store != nullptr) fs::permissions(Host("registry.reg"), fs::perms::owner_read | fs::perms::owner_write);
     m_log.clear();
     m_registry->DiscoverInstalledBridges(nullptr);
-    EXPECT_EQ(std::vector<std::string>{notFound}, Lines(Severity::INFO)) << c.what;
+    // Without a store file, the file that was looked for is named beside the line.
+    std::vector<std::string> expected{notFound};
+    if (c.store == nullptr) {
+      expected.push_back("The registry store file " + Host("registry.reg").string() +
+                         " (named by KOVRANE_REGISTRY_FILE) does not exist.");
+    }
+    EXPECT_EQ(expected, Lines(Severity::INFO)) << c.what;
     EXPECT_EQ(std::vector<std::string>{"Kept|C:\\k.dll|NULL|NULL|NULL"}, Rows()) << c.what;
   }
 }

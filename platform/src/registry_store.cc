@@ -64,6 +64,7 @@ std::mutex g_mutex;
 std::unordered_map<RegistryKey, OpenKey> g_open;
 RegistryKey g_next = RegistryKey(1) << 32;
 std::string g_storeError;
+std::string g_storeMissing;
 std::set<std::string> g_reported;
 
 std::vector<std::u16string> SplitPath(std::u16string_view path) {
@@ -346,26 +347,49 @@ class Parser {
   std::string path_;
 };
 
-std::string StorePath() {
+// The store file as named (by KOVRANE_REGISTRY_FILE or the default) and its host path.
+struct StoreFile {
+  std::string named;
+  bool fromSetting = false;
+  std::string path;  // empty when the name has no host form
+};
+
+StoreFile StorePath() {
+  StoreFile file;
   auto setting = GetEnv("KOVRANE_REGISTRY_FILE");
-  std::string path = (setting && !setting->empty()) ? *setting : "/etc/kovrane/registry.reg";
-  return ToHostPath(std::string_view(path));
+  file.fromSetting = setting && !setting->empty();
+  file.named = file.fromSetting ? *setting : "/etc/kovrane/registry.reg";
+  file.path = ToHostPath(std::string_view(file.named));
+  return file;
+}
+
+// What the note of RegistryStoreMissing says for a store file that open() refused with `error`.
+std::string MissingNote(const StoreFile& file, int error) {
+  std::string note = file.path.empty() ? file.named : file.path;
+  note += file.fromSetting ? " (named by KOVRANE_REGISTRY_FILE)"
+                           : " (the default; KOVRANE_REGISTRY_FILE is not set)";
+  if (file.path.empty() || error == ENOENT || error == ENOTDIR) return note + " does not exist";
+  return note + " cannot be opened: " + std::strerror(error);
 }
 
 void Report(const std::string& message) {
   std::lock_guard lock(g_mutex);
   g_storeError = message;
+  g_storeMissing.clear();
   if (g_reported.insert(message).second) std::fprintf(stderr, "%s\n", message.c_str());
 }
 
 // Reads the store afresh. 0 with *store set, else the error code.
 int32_t LoadStore(std::shared_ptr<const Store>* store) {
-  const std::string path = StorePath();
+  const StoreFile file = StorePath();
+  const std::string& path = file.path;
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     // No store: a registry with nothing below its root keys.
+    std::string missing = MissingNote(file, errno);
     std::lock_guard lock(g_mutex);
     g_storeError.clear();
+    g_storeMissing = std::move(missing);
     *store = EmptyStore();
     return kRegistrySuccess;
   }
@@ -421,6 +445,7 @@ int32_t LoadStore(std::shared_ptr<const Store>* store) {
   {
     std::lock_guard lock(g_mutex);
     g_storeError.clear();
+    g_storeMissing.clear();
   }
   *store = std::move(parsed);
   return kRegistrySuccess;
@@ -520,6 +545,11 @@ int32_t RegCloseKey(RegistryKey key) {
 std::string RegistryStoreError() {
   std::lock_guard lock(g_mutex);
   return g_storeError;
+}
+
+std::string RegistryStoreMissing() {
+  std::lock_guard lock(g_mutex);
+  return g_storeMissing;
 }
 
 }  // namespace platform

@@ -206,6 +206,46 @@ TEST_F(RegistryTest, EncodingsAndMissingStore) {
   }
 }
 
+TEST_F(RegistryTest, MissingStoreFileIsNamed) {
+  RegistryKey key = 0;
+  const std::string named = " (named by KOVRANE_REGISTRY_FILE) does not exist";
+  struct Case {
+    std::string file;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {file_.string(), file_.string() + named},
+      {file_.string() + "/below/x.reg", file_.string() + "/below/x.reg" + named},  // folder missing
+      {"C:\\tmp\\no such.reg", "/tmp/no such.reg" + named},                     // the host form
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetEnv("KOVRANE_REGISTRY_FILE", c.file));
+    EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryFileNotFound) << c.file;
+    EXPECT_EQ(RegistryStoreMissing(), c.missing);
+    EXPECT_EQ(RegistryStoreError(), "");
+  }
+  ASSERT_TRUE(SetEnv("KOVRANE_REGISTRY_FILE", file_.string()));
+  // A store that is there, refused or read, is not missing.
+  WriteStore("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n",
+             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+  EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryAccessDenied);
+  EXPECT_EQ(RegistryStoreMissing(), "");
+  fs::remove(file_);
+  EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryFileNotFound);
+  EXPECT_EQ(RegistryStoreMissing(), file_.string() + named);
+  WriteStore("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n");
+  ASSERT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), 0);
+  EXPECT_EQ(RegistryStoreMissing(), "");
+  RegCloseKey(key);
+
+  if (!fs::exists("/etc/kovrane/registry.reg")) {
+    ASSERT_TRUE(UnsetEnv("KOVRANE_REGISTRY_FILE"));
+    EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryFileNotFound);
+    EXPECT_EQ(RegistryStoreMissing(),
+              "/etc/kovrane/registry.reg (the default; KOVRANE_REGISTRY_FILE is not set) does not exist");
+  }
+}
+
 TEST_F(RegistryTest, BadStoresAreReported) {
   const char* stores[] = {
       "[HKEY_LOCAL_MACHINE\\A]\n",

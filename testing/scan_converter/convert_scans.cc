@@ -2,8 +2,8 @@
 // (a name with "*" or "?" is a search path), converts it through the writer library into the
 // output file, showing the batch's progress as it goes, and lists the files written. With
 // --levels it reads each written TZV file back and prints its levels and their point counts.
-// Exit code 0 converted, 1 the conversion failed (its result is printed), 2 bad arguments or the
-// writer library could not be bound.
+// Exit code 0 converted (or --help printed the usage), 1 the conversion failed (its result is
+// printed), 2 bad arguments or the writer library could not be bound.
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -24,11 +24,13 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: convert_scans [--mode 1|2|3] [--levels] OUTPUT SCAN...\n"
+    "       convert_scans --help\n"
     "  OUTPUT      the file to write (its extension chooses the exporter), or a folder\n"
     "  SCAN        an RMZ scan file, or a folder and pattern such as scans/*.rmz\n"
     "  --mode N    1 one output per scan written by the reader, 2 one per scan, 3 one for all\n"
     "              (default 3)\n"
-    "  --levels    print the levels and point counts of each TZV file written\n";
+    "  --levels    print the levels and point counts of each TZV file written\n"
+    "  --help      print this usage and exit\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "convert_scans: %s\n%s", problem, kUsage);
@@ -118,6 +120,10 @@ int main(int argc, char** argv) {
   int next = 1;
   for (; next < argc && std::string_view(argv[next]).starts_with("--"); ++next) {
     const std::string_view option = argv[next];
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (option == "--levels") {
       levels = true;
     } else if (option == "--mode" && next + 1 < argc) {

@@ -187,8 +187,15 @@ class RealHostTest : public ClientTest {
     AffinityHostPool::CloseAll();
     ClientTest::TearDown();
   }
-  static WString Connector(const char* name) {
-    return WString(platform::FromHostPath(std::string(KOVRANE_CONNECTOR_DIR) + "/" + name + ".dll"));
+  // The test connector `name` linked into a folder of the test's own, with the host beside it.
+  WString Connector(const std::string& name) const {
+    const fs::path folder = Host("connectors");
+    fs::create_directories(folder);
+    const fs::path library = folder / (name + ".dll");
+    const fs::path host = folder / "TesmoBridgeGetAffinityHost.exe";
+    if (!fs::exists(library)) fs::create_symlink(fs::path(KOVRANE_CONNECTOR_DIR) / (name + ".dll"), library);
+    if (!fs::exists(host)) fs::create_symlink(KOVRANE_HOST_PROGRAM, host);
+    return Win("connectors/" + name + ".dll");
   }
 };
 

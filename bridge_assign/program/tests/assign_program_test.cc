@@ -35,9 +35,9 @@ class AssignProgramTest : public program_runner::ProgramTest {
   AssignProgramTest() : ProgramTest("assign_program_", KOVRANE_ASSIGN_PROGRAM) {}
   void SetUp() override {
     fs::create_directories(root_ / "stage");
+    // No host beside the connectors: the program finds its own in the folder
+    // "TesmoBridgeGetAffinityHost" beside it, as installed.
     fs::create_directories(root_ / "connectors");
-    // Installed connectors find the host beside them.
-    fs::copy_file(KOVRANE_AFFINITY_HOST, root_ / "connectors" / "TesmoBridgeGetAffinityHost.exe");
   }
 
   // Copies each connector's library to connectors\<name>.dll (with its table) and writes the

@@ -85,4 +85,10 @@ int32_t RegCloseKey(RegistryKey key);
 // Why the store was last refused or could not be read, "" when it was read without trouble.
 std::string RegistryStoreError();
 
+// Which store file the last read of the store tried when it found none, and why, e.g.
+// "/etc/kovrane/registry.reg (the default; KOVRANE_REGISTRY_FILE is not set) does not exist" or
+// "<path> (named by KOVRANE_REGISTRY_FILE) cannot be opened: <system error text>"; "" when the
+// file was there (read, refused or bad: see RegistryStoreError).
+std::string RegistryStoreMissing();
+
 }  // namespace platform

@@ -141,6 +141,17 @@ TEST_F(ConvertScansTest, FailuresAreShownWithTheirCodes) {
     EXPECT_EQ(run.exitCode, 2) << c.problem;
     EXPECT_EQ(run.err.rfind("convert_scans: " + std::string(c.problem) + "\nusage:", 0), 0u) << run.err;
   }
+
+  // Asked for, the usage comes alone, whatever follows.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, {"--levels", "--help", Path("out/help.tzv"), Path("scans/a.rmz")}}) {
+    run = Run(arguments);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("usage: convert_scans ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find("convert_scans:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_FALSE(fs::exists(Path("out/help.tzv")));
 }
 
 TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
