@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -30,28 +31,38 @@ using testing::StartsWith;
 const std::string kFailure = ExporterKovraneTZV::kFailureText;
 using Peer = ExporterKovraneTZVPeer;
 
-// A file system that fails the calls a test chooses: opening files for writing, writes, or
-// moving a file onto `replaceTarget`.
+// A file system that fails the calls a test chooses: opening files for writing, writes, opening
+// files for reading once a file whose name ends in `readFailsAfter` was opened for writing,
+// moving a file onto `renameTarget`, or syncing a folder.
 class FailingFileSystem : public platform::EnvWrapper {
  public:
   FailingFileSystem() : EnvWrapper(platform::Env::Default()) {}
 
-  std::optional<platform::Status> open, write, replace;
-  std::u16string replaceTarget;
+  std::optional<platform::Status> open, write, read, rename, syncFolder;
+  std::u16string renameTarget;
+  std::u16string readFailsAfter;
 
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
                             std::unique_ptr<platform::File>* result) override {
+    if (access == platform::FileAccess::kRead && read && readFailsAfter.empty()) return *read;
     if (access != platform::FileAccess::kRead && open) return *open;
+    if (access != platform::FileAccess::kRead && !readFailsAfter.empty() &&
+        path.ends_with(readFailsAfter)) {
+      readFailsAfter.clear();
+    }
     platform::Status status = target()->OpenFile(path, access, disposition, result);
     if (status && access != platform::FileAccess::kRead && write) {
       *result = std::make_unique<FailingWrites>(std::move(*result), *write);
     }
     return status;
   }
-  platform::Status ReplaceFile(std::u16string_view from, std::u16string_view to) override {
-    if (replace && to == replaceTarget) return *replace;
-    return target()->ReplaceFile(from, to);
+  platform::Status RenameOver(std::u16string_view from, std::u16string_view to) override {
+    if (rename && to == renameTarget) return *rename;
+    return target()->RenameOver(from, to);
+  }
+  platform::Status SyncFolder(std::u16string_view path) override {
+    return syncFolder ? *syncFolder : target()->SyncFolder(path);
   }
 
  private:
@@ -271,6 +282,10 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
   const std::string folder = "'" + platform::Utf16ToUtf8(platform::FromHostPath(folder_.string())) + "'";
   const platform::Status diskFull(platform::ErrorCause::kDiskFull, 28);
   const platform::Status denied(platform::ErrorCause::kAccessDenied, 13);
+  const platform::Status tooManyOpen(platform::ErrorCause::kOther, EMFILE);
+  const platform::Status gone(platform::ErrorCause::kPathNotFound, ENOENT);
+  const platform::Status ioError(platform::ErrorCause::kOther, EIO);
+  const std::string outText = platform::Utf16ToUtf8(out);
   // Pass 1 (which finds no cell size) and one point of pass 2 into `output`.
   auto onePoint = [&](const std::u16string& output) {
     return [this, output](ExporterKovraneTZV& e) {
@@ -297,6 +312,7 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
     std::function<void(ExporterKovraneTZV&)> before;
     std::function<int(ExporterKovraneTZV&)> act;  // the failing call
     std::vector<std::string> told;                // parts of the line
+    std::vector<std::string> notTold = {};
   } cases[] = {
       {"missing output folder", nullptr, onePoint(missing), endStream,
        {"Error when creating output stream to file '" + platform::Utf16ToUtf8(missing),
@@ -309,14 +325,41 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
        {": the disk is full (writing '" + platform::Utf16ToUtf8(out) + ".block.0.0.0')"}},
       {"file that cannot be moved into place",
        [&](FailingFileSystem& f) {
-         f.replace = denied;
-         f.replaceTarget = out;
+         f.rename = denied;
+         f.renameTarget = out;
        },
        onePoint(out), endStream,
-       {".temp' cannot be moved to '" + platform::Utf16ToUtf8(out) + "': access denied"}},
+       {"Failed to rename temp container file '" + outText + ".temp' to '" + outText + "': '",
+        ".temp' cannot be moved to '" + outText + "': access denied"}},
+      {"folder that cannot be synced after the move",
+       [&](FailingFileSystem& f) { f.syncFolder = ioError; }, onePoint(out), endStream,
+       {": The container file '" + outText + "' is in place, but its folder could not be synced",
+        ": syncing the folder " + folder + " failed: other error (Input/output error)"},
+       {"cannot be moved", "Failed to rename"}},
+      {"too many open files", [&](FailingFileSystem& f) { f.read = tooManyOpen; }, onePoint(out),
+       endStream,
+       {": Invalid length (-1) of block file '" + outText + ".block.0.0.0', pointcount 1: '" +
+        outText + ".block.0.0.0' cannot be opened: other error (Too many open files)"}},
+      {"folder removed while the parts are assembled",
+       [&](FailingFileSystem& f) {
+         f.read = gone;
+         f.readFailsAfter = u".temp";
+       },
+       onePoint(out), endStream,
+       {": Cannot read from file '" + outText + ".", "' (negative file length): '" + outText + ".",
+        "' cannot be opened: path not found (No such file or directory)"}},
       {"refused point, with its number", nullptr, onePoint(out),
        [&](ExporterKovraneTZV& e) { return add(e, 4, std::nan(""), 5); },
-       {"Cannot add point 2 (4.000000,nan,5.000000) to '" + platform::Utf16ToUtf8(out) +
+       {"Cannot add point 2 (4.000000,nan,5.000000) to '" + outText +
+        "': a coordinate is not a finite number"}},
+      {"refused point of pass 1, told as pass 2 tells it", nullptr,
+       [&](ExporterKovraneTZV& e) {
+         e.setPass(1);
+         e.startStream(out.c_str());
+         EXPECT_EQ(add(e, 1, 2, 3), 1);
+       },
+       [&](ExporterKovraneTZV& e) { return add(e, 4, std::nan(""), 5); },
+       {"Cannot add point 2 (4.000000,nan,5.000000) to '" + outText +
         "': a coordinate is not a finite number"}},
       {"pass 1 without points", nullptr, pass(1, out), endStream, {": pass 1 received no point"}},
       {"pass 2 without points", nullptr, pass(2, out), endStream, {": pass 2 received no point"}},
@@ -338,6 +381,9 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
     EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << c.name << ": " << told;
     EXPECT_EQ(told.back(), '\n') << c.name;
     for (const std::string& part : c.told) EXPECT_THAT(told, HasSubstr(part)) << c.name;
+    for (const std::string& part : c.notTold) {
+      EXPECT_THAT(told, testing::Not(HasSubstr(part))) << c.name;
+    }
   }
 }
 
