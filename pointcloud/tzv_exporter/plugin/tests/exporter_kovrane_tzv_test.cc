@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/files.h"
 #include "test_support/temp_folder.h"
 
 using namespace halvorn_pointcloud_format_tzv;
@@ -86,6 +90,12 @@ class ExporterTest : public testing::Test {
       names.push_back(entry.path().filename().string());
     }
     return names;
+  }
+  // Every file of the folder with its bytes.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> content;
+    for (const std::string& name : files()) content[name] = test_support::ReadFile(folder_ / name);
+    return content;
   }
   std::string error() { return e_.getLastErrorA(); }
   int add(double x, double y, double z) { return add(e_, x, y, z); }
@@ -416,6 +426,235 @@ TEST_F(ExporterTest, PassZeroLeavesNoBlockFiles) {
   EXPECT_EQ(files(), std::vector<std::string>{});
   EXPECT_EQ(Peer::writer(e_), nullptr);
   EXPECT_EQ(e_.buildRMZFile(), 1);
+}
+
+// A line of points 1/128 apart, with every seventh point lifted, for a real estimate.
+std::vector<std::array<double, 3>> lineOfPoints(int count) {
+  std::vector<std::array<double, 3>> points;
+  for (int k = 0; k < count; ++k) points.push_back({k / 128.0, (k % 7) * 0.25, 0.0});
+  return points;
+}
+
+// Both passes over the points, the host going on past a refused point, as hosts do.
+int exportPoints(ExporterKovraneTZV& e, const std::u16string& out,
+                 const std::vector<std::array<double, 3>>& points) {
+  const uint8_t rgb[3] = {1, 2, 3};
+  for (int pass = 1; pass <= 2; ++pass) {
+    e.setPass(pass);
+    if (e.startStream(out.c_str()) != 1) return 2;
+    e.addCloud(4, u"cloud", nullptr, 0, 0);
+    for (const auto& p : points) e.addPoint(p.data(), rgb, 0, nullptr, 0);
+    if (e.endStream() != 1) return 2;
+  }
+  return e.buildRMZFile();
+}
+
+TEST_F(ExporterTest, PassOneRefusesAPointWithoutFiniteCoordinatesAsPassTwoDoes) {
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  ASSERT_EQ(exportPoints(e_, path("clean.tzv"), points), 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::array<double, 3>& bad : {std::array<double, 3>{std::nan(""), 0, 0},
+                                           std::array<double, 3>{0, -inf, 0},
+                                           std::array<double, 3>{0, 0, inf}}) {
+    // The same point first, then in the middle: each pass refuses it with the same line.
+    std::vector<std::array<double, 3>> spoiled = points;
+    spoiled.insert(spoiled.begin(), bad);
+    spoiled.insert(spoiled.begin() + 500, bad);
+    ExporterKovraneTZV e;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(exportPoints(e, path("spoiled.tzv"), spoiled), 1);
+    const std::string told = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(told.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 4u) << told;
+    EXPECT_THAT(lines[0], StartsWith("PointCloudExporterKovraneTZV: Cannot add point 1 ("));
+    EXPECT_THAT(lines[1], StartsWith("PointCloudExporterKovraneTZV: Cannot add point 500 ("));
+    EXPECT_EQ(lines[2], lines[0]);
+    EXPECT_EQ(lines[3], lines[1]);
+    // The refused points take no part in the estimate: the file is the one without them.
+    EXPECT_EQ(test_support::ReadFile(folder_ / "spoiled.tzv"),
+              test_support::ReadFile(folder_ / "clean.tzv"));
+    fs::remove(folder_ / "spoiled.tzv");
+  }
+}
+
+TEST_F(ExporterTest, ASecondExportOfANameFailsAtOnceAndTouchesNoneOfTheFirstsFiles) {
+  const std::u16string out = path("out.tzv");
+  const std::string outText = platform::Utf16ToUtf8(out);
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  ExporterKovraneTZV reference;
+  ASSERT_EQ(exportPoints(reference, path("reference.tzv"), points), 1);
+
+  // The first export is in pass 2, its block files written.
+  const uint8_t rgb[3] = {1, 2, 3};
+  e_.setPass(1);
+  ASSERT_EQ(e_.startStream(out.c_str()), 1);
+  e_.addCloud(4, u"cloud", nullptr, 0, 0);
+  for (const auto& p : points) ASSERT_EQ(e_.addPoint(p.data(), rgb, 0, nullptr, 0), 1);
+  ASSERT_EQ(e_.endStream(), 1);
+  e_.setPass(2);
+  ASSERT_EQ(e_.startStream(out.c_str()), 1);
+  e_.addCloud(4, u"cloud", nullptr, 0, 0);
+  for (const auto& p : points) ASSERT_EQ(e_.addPoint(p.data(), rgb, 0, nullptr, 0), 1);
+  for (OutputStreamBlock* block : Peer::writer(e_)->getBlockMap()->values()) block->flush();
+  const std::map<std::string, std::string> before = snapshot();
+  EXPECT_TRUE(before.count("out.tzv.lock"));
+
+  // The second fails at the start of each pass, and whatever its host goes on to call.
+  ExporterKovraneTZV second;
+  for (int pass = 1; pass <= 2; ++pass) {
+    second.setPass(pass);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(second.startStream(out.c_str()), 2) << pass;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "PointCloudExporterKovraneTZV: the file '" + outText +
+                  "' is being written by another export (its lock file '" + outText +
+                  ".lock' is held)\n");
+    EXPECT_EQ(std::string(second.getLastErrorA()), kFailure);
+    testing::internal::CaptureStderr();
+    second.addPoint(points[0].data(), rgb, 0, nullptr, 0);
+    second.endStream();
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(second.buildRMZFile(), 1);
+  EXPECT_EQ(snapshot(), before);
+
+  // The first ends as it would alone, and leaves only its file; the name is free again.
+  ASSERT_EQ(e_.endStream(), 1);
+  EXPECT_EQ(e_.buildRMZFile(), 1);
+  EXPECT_EQ(files().size(), 2u);
+  EXPECT_EQ(test_support::ReadFile(folder_ / "out.tzv"),
+            test_support::ReadFile(folder_ / "reference.tzv"));
+  EXPECT_EQ(exportPoints(second, out, points), 1);
+  EXPECT_EQ(files().size(), 2u);
+}
+
+TEST_F(ExporterTest, AnExportThatEndsWithoutAFileFreesTheName) {
+  const std::u16string out = path("out.tzv");
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  const uint8_t rgb[3] = {1, 2, 3};
+  // Ends of an export: a pass 1 that fails, a pass 2 that fails, a stream of pass 0, the
+  // release of the storage, a reset.
+  const std::vector<std::function<void(ExporterKovraneTZV&)>> ends = {
+      [&](ExporterKovraneTZV& e) {
+        e.setPass(1);
+        e.startStream(out.c_str());
+        EXPECT_EQ(e.endStream(), 2);
+      },
+      [&](ExporterKovraneTZV& e) {
+        e.setPass(2);
+        e.startStream(out.c_str());
+        EXPECT_EQ(e.endStream(), 2);
+      },
+      [&](ExporterKovraneTZV& e) {
+        e.startStream(out.c_str());
+        e.addPoint(points[0].data(), rgb, 0, nullptr, 0);
+        EXPECT_EQ(e.endStream(), 1);
+      },
+      [&](ExporterKovraneTZV& e) {
+        e.setPass(2);
+        e.startStream(out.c_str());
+        e.addPoint(points[0].data(), rgb, 0, nullptr, 0);
+        EXPECT_EQ(e.buildRMZFile(), 1);
+      },
+      [&](ExporterKovraneTZV& e) {
+        e.setPass(1);
+        e.startStream(out.c_str());
+        e.reset();
+      },
+  };
+  for (size_t i = 0; i < ends.size(); ++i) {
+    ExporterKovraneTZV first;
+    testing::internal::CaptureStderr();
+    ends[i](first);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(files(), std::vector<std::string>{}) << i;
+    ExporterKovraneTZV next;
+    EXPECT_EQ(exportPoints(next, out, points), 1) << i;
+    fs::remove(folder_ / "out.tzv");
+  }
+}
+
+// A helper process exporting into `out`, stopped in pass 2 with its block files written.
+class Holder {
+ public:
+  explicit Holder(const fs::path& out) {
+    platform::ProcessOptions options;
+    options.arguments = {platform::FromHostPath(KOVRANE_TZV_EXPORT_HOLDER),
+                         platform::Utf8ToUtf16(out.string()), u"1000"};
+    options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
+    const platform::Status status = platform::Env::Default()->StartProcess(options, &process_);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+  }
+  // Its standard output up to the first line, "writing" once it holds its block files.
+  std::string firstLine() {
+    std::string line;
+    char c = 0;
+    size_t got = 0;
+    while (process_->StdoutPipe()->Read(&c, 1, &got).ok() && got == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Lets it go on (its input ends), and its exit code with its standard error.
+  std::optional<int32_t> finish(std::string* errors) {
+    process_->StdinPipe()->Close();
+    *errors = readAll(process_->StderrPipe());
+    readAll(process_->StdoutPipe());
+    EXPECT_EQ(process_->Wait(-1), platform::WaitResult::kExited);
+    return process_->ExitCode();
+  }
+  platform::Process* process() { return process_.get(); }
+
+ private:
+  static std::string readAll(platform::Stream* stream) {
+    std::string text;
+    char buffer[4096];
+    size_t got = 0;
+    while (stream->Read(buffer, sizeof buffer, &got).ok() && got > 0) text.append(buffer, got);
+    return text;
+  }
+  std::unique_ptr<platform::Process> process_;
+};
+
+TEST_F(ExporterTest, TwoProcessesExportingOneName) {
+  const fs::path out = folder_ / "out.tzv";
+  const std::string outText = platform::Utf16ToUtf8(platform::FromHostPath(out.string()));
+  std::string errors;
+  // The file one export makes alone.
+  Holder alone(folder_ / "alone.tzv");
+  ASSERT_EQ(alone.firstLine(), "writing");
+  ASSERT_EQ(alone.finish(&errors), 0) << errors;
+  const std::string reference = test_support::ReadFile(folder_ / "alone.tzv");
+  fs::remove(folder_ / "alone.tzv");
+
+  Holder first(out);
+  ASSERT_EQ(first.firstLine(), "writing");
+  const std::map<std::string, std::string> before = snapshot();
+  Holder second(out);
+  EXPECT_EQ(second.firstLine(), "");
+  EXPECT_EQ(second.finish(&errors), 1);
+  EXPECT_EQ(errors, "PointCloudExporterKovraneTZV: the file '" + outText +
+                        "' is being written by another export (its lock file '" + outText +
+                        ".lock' is held)\n");
+  EXPECT_EQ(snapshot(), before);
+  ASSERT_EQ(first.finish(&errors), 0) << errors;
+  EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
+  EXPECT_EQ(test_support::ReadFile(out), reference);
+
+  // An export killed with -9 leaves its lock file and block files; the next one is not blocked
+  // and leaves only its file.
+  fs::remove(out);
+  Holder killed(out);
+  ASSERT_EQ(killed.firstLine(), "writing");
+  ASSERT_TRUE(killed.process()->Kill().ok());
+  EXPECT_EQ(killed.process()->Wait(-1), platform::WaitResult::kExited);
+  EXPECT_TRUE(fs::exists(folder_ / "out.tzv.lock"));
+  Holder next(out);
+  ASSERT_EQ(next.firstLine(), "writing");
+  ASSERT_EQ(next.finish(&errors), 0) << errors;
+  EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
+  EXPECT_EQ(test_support::ReadFile(out), reference);
 }
 
 }  // namespace
