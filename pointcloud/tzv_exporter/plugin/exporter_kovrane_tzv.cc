@@ -81,17 +81,13 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
   }
   // Env's ReplaceFile runs its three steps through these, so each failure is told as its own.
   platform::Status SyncFile(std::u16string_view path) override {
-    platform::Status status = target()->SyncFile(path);
-    if (!status) note("syncing " + quoted(path) + " failed: " + status.ToString());
-    return status;
+    return noteSync("syncing " + quoted(path), target()->SyncFile(path));
   }
   platform::Status RenameOver(std::u16string_view from, std::u16string_view to) override {
     return noteMove(from, to, target()->RenameOver(from, to));
   }
   platform::Status SyncFolder(std::u16string_view path) override {
-    platform::Status status = target()->SyncFolder(path);
-    if (!status) note("syncing the folder " + quoted(path) + " failed: " + status.ToString());
-    return status;
+    return noteSync("syncing the folder " + quoted(path), target()->SyncFolder(path));
   }
 
  private:
@@ -140,6 +136,10 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
     } else if (!status) {
       note("writing " + quoted(path) + " failed: " + status.ToString());
     }
+    return status;
+  }
+  platform::Status noteSync(const std::string& what, platform::Status status) {
+    if (!status) note(what + " failed: " + status.ToString());
     return status;
   }
   platform::Status noteMove(std::u16string_view from, std::u16string_view to,

@@ -577,68 +577,64 @@ TEST_F(ExporterTest, AnExportThatEndsWithoutAFileFreesTheName) {
   }
 }
 
-// A helper process exporting into `out`, stopped in pass 2 with its block files written.
+// A helper process exporting into `out`, stopped in pass 2 with its block files written. Its
+// standard error is this process's.
 class Holder {
  public:
   explicit Holder(const fs::path& out) {
     platform::ProcessOptions options;
     options.arguments = {platform::FromHostPath(KOVRANE_TZV_EXPORT_HOLDER),
                          platform::Utf8ToUtf16(out.string()), u"1000"};
-    options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
+    options.pipeStdin = options.pipeStdout = true;
     const platform::Status status = platform::Env::Default()->StartProcess(options, &process_);
     EXPECT_TRUE(status.ok()) << status.ToString();
   }
-  // Its standard output up to the first line, "writing" once it holds its block files.
+  // Its standard output up to the first line end, "writing" once it holds its block files.
   std::string firstLine() {
-    std::string line;
-    char c = 0;
+    std::string text;
+    char buffer[64];
     size_t got = 0;
-    while (process_->StdoutPipe()->Read(&c, 1, &got).ok() && got == 1 && c != '\n') line += c;
-    return line;
+    while (text.find('\n') == std::string::npos &&
+           process_->StdoutPipe()->Read(buffer, sizeof buffer, &got).ok() && got > 0) {
+      text.append(buffer, got);
+    }
+    return text.substr(0, text.find('\n'));
   }
-  // Lets it go on (its input ends), and its exit code with its standard error.
-  std::optional<int32_t> finish(std::string* errors) {
+  // Lets it go on (its input ends); its exit code.
+  std::optional<int32_t> finish() {
     process_->StdinPipe()->Close();
-    *errors = readAll(process_->StderrPipe());
-    readAll(process_->StdoutPipe());
     EXPECT_EQ(process_->Wait(-1), platform::WaitResult::kExited);
     return process_->ExitCode();
   }
   platform::Process* process() { return process_.get(); }
 
  private:
-  static std::string readAll(platform::Stream* stream) {
-    std::string text;
-    char buffer[4096];
-    size_t got = 0;
-    while (stream->Read(buffer, sizeof buffer, &got).ok() && got > 0) text.append(buffer, got);
-    return text;
-  }
   std::unique_ptr<platform::Process> process_;
 };
 
 TEST_F(ExporterTest, TwoProcessesExportingOneName) {
   const fs::path out = folder_ / "out.tzv";
   const std::string outText = platform::Utf16ToUtf8(platform::FromHostPath(out.string()));
-  std::string errors;
   // The file one export makes alone.
   Holder alone(folder_ / "alone.tzv");
   ASSERT_EQ(alone.firstLine(), "writing");
-  ASSERT_EQ(alone.finish(&errors), 0) << errors;
+  ASSERT_EQ(alone.finish(), 0);
   const std::string reference = test_support::ReadFile(folder_ / "alone.tzv");
   fs::remove(folder_ / "alone.tzv");
 
   Holder first(out);
   ASSERT_EQ(first.firstLine(), "writing");
   const std::map<std::string, std::string> before = snapshot();
+  testing::internal::CaptureStderr();
   Holder second(out);
   EXPECT_EQ(second.firstLine(), "");
-  EXPECT_EQ(second.finish(&errors), 1);
-  EXPECT_EQ(errors, "PointCloudExporterKovraneTZV: the file '" + outText +
-                        "' is being written by another export (its lock file '" + outText +
-                        ".lock' is held)\n");
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "PointCloudExporterKovraneTZV: the file '" + outText +
+                "' is being written by another export (its lock file '" + outText +
+                ".lock' is held)\n");
   EXPECT_EQ(snapshot(), before);
-  ASSERT_EQ(first.finish(&errors), 0) << errors;
+  ASSERT_EQ(first.finish(), 0);
   EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
   EXPECT_EQ(test_support::ReadFile(out), reference);
 
@@ -652,7 +648,7 @@ TEST_F(ExporterTest, TwoProcessesExportingOneName) {
   EXPECT_TRUE(fs::exists(folder_ / "out.tzv.lock"));
   Holder next(out);
   ASSERT_EQ(next.firstLine(), "writing");
-  ASSERT_EQ(next.finish(&errors), 0) << errors;
+  ASSERT_EQ(next.finish(), 0);
   EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
   EXPECT_EQ(test_support::ReadFile(out), reference);
 }
