@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -499,6 +500,52 @@ Status internal::PosixEnv::CopyFile(std::u16string_view from, std::u16string_vie
   }
   if (failIfExists) return CopyToNewFile(src, dst);
   return CopyOver(src, dst, in, false);
+}
+
+namespace {
+
+// A lock taken with flock on an open lock file. flock locks belong to the open file, not to the
+// process, so two holders in one process exclude each other as two processes do.
+class PosixFileLock final : public FileLock {
+ public:
+  PosixFileLock(int fd, std::string host) : fd_(fd), host_(std::move(host)) {}
+  ~PosixFileLock() override {
+    // Deleted while still held: whoever opened the old file before finds, once it has the
+    // lock, that the name no longer leads to it, and tries again.
+    ::unlink(host_.c_str());
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::string host_;
+};
+
+}  // namespace
+
+Status internal::PosixEnv::LockFile(std::u16string_view path, std::unique_ptr<FileLock>* result) {
+  result->reset();
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  // Each round takes the lock of the file the name leads to and keeps it when the name still
+  // leads there afterwards; a holder that released (and deleted) it in between makes another.
+  for (int round = 0; round < 100; ++round) {
+    FdCloser fd(NoIntr([&] { return ::open(host.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666); }));
+    if (fd.get() < 0) return PathStatus(errno, host);
+    if (NoIntr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK) return Status(ErrorCause::kLocked, error);
+      return Status::FromErrno(error);
+    }
+    struct stat held, named;
+    if (::fstat(fd.get(), &held) != 0) return Status::FromErrno(errno);
+    if (::stat(host.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      *result = std::make_unique<PosixFileLock>(fd.release(), std::move(host));
+      return Status();
+    }
+  }
+  return Status(ErrorCause::kLocked, EWOULDBLOCK);
 }
 
 Status internal::PosixEnv::CreateFolder(std::u16string_view path) {

@@ -26,6 +26,7 @@ class PosixEnv final : public Env {
   Status SyncFile(std::u16string_view path) override;
   Status SyncFolder(std::u16string_view path) override;
   Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) override;
+  Status LockFile(std::u16string_view path, std::unique_ptr<FileLock>* result) override;
   Status CreateFolder(std::u16string_view path) override;
   Status RemoveFolder(std::u16string_view path) override;
   Status ListFolder(std::u16string_view path, FolderListing* listing) override;

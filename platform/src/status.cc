@@ -54,6 +54,7 @@ uint32_t Status::windowsError() const {
     case ErrorCause::kDiskFull: return 112;
     case ErrorCause::kInvalidName: return 123;
     case ErrorCause::kTimedOut: return 258;
+    case ErrorCause::kLocked: return 33;
     case ErrorCause::kOther: return 31;
   }
   return 31;
@@ -72,6 +73,7 @@ std::string Status::ToString() const {
     case ErrorCause::kDiskFull: text = "disk full"; break;
     case ErrorCause::kInvalidName: text = "invalid name"; break;
     case ErrorCause::kTimedOut: text = "timed out"; break;
+    case ErrorCause::kLocked: text = "locked"; break;
     case ErrorCause::kOther: break;
   }
   std::string out(text);

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/paths.h"
@@ -599,4 +605,84 @@ TEST_F(EnvFilesTest, SyncFileAndFolder) {
   EXPECT_EQ(env_->SyncFile(W("no\\f")).cause(), ErrorCause::kPathNotFound);
   EXPECT_EQ(env_->SyncFolder(W("none")).cause(), ErrorCause::kNotFound);
   EXPECT_FALSE(env_->SyncFolder(W("f")));
+}
+
+TEST_F(EnvFilesTest, LockFileIsExclusiveAndDeletedOnRelease) {
+  const std::u16string lockFile = W("out.lock");
+  std::unique_ptr<platform::FileLock> first, second;
+  ASSERT_TRUE(env_->LockFile(lockFile, &first).ok());
+  EXPECT_TRUE(fs::exists(H("out.lock")));
+  // A second holder in this process is refused, and again after its failure.
+  for (int i = 0; i < 3; ++i) {
+    const Status refused = env_->LockFile(lockFile, &second);
+    EXPECT_EQ(refused.cause(), ErrorCause::kLocked);
+    EXPECT_EQ(refused.windowsError(), 33u);
+    EXPECT_EQ(second, nullptr);
+  }
+  first.reset();
+  EXPECT_FALSE(fs::exists(H("out.lock")));
+  // Many takes in a row; a lock file nobody holds (left by a process that died) is taken over.
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 1) Write("out.lock", "");
+    ASSERT_TRUE(env_->LockFile(lockFile, &first).ok()) << i;
+    first.reset();
+    EXPECT_FALSE(fs::exists(H("out.lock"))) << i;
+  }
+  EXPECT_EQ(env_->LockFile(W("missing/out.lock"), &first).cause(), ErrorCause::kPathNotFound);
+}
+
+TEST_F(EnvFilesTest, LockFileHasOneHolderAmongManyThreads) {
+  const std::u16string lockFile = W("out.lock");
+  std::atomic<int> holders{0}, most{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::unique_ptr<platform::FileLock> lock;
+        const Status status = env_->LockFile(lockFile, &lock);
+        if (!status) {
+          EXPECT_EQ(status.cause(), ErrorCause::kLocked);
+          continue;
+        }
+        const int now = ++holders;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++taken;
+        --holders;
+        lock.reset();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_FALSE(fs::exists(H("out.lock")));
+}
+
+TEST_F(EnvFilesTest, LockFileOfAProcessKilledIsTakenOver) {
+  const std::u16string lockFile = W("out.lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<platform::FileLock> lock;
+    const char answer = env_->LockFile(lockFile, &lock).ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+  std::unique_ptr<platform::FileLock> lock;
+  EXPECT_EQ(env_->LockFile(lockFile, &lock).cause(), ErrorCause::kLocked);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The child's lock file stays behind, unheld.
+  EXPECT_TRUE(fs::exists(H("out.lock")));
+  EXPECT_TRUE(env_->LockFile(lockFile, &lock).ok());
 }

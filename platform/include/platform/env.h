@@ -43,6 +43,7 @@ enum class ErrorCause {
   kDiskFull,       // no space or quota left (ERROR_DISK_FULL)
   kInvalidName,    // the name cannot be used (ERROR_INVALID_NAME)
   kTimedOut,       // a wait ran out of time (WAIT_TIMEOUT)
+  kLocked,         // another holder has the lock (ERROR_LOCK_VIOLATION)
   kOther,
 };
 
@@ -62,7 +63,7 @@ class Status {
   // The host's errno value, 0 on success.
   int sysError() const { return sysError_; }
   // The Windows error code a Windows call would report for this cause (0 on success):
-  // 2, 3, 183, 5, 145, 5 (a folder), 112, 123, 258 (time-out), 31 (other).
+  // 2, 3, 183, 5, 145, 5 (a folder), 112, 123, 258 (time-out), 33 (locked), 31 (other).
   uint32_t windowsError() const;
   // A short English description ("not found (No such file or directory)").
   std::string ToString() const;
@@ -158,6 +159,13 @@ struct FolderEntry {
 struct FolderListing {
   std::vector<FolderEntry> entries;
   std::vector<std::string> skippedHostNames;
+};
+
+// A held lock on a lock file (see Env::LockFile). The destructor releases it: the lock file is
+// deleted while the lock is still held, then the lock is dropped.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
 };
 
 // A byte stream over a pipe end or a standard stream. The destructor closes it.
@@ -270,6 +278,13 @@ class Env {
   // is written apart and put in place only when complete, so a failed copy leaves the target as
   // it was.
   virtual Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) = 0;
+  // Takes the exclusive lock of the lock file `path` without waiting, creating the file when it
+  // is missing; *result holds the lock until it is destroyed, which deletes the file. kLocked
+  // while another FileLock holds it, in this process or another. The lock belongs to the
+  // kernel: it is dropped when its process dies, and a lock file left behind that way is taken
+  // over by the next caller. Children do not inherit it. Causes of creating the file otherwise
+  // (kPathNotFound, kAccessDenied, ...).
+  virtual Status LockFile(std::u16string_view path, std::unique_ptr<FileLock>* result) = 0;
 
   // ---- Folders
 
@@ -354,6 +369,9 @@ class EnvWrapper : public Env {
   Status SyncFolder(std::u16string_view path) override { return target_->SyncFolder(path); }
   Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) override {
     return target_->CopyFile(from, to, failIfExists);
+  }
+  Status LockFile(std::u16string_view path, std::unique_ptr<FileLock>* result) override {
+    return target_->LockFile(path, result);
   }
   Status CreateFolder(std::u16string_view path) override { return target_->CreateFolder(path); }
   Status RemoveFolder(std::u16string_view path) override { return target_->RemoveFolder(path); }

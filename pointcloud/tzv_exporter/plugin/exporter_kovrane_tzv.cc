@@ -1,9 +1,11 @@
 #include "exporter_kovrane_tzv.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "halvorn_pointcloud_model/attributes.h"
@@ -30,23 +32,43 @@ std::u16string_view folderOf(std::u16string_view path) {
   return end == std::u16string_view::npos ? std::u16string_view() : path.substr(0, end);
 }
 
+// The lock file beside an output, held while an export writes it.
+std::u16string lockFileOf(std::u16string_view path) { return std::u16string(path) + u".lock"; }
+
 }  // namespace
 
 // The file system of the storage: it forwards every call and keeps, in words, the last failure
-// of an operation that creates, writes or moves a file, so that the error the storage raises
-// for it can be told with its cause.
+// of an operation that creates, writes, syncs or moves a file, and the last file that could not
+// be opened for reading, so that the error the storage raises for it can be told with its
+// cause. The level builders call it from several threads.
 class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
  public:
   explicit CauseRecordingEnv(platform::Env* target) : EnvWrapper(target) {}
 
-  // The cause seen since the last call, or an empty text; forgets it.
-  std::string takeCause() { return std::exchange(cause_, std::string()); }
+  // The cause for the raised error `error`, or an empty text; forgets what was seen. A file
+  // that did not open for reading is told only for an error that names it: many such opens
+  // are probes whose failure is an answer (a missing file has the length -1).
+  std::string takeCause(const std::string& error) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string cause = std::exchange(cause_, std::string());
+    const std::string unread = std::exchange(unreadFile_, std::string());
+    std::string unreadCause = std::exchange(unreadCause_, std::string());
+    if (!unread.empty() && error.find(unread) != std::string::npos) return unreadCause;
+    return cause;
+  }
 
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
                             std::unique_ptr<platform::File>* result) override {
     platform::Status status = target()->OpenFile(path, access, disposition, result);
-    if (access == platform::FileAccess::kRead) return status;
+    if (access == platform::FileAccess::kRead) {
+      if (!status) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        unreadFile_ = quoted(path);
+        unreadCause_ = unreadFile_ + " cannot be opened: " + status.ToString();
+      }
+      return status;
+    }
     if (!status) {
       noteOpenFailure(path, status);
     } else {
@@ -57,8 +79,15 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
   platform::Status MoveFile(std::u16string_view from, std::u16string_view to) override {
     return noteMove(from, to, target()->MoveFile(from, to));
   }
-  platform::Status ReplaceFile(std::u16string_view from, std::u16string_view to) override {
-    return noteMove(from, to, target()->ReplaceFile(from, to));
+  // Env's ReplaceFile runs its three steps through these, so each failure is told as its own.
+  platform::Status SyncFile(std::u16string_view path) override {
+    return noteSync("syncing " + quoted(path), target()->SyncFile(path));
+  }
+  platform::Status RenameOver(std::u16string_view from, std::u16string_view to) override {
+    return noteMove(from, to, target()->RenameOver(from, to));
+  }
+  platform::Status SyncFolder(std::u16string_view path) override {
+    return noteSync("syncing the folder " + quoted(path), target()->SyncFolder(path));
   }
 
  private:
@@ -79,41 +108,53 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
     std::u16string path_;
   };
 
+  void note(std::string cause) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    cause_ = std::move(cause);
+  }
   void noteOpenFailure(std::u16string_view path, const platform::Status& status) {
     const std::u16string_view folder = folderOf(path);
     switch (status.cause()) {
       case platform::ErrorCause::kNotFound:
       case platform::ErrorCause::kPathNotFound:
-        cause_ = "the folder " + quoted(folder) + " does not exist";
+        note("the folder " + quoted(folder) + " does not exist");
         return;
       case platform::ErrorCause::kAccessDenied:
-        cause_ = target()->PathExists(path) ? "the file " + quoted(path) + " cannot be written"
-                                            : "the folder " + quoted(folder) + " cannot be written";
+        note(target()->PathExists(path) ? "the file " + quoted(path) + " cannot be written"
+                                        : "the folder " + quoted(folder) + " cannot be written");
         return;
       case platform::ErrorCause::kDiskFull:
-        cause_ = "the disk is full (creating " + quoted(path) + ")";
+        note("the disk is full (creating " + quoted(path) + ")");
         return;
       default:
-        cause_ = "creating " + quoted(path) + " failed: " + status.ToString();
+        note("creating " + quoted(path) + " failed: " + status.ToString());
     }
   }
   platform::Status noteWrite(std::u16string_view path, platform::Status status) {
     if (status.cause() == platform::ErrorCause::kDiskFull) {
-      cause_ = "the disk is full (writing " + quoted(path) + ")";
+      note("the disk is full (writing " + quoted(path) + ")");
     } else if (!status) {
-      cause_ = "writing " + quoted(path) + " failed: " + status.ToString();
+      note("writing " + quoted(path) + " failed: " + status.ToString());
     }
+    return status;
+  }
+  platform::Status noteSync(const std::string& what, platform::Status status) {
+    if (!status) note(what + " failed: " + status.ToString());
     return status;
   }
   platform::Status noteMove(std::u16string_view from, std::u16string_view to,
                             platform::Status status) {
     if (!status) {
-      cause_ = quoted(from) + " cannot be moved to " + quoted(to) + ": " + status.ToString();
+      note(quoted(from) + " cannot be moved to " + quoted(to) + ": " + status.ToString());
     }
     return status;
   }
 
+  std::mutex mutex_;
   std::string cause_;
+  // The quoted name of the last file that did not open for reading, and why.
+  std::string unreadFile_;
+  std::string unreadCause_;
 };
 
 void ExporterKovraneTZV::StorageDeleter::operator()(FileStorage* storage) const {
@@ -147,6 +188,34 @@ void ExporterKovraneTZV::releaseOwnObjects() {
   currentPoint_.reset();
   attributeList_.reset();
   clearAttributes();
+  releaseOutputLock();
+}
+
+bool ExporterKovraneTZV::lockOutput(std::u16string_view path) {
+  if (outputLock_ != nullptr && lockedPath_ == path) return true;
+  // A writer of another stream is released under the lock that covers its files.
+  releaseWriter(true);
+  releaseOutputLock();
+  const std::u16string lockFile = lockFileOf(path);
+  std::unique_ptr<platform::FileLock> lock;
+  const platform::Status status = hostEnv_->LockFile(lockFile, &lock);
+  if (status.cause() == platform::ErrorCause::kLocked) {
+    fail("the file " + quoted(path) + " is being written by another export (its lock file " +
+         quoted(lockFile) + " is held)");
+    return false;
+  }
+  // A lock file that cannot be made (a missing or read-only folder, ...) leaves the export to
+  // fail where it makes its own files, with their cause.
+  if (status) {
+    outputLock_ = std::move(lock);
+    lockedPath_ = path;
+  }
+  return true;
+}
+
+void ExporterKovraneTZV::releaseOutputLock() {
+  outputLock_.reset();
+  lockedPath_.clear();
 }
 
 void ExporterKovraneTZV::releaseWriter(bool discardBlocks) {
@@ -183,7 +252,7 @@ int ExporterKovraneTZV::failRaised() {
     cause = "an unknown error";
   }
   if (storageEnv_ != nullptr) {
-    const std::string storageCause = storageEnv_->takeCause();
+    const std::string storageCause = storageEnv_->takeCause(cause);
     if (!storageCause.empty()) cause += ": " + storageCause;
   }
   return fail(cause);
@@ -305,6 +374,10 @@ int ExporterKovraneTZV::startStream(const char16_t* path) {
     } catch (...) {
       return failRaised();
     }
+    // Kept for the texts of refused points; the output path is set by pass 2.
+    pass1Path_ = path != nullptr ? path : u"";
+    // A second export of the name stops here, before reading a point.
+    if (!pass1Path_.empty() && !lockOutput(pass1Path_)) return kFailure;
     return succeed();
   }
   if (path == nullptr) return fail("no output path");
@@ -312,6 +385,8 @@ int ExporterKovraneTZV::startStream(const char16_t* path) {
   // A stream of this exporter that never ended leaves nothing for this one.
   currentPoint_.reset();
   clearAttributes();
+  // Before any file of the output is made.
+  if (*path != u'\0' && !lockOutput(path)) return kFailure;
   try {
     if (getWriter() == nullptr) return fail("no output path");
   } catch (...) {
@@ -345,6 +420,13 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
         if (estimate == nullptr) return fail("no tile-size estimate");
         estimate->begin(nullptr);
         estimateStarted_ = true;
+      }
+      // Refused as the writer refuses it in pass 2, so that it takes no part in the estimate.
+      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
+        return fail("Cannot add point " + std::to_string(estimate_->getReadCount() + 1) + " (" +
+                    utf8(Strings::fromDouble(p[0])) + "," + utf8(Strings::fromDouble(p[1])) +
+                    "," + utf8(Strings::fromDouble(p[2])) + ") to " + quoted(pass1Path_) +
+                    ": a coordinate is not a finite number");
       }
       CloudPoint scratch;
       scratch.setX(p[0]);
@@ -408,11 +490,20 @@ int ExporterKovraneTZV::endStream() {
       // No file comes of this pass: what the writer spilled goes.
       currentPoint_.reset();
       releaseWriter(true);
+      releaseOutputLock();
       return succeed();
   }
 }
 
 int ExporterKovraneTZV::endPass1() {
+  const int code = endEstimate();
+  // No file of the output is made yet: after a failure the name is free until a later pass
+  // takes it again.
+  if (code != kSuccess && writer_ == nullptr) releaseOutputLock();
+  return code;
+}
+
+int ExporterKovraneTZV::endEstimate() {
   double cellSize = 0.0;
   try {
     TileSizeEstimate* estimate = getTileSizeEstimate();
@@ -438,6 +529,7 @@ int ExporterKovraneTZV::endPass2() {
   // A pass that received no point has a writer that never began: there is nothing to finish.
   if (writer_ == nullptr || !writerStarted_) {
     releaseWriter(false);
+    releaseOutputLock();
     return fail("pass 2 received no point: there is no file to write");
   }
   int code = kFailure;
@@ -454,6 +546,7 @@ int ExporterKovraneTZV::endPass2() {
   }
   // The writer is not used again; its temporary files stay.
   releaseWriter(false);
+  releaseOutputLock();
   return code;
 }
 
@@ -463,6 +556,7 @@ int ExporterKovraneTZV::buildRMZFile() {
   // A writer still held never finished its stream, and refers to the storage released here.
   currentPoint_.reset();
   releaseWriter(true);
+  releaseOutputLock();
   return succeed();
 }
 

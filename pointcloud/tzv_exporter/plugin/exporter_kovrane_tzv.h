@@ -11,8 +11,14 @@
 // kFailureText. Errors the writer, the estimate or the storage raise are caught here and become
 // that failure too; after a pass 2 that failed, the writer is released together with its storage.
 // The cause of every failure (a refused point with its number, a writer error, and for a file
-// operation that failed: an output folder that does not exist or cannot be written, a full disk)
-// goes to standard error as one line "PointCloudExporterKovraneTZV: <cause>".
+// operation that failed: an output folder that does not exist or cannot be written, a full disk,
+// a file that cannot be opened with the system's reason) goes to standard error as one line
+// "PointCloudExporterKovraneTZV: <cause>". Pass 1 refuses a point without finite coordinates
+// with the text of pass 2.
+// From the start of a stream that names the output until the export ends, the exporter holds
+// the lock of the lock file "<output>.lock" (deleted at the end): a second export of that name,
+// in this process or another, fails at its start and touches none of the first's files. The
+// kernel drops the lock of a process that dies; the lock file it leaves does not block.
 // One thread drives an exporter.
 #pragma once
 
@@ -28,6 +34,7 @@
 
 namespace platform {
 class Env;
+class FileLock;
 }  // namespace platform
 
 namespace halvorn_pointcloud_format_tzv {
@@ -99,7 +106,13 @@ class ExporterKovraneTZV : public PointCloudExporterBase {
   // operation behind it when the storage saw one.
   int failRaised();
   int endPass1();
+  int endEstimate();
   int endPass2();
+  // Takes the lock of `path`'s lock file unless held already, releasing a writer and a lock of
+  // another name first. False, with the failure set, when another export holds it; true also
+  // when the lock file cannot be made (the export then fails where it makes its own files).
+  bool lockOutput(std::u16string_view path);
+  void releaseOutputLock();
   // The table's attribute at the position when it has one.
   PointAttribute* attributeAt(int position) const;
   void addToWriter(int position, std::unique_ptr<PointAttribute> attribute);
@@ -112,6 +125,9 @@ class ExporterKovraneTZV : public PointCloudExporterBase {
   // Declared so that each object goes before what it refers to: the point before its attribute
   // list, the writer before its storage and the attributes it was given, the storage before the
   // file system it works through.
+  // The lock goes last, after every file of the export.
+  std::unique_ptr<platform::FileLock> outputLock_;
+  std::u16string lockedPath_;
   std::vector<std::unique_ptr<PointAttribute>> attributeTable_;
   // The file system under the storage; tests put a failing one in its place.
   platform::Env* hostEnv_;
@@ -121,6 +137,8 @@ class ExporterKovraneTZV : public PointCloudExporterBase {
   std::unique_ptr<TileSizeEstimate> estimate_;
   std::unique_ptr<AList<PointAttribute*>> attributeList_;
   std::unique_ptr<CloudPoint> currentPoint_;
+  // The path of pass 1's stream, for the texts of refused points.
+  std::u16string pass1Path_;
   double estimatedCellSize_ = 0.0;
   uint32_t pass1Flags_ = 0;
   bool estimateStarted_ = false;

@@ -129,6 +129,11 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
                                 storage->getFileLength(tempName).toString());
 
   if (!storage->replaceFile(tempName, fileName)) {
+    // The move happened when the temporary name is gone: then only the folder's sync failed.
+    if (!storage->fileExists(tempName) && storage->fileExists(fileName)) {
+      Assert::fail(u"The container file '" + fileName +
+                   u"' is in place, but its folder could not be synced");
+    }
     // The complete container stays under the temporary name.
     Console::println(kModule, u"Failed to rename temp container file");
     Assert::fail(u"Failed to rename temp container file '" + tempName + u"' to '" + fileName +

@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/files.h"
 #include "test_support/temp_folder.h"
 
 using namespace halvorn_pointcloud_format_tzv;
@@ -30,28 +35,38 @@ using testing::StartsWith;
 const std::string kFailure = ExporterKovraneTZV::kFailureText;
 using Peer = ExporterKovraneTZVPeer;
 
-// A file system that fails the calls a test chooses: opening files for writing, writes, or
-// moving a file onto `replaceTarget`.
+// A file system that fails the calls a test chooses: opening files for writing, writes, opening
+// files for reading once a file whose name ends in `readFailsAfter` was opened for writing,
+// moving a file onto `renameTarget`, or syncing a folder.
 class FailingFileSystem : public platform::EnvWrapper {
  public:
   FailingFileSystem() : EnvWrapper(platform::Env::Default()) {}
 
-  std::optional<platform::Status> open, write, replace;
-  std::u16string replaceTarget;
+  std::optional<platform::Status> open, write, read, rename, syncFolder;
+  std::u16string renameTarget;
+  std::u16string readFailsAfter;
 
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
                             std::unique_ptr<platform::File>* result) override {
+    if (access == platform::FileAccess::kRead && read && readFailsAfter.empty()) return *read;
     if (access != platform::FileAccess::kRead && open) return *open;
+    if (access != platform::FileAccess::kRead && !readFailsAfter.empty() &&
+        path.ends_with(readFailsAfter)) {
+      readFailsAfter.clear();
+    }
     platform::Status status = target()->OpenFile(path, access, disposition, result);
     if (status && access != platform::FileAccess::kRead && write) {
       *result = std::make_unique<FailingWrites>(std::move(*result), *write);
     }
     return status;
   }
-  platform::Status ReplaceFile(std::u16string_view from, std::u16string_view to) override {
-    if (replace && to == replaceTarget) return *replace;
-    return target()->ReplaceFile(from, to);
+  platform::Status RenameOver(std::u16string_view from, std::u16string_view to) override {
+    if (rename && to == renameTarget) return *rename;
+    return target()->RenameOver(from, to);
+  }
+  platform::Status SyncFolder(std::u16string_view path) override {
+    return syncFolder ? *syncFolder : target()->SyncFolder(path);
   }
 
  private:
@@ -75,6 +90,12 @@ class ExporterTest : public testing::Test {
       names.push_back(entry.path().filename().string());
     }
     return names;
+  }
+  // Every file of the folder with its bytes.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> content;
+    for (const std::string& name : files()) content[name] = test_support::ReadFile(folder_ / name);
+    return content;
   }
   std::string error() { return e_.getLastErrorA(); }
   int add(double x, double y, double z) { return add(e_, x, y, z); }
@@ -271,6 +292,10 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
   const std::string folder = "'" + platform::Utf16ToUtf8(platform::FromHostPath(folder_.string())) + "'";
   const platform::Status diskFull(platform::ErrorCause::kDiskFull, 28);
   const platform::Status denied(platform::ErrorCause::kAccessDenied, 13);
+  const platform::Status tooManyOpen(platform::ErrorCause::kOther, EMFILE);
+  const platform::Status gone(platform::ErrorCause::kPathNotFound, ENOENT);
+  const platform::Status ioError(platform::ErrorCause::kOther, EIO);
+  const std::string outText = platform::Utf16ToUtf8(out);
   // Pass 1 (which finds no cell size) and one point of pass 2 into `output`.
   auto onePoint = [&](const std::u16string& output) {
     return [this, output](ExporterKovraneTZV& e) {
@@ -297,6 +322,7 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
     std::function<void(ExporterKovraneTZV&)> before;
     std::function<int(ExporterKovraneTZV&)> act;  // the failing call
     std::vector<std::string> told;                // parts of the line
+    std::vector<std::string> notTold = {};
   } cases[] = {
       {"missing output folder", nullptr, onePoint(missing), endStream,
        {"Error when creating output stream to file '" + platform::Utf16ToUtf8(missing),
@@ -309,14 +335,41 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
        {": the disk is full (writing '" + platform::Utf16ToUtf8(out) + ".block.0.0.0')"}},
       {"file that cannot be moved into place",
        [&](FailingFileSystem& f) {
-         f.replace = denied;
-         f.replaceTarget = out;
+         f.rename = denied;
+         f.renameTarget = out;
        },
        onePoint(out), endStream,
-       {".temp' cannot be moved to '" + platform::Utf16ToUtf8(out) + "': access denied"}},
+       {"Failed to rename temp container file '" + outText + ".temp' to '" + outText + "': '",
+        ".temp' cannot be moved to '" + outText + "': access denied"}},
+      {"folder that cannot be synced after the move",
+       [&](FailingFileSystem& f) { f.syncFolder = ioError; }, onePoint(out), endStream,
+       {": The container file '" + outText + "' is in place, but its folder could not be synced",
+        ": syncing the folder " + folder + " failed: other error (Input/output error)"},
+       {"cannot be moved", "Failed to rename"}},
+      {"too many open files", [&](FailingFileSystem& f) { f.read = tooManyOpen; }, onePoint(out),
+       endStream,
+       {": Invalid length (-1) of block file '" + outText + ".block.0.0.0', pointcount 1: '" +
+        outText + ".block.0.0.0' cannot be opened: other error (Too many open files)"}},
+      {"folder removed while the parts are assembled",
+       [&](FailingFileSystem& f) {
+         f.read = gone;
+         f.readFailsAfter = u".temp";
+       },
+       onePoint(out), endStream,
+       {": Cannot read from file '" + outText + ".", "' (negative file length): '" + outText + ".",
+        "' cannot be opened: path not found (No such file or directory)"}},
       {"refused point, with its number", nullptr, onePoint(out),
        [&](ExporterKovraneTZV& e) { return add(e, 4, std::nan(""), 5); },
-       {"Cannot add point 2 (4.000000,nan,5.000000) to '" + platform::Utf16ToUtf8(out) +
+       {"Cannot add point 2 (4.000000,nan,5.000000) to '" + outText +
+        "': a coordinate is not a finite number"}},
+      {"refused point of pass 1, told as pass 2 tells it", nullptr,
+       [&](ExporterKovraneTZV& e) {
+         e.setPass(1);
+         e.startStream(out.c_str());
+         EXPECT_EQ(add(e, 1, 2, 3), 1);
+       },
+       [&](ExporterKovraneTZV& e) { return add(e, 4, std::nan(""), 5); },
+       {"Cannot add point 2 (4.000000,nan,5.000000) to '" + outText +
         "': a coordinate is not a finite number"}},
       {"pass 1 without points", nullptr, pass(1, out), endStream, {": pass 1 received no point"}},
       {"pass 2 without points", nullptr, pass(2, out), endStream, {": pass 2 received no point"}},
@@ -338,6 +391,9 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
     EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << c.name << ": " << told;
     EXPECT_EQ(told.back(), '\n') << c.name;
     for (const std::string& part : c.told) EXPECT_THAT(told, HasSubstr(part)) << c.name;
+    for (const std::string& part : c.notTold) {
+      EXPECT_THAT(told, testing::Not(HasSubstr(part))) << c.name;
+    }
   }
 }
 
@@ -370,6 +426,231 @@ TEST_F(ExporterTest, PassZeroLeavesNoBlockFiles) {
   EXPECT_EQ(files(), std::vector<std::string>{});
   EXPECT_EQ(Peer::writer(e_), nullptr);
   EXPECT_EQ(e_.buildRMZFile(), 1);
+}
+
+// A line of points 1/128 apart, with every seventh point lifted, for a real estimate.
+std::vector<std::array<double, 3>> lineOfPoints(int count) {
+  std::vector<std::array<double, 3>> points;
+  for (int k = 0; k < count; ++k) points.push_back({k / 128.0, (k % 7) * 0.25, 0.0});
+  return points;
+}
+
+// Both passes over the points, the host going on past a refused point, as hosts do.
+int exportPoints(ExporterKovraneTZV& e, const std::u16string& out,
+                 const std::vector<std::array<double, 3>>& points) {
+  const uint8_t rgb[3] = {1, 2, 3};
+  for (int pass = 1; pass <= 2; ++pass) {
+    e.setPass(pass);
+    if (e.startStream(out.c_str()) != 1) return 2;
+    e.addCloud(4, u"cloud", nullptr, 0, 0);
+    for (const auto& p : points) e.addPoint(p.data(), rgb, 0, nullptr, 0);
+    if (e.endStream() != 1) return 2;
+  }
+  return e.buildRMZFile();
+}
+
+TEST_F(ExporterTest, PassOneRefusesAPointWithoutFiniteCoordinatesAsPassTwoDoes) {
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  ASSERT_EQ(exportPoints(e_, path("clean.tzv"), points), 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::array<double, 3>& bad : {std::array<double, 3>{std::nan(""), 0, 0},
+                                           std::array<double, 3>{0, -inf, 0},
+                                           std::array<double, 3>{0, 0, inf}}) {
+    // The same point first, then in the middle: each pass refuses it with the same line.
+    std::vector<std::array<double, 3>> spoiled = points;
+    spoiled.insert(spoiled.begin(), bad);
+    spoiled.insert(spoiled.begin() + 500, bad);
+    ExporterKovraneTZV e;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(exportPoints(e, path("spoiled.tzv"), spoiled), 1);
+    const std::string told = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(told.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 4u) << told;
+    EXPECT_THAT(lines[0], StartsWith("PointCloudExporterKovraneTZV: Cannot add point 1 ("));
+    EXPECT_THAT(lines[1], StartsWith("PointCloudExporterKovraneTZV: Cannot add point 500 ("));
+    EXPECT_EQ(lines[2], lines[0]);
+    EXPECT_EQ(lines[3], lines[1]);
+    // The refused points take no part in the estimate: the file is the one without them.
+    EXPECT_EQ(test_support::ReadFile(folder_ / "spoiled.tzv"),
+              test_support::ReadFile(folder_ / "clean.tzv"));
+    fs::remove(folder_ / "spoiled.tzv");
+  }
+}
+
+TEST_F(ExporterTest, ASecondExportOfANameFailsAtOnceAndTouchesNoneOfTheFirstsFiles) {
+  const std::u16string out = path("out.tzv");
+  const std::string outText = platform::Utf16ToUtf8(out);
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  ExporterKovraneTZV reference;
+  ASSERT_EQ(exportPoints(reference, path("reference.tzv"), points), 1);
+
+  // The first export is in pass 2, its block files written.
+  const uint8_t rgb[3] = {1, 2, 3};
+  e_.setPass(1);
+  ASSERT_EQ(e_.startStream(out.c_str()), 1);
+  e_.addCloud(4, u"cloud", nullptr, 0, 0);
+  for (const auto& p : points) ASSERT_EQ(e_.addPoint(p.data(), rgb, 0, nullptr, 0), 1);
+  ASSERT_EQ(e_.endStream(), 1);
+  e_.setPass(2);
+  ASSERT_EQ(e_.startStream(out.c_str()), 1);
+  e_.addCloud(4, u"cloud", nullptr, 0, 0);
+  for (const auto& p : points) ASSERT_EQ(e_.addPoint(p.data(), rgb, 0, nullptr, 0), 1);
+  for (OutputStreamBlock* block : Peer::writer(e_)->getBlockMap()->values()) block->flush();
+  const std::map<std::string, std::string> before = snapshot();
+  EXPECT_TRUE(before.count("out.tzv.lock"));
+
+  // The second fails at the start of each pass, and whatever its host goes on to call.
+  ExporterKovraneTZV second;
+  for (int pass = 1; pass <= 2; ++pass) {
+    second.setPass(pass);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(second.startStream(out.c_str()), 2) << pass;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "PointCloudExporterKovraneTZV: the file '" + outText +
+                  "' is being written by another export (its lock file '" + outText +
+                  ".lock' is held)\n");
+    EXPECT_EQ(std::string(second.getLastErrorA()), kFailure);
+    testing::internal::CaptureStderr();
+    second.addPoint(points[0].data(), rgb, 0, nullptr, 0);
+    second.endStream();
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(second.buildRMZFile(), 1);
+  EXPECT_EQ(snapshot(), before);
+
+  // The first ends as it would alone, and leaves only its file; the name is free again.
+  ASSERT_EQ(e_.endStream(), 1);
+  EXPECT_EQ(e_.buildRMZFile(), 1);
+  EXPECT_EQ(files().size(), 2u);
+  EXPECT_EQ(test_support::ReadFile(folder_ / "out.tzv"),
+            test_support::ReadFile(folder_ / "reference.tzv"));
+  EXPECT_EQ(exportPoints(second, out, points), 1);
+  EXPECT_EQ(files().size(), 2u);
+}
+
+TEST_F(ExporterTest, AnExportThatEndsWithoutAFileFreesTheName) {
+  const std::u16string out = path("out.tzv");
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  const uint8_t rgb[3] = {1, 2, 3};
+  // Ends of an export: a pass 1 that fails, a pass 2 that fails, a stream of pass 0, the
+  // release of the storage, a reset.
+  const std::vector<std::function<void(ExporterKovraneTZV&)>> ends = {
+      [&](ExporterKovraneTZV& e) {
+        e.setPass(1);
+        e.startStream(out.c_str());
+        EXPECT_EQ(e.endStream(), 2);
+      },
+      [&](ExporterKovraneTZV& e) {
+        e.setPass(2);
+        e.startStream(out.c_str());
+        EXPECT_EQ(e.endStream(), 2);
+      },
+      [&](ExporterKovraneTZV& e) {
+        e.startStream(out.c_str());
+        e.addPoint(points[0].data(), rgb, 0, nullptr, 0);
+        EXPECT_EQ(e.endStream(), 1);
+      },
+      [&](ExporterKovraneTZV& e) {
+        e.setPass(2);
+        e.startStream(out.c_str());
+        e.addPoint(points[0].data(), rgb, 0, nullptr, 0);
+        EXPECT_EQ(e.buildRMZFile(), 1);
+      },
+      [&](ExporterKovraneTZV& e) {
+        e.setPass(1);
+        e.startStream(out.c_str());
+        e.reset();
+      },
+  };
+  for (size_t i = 0; i < ends.size(); ++i) {
+    ExporterKovraneTZV first;
+    testing::internal::CaptureStderr();
+    ends[i](first);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(files(), std::vector<std::string>{}) << i;
+    ExporterKovraneTZV next;
+    EXPECT_EQ(exportPoints(next, out, points), 1) << i;
+    fs::remove(folder_ / "out.tzv");
+  }
+}
+
+// A helper process exporting into `out`, stopped in pass 2 with its block files written. Its
+// standard error is this process's.
+class Holder {
+ public:
+  explicit Holder(const fs::path& out) {
+    platform::ProcessOptions options;
+    options.arguments = {platform::FromHostPath(KOVRANE_TZV_EXPORT_HOLDER),
+                         platform::Utf8ToUtf16(out.string()), u"1000"};
+    options.pipeStdin = options.pipeStdout = true;
+    const platform::Status status = platform::Env::Default()->StartProcess(options, &process_);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+  }
+  // Its standard output up to the first line end, "writing" once it holds its block files.
+  std::string firstLine() {
+    std::string text;
+    char buffer[64];
+    size_t got = 0;
+    while (text.find('\n') == std::string::npos &&
+           process_->StdoutPipe()->Read(buffer, sizeof buffer, &got).ok() && got > 0) {
+      text.append(buffer, got);
+    }
+    return text.substr(0, text.find('\n'));
+  }
+  // Lets it go on (its input ends); its exit code.
+  std::optional<int32_t> finish() {
+    process_->StdinPipe()->Close();
+    EXPECT_EQ(process_->Wait(-1), platform::WaitResult::kExited);
+    return process_->ExitCode();
+  }
+  platform::Process* process() { return process_.get(); }
+
+ private:
+  std::unique_ptr<platform::Process> process_;
+};
+
+TEST_F(ExporterTest, TwoProcessesExportingOneName) {
+  const fs::path out = folder_ / "out.tzv";
+  const std::string outText = platform::Utf16ToUtf8(platform::FromHostPath(out.string()));
+  // The file one export makes alone.
+  Holder alone(folder_ / "alone.tzv");
+  ASSERT_EQ(alone.firstLine(), "writing");
+  ASSERT_EQ(alone.finish(), 0);
+  const std::string reference = test_support::ReadFile(folder_ / "alone.tzv");
+  fs::remove(folder_ / "alone.tzv");
+
+  Holder first(out);
+  ASSERT_EQ(first.firstLine(), "writing");
+  const std::map<std::string, std::string> before = snapshot();
+  testing::internal::CaptureStderr();
+  Holder second(out);
+  EXPECT_EQ(second.firstLine(), "");
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "PointCloudExporterKovraneTZV: the file '" + outText +
+                "' is being written by another export (its lock file '" + outText +
+                ".lock' is held)\n");
+  EXPECT_EQ(snapshot(), before);
+  ASSERT_EQ(first.finish(), 0);
+  EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
+  EXPECT_EQ(test_support::ReadFile(out), reference);
+
+  // An export killed with -9 leaves its lock file and block files; the next one is not blocked
+  // and leaves only its file.
+  fs::remove(out);
+  Holder killed(out);
+  ASSERT_EQ(killed.firstLine(), "writing");
+  ASSERT_TRUE(killed.process()->Kill().ok());
+  EXPECT_EQ(killed.process()->Wait(-1), platform::WaitResult::kExited);
+  EXPECT_TRUE(fs::exists(folder_ / "out.tzv.lock"));
+  Holder next(out);
+  ASSERT_EQ(next.firstLine(), "writing");
+  ASSERT_EQ(next.finish(), 0);
+  EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
+  EXPECT_EQ(test_support::ReadFile(out), reference);
 }
 
 }  // namespace
