@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -204,7 +205,9 @@ TEST(WorkerPoolTest, JobWaitReturnsOnlyWhenASlowTaskIsDone) {
       WorkerPool::Job job = pool.start([&] {
         started.store(true);
         const auto until = std::chrono::steady_clock::now() + 100ms;
-        while (!waited.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        while (!waited.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
         done.store(true);
       });
       // On the worker, not on the caller in wait.
@@ -307,10 +310,9 @@ SharedPoolRun runSharedPool(const std::optional<std::string>& setting,
 
 TEST(SharedWorkerPoolTest, FollowsTheUsableCpusAndTheEnvironmentInAFreshProcess) {
   const int cpus = platform::UsableCpuCount();
-  for (std::optional<std::string> setting :
-       {std::optional<std::string>(), std::optional<std::string>("1"), std::optional<std::string>("2"),
-        std::optional<std::string>("100000"), std::optional<std::string>("0"),
-        std::optional<std::string>("4x"), std::optional<std::string>("")}) {
+  using Setting = std::optional<std::string>;
+  for (const Setting& setting : {Setting(), Setting("1"), Setting("2"), Setting("100000"),
+                                 Setting("0"), Setting("4x"), Setting("")}) {
     const std::string name = setting ? "\"" + *setting + "\"" : "unset";
     std::string warning;
     const int expected = WorkerPool::threadsFor(cpus, setting, &warning);
@@ -328,7 +330,8 @@ TEST(SharedWorkerPoolTest, FollowsTheUsableCpusAndTheEnvironmentInAFreshProcess)
 TEST(SharedWorkerPoolTest, OneCpuUnderTasksetGivesOneThread) {
   const char* taskset = "/usr/bin/taskset";
   if (!std::filesystem::exists(taskset)) GTEST_SKIP() << "no " << taskset;
-  for (std::optional<std::string> setting : {std::optional<std::string>(), std::optional<std::string>("4")}) {
+  using Setting = std::optional<std::string>;
+  for (const Setting& setting : {Setting(), Setting("4")}) {
     const SharedPoolRun run = runSharedPool(setting, {taskset, "-c", "0"});
     EXPECT_EQ(run.threads, 1) << (setting ? *setting : "unset");
     EXPECT_TRUE(run.warnings.empty());

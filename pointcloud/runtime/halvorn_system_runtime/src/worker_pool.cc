@@ -96,7 +96,8 @@ struct WorkerPool::Job::State : WorkerPool::Work {
   std::exception_ptr error;
 };
 
-int WorkerPool::threadsFor(int cpus, const std::optional<std::string>& setting, std::string* warning) {
+int WorkerPool::threadsFor(int cpus, const std::optional<std::string>& setting,
+                           std::string* warning) {
   if (warning != nullptr) warning->clear();
   cpus = std::max(1, cpus);
   if (!setting) return cpus;
