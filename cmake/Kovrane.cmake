@@ -1,8 +1,22 @@
 # Shared build helpers.
 
+# The ThreadSanitizer build (the "tsan" preset). It cannot be combined with AddressSanitizer.
+option(KOVRANE_TSAN "Build with ThreadSanitizer" OFF)
+if(KOVRANE_TSAN)
+  if(KOVRANE_SANITIZE)
+    message(FATAL_ERROR "KOVRANE_TSAN and KOVRANE_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# The time-out of each test; the tsan preset raises it, as its tests run several times slower.
+set(KOVRANE_TEST_TIMEOUT 120 CACHE STRING "Time-out of each test, in seconds")
+
 # kovrane_tests(DIR <folder> LIBS <libs...>)
 # One test executable per <folder>/*_test.cc, each test registered with gtest_discover_tests,
-# so that every test runs in its own process. Every test links the shared test support.
+# so that every test runs in its own process, labelled with its executable's name (ctest -L
+# selects the tests of some executables). Every test links the shared test support.
 function(kovrane_tests)
   cmake_parse_arguments(KT "" "DIR;PREFIX" "LIBS;ENV" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${KT_DIR}/*_test.cc)
@@ -15,7 +29,7 @@ function(kovrane_tests)
     gtest_discover_tests(${_target}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ENVIRONMENT "${KT_ENV}")
+      PROPERTIES TIMEOUT ${KOVRANE_TEST_TIMEOUT} LABELS ${_target} ENVIRONMENT "${KT_ENV}")
   endforeach()
 endfunction()
 

@@ -4,20 +4,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/cpus.h"
 #include "platform/environment.h"
+#include "platform/library.h"
+#include "platform/paths.h"
+#include "program_runner.h"
 
 using halvorn_system_runtime::WorkerPool;
-
-namespace {
-
-int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
-}  // namespace
 
 TEST(WorkerPoolTest, ForEachRunsEveryIndexOnce) {
   struct Case {
@@ -149,23 +154,186 @@ TEST(WorkerPoolTest, ConcurrentCallersShareThePool) {
   EXPECT_EQ(sum.load(), 4L * 50 * 45);
 }
 
-// The shared pool is made once per process; every test runs in its own process.
-class SharedWorkerPoolTest : public testing::TestWithParam<std::pair<const char*, int>> {};
+// Tasks on the pool's threads that stay busy until forEach has returned, or for a while: a forEach
+// that returned before its workers finished sees them unfinished.
+TEST(WorkerPoolTest, ForEachReturnsOnlyWhenSlowTasksOfOtherThreadsAreDone) {
+  using namespace std::chrono_literals;
+  for (int threads : {2, 3, 8}) {
+    WorkerPool pool(threads);
+    for (int round = 0; round < 2; ++round) {
+      const size_t count = static_cast<size_t>(threads) * 2;
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<int> onWorkers{0};
+      std::atomic<size_t> done{0};
+      std::vector<size_t> results(count, 0);
+      std::mutex mutex;
+      std::condition_variable returnedChanged;
+      bool returned = false;
+      pool.forEach(count, [&](size_t i) {
+        if (std::this_thread::get_id() == caller) {
+          // The caller's tasks end only once a worker holds one, so the workers have tasks.
+          while (onWorkers.load() == 0) std::this_thread::yield();
+        } else {
+          onWorkers.fetch_add(1);
+          std::unique_lock<std::mutex> lock(mutex);
+          returnedChanged.wait_for(lock, 100ms, [&] { return returned; });
+        }
+        results[i] = i + 1;
+        done.fetch_add(1);
+      });
+      const size_t doneAtReturn = done.load();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        returned = true;
+      }
+      returnedChanged.notify_all();
+      ASSERT_EQ(doneAtReturn, count) << threads << " threads, round " << round;
+      EXPECT_GE(onWorkers.load(), 1);
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(results[i], i + 1) << i;
+    }
+  }
+}
 
-TEST_P(SharedWorkerPoolTest, ThreadCountFollowsTheEnvironment) {
-  auto [value, expected] = GetParam();
-  if (value) {
-    platform::SetEnv("KOVRANE_THREADS", value);
+TEST(WorkerPoolTest, JobWaitReturnsOnlyWhenASlowTaskIsDone) {
+  using namespace std::chrono_literals;
+  WorkerPool pool(2);
+  for (bool byDestructor : {false, true}) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> waited{false};
+    {
+      WorkerPool::Job job = pool.start([&] {
+        started.store(true);
+        const auto until = std::chrono::steady_clock::now() + 100ms;
+        while (!waited.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        done.store(true);
+      });
+      // On the worker, not on the caller in wait.
+      while (!started.load()) std::this_thread::yield();
+      if (!byDestructor) job.wait();
+    }
+    const bool doneAtReturn = done.load();
+    waited.store(true);
+    EXPECT_TRUE(doneAtReturn) << (byDestructor ? "destructor" : "wait");
+  }
+}
+
+TEST(WorkerPoolThreadsTest, EnvironmentLowersTheUsableCpus) {
+  struct Case {
+    int cpus;
+    std::optional<std::string> setting;
+    int threads;
+    bool warns;
+  } cases[] = {
+      {8, std::nullopt, 8, false},  {8, "1", 1, false},     {8, "2", 2, false},
+      {8, "8", 8, false},           {8, "100000", 8, false}, {8, "0007", 7, false},
+      {3, "4", 3, false},           {0, std::nullopt, 1, false}, {0, "4", 1, false},
+      {8, "99999999999999999999", 8, false},
+      {8, "0", 8, true},            {8, "000", 8, true},    {8, "-3", 8, true},
+      {8, "4x", 8, true},           {8, "", 8, true},       {8, " 2", 8, true},
+      {8, "+2", 8, true},           {8, "2.5", 8, true},    {1, "two", 1, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.setting ? "\"" + *c.setting + "\"" : "unset";
+    std::string warning = "left from before";
+    EXPECT_EQ(WorkerPool::threadsFor(c.cpus, c.setting, &warning), c.threads) << name;
+    if (c.warns) {
+      EXPECT_EQ(warning, "KOVRANE_THREADS=\"" + *c.setting +
+                             "\" is not a positive whole number and is ignored")
+          << name;
+    } else {
+      EXPECT_EQ(warning, "") << name;
+    }
+    EXPECT_EQ(WorkerPool::threadsFor(c.cpus, c.setting, nullptr), c.threads) << name;
+  }
+  // The value stays on one short line.
+  std::string warning;
+  WorkerPool::threadsFor(4, "1\n2\x7f" + std::string(50, 'x'), &warning);
+  EXPECT_EQ(warning, "KOVRANE_THREADS=\"1?2?" + std::string(36, 'x') +
+                         "...\" is not a positive whole number and is ignored");
+}
+
+// What the shared pool of a fresh process gives; the test below runs it in child processes.
+TEST(SharedWorkerPoolTest, ReportsItsThreads) {
+  WorkerPool& pool = WorkerPool::shared();
+  EXPECT_EQ(&WorkerPool::shared(), &pool);
+  std::atomic<int> ran{0};
+  pool.forEach(16, [&](size_t) { ran.fetch_add(1); });
+  EXPECT_EQ(ran.load(), 16);
+  std::printf("shared pool: %d threads\n", pool.threads());
+}
+
+namespace {
+
+struct SharedPoolRun {
+  int threads = -1;
+  std::vector<std::string> warnings;  // lines of standard error naming KOVRANE_THREADS
+};
+
+// This test program run with the test above alone, with KOVRANE_THREADS as given, under
+// `launcher` (a program and its arguments) when not empty.
+SharedPoolRun runSharedPool(const std::optional<std::string>& setting,
+                            std::vector<std::string> launcher = {}) {
+  const std::optional<std::string> before = platform::GetEnv("KOVRANE_THREADS");
+  if (setting) {
+    platform::SetEnv("KOVRANE_THREADS", *setting);
   } else {
     platform::UnsetEnv("KOVRANE_THREADS");
   }
-  EXPECT_EQ(WorkerPool::shared().threads(), expected == 0 ? cores() : std::min(cores(), expected));
-  EXPECT_EQ(&WorkerPool::shared(), &WorkerPool::shared());
+  std::vector<std::string> arguments = launcher;
+  arguments.push_back(platform::ToHostPath(platform::GetProgramFile()));
+  arguments.push_back("--gtest_filter=SharedWorkerPoolTest.ReportsItsThreads");
+  const std::string program = arguments.front();
+  arguments.erase(arguments.begin());
+  const program_runner::RunResult result = program_runner::RunProgram(program, arguments);
+  if (before) {
+    platform::SetEnv("KOVRANE_THREADS", *before);
+  } else {
+    platform::UnsetEnv("KOVRANE_THREADS");
+  }
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  SharedPoolRun run;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("shared pool: ", 0) == 0) run.threads = std::stoi(line.substr(13));
+  }
+  std::istringstream err(result.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("KOVRANE_THREADS") != std::string::npos) run.warnings.push_back(line);
+  }
+  return run;
 }
 
-// Expected 0: the machine's cores.
-INSTANTIATE_TEST_SUITE_P(Values, SharedWorkerPoolTest,
-                         testing::Values(std::pair<const char*, int>{nullptr, 0}, std::pair{"1", 1},
-                                         std::pair{"2", 2}, std::pair{"100000", 100000},
-                                         std::pair{"0", 0}, std::pair{"-3", 0}, std::pair{"4x", 0},
-                                         std::pair{"", 0}, std::pair{" 2", 0}));
+}  // namespace
+
+TEST(SharedWorkerPoolTest, FollowsTheUsableCpusAndTheEnvironmentInAFreshProcess) {
+  const int cpus = platform::UsableCpuCount();
+  using Setting = std::optional<std::string>;
+  for (const Setting& setting : {Setting(), Setting("1"), Setting("2"), Setting("100000"),
+                                 Setting("0"), Setting("4x"), Setting("")}) {
+    const std::string name = setting ? "\"" + *setting + "\"" : "unset";
+    std::string warning;
+    const int expected = WorkerPool::threadsFor(cpus, setting, &warning);
+    const SharedPoolRun run = runSharedPool(setting);
+    EXPECT_EQ(run.threads, expected) << name;
+    // One line however often the pool is asked for.
+    if (warning.empty()) {
+      EXPECT_TRUE(run.warnings.empty()) << name << ": " << run.warnings.front();
+    } else {
+      EXPECT_EQ(run.warnings, std::vector<std::string>{warning}) << name;
+    }
+  }
+}
+
+TEST(SharedWorkerPoolTest, OneCpuUnderTasksetGivesOneThread) {
+  const char* taskset = "/usr/bin/taskset";
+  if (!std::filesystem::exists(taskset)) GTEST_SKIP() << "no " << taskset;
+  using Setting = std::optional<std::string>;
+  for (const Setting& setting : {Setting(), Setting("4")}) {
+    const SharedPoolRun run = runSharedPool(setting, {taskset, "-c", "0"});
+    EXPECT_EQ(run.threads, 1) << (setting ? *setting : "unset");
+    EXPECT_TRUE(run.warnings.empty());
+  }
+}

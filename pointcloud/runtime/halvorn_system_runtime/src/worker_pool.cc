@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <optional>
-#include <string>
+#include <cstdio>
 
+#include "platform/cpus.h"
 #include "platform/environment.h"
 
 namespace halvorn_system_runtime {
@@ -19,17 +18,6 @@ struct InTask {
   InTask() { ++tTaskDepth; }
   ~InTask() { --tTaskDepth; }
 };
-
-int threadsOfProcess() {
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::optional<std::string> value = platform::GetEnv("KOVRANE_THREADS");
-  if (!value) return cores;
-  int wanted = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, wanted);
-  if (ec != std::errc() || ptr != end || wanted < 1) return cores;
-  return std::min(cores, wanted);
-}
 
 }  // namespace
 
@@ -108,8 +96,41 @@ struct WorkerPool::Job::State : WorkerPool::Work {
   std::exception_ptr error;
 };
 
+int WorkerPool::threadsFor(int cpus, const std::optional<std::string>& setting,
+                           std::string* warning) {
+  if (warning != nullptr) warning->clear();
+  cpus = std::max(1, cpus);
+  if (!setting) return cpus;
+  const std::string& value = *setting;
+  const size_t first = value.find_first_not_of('0');
+  if (first != std::string::npos && value.find_first_not_of("0123456789") == std::string::npos) {
+    // More digits than an int holds is still a positive number: it lowers nothing.
+    if (value.size() - first > 9) return cpus;
+    return std::min(cpus, std::stoi(value.substr(first)));
+  }
+  if (warning != nullptr) {
+    // The value as set, kept to one short line.
+    std::string shown;
+    for (char c : value.substr(0, 40)) {
+      shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    }
+    if (value.size() > 40) shown += "...";
+    *warning = "KOVRANE_THREADS=\"" + shown + "\" is not a positive whole number and is ignored";
+  }
+  return cpus;
+}
+
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool pool(threadsOfProcess());
+  static WorkerPool pool([] {
+    std::string warning;
+    const int threads =
+        threadsFor(platform::UsableCpuCount(), platform::GetEnv("KOVRANE_THREADS"), &warning);
+    if (!warning.empty()) {
+      std::fprintf(stderr, "%s\n", warning.c_str());
+      std::fflush(stderr);
+    }
+    return threads;
+  }());
   return pool;
 }
 

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,10 +24,16 @@ namespace halvorn_system_runtime {
 
 class WorkerPool {
  public:
-  // The process's pool: as many threads as the machine has cores, lowered (never raised) by the
-  // environment variable KOVRANE_THREADS (a positive whole number; any other value is ignored); 1
-  // runs everything on the caller. Made at the first call.
+  // The process's pool: as many threads as the CPUs the process may use (its affinity mask and its
+  // control group's CPU quota, see platform/cpus.h), lowered (never raised) by the environment
+  // variable KOVRANE_THREADS; a value that is no positive whole number is ignored, with one
+  // warning line on standard error. 1 runs everything on the caller. Made at the first call.
   static WorkerPool& shared();
+
+  // The shared pool's size for `cpus` usable CPUs and the value of KOVRANE_THREADS (nullopt when
+  // it is not set): `cpus`, lowered by a positive whole number. For any other value `cpus`, and
+  // *warning receives the line that says so (it is emptied otherwise).
+  static int threadsFor(int cpus, const std::optional<std::string>& setting, std::string* warning);
 
   // A pool of `threads` threads, the caller included (values below 1 count as 1).
   explicit WorkerPool(int threads);

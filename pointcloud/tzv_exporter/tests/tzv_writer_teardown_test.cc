@@ -1,0 +1,53 @@
+// A writer destroyed while its intake still has a batch in a worker: the destructor must wait for
+// the worker before it frees the blocks, grids and buffers the batch works on. A destructor that
+// does not wait lets the worker write into freed memory, which the ASan and TSan builds report.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "memory_storage.h"
+#include "tzv_writer_test_support.h"
+
+using namespace halvorn_pointcloud_format_tzv;
+using halvorn_pointcloud_model::AttributeType;
+using tzv_test::WriterSetup;
+
+namespace {
+
+TEST(WriterTeardownTest, DestroyedWithABatchStillInAWorker) {
+  // Whole batches of the intake (8192 points) end with one handed to the worker; the others
+  // leave points staged beside it as well.
+  struct Case {
+    int points;
+    int rounds;
+  } cases[] = {{8192, 8}, {3 * 8192, 4}, {2 * 8192 + 500, 4}};
+  for (int threads : {2, 4}) {
+    halvorn_system_runtime::WorkerPool pool(threads);
+    for (const Case& c : cases) {
+      for (int round = 0; round < c.rounds; ++round) {
+        tzv_testing::MemoryStorage storage;
+        int64_t added = 0;
+        {
+          WriterSetup s(&storage, u"out.tzv", 1.0);
+          s.attribute(u"Color", AttributeType::Color);
+          s.attribute(u"Intensity", AttributeType::Int2);
+          s.writer.setWorkerPool(&pool);
+          s.writer.begin(nullptr);
+          // Points in random order over 10000 blocks of 32 m, so that the worker makes a new
+          // block for almost every point and is still at it when the writer goes.
+          uint32_t state = 77u + static_cast<uint32_t>(round);
+          for (int i = 0; i < c.points; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const double x = (state >> 16) % 3200, y = (state >> 4) % 3200, z = state % 8;
+            s.add(x, y, z, static_cast<int>(state & 0xFFFFFF), i % 65536);
+          }
+          added = s.writer.getPointCount().value();
+          // WriterSetup deletes the writer here, before its attributes.
+        }
+        EXPECT_EQ(added, c.points) << threads << " threads, " << c.points << " points";
+      }
+    }
+  }
+}
+
+}  // namespace
