@@ -10,6 +10,7 @@
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -123,6 +124,23 @@ struct TZVWriter::Level0Tile {
   std::vector<int> runs;
 };
 
+// Where the tiles of the block in hand go, and the counters they add to.
+struct TZVWriter::Level0Output {
+  int level;
+  int blockNumber;
+  OutputStreamBlock* block;
+  OutStream* geometryData;
+  OutStream* tileDirectory;
+  AList<PointAttribute*>* attributes;
+  AList<EmbeddedAttributeWriter*>* attributeWriters;
+  MInteger* tilesWritten;
+  MLong* pointsWritten;
+  MInteger* largestTile;
+  int* tilesInBlock;
+  ALong* blockPoints;
+  CloudPointRecycler* pointPool;
+};
+
 void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
                             AList<EmbeddedAttributeWriter*>* attributeWriters,
                             AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
@@ -195,8 +213,7 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByt
     closeAndAddPart(out.release(), name, parts);
   }
   if (blockBufferPool_ != nullptr) blockBufferPool_->release();
-  splitPools_.clear();
-  level0Workers_.clear();
+  level0Workers_.reset();
   log(u"Level0 had " + pointsAdded_.toString() + u" original points");
   log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
   log(u"Level0 has " + Strings::fromInt(tilesWritten.get()) + u" tiles");
@@ -233,21 +250,12 @@ void TZVWriter::writeBlock(int level, const GridIndex* blockIndex, OutputStreamB
   }
   bool spilled = false;
   for (OutputStreamBlockTile* tile : tiles->elements()) spilled = spilled || tile->isFlushed();
-  const bool windows = !spilled;
   const size_t tileCount = tiles->elements().size();
-  while (windows && next < tileCount) {
-    size_t end = next;
-    int64_t records = 0;
-    while (end < tileCount) {
-      const int64_t n = tiles->elements()[end]->getPointCount().value();
-      if (end > next && records + n > kLevel0WindowRecords) break;
-      records += n;
-      ++end;
-    }
-    writeTileWindow(level, tiles.get(), &next, end, block, geometryData, attributes,
-                    attributeWriters, tileDirectory, tilesWritten, pointsWritten, largestTile,
-                    &tilesInBlock, &blockPoints, pointPool);
-  }
+  Level0Output output{level,        blockNumber,   block,        geometryData,
+                      tileDirectory, attributes,  attributeWriters, tilesWritten,
+                      pointsWritten, largestTile, &tilesInBlock, &blockPoints,
+                      pointPool};
+  if (!spilled) writeTilesInMemory(tiles.get(), &next, &output);
   for (; next < tileCount; ++next) {
     OutputStreamBlockTile* tile = tiles->elements()[next];
     try {
@@ -346,10 +354,10 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
     // A block that never spills is routed on every thread: the keys of a chunk first, then each
     // thread appends the records of its own columns of tiles, in record order.
     const int parts = count < kTileSpillInterval ? workers.threads() : 1;
-    while (parts > 1 && static_cast<int>(splitPools_.size()) < parts) {
-      splitPools_.push_back(std::make_unique<BlockBufferPool>());
-    }
     int64_t sinceSpill = 0;
+    // The thread that appends each tile's records, by in-block key.
+    if (parts > 1 && tileParts_.empty()) tileParts_.assign(kTilesPerBlock, 0);
+    int nextPart = 0;
     // The next chunk is read on a worker while this one is routed.
     if (parts > 1 && (splitReadBuffer_ == nullptr || splitReadBuffer_->size() < in.chunkBytes())) {
       splitReadBuffer_ = std::make_unique<ABuffer>(in.chunkBytes());
@@ -385,19 +393,21 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
           keys[r] = static_cast<uint16_t>(keyOf(record));
         }
       });
-      // New tiles, with their buffers, are made here.
+      // New tiles, with their buffers, are made here, and dealt to the threads in turn, so that
+      // the tiles of a block spread over every thread whatever their shape.
       for (int r = 0; r < records; ++r) {
         OutputStreamBlockTile*& tile = tileSlots_[keys[r]];
         if (tile == nullptr) {
-          const int part = keys[r] / kTilesPerBlockSide % parts;
-          tile = makeTile(keys[r], splitPools_[static_cast<size_t>(part)].get());
+          tile = makeTile(keys[r], blockBufferPool_);
           tile->getOutputStream();
+          tileParts_[keys[r]] = static_cast<uint16_t>(nextPart);
+          nextPart = nextPart + 1 == parts ? 0 : nextPart + 1;
         }
       }
       workers.forEach(static_cast<size_t>(parts), [&](size_t part) {
         const uint8_t* record = data;
         for (int r = 0; r < records; ++r, record += recordLength) {
-          if (static_cast<size_t>(keys[r] / kTilesPerBlockSide % parts) != part) continue;
+          if (tileParts_[keys[r]] != part) continue;
           OutputStreamBlockTile* tile = tileSlots_[keys[r]];
           tile->countPoint();
           tile->getOutputStream()->append(record, static_cast<size_t>(recordLength));
@@ -462,89 +472,94 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
   return tiles.release();
 }
 
-void TZVWriter::writeTileWindow(int level, AList<OutputStreamBlockTile*>* tiles, size_t* next,
-                                size_t end, OutputStreamBlock* block,
-                                OutStream* geometryData, AList<PointAttribute*>* attributes,
-                                AList<EmbeddedAttributeWriter*>* attributeWriters,
-                                OutStream* tileDirectory, MInteger* tilesWritten,
-                                MLong* pointsWritten, MInteger* largestTile, int* tilesInBlock,
-                                ALong* blockPoints, CloudPointRecycler* pointPool) {
+// The idle per-thread state of level 0; a task takes one and gives it back.
+class TZVWriter::Level0Workers {
+ public:
+  std::shared_ptr<Level0Worker> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty()) return std::make_shared<Level0Worker>();
+    std::shared_ptr<Level0Worker> worker = std::move(idle_.back());
+    idle_.pop_back();
+    return worker;
+  }
+  void give(std::shared_ptr<Level0Worker> worker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(worker));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Level0Worker>> idle_;
+};
+
+void TZVWriter::writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next,
+                                   Level0Output* out) {
   WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
-  if (level0Workers_.empty()) {
-    for (int t = 0; t < workers.threads(); ++t) {
-      level0Workers_.push_back(std::make_shared<Level0Worker>());
-    }
+  if (level0Workers_ == nullptr) level0Workers_ = std::make_shared<Level0Workers>();
+  // Tiles are read, thinned and encoded at once, at most a window of records in flight, and
+  // written in order.
+  halvorn_system_runtime::OrderedPipeline pipeline(
+      &workers, static_cast<size_t>(4 * workers.threads()), kLevel0WindowRecords);
+  for (size_t t = *next; t < tiles->elements().size(); ++t) {
+    OutputStreamBlockTile* tile = tiles->elements()[t];
+    auto encoded = std::make_shared<Level0Tile>();
+    pipeline.add(
+        [this, tile, encoded, out] {
+          std::shared_ptr<Level0Worker> worker = level0Workers_->take();
+          struct GiveBack {
+            Level0Workers* workers;
+            std::shared_ptr<Level0Worker>* worker;
+            ~GiveBack() { workers->give(std::move(*worker)); }
+          } giveBack{level0Workers_.get(), &worker};
+          encodeTile(worker.get(), out->block, tile, out->attributes, out->attributeWriters,
+                     out->level, encoded.get());
+        },
+        [this, tile, encoded, next, out] {
+          writeEncodedTile(tile, encoded.get(), out);
+          tile->deleteFile();
+          delete tile;
+          ++*next;
+        },
+        std::max<int64_t>(1, tile->getPointCount().value()));
   }
-  const size_t first = *next;
-  std::vector<Level0Tile> work(end - first);
-  std::mutex mutex;
-  std::vector<Level0Worker*> idle;
-  for (const auto& worker : level0Workers_) idle.push_back(worker.get());
-  const std::vector<OutputStreamBlockTile*>& list = tiles->elements();
-  workers.forEach(end - first, [&](size_t j) {
-    Level0Worker* worker;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (idle.empty()) {
-        level0Workers_.push_back(std::make_shared<Level0Worker>());
-        idle.push_back(level0Workers_.back().get());
-      }
-      worker = idle.back();
-      idle.pop_back();
+  pipeline.drain();
+}
+
+void TZVWriter::writeEncodedTile(OutputStreamBlockTile* tile, Level0Tile* w, Level0Output* out) {
+  const int n = w->kept;
+  if (n > 0) {
+    out->geometryData->writeRange(w->geometry.get(), 0, 6 * n);
+    const auto& writers = out->attributeWriters->elements();
+    for (size_t a = 0; a < writers.size(); ++a) {
+      writers[a]->writeEncodedTile(w->values[a].get(), w->minimum[a].get(), w->maximum[a].get());
     }
-    struct Return {
-      std::mutex* mutex;
-      std::vector<Level0Worker*>* idle;
-      Level0Worker* worker;
-      ~Return() {
-        std::lock_guard<std::mutex> lock(*mutex);
-        idle->push_back(worker);
-      }
-    } giveWorkerBack{&mutex, &idle, worker};
-    encodeTile(worker, block, list[first + j], attributes, attributeWriters, level, &work[j]);
-  });
-  const auto& writers = attributeWriters->elements();
+    const TileIndex record(out->level, out->tilesWritten->get(), tile->getGridIndex()->copy(),
+                           out->pointsWritten->get(), n);
+    record.write(out->tileDirectory);
+    ++*out->tilesInBlock;
+    *out->blockPoints = out->blockPoints->addInt(n);
+    out->tilesWritten->add(1);
+    out->pointsWritten->addInt(n);
+    if (n > out->largestTile->get()) out->largestTile->set(n);
+  }
+  // The point pool sees what reading the tile point by point does to it: each record takes a
+  // point, a dropped one goes back at once, the kept ones when the tile is done.
+  CloudPointRecycler* pointPool = out->pointPool;
+  if (w->runs.size() <= 1) {
+    pointPool->lendAndTakeBack(n);
+    return;
+  }
   std::vector<CloudPoint*> held;
-  for (size_t j = 0; j < work.size(); ++j) {
-    Level0Tile& w = work[j];
-    OutputStreamBlockTile* tile = list[first + j];
-    const int n = w.kept;
-    if (n > 0) {
-      geometryData->writeRange(w.geometry.get(), 0, 6 * n);
-      for (size_t a = 0; a < writers.size(); ++a) {
-        writers[a]->writeEncodedTile(w.values[a].get(), w.minimum[a].get(), w.maximum[a].get());
+  for (size_t r = 0; r < w->runs.size(); ++r) {
+    for (int i = 0; i < w->runs[r]; ++i) {
+      if (r % 2 == 0) {
+        held.push_back(pointPool->getPoint());
+      } else {
+        pointPool->lendAndTakeBack(1);
       }
-      const TileIndex record(level, tilesWritten->get(), tile->getGridIndex()->copy(),
-                             pointsWritten->get(), n);
-      record.write(tileDirectory);
-      ++*tilesInBlock;
-      *blockPoints = blockPoints->addInt(n);
-      tilesWritten->add(1);
-      pointsWritten->addInt(n);
-      if (n > largestTile->get()) largestTile->set(n);
     }
-    // The point pool sees what reading the tile point by point does to it: each record takes a
-    // point, a dropped one goes back at once, the kept ones when the tile is done.
-    if (w.runs.size() <= 1) {
-      pointPool->lendAndTakeBack(n);
-    } else {
-      for (size_t r = 0; r < w.runs.size(); ++r) {
-        for (int i = 0; i < w.runs[r]; ++i) {
-          if (r % 2 == 0) {
-            held.push_back(pointPool->getPoint());
-          } else {
-            pointPool->lendAndTakeBack(1);
-          }
-        }
-      }
-      for (CloudPoint* point : held) pointPool->recycle(point);
-      held.clear();
-    }
-    w = Level0Tile();
-    tile->deleteFile();
-    delete tile;
-    ++*next;
   }
+  for (CloudPoint* point : held) pointPool->recycle(point);
 }
 
 void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,

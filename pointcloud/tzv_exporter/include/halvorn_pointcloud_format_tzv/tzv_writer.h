@@ -263,14 +263,15 @@ class TZVWriter {
   struct Level0Worker;
   // What one tile of level 0 gives, ready to be written.
   struct Level0Tile;
-  // Tiles *next to end of a block (held in memory) read, thinned and encoded at once on the
-  // worker pool, then written in order; each written tile is deleted and *next moves past it.
-  void writeTileWindow(int level, AList<OutputStreamBlockTile*>* tiles, size_t* next,
-                       size_t end, OutputStreamBlock* block,
-                       OutStream* geometryData, AList<PointAttribute*>* attributes,
-                       AList<EmbeddedAttributeWriter*>* attributeWriters, OutStream* tileDirectory,
-                       MInteger* tilesWritten, MLong* pointsWritten, MInteger* largestTile,
-                       int* tilesInBlock, ALong* blockPoints, CloudPointRecycler* pointPool);
+  // Where the tiles of the block in hand go, and the counters they add to.
+  struct Level0Output;
+  // The idle per-thread state of level 0.
+  class Level0Workers;
+  // The tiles from *next on of a block held in memory, read, thinned and encoded at once on the
+  // worker pool and written in order; each written tile is deleted and *next moves past it.
+  void writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next, Level0Output* out);
+  // Writes what encodeTile made of the tile and counts it.
+  void writeEncodedTile(OutputStreamBlockTile* tile, Level0Tile* encoded, Level0Output* out);
   // The kept points of one tile held in memory as geometry bytes and encoded attribute values;
   // changes nothing of the writer but the worker.
   void encodeTile(Level0Worker* worker, OutputStreamBlock* block, OutputStreamBlockTile* tile,
@@ -372,13 +373,13 @@ class TZVWriter {
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
-  // Level 0 on several threads: the tile keys of a chunk of block records, and the buffers of
-  // the tiles each thread routes records to.
+  // Level 0 on several threads: the tile keys of a chunk of block records, and the thread that
+  // appends the records of each tile of the block in hand.
   std::vector<uint16_t> splitKeys_;
+  std::vector<uint16_t> tileParts_;
   std::unique_ptr<ABuffer> splitReadBuffer_;
-  std::vector<std::unique_ptr<BlockBufferPool>> splitPools_;
-  // Level 0 on several threads: one per thread, made at the first window.
-  std::vector<std::shared_ptr<Level0Worker>> level0Workers_;
+  // Level 0 on several threads: the per-thread state, made as the tasks need it.
+  std::shared_ptr<Level0Workers> level0Workers_;
   halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
 };
 
