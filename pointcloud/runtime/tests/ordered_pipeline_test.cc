@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -32,7 +34,7 @@ struct InFlight {
 }  // namespace
 
 // Slow work of every length finishes in the order of add, on 1, 2 and 8 threads, and each
-// finish sees its own item's result.
+// finish sees its own item's result; items without work finish in their turn too.
 TEST(OrderedPipelineTest, FinishesInOrderWhateverTheWorkTakes) {
   for (int threads : {1, 2, 8}) {
     WorkerPool pool(threads);
@@ -40,6 +42,12 @@ TEST(OrderedPipelineTest, FinishesInOrderWhateverTheWorkTakes) {
     std::vector<int> results(200, -1);
     std::vector<int> order;
     for (int i = 0; i < 200; ++i) {
+      // Every fifth item has no work: it only finishes in its turn.
+      if (i % 5 == 4) {
+        results[static_cast<size_t>(i)] = i * i;
+        pipeline.add(nullptr, [&order, i] { order.push_back(i); });
+        continue;
+      }
       pipeline.add(
           [&results, i] {
             slowly(i);
@@ -148,4 +156,27 @@ TEST(OrderedPipelineTest, DestructorWaitsForTheWorkInFlight) {
   }
   EXPECT_EQ(done->load(), 4);
   EXPECT_EQ(finished, 0);
+}
+
+// Objects leased at once by tasks on many threads are never the same; given back, they are leased
+// again instead of made anew.
+TEST(ScratchPoolTest, TasksAtOnceNeverShareAnObject) {
+  struct Scratch {
+    std::atomic<int> users{0};
+  };
+  halvorn_system_runtime::ScratchPool<Scratch> scratch;
+  WorkerPool pool(8);
+  std::atomic<int> shared{0};
+  std::mutex mutex;
+  std::vector<Scratch*> seen;
+  pool.forEach(400, [&](size_t i) {
+    auto lease = scratch.lease();
+    if (++lease->users != 1) ++shared;
+    slowly(static_cast<int>(i));
+    --lease->users;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::find(seen.begin(), seen.end(), lease.get()) == seen.end()) seen.push_back(lease.get());
+  });
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_LE(seen.size(), 8u);
 }

@@ -79,7 +79,6 @@ TZVWriter::~TZVWriter() {
   releaseBlocks();
   releaseAttributeWriters();
   delete cellMaker_;
-  delete furtherList_;
   delete tileGrid_;
   delete blockGrid_;
   delete bounds_;
@@ -185,8 +184,6 @@ void TZVWriter::begin(ProgressListener* listener) {
   scratchValue_ = new AttributeValue();
   delete cellMaker_;
   cellMaker_ = new CellMaker(kCellsPerTileSide);
-  delete furtherList_;
-  furtherList_ = new AList<void*>();
   pointsAdded_ = ALong(0);
   pointsTaken_ = 0;
   logCounter_ = 0;

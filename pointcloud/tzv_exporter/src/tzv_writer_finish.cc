@@ -191,8 +191,6 @@ String TZVWriter::finish(ProgressListener* listener) {
 
   delete cellMaker_;
   cellMaker_ = nullptr;
-  delete furtherList_;
-  furtherList_ = nullptr;
   releaseAttributeWriters();
   delete tileGrid_;
   tileGrid_ = nullptr;

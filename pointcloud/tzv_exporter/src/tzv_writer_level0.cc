@@ -472,25 +472,8 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
   return tiles.release();
 }
 
-// The idle per-thread state of level 0; a task takes one and gives it back.
-class TZVWriter::Level0Workers {
- public:
-  std::shared_ptr<Level0Worker> take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.empty()) return std::make_shared<Level0Worker>();
-    std::shared_ptr<Level0Worker> worker = std::move(idle_.back());
-    idle_.pop_back();
-    return worker;
-  }
-  void give(std::shared_ptr<Level0Worker> worker) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(worker));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Level0Worker>> idle_;
-};
+// The per-thread state of level 0, leased by each task.
+class TZVWriter::Level0Workers : public halvorn_system_runtime::ScratchPool<Level0Worker> {};
 
 void TZVWriter::writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next,
                                    Level0Output* out) {
@@ -505,12 +488,7 @@ void TZVWriter::writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t*
     auto encoded = std::make_shared<Level0Tile>();
     pipeline.add(
         [this, tile, encoded, out] {
-          std::shared_ptr<Level0Worker> worker = level0Workers_->take();
-          struct GiveBack {
-            Level0Workers* workers;
-            std::shared_ptr<Level0Worker>* worker;
-            ~GiveBack() { workers->give(std::move(*worker)); }
-          } giveBack{level0Workers_.get(), &worker};
+          auto worker = level0Workers_->lease();
           encodeTile(worker.get(), out->block, tile, out->attributes, out->attributeWriters,
                      out->level, encoded.get());
         },

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -246,8 +248,7 @@ class LevelBuilder {
   bool flush() {
     if (!cancelled_) {
       read();
-      thin();
-      write();
+      thinAndWrite();
     }
     items_.clear();
     wavePoints_ = 0;
@@ -530,8 +531,9 @@ class LevelBuilder {
 
   // A parent tile too large for a round: read and thinned here, chunk by chunk.
   void thinLargeGroup(TileGroup* group) {
-    CellMaker* cells = cellMakers(1)[0].get();
-    Kept* keep = &kept_[0];
+    auto scratch = scratch_.lease();
+    CellMaker* cells = &scratch->cells;
+    Kept* keep = &scratch->kept;
     try {
       beginGroup(cells, keep, group);
       for (int t = 0; t < group->tiles->size(); ++t) {
@@ -555,57 +557,48 @@ class LevelBuilder {
     group->thinned = true;
   }
 
-  std::vector<std::unique_ptr<CellMaker>>& cellMakers(size_t count) {
-    while (cellMakers_.size() < count) {
-      cellMakers_.push_back(std::make_unique<CellMaker>(TZVWriter::kCellsPerTileSide));
-    }
-    if (kept_.size() < count) kept_.resize(count);
-    return cellMakers_;
-  }
-
-  void thin() {
-    std::vector<TileGroup*> work;
-    for (const Item& item : items_) {
-      if (item.kind == Item::kGroup && !item.group->thinned) work.push_back(item.group);
-    }
-    if (work.empty()) return;
+  // The groups of the round thinned and encoded at once on the worker pool, and every item
+  // written in order as soon as it and those before it are ready.
+  void thinAndWrite() {
     WorkerPool& pool = out_.pool != nullptr ? *out_.pool : WorkerPool::shared();
-    const size_t tasks = std::min(work.size(), static_cast<size_t>(pool.threads()));
-    std::vector<std::unique_ptr<CellMaker>>& cells = cellMakers(tasks);
-    std::atomic<size_t> next{0};
-    pool.forEach(tasks, [&](size_t task) {
-      for (size_t i = next++; i < work.size(); i = next++) {
-        thinGroup(cells[task].get(), &kept_[task], work[i]);
+    halvorn_system_runtime::OrderedPipeline pipeline(&pool, 4 * static_cast<size_t>(pool.threads()));
+    for (const Item& item : items_) {
+      std::function<void()> work;
+      if (item.kind == Item::kGroup && !item.group->thinned) {
+        TileGroup* group = item.group;
+        work = [this, group] {
+          auto scratch = scratch_.lease();
+          thinGroup(&scratch->cells, &scratch->kept, group);
+        };
       }
-    });
+      pipeline.add(std::move(work), [this, item] {
+        if (!cancelled_) writeItem(item);
+      });
+    }
+    pipeline.drain();
     runs_.clear();
   }
 
-  void write() {
-    for (const Item& item : items_) {
-      ParentBlock* block = item.block;
-      switch (item.kind) {
-        case Item::kBegin:
-          for (EmbeddedAttributeWriter* writer : out_.attributeWriters->elements()) {
-            writer->beginBlock(level_, out_.blocksWritten->get());
-          }
-          if (block->error) std::rethrow_exception(block->error);
-          break;
-        case Item::kGroup:
-          writeGroup(block, item.group);
-          break;
-        case Item::kEnd:
-          endBlock(block);
-          if (out_.listener != nullptr) {
-            out_.listener->setProgress(out_.task, out_.blocksWritten->get(),
-                                       u"Writing level " + text(level_));
-            if (out_.listener->isCancelled(out_.task)) {
-              cancelled_ = true;
-              return;
-            }
-          }
-          break;
-      }
+  void writeItem(const Item& item) {
+    ParentBlock* block = item.block;
+    switch (item.kind) {
+      case Item::kBegin:
+        for (EmbeddedAttributeWriter* writer : out_.attributeWriters->elements()) {
+          writer->beginBlock(level_, out_.blocksWritten->get());
+        }
+        if (block->error) std::rethrow_exception(block->error);
+        break;
+      case Item::kGroup:
+        writeGroup(block, item.group);
+        break;
+      case Item::kEnd:
+        endBlock(block);
+        if (out_.listener != nullptr) {
+          out_.listener->setProgress(out_.task, out_.blocksWritten->get(),
+                                     u"Writing level " + text(level_));
+          if (out_.listener->isCancelled(out_.task)) cancelled_ = true;
+        }
+        break;
     }
   }
 
@@ -681,30 +674,16 @@ class LevelBuilder {
   std::vector<Item> items_;
   int64_t wavePoints_ = 0;
   std::vector<std::unique_ptr<ABuffer>> runs_;
-  std::vector<std::unique_ptr<CellMaker>> cellMakers_;
-  std::vector<Kept> kept_;  // one per cell maker
+  // What one task thins a group with.
+  struct Scratch {
+    CellMaker cells{TZVWriter::kCellsPerTileSide};
+    Kept kept;
+  };
+  halvorn_system_runtime::ScratchPool<Scratch> scratch_;
   bool cancelled_ = false;
 };
 
 }  // namespace
-
-void TZVWriter::writeParentBlock(TZVReader* reader, int level, int, int parentNumber,
-                                 int parentCount, const GridIndex*,
-                                 AList<BlockIndex*>* childBlocks, const Grid* tileGrid,
-                                 OutStream* geometryData, OutStream* tileDirectory,
-                                 OutStream* blockDirectory,
-                                 AList<EmbeddedAttributeWriter*>* attributeWriters,
-                                 AttributeMask* mask, MInteger* blocksWritten,
-                                 MInteger* tilesWritten, MLong* pointsWritten,
-                                 MInteger* largestTile, MInteger* skippedTiles, Bounds* bounds,
-                                 TileReadBuffer*, CloudPointRecycler* pointPool) {
-  LevelBuilder builder({this, reader, level, parentCount, tileGrid, geometryData, tileDirectory,
-                        blockDirectory, attributeWriters, mask, blocksWritten, tilesWritten,
-                        pointsWritten, largestTile, skippedTiles, bounds, pointPool, nullptr, 0,
-                        levelPool_, levelRoundPoints_});
-  builder.addBlock(parentNumber, childBlocks);
-  builder.flush();
-}
 
 int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
                                   AList<PointAttribute*>* attributes,

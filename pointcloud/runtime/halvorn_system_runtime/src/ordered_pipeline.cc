@@ -16,7 +16,9 @@ void OrderedPipeline::add(std::function<void()> work, std::function<void()> fini
          (items_.size() >= maxItems_ || weight_ + weight > maxWeight_)) {
     finishOldest();
   }
-  items_.push_back(Item{pool_->start(std::move(work)), std::move(finish), weight});
+  WorkerPool::Job job;
+  if (work) job = pool_->start(std::move(work));
+  items_.push_back(Item{std::move(job), std::move(finish), weight});
   weight_ += weight;
 }
 

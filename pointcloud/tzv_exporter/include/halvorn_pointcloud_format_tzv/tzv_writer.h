@@ -11,8 +11,33 @@
 //
 // Every part of the file is first written to its own file, the output path + "." + part name;
 // a successful finish leaves only the output file. Failures are runtime errors and leave the
-// temporary files where they are. Log lines go to the console log under "TZVWriter". One thread
-// drives a writer.
+// temporary files where they are. Log lines go to the console log under "TZVWriter".
+//
+// Threads. One thread, the caller, drives a writer; the writer spreads work over a WorkerPool
+// (setWorkerPool, setLevelWork; the process's pool by default) and every call returns only once
+// the work it started is done, or hands it to the next call as said here. Whatever the threads,
+// the files, the log lines and their order are those of one thread.
+// - Intake: addPoint reads the caller's point during the call only and keeps nothing of it: it
+//   checks the point and stages its coordinates and encoded values in one of the staged buffers,
+//   which the caller alone fills. A full batch goes to one pool thread (the intake job), which
+//   alone then owns the block map, the blocks and their memory buffers, the bounds, the counters
+//   of points taken and the recent-block cache, until the caller collects the job: before it
+//   hands the next batch over, before a progress line or a flush, and in every getter that shows
+//   that state (getBounds, getBlockMap), in finish and in the destructor. Log lines of a batch
+//   are kept with it and printed by the caller when it collects the job; a failure of the job is
+//   raised by the addPoint (or finish) that collects it. At most one batch is in the job.
+// - Level 0 (in finish, on the caller): the caller reads each block file and makes the block's
+//   tiles; each tile is dealt to one thread, which alone appends that tile's records, in record
+//   order; the tile buffers of all threads come from one shared BlockBufferPool. Tiles held in
+//   memory are then encoded on an ordered pipeline: a task reads its tile's buffer (not changing
+//   it) into its own result, with scratch state (cell maker, read buffer) leased for the task; the
+//   caller writes the results in tile order to the part streams and attribute writers, counts
+//   them and deletes each tile. Tiles of a spilled block go through tile files on the caller.
+// - Coarser levels (in finish, on the caller): the caller reads the child tiles of a round from
+//   the part files; tasks of an ordered pipeline thin and encode each parent tile into buffers
+//   of its own, with a leased cell maker; the caller writes in parent-tile order.
+// - The part list, the part streams, the attribute writers, the point pool and the statistics
+//   are only ever touched by the caller.
 #pragma once
 
 #include <cstdint>
@@ -172,17 +197,6 @@ class TZVWriter {
   // Key text of each parent tile to the tiles of the blocks in it (all the caller's).
   StringMap<AList<TileIndex*>>* groupTilesByParent(TZVReader* reader, int level,
                                                    AList<BlockIndex*>* blocks);
-  // Writes block `blockIndex` of level + 1 from its child blocks of the level.
-  void writeParentBlock(TZVReader* reader, int level, int blockIndex, int parentNumber,
-                        int parentCount, const GridIndex* parentBlock,
-                        AList<BlockIndex*>* childBlocks, const Grid* tileGrid,
-                        OutStream* geometryData, OutStream* tileDirectory,
-                        OutStream* blockDirectory,
-                        AList<EmbeddedAttributeWriter*>* attributeWriters, AttributeMask* mask,
-                        MInteger* blocksWritten, MInteger* tilesWritten, MLong* pointsWritten,
-                        MInteger* largestTile, MInteger* skippedTiles, Bounds* bounds,
-                        TileReadBuffer* tileReadBuffer, CloudPointRecycler* pointPool);
-
   // The pool the coarser levels thin their tiles on (not owned; null for the process's shared
   // pool) and the child points they read and thin in one round (a larger parent tile is read
   // alone, in chunks). The output is the same whatever both are.
@@ -305,7 +319,6 @@ class TZVWriter {
   CellMaker* cellMaker_ = nullptr;
   halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
   int64_t levelRoundPoints_ = int64_t{1} << 23;
-  AList<void*>* furtherList_ = nullptr;
   // The caller's count on a cache line of its own: the worker stores the fields after it.
   alignas(64) ALong pointsAdded_;
   alignas(64) int logCounter_ = 0;

@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "halvorn_system_runtime/worker_pool.h"
 
@@ -32,7 +35,8 @@ class OrderedPipeline {
   // Waits for the work in flight; their finishes do not run.
   ~OrderedPipeline();
 
-  // Finishes the oldest items while the new one would pass a bound, then starts its work.
+  // Finishes the oldest items while the new one would pass a bound, then starts its work (an
+  // empty work: none, the item only finishes in its turn).
   void add(std::function<void()> work, std::function<void()> finish, int64_t weight = 1);
   // Finishes every item in flight, in order.
   void drain();
@@ -56,6 +60,48 @@ class OrderedPipeline {
   int64_t maxWeight_;
   std::deque<Item> items_;
   int64_t weight_ = 0;
+};
+
+// Scratch objects for work that runs at once: a task leases one and the lease gives it back when
+// it ends; as many are made as leases were ever held at once. Any thread may lease.
+template <typename T>
+class ScratchPool {
+ public:
+  class Lease {
+   public:
+    Lease(ScratchPool* pool, std::unique_ptr<T> object) : pool_(pool), object_(std::move(object)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_->giveBack(std::move(object_)); }
+    T* get() const { return object_.get(); }
+    T* operator->() const { return object_.get(); }
+
+   private:
+    ScratchPool* pool_;
+    std::unique_ptr<T> object_;
+  };
+
+  Lease lease() {
+    std::unique_ptr<T> object;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        object = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!object) object = std::make_unique<T>();
+    return Lease(this, std::move(object));
+  }
+
+ private:
+  void giveBack(std::unique_ptr<T> object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(object));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<T>> idle_;
 };
 
 }  // namespace halvorn_system_runtime
