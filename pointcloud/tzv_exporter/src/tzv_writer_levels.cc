@@ -685,6 +685,45 @@ class LevelBuilder {
 
 }  // namespace
 
+TZVReader* TZVWriter::openLevelBelow(const String& crs, int level, int attributeCount,
+                                     AList<ContainerFilePart*>* parts) {
+  // The level below, read back from the part files written so far.
+  auto copies = std::make_unique<AList<ContainerFilePart*>>();
+  for (const ContainerFilePart* part : parts->elements()) copies->add(part->copy());
+  auto container = std::make_unique<ContainerFile>(u"", ALong(0), u"", copies.get());
+  copies.release();
+  auto record = std::make_unique<FileRecord>(kFileRecordVersion, crs, level, attributeCount,
+                                             tilesPerBlockSide_, metricCellSize_, ALong(0));
+  return TZVReader::openParts(storage_, u"dummy", container.release(), record.release());
+}
+
+void TZVWriter::writeLevelRecords(int level, AList<EmbeddedAttributeWriter*>* attributeWriters,
+                                  const Grid* tileGrid, const DirectoryRecord& directoryRecord,
+                                  AList<ContainerFilePart*>* parts) {
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    writer->endLevel(storage_, level);
+  }
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    writer->addLevelParts(storage_, level, parts);
+  }
+  const String definitionPart = levelPartName(level, kGeometryDefinitionSuffix);
+  OutStream* definition = createPartStream(definitionPart, kRecordBufferSize);
+  {
+    std::unique_ptr<OutStream> owned(definition);
+    GeometryRecord(bounds_->copy(), tileGrid->copy()).write(definition);
+    owned.release();
+  }
+  closeAndAddPart(definition, definitionPart, parts);
+  const String directoryPart = levelPartName(level, kDirectorySuffix);
+  OutStream* directory = createPartStream(directoryPart, kRecordBufferSize);
+  {
+    std::unique_ptr<OutStream> owned(directory);
+    directoryRecord.write(directory);
+    owned.release();
+  }
+  closeAndAddPart(directory, directoryPart, parts);
+}
+
 int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
                                   AList<PointAttribute*>* attributes,
                                   AList<EmbeddedAttributeWriter*>* attributeWriters,
@@ -698,15 +737,7 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
     const double start = Timer::getSeconds();
     log(u"Opening level " + text(below));
 
-    // The level below, read back from the part files written so far.
-    auto copies = std::make_unique<AList<ContainerFilePart*>>();
-    for (const ContainerFilePart* part : parts->elements()) copies->add(part->copy());
-    auto container = std::make_unique<ContainerFile>(u"", ALong(0), u"", copies.get());
-    copies.release();
-    auto record = std::make_unique<FileRecord>(kFileRecordVersion, crs, level, attributeCount,
-                                               tilesPerBlockSide_, metricCellSize_, ALong(0));
-    std::unique_ptr<TZVReader> reader(
-        TZVReader::openParts(storage_, u"dummy", container.release(), record.release()));
+    std::unique_ptr<TZVReader> reader(openLevelBelow(crs, level, attributeCount, parts));
     struct Closer {
       TZVReader* reader;
       ~Closer() { reader->close(); }
@@ -756,29 +787,9 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
     closeAndAddPart(blockDirectory.release(), blockPart, parts);
     closeAndAddPart(tileDirectory.release(), tilePart, parts);
     closeAndAddPart(geometryData.release(), geometryPart, parts);
-    for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-      writer->endLevel(storage_, level);
-    }
-    for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-      writer->addLevelParts(storage_, level, parts);
-    }
-    const String definitionPart = levelPartName(level, kGeometryDefinitionSuffix);
-    OutStream* definition = createPartStream(definitionPart, kRecordBufferSize);
-    {
-      std::unique_ptr<OutStream> owned(definition);
-      GeometryRecord(bounds_->copy(), tileGrid->copy()).write(definition);
-      owned.release();
-    }
-    closeAndAddPart(definition, definitionPart, parts);
-    const String directoryPart = levelPartName(level, kDirectorySuffix);
-    OutStream* directory = createPartStream(directoryPart, kRecordBufferSize);
-    {
-      std::unique_ptr<OutStream> owned(directory);
-      DirectoryRecord(pointsWritten.get(), tilesWritten.get(), blocksWritten.get()).write(directory);
-      owned.release();
-    }
-    closeAndAddPart(directory, directoryPart, parts);
-
+    writeLevelRecords(level, attributeWriters, tileGrid.get(),
+                      DirectoryRecord(pointsWritten.get(), tilesWritten.get(), blocksWritten.get()),
+                      parts);
     const int64_t points = pointsWritten.get().value();
     if (Console::logging) {
       log(u"Level has " + text(blocksWritten.get()) + u" blocks");

@@ -49,12 +49,14 @@
 #include "halvorn_pointcloud_format_tzv/cell_maker.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
+#include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
 #include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/containers.h"
 #include "halvorn_system_runtime/numbers.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -197,6 +199,15 @@ class TZVWriter {
   // Key text of each parent tile to the tiles of the blocks in it (all the caller's).
   StringMap<AList<TileIndex*>>* groupTilesByParent(TZVReader* reader, int level,
                                                    AList<BlockIndex*>* blocks);
+  // A reader of the part files written so far, as a file of `level` levels.
+  TZVReader* openLevelBelow(const String& crs, int level, int attributeCount,
+                            AList<ContainerFilePart*>* parts);
+  // Ends the level in the attribute writers and adds their parts, then writes and adds the
+  // level's geometry definition (the point bounds and the tile grid) and its directory record.
+  void writeLevelRecords(int level, AList<EmbeddedAttributeWriter*>* attributeWriters,
+                         const Grid* tileGrid, const DirectoryRecord& directoryRecord,
+                         AList<ContainerFilePart*>* parts);
+
   // The pool the coarser levels thin their tiles on (not owned; null for the process's shared
   // pool) and the child points they read and thin in one round (a larger parent tile is read
   // alone, in chunks). The output is the same whatever both are.
@@ -254,6 +265,14 @@ class TZVWriter {
   void encodeValues(const CloudPoint* point, uint8_t* at);
   // Takes `count` staged points into their blocks; progress and flush lines go to `lines`.
   void takeStaged(const uint8_t* staged, int count, std::vector<String>* lines);
+  // The intake's running state while a batch is taken in.
+  struct IntakeCursor;
+  // Makes block (bx, by, bz) the cursor's block, through the recent blocks or the block map.
+  void moveToBlock(IntakeCursor* cursor, int bx, int by, int bz);
+  // Appends the record of a staged point to the cursor's block.
+  void appendRecord(IntakeCursor* cursor, const double* xyz, const uint8_t* values);
+  // "Point <taken> (in <blocks> blocks, memory <bytes>)"
+  String progressLine(int64_t taken) const;
   // Hands the staged points to a worker (waiting for the one before) or, at a point where a
   // line or a flush is due, takes them in here.
   void passStaged();
@@ -267,6 +286,15 @@ class TZVWriter {
   // intensity indexes.
   void makeRecordPlan();
   [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
+  // Finish: flushes and tests every block file; false, once the first block file is closed and
+  // deleted, when the listener had cancelled.
+  bool closeBlockFiles(bool cancelled);
+  // Writes the part "file" and adds it.
+  void writeFilePart(int levelCount, AList<ContainerFilePart*>* parts);
+  // Sorts the parts, smallest first, and logs their sizes.
+  void sortParts(AList<ContainerFilePart*>* parts);
+  // Deletes what a successful finish no longer needs.
+  void releaseFinished();
   // Deletes what begin made for the intake.
   void releaseIntake();
   // Deletes the blocks of the map and the map.
@@ -277,6 +305,13 @@ class TZVWriter {
   struct Level0Worker;
   // What one tile of level 0 gives, ready to be written.
   struct Level0Tile;
+  // Routes the records of one block to their tiles.
+  class TileRouter;
+  // Deletes the tiles of the slots in use.
+  void dropTileSlots();
+  // The tiles of the slots in use in key order (the caller's), flushed when the block spilled,
+  // checked against the block's record count.
+  AList<OutputStreamBlockTile*>* collectTiles(int blockNumber, int64_t count, bool spilled);
   // Where the tiles of the block in hand go, and the counters they add to.
   struct Level0Output;
   // The idle per-thread state of level 0.
@@ -291,6 +326,9 @@ class TZVWriter {
   void encodeTile(Level0Worker* worker, OutputStreamBlock* block, OutputStreamBlockTile* tile,
                   AList<PointAttribute*>* attributes,
                   AList<EmbeddedAttributeWriter*>* attributeWriters, int level, Level0Tile* out);
+  // The kept values of each attribute writer, packed by encodeTile, encoded with their range.
+  void encodeKeptValues(Level0Worker* worker, AList<EmbeddedAttributeWriter*>* attributeWriters,
+                        const std::vector<int>& types, Level0Tile* out);
 
   // Fields in the documented order.
   FileStorage* storage_;
@@ -380,7 +418,9 @@ class TZVWriter {
   int stagedStride_ = 0;
   // Buffer of the batch in the worker, -1 for none.
   int jobBuffer_ = -1;
-  halvorn_system_runtime::WorkerPool::Job intakeJob_;
+  // The batch in the worker, on the pool it was started on.
+  std::unique_ptr<halvorn_system_runtime::OrderedPipeline> intake_;
+  halvorn_system_runtime::WorkerPool* intakePool_ = nullptr;
   // Points taken into the blocks.
   alignas(64) int64_t pointsTaken_ = 0;
   // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
