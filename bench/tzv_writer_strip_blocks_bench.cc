@@ -11,13 +11,12 @@
 #include <memory>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "tzv_bench_support.h"
 #include "halvorn_system_storage/cpp_fs.h"
-#include "platform/env.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
 
 using namespace halvorn_pointcloud_format_tzv;
-using halvorn_pointcloud_model::AttributeType;
 using halvorn_system_runtime::String;
 using halvorn_system_runtime::Strings;
 
@@ -56,44 +55,18 @@ void nextPoint(int64_t i, CloudPoint* point) {
   point->setIntensity(static_cast<int>((h >> 24) & 0xFFFF));
 }
 
-class Folder {
- public:
-  Folder() {
-    platform::Env* env = platform::Env::Default();
-    env->GetTempFolder(&path_);
-    path_ += u"tzv_writer_strip_blocks_bench";
-    env->CreateFolder(path_);
-  }
-  ~Folder() {
-    platform::Env* env = platform::Env::Default();
-    platform::FolderListing listing;
-    if (env->ListFolder(path_, &listing)) {
-      for (const auto& entry : listing.entries) env->DeleteFile(path_ + u"\\" + entry.name);
-    }
-    env->RemoveFolder(path_);
-  }
-  String file(const String& name) const { return path_ + u"\\" + name; }
-
- private:
-  String path_;
-};
-
 void BM_TZVWriterStripBlocks(benchmark::State& state) {
   const int64_t count = pointCount();
-  Folder folder;
+  tzv_bench::Folder folder(u"tzv_writer_strip_blocks_bench");
   halvorn_system_storage::CppFS storage;
-  PointAttribute color(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr);
-  PointAttribute intensity(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr);
-  AList<PointAttribute*> attributes;
-  attributes.add(&color);
-  attributes.add(&intensity);
-  std::unique_ptr<CloudPoint> point(CloudPoint::create(&attributes));
+  tzv_bench::ColourAndIntensity attributes;
+  std::unique_ptr<CloudPoint> point(CloudPoint::create(&attributes.list));
   double seconds = 0.0;
   int64_t points = 0;
   for (auto _ : state) {
     TZVWriter writer(&storage, folder.file(u"bench.tzv"), Strings::NULL_STRING, u"", false, 1.0);
-    writer.addAttribute(&color);
-    writer.addAttribute(&intensity);
+    writer.addAttribute(&attributes.color);
+    writer.addAttribute(&attributes.intensity);
     const auto start = std::chrono::steady_clock::now();
     writer.begin(nullptr);
     for (int64_t i = 0; i < count; ++i) {

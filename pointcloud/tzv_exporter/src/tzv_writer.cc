@@ -83,10 +83,8 @@ TZVWriter::~TZVWriter() {
   delete tileGrid_;
   delete blockGrid_;
   delete bounds_;
-  for (int slot : usedSlots_) delete tileSlots_[static_cast<size_t>(slot)];
   delete blockBufferPool_;
   delete recordBuffer_;
-  delete readBuffer_;
   delete attributes_;
   delete writeOptions_;
   ClassRegistry::deleted(u"TZVWriter");

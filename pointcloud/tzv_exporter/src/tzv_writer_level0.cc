@@ -124,6 +124,33 @@ struct TZVWriter::Level0Tile {
   std::vector<int> runs;
 };
 
+// The working state of level 0, made when it starts and dropped when it ends.
+struct TZVWriter::Level0State {
+  Level0State() = default;
+  Level0State(const Level0State&) = delete;
+  Level0State& operator=(const Level0State&) = delete;
+  ~Level0State() {
+    for (int slot : usedSlots) delete tileSlots[static_cast<size_t>(slot)];
+    delete readBuffer;
+  }
+  // Block and tile files are read through this buffer.
+  ABuffer* readBuffer = nullptr;
+  // The tile of each in-block key of the block in hand, and the keys in use.
+  std::vector<OutputStreamBlockTile*> tileSlots;
+  std::vector<int> usedSlots;
+  // On several threads: the tile keys of a chunk of block records, the thread that appends the
+  // records of each tile, and the buffer the next chunk is read into meanwhile.
+  std::vector<uint16_t> splitKeys;
+  std::vector<uint16_t> tileParts;
+  std::unique_ptr<ABuffer> splitReadBuffer;
+  // The per-thread state of the tasks that encode tiles.
+  halvorn_system_runtime::ScratchPool<Level0Worker> workers;
+};
+
+void TZVWriter::ensureLevel0State() {
+  if (level0_ == nullptr) level0_ = std::make_shared<Level0State>();
+}
+
 // Where the tiles of the block in hand go, and the counters they add to.
 struct TZVWriter::Level0Output {
   int level;
@@ -196,7 +223,7 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByt
                     DirectoryRecord(pointsWritten.get(), tilesWritten.get(), blocksWritten.get()),
                     parts);
   if (blockBufferPool_ != nullptr) blockBufferPool_->release();
-  level0Workers_.reset();
+  level0_.reset();
   log(u"Level0 had " + pointsAdded_.toString() + u" original points");
   log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
   log(u"Level0 has " + Strings::fromInt(tilesWritten.get()) + u" tiles");
@@ -312,13 +339,13 @@ class TZVWriter::TileRouter {
 
   // The tile of the key, made (with an empty buffer) when new; reports whether it was.
   OutputStreamBlockTile* tileOf(int key, bool* made) {
-    OutputStreamBlockTile*& tile = w_->tileSlots_[static_cast<size_t>(key)];
+    OutputStreamBlockTile*& tile = w_->level0_->tileSlots[static_cast<size_t>(key)];
     *made = tile == nullptr;
     if (*made) {
       auto* index = new GridIndex(base_[0] + key / (kTilesPerBlockSide * kTilesPerBlockSide),
                                   base_[1] + key / kTilesPerBlockSide % kTilesPerBlockSide,
                                   base_[2] + key % kTilesPerBlockSide);
-      w_->usedSlots_.push_back(key);
+      w_->level0_->usedSlots.push_back(key);
       tile = new OutputStreamBlockTile(w_->storage_, tileFileName(block_->getFileName(), index),
                                        index, w_->blockBufferPool_);
     }
@@ -329,12 +356,12 @@ class TZVWriter::TileRouter {
   // appends the records of its own tiles, in record order, while the next chunk is read.
   void routeOnThreads(RecordFileReader* in, int64_t count, WorkerPool& workers) {
     const int parts = workers.threads();
-    if (w_->tileParts_.empty()) w_->tileParts_.assign(kTilesPerBlock, 0);
-    std::unique_ptr<ABuffer>& second = w_->splitReadBuffer_;
+    if (w_->level0_->tileParts.empty()) w_->level0_->tileParts.assign(kTilesPerBlock, 0);
+    std::unique_ptr<ABuffer>& second = w_->level0_->splitReadBuffer;
     if (second == nullptr || second->size() < in->chunkBytes()) {
       second = std::make_unique<ABuffer>(in->chunkBytes());
     }
-    ABuffer* chunks[2] = {w_->readBuffer_, second.get()};
+    ABuffer* chunks[2] = {w_->level0_->readBuffer, second.get()};
     int held = count > 0 ? in->next(count) : 0;
     for (int64_t done = 0, c = 0; done < count; c ^= 1) {
       const int records = held;
@@ -374,11 +401,11 @@ class TZVWriter::TileRouter {
         tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
         if (++sinceSpill == kTileSpillInterval) {
           sinceSpill = 0;
-          std::vector<int>& used = w_->usedSlots_;
+          std::vector<int>& used = w_->level0_->usedSlots;
           std::sort(used.begin(), used.end());
           log(u"Flushing " + Strings::fromInt(static_cast<int>(used.size())) +
               u" tile output buffers");
-          for (int slot : used) w_->tileSlots_[static_cast<size_t>(slot)]->flush();
+          for (int slot : used) w_->level0_->tileSlots[static_cast<size_t>(slot)]->flush();
           spilled = true;
         }
       }
@@ -389,7 +416,7 @@ class TZVWriter::TileRouter {
 
  private:
   void routeChunk(const uint8_t* data, int records, int parts, WorkerPool& workers) {
-    std::vector<uint16_t>& keyList = w_->splitKeys_;
+    std::vector<uint16_t>& keyList = w_->level0_->splitKeys;
     if (keyList.size() < static_cast<size_t>(records)) keyList.resize(records);
     uint16_t* keys = keyList.data();
     constexpr int kPerTask = 16384;
@@ -403,7 +430,7 @@ class TZVWriter::TileRouter {
     });
     // New tiles, with their buffers, are made here, and dealt to the threads in turn, so that
     // the tiles of a block spread over every thread whatever their shape.
-    std::vector<uint16_t>& owner = w_->tileParts_;
+    std::vector<uint16_t>& owner = w_->level0_->tileParts;
     for (int r = 0; r < records; ++r) {
       bool made;
       OutputStreamBlockTile* tile = tileOf(keys[r], &made);
@@ -412,7 +439,7 @@ class TZVWriter::TileRouter {
       owner[keys[r]] = static_cast<uint16_t>(nextPart_);
       nextPart_ = nextPart_ + 1 == parts ? 0 : nextPart_ + 1;
     }
-    std::vector<OutputStreamBlockTile*>& slots = w_->tileSlots_;
+    std::vector<OutputStreamBlockTile*>& slots = w_->level0_->tileSlots;
     workers.forEach(static_cast<size_t>(parts), [&](size_t part) {
       const uint8_t* record = data;
       for (int r = 0; r < records; ++r, record += recordLength_) {
@@ -433,11 +460,11 @@ class TZVWriter::TileRouter {
 };
 
 void TZVWriter::dropTileSlots() {
-  for (int slot : usedSlots_) {
-    delete tileSlots_[static_cast<size_t>(slot)];
-    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+  for (int slot : level0_->usedSlots) {
+    delete level0_->tileSlots[static_cast<size_t>(slot)];
+    level0_->tileSlots[static_cast<size_t>(slot)] = nullptr;
   }
-  usedSlots_.clear();
+  level0_->usedSlots.clear();
 }
 
 AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
@@ -448,14 +475,15 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
   if (count >= kTileSpillInterval) {
     log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
   }
-  if (tileSlots_.empty()) tileSlots_.assign(kTilesPerBlock, nullptr);
+  ensureLevel0State();
+  if (level0_->tileSlots.empty()) level0_->tileSlots.assign(kTilesPerBlock, nullptr);
   // Tiles left in the slots by an earlier failure are dropped first.
   dropTileSlots();
   TileRouter router(this, block, tileGrid, attributeByteCount);
   bool spilled = false;
   try {
     RecordFileReader in(storage_, block->getFileName(), router.recordLength(),
-                        kBlockReadChunkSize, &readBuffer_);
+                        kBlockReadChunkSize, &level0_->readBuffer);
     WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
     if (count < kTileSpillInterval && workers.threads() > 1) {
       router.routeOnThreads(&in, count, workers);
@@ -471,13 +499,13 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
 
 AList<OutputStreamBlockTile*>* TZVWriter::collectTiles(int blockNumber, int64_t count,
                                                        bool spilled) {
-  std::sort(usedSlots_.begin(), usedSlots_.end());
+  std::sort(level0_->usedSlots.begin(), level0_->usedSlots.end());
   auto tiles = std::make_unique<AList<OutputStreamBlockTile*>>();
-  for (int slot : usedSlots_) {
-    tiles->add(tileSlots_[static_cast<size_t>(slot)]);
-    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+  for (int slot : level0_->usedSlots) {
+    tiles->add(level0_->tileSlots[static_cast<size_t>(slot)]);
+    level0_->tileSlots[static_cast<size_t>(slot)] = nullptr;
   }
-  usedSlots_.clear();
+  level0_->usedSlots.clear();
   try {
     int64_t sum = 0, memory = 0, largest = 0;
     for (OutputStreamBlockTile* tile : tiles->elements()) {
@@ -502,13 +530,10 @@ AList<OutputStreamBlockTile*>* TZVWriter::collectTiles(int blockNumber, int64_t 
   return tiles.release();
 }
 
-// The per-thread state of level 0, leased by each task.
-class TZVWriter::Level0Workers : public halvorn_system_runtime::ScratchPool<Level0Worker> {};
-
 void TZVWriter::writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next,
                                    Level0Output* out) {
   WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
-  if (level0Workers_ == nullptr) level0Workers_ = std::make_shared<Level0Workers>();
+  ensureLevel0State();
   // Tiles are read, thinned and encoded at once, at most a window of records in flight, and
   // written in order.
   halvorn_system_runtime::OrderedPipeline pipeline(
@@ -518,7 +543,7 @@ void TZVWriter::writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t*
     auto encoded = std::make_shared<Level0Tile>();
     pipeline.add(
         [this, tile, encoded, out] {
-          auto worker = level0Workers_->lease();
+          auto worker = level0_->workers.lease();
           encodeTile(worker.get(), out->block, tile, out->attributes, out->attributeWriters,
                      out->level, encoded.get());
         },
@@ -716,7 +741,8 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
                                AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
                                AList<PointAttribute*>* attributes) {
   CellMaker* cellMaker = cellMaker_;
-  ABuffer** readBuffer = &readBuffer_;
+  ensureLevel0State();
+  ABuffer** readBuffer = &level0_->readBuffer;
   const int64_t n = tile->getPointCount().value();
   if (n >= kTileSpillInterval) {
     log(tileText(tileIndex) + u" contains " + Strings::fromLong(n) + u" points");

@@ -314,8 +314,6 @@ class TZVWriter {
   AList<OutputStreamBlockTile*>* collectTiles(int blockNumber, int64_t count, bool spilled);
   // Where the tiles of the block in hand go, and the counters they add to.
   struct Level0Output;
-  // The idle per-thread state of level 0.
-  class Level0Workers;
   // The tiles from *next on of a block held in memory, read, thinned and encoded at once on the
   // worker pool and written in order; each written tile is deleted and *next moves past it.
   void writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next, Level0Output* out);
@@ -401,7 +399,6 @@ class TZVWriter {
   // The last block's index and origin, for the points that follow it.
   int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
   double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
-  ABuffer* readBuffer_ = nullptr;
   // Intake on two threads: the caller checks each point and stages it (x, y, z as doubles, then
   // its attribute bytes) while a worker takes the batch before into the blocks.
   static constexpr int kIntakeBatch = 8192;
@@ -423,16 +420,10 @@ class TZVWriter {
   halvorn_system_runtime::WorkerPool* intakePool_ = nullptr;
   // Points taken into the blocks.
   alignas(64) int64_t pointsTaken_ = 0;
-  // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
-  std::vector<OutputStreamBlockTile*> tileSlots_;
-  std::vector<int> usedSlots_;
-  // Level 0 on several threads: the tile keys of a chunk of block records, and the thread that
-  // appends the records of each tile of the block in hand.
-  std::vector<uint16_t> splitKeys_;
-  std::vector<uint16_t> tileParts_;
-  std::unique_ptr<ABuffer> splitReadBuffer_;
-  // Level 0 on several threads: the per-thread state, made as the tasks need it.
-  std::shared_ptr<Level0Workers> level0Workers_;
+  // Level 0's working state while it runs (tzv_writer_level0.cc).
+  struct Level0State;
+  void ensureLevel0State();
+  std::shared_ptr<Level0State> level0_;
   halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
 };
 
