@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -534,26 +535,55 @@ void TZVWriter::writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t*
                                    Level0Output* out) {
   WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
   ensureLevel0State();
-  // Tiles are read, thinned and encoded at once, at most a window of records in flight, and
-  // written in order.
-  halvorn_system_runtime::OrderedPipeline pipeline(
-      &workers, static_cast<size_t>(4 * workers.threads()), kLevel0WindowRecords);
-  for (size_t t = *next; t < tiles->elements().size(); ++t) {
-    OutputStreamBlockTile* tile = tiles->elements()[t];
-    auto encoded = std::make_shared<Level0Tile>();
+  // Runs of adjacent tiles of at least kLevel0ItemRecords records are read, thinned and encoded
+  // at once, a bounded number of records in flight, and written in order.
+  const int64_t inFlight =
+      std::max<int64_t>(kLevel0WindowRecords, int64_t{2} * workers.threads() * kLevel0ItemRecords);
+  halvorn_system_runtime::OrderedPipeline pipeline(&workers, 2 * static_cast<size_t>(workers.threads()),
+                                                   inFlight);
+  const std::vector<OutputStreamBlockTile*>& list = tiles->elements();
+  for (size_t first = *next; first < list.size();) {
+    size_t end = first;
+    int64_t records = 0;
+    while (end < list.size() && records < kLevel0ItemRecords) {
+      records += list[end]->getPointCount().value();
+      ++end;
+    }
+    // The tiles encoded, and what the first one that failed raised (the ones after it are
+    // neither encoded nor written).
+    struct Run {
+      std::vector<Level0Tile> encoded;
+      std::exception_ptr error;
+    };
+    auto run = std::make_shared<Run>();
+    run->encoded.resize(end - first);
     pipeline.add(
-        [this, tile, encoded, out] {
+        [this, &list, first, run, out] {
           auto worker = level0_->workers.lease();
-          encodeTile(worker.get(), out->block, tile, out->attributes, out->attributeWriters,
-                     out->level, encoded.get());
+          for (size_t j = 0; j < run->encoded.size(); ++j) {
+            try {
+              encodeTile(worker.get(), out->block, list[first + j], out->attributes,
+                         out->attributeWriters, out->level, &run->encoded[j]);
+            } catch (...) {
+              run->error = std::current_exception();
+              run->encoded.resize(j);
+              return;
+            }
+          }
         },
-        [this, tile, encoded, next, out] {
-          writeEncodedTile(tile, encoded.get(), out);
-          tile->deleteFile();
-          delete tile;
-          ++*next;
+        [this, &list, first, run, next, out] {
+          for (size_t j = 0; j < run->encoded.size(); ++j) {
+            OutputStreamBlockTile* tile = list[first + j];
+            writeEncodedTile(tile, &run->encoded[j], out);
+            run->encoded[j] = Level0Tile();
+            tile->deleteFile();
+            delete tile;
+            ++*next;
+          }
+          if (run->error) std::rethrow_exception(run->error);
         },
-        std::max<int64_t>(1, tile->getPointCount().value()));
+        std::max<int64_t>(1, records));
+    first = end;
   }
   pipeline.drain();
 }

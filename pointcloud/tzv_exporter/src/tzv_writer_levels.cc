@@ -562,15 +562,31 @@ class LevelBuilder {
   void thinAndWrite() {
     WorkerPool& pool = out_.pool != nullptr ? *out_.pool : WorkerPool::shared();
     halvorn_system_runtime::OrderedPipeline pipeline(&pool, 4 * static_cast<size_t>(pool.threads()));
-    for (const Item& item : items_) {
+    // The groups to thin, in runs of adjacent groups of at least kRunPoints child points; the
+    // work of a run goes with the item of its first group.
+    constexpr int64_t kRunPoints = 16384;
+    std::vector<std::vector<TileGroup*>> runs(items_.size());
+    size_t start = 0;
+    int64_t points = 0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      TileGroup* group = items_[i].group;
+      if (items_[i].kind != Item::kGroup || group->thinned) continue;
+      if (runs[start].empty() || points >= kRunPoints) {
+        start = i;
+        points = 0;
+      }
+      runs[start].push_back(group);
+      points += group->childPoints;
+    }
+    for (size_t i = 0; i < items_.size(); ++i) {
       std::function<void()> work;
-      if (item.kind == Item::kGroup && !item.group->thinned) {
-        TileGroup* group = item.group;
-        work = [this, group] {
+      if (!runs[i].empty()) {
+        work = [this, groups = std::move(runs[i])] {
           auto scratch = scratch_.lease();
-          thinGroup(&scratch->cells, &scratch->kept, group);
+          for (TileGroup* group : groups) thinGroup(&scratch->cells, &scratch->kept, group);
         };
       }
+      const Item item = items_[i];
       pipeline.add(std::move(work), [this, item] {
         if (!cancelled_) writeItem(item);
       });

@@ -26,13 +26,14 @@
 //   that state (getBounds, getBlockMap), in finish and in the destructor. Log lines of a batch
 //   are kept with it and printed by the caller when it collects the job; a failure of the job is
 //   raised by the addPoint (or finish) that collects it. At most one batch is in the job.
-// - Level 0 (in finish, on the caller): the caller reads each block file and makes the block's
-//   tiles; each tile is dealt to one thread, which alone appends that tile's records, in record
-//   order; the tile buffers of all threads come from one shared BlockBufferPool. Tiles held in
-//   memory are then encoded on an ordered pipeline: a task reads its tile's buffer (not changing
-//   it) into its own result, with scratch state (cell maker, read buffer) leased for the task; the
-//   caller writes the results in tile order to the part streams and attribute writers, counts
-//   them and deletes each tile. Tiles of a spilled block go through tile files on the caller.
+// - Level 0 (in finish, on the caller): the caller reads each block file (the next chunk read
+//   ahead on a pool thread) and makes the block's tiles; each tile is dealt to one thread, which
+//   alone appends that tile's records, in record order; the tile buffers of all threads come
+//   from one shared BlockBufferPool. Tiles held in memory are then encoded on an ordered
+//   pipeline: a task reads its tile's buffer (not changing it) into its own result, with scratch
+//   state (cell maker, read buffer) leased for the task; the caller writes the results in tile
+//   order to the part streams and attribute writers, counts them and deletes each tile. Tiles of
+//   a spilled block go through tile files on the caller.
 // - Coarser levels (in finish, on the caller): the caller reads the child tiles of a round from
 //   the part files; tasks of an ordered pipeline thin and encode each parent tile into buffers
 //   of its own, with a leased cell maker; the caller writes in parent-tile order.
@@ -100,9 +101,11 @@ class TZVWriter {
   static constexpr int kRecordBufferSize = 256;
   // Bytes of the coordinates at the start of each block and tile record.
   static constexpr int kRecordCoordinateBytes = 12;
-  // Level 0 on several threads: records whose tiles are read, thinned and encoded at once before
-  // they are written in order (a larger tile goes alone).
+  // Level 0 on several threads: records whose tiles may be read, thinned and encoded at once
+  // before they are written in order, at least (a larger run goes alone).
   static constexpr int kLevel0WindowRecords = 131072;
+  // Level 0 on several threads: adjacent tiles are encoded together up to this many records.
+  static constexpr int kLevel0ItemRecords = 16384;
 
   // A hook handed each level-0 tile; stored by setContext, never called (the system sets none).
   class TileContext {
