@@ -4,7 +4,9 @@
 // - RandomTerrain: a square kilometre of gentle relief whose points arrive in random order, as merged
 //   scans and tiled sources deliver them. The order is a fixed permutation of the grid (a bijective
 //   hash of the index), so no point is held and every run gives the same points in the same order.
-// Both give exactly `count` points.
+// - CorridorTerrain: strips of gentle slope in random order, as a road or rail scan gives: one
+//   corridor of 4 km by 4 m, or `strips` short corridors (200 m by 2 m) lying far apart from each other.
+// All give exactly `count` points.
 #pragma once
 
 #include <cmath>
@@ -147,6 +149,57 @@ class RandomTerrain {
   int64_t count_;
   int64_t side_;
   double step_;
+  Permutation order_;
+  int64_t done_ = 0;
+};
+
+// Strips of terrain whose points arrive in random order: the points of each strip lie on a grid
+// of 1000 columns along x for every row across it, strip after strip in one fixed permutation.
+class CorridorTerrain {
+ public:
+  static constexpr uint64_t kSeed = 0xC0441D0257A1ULL;
+
+  // One corridor of 4000 x 4 m (strips = 1), or `strips` corridors of 200 x 2 m, the k-th moved by
+  // k times (1237.5, 981.25) m, so that no two share a block of tiles.
+  CorridorTerrain(int64_t count, int strips)
+      : count_(count),
+        strips_(strips < 1 ? 1 : strips),
+        length_(strips_ == 1 ? 4000.0 : 200.0),
+        width_(strips_ == 1 ? 4.0 : 2.0),
+        perStrip_((count + strips_ - 1) / strips_),
+        rows_(static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(perStrip_) / 1000.0)))),
+        columns_(rows_ > 0 ? (perStrip_ + rows_ - 1) / rows_ : 1),
+        order_(static_cast<uint64_t>(count), kSeed) {}
+
+  bool next(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
+    if (done_ == count_) return false;
+    const uint64_t cell = order_(static_cast<uint64_t>(done_++));
+    const int64_t strip = static_cast<int64_t>(cell) / perStrip_;
+    const int64_t within = static_cast<int64_t>(cell) % perStrip_;
+    const int64_t row = within / columns_;
+    const int64_t column = within % columns_;
+    const uint64_t noise = Permutation::mix64(cell ^ kSeed);
+    const double u = (static_cast<double>(column) + 0.5 + jitter(noise) * 0.5) * length_ /
+                     static_cast<double>(columns_);
+    const double v = (static_cast<double>(row) + 0.5 + jitter(noise >> 21) * 0.5) * width_ /
+                     static_cast<double>(rows_);
+    xyz[0] = 2600000.0 + static_cast<double>(strip) * 1237.5 + u;
+    xyz[1] = 1200000.0 + static_cast<double>(strip) * 981.25 + v;
+    xyz[2] = 420.0 + u * 0.012 + 0.3 * std::sin(v * 1.7) + jitter(noise >> 42) * 0.01;
+    colourOf(static_cast<int>(u / 16.0), row, column, rgb, intensity);
+    return true;
+  }
+
+ private:
+  static double jitter(uint64_t bits) { return static_cast<double>(bits & 0x1FFFFF) / 2097152.0 - 0.5; }
+
+  int64_t count_;
+  int strips_;
+  double length_;
+  double width_;
+  int64_t perStrip_;
+  int64_t rows_;
+  int64_t columns_;
   Permutation order_;
   int64_t done_ = 0;
 };

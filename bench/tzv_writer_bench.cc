@@ -21,11 +21,11 @@
 #include "platform/environment.h"
 #include "platform/process_memory.h"
 #include "random_terrain.h"
+#include "tzv_bench_support.h"
 #include "synthetic_room.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using bench_room::Room;
-using halvorn_pointcloud_model::AttributeType;
 using halvorn_system_runtime::Strings;
 
 namespace {
@@ -60,14 +60,8 @@ void writeOver(benchmark::State& state, double cellSize) {
     return;
   }
   const String output = folder + u"tzv_writer_bench.tzv";
-  PointAttribute color(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr);
-  PointAttribute intensity(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr);
-  color.setIndex(0);
-  intensity.setIndex(1);
-  AList<PointAttribute*> attributes;
-  attributes.add(&color);
-  attributes.add(&intensity);
-  std::unique_ptr<CloudPoint> point(CloudPoint::create(&attributes));
+  tzv_bench::ColourAndIntensity attributes;
+  std::unique_ptr<CloudPoint> point(CloudPoint::create(&attributes.list));
 
   int64_t points = 0;
   double seconds = 0.0;
@@ -81,8 +75,8 @@ void writeOver(benchmark::State& state, double cellSize) {
     {
       TZVWriter writer(&storage, output, Strings::NULL_STRING, u"2056", false, cellSize);
       writer.setDensityFilterLevel0(true);
-      writer.addAttribute(&color);
-      writer.addAttribute(&intensity);
+      writer.addAttribute(&attributes.color);
+      writer.addAttribute(&attributes.intensity);
       writer.begin(nullptr);
       while (source.next(point.get())) writer.addPoint(point.get());
       if (!Strings::isNull(writer.finish(nullptr))) {

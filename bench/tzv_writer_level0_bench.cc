@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "tzv_bench_support.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "platform/env.h"
 #include "platform/environment.h"
@@ -57,31 +58,9 @@ class Terrain {
   uint64_t state_ = 0x853C49E6748FEA9BULL;
 };
 
-class Folder {
- public:
-  Folder() {
-    platform::Env* env = platform::Env::Default();
-    env->GetTempFolder(&path_);
-    path_ += u"tzv_writer_bench";
-    env->CreateFolder(path_);
-  }
-  ~Folder() {
-    platform::Env* env = platform::Env::Default();
-    platform::FolderListing listing;
-    if (env->ListFolder(path_, &listing)) {
-      for (const auto& entry : listing.entries) env->DeleteFile(path_ + u"\\" + entry.name);
-    }
-    env->RemoveFolder(path_);
-  }
-  String file(const String& name) const { return path_ + u"\\" + name; }
-
- private:
-  String path_;
-};
-
 void run(benchmark::State& state, bool level0) {
   const int64_t count = pointCount();
-  Folder folder;
+  tzv_bench::Folder folder(u"tzv_writer_bench");
   halvorn_system_storage::CppFS storage;
   PointAttribute color(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr);
   PointAttribute intensity(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr);

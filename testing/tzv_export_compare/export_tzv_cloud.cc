@@ -12,6 +12,8 @@
 //   line        points along one sloping line, a centimetre apart
 //   constant    every point at one place
 //   geographic  the random terrain in longitude and latitude degrees (EPSG 4326)
+//   strip       a corridor of 4 km by 4 m in random order (EPSG 2056)
+//   strips8     eight corridors of 200 by 2 m far apart, in random order (EPSG 2056)
 // --record writes the cloud's points to a points file (".kpts": a header, then one 32-byte record
 // per point) and exits; --from then reads each pass's points from that file instead of generating
 // them, as a host that reads a scan file does, so that the generator's own cost stays out of a
@@ -44,11 +46,17 @@ constexpr const char* kPlugin = "PointCloudExporterKovraneTZVR02.dll";
 // One cloud's points, generated anew for each pass.
 class Cloud {
  public:
-  Cloud(const std::string& kind, int64_t count) : kind_(kind), count_(count), random_(count), swept_(count) {}
+  Cloud(const std::string& kind, int64_t count)
+      : kind_(kind),
+        count_(count),
+        random_(count),
+        swept_(count),
+        corridor_(kind == "strip" || kind == "strips8" ? count : 0, kind == "strips8" ? 8 : 1) {}
 
   bool next(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
     if (kind_ == "random") return random_.next(xyz, rgb, intensity);
     if (kind_ == "sweep") return swept_.next(xyz, rgb, intensity);
+    if (kind_ == "strip" || kind_ == "strips8") return corridor_.next(xyz, rgb, intensity);
     if (done_ == count_) return false;
     const int64_t i = done_++;
     if (kind_ == "line") {
@@ -75,10 +83,13 @@ class Cloud {
   }
 
   // The EPSG code the host sets, -1 for none.
-  int epsg() const { return kind_ == "random" ? 2056 : kind_ == "geographic" ? 4326 : -1; }
+  int epsg() const {
+    if (kind_ == "random" || kind_ == "strip" || kind_ == "strips8") return 2056;
+    return kind_ == "geographic" ? 4326 : -1;
+  }
 
   static bool known(const std::string& kind) {
-    for (const char* k : {"random", "sweep", "line", "constant", "geographic"}) {
+    for (const char* k : {"random", "sweep", "line", "constant", "geographic", "strip", "strips8"}) {
       if (kind == k) return true;
     }
     return false;
@@ -90,6 +101,7 @@ class Cloud {
   int64_t done_ = 0;
   bench_terrain::RandomTerrain random_;
   bench_terrain::SweptTerrain swept_;
+  bench_terrain::CorridorTerrain corridor_;
 };
 
 // A recorded cloud: "KVPTS1\0\0", the cloud's name in 16 bytes, the point count (8 bytes), then per
@@ -264,9 +276,9 @@ int main(int argc, char** argv) {
   if ((argc != 5 && !from) || !Cloud::known(argv[2]) ||
       std::from_chars(argv[3], argv[3] + std::strlen(argv[3]), count).ec != std::errc() || count < 1) {
     std::fprintf(stderr,
-                 "usage: export_tzv_cloud <library folder> random|sweep|line|constant|geographic <points> "
+                 "usage: export_tzv_cloud <library folder> random|sweep|line|constant|geographic|strip|strips8 <points> "
                  "<output file> [--from <points file>]\n"
-                 "       export_tzv_cloud --record random|sweep|line|constant|geographic <points> <points file>\n");
+                 "       export_tzv_cloud --record random|sweep|line|constant|geographic|strip|strips8 <points> <points file>\n");
     return 2;
   }
   try {

@@ -23,11 +23,14 @@ BlockBufferPool::~BlockBufferPool() {
 }
 
 uint8_t* BlockBufferPool::take(size_t size) {
-  for (size_t i = 0; i < free_.size(); ++i) {
-    if (free_[i].first == size) {
-      uint8_t* region = free_[i].second;
-      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-      return region;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = free_.size(); i-- > 0;) {
+      if (free_[i].first == size) {
+        uint8_t* region = free_[i].second;
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+        return region;
+      }
     }
   }
   void* region = platform::AllocateLargeRegion(size);
@@ -35,7 +38,10 @@ uint8_t* BlockBufferPool::take(size_t size) {
   return static_cast<uint8_t*>(region);
 }
 
-void BlockBufferPool::give(uint8_t* region, size_t size) { free_.emplace_back(size, region); }
+void BlockBufferPool::give(uint8_t* region, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  free_.emplace_back(size, region);
+}
 
 namespace {
 
@@ -48,24 +54,33 @@ int sizeClass(size_t size) {
 }  // namespace
 
 uint8_t* BlockBufferPool::takeSmall(size_t size) {
-  std::vector<uint8_t*>& kept = small_[sizeClass(size)];
-  if (kept.empty()) return new uint8_t[size];
-  uint8_t* piece = kept.back();
-  kept.pop_back();
-  smallBytes_ -= size;
-  return piece;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint8_t*>& kept = small_[sizeClass(size)];
+    if (!kept.empty()) {
+      uint8_t* piece = kept.back();
+      kept.pop_back();
+      smallBytes_ -= size;
+      return piece;
+    }
+  }
+  return new uint8_t[size];
 }
 
 void BlockBufferPool::giveSmall(uint8_t* piece, size_t size) {
-  if (smallBytes_ + size > kMaxKeptSmallBytes) {
-    delete[] piece;
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (smallBytes_ + size <= kMaxKeptSmallBytes) {
+      small_[sizeClass(size)].push_back(piece);
+      smallBytes_ += size;
+      return;
+    }
   }
-  small_[sizeClass(size)].push_back(piece);
-  smallBytes_ += size;
+  delete[] piece;
 }
 
 void BlockBufferPool::release() {
+  std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& region : free_) platform::FreeLargeRegion(region.second, region.first);
   free_.clear();
   for (std::vector<uint8_t*>& kept : small_) {

@@ -8,6 +8,7 @@
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/class_registry.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "value_encoding.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -79,14 +80,11 @@ TZVWriter::~TZVWriter() {
   releaseBlocks();
   releaseAttributeWriters();
   delete cellMaker_;
-  delete furtherList_;
   delete tileGrid_;
   delete blockGrid_;
   delete bounds_;
-  for (int slot : usedSlots_) delete tileSlots_[static_cast<size_t>(slot)];
   delete blockBufferPool_;
   delete recordBuffer_;
-  delete readBuffer_;
   delete attributes_;
   delete writeOptions_;
   ClassRegistry::deleted(u"TZVWriter");
@@ -185,8 +183,6 @@ void TZVWriter::begin(ProgressListener* listener) {
   scratchValue_ = new AttributeValue();
   delete cellMaker_;
   cellMaker_ = new CellMaker(kCellsPerTileSide);
-  delete furtherList_;
-  furtherList_ = new AList<void*>();
   pointsAdded_ = ALong(0);
   pointsTaken_ = 0;
   logCounter_ = 0;
@@ -293,9 +289,17 @@ void TZVWriter::passStaged() {
   stagedLines_[buffer].clear();
   jobBuffer_ = buffer;
   stagedBuffer_ = (buffer + 1) % kStagedBuffers;
-  intakeJob_ = workers.start([this, buffer, count] {
-    takeStaged(staged_[buffer].data(), count, &stagedLines_[buffer]);
-  });
+  // One batch at a time: each goes into the blocks after the one before it.
+  if (intake_ == nullptr || intakePool_ != &workers) {
+    intake_ = std::make_unique<halvorn_system_runtime::OrderedPipeline>(&workers, 1);
+    intakePool_ = &workers;
+  }
+  intake_->add([this, buffer, count] {
+        takeStaged(staged_[buffer].data(), count, &stagedLines_[buffer]);
+      },
+      [this, buffer] {
+        for (const String& line : stagedLines_[buffer]) log(line);
+      });
 }
 
 void TZVWriter::collectIntakeJob() {
@@ -303,7 +307,7 @@ void TZVWriter::collectIntakeJob() {
   const int buffer = jobBuffer_;
   jobBuffer_ = -1;
   try {
-    intakeJob_.wait();
+    intake_->drain();
   } catch (...) {
     for (const String& line : stagedLines_[buffer]) log(line);
     // The staged points after the one that failed are dropped.
@@ -311,7 +315,6 @@ void TZVWriter::collectIntakeJob() {
     pointsAdded_ = ALong(pointsTaken_);
     throw;
   }
-  for (const String& line : stagedLines_[buffer]) log(line);
 }
 
 void TZVWriter::settleIntake() {
@@ -344,43 +347,55 @@ StringMap<OutputStreamBlock>* TZVWriter::getBlockMap() const {
   return blockMap_;
 }
 
+// The intake's running state, held in locals while a batch is taken in (the caller stages the
+// next points beside the fields) and stored back however the batch ends.
+struct TZVWriter::IntakeCursor {
+  explicit IntakeCursor(TZVWriter* writer)
+      : w(writer),
+        taken(writer->pointsTaken_),
+        logCounter(writer->logCounter_),
+        flushCounter(writer->flushCounter_),
+        block(writer->lastBlock_),
+        x(writer->lastBlockX_),
+        y(writer->lastBlockY_),
+        z(writer->lastBlockZ_),
+        ox(writer->lastOriginX_),
+        oy(writer->lastOriginY_),
+        oz(writer->lastOriginZ_) {}
+  IntakeCursor(const IntakeCursor&) = delete;
+  IntakeCursor& operator=(const IntakeCursor&) = delete;
+  ~IntakeCursor() {
+    w->pointsTaken_ = taken;
+    w->logCounter_ = logCounter;
+    w->flushCounter_ = flushCounter;
+    w->lastBlock_ = block;
+    w->lastBlockX_ = x;
+    w->lastBlockY_ = y;
+    w->lastBlockZ_ = z;
+    w->lastOriginX_ = ox;
+    w->lastOriginY_ = oy;
+    w->lastOriginZ_ = oz;
+  }
+  TZVWriter* w;
+  int64_t taken;
+  int logCounter, flushCounter;
+  OutputStreamBlock* block;
+  int x, y, z;
+  double ox, oy, oz;
+};
+
 void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>* lines) {
   const size_t valueBytes = static_cast<size_t>(recordLength_ - kRecordCoordinateBytes);
   const size_t stride = 24 + valueBytes;
+  IntakeCursor h(this);
   // The tile index again, as the caller found it when it checked the point.
-  const Coordinate* p0 = tileGrid_->getOrigin();
-  const Coordinate* c = tileGrid_->getCellSize();
-  const double px = p0->getX(), py = p0->getY(), pz = p0->getZ();
-  const double cx = c->getX(), cy = c->getY(), cz = c->getZ();
-  auto tileOf = [&](const double* xyz, int* t) {
-    cellOf(xyz[0], px, cx, &t[0]);
-    cellOf(xyz[1], py, cy, &t[1]);
-    cellOf(xyz[2], pz, cz, &t[2]);
+  const Coordinate* origin = tileGrid_->getOrigin();
+  const Coordinate* size = tileGrid_->getCellSize();
+  const double p0[3] = {origin->getX(), origin->getY(), origin->getZ()};
+  const double c[3] = {size->getX(), size->getY(), size->getZ()};
+  auto stagedTile = [&p0, &c](const double* xyz, int* t) {
+    for (int a = 0; a < 3; ++a) cellOf(xyz[a], p0[a], c[a], &t[a]);
   };
-  uint8_t* record = recordBuffer_->data();
-  // The counters and the last block stay in locals while the caller stages the next points
-  // beside them, and are stored back however this ends.
-  struct Held {
-    TZVWriter* w;
-    int64_t taken;
-    int logCounter, flushCounter;
-    OutputStreamBlock* block;
-    int x, y, z;
-    double ox, oy, oz;
-    ~Held() {
-      w->pointsTaken_ = taken;
-      w->logCounter_ = logCounter;
-      w->flushCounter_ = flushCounter;
-      w->lastBlock_ = block;
-      w->lastBlockX_ = x;
-      w->lastBlockY_ = y;
-      w->lastBlockZ_ = z;
-      w->lastOriginX_ = ox;
-      w->lastOriginY_ = oy;
-      w->lastOriginZ_ = oz;
-    }
-  } h{this,         pointsTaken_, logCounter_,  flushCounter_, lastBlock_,   lastBlockX_,
-      lastBlockY_,  lastBlockZ_,  lastOriginX_, lastOriginY_,  lastOriginZ_};
   // The batch's box, kept as Bounds::addXYZ keeps it, then added to the bounds by its corners
   // (which gives the same box).
   double lo[3], hi[3];
@@ -399,13 +414,11 @@ void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>
       bounds->addXYZ(hi[0], hi[1], hi[2]);
     }
   } box{bounds_, lo, hi, count > 0};
-  const bool wordCopy = valueBytes <= 16;
-  const size_t room = kRecordCoordinateBytes + 16;
   for (int i = 0; i < count; ++i, staged += stride) {
     double xyz[3];
     int t[3] = {0, 0, 0};
     std::memcpy(xyz, staged, sizeof xyz);
-    tileOf(xyz, t);
+    stagedTile(xyz, t);
     ++h.taken;
     for (int a = 0; a < 3; ++a) {
       if (lo[a] > xyz[a]) lo[a] = xyz[a];
@@ -415,60 +428,12 @@ void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>
     static_assert(kTilesPerBlockSide == 32);
     const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
     if (lastBlockIndex_ == nullptr || bx != h.x || by != h.y || bz != h.z) {
-      blockIndex_->set(bx, by, bz);
-      // Points in random order change blocks all the time: recent blocks are found here first.
-      RecentBlock& recent = recentBlocks_[static_cast<size_t>(
-          (static_cast<uint32_t>(bx) * 73856093u ^ static_cast<uint32_t>(by) * 19349663u ^
-           static_cast<uint32_t>(bz) * 83492791u) %
-          kRecentBlocks)];
-      if (recent.block == nullptr || recent.x != bx || recent.y != by || recent.z != bz) {
-        recent.block = lookUpBlock();
-        recent.x = bx;
-        recent.y = by;
-        recent.z = bz;
-        const Coordinate* origin = recent.block->getOrigin();
-        recent.originX = origin->getX();
-        recent.originY = origin->getY();
-        recent.originZ = origin->getZ();
-      }
-      h.block = recent.block;
-      if (lastBlockIndex_ == nullptr) lastBlockIndex_ = blockIndex_->copy();
-      h.x = bx;
-      h.y = by;
-      h.z = bz;
-      h.ox = recent.originX;
-      h.oy = recent.originY;
-      h.oz = recent.originZ;
+      moveToBlock(&h, bx, by, bz);
     }
-    OutputStreamBlock* block = h.block;
-    block->countPoint();
-    const float offsets[3] = {static_cast<float>(xyz[0] - h.ox), static_cast<float>(xyz[1] - h.oy),
-                              static_cast<float>(xyz[2] - h.oz)};
-    static_assert(std::endian::native == std::endian::little);
-    BlockMemoryBuffer* out = block->getOutputStream();
-    // Most records go straight into the buffer, their values copied as two words (the staged
-    // values have room past their end, the buffer's piece has it too).
-    uint8_t* at = wordCopy ? out->claim(static_cast<size_t>(recordLength_), room) : nullptr;
-    if (at != nullptr) {
-      std::memcpy(at, offsets, sizeof offsets);
-      uint64_t words[2];
-      std::memcpy(words, staged + 24, sizeof words);
-      std::memcpy(at + kRecordCoordinateBytes, words, sizeof words);
-    } else {
-      std::memcpy(record, offsets, sizeof offsets);
-      std::memcpy(record + kRecordCoordinateBytes, staged + 24, valueBytes);
-      out->append(record, static_cast<size_t>(recordLength_));
-    }
-
+    appendRecord(&h, xyz, staged + 24);
     if (++h.logCounter == kLogInterval) {
       h.logCounter = 0;
-      if (Console::logging) {
-        int64_t memory = 0;
-        for (OutputStreamBlock* b : blockMap_->values()) memory += b->getMemorySize();
-        lines->push_back(u"Point " + Strings::fromLong(h.taken) + u" (in " +
-                         fromInt(blockMap_->size()) + u" blocks, memory " +
-                         Strings::fromLong(memory) + u")");
-      }
+      if (Console::logging) lines->push_back(progressLine(h.taken));
     }
     if (++h.flushCounter == kFlushInterval) {
       h.flushCounter = 0;
@@ -482,10 +447,70 @@ void TZVWriter::takeStaged(const uint8_t* staged, int count, std::vector<String>
     double xyz[3];
     int t[3] = {0, 0, 0};
     std::memcpy(xyz, staged, sizeof xyz);
-    tileOf(xyz, t);
+    stagedTile(xyz, t);
     scratchCoordinate_->setXYZ(xyz[0], xyz[1], xyz[2]);
     tileIndex_->set(t[0], t[1], t[2]);
   }
+}
+
+void TZVWriter::moveToBlock(IntakeCursor* h, int bx, int by, int bz) {
+  blockIndex_->set(bx, by, bz);
+  // Points in random order change blocks all the time: recent blocks are found here first.
+  RecentBlock& recent = recentBlocks_[static_cast<size_t>(
+      (static_cast<uint32_t>(bx) * 73856093u ^ static_cast<uint32_t>(by) * 19349663u ^
+       static_cast<uint32_t>(bz) * 83492791u) %
+      kRecentBlocks)];
+  if (recent.block == nullptr || recent.x != bx || recent.y != by || recent.z != bz) {
+    recent.block = lookUpBlock();
+    recent.x = bx;
+    recent.y = by;
+    recent.z = bz;
+    const Coordinate* origin = recent.block->getOrigin();
+    recent.originX = origin->getX();
+    recent.originY = origin->getY();
+    recent.originZ = origin->getZ();
+  }
+  h->block = recent.block;
+  if (lastBlockIndex_ == nullptr) lastBlockIndex_ = blockIndex_->copy();
+  h->x = bx;
+  h->y = by;
+  h->z = bz;
+  h->ox = recent.originX;
+  h->oy = recent.originY;
+  h->oz = recent.originZ;
+}
+
+void TZVWriter::appendRecord(IntakeCursor* h, const double* xyz, const uint8_t* values) {
+  OutputStreamBlock* block = h->block;
+  block->countPoint();
+  const float offsets[3] = {static_cast<float>(xyz[0] - h->ox), static_cast<float>(xyz[1] - h->oy),
+                            static_cast<float>(xyz[2] - h->oz)};
+  static_assert(std::endian::native == std::endian::little);
+  BlockMemoryBuffer* out = block->getOutputStream();
+  const size_t valueBytes = static_cast<size_t>(recordLength_ - kRecordCoordinateBytes);
+  // Most records go straight into the buffer, their values copied as two words (the staged
+  // values have room past their end, the buffer's piece has it too).
+  const bool wordCopy = valueBytes <= 16;
+  uint8_t* at = wordCopy ? out->claim(static_cast<size_t>(recordLength_), kRecordCoordinateBytes + 16)
+                         : nullptr;
+  if (at != nullptr) {
+    std::memcpy(at, offsets, sizeof offsets);
+    uint64_t words[2];
+    std::memcpy(words, values, sizeof words);
+    std::memcpy(at + kRecordCoordinateBytes, words, sizeof words);
+    return;
+  }
+  uint8_t* record = recordBuffer_->data();
+  std::memcpy(record, offsets, sizeof offsets);
+  std::memcpy(record + kRecordCoordinateBytes, values, valueBytes);
+  out->append(record, static_cast<size_t>(recordLength_));
+}
+
+String TZVWriter::progressLine(int64_t taken) const {
+  int64_t memory = 0;
+  for (OutputStreamBlock* b : blockMap_->values()) memory += b->getMemorySize();
+  return u"Point " + Strings::fromLong(taken) + u" (in " + fromInt(blockMap_->size()) +
+         u" blocks, memory " + Strings::fromLong(memory) + u")";
 }
 
 void TZVWriter::makeRecordPlan() {

@@ -69,30 +69,7 @@ String TZVWriter::finish(ProgressListener* listener) {
   if (blockGrid_ == nullptr) blockGrid_ = tileGrid_->scaled(kTilesPerBlockSide);
   bool cancelled = listener != nullptr && listener->isCancelled(taskId_);
 
-  log(u"Closing " + text(blockCount) + u" block file buffers");
-  int64_t totalBytes = 0;
-  int64_t totalPoints = 0;
-  for (OutputStreamBlock* block : blockMap_->values()) {
-    block->flush();
-    const ALong count = block->getPointCount();
-    totalPoints += count.value();
-    const ALong length = block->getFileLength();
-    if (!length.isPositive()) {
-      Assert::fail(u"Invalid length (" + length.toString() + u") of block file '" +
-                   block->getFileName() + u"', pointcount " + count.toString());
-    }
-    totalBytes += length.value();
-    if (cancelled) {
-      storage_->deleteFile(block->getFileName());
-      return u"cancelled";
-    }
-  }
-  log(u"Written " + text(totalBytes) + u" total bytes of block data in " + text(blockCount) +
-      u" blocks");
-  if (totalPoints != pointsAdded_.value()) {
-    Assert::fail(u"Read " + pointsAdded_.toString() + u" points, but found " + text(totalPoints) +
-                 u" points in the block files");
-  }
+  if (!closeBlockFiles(cancelled)) return u"cancelled";
   const double readTime = Timer::getSeconds() - startTime_;
 
   int attributeByteCount = 0;
@@ -129,24 +106,8 @@ String TZVWriter::finish(ProgressListener* listener) {
   delete work.pool;
   work.pool = nullptr;
 
-  OutStream* out = createPartStream(kFilePart, kRecordBufferSize);
-  {
-    std::unique_ptr<OutStream> owned(out);
-    FileRecord(kFileRecordVersion, crs_, levelCount, attributes_->size(), tilesPerBlockSide_,
-               metricCellSize_, ALong(0))
-        .write(out);
-    owned.release();
-  }
-  closeAndAddPart(out, kFilePart, work.parts);
-
-  ContainerFilePartSizeSorter sorter;
-  work.parts->sort(&sorter);
-  int64_t totalSize = 0;
-  for (const ContainerFilePart* part : work.parts->elements()) {
-    if (Console::logging) log(u"Part '" + part->getName() + u"' size " + part->getSizeText());
-    totalSize += part->getSize().value();
-  }
-  log(u"Total part size " + text(totalSize));
+  writeFilePart(levelCount, work.parts);
+  sortParts(work.parts);
 
   if (cancelled) {
     log(u"Cancelled writing pointcloud file '" + outputPath_ + u"'");
@@ -189,10 +150,65 @@ String TZVWriter::finish(ProgressListener* listener) {
   log(u"Processed " + pointsAdded_.toString() + u" source points in " +
       seconds(Timer::getSeconds() - startTime_) + u" seconds");
 
+  releaseFinished();
+  return Strings::NULL_STRING;
+}
+
+bool TZVWriter::closeBlockFiles(bool cancelled) {
+  const int blockCount = blockMap_->size();
+  log(u"Closing " + text(blockCount) + u" block file buffers");
+  int64_t totalBytes = 0;
+  int64_t totalPoints = 0;
+  for (OutputStreamBlock* block : blockMap_->values()) {
+    block->flush();
+    const ALong count = block->getPointCount();
+    totalPoints += count.value();
+    const ALong length = block->getFileLength();
+    if (!length.isPositive()) {
+      Assert::fail(u"Invalid length (" + length.toString() + u") of block file '" +
+                   block->getFileName() + u"', pointcount " + count.toString());
+    }
+    totalBytes += length.value();
+    if (cancelled) {
+      storage_->deleteFile(block->getFileName());
+      return false;
+    }
+  }
+  log(u"Written " + text(totalBytes) + u" total bytes of block data in " + text(blockCount) +
+      u" blocks");
+  if (totalPoints != pointsAdded_.value()) {
+    Assert::fail(u"Read " + pointsAdded_.toString() + u" points, but found " + text(totalPoints) +
+                 u" points in the block files");
+  }
+  return true;
+}
+
+void TZVWriter::writeFilePart(int levelCount, AList<ContainerFilePart*>* parts) {
+  OutStream* out = createPartStream(kFilePart, kRecordBufferSize);
+  {
+    std::unique_ptr<OutStream> owned(out);
+    FileRecord(kFileRecordVersion, crs_, levelCount, attributes_->size(), tilesPerBlockSide_,
+               metricCellSize_, ALong(0))
+        .write(out);
+    owned.release();
+  }
+  closeAndAddPart(out, kFilePart, parts);
+}
+
+void TZVWriter::sortParts(AList<ContainerFilePart*>* parts) {
+  ContainerFilePartSizeSorter sorter;
+  parts->sort(&sorter);
+  int64_t totalSize = 0;
+  for (const ContainerFilePart* part : parts->elements()) {
+    if (Console::logging) log(u"Part '" + part->getName() + u"' size " + part->getSizeText());
+    totalSize += part->getSize().value();
+  }
+  log(u"Total part size " + text(totalSize));
+}
+
+void TZVWriter::releaseFinished() {
   delete cellMaker_;
   cellMaker_ = nullptr;
-  delete furtherList_;
-  furtherList_ = nullptr;
   releaseAttributeWriters();
   delete tileGrid_;
   tileGrid_ = nullptr;
@@ -200,7 +216,6 @@ String TZVWriter::finish(ProgressListener* listener) {
   blockGrid_ = nullptr;
   delete bounds_;
   bounds_ = nullptr;
-  return Strings::NULL_STRING;
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

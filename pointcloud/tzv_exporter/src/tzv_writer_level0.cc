@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -123,6 +125,50 @@ struct TZVWriter::Level0Tile {
   std::vector<int> runs;
 };
 
+// The working state of level 0, made when it starts and dropped when it ends.
+struct TZVWriter::Level0State {
+  Level0State() = default;
+  Level0State(const Level0State&) = delete;
+  Level0State& operator=(const Level0State&) = delete;
+  ~Level0State() {
+    for (int slot : usedSlots) delete tileSlots[static_cast<size_t>(slot)];
+    delete readBuffer;
+  }
+  // Block and tile files are read through this buffer.
+  ABuffer* readBuffer = nullptr;
+  // The tile of each in-block key of the block in hand, and the keys in use.
+  std::vector<OutputStreamBlockTile*> tileSlots;
+  std::vector<int> usedSlots;
+  // On several threads: the tile keys of a chunk of block records, the thread that appends the
+  // records of each tile, and the buffer the next chunk is read into meanwhile.
+  std::vector<uint16_t> splitKeys;
+  std::vector<uint16_t> tileParts;
+  std::unique_ptr<ABuffer> splitReadBuffer;
+  // The per-thread state of the tasks that encode tiles.
+  halvorn_system_runtime::ScratchPool<Level0Worker> workers;
+};
+
+void TZVWriter::ensureLevel0State() {
+  if (level0_ == nullptr) level0_ = std::make_shared<Level0State>();
+}
+
+// Where the tiles of the block in hand go, and the counters they add to.
+struct TZVWriter::Level0Output {
+  int level;
+  int blockNumber;
+  OutputStreamBlock* block;
+  OutStream* geometryData;
+  OutStream* tileDirectory;
+  AList<PointAttribute*>* attributes;
+  AList<EmbeddedAttributeWriter*>* attributeWriters;
+  MInteger* tilesWritten;
+  MLong* pointsWritten;
+  MInteger* largestTile;
+  int* tilesInBlock;
+  ALong* blockPoints;
+  CloudPointRecycler* pointPool;
+};
+
 void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
                             AList<EmbeddedAttributeWriter*>* attributeWriters,
                             AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
@@ -174,29 +220,11 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByt
   closeAndAddPart(blockDirectory.release(), levelPartName(kLevel, kBlockDirectorySuffix), parts);
   closeAndAddPart(tileDirectory.release(), levelPartName(kLevel, kTileDirectorySuffix), parts);
   closeAndAddPart(geometryData.release(), levelPartName(kLevel, kGeometryDataSuffix), parts);
-  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-    writer->endLevel(storage_, kLevel);
-  }
-  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-    writer->addLevelParts(storage_, kLevel, parts);
-  }
-  {
-    const GeometryRecord record(bounds_->copy(), tileGrid_->copy());
-    const String name = levelPartName(kLevel, kGeometryDefinitionSuffix);
-    std::unique_ptr<OutStream> out(createPartStream(name, kRecordBufferSize));
-    record.write(out.get());
-    closeAndAddPart(out.release(), name, parts);
-  }
-  {
-    const DirectoryRecord record(pointsWritten.get(), tilesWritten.get(), blocksWritten.get());
-    const String name = levelPartName(kLevel, kDirectorySuffix);
-    std::unique_ptr<OutStream> out(createPartStream(name, kRecordBufferSize));
-    record.write(out.get());
-    closeAndAddPart(out.release(), name, parts);
-  }
+  writeLevelRecords(kLevel, attributeWriters, tileGrid_,
+                    DirectoryRecord(pointsWritten.get(), tilesWritten.get(), blocksWritten.get()),
+                    parts);
   if (blockBufferPool_ != nullptr) blockBufferPool_->release();
-  splitPools_.clear();
-  level0Workers_.clear();
+  level0_.reset();
   log(u"Level0 had " + pointsAdded_.toString() + u" original points");
   log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
   log(u"Level0 has " + Strings::fromInt(tilesWritten.get()) + u" tiles");
@@ -233,21 +261,12 @@ void TZVWriter::writeBlock(int level, const GridIndex* blockIndex, OutputStreamB
   }
   bool spilled = false;
   for (OutputStreamBlockTile* tile : tiles->elements()) spilled = spilled || tile->isFlushed();
-  const bool windows = !spilled;
   const size_t tileCount = tiles->elements().size();
-  while (windows && next < tileCount) {
-    size_t end = next;
-    int64_t records = 0;
-    while (end < tileCount) {
-      const int64_t n = tiles->elements()[end]->getPointCount().value();
-      if (end > next && records + n > kLevel0WindowRecords) break;
-      records += n;
-      ++end;
-    }
-    writeTileWindow(level, tiles.get(), &next, end, block, geometryData, attributes,
-                    attributeWriters, tileDirectory, tilesWritten, pointsWritten, largestTile,
-                    &tilesInBlock, &blockPoints, pointPool);
-  }
+  Level0Output output{level,        blockNumber,   block,        geometryData,
+                      tileDirectory, attributes,  attributeWriters, tilesWritten,
+                      pointsWritten, largestTile, &tilesInBlock, &blockPoints,
+                      pointPool};
+  if (!spilled) writeTilesInMemory(tiles.get(), &next, &output);
   for (; next < tileCount; ++next) {
     OutputStreamBlockTile* tile = tiles->elements()[next];
     try {
@@ -289,80 +308,68 @@ void TZVWriter::writeBlock(int level, const GridIndex* blockIndex, OutputStreamB
   }
 }
 
-AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
-                                                              OutputStreamBlock* block,
-                                                              const Grid* tileGrid,
-                                                              int attributeByteCount) {
-  const int64_t count = block->getPointCount().value();
-  if (count >= kTileSpillInterval) {
-    log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
+// Routes the records of one block to the tiles of the writer's slots: the tile of a record is
+// recomputed from its float offsets and held to the block.
+class TZVWriter::TileRouter {
+ public:
+  TileRouter(TZVWriter* writer, OutputStreamBlock* block, const Grid* tileGrid,
+             int attributeByteCount)
+      : w_(writer), block_(block), recordLength_(kRecordCoordinateBytes + attributeByteCount) {
+    const GridIndex* index = block->getGridIndex();
+    base_[0] = index->getX() * kTilesPerBlockSide;
+    base_[1] = index->getY() * kTilesPerBlockSide;
+    base_[2] = index->getZ() * kTilesPerBlockSide;
+    const Coordinate* origin = block->getOrigin();
+    const Coordinate* p0 = tileGrid->getOrigin();
+    const Coordinate* size = tileGrid->getCellSize();
+    origin_[0] = origin->getX(), origin_[1] = origin->getY(), origin_[2] = origin->getZ();
+    p0_[0] = p0->getX(), p0_[1] = p0->getY(), p0_[2] = p0->getZ();
+    size_[0] = size->getX(), size_[1] = size->getY(), size_[2] = size->getZ();
   }
-  const GridIndex* blockIndex = block->getGridIndex();
-  const int baseX = blockIndex->getX() * kTilesPerBlockSide;
-  const int baseY = blockIndex->getY() * kTilesPerBlockSide;
-  const int baseZ = blockIndex->getZ() * kTilesPerBlockSide;
-  const Coordinate* origin = block->getOrigin();
-  const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
-  const Coordinate* p0 = tileGrid->getOrigin();
-  const Coordinate* size = tileGrid->getCellSize();
-  const double px = p0->getX(), py = p0->getY(), pz = p0->getZ();
-  const double sx = size->getX(), sy = size->getY(), sz = size->getZ();
-  const int recordLength = kRecordCoordinateBytes + attributeByteCount;
 
-  if (tileSlots_.empty()) tileSlots_.assign(kTilesPerBlock, nullptr);
-  // Tiles left in the slots by an earlier failure are dropped first.
-  for (int slot : usedSlots_) {
-    delete tileSlots_[static_cast<size_t>(slot)];
-    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+  int recordLength() const { return recordLength_; }
+
+  int keyOf(const uint8_t* record) const {
+    int l[3];
+    for (int a = 0; a < 3; ++a) {
+      l[a] = tileInBlock(static_cast<double>(floatAt(record + 4 * a)) + origin_[a], p0_[a],
+                         size_[a], base_[a]);
+    }
+    return (l[0] * kTilesPerBlockSide + l[1]) * kTilesPerBlockSide + l[2];
   }
-  usedSlots_.clear();
-  auto dropSlots = [this]() {
-    for (int slot : usedSlots_) {
-      delete tileSlots_[static_cast<size_t>(slot)];
-      tileSlots_[static_cast<size_t>(slot)] = nullptr;
-    }
-    usedSlots_.clear();
-  };
 
-  bool spilled = false;
-  try {
-    RecordFileReader in(storage_, block->getFileName(), recordLength, kBlockReadChunkSize,
-                        &readBuffer_);
-    auto keyOf = [&](const uint8_t* record) {
-      const int lx = tileInBlock(static_cast<double>(floatAt(record)) + ox, px, sx, baseX);
-      const int ly = tileInBlock(static_cast<double>(floatAt(record + 4)) + oy, py, sy, baseY);
-      const int lz = tileInBlock(static_cast<double>(floatAt(record + 8)) + oz, pz, sz, baseZ);
-      return (lx * kTilesPerBlockSide + ly) * kTilesPerBlockSide + lz;
-    };
-    auto makeTile = [&](int key, BlockBufferPool* pool) {
-      auto* index = new GridIndex(baseX + key / (kTilesPerBlockSide * kTilesPerBlockSide),
-                                  baseY + key / kTilesPerBlockSide % kTilesPerBlockSide,
-                                  baseZ + key % kTilesPerBlockSide);
-      usedSlots_.push_back(key);
-      return new OutputStreamBlockTile(storage_, tileFileName(block->getFileName(), index), index,
-                                       pool);
-    };
-    WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
-    // A block that never spills is routed on every thread: the keys of a chunk first, then each
-    // thread appends the records of its own columns of tiles, in record order.
-    const int parts = count < kTileSpillInterval ? workers.threads() : 1;
-    while (parts > 1 && static_cast<int>(splitPools_.size()) < parts) {
-      splitPools_.push_back(std::make_unique<BlockBufferPool>());
+  // The tile of the key, made (with an empty buffer) when new; reports whether it was.
+  OutputStreamBlockTile* tileOf(int key, bool* made) {
+    OutputStreamBlockTile*& tile = w_->level0_->tileSlots[static_cast<size_t>(key)];
+    *made = tile == nullptr;
+    if (*made) {
+      auto* index = new GridIndex(base_[0] + key / (kTilesPerBlockSide * kTilesPerBlockSide),
+                                  base_[1] + key / kTilesPerBlockSide % kTilesPerBlockSide,
+                                  base_[2] + key % kTilesPerBlockSide);
+      w_->level0_->usedSlots.push_back(key);
+      tile = new OutputStreamBlockTile(w_->storage_, tileFileName(block_->getFileName(), index),
+                                       index, w_->blockBufferPool_);
     }
-    int64_t sinceSpill = 0;
-    // The next chunk is read on a worker while this one is routed.
-    if (parts > 1 && (splitReadBuffer_ == nullptr || splitReadBuffer_->size() < in.chunkBytes())) {
-      splitReadBuffer_ = std::make_unique<ABuffer>(in.chunkBytes());
+    return tile;
+  }
+
+  // A block that never spills, on every thread: the keys of a chunk first, then each thread
+  // appends the records of its own tiles, in record order, while the next chunk is read.
+  void routeOnThreads(RecordFileReader* in, int64_t count, WorkerPool& workers) {
+    const int parts = workers.threads();
+    if (w_->level0_->tileParts.empty()) w_->level0_->tileParts.assign(kTilesPerBlock, 0);
+    std::unique_ptr<ABuffer>& second = w_->level0_->splitReadBuffer;
+    if (second == nullptr || second->size() < in->chunkBytes()) {
+      second = std::make_unique<ABuffer>(in->chunkBytes());
     }
-    ABuffer* chunks[2] = {readBuffer_, splitReadBuffer_.get()};
-    int held = parts > 1 && count > 0 ? in.next(count) : 0;
-    for (int64_t done = 0, c = 0; done < count && parts > 1; c ^= 1) {
+    ABuffer* chunks[2] = {w_->level0_->readBuffer, second.get()};
+    int held = count > 0 ? in->next(count) : 0;
+    for (int64_t done = 0, c = 0; done < count; c ^= 1) {
       const int records = held;
-      const uint8_t* data = chunks[c]->data();
       WorkerPool::Job ahead;
       if (done + records < count) {
         ABuffer* into = chunks[c ^ 1];
-        ahead = workers.start([&, into] { held = in.nextInto(count - done - records, into); });
+        ahead = workers.start([&, into] { held = in->nextInto(count - done - records, into); });
       }
       // The read ahead ends before this chunk is left, however it is left.
       struct Finish {
@@ -374,70 +381,132 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
           }
         }
       } finish{&ahead};
-      if (splitKeys_.size() < static_cast<size_t>(records)) splitKeys_.resize(records);
-      uint16_t* keys = splitKeys_.data();
-      constexpr int kPerTask = 16384;
-      workers.forEach(static_cast<size_t>((records + kPerTask - 1) / kPerTask), [&](size_t i) {
-        const int from = static_cast<int>(i) * kPerTask;
-        const int to = std::min(records, from + kPerTask);
-        const uint8_t* record = data + static_cast<size_t>(from) * recordLength;
-        for (int r = from; r < to; ++r, record += recordLength) {
-          keys[r] = static_cast<uint16_t>(keyOf(record));
-        }
-      });
-      // New tiles, with their buffers, are made here.
-      for (int r = 0; r < records; ++r) {
-        OutputStreamBlockTile*& tile = tileSlots_[keys[r]];
-        if (tile == nullptr) {
-          const int part = keys[r] / kTilesPerBlockSide % parts;
-          tile = makeTile(keys[r], splitPools_[static_cast<size_t>(part)].get());
-          tile->getOutputStream();
-        }
-      }
-      workers.forEach(static_cast<size_t>(parts), [&](size_t part) {
-        const uint8_t* record = data;
-        for (int r = 0; r < records; ++r, record += recordLength) {
-          if (static_cast<size_t>(keys[r] / kTilesPerBlockSide % parts) != part) continue;
-          OutputStreamBlockTile* tile = tileSlots_[keys[r]];
-          tile->countPoint();
-          tile->getOutputStream()->append(record, static_cast<size_t>(recordLength));
-        }
-      });
+      routeChunk(chunks[c]->data(), records, parts, workers);
       ahead.wait();
       done += records;
     }
-    for (int64_t done = 0; done < count && parts == 1;) {
-      const int records = in.next(count - done);
-      const uint8_t* record = in.data();
-      for (int r = 0; r < records; ++r, record += recordLength) {
-        const int key = keyOf(record);
-        OutputStreamBlockTile*& tile = tileSlots_[static_cast<size_t>(key)];
-        if (tile == nullptr) tile = makeTile(key, blockBufferPool_);
+  }
+
+  // A block of any size, on this thread: all tile buffers go to their files every
+  // kTileSpillInterval records; true when they did.
+  bool routeHere(RecordFileReader* in, int64_t count) {
+    bool spilled = false;
+    int64_t sinceSpill = 0;
+    for (int64_t done = 0; done < count;) {
+      const int records = in->next(count - done);
+      const uint8_t* record = in->data();
+      for (int r = 0; r < records; ++r, record += recordLength_) {
+        bool made;
+        OutputStreamBlockTile* tile = tileOf(keyOf(record), &made);
         tile->countPoint();
-        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength));
+        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
         if (++sinceSpill == kTileSpillInterval) {
           sinceSpill = 0;
-          std::sort(usedSlots_.begin(), usedSlots_.end());
-          log(u"Flushing " + Strings::fromInt(static_cast<int>(usedSlots_.size())) +
+          std::vector<int>& used = w_->level0_->usedSlots;
+          std::sort(used.begin(), used.end());
+          log(u"Flushing " + Strings::fromInt(static_cast<int>(used.size())) +
               u" tile output buffers");
-          for (int slot : usedSlots_) tileSlots_[static_cast<size_t>(slot)]->flush();
+          for (int slot : used) w_->level0_->tileSlots[static_cast<size_t>(slot)]->flush();
           spilled = true;
         }
       }
       done += records;
     }
-  } catch (...) {
-    dropSlots();
-    throw;
+    return spilled;
   }
 
-  std::sort(usedSlots_.begin(), usedSlots_.end());
-  auto tiles = std::make_unique<AList<OutputStreamBlockTile*>>();
-  for (int slot : usedSlots_) {
-    tiles->add(tileSlots_[static_cast<size_t>(slot)]);
-    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+ private:
+  void routeChunk(const uint8_t* data, int records, int parts, WorkerPool& workers) {
+    std::vector<uint16_t>& keyList = w_->level0_->splitKeys;
+    if (keyList.size() < static_cast<size_t>(records)) keyList.resize(records);
+    uint16_t* keys = keyList.data();
+    constexpr int kPerTask = 16384;
+    workers.forEach(static_cast<size_t>((records + kPerTask - 1) / kPerTask), [&](size_t i) {
+      const int from = static_cast<int>(i) * kPerTask;
+      const int to = std::min(records, from + kPerTask);
+      const uint8_t* record = data + static_cast<size_t>(from) * recordLength_;
+      for (int r = from; r < to; ++r, record += recordLength_) {
+        keys[r] = static_cast<uint16_t>(keyOf(record));
+      }
+    });
+    // New tiles, with their buffers, are made here, and dealt to the threads in turn, so that
+    // the tiles of a block spread over every thread whatever their shape.
+    std::vector<uint16_t>& owner = w_->level0_->tileParts;
+    for (int r = 0; r < records; ++r) {
+      bool made;
+      OutputStreamBlockTile* tile = tileOf(keys[r], &made);
+      if (!made) continue;
+      tile->getOutputStream();
+      owner[keys[r]] = static_cast<uint16_t>(nextPart_);
+      nextPart_ = nextPart_ + 1 == parts ? 0 : nextPart_ + 1;
+    }
+    std::vector<OutputStreamBlockTile*>& slots = w_->level0_->tileSlots;
+    workers.forEach(static_cast<size_t>(parts), [&](size_t part) {
+      const uint8_t* record = data;
+      for (int r = 0; r < records; ++r, record += recordLength_) {
+        if (owner[keys[r]] != part) continue;
+        OutputStreamBlockTile* tile = slots[keys[r]];
+        tile->countPoint();
+        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
+      }
+    });
   }
-  usedSlots_.clear();
+
+  TZVWriter* w_;
+  OutputStreamBlock* block_;
+  int recordLength_;
+  int base_[3];
+  double origin_[3], p0_[3], size_[3];
+  int nextPart_ = 0;
+};
+
+void TZVWriter::dropTileSlots() {
+  for (int slot : level0_->usedSlots) {
+    delete level0_->tileSlots[static_cast<size_t>(slot)];
+    level0_->tileSlots[static_cast<size_t>(slot)] = nullptr;
+  }
+  level0_->usedSlots.clear();
+}
+
+AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
+                                                              OutputStreamBlock* block,
+                                                              const Grid* tileGrid,
+                                                              int attributeByteCount) {
+  const int64_t count = block->getPointCount().value();
+  if (count >= kTileSpillInterval) {
+    log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
+  }
+  ensureLevel0State();
+  if (level0_->tileSlots.empty()) level0_->tileSlots.assign(kTilesPerBlock, nullptr);
+  // Tiles left in the slots by an earlier failure are dropped first.
+  dropTileSlots();
+  TileRouter router(this, block, tileGrid, attributeByteCount);
+  bool spilled = false;
+  try {
+    RecordFileReader in(storage_, block->getFileName(), router.recordLength(),
+                        kBlockReadChunkSize, &level0_->readBuffer);
+    WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
+    if (count < kTileSpillInterval && workers.threads() > 1) {
+      router.routeOnThreads(&in, count, workers);
+    } else {
+      spilled = router.routeHere(&in, count);
+    }
+  } catch (...) {
+    dropTileSlots();
+    throw;
+  }
+  return collectTiles(blockNumber, count, spilled);
+}
+
+AList<OutputStreamBlockTile*>* TZVWriter::collectTiles(int blockNumber, int64_t count,
+                                                       bool spilled) {
+  std::sort(level0_->usedSlots.begin(), level0_->usedSlots.end());
+  auto tiles = std::make_unique<AList<OutputStreamBlockTile*>>();
+  for (int slot : level0_->usedSlots) {
+    tiles->add(level0_->tileSlots[static_cast<size_t>(slot)]);
+    level0_->tileSlots[static_cast<size_t>(slot)] = nullptr;
+  }
+  level0_->usedSlots.clear();
   try {
     int64_t sum = 0, memory = 0, largest = 0;
     for (OutputStreamBlockTile* tile : tiles->elements()) {
@@ -462,148 +531,182 @@ AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
   return tiles.release();
 }
 
-void TZVWriter::writeTileWindow(int level, AList<OutputStreamBlockTile*>* tiles, size_t* next,
-                                size_t end, OutputStreamBlock* block,
-                                OutStream* geometryData, AList<PointAttribute*>* attributes,
-                                AList<EmbeddedAttributeWriter*>* attributeWriters,
-                                OutStream* tileDirectory, MInteger* tilesWritten,
-                                MLong* pointsWritten, MInteger* largestTile, int* tilesInBlock,
-                                ALong* blockPoints, CloudPointRecycler* pointPool) {
+void TZVWriter::writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next,
+                                   Level0Output* out) {
   WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
-  if (level0Workers_.empty()) {
-    for (int t = 0; t < workers.threads(); ++t) {
-      level0Workers_.push_back(std::make_shared<Level0Worker>());
-    }
-  }
-  const size_t first = *next;
-  std::vector<Level0Tile> work(end - first);
-  std::mutex mutex;
-  std::vector<Level0Worker*> idle;
-  for (const auto& worker : level0Workers_) idle.push_back(worker.get());
+  ensureLevel0State();
+  // Runs of adjacent tiles of at least kLevel0ItemRecords records are read, thinned and encoded
+  // at once, a bounded number of records in flight, and written in order.
+  const int64_t inFlight =
+      std::max<int64_t>(kLevel0WindowRecords, int64_t{2} * workers.threads() * kLevel0ItemRecords);
+  halvorn_system_runtime::OrderedPipeline pipeline(&workers, 2 * static_cast<size_t>(workers.threads()),
+                                                   inFlight);
   const std::vector<OutputStreamBlockTile*>& list = tiles->elements();
-  workers.forEach(end - first, [&](size_t j) {
-    Level0Worker* worker;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (idle.empty()) {
-        level0Workers_.push_back(std::make_shared<Level0Worker>());
-        idle.push_back(level0Workers_.back().get());
-      }
-      worker = idle.back();
-      idle.pop_back();
+  for (size_t first = *next; first < list.size();) {
+    size_t end = first;
+    int64_t records = 0;
+    while (end < list.size() && records < kLevel0ItemRecords) {
+      records += list[end]->getPointCount().value();
+      ++end;
     }
-    struct Return {
-      std::mutex* mutex;
-      std::vector<Level0Worker*>* idle;
-      Level0Worker* worker;
-      ~Return() {
-        std::lock_guard<std::mutex> lock(*mutex);
-        idle->push_back(worker);
-      }
-    } giveWorkerBack{&mutex, &idle, worker};
-    encodeTile(worker, block, list[first + j], attributes, attributeWriters, level, &work[j]);
-  });
-  const auto& writers = attributeWriters->elements();
-  std::vector<CloudPoint*> held;
-  for (size_t j = 0; j < work.size(); ++j) {
-    Level0Tile& w = work[j];
-    OutputStreamBlockTile* tile = list[first + j];
-    const int n = w.kept;
-    if (n > 0) {
-      geometryData->writeRange(w.geometry.get(), 0, 6 * n);
-      for (size_t a = 0; a < writers.size(); ++a) {
-        writers[a]->writeEncodedTile(w.values[a].get(), w.minimum[a].get(), w.maximum[a].get());
-      }
-      const TileIndex record(level, tilesWritten->get(), tile->getGridIndex()->copy(),
-                             pointsWritten->get(), n);
-      record.write(tileDirectory);
-      ++*tilesInBlock;
-      *blockPoints = blockPoints->addInt(n);
-      tilesWritten->add(1);
-      pointsWritten->addInt(n);
-      if (n > largestTile->get()) largestTile->set(n);
-    }
-    // The point pool sees what reading the tile point by point does to it: each record takes a
-    // point, a dropped one goes back at once, the kept ones when the tile is done.
-    if (w.runs.size() <= 1) {
-      pointPool->lendAndTakeBack(n);
-    } else {
-      for (size_t r = 0; r < w.runs.size(); ++r) {
-        for (int i = 0; i < w.runs[r]; ++i) {
-          if (r % 2 == 0) {
-            held.push_back(pointPool->getPoint());
-          } else {
-            pointPool->lendAndTakeBack(1);
+    // The tiles encoded, and what the first one that failed raised (the ones after it are
+    // neither encoded nor written).
+    struct Run {
+      std::vector<Level0Tile> encoded;
+      std::exception_ptr error;
+    };
+    auto run = std::make_shared<Run>();
+    run->encoded.resize(end - first);
+    pipeline.add(
+        [this, &list, first, run, out] {
+          auto worker = level0_->workers.lease();
+          for (size_t j = 0; j < run->encoded.size(); ++j) {
+            try {
+              encodeTile(worker.get(), out->block, list[first + j], out->attributes,
+                         out->attributeWriters, out->level, &run->encoded[j]);
+            } catch (...) {
+              run->error = std::current_exception();
+              run->encoded.resize(j);
+              return;
+            }
           }
-        }
-      }
-      for (CloudPoint* point : held) pointPool->recycle(point);
-      held.clear();
-    }
-    w = Level0Tile();
-    tile->deleteFile();
-    delete tile;
-    ++*next;
+        },
+        [this, &list, first, run, next, out] {
+          for (size_t j = 0; j < run->encoded.size(); ++j) {
+            OutputStreamBlockTile* tile = list[first + j];
+            writeEncodedTile(tile, &run->encoded[j], out);
+            run->encoded[j] = Level0Tile();
+            tile->deleteFile();
+            delete tile;
+            ++*next;
+          }
+          if (run->error) std::rethrow_exception(run->error);
+        },
+        std::max<int64_t>(1, records));
+    first = end;
   }
+  pipeline.drain();
 }
+
+void TZVWriter::writeEncodedTile(OutputStreamBlockTile* tile, Level0Tile* w, Level0Output* out) {
+  const int n = w->kept;
+  if (n > 0) {
+    out->geometryData->writeRange(w->geometry.get(), 0, 6 * n);
+    const auto& writers = out->attributeWriters->elements();
+    for (size_t a = 0; a < writers.size(); ++a) {
+      writers[a]->writeEncodedTile(w->values[a].get(), w->minimum[a].get(), w->maximum[a].get());
+    }
+    const TileIndex record(out->level, out->tilesWritten->get(), tile->getGridIndex()->copy(),
+                           out->pointsWritten->get(), n);
+    record.write(out->tileDirectory);
+    ++*out->tilesInBlock;
+    *out->blockPoints = out->blockPoints->addInt(n);
+    out->tilesWritten->add(1);
+    out->pointsWritten->addInt(n);
+    if (n > out->largestTile->get()) out->largestTile->set(n);
+  }
+  // The point pool sees what reading the tile point by point does to it: each record takes a
+  // point, a dropped one goes back at once, the kept ones when the tile is done.
+  CloudPointRecycler* pointPool = out->pointPool;
+  if (w->runs.size() <= 1) {
+    pointPool->lendAndTakeBack(n);
+    return;
+  }
+  std::vector<CloudPoint*> held;
+  for (size_t r = 0; r < w->runs.size(); ++r) {
+    for (int i = 0; i < w->runs[r]; ++i) {
+      if (r % 2 == 0) {
+        held.push_back(pointPool->getPoint());
+      } else {
+        pointPool->lendAndTakeBack(1);
+      }
+    }
+  }
+  for (CloudPoint* point : held) pointPool->recycle(point);
+}
+
+namespace {
+
+// "Tile (x,y,z)"
+String tileText(const GridIndex* tile) {
+  return u"Tile (" + Strings::fromInt(tile->getX()) + u"," + Strings::fromInt(tile->getY()) + u"," +
+         Strings::fromInt(tile->getZ()) + u")";
+}
+
+// Where each attribute writer's value lies in a record, its width and its type.
+struct RecordSlots {
+  RecordSlots(AList<PointAttribute*>* attributes, AList<EmbeddedAttributeWriter*>* attributeWriters) {
+    const auto& list = attributes->elements();
+    std::vector<int> offsets(list.size() + 1, TZVWriter::kRecordCoordinateBytes);
+    for (size_t i = 0; i < list.size(); ++i) offsets[i + 1] = offsets[i] + list[i]->getTypeByteSize();
+    recordLength = offsets[list.size()];
+    for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+      const int slot = writer->getAttributeIndex();
+      const PointAttribute* attribute = list.at(static_cast<size_t>(slot));
+      offset.push_back(offsets[static_cast<size_t>(slot)]);
+      width.push_back(attribute->getTypeByteSize());
+      type.push_back(attribute->getType());
+    }
+  }
+  int recordLength;
+  std::vector<int> offset, width, type;
+};
+
+// Lengths of the runs of kept and dropped records, alternating, kept first.
+class RunCounter {
+ public:
+  explicit RunCounter(std::vector<int>* runs) : runs_(runs) {}
+  void count(bool keep) {
+    if (keep != keeping_) {
+      runs_->push_back(run_);
+      run_ = 0;
+      keeping_ = keep;
+    }
+    ++run_;
+  }
+  void end() { runs_->push_back(run_); }
+
+ private:
+  std::vector<int>* runs_;
+  bool keeping_ = true;
+  int run_ = 0;
+};
+
+}  // namespace
 
 void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,
                            OutputStreamBlockTile* tile, AList<PointAttribute*>* attributes,
-                           AList<EmbeddedAttributeWriter*>* attributeWriters, int level,
+                           AList<EmbeddedAttributeWriter*>* attributeWriters, int,
                            Level0Tile* out) {
   const GridIndex* tileIndex = tile->getGridIndex();
   const int64_t n = tile->getPointCount().value();
   if (!densityFilterLevel0_ && n > INT32_MAX) {
-    Assert::fail(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
-                 Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
-                 u") holds " + Strings::fromLong(n) + u" points, more than a tile can store");
+    Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(n) +
+                 u" points, more than a tile can store");
   }
   CellMaker& cellMaker = worker->cellMaker;
   if (densityFilterLevel0_) cellMaker.reset(tileGrid_, tileIndex);
   const Coordinate* origin = block->getOrigin();
-  const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
+  const double o[3] = {origin->getX(), origin->getY(), origin->getZ()};
   const Coordinate* p0 = tileGrid_->getOrigin();
   const Coordinate* size = tileGrid_->getCellSize();
-  const double px = p0->getX(), py = p0->getY(), pz = p0->getZ();
-  const double sx = size->getX(), sy = size->getY(), sz = size->getZ();
-  const int gx = tileIndex->getX(), gy = tileIndex->getY(), gz = tileIndex->getZ();
-  // Where each attribute writer's value lies in a record, and its width.
-  const auto& list = attributes->elements();
-  std::vector<int> offsets(list.size() + 1, kRecordCoordinateBytes);
-  for (size_t i = 0; i < list.size(); ++i) offsets[i + 1] = offsets[i] + list[i]->getTypeByteSize();
-  const int recordLength = offsets[list.size()];
-  const auto& writers = attributeWriters->elements();
-  std::vector<int> slotOffset(writers.size()), slotWidth(writers.size()), slotType(writers.size());
-  for (size_t a = 0; a < writers.size(); ++a) {
-    const int slot = writers[a]->getAttributeIndex();
-    const PointAttribute* attribute = list.at(static_cast<size_t>(slot));
-    slotOffset[a] = offsets[static_cast<size_t>(slot)];
-    slotWidth[a] = attribute->getTypeByteSize();
-    slotType[a] = attribute->getType();
-  }
-  worker->packed.resize(writers.size());
+  const double p[3] = {p0->getX(), p0->getY(), p0->getZ()};
+  const double c[3] = {size->getX(), size->getY(), size->getZ()};
+  const int g[3] = {tileIndex->getX(), tileIndex->getY(), tileIndex->getZ()};
+  const RecordSlots slots(attributes, attributeWriters);
+  const int recordLength = slots.recordLength;
+  worker->packed.resize(slots.offset.size());
   for (auto& packed : worker->packed) packed.clear();
-
   BlockMemoryBuffer* memory = tile->getMemoryBuffer();
   const int64_t held = memory == nullptr ? 0 : memory->getSize() / recordLength;
   if (held != n) {
-    Assert::fail(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
-                 Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
-                 u") holds " + Strings::fromLong(held) + u" records, not " + Strings::fromLong(n));
+    Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(held) + u" records, not " +
+                 Strings::fromLong(n));
   }
   out->geometry = std::make_unique<ABuffer>(static_cast<int>(6 * std::max<int64_t>(n, 1)));
   uint8_t* geometry = out->geometry->data();
   int kept = 0;
-  bool keeping = true;
-  int run = 0;
-  auto account = [&](bool keep) {
-    if (keep != keeping) {
-      out->runs.push_back(run);
-      run = 0;
-      keeping = keep;
-    }
-    ++run;
-  };
+  RunCounter runs(&out->runs);
   const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
   ABuffer*& buffer = worker->readBuffer;
   if (buffer == nullptr || buffer->size() < perRun * recordLength) {
@@ -617,48 +720,50 @@ void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,
                     static_cast<size_t>(records) * static_cast<size_t>(recordLength));
     const uint8_t* at = buffer->data();
     for (int r = 0; r < records; ++r, at += recordLength) {
-      const double x = static_cast<double>(floatAt(at)) + ox;
-      const double y = static_cast<double>(floatAt(at + 4)) + oy;
-      const double z = static_cast<double>(floatAt(at + 8)) + oz;
+      double xyz[3];
+      for (int a = 0; a < 3; ++a) xyz[a] = static_cast<double>(floatAt(at + 4 * a)) + o[a];
       int q[3];
       if (densityFilterLevel0_) {
-        if (!cellMaker.takeCell(cellMaker.cellOfPosition(x, y, z, q))) {
-          account(false);
+        if (!cellMaker.takeCell(cellMaker.cellOfPosition(xyz[0], xyz[1], xyz[2], q))) {
+          runs.count(false);
           continue;
         }
       } else {
-        q[0] = quantize(x, px, sx, gx);
-        q[1] = quantize(y, py, sy, gy);
-        q[2] = quantize(z, pz, sz, gz);
+        for (int a = 0; a < 3; ++a) q[a] = quantize(xyz[a], p[a], c[a], g[a]);
       }
-      account(true);
+      runs.count(true);
       for (int v : q) {
         *geometry++ = static_cast<uint8_t>(v);
         *geometry++ = static_cast<uint8_t>(v >> 8);
       }
-      for (size_t a = 0; a < writers.size(); ++a) {
-        const uint8_t* value = at + slotOffset[a];
-        worker->packed[a].insert(worker->packed[a].end(), value, value + slotWidth[a]);
+      for (size_t a = 0; a < slots.offset.size(); ++a) {
+        const uint8_t* value = at + slots.offset[a];
+        worker->packed[a].insert(worker->packed[a].end(), value, value + slots.width[a]);
       }
       ++kept;
     }
     done += records;
   }
-  out->runs.push_back(run);
+  runs.end();
   out->kept = kept;
-  if (kept == 0) return;
+  if (kept > 0) encodeKeptValues(worker, attributeWriters, slots.type, out);
+}
+
+void TZVWriter::encodeKeptValues(Level0Worker* worker,
+                                 AList<EmbeddedAttributeWriter*>* attributeWriters,
+                                 const std::vector<int>& types, Level0Tile* out) {
+  const auto& writers = attributeWriters->elements();
   out->values.resize(writers.size());
   out->minimum.resize(writers.size());
   out->maximum.resize(writers.size());
   for (size_t a = 0; a < writers.size(); ++a) {
     out->minimum[a] = std::make_unique<AttributeValue>();
     out->maximum[a] = std::make_unique<AttributeValue>();
-    out->values[a].reset(writers[a]->encodeStoredValues(worker->packed[a].data(), slotType[a],
-                                                        kept, &worker->scratch,
+    out->values[a].reset(writers[a]->encodeStoredValues(worker->packed[a].data(), types[a],
+                                                        out->kept, &worker->scratch,
                                                         out->minimum[a].get(),
                                                         out->maximum[a].get()));
   }
-  (void)level;
 }
 
 void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
@@ -666,26 +771,22 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
                                AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
                                AList<PointAttribute*>* attributes) {
   CellMaker* cellMaker = cellMaker_;
-  ABuffer** readBuffer = &readBuffer_;
+  ensureLevel0State();
+  ABuffer** readBuffer = &level0_->readBuffer;
   const int64_t n = tile->getPointCount().value();
   if (n >= kTileSpillInterval) {
-    log(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
-        Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
-        u") contains " + Strings::fromLong(n) + u" points");
+    log(tileText(tileIndex) + u" contains " + Strings::fromLong(n) + u" points");
   }
   if (!densityFilterLevel0_ && n > INT32_MAX) {
-    Assert::fail(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
-                 Strings::fromInt(tileIndex->getY()) + u"," + Strings::fromInt(tileIndex->getZ()) +
-                 u") holds " + Strings::fromLong(n) + u" points, more than a tile can store");
+    Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(n) +
+                 u" points, more than a tile can store");
   }
   if (densityFilterLevel0_) cellMaker->reset(tileGrid, tileIndex);
   const Coordinate* origin = block->getOrigin();
   const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
-  int recordLength = kRecordCoordinateBytes;
-  for (PointAttribute* attribute : attributes->elements()) {
-    recordLength += attribute->getTypeByteSize();
-  }
   const auto& list = attributes->elements();
+  int recordLength = kRecordCoordinateBytes;
+  for (PointAttribute* attribute : list) recordLength += attribute->getTypeByteSize();
   const int attributeCount = static_cast<int>(list.size());
   std::vector<int> types;
   for (PointAttribute* attribute : list) types.push_back(attribute->getType());
@@ -723,10 +824,8 @@ void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
     BlockMemoryBuffer* memory = tile->getMemoryBuffer();
     const int64_t held = memory == nullptr ? 0 : memory->getSize() / recordLength;
     if (held != n) {
-      Assert::fail(u"Tile (" + Strings::fromInt(tileIndex->getX()) + u"," +
-                   Strings::fromInt(tileIndex->getY()) + u"," +
-                   Strings::fromInt(tileIndex->getZ()) + u") holds " + Strings::fromLong(held) +
-                   u" records, not " + Strings::fromLong(n));
+      Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(held) + u" records, not " +
+                   Strings::fromLong(n));
     }
     // Copied in runs of whole records, as a tile file is read.
     const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);

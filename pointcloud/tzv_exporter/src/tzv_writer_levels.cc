@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -246,8 +248,7 @@ class LevelBuilder {
   bool flush() {
     if (!cancelled_) {
       read();
-      thin();
-      write();
+      thinAndWrite();
     }
     items_.clear();
     wavePoints_ = 0;
@@ -530,8 +531,9 @@ class LevelBuilder {
 
   // A parent tile too large for a round: read and thinned here, chunk by chunk.
   void thinLargeGroup(TileGroup* group) {
-    CellMaker* cells = cellMakers(1)[0].get();
-    Kept* keep = &kept_[0];
+    auto scratch = scratch_.lease();
+    CellMaker* cells = &scratch->cells;
+    Kept* keep = &scratch->kept;
     try {
       beginGroup(cells, keep, group);
       for (int t = 0; t < group->tiles->size(); ++t) {
@@ -555,57 +557,64 @@ class LevelBuilder {
     group->thinned = true;
   }
 
-  std::vector<std::unique_ptr<CellMaker>>& cellMakers(size_t count) {
-    while (cellMakers_.size() < count) {
-      cellMakers_.push_back(std::make_unique<CellMaker>(TZVWriter::kCellsPerTileSide));
-    }
-    if (kept_.size() < count) kept_.resize(count);
-    return cellMakers_;
-  }
-
-  void thin() {
-    std::vector<TileGroup*> work;
-    for (const Item& item : items_) {
-      if (item.kind == Item::kGroup && !item.group->thinned) work.push_back(item.group);
-    }
-    if (work.empty()) return;
+  // The groups of the round thinned and encoded at once on the worker pool, and every item
+  // written in order as soon as it and those before it are ready.
+  void thinAndWrite() {
     WorkerPool& pool = out_.pool != nullptr ? *out_.pool : WorkerPool::shared();
-    const size_t tasks = std::min(work.size(), static_cast<size_t>(pool.threads()));
-    std::vector<std::unique_ptr<CellMaker>>& cells = cellMakers(tasks);
-    std::atomic<size_t> next{0};
-    pool.forEach(tasks, [&](size_t task) {
-      for (size_t i = next++; i < work.size(); i = next++) {
-        thinGroup(cells[task].get(), &kept_[task], work[i]);
+    halvorn_system_runtime::OrderedPipeline pipeline(&pool, 4 * static_cast<size_t>(pool.threads()));
+    // The groups to thin, in runs of adjacent groups of at least kRunPoints child points; the
+    // work of a run goes with the item of its first group.
+    constexpr int64_t kRunPoints = 16384;
+    std::vector<std::vector<TileGroup*>> runs(items_.size());
+    size_t start = 0;
+    int64_t points = 0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      TileGroup* group = items_[i].group;
+      if (items_[i].kind != Item::kGroup || group->thinned) continue;
+      if (runs[start].empty() || points >= kRunPoints) {
+        start = i;
+        points = 0;
       }
-    });
+      runs[start].push_back(group);
+      points += group->childPoints;
+    }
+    for (size_t i = 0; i < items_.size(); ++i) {
+      std::function<void()> work;
+      if (!runs[i].empty()) {
+        work = [this, groups = std::move(runs[i])] {
+          auto scratch = scratch_.lease();
+          for (TileGroup* group : groups) thinGroup(&scratch->cells, &scratch->kept, group);
+        };
+      }
+      const Item item = items_[i];
+      pipeline.add(std::move(work), [this, item] {
+        if (!cancelled_) writeItem(item);
+      });
+    }
+    pipeline.drain();
     runs_.clear();
   }
 
-  void write() {
-    for (const Item& item : items_) {
-      ParentBlock* block = item.block;
-      switch (item.kind) {
-        case Item::kBegin:
-          for (EmbeddedAttributeWriter* writer : out_.attributeWriters->elements()) {
-            writer->beginBlock(level_, out_.blocksWritten->get());
-          }
-          if (block->error) std::rethrow_exception(block->error);
-          break;
-        case Item::kGroup:
-          writeGroup(block, item.group);
-          break;
-        case Item::kEnd:
-          endBlock(block);
-          if (out_.listener != nullptr) {
-            out_.listener->setProgress(out_.task, out_.blocksWritten->get(),
-                                       u"Writing level " + text(level_));
-            if (out_.listener->isCancelled(out_.task)) {
-              cancelled_ = true;
-              return;
-            }
-          }
-          break;
-      }
+  void writeItem(const Item& item) {
+    ParentBlock* block = item.block;
+    switch (item.kind) {
+      case Item::kBegin:
+        for (EmbeddedAttributeWriter* writer : out_.attributeWriters->elements()) {
+          writer->beginBlock(level_, out_.blocksWritten->get());
+        }
+        if (block->error) std::rethrow_exception(block->error);
+        break;
+      case Item::kGroup:
+        writeGroup(block, item.group);
+        break;
+      case Item::kEnd:
+        endBlock(block);
+        if (out_.listener != nullptr) {
+          out_.listener->setProgress(out_.task, out_.blocksWritten->get(),
+                                     u"Writing level " + text(level_));
+          if (out_.listener->isCancelled(out_.task)) cancelled_ = true;
+        }
+        break;
     }
   }
 
@@ -681,29 +690,54 @@ class LevelBuilder {
   std::vector<Item> items_;
   int64_t wavePoints_ = 0;
   std::vector<std::unique_ptr<ABuffer>> runs_;
-  std::vector<std::unique_ptr<CellMaker>> cellMakers_;
-  std::vector<Kept> kept_;  // one per cell maker
+  // What one task thins a group with.
+  struct Scratch {
+    CellMaker cells{TZVWriter::kCellsPerTileSide};
+    Kept kept;
+  };
+  halvorn_system_runtime::ScratchPool<Scratch> scratch_;
   bool cancelled_ = false;
 };
 
 }  // namespace
 
-void TZVWriter::writeParentBlock(TZVReader* reader, int level, int, int parentNumber,
-                                 int parentCount, const GridIndex*,
-                                 AList<BlockIndex*>* childBlocks, const Grid* tileGrid,
-                                 OutStream* geometryData, OutStream* tileDirectory,
-                                 OutStream* blockDirectory,
-                                 AList<EmbeddedAttributeWriter*>* attributeWriters,
-                                 AttributeMask* mask, MInteger* blocksWritten,
-                                 MInteger* tilesWritten, MLong* pointsWritten,
-                                 MInteger* largestTile, MInteger* skippedTiles, Bounds* bounds,
-                                 TileReadBuffer*, CloudPointRecycler* pointPool) {
-  LevelBuilder builder({this, reader, level, parentCount, tileGrid, geometryData, tileDirectory,
-                        blockDirectory, attributeWriters, mask, blocksWritten, tilesWritten,
-                        pointsWritten, largestTile, skippedTiles, bounds, pointPool, nullptr, 0,
-                        levelPool_, levelRoundPoints_});
-  builder.addBlock(parentNumber, childBlocks);
-  builder.flush();
+TZVReader* TZVWriter::openLevelBelow(const String& crs, int level, int attributeCount,
+                                     AList<ContainerFilePart*>* parts) {
+  // The level below, read back from the part files written so far.
+  auto copies = std::make_unique<AList<ContainerFilePart*>>();
+  for (const ContainerFilePart* part : parts->elements()) copies->add(part->copy());
+  auto container = std::make_unique<ContainerFile>(u"", ALong(0), u"", copies.get());
+  copies.release();
+  auto record = std::make_unique<FileRecord>(kFileRecordVersion, crs, level, attributeCount,
+                                             tilesPerBlockSide_, metricCellSize_, ALong(0));
+  return TZVReader::openParts(storage_, u"dummy", container.release(), record.release());
+}
+
+void TZVWriter::writeLevelRecords(int level, AList<EmbeddedAttributeWriter*>* attributeWriters,
+                                  const Grid* tileGrid, const DirectoryRecord& directoryRecord,
+                                  AList<ContainerFilePart*>* parts) {
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    writer->endLevel(storage_, level);
+  }
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    writer->addLevelParts(storage_, level, parts);
+  }
+  const String definitionPart = levelPartName(level, kGeometryDefinitionSuffix);
+  OutStream* definition = createPartStream(definitionPart, kRecordBufferSize);
+  {
+    std::unique_ptr<OutStream> owned(definition);
+    GeometryRecord(bounds_->copy(), tileGrid->copy()).write(definition);
+    owned.release();
+  }
+  closeAndAddPart(definition, definitionPart, parts);
+  const String directoryPart = levelPartName(level, kDirectorySuffix);
+  OutStream* directory = createPartStream(directoryPart, kRecordBufferSize);
+  {
+    std::unique_ptr<OutStream> owned(directory);
+    directoryRecord.write(directory);
+    owned.release();
+  }
+  closeAndAddPart(directory, directoryPart, parts);
 }
 
 int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
@@ -719,15 +753,7 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
     const double start = Timer::getSeconds();
     log(u"Opening level " + text(below));
 
-    // The level below, read back from the part files written so far.
-    auto copies = std::make_unique<AList<ContainerFilePart*>>();
-    for (const ContainerFilePart* part : parts->elements()) copies->add(part->copy());
-    auto container = std::make_unique<ContainerFile>(u"", ALong(0), u"", copies.get());
-    copies.release();
-    auto record = std::make_unique<FileRecord>(kFileRecordVersion, crs, level, attributeCount,
-                                               tilesPerBlockSide_, metricCellSize_, ALong(0));
-    std::unique_ptr<TZVReader> reader(
-        TZVReader::openParts(storage_, u"dummy", container.release(), record.release()));
+    std::unique_ptr<TZVReader> reader(openLevelBelow(crs, level, attributeCount, parts));
     struct Closer {
       TZVReader* reader;
       ~Closer() { reader->close(); }
@@ -777,29 +803,9 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
     closeAndAddPart(blockDirectory.release(), blockPart, parts);
     closeAndAddPart(tileDirectory.release(), tilePart, parts);
     closeAndAddPart(geometryData.release(), geometryPart, parts);
-    for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-      writer->endLevel(storage_, level);
-    }
-    for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-      writer->addLevelParts(storage_, level, parts);
-    }
-    const String definitionPart = levelPartName(level, kGeometryDefinitionSuffix);
-    OutStream* definition = createPartStream(definitionPart, kRecordBufferSize);
-    {
-      std::unique_ptr<OutStream> owned(definition);
-      GeometryRecord(bounds_->copy(), tileGrid->copy()).write(definition);
-      owned.release();
-    }
-    closeAndAddPart(definition, definitionPart, parts);
-    const String directoryPart = levelPartName(level, kDirectorySuffix);
-    OutStream* directory = createPartStream(directoryPart, kRecordBufferSize);
-    {
-      std::unique_ptr<OutStream> owned(directory);
-      DirectoryRecord(pointsWritten.get(), tilesWritten.get(), blocksWritten.get()).write(directory);
-      owned.release();
-    }
-    closeAndAddPart(directory, directoryPart, parts);
-
+    writeLevelRecords(level, attributeWriters, tileGrid.get(),
+                      DirectoryRecord(pointsWritten.get(), tilesWritten.get(), blocksWritten.get()),
+                      parts);
     const int64_t points = pointsWritten.get().value();
     if (Console::logging) {
       log(u"Level has " + text(blocksWritten.get()) + u" blocks");

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
@@ -69,6 +70,40 @@ TEST(OutputStreamBlockTest, LargeBuffersKeepEveryByteInOrder) {
     EXPECT_EQ(block.getMemorySize(), 8388608);
     block.flush();
     EXPECT_EQ(storage.files[u"b"], expected);
+  }
+}
+
+// One pool serves buffers that many threads fill and drop at once, round after round, also after
+// it was released: every buffer keeps its own bytes in order.
+TEST(OutputStreamBlockTest, OnePoolServesManyThreadsAtOnce) {
+  BlockBufferPool pool;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&pool, &wrong, t, round] {
+        for (int buffer = 0; buffer < 4; ++buffer) {
+          BlockMemoryBuffer bytes(&pool);
+          // Small pieces and, for every other buffer, large regions too.
+          const int records = buffer % 2 == 0 ? 2000 : 150000;
+          uint8_t record[17];
+          for (int i = 0; i < records; ++i) {
+            for (int k = 0; k < 17; ++k) record[k] = static_cast<uint8_t>(i * 7 + k + t + round);
+            bytes.append(record, sizeof record);
+          }
+          for (int i = 0; i < records; i += 997) {
+            bytes.copyOut(int64_t{i} * 17, record, sizeof record);
+            for (int k = 0; k < 17; ++k) {
+              if (record[k] != static_cast<uint8_t>(i * 7 + k + t + round)) ++wrong[t];
+            }
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0)) << "round " << round;
+    if (round == 1) pool.release();
   }
 }
 

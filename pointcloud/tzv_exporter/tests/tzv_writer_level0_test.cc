@@ -321,6 +321,43 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
   }
 }
 
+// A block whose points all lie in one row of tiles (a corridor along x, points in random order)
+// is routed by every thread and still gives the bytes of one thread, for thread counts that do and
+// do not divide the row's 32 tiles.
+TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Color", AttributeType::Color);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.writer.setWorkerPool(pool);
+    s.writer.begin(nullptr);
+    s.writer.addPoint(s.point(0.5, 0.5, 0.5, 0, 0));
+    uint32_t state = 777;
+    for (int i = 0; i < 200000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      // 64 x 0.9 m: one row of tiles in each of two blocks.
+      const double x = (state >> 8) % 6400 * 0.01 + 0.001;
+      s.writer.addPoint(s.point(x, 0.05 + (state % 90) * 0.01, 0.5, static_cast<int>(state & 0xFFFFFF),
+                                i % 65536));
+    }
+    s.runLevel0();
+    return storage.files;
+  };
+  halvorn_system_runtime::WorkerPool one(1);
+  const auto expected = write(&one);
+  for (int threads : {2, 3, 8}) {
+    halvorn_system_runtime::WorkerPool pool(threads);
+    const auto actual = write(&pool);
+    ASSERT_EQ(actual.size(), expected.size()) << threads << " threads";
+    for (const auto& entry : expected) {
+      auto found = actual.find(entry.first);
+      ASSERT_NE(found, actual.end());
+      EXPECT_TRUE(found->second == entry.second) << threads << " threads";
+    }
+  }
+}
+
 // The point pool ends level 0 as reading the tiles point by point leaves it (the finish logs its
 // counts): each record takes a point, one the filter drops goes back at once, the kept ones when
 // their tile is done; the pool keeps at most two.

@@ -261,8 +261,8 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
 }
 
 // The whole file and the writer's log lines (times left out) of one cloud written with the
-// coarser levels on a pool of `threads` threads, reading and thinning `roundPoints` child points
-// at a time.
+// intake, level 0 and the coarser levels on a pool of `threads` threads, the coarser levels
+// reading and thinning `roundPoints` child points at a time.
 struct Written {
   std::string file;
   std::string log;
@@ -284,6 +284,7 @@ Written writeCloud(int threads, int64_t roundPoints) {
     writer.addAttribute(&color);
     writer.addAttribute(&intensity);
     writer.setLevelWork(&pool, roundPoints);
+    writer.setWorkerPool(&pool);
     writer.begin(nullptr);
     std::unique_ptr<CloudPoint> p(CloudPoint::create(&attributes));
     // Points over 3 x 3 level-0 blocks, in an order that mixes their tiles, several in a cell.
@@ -321,7 +322,8 @@ TEST(CoarserLevelsOnThreadsTest, SeveralThreadsWriteTheBytesOfOne) {
     int64_t roundPoints;
   };
   // Rounds of the whole level, rounds that end inside a block, and parent tiles read alone.
-  for (const Case& c : std::vector<Case>{{4, int64_t{1} << 21}, {4, 500}, {3, 1}, {1, 1}}) {
+  for (const Case& c :
+       std::vector<Case>{{4, int64_t{1} << 21}, {8, int64_t{1} << 21}, {4, 500}, {3, 1}, {1, 1}}) {
     const Written other = writeCloud(c.threads, c.roundPoints);
     EXPECT_TRUE(other.file == one.file) << c.threads << " threads, rounds of " << c.roundPoints;
     EXPECT_EQ(other.log, one.log) << c.threads << " threads, rounds of " << c.roundPoints;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,9 @@ using halvorn_system_storage::FileStorage;
 
 // Keeps the pieces of dropped buffers for the next ones (so that memory the process already has
 // is filled again, instead of new pages), and the scratch buffer through which buffers are
-// written. Frees everything when deleted.
+// written. Frees everything when deleted. take, give, takeSmall, giveSmall and release may be
+// called from several threads at once, so that every thread that fills buffers shares one pool
+// (what it keeps is then what one thread would keep); scratch is for one thread at a time.
 class BlockBufferPool {
  public:
   static constexpr int kScratchSize = 1048576;
@@ -53,6 +56,7 @@ class BlockBufferPool {
   ABuffer* scratch();
 
  private:
+  std::mutex mutex_;
   std::vector<std::pair<size_t, uint8_t*>> free_;
   // By the power of two of their size.
   std::vector<uint8_t*> small_[32];

@@ -11,8 +11,34 @@
 //
 // Every part of the file is first written to its own file, the output path + "." + part name;
 // a successful finish leaves only the output file. Failures are runtime errors and leave the
-// temporary files where they are. Log lines go to the console log under "TZVWriter". One thread
-// drives a writer.
+// temporary files where they are. Log lines go to the console log under "TZVWriter".
+//
+// Threads. One thread, the caller, drives a writer; the writer spreads work over a WorkerPool
+// (setWorkerPool, setLevelWork; the process's pool by default) and every call returns only once
+// the work it started is done, or hands it to the next call as said here. Whatever the threads,
+// the files, the log lines and their order are those of one thread.
+// - Intake: addPoint reads the caller's point during the call only and keeps nothing of it: it
+//   checks the point and stages its coordinates and encoded values in one of the staged buffers,
+//   which the caller alone fills. A full batch goes to one pool thread (the intake job), which
+//   alone then owns the block map, the blocks and their memory buffers, the bounds, the counters
+//   of points taken and the recent-block cache, until the caller collects the job: before it
+//   hands the next batch over, before a progress line or a flush, and in every getter that shows
+//   that state (getBounds, getBlockMap), in finish and in the destructor. Log lines of a batch
+//   are kept with it and printed by the caller when it collects the job; a failure of the job is
+//   raised by the addPoint (or finish) that collects it. At most one batch is in the job.
+// - Level 0 (in finish, on the caller): the caller reads each block file (the next chunk read
+//   ahead on a pool thread) and makes the block's tiles; each tile is dealt to one thread, which
+//   alone appends that tile's records, in record order; the tile buffers of all threads come
+//   from one shared BlockBufferPool. Tiles held in memory are then encoded on an ordered
+//   pipeline: a task reads its tile's buffer (not changing it) into its own result, with scratch
+//   state (cell maker, read buffer) leased for the task; the caller writes the results in tile
+//   order to the part streams and attribute writers, counts them and deletes each tile. Tiles of
+//   a spilled block go through tile files on the caller.
+// - Coarser levels (in finish, on the caller): the caller reads the child tiles of a round from
+//   the part files; tasks of an ordered pipeline thin and encode each parent tile into buffers
+//   of its own, with a leased cell maker; the caller writes in parent-tile order.
+// - The part list, the part streams, the attribute writers, the point pool and the statistics
+//   are only ever touched by the caller.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +50,14 @@
 #include "halvorn_pointcloud_format_tzv/cell_maker.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
+#include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
 #include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/containers.h"
 #include "halvorn_system_runtime/numbers.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -73,9 +101,11 @@ class TZVWriter {
   static constexpr int kRecordBufferSize = 256;
   // Bytes of the coordinates at the start of each block and tile record.
   static constexpr int kRecordCoordinateBytes = 12;
-  // Level 0 on several threads: records whose tiles are read, thinned and encoded at once before
-  // they are written in order (a larger tile goes alone).
+  // Level 0 on several threads: records whose tiles may be read, thinned and encoded at once
+  // before they are written in order, at least (a larger run goes alone).
   static constexpr int kLevel0WindowRecords = 131072;
+  // Level 0 on several threads: adjacent tiles are encoded together up to this many records.
+  static constexpr int kLevel0ItemRecords = 16384;
 
   // A hook handed each level-0 tile; stored by setContext, never called (the system sets none).
   class TileContext {
@@ -172,16 +202,14 @@ class TZVWriter {
   // Key text of each parent tile to the tiles of the blocks in it (all the caller's).
   StringMap<AList<TileIndex*>>* groupTilesByParent(TZVReader* reader, int level,
                                                    AList<BlockIndex*>* blocks);
-  // Writes block `blockIndex` of level + 1 from its child blocks of the level.
-  void writeParentBlock(TZVReader* reader, int level, int blockIndex, int parentNumber,
-                        int parentCount, const GridIndex* parentBlock,
-                        AList<BlockIndex*>* childBlocks, const Grid* tileGrid,
-                        OutStream* geometryData, OutStream* tileDirectory,
-                        OutStream* blockDirectory,
-                        AList<EmbeddedAttributeWriter*>* attributeWriters, AttributeMask* mask,
-                        MInteger* blocksWritten, MInteger* tilesWritten, MLong* pointsWritten,
-                        MInteger* largestTile, MInteger* skippedTiles, Bounds* bounds,
-                        TileReadBuffer* tileReadBuffer, CloudPointRecycler* pointPool);
+  // A reader of the part files written so far, as a file of `level` levels.
+  TZVReader* openLevelBelow(const String& crs, int level, int attributeCount,
+                            AList<ContainerFilePart*>* parts);
+  // Ends the level in the attribute writers and adds their parts, then writes and adds the
+  // level's geometry definition (the point bounds and the tile grid) and its directory record.
+  void writeLevelRecords(int level, AList<EmbeddedAttributeWriter*>* attributeWriters,
+                         const Grid* tileGrid, const DirectoryRecord& directoryRecord,
+                         AList<ContainerFilePart*>* parts);
 
   // The pool the coarser levels thin their tiles on (not owned; null for the process's shared
   // pool) and the child points they read and thin in one round (a larger parent tile is read
@@ -240,6 +268,14 @@ class TZVWriter {
   void encodeValues(const CloudPoint* point, uint8_t* at);
   // Takes `count` staged points into their blocks; progress and flush lines go to `lines`.
   void takeStaged(const uint8_t* staged, int count, std::vector<String>* lines);
+  // The intake's running state while a batch is taken in.
+  struct IntakeCursor;
+  // Makes block (bx, by, bz) the cursor's block, through the recent blocks or the block map.
+  void moveToBlock(IntakeCursor* cursor, int bx, int by, int bz);
+  // Appends the record of a staged point to the cursor's block.
+  void appendRecord(IntakeCursor* cursor, const double* xyz, const uint8_t* values);
+  // "Point <taken> (in <blocks> blocks, memory <bytes>)"
+  String progressLine(int64_t taken) const;
   // Hands the staged points to a worker (waiting for the one before) or, at a point where a
   // line or a flush is due, takes them in here.
   void passStaged();
@@ -253,6 +289,15 @@ class TZVWriter {
   // intensity indexes.
   void makeRecordPlan();
   [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
+  // Finish: flushes and tests every block file; false, once the first block file is closed and
+  // deleted, when the listener had cancelled.
+  bool closeBlockFiles(bool cancelled);
+  // Writes the part "file" and adds it.
+  void writeFilePart(int levelCount, AList<ContainerFilePart*>* parts);
+  // Sorts the parts, smallest first, and logs their sizes.
+  void sortParts(AList<ContainerFilePart*>* parts);
+  // Deletes what a successful finish no longer needs.
+  void releaseFinished();
   // Deletes what begin made for the intake.
   void releaseIntake();
   // Deletes the blocks of the map and the map.
@@ -263,19 +308,28 @@ class TZVWriter {
   struct Level0Worker;
   // What one tile of level 0 gives, ready to be written.
   struct Level0Tile;
-  // Tiles *next to end of a block (held in memory) read, thinned and encoded at once on the
-  // worker pool, then written in order; each written tile is deleted and *next moves past it.
-  void writeTileWindow(int level, AList<OutputStreamBlockTile*>* tiles, size_t* next,
-                       size_t end, OutputStreamBlock* block,
-                       OutStream* geometryData, AList<PointAttribute*>* attributes,
-                       AList<EmbeddedAttributeWriter*>* attributeWriters, OutStream* tileDirectory,
-                       MInteger* tilesWritten, MLong* pointsWritten, MInteger* largestTile,
-                       int* tilesInBlock, ALong* blockPoints, CloudPointRecycler* pointPool);
+  // Routes the records of one block to their tiles.
+  class TileRouter;
+  // Deletes the tiles of the slots in use.
+  void dropTileSlots();
+  // The tiles of the slots in use in key order (the caller's), flushed when the block spilled,
+  // checked against the block's record count.
+  AList<OutputStreamBlockTile*>* collectTiles(int blockNumber, int64_t count, bool spilled);
+  // Where the tiles of the block in hand go, and the counters they add to.
+  struct Level0Output;
+  // The tiles from *next on of a block held in memory, read, thinned and encoded at once on the
+  // worker pool and written in order; each written tile is deleted and *next moves past it.
+  void writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next, Level0Output* out);
+  // Writes what encodeTile made of the tile and counts it.
+  void writeEncodedTile(OutputStreamBlockTile* tile, Level0Tile* encoded, Level0Output* out);
   // The kept points of one tile held in memory as geometry bytes and encoded attribute values;
   // changes nothing of the writer but the worker.
   void encodeTile(Level0Worker* worker, OutputStreamBlock* block, OutputStreamBlockTile* tile,
                   AList<PointAttribute*>* attributes,
                   AList<EmbeddedAttributeWriter*>* attributeWriters, int level, Level0Tile* out);
+  // The kept values of each attribute writer, packed by encodeTile, encoded with their range.
+  void encodeKeptValues(Level0Worker* worker, AList<EmbeddedAttributeWriter*>* attributeWriters,
+                        const std::vector<int>& types, Level0Tile* out);
 
   // Fields in the documented order.
   FileStorage* storage_;
@@ -304,7 +358,6 @@ class TZVWriter {
   CellMaker* cellMaker_ = nullptr;
   halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
   int64_t levelRoundPoints_ = int64_t{1} << 23;
-  AList<void*>* furtherList_ = nullptr;
   // The caller's count on a cache line of its own: the worker stores the fields after it.
   alignas(64) ALong pointsAdded_;
   alignas(64) int logCounter_ = 0;
@@ -349,7 +402,6 @@ class TZVWriter {
   // The last block's index and origin, for the points that follow it.
   int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
   double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
-  ABuffer* readBuffer_ = nullptr;
   // Intake on two threads: the caller checks each point and stages it (x, y, z as doubles, then
   // its attribute bytes) while a worker takes the batch before into the blocks.
   static constexpr int kIntakeBatch = 8192;
@@ -366,19 +418,15 @@ class TZVWriter {
   int stagedStride_ = 0;
   // Buffer of the batch in the worker, -1 for none.
   int jobBuffer_ = -1;
-  halvorn_system_runtime::WorkerPool::Job intakeJob_;
+  // The batch in the worker, on the pool it was started on.
+  std::unique_ptr<halvorn_system_runtime::OrderedPipeline> intake_;
+  halvorn_system_runtime::WorkerPool* intakePool_ = nullptr;
   // Points taken into the blocks.
   alignas(64) int64_t pointsTaken_ = 0;
-  // Level 0: the tile of each in-block key of the block in hand, and the keys in use.
-  std::vector<OutputStreamBlockTile*> tileSlots_;
-  std::vector<int> usedSlots_;
-  // Level 0 on several threads: the tile keys of a chunk of block records, and the buffers of
-  // the tiles each thread routes records to.
-  std::vector<uint16_t> splitKeys_;
-  std::unique_ptr<ABuffer> splitReadBuffer_;
-  std::vector<std::unique_ptr<BlockBufferPool>> splitPools_;
-  // Level 0 on several threads: one per thread, made at the first window.
-  std::vector<std::shared_ptr<Level0Worker>> level0Workers_;
+  // Level 0's working state while it runs (tzv_writer_level0.cc).
+  struct Level0State;
+  void ensureLevel0State();
+  std::shared_ptr<Level0State> level0_;
   halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
 };
 
