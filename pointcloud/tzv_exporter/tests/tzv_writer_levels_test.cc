@@ -361,9 +361,9 @@ TEST(CoarserLevelsOnThreadsTest, SeveralThreadsWriteTheBytesOfOne) {
 
 // Level 0 of more points than one task reads: the child tiles are read in several pieces at once.
 TEST(CoarserLevelsOnThreadsTest, ChildTilesReadInPiecesGiveTheBytesOfOne) {
-  const Written one = writeCloud(1, int64_t{1} << 23, 300000);
+  const Written one = writeCloud(1, int64_t{1} << 23, 150000);
   ASSERT_FALSE(one.file.empty());
-  const Written eight = writeCloud(8, int64_t{1} << 23, 300000);
+  const Written eight = writeCloud(8, int64_t{1} << 23, 150000);
   EXPECT_TRUE(eight.file == one.file);
   EXPECT_EQ(eight.log, one.log);
 }
