@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
@@ -34,6 +35,8 @@ namespace {
 constexpr const char16_t* kModule = u"TZVWriter";
 // A level with fewer points is the last one.
 constexpr int kMinLevelPoints = 1000;
+// Child points read by one task at most (unless one tile has more).
+constexpr int64_t kSlicePoints = 65536;
 
 void log(const String& message) { Console::println(kModule, message); }
 
@@ -159,9 +162,9 @@ struct ParentBlock {
   }
 };
 
-// Builds the blocks of one coarser level in rounds: the child tiles of a round are read on the
-// calling thread, thinned and encoded on the worker pool, and written in key order on the calling
-// thread, so the parts, the log lines and the point pool see exactly the sequence of a plain
+// Builds the blocks of one coarser level in rounds: the child tiles of a round are read in slices
+// on the worker pool (the storage under a lock, one thread at a time), thinned and encoded on the
+// pool, and written in key order on the calling thread, so the parts, the log lines and the point pool see exactly the sequence of a plain
 // loop over the blocks.
 class LevelBuilder {
  public:
@@ -343,16 +346,20 @@ class LevelBuilder {
   }
 
   // Reads `count` points of the tile from `first` on: geometry, then each slot.
+  // With `lock`, the storage is used under it only (the buffers are made outside it).
   void readPoints(const TileIndex* tile, ALong first, int count,
-                  std::vector<std::unique_ptr<ABuffer>>* into) {
+                  std::vector<std::unique_ptr<ABuffer>>* into, std::mutex* lock) const {
     FileStorage* storage = out_.writer->getStorage();
     auto readRange = [&](const ContainerFilePart* part, ALong offset, int width) {
       const int64_t size = int64_t{count} * width;
       auto bytes = std::make_unique<ABuffer>(static_cast<int>(size));
       const String fileName = part->getFileName();
-      const int got = size > 0 ? storage->readFilePartInto(fileName, offset, static_cast<int>(size),
-                                                           bytes.get(), 0)
-                               : 0;
+      int got = 0;
+      if (size > 0) {
+        std::unique_lock<std::mutex> held;
+        if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock);
+        got = storage->readFilePartInto(fileName, offset, static_cast<int>(size), bytes.get(), 0);
+      }
       if (got != size) {
         Assert::fail(u"Expected " + Strings::fromLong(size) + u" bytes of file '" + fileName +
                      u"' at " + offset.toString() + u", not " + Strings::fromInt(got));
@@ -399,6 +406,20 @@ class LevelBuilder {
     }
     std::sort(pieces.begin(), pieces.end(),
               [](const Piece& a, const Piece& b) { return a.first < b.first; });
+    // Runs of adjacent tiles, each cut at tile ends into slices that are read at once.
+    struct Run {
+      size_t begin, end;
+      int64_t count;
+      size_t slice;  // its first slice
+      bool failed = false;
+    };
+    struct Slice {
+      size_t begin, end;
+      int64_t count;
+      size_t run;
+    };
+    std::vector<Run> runs;
+    std::vector<Slice> slices;
     for (size_t begin = 0; begin < pieces.size();) {
       size_t end = begin + 1;
       int64_t count = pieces[begin].count;
@@ -407,29 +428,66 @@ class LevelBuilder {
         count += pieces[end].count;
         ++end;
       }
-      const TileIndex* firstTile = pieces[begin].group->tiles->get(static_cast<int>(pieces[begin].tile));
-      const size_t at = runs_.size();
-      try {
-        readPoints(firstTile, ALong(0), static_cast<int>(count), &runs_);
-      } catch (...) {
-        runs_.resize(at);
-        for (size_t p = begin; p < end; ++p) {
-          pieces[p].group->error = std::current_exception();
-          pieces[p].group->thinned = true;
-        }
-        begin = end;
-        continue;
-      }
-      for (size_t p = begin; p < end; ++p) {
-        const int64_t offset = pieces[p].first - pieces[begin].first;
-        const size_t base = pieces[p].tile * (1 + slots());
-        std::vector<const uint8_t*>& sources = pieces[p].group->sources;
-        sources[base] = runs_[at]->data() + offset * geometry_->bytesPerPoint();
-        for (size_t j = 0; j < slots(); ++j) {
-          sources[base + 1 + j] = runs_[at + 1 + j]->data() + offset * storedWidths_[j];
-        }
+      runs.push_back({begin, end, count, slices.size()});
+      for (size_t at = begin; at < end;) {
+        size_t stop = at + 1;
+        int64_t points = pieces[at].count;
+        while (stop < end && points + pieces[stop].count <= kSlicePoints) points += pieces[stop++].count;
+        slices.push_back({at, stop, points, runs.size() - 1});
+        at = stop;
       }
       begin = end;
+    }
+    std::vector<std::vector<std::unique_ptr<ABuffer>>> bytes(slices.size());
+    auto pieceTile = [&](size_t p) {
+      return pieces[p].group->tiles->get(static_cast<int>(pieces[p].tile));
+    };
+    std::vector<char> sliceFailed(slices.size(), 0);
+    WorkerPool& pool = out_.pool != nullptr ? *out_.pool : WorkerPool::shared();
+    std::mutex storageLock;
+    pool.forEach(slices.size(), [&](size_t s) {
+      try {
+        readPoints(pieceTile(slices[s].begin), ALong(0), static_cast<int>(slices[s].count),
+                   &bytes[s], &storageLock);
+      } catch (...) {
+        sliceFailed[s] = 1;
+      }
+    });
+    for (size_t s = 0; s < slices.size(); ++s) {
+      if (sliceFailed[s]) runs[slices[s].run].failed = true;
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const Run& run = runs[r];
+      std::vector<std::unique_ptr<ABuffer>> whole;
+      if (run.failed) {
+        // Read again as one range here, so the error is the one of reading the run whole.
+        try {
+          readPoints(pieceTile(run.begin), ALong(0), static_cast<int>(run.count), &whole, nullptr);
+        } catch (...) {
+          for (size_t p = run.begin; p < run.end; ++p) {
+            pieces[p].group->error = std::current_exception();
+            pieces[p].group->thinned = true;
+          }
+          continue;
+        }
+      }
+      for (size_t s = run.slice; s < slices.size() && slices[s].run == r; ++s) {
+        std::vector<std::unique_ptr<ABuffer>>& from = run.failed ? whole : bytes[s];
+        const int64_t start = run.failed ? pieces[run.begin].first : pieces[slices[s].begin].first;
+        for (size_t p = slices[s].begin; p < slices[s].end; ++p) {
+          const int64_t offset = pieces[p].first - start;
+          const size_t base = pieces[p].tile * (1 + slots());
+          std::vector<const uint8_t*>& sources = pieces[p].group->sources;
+          sources[base] = from[0]->data() + offset * geometry_->bytesPerPoint();
+          for (size_t j = 0; j < slots(); ++j) {
+            sources[base + 1 + j] = from[1 + j]->data() + offset * storedWidths_[j];
+          }
+        }
+      }
+      for (auto& buffer : whole) runs_.push_back(std::move(buffer));
+    }
+    for (auto& slice : bytes) {
+      for (auto& buffer : slice) runs_.push_back(std::move(buffer));
     }
   }
 
@@ -543,7 +601,7 @@ class LevelBuilder {
           const int count = total - first < CellMaker::kChunkSize ? total - first : CellMaker::kChunkSize;
           checkRanges(tile, ALong(first), count);
           std::vector<std::unique_ptr<ABuffer>> bytes;
-          readPoints(tile, ALong(first), count, &bytes);
+          readPoints(tile, ALong(first), count, &bytes, nullptr);
           std::vector<const uint8_t*> values;
           for (size_t j = 0; j < slots(); ++j) values.push_back(bytes[1 + j]->data());
           thinRun(cells, keep, group, tile, bytes[0]->data(), values.data(), count);

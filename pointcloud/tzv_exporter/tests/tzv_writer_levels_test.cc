@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "halvorn_pointcloud_format_tzv/tzv_parts.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "memory_storage.h"
 #include "tzv_file_builder.h"
@@ -260,6 +261,34 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
   }
 }
 
+// A level-0 geometry file shorter than its part: the level fails with the error of reading the
+// whole run of adjacent child tiles at once, whatever the threads and however the run is cut
+// into pieces read at once.
+TEST_F(CoarserLevelsTest, ShortChildFileFailsAsOneRead) {
+  // 70000 points along a line, 16 to a tile: one run over many tiles.
+  std::vector<Input> line;
+  for (int i = 0; i < 70000; ++i) line.push_back({i / 16.0 + 1 / 32.0, 0.5, 0.5, i, i % 1000});
+  level0(line);
+  const String geometry = kOut + (u"." + levelPartName(0, kGeometryDataSuffix));
+  ASSERT_EQ(storage_.files.count(geometry), 1u);
+  std::string& bytes = storage_.files[geometry];
+  ASSERT_EQ(bytes.size(), 6u * 70000u);
+  bytes.resize(bytes.size() - 6);
+  const std::string expected = "Expected 420000 bytes of file '" + Strings::toUtf8(geometry) +
+                               "' at 0, not 419994";
+  for (int threads : {1, 4}) {
+    halvorn_system_runtime::WorkerPool pool(threads);
+    writer_->setLevelWork(&pool, int64_t{1} << 23);
+    try {
+      run();
+      ADD_FAILURE() << threads << " threads: no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << threads << ": " << e.what();
+    }
+    writer_->setLevelWork(nullptr, int64_t{1} << 23);
+  }
+}
+
 // The whole file and the writer's log lines (times left out) of one cloud written with the
 // intake, level 0 and the coarser levels on a pool of `threads` threads, the coarser levels
 // reading and thinning `roundPoints` child points at a time.
@@ -268,7 +297,7 @@ struct Written {
   std::string log;
 };
 
-Written writeCloud(int threads, int64_t roundPoints) {
+Written writeCloud(int threads, int64_t roundPoints, int points = 40000) {
   tzv_testing::MemoryStorage storage;
   AList<PointAttribute*> attributes;
   PointAttribute color(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr);
@@ -289,7 +318,7 @@ Written writeCloud(int threads, int64_t roundPoints) {
     std::unique_ptr<CloudPoint> p(CloudPoint::create(&attributes));
     // Points over 3 x 3 level-0 blocks, in an order that mixes their tiles, several in a cell.
     uint64_t state = 12345;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < points; ++i) {
       auto next = [&] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<double>(state >> 40) / static_cast<double>(1 << 24);
@@ -328,6 +357,15 @@ TEST(CoarserLevelsOnThreadsTest, SeveralThreadsWriteTheBytesOfOne) {
     EXPECT_TRUE(other.file == one.file) << c.threads << " threads, rounds of " << c.roundPoints;
     EXPECT_EQ(other.log, one.log) << c.threads << " threads, rounds of " << c.roundPoints;
   }
+}
+
+// Level 0 of more points than one task reads: the child tiles are read in several pieces at once.
+TEST(CoarserLevelsOnThreadsTest, ChildTilesReadInPiecesGiveTheBytesOfOne) {
+  const Written one = writeCloud(1, int64_t{1} << 23, 150000);
+  ASSERT_FALSE(one.file.empty());
+  const Written eight = writeCloud(8, int64_t{1} << 23, 150000);
+  EXPECT_TRUE(eight.file == one.file);
+  EXPECT_EQ(eight.log, one.log);
 }
 
 }  // namespace

@@ -34,8 +34,9 @@
 //   state (cell maker, read buffer) leased for the task; the caller writes the results in tile
 //   order to the part streams and attribute writers, counts them and deletes each tile. Tiles of
 //   a spilled block go through tile files on the caller.
-// - Coarser levels (in finish, on the caller): the caller reads the child tiles of a round from
-//   the part files; tasks of an ordered pipeline thin and encode each parent tile into buffers
+// - Coarser levels (in finish, on the caller): tasks of the pool read the child tiles of a round
+//   from the part files in slices, each into buffers of its own, taking turns on the storage under
+//   one lock; tasks of an ordered pipeline thin and encode each parent tile into buffers
 //   of its own, with a leased cell maker; the caller writes in parent-tile order.
 // - The part list, the part streams, the attribute writers, the point pool and the statistics
 //   are only ever touched by the caller.
