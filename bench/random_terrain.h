@@ -95,6 +95,9 @@ class Permutation {
   uint64_t keys_[kRounds] = {};
 };
 
+// -0.5..0.5 from the low 21 bits.
+inline double jitter(uint64_t bits) { return static_cast<double>(bits & 0x1FFFFF) / 2097152.0 - 0.5; }
+
 // A square kilometre of gentle relief (about 30 m from low to high) on a grid of about count cells,
 // centimetre noise, the cells visited in a fixed random order.
 class RandomTerrain {
@@ -143,8 +146,6 @@ class RandomTerrain {
   int64_t count() const { return count_; }
 
  private:
-  // -0.5..0.5 from 21 bits.
-  static double jitter(uint64_t bits) { return static_cast<double>(bits & 0x1FFFFF) / 2097152.0 - 0.5; }
 
   int64_t count_;
   int64_t side_;
@@ -191,7 +192,6 @@ class CorridorTerrain {
   }
 
  private:
-  static double jitter(uint64_t bits) { return static_cast<double>(bits & 0x1FFFFF) / 2097152.0 - 0.5; }
 
   int64_t count_;
   int strips_;

@@ -11,18 +11,6 @@ namespace {
 
 using data_source_servers::AzuriteServer;
 
-std::u16string Wide(const std::string& text) {
-  WString wide(text.c_str(), true);
-  return wide;
-}
-
-Utf8String HostPath(const std::filesystem::path& path) {
-  Utf8String out;
-  const std::u16string windows = platform::FromHostPath(path.string());
-  KvStringUtilities::WCharToUtf8(out, windows.c_str());
-  return out;
-}
-
 TEST(AzureBlobURLTest, AddressingAndQuery) {
   DataSourceAccountAzureCURL::setBlobEndpointDomain(u"blob.example.test:10443");
   DataSourceAccountAzureCURL account(u"a", u"acct", u"k");

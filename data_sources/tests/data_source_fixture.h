@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/string_utilities.h"
 #include "data_sources/cache_writer.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
@@ -20,6 +21,20 @@
 #include "platform/paths.h"
 #include "test_support/files.h"
 #include "test_support/temp_folder.h"
+
+// UTF-8 text as the wide text of the data-source interfaces.
+inline std::u16string Wide(const std::string& text) {
+  WString wide(text.c_str(), true);
+  return wide;
+}
+
+// A host path in the system's form, as UTF-8 (what file URLs and account prefixes take).
+inline Utf8String HostPath(const std::filesystem::path& path) {
+  Utf8String out;
+  const std::u16string windows = platform::FromHostPath(path.string());
+  KvStringUtilities::WCharToUtf8(out, windows.c_str());
+  return out;
+}
 
 // A fresh host folder mapped to drive D: for the life of the object.
 class DriveFolder {

@@ -20,8 +20,6 @@ namespace {
 using data_source_servers::NginxServer;
 using data_source_servers::ScriptedServer;
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
 // Error messages of the transfers' logger.
 std::vector<std::string> LoggedErrors() {
   std::vector<std::string> texts;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "data_source_fixture.h"
-#include "base/string_utilities.h"
 #include "data_sources/data_source_curl.h"
 #include "servers.h"
 
@@ -15,18 +14,6 @@ namespace {
 
 using data_source_servers::AzuriteServer;
 using data_source_servers::NginxServer;
-
-std::u16string Wide(const std::string& text) {
-  WString wide(text.c_str(), true);
-  return wide;
-}
-
-Utf8String HostPath(const std::filesystem::path& path) {
-  Utf8String out;
-  const std::u16string windows = platform::FromHostPath(path.string());
-  KvStringUtilities::WCharToUtf8(out, windows.c_str());
-  return out;
-}
 
 // Objects of one kind and size, so that a read that got another object's bytes shows.
 std::string ObjectBytes(char tag, size_t size) {
