@@ -421,17 +421,16 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
         estimate->begin(nullptr);
         estimateStarted_ = true;
       }
-      // Refused as the writer refuses it in pass 2, so that it takes no part in the estimate.
-      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
-        return fail("Cannot add point " + std::to_string(estimate_->getReadCount() + 1) + " (" +
-                    utf8(Strings::fromDouble(p[0])) + "," + utf8(Strings::fromDouble(p[1])) +
-                    "," + utf8(Strings::fromDouble(p[2])) + ") to " + quoted(pass1Path_) +
-                    ": a coordinate is not a finite number");
-      }
       CloudPoint scratch;
       scratch.setX(p[0]);
       scratch.setY(p[1]);
       scratch.setZ(p[2]);
+      // Refused as the writer refuses it in pass 2, so that it takes no part in the estimate.
+      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
+        return fail(utf8(TZVWriter::refusedPointText(
+            Strings::fromLong(estimate_->getReadCount() + 1), &scratch, String(pass1Path_),
+            TZVWriter::kNotFiniteReason)));
+      }
       estimate_->addPoint(&scratch);
     } catch (...) {
       return failRaised();

@@ -191,11 +191,15 @@ void TZVWriter::begin(ProgressListener* listener) {
   log(u"Reading all source points");
 }
 
+String TZVWriter::refusedPointText(const String& number, const CloudPoint* point,
+                                   const String& outputPath, const String& reason) {
+  return u"Cannot add point " + number + u" (" + Strings::fromDouble(point->getX()) + u"," +
+         Strings::fromDouble(point->getY()) + u"," + Strings::fromDouble(point->getZ()) +
+         u") to '" + outputPath + u"': " + reason;
+}
+
 void TZVWriter::failPoint(const CloudPoint* point, const String& reason) const {
-  Assert::fail(u"Cannot add point " + pointsAdded_.addInt(1).toString() + u" (" +
-               Strings::fromDouble(point->getX()) + u"," + Strings::fromDouble(point->getY()) +
-               u"," + Strings::fromDouble(point->getZ()) + u") to '" + outputPath_ + u"': " +
-               reason);
+  Assert::fail(refusedPointText(pointsAdded_.addInt(1).toString(), point, outputPath_, reason));
 }
 
 void TZVWriter::makeGrids(const CloudPoint* point) {
@@ -236,7 +240,7 @@ void TZVWriter::addPoint(const CloudPoint* point) {
   const double x = point->getX(), y = point->getY(), z = point->getZ();
   if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) {
     settleIntake();
-    failPoint(point, u"a coordinate is not a finite number");
+    failPoint(point, kNotFiniteReason);
   }
   if (tileGrid_ == nullptr) makeGrids(point);
   // The tile index is checked before anything of the point is taken.

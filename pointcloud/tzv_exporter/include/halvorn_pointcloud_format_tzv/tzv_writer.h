@@ -222,6 +222,13 @@ class TZVWriter {
 
   // ---- Helpers shared by intake, level 0 and finish
 
+  // The text a refused point raises: "Cannot add point <number> (<x>,<y>,<z>) to '<output>':
+  // <reason>".
+  static String refusedPointText(const String& number, const CloudPoint* point,
+                                 const String& outputPath, const String& reason);
+  // The reason given for a point with a NaN or infinite coordinate.
+  static constexpr const char16_t* kNotFiniteReason = u"a coordinate is not a finite number";
+
   // "<x + 500000000>;<y + 500000000>;<z + 500000000>"
   static String blockKey(const GridIndex* index);
   // prefix + ".block." + x + "." + y + "." + z
