@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -183,11 +184,26 @@ TEST(ClassRegistryTest, CountsOnlyWhileTracking) {
   EXPECT_EQ(ClassRegistry::getDeletedCount(u"StringMap"), 1u);
 }
 
+// The timer counts from its first reading in the process, so each timer test runs in a fresh
+// child of this program (with only that test), where no other test has read it.
+template <typename Body>
+void inFreshProcess(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(TimerTest, StartsAtZeroAndCountsWholeMilliseconds) {
-  EXPECT_EQ(Timer::getSeconds(), 0.0);
-  double later = Timer::getSeconds();
-  EXPECT_GE(later, 0.0);
-  EXPECT_EQ(later, std::round(later * 1000.0) / 1000.0);
+  inFreshProcess([] {
+    EXPECT_EQ(Timer::getSeconds(), 0.0);
+    double later = Timer::getSeconds();
+    EXPECT_GE(later, 0.0);
+    EXPECT_EQ(later, std::round(later * 1000.0) / 1000.0);
+  });
 }
 
 // A clock of today's size (some 1.8e12 ms since 1970): every later reading is an exact multiple of
@@ -196,21 +212,23 @@ int64_t g_ticks = 0;
 int64_t fakeTicks() { return g_ticks; }
 
 TEST(TimerTest, ReadingsAreExactMillisecondsOnTodaysClock) {
-  const int64_t start = 1'800'000'000'123LL * 10000 + 4321;
-  g_ticks = start;
-  Timer::setClock(fakeTicks);
-  EXPECT_EQ(Timer::getSeconds(), 0.0);
-  for (int64_t ms : {0LL, 1LL, 7LL, 1001LL, 1003LL, 1234LL, 999'999LL, 86'400'007LL, 3'000'000'001LL}) {
-    for (int64_t extra : {-4321LL, 0LL, 5678LL}) {
-      g_ticks = start + ms * 10000 + extra;
-      EXPECT_EQ(Timer::getSeconds(), static_cast<double>(ms) / 1000.0) << ms << " ms, " << extra;
-      EXPECT_EQ(Strings::toUtf8(Console::timePrefix()), "t:" + std::to_string(ms) + " ") << ms;
+  inFreshProcess([] {
+    const int64_t start = 1'800'000'000'123LL * 10000 + 4321;
+    g_ticks = start;
+    Timer::setClock(fakeTicks);
+    EXPECT_EQ(Timer::getSeconds(), 0.0);
+    for (int64_t ms : {0LL, 1LL, 7LL, 1001LL, 1003LL, 1234LL, 999'999LL, 86'400'007LL, 3'000'000'001LL}) {
+      for (int64_t extra : {-4321LL, 0LL, 5678LL}) {
+        g_ticks = start + ms * 10000 + extra;
+        EXPECT_EQ(Timer::getSeconds(), static_cast<double>(ms) / 1000.0) << ms << " ms, " << extra;
+        EXPECT_EQ(Strings::toUtf8(Console::timePrefix()), "t:" + std::to_string(ms) + " ") << ms;
+      }
     }
-  }
-  g_ticks = start - 20000;  // the clock set back
-  EXPECT_EQ(Timer::getSeconds(), -0.002);
-  EXPECT_EQ(Strings::toUtf8(Console::timePrefix()), "t:0 ");
-  Timer::setClock(nullptr);
+    g_ticks = start - 20000;  // the clock set back
+    EXPECT_EQ(Timer::getSeconds(), -0.002);
+    EXPECT_EQ(Strings::toUtf8(Console::timePrefix()), "t:0 ");
+    Timer::setClock(nullptr);
+  });
 }
 
 TEST(ConsoleTest, PrintsOnlyWhileLogging) {
