@@ -313,6 +313,11 @@ struct TileCells::Shard {
   bool wide = false;
   uint32_t blockCount = 0;
   uint64_t blocks[kNarrowBlocks];
+  // Appends made on the pool: the last key (0 for none), and for a narrow run the block met last
+  // (all ones for none) with its number.
+  uint64_t lastKey = 0;
+  uint64_t lastBlock = ~uint64_t{0};
+  uint32_t lastNumber = 0;
 
   uint32_t* narrow() { return reinterpret_cast<uint32_t*>(slots); }
   size_t capacity() const { return (size_t{8} << bits) / (wide ? 8 : 4); }
@@ -446,9 +451,10 @@ inline bool TileCells::insert(Shard& shard, uint64_t key) {
   }
 }
 
-void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame) {
+void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame, bool shards) {
   tiled_.resize(count);
   keys_.resize(count);
+  if (shards) shardOf_.resize(count);
   // Keys of the regions met before, on the pool; the new regions are numbered on this thread, in
   // point order.
   inPieces(count, [&](size_t, size_t begin, size_t end) {
@@ -462,11 +468,15 @@ void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame) 
         last = region;
         lastId = regions_.find(region);
       }
-      keys_[i] = lastId == 0 ? 0 : keyIn(lastId, t);
+      const uint64_t key = lastId == 0 ? 0 : keyIn(lastId, t);
+      keys_[i] = key;
+      if (shards && key != 0) shardOf_[i] = static_cast<uint16_t>(shardIndex(key));
     }
   });
   for (size_t i = 0; i < count; ++i) {
-    if (keys_[i] == 0) keys_[i] = keyOf(tiled_[i]);
+    if (keys_[i] != 0) continue;
+    keys_[i] = keyOf(tiled_[i]);
+    if (shards) shardOf_[i] = static_cast<uint16_t>(shardIndex(keys_[i]));
   }
 }
 
@@ -521,7 +531,8 @@ void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
     }
     return;
   }
-  keysOf(xyz, count, frame);
+  // Runs are appended to shard by shard when the batch is split.
+  keysOf(xyz, count, frame, !tables_ && pieceCount(count) > 1);
   if (tables_) {
     insertBatch(count);
   } else {
@@ -559,14 +570,64 @@ inline void TileCells::append(uint64_t key) {
 }
 
 void TileCells::appendBatch(size_t count) {
-  // Little work for each key: on this thread, in point order.
-  for (size_t i = 0; i < count; ++i) append(keys_[i]);
+  if (pieceCount(count) == 1) {
+    // Little work for each key: in point order.
+    for (size_t i = 0; i < count; ++i) append(keys_[i]);
+    return;
+  }
+  // Each piece takes the keys of its shards, in point order: the runs are those of one key after
+  // the other, but for a repeated key, which a run drops when it follows the same key in the run.
+  // The keys are read by every piece, but each shard is written by one.
+  std::vector<int64_t> news(pieceCount(kShards), 0);
+  inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
+    const uint16_t* shardOf = shardOf_.data();
+    const uint64_t* keys = keys_.data();
+    const size_t span = end - begin;
+    Shard* first = &shards_[begin];
+    int64_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t s = static_cast<size_t>(shardOf[i]) - begin;
+      if (s < span && appendToShard(first[s], keys[i])) ++n;
+    }
+    news[piece] = n;
+  });
+  int64_t added = 0;
+  for (int64_t n : news) added += n;
+  if (added != 0) distinct_ = false;
+  size_ += added;
+  // The shards' blocks may have new numbers or be wide now.
+  lastBlock_ = ~uint64_t{0};
+  lastShard_ = nullptr;
 }
 
-void TileCells::insertBatch(size_t count) {
+inline bool TileCells::appendToShard(Shard& shard, uint64_t key) {
+  if (key == shard.lastKey) return false;
+  shard.lastKey = key;
+  if (!shard.wide) {
+    const uint64_t block = key >> kBlockShift;
+    if (block != shard.lastBlock) {
+      const uint32_t local = numberOf(shard, key);
+      if (local == kUnnumbered) {
+        widen(shard);
+      } else {
+        shard.lastBlock = block;
+        shard.lastNumber = local & ~static_cast<uint32_t>(kInBlock);
+      }
+    }
+  }
+  if (shard.count == shard.capacity()) reserve(shard, 1);
+  if (shard.wide) {
+    shard.slots[shard.count++] = key;
+  } else {
+    shard.narrow()[shard.count++] = shard.lastNumber | static_cast<uint32_t>(key & kInBlock);
+  }
+  return true;
+}
+
+void TileCells::sortIntoShards(size_t count) {
   shardOf_.resize(count);
   byShard_.resize(count);
-  // Sorted into shards: counted per piece, then placed per piece, so each shard keeps point order.
+  // Counted per piece, then placed per piece, so each shard keeps point order.
   const size_t pieces = pieceCount(count);
   pieceStarts_.assign(pieces * kShards, 0);
   inPieces(count, [&](size_t piece, size_t begin, size_t end) {
@@ -591,6 +652,10 @@ void TileCells::insertBatch(size_t count) {
     uint32_t* next = &pieceStarts_[piece * kShards];
     for (size_t i = begin; i < end; ++i) byShard_[next[shardOf_[i]]++] = keys_[i];
   });
+}
+
+void TileCells::insertBatch(size_t count) {
+  sortIntoShards(count);
   std::vector<int64_t> news(pieceCount(kShards), 0);
   inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
     int64_t n = 0;
@@ -748,6 +813,8 @@ void TileCells::clear() {
     Shard& shard = shards_[s];
     shard.count = shard.distinct = shard.blockCount = 0;
     shard.wide = false;
+    shard.lastKey = 0;
+    shard.lastBlock = ~uint64_t{0};
     shard.arena = arena_.get();
     shard.allocate(kFirstSlotBits);
   }

@@ -45,12 +45,12 @@ TileSizeEstimate::~TileSizeEstimate() { delete levelCounts_; }
 void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
   started_ = false;
   originX_ = originY_ = originZ_ = 0.0;
-  readCount_ = 0;
   acceptedCount_ = 0;
   groupPointCount_ = 0;
   groupTileCount_ = 0;
   lateSettles_ = 0;
   pendingCount_ = 0;
+  fastEnd_ = 0;
   tiledCount_ = 0;
   if (cells_) {
     cells_->clear();
@@ -66,21 +66,22 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
 }
 
 void TileSizeEstimate::addPoint(const CloudPoint* point) {
+  take(point->getX(), point->getY(), point->getZ());
+}
+
+void TileSizeEstimate::takeAtBoundary(double x, double y, double z) {
   if (!cells_) begin(nullptr);
-  double x = point->getX();
-  double y = point->getY();
-  double z = point->getZ();
   if (!started_) {
     started_ = true;
     originX_ = x;
     originY_ = y;
     originZ_ = z;
   }
-  ++readCount_;
-  if (readCount_ % 1000000 == 0) {
+  const int64_t readCount = getReadCount() + 1;
+  if (readCount % 1000000 == 0) {
     // The groups that the points before close come first.
     flush();
-    log(u"Read " + number(readCount_ / 1000000) + u" million points");
+    log(u"Read " + number(readCount / 1000000) + u" million points");
   }
   // The points held back never reach the budget, so no point waiting here closes a group: a group
   // closes, and logs, in the call of the point that finds it full.
@@ -92,6 +93,15 @@ void TileSizeEstimate::addPoint(const CloudPoint* point) {
   }
   pending_[pendingCount_++] = Pending{x, y, z};
   if (room == 0) flush();
+  setFastEnd();
+}
+
+void TileSizeEstimate::setFastEnd() {
+  // The next point is a plain copy unless it fills the batch, finds no room left in the group
+  // (the check above) or is a millionth.
+  const size_t room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->bound());
+  const size_t toMillion = static_cast<size_t>(1000000 - tiledCount_ % 1000000);
+  fastEnd_ = std::min({kBatch, room, toMillion - 1});
 }
 
 void TileSizeEstimate::flush() {
@@ -173,13 +183,14 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   flush();
   acceptedCount_ += cells_->size();
   endTime_ = Timer::getSeconds();
-  log(u"Read all " + number(readCount_) + u" points");
-  log(u"The voxel filter eliminated " + number(readCount_ - acceptedCount_) + u" points");
+  const int64_t readCount = getReadCount();
+  log(u"Read all " + number(readCount) + u" points");
+  log(u"The voxel filter eliminated " + number(readCount - acceptedCount_) + u" points");
   log(u"Estimated tile size in " + fixed(endTime_ - startTime_, 1) + u" seconds");
   closeGroup(false, true);
   log(u"Processed all source points");
   log(u"Tile size is " + Strings::fromDouble(d_));
-  log(u"Read all " + number(readCount_) + u" points");
+  log(u"Read all " + number(readCount) + u" points");
   log(u"The aggregated point counts are:");
 
   double shares[kMaxLevels] = {};
@@ -187,9 +198,9 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   for (int level = 0; level < kMaxLevels; ++level) {
     int64_t total = levelCounts_->get(level);
     if (total == 0) break;
-    shares[level] = readCount_ == 0 ? 0.0
-                                    : static_cast<double>(total) * 100.0 /
-                                          static_cast<double>(readCount_);
+    shares[level] = readCount == 0 ? 0.0
+                                   : static_cast<double>(total) * 100.0 /
+                                         static_cast<double>(readCount);
     ++levelTotal_;
     log(u"Level " + number(level) + u", tileSize " + fixed(std::ldexp(d_, level), 3) +
         u", point count " + number(total) + u" / " + fixed(shares[level], 2) + u" %");

@@ -55,13 +55,23 @@ class TileSizeEstimate {
   virtual void begin(ProgressListener* progress);
   // Takes one point; only its x, y and z are read.
   virtual void addPoint(const CloudPoint* point);
+  // addPoint of a point at x, y, z. Mostly a copy into the batch: the points are tiled and
+  // counted, and the groups closed and logged, in the call of a point that fills the batch, reaches
+  // the next million or may find the group full.
+  void take(double x, double y, double z) {
+    if (pendingCount_ < fastEnd_) {
+      pending_[pendingCount_++] = Pending{x, y, z};
+      return;
+    }
+    takeAtBoundary(x, y, z);
+  }
   // Closes the last group and returns the chosen tile size, 0.0 when none is found.
   virtual double end(ProgressListener* progress);
   // begin, addPoint for every point of the source (stopping early when the listener asks to
   // cancel), end.
   virtual double run(PointSource* source, ProgressListener* listener);
 
-  int64_t getReadCount() const { return readCount_; }
+  int64_t getReadCount() const { return tiledCount_ + static_cast<int64_t>(pendingCount_); }
   // Counted as groups close (and in end).
   int64_t getAcceptedCount() const { return acceptedCount_; }
   int getGroupNumber() const { return groupNumber_; }
@@ -75,6 +85,10 @@ class TileSizeEstimate {
     double x, y, z;
   };
 
+  // take past the batch's plain copies.
+  void takeAtBoundary(double x, double y, double z);
+  // Where the plain copies end: the batch's end, the room left in the group, the next million.
+  void setFastEnd();
   // Tiles the points taken but not yet counted, closing groups where the budget fills.
   void flush();
   // The exact cell count of the group, once its bound has reached the budget.
@@ -93,7 +107,6 @@ class TileSizeEstimate {
   double originX_ = 0.0;
   double originY_ = 0.0;
   double originZ_ = 0.0;
-  int64_t readCount_ = 0;
   int64_t acceptedCount_ = 0;
   int64_t groupPointCount_ = 0;
   int64_t groupTileCount_ = 0;
@@ -104,6 +117,8 @@ class TileSizeEstimate {
   // Points taken but not yet tiled: counted in the read count, not yet in a group.
   std::unique_ptr<Pending[]> pending_;
   size_t pendingCount_ = 0;
+  // While pendingCount_ is below it, a point is only copied into pending_ (0 before the first).
+  size_t fastEnd_ = 0;
   // Points tiled so far (the read count less the pending points).
   int64_t tiledCount_ = 0;
   double startTime_ = 0.0;
