@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_system_runtime/console.h"
@@ -30,6 +35,71 @@ String number(int64_t value) { return Strings::fromLong(value); }
 
 }  // namespace
 
+// The estimate's own thread: it tiles one batch at a time, handed by the caller, with the cells'
+// work spread over the pool (which a task of the pool could not do).
+class TileSizeEstimate::Driver {
+ public:
+  explicit Driver(TileSizeEstimate* estimate) : estimate_(estimate), thread_([this] { run(); }) {}
+  ~Driver() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Returns when the batch handed last is tiled; rethrows what that threw.
+  void wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    done_.wait(hold, [this] { return points_ == nullptr; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+  // Starts tiling the points, which stay the caller's and unchanged until wait returns; after wait.
+  void hand(const Pending* points, size_t count) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      points_ = points;
+      count_ = count;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      // A batch handed before the end is tiled first.
+      wake_.wait(hold, [this] { return points_ != nullptr || stopping_; });
+      if (points_ == nullptr) return;
+      hold.unlock();
+      std::exception_ptr error;
+      try {
+        estimate_->flushPoints(points_, count_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      hold.lock();
+      points_ = nullptr;
+      error_ = error;
+      done_.notify_all();
+    }
+  }
+
+  TileSizeEstimate* estimate_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const Pending* points_ = nullptr;
+  size_t count_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 TileSizeEstimate::TileSizeEstimate(double scaleX, double scaleY, double scaleZ, double baseTileSize,
                                    int voxelCapacity, WorkerPool* pool)
     : scaleX_(scaleX),
@@ -40,9 +110,26 @@ TileSizeEstimate::TileSizeEstimate(double scaleX, double scaleY, double scaleZ, 
       pool_(pool != nullptr ? pool : &WorkerPool::shared()),
       levelCounts_(new ArrayInt64(kMaxLevels)) {}
 
-TileSizeEstimate::~TileSizeEstimate() { delete levelCounts_; }
+TileSizeEstimate::~TileSizeEstimate() {
+  // The driver's batch is tiled before its cells go.
+  driver_.reset();
+  delete levelCounts_;
+}
 
 void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
+  if (driver_ != nullptr) {
+    try {
+      driver_->wait();
+    } catch (...) {
+      // What a batch of the estimate before threw is that estimate's.
+    }
+  } else if (pool_->threads() > 1) {
+    working_ = std::make_unique<Pending[]>(kBatch);
+    driver_ = std::make_unique<Driver>(this);
+  }
+  handedCount_ = 0;
+  knownBound_ = 0;
+  inFlight_ = 0;
   started_ = false;
   originX_ = originY_ = originZ_ = 0.0;
   acceptedCount_ = 0;
@@ -86,12 +173,19 @@ void TileSizeEstimate::takeAtBoundary(double x, double y, double z) {
   // The points held back never reach the budget, so no point waiting here closes a group: a group
   // closes, and logs, in the call of the point that finds it full.
   // The bound is exact when it leaves no room (flush sees to it).
-  size_t room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->bound());
+  size_t room = roomAhead();
   if (pendingCount_ == kBatch || pendingCount_ >= room) {
-    flush();
-    room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->bound());
+    if (driver_ != nullptr && pendingCount_ < room) {
+      // The group stays short of its budget: tiled while the next batch fills.
+      handOff();
+    } else {
+      sync();
+      if (pendingCount_ == kBatch || pendingCount_ >= roomAhead()) flush();
+    }
+    room = roomAhead();
   }
   pending_[pendingCount_++] = Pending{x, y, z};
+  // No room is seen only once the driver is done.
   if (room == 0) flush();
   setFastEnd();
 }
@@ -99,18 +193,46 @@ void TileSizeEstimate::takeAtBoundary(double x, double y, double z) {
 void TileSizeEstimate::setFastEnd() {
   // The next point is a plain copy unless it fills the batch, finds no room left in the group
   // (the check above) or is a millionth.
-  const size_t room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->bound());
-  const size_t toMillion = static_cast<size_t>(1000000 - tiledCount_ % 1000000);
-  fastEnd_ = std::min({kBatch, room, toMillion - 1});
+  const size_t toMillion = static_cast<size_t>(1000000 - handedCount_ % 1000000);
+  fastEnd_ = std::min({kBatch, roomAhead(), toMillion - 1});
+}
+
+size_t TileSizeEstimate::roomAhead() const {
+  return static_cast<size_t>(voxelCapacity_ - 1 - knownBound_ - inFlight_);
+}
+
+void TileSizeEstimate::sync() {
+  if (inFlight_ != 0) {
+    inFlight_ = 0;
+    driver_->wait();
+  }
+  knownBound_ = cells_->bound();
+}
+
+void TileSizeEstimate::handOff() {
+  sync();
+  std::swap(pending_, working_);
+  inFlight_ = static_cast<int64_t>(pendingCount_);
+  handedCount_ += inFlight_;
+  pendingCount_ = 0;
+  driver_->hand(working_.get(), static_cast<size_t>(inFlight_));
 }
 
 void TileSizeEstimate::flush() {
+  sync();
+  handedCount_ += static_cast<int64_t>(pendingCount_);
+  flushPoints(pending_.get(), pendingCount_);
+  pendingCount_ = 0;
+  knownBound_ = cells_->bound();
+}
+
+void TileSizeEstimate::flushPoints(const Pending* points, size_t count) {
   const TileFrame frame{originX_, originY_, originZ_, scaleX_, scaleY_, scaleZ_, d_};
   // A group holds capacity - 1 cells (entry 0 of the counter is never used); the point that
   // finds it full is counted in it and tiled in the next.
   const int64_t budget = voxelCapacity_ - 1;
   size_t at = 0;
-  while (at < pendingCount_) {
+  while (at < count) {
     bool counted = false;
     if (cells_->bound() == budget && settle() == budget) {
       ++groupPointCount_;
@@ -118,13 +240,12 @@ void TileSizeEstimate::flush() {
       counted = true;
     }
     // No part fills the group before its last point, each point adding one cell at most.
-    size_t part = std::min<size_t>(pendingCount_ - at, static_cast<size_t>(budget - cells_->bound()));
-    cells_->add(&pending_[at].x, part, frame);
+    size_t part = std::min<size_t>(count - at, static_cast<size_t>(budget - cells_->bound()));
+    cells_->add(&points[at].x, part, frame);
     tiledCount_ += static_cast<int64_t>(part);
     groupPointCount_ += static_cast<int64_t>(part) - (counted ? 1 : 0);
     at += part;
   }
-  pendingCount_ = 0;
   if (cells_->bound() == budget) settle();
 }
 

@@ -9,7 +9,11 @@
 // when it is full the counts so far are added to the level totals and counting starts afresh (a
 // new group), so memory stays bounded whatever the number of points. Points are taken into a
 // batch and tiled together on the worker pool, with every group closing after the same point as
-// when tiled one by one. Progress goes to the console log under "TileSizeEstimate".
+// when tiled one by one. On a pool of more than one thread, a full batch that cannot fill the group
+// is tiled by a thread of the estimate's own (which spreads the work over the pool) while the
+// caller fills the next; the caller waits for it where a group may close, at each millionth point
+// and at the end, so that a group still closes, and logs, in the call of the point that finds it
+// full. Progress goes to the console log under "TileSizeEstimate".
 #pragma once
 
 #include <cstdint>
@@ -71,7 +75,7 @@ class TileSizeEstimate {
   // cancel), end.
   virtual double run(PointSource* source, ProgressListener* listener);
 
-  int64_t getReadCount() const { return tiledCount_ + static_cast<int64_t>(pendingCount_); }
+  int64_t getReadCount() const { return handedCount_ + static_cast<int64_t>(pendingCount_); }
   // Counted as groups close (and in end).
   int64_t getAcceptedCount() const { return acceptedCount_; }
   int getGroupNumber() const { return groupNumber_; }
@@ -84,13 +88,23 @@ class TileSizeEstimate {
   struct Pending {
     double x, y, z;
   };
+  class Driver;
 
   // take past the batch's plain copies.
   void takeAtBoundary(double x, double y, double z);
   // Where the plain copies end: the batch's end, the room left in the group, the next million.
   void setFastEnd();
-  // Tiles the points taken but not yet counted, closing groups where the budget fills.
+  // Cells the group may still take, whatever the batch in the driver adds.
+  size_t roomAhead() const;
+  // Waits for the batch in the driver; rethrows what it threw.
+  void sync();
+  // The full batch to the driver, after the one before.
+  void handOff();
+  // Tiles the points taken but not yet counted on this thread, closing groups where the budget
+  // fills (the driver's batch first).
   void flush();
+  // Tiles the points, closing groups where the budget fills.
+  void flushPoints(const Pending* points, size_t count);
   // The exact cell count of the group, once its bound has reached the budget.
   int64_t settle();
   // "full": the point after tiledCount_ found the group full.
@@ -119,14 +133,22 @@ class TileSizeEstimate {
   size_t pendingCount_ = 0;
   // While pendingCount_ is below it, a point is only copied into pending_ (0 before the first).
   size_t fastEnd_ = 0;
-  // Points tiled so far (the read count less the pending points).
+  // Points tiled so far.
   int64_t tiledCount_ = 0;
+  // Points handed to be tiled, here or in the driver (the read count less the pending points).
+  int64_t handedCount_ = 0;
+  // The group's bound when the driver was last idle, and the points handed to it since.
+  int64_t knownBound_ = 0;
+  int64_t inFlight_ = 0;
+  // The driver's batch, and the driver (none on a pool of one thread). The driver goes first.
+  std::unique_ptr<Pending[]> working_;
   double startTime_ = 0.0;
   double endTime_ = 0.0;
   ArrayInt64* levelCounts_;
   int levelTotal_ = 0;
   int bestLevel_ = -1;
   int groupNumber_ = 0;
+  std::unique_ptr<Driver> driver_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv
