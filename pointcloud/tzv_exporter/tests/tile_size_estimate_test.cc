@@ -369,20 +369,27 @@ TEST(TileSizeEstimateTest, ScalesApplyToTheOffsets) {
 
 namespace {
 
-// Points on the grid of cells (1/512 with d = 0.125) of a box of 4 x 1 x 1 tiles, in a scrambled
-// order that meets many cells more than once.
-std::vector<XYZ> scrambledGrid(int count) {
+// `count` points, each placed from the next number of a xorshift sequence from `seed`.
+template <typename Place>
+std::vector<XYZ> xorshiftPoints(int count, uint64_t seed, Place place) {
   std::vector<XYZ> points;
-  uint64_t r = 88172645463325252ULL;
+  uint64_t r = seed;
   for (int i = 0; i < count; ++i) {
     r ^= r << 13;
     r ^= r >> 7;
     r ^= r << 17;
-    points.push_back({static_cast<double>(r % 256) / 512.0,
-                      static_cast<double>((r >> 8) % 64) / 512.0,
-                      static_cast<double>((r >> 14) % 4) / 512.0});
+    points.push_back(place(r));
   }
   return points;
+}
+
+// Points on the grid of cells (1/512 with d = 0.125) of a box of 4 x 1 x 1 tiles, in a scrambled
+// order that meets many cells more than once.
+std::vector<XYZ> scrambledGrid(int count) {
+  return xorshiftPoints(count, 88172645463325252ULL, [](uint64_t r) {
+    return XYZ{static_cast<double>(r % 256) / 512.0, static_cast<double>((r >> 8) % 64) / 512.0,
+               static_cast<double>((r >> 14) % 4) / 512.0};
+  });
 }
 
 // The read counts at which groups close: a group is full with capacity - 1 distinct cells, and
@@ -468,17 +475,11 @@ std::vector<std::vector<int64_t>> groupCellCounts(const std::vector<XYZ>& points
 
 // Cells of 40000 blocks of 8 x 8 x 8 tiles (a metre), in a random order.
 std::vector<XYZ> fieldOf(int count) {
-  std::vector<XYZ> field;
-  uint64_t r = 0x2545F4914F6CDD1DULL;
-  for (int i = 0; i < count; ++i) {
-    r ^= r << 13;
-    r ^= r >> 7;
-    r ^= r << 17;
-    field.push_back({static_cast<double>(r % 200) + static_cast<double>((r >> 8) % 2) / 512.0,
-                     static_cast<double>((r >> 16) % 200) + static_cast<double>((r >> 24) % 2) / 512.0,
-                     static_cast<double>((r >> 32) % 2) / 512.0});
-  }
-  return field;
+  return xorshiftPoints(count, 0x2545F4914F6CDD1DULL, [](uint64_t r) {
+    return XYZ{static_cast<double>(r % 200) + static_cast<double>((r >> 8) % 2) / 512.0,
+               static_cast<double>((r >> 16) % 200) + static_cast<double>((r >> 24) % 2) / 512.0,
+               static_cast<double>((r >> 32) % 2) / 512.0};
+  });
 }
 
 // The logged level counts, group by group.
