@@ -351,6 +351,14 @@ TileCells::~TileCells() {
   shards_.reset();
 }
 
+void TileCells::reserveBatch(size_t count) {
+  tiled_.reserve(count);
+  keys_.reserve(count);
+  shardOf_.reserve(count);
+  byShard_.reserve(count);
+  pieceStarts_.reserve(pieceCount(count) * kShards);
+}
+
 size_t TileCells::pieceCount(size_t count) const {
   return pool_->threads() == 1 ? 1 : std::max<size_t>(1, std::min(count, size_t(pool_->threads()) * 4));
 }

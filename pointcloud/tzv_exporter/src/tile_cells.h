@@ -44,6 +44,9 @@ class TileCells {
 
   // Adds the cells of count points (x, y, z each, in a row).
   void add(const double* xyz, size_t count, const TileFrame& frame);
+  // Makes the scratch of a batch of `count` points now, on the calling thread, so that adding
+  // such batches allocates no more of it (from whatever thread).
+  void reserveBatch(size_t count);
   // Cells held at most: exact in tables and after size().
   int64_t bound() const { return size_; }
   // Cells held, the runs made distinct first.

@@ -143,6 +143,8 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
     cells_->clear();
   } else {
     cells_ = std::make_unique<TileCells>(pool_);
+    // Here rather than in the driver, whose thread would keep what it allocated.
+    cells_->reserveBatch(kBatch);
   }
   if (!pending_) pending_ = std::make_unique<Pending[]>(kBatch);
   bestLevel_ = -1;
