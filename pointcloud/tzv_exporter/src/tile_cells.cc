@@ -583,21 +583,37 @@ void TileCells::appendBatch(size_t count) {
     for (size_t i = 0; i < count; ++i) append(keys_[i]);
     return;
   }
-  // Each piece takes the keys of its shards, in point order: the runs are those of one key after
-  // the other, but for a repeated key, which a run drops when it follows the same key in the run.
-  // The keys are read by every piece, but each shard is written by one.
-  std::vector<int64_t> news(pieceCount(kShards), 0);
-  inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
-    const uint16_t* shardOf = shardOf_.data();
-    const uint64_t* keys = keys_.data();
-    const size_t span = end - begin;
-    Shard* first = &shards_[begin];
+  // The shards fall into as many ranges as the pieces over them. Each piece of points puts its keys
+  // into its own part of byShard_, range after range; then each range's keys go to their runs,
+  // piece after piece, so in point order: the runs are those of one key after the other, but for a
+  // repeated key, which a run drops when it follows the same key in the run.
+  const size_t ranges = pieceCount(kShards);
+  const size_t stride = ranges + 1;
+  byShard_.resize(count);
+  pieceStarts_.assign(pieceCount(count) * stride, 0);
+  // The range of shard s, as inPieces splits the shards.
+  auto rangeOf = [ranges](size_t s) { return ((s + 1) * ranges - 1) / kShards; };
+  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
+    uint32_t* starts = &pieceStarts_[piece * stride];
+    for (size_t i = begin; i < end; ++i) ++starts[rangeOf(shardOf_[i]) + 1];
+    starts[0] = static_cast<uint32_t>(begin);
+    for (size_t r = 1; r <= ranges; ++r) starts[r] += starts[r - 1];
+    uint32_t next[kShards];
+    std::copy(starts, starts + ranges, next);
+    for (size_t i = begin; i < end; ++i) byShard_[next[rangeOf(shardOf_[i])]++] = keys_[i];
+  });
+  const size_t pieces = pieceCount(count);
+  std::vector<int64_t> news(ranges, 0);
+  inPieces(kShards, [&](size_t range, size_t, size_t) {
     int64_t n = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t s = static_cast<size_t>(shardOf[i]) - begin;
-      if (s < span && appendToShard(first[s], keys[i])) ++n;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      const uint32_t* starts = &pieceStarts_[piece * stride];
+      for (uint32_t j = starts[range]; j < starts[range + 1]; ++j) {
+        const uint64_t key = byShard_[j];
+        if (appendToShard(shards_[shardIndex(key)], key)) ++n;
+      }
     }
-    news[piece] = n;
+    news[range] = n;
   });
   int64_t added = 0;
   for (int64_t n : news) added += n;

@@ -126,7 +126,8 @@ class TileCells {
   std::vector<uint16_t> shardOf_;
   std::vector<uint64_t> byShard_;
   std::vector<uint32_t> shardStart_;
-  // Per piece of a batch and shard: its keys, then where they go.
+  // Per piece of a batch and shard (tables) or range of shards (runs): its keys, then where they
+  // go.
   std::vector<uint32_t> pieceStarts_;
 };
 
