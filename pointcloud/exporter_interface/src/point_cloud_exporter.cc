@@ -82,19 +82,21 @@ ExporterProgressCallback PointCloudExporterBase::getProgressCallback() {
   return CommmandOutput::instance().callback();
 }
 
-int PointCloudExporterBase::setLastError(int code, const char* text) {
+int PointCloudExporterBase::storeLastError(int code, const char* text) {
   try {
     if (code == kSuccess) {
-      // Every successful operation comes here: nothing to do when both are empty already.
-      if (m_lastErrorA.getStr()->length() == 0 && m_lastError.getStr()->length() == 0) return code;
       m_lastErrorA = zt::UString("");
       m_lastError = zt::UString(u"");
+      m_errorHeld = false;
     } else {
+      // Held until both are stored, whatever raises on the way.
+      m_errorHeld = true;
       const char* given = text != nullptr ? text : "";
       zt::UString narrow(given);
       zt::UString wide(platform::Utf8ToUtf16(given).c_str());
       m_lastErrorA = narrow;
       m_lastError = wide;
+      m_errorHeld = *given != '\0';
     }
   } catch (...) {
     // Out of memory: the texts keep what they held.
@@ -111,8 +113,6 @@ bool PointCloudExporterBase::setPass(int pass) {
   return true;
 }
 
-int PointCloudExporterBase::getPass() { return m_pass; }
-
 bool PointCloudExporterBase::setEPSGCode(int code) {
   m_epsgCode = code;
   return true;
@@ -124,20 +124,6 @@ void PointCloudExporterBase::setTransform(const double* matrix) {
   const double* source = matrix != nullptr ? matrix : kIdentity;
   std::copy(source, source + 16, m_transform);
   m_identityTransform = std::equal(m_transform, m_transform + 16, kIdentity);
-}
-
-void PointCloudExporterBase::transformPoint(const double xyz[3], double out[3]) const {
-  const double x = xyz[0], y = xyz[1], z = xyz[2];
-  if (m_identityTransform) {
-    out[0] = x;
-    out[1] = y;
-    out[2] = z;
-    return;
-  }
-  const double* m = m_transform;
-  out[0] = ((m[0] * x + m[1] * y) + m[2] * z) + m[3];
-  out[1] = ((m[4] * x + m[5] * y) + m[6] * z) + m[7];
-  out[2] = ((m[8] * x + m[9] * y) + m[10] * z) + m[11];
 }
 
 CommmandOutput& CommmandOutput::instance() {

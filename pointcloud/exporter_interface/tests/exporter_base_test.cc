@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exporter_interface/point_cloud_exporter.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -127,6 +128,28 @@ TEST(ExporterBase, SetLastErrorStoresBothFormsOrEmptiesThem) {
   EXPECT_STREQ("", e.getLastErrorA());
   EXPECT_EQ(-7, e.setLastError(-7, "negative"));
   EXPECT_STREQ("negative", e.getLastErrorA());
+}
+
+TEST(ExporterBase, LastErrorFollowsEveryCallOfALongSequence) {
+  // Successes in a row, failures with and without a text, and each after the other.
+  struct Step {
+    int code;
+    const char* text;
+    const char* held;
+  };
+  const Step steps[] = {
+      {1, "ignored", ""},   {1, nullptr, ""},     {2, "first", "first"}, {2, "", ""},
+      {1, "x", ""},         {2, "second", "second"}, {1, "y", ""},     {1, "z", ""},
+      {3, nullptr, ""},     {2, "third", "third"}, {2, "fourth", "fourth"}, {1, nullptr, ""},
+  };
+  PlainExporter e;
+  for (int round = 0; round < 1000; ++round) {
+    for (const Step& step : steps) {
+      ASSERT_EQ(step.code, e.setLastError(step.code, step.text)) << round;
+      ASSERT_STREQ(step.held, e.getLastErrorA()) << round << " " << step.held;
+      ASSERT_EQ(platform::Utf8ToUtf16(step.held), e.getLastError()) << round << " " << step.held;
+    }
+  }
 }
 
 TEST(ExporterBase, InvalidUtf8InAFailureTextIsReplacedNotRaised) {

@@ -413,30 +413,7 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
   if (xyz == nullptr) return fail("a point without coordinates");
   double p[3];
   transformPoint(xyz, p);
-  if (getPass() == 1) {
-    try {
-      if (!estimateStarted_) {
-        TileSizeEstimate* estimate = getTileSizeEstimate();
-        if (estimate == nullptr) return fail("no tile-size estimate");
-        estimate->begin(nullptr);
-        estimateStarted_ = true;
-      }
-      CloudPoint scratch;
-      scratch.setX(p[0]);
-      scratch.setY(p[1]);
-      scratch.setZ(p[2]);
-      // Refused as the writer refuses it in pass 2, so that it takes no part in the estimate.
-      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
-        return fail(utf8(TZVWriter::refusedPointText(
-            Strings::fromLong(estimate_->getReadCount() + 1), &scratch, String(pass1Path_),
-            TZVWriter::kNotFiniteReason)));
-      }
-      estimate_->addPoint(&scratch);
-    } catch (...) {
-      return failRaised();
-    }
-    return succeed();
-  }
+  if (getPass() == 1) return addToEstimate(p);
 
   // Only a stream whose start prepared the attributes has a point to fill.
   if (currentPoint_ == nullptr) return fail("a point outside a started stream");
@@ -477,6 +454,49 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
     return failRaised();
   }
   return succeed();
+}
+
+int ExporterKovraneTZV::addToEstimate(const double p[3]) {
+  if (!estimateStarted_) [[unlikely]] {
+    const int code = startEstimate();
+    if (code != kSuccess) return code;
+  }
+  // Refused as the writer refuses it in pass 2, so that it takes no part in the estimate.
+  if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) [[unlikely]] {
+    return refuseNotFinite(p);
+  }
+  try {
+    estimate_->take(p[0], p[1], p[2]);
+  } catch (...) {
+    return failRaised();
+  }
+  return succeed();
+}
+
+int ExporterKovraneTZV::startEstimate() {
+  try {
+    TileSizeEstimate* estimate = getTileSizeEstimate();
+    if (estimate == nullptr) return fail("no tile-size estimate");
+    estimate->begin(nullptr);
+    estimateStarted_ = true;
+  } catch (...) {
+    return failRaised();
+  }
+  return kSuccess;
+}
+
+int ExporterKovraneTZV::refuseNotFinite(const double p[3]) {
+  try {
+    CloudPoint point;
+    point.setX(p[0]);
+    point.setY(p[1]);
+    point.setZ(p[2]);
+    return fail(utf8(TZVWriter::refusedPointText(Strings::fromLong(estimate_->getReadCount() + 1),
+                                                 &point, String(pass1Path_),
+                                                 TZVWriter::kNotFiniteReason)));
+  } catch (...) {
+    return failRaised();
+  }
 }
 
 int ExporterKovraneTZV::endStream() {

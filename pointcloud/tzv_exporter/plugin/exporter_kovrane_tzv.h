@@ -41,7 +41,7 @@ namespace halvorn_pointcloud_format_tzv {
 
 class ExporterKovraneTZVPeer;
 
-class ExporterKovraneTZV : public PointCloudExporterBase {
+class ExporterKovraneTZV final : public PointCloudExporterBase {
  public:
   static constexpr const char16_t* kModuleName = u"PointCloudExporterKovraneTZV";
   static constexpr const char16_t* kExtension = u"tzv";
@@ -105,6 +105,10 @@ class ExporterKovraneTZV : public PointCloudExporterBase {
   // fail() inside a catch block: the cause is the error in flight, with the failed file
   // operation behind it when the storage saw one.
   int failRaised();
+  // addPoint of pass 1, at the transformed position.
+  int addToEstimate(const double p[3]);
+  int startEstimate();
+  int refuseNotFinite(const double p[3]);
   int endPass1();
   int endEstimate();
   int endPass2();

@@ -313,6 +313,11 @@ struct TileCells::Shard {
   bool wide = false;
   uint32_t blockCount = 0;
   uint64_t blocks[kNarrowBlocks];
+  // Appends made on the pool: the last key (0 for none), and for a narrow run the block met last
+  // (all ones for none) with its number.
+  uint64_t lastKey = 0;
+  uint64_t lastBlock = ~uint64_t{0};
+  uint32_t lastNumber = 0;
 
   uint32_t* narrow() { return reinterpret_cast<uint32_t*>(slots); }
   size_t capacity() const { return (size_t{8} << bits) / (wide ? 8 : 4); }
@@ -344,6 +349,14 @@ TileCells::TileCells(WorkerPool* pool)
 TileCells::~TileCells() {
   // The arena gives back its regions whole.
   shards_.reset();
+}
+
+void TileCells::reserveBatch(size_t count) {
+  tiled_.reserve(count);
+  keys_.reserve(count);
+  shardOf_.reserve(count);
+  byShard_.reserve(count);
+  pieceStarts_.reserve(pieceCount(count) * kShards);
 }
 
 size_t TileCells::pieceCount(size_t count) const {
@@ -446,9 +459,10 @@ inline bool TileCells::insert(Shard& shard, uint64_t key) {
   }
 }
 
-void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame) {
+void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame, bool shards) {
   tiled_.resize(count);
   keys_.resize(count);
+  if (shards) shardOf_.resize(count);
   // Keys of the regions met before, on the pool; the new regions are numbered on this thread, in
   // point order.
   inPieces(count, [&](size_t, size_t begin, size_t end) {
@@ -462,11 +476,15 @@ void TileCells::keysOf(const double* xyz, size_t count, const TileFrame& frame) 
         last = region;
         lastId = regions_.find(region);
       }
-      keys_[i] = lastId == 0 ? 0 : keyIn(lastId, t);
+      const uint64_t key = lastId == 0 ? 0 : keyIn(lastId, t);
+      keys_[i] = key;
+      if (shards && key != 0) shardOf_[i] = static_cast<uint16_t>(shardIndex(key));
     }
   });
   for (size_t i = 0; i < count; ++i) {
-    if (keys_[i] == 0) keys_[i] = keyOf(tiled_[i]);
+    if (keys_[i] != 0) continue;
+    keys_[i] = keyOf(tiled_[i]);
+    if (shards) shardOf_[i] = static_cast<uint16_t>(shardIndex(keys_[i]));
   }
 }
 
@@ -521,7 +539,8 @@ void TileCells::add(const double* xyz, size_t count, const TileFrame& frame) {
     }
     return;
   }
-  keysOf(xyz, count, frame);
+  // Runs are appended to shard by shard when the batch is split.
+  keysOf(xyz, count, frame, !tables_ && pieceCount(count) > 1);
   if (tables_) {
     insertBatch(count);
   } else {
@@ -559,14 +578,80 @@ inline void TileCells::append(uint64_t key) {
 }
 
 void TileCells::appendBatch(size_t count) {
-  // Little work for each key: on this thread, in point order.
-  for (size_t i = 0; i < count; ++i) append(keys_[i]);
+  if (pieceCount(count) == 1) {
+    // Little work for each key: in point order.
+    for (size_t i = 0; i < count; ++i) append(keys_[i]);
+    return;
+  }
+  // The shards fall into as many ranges as the pieces over them. Each piece of points puts its keys
+  // into its own part of byShard_, range after range; then each range's keys go to their runs,
+  // piece after piece, so in point order: the runs are those of one key after the other, but for a
+  // repeated key, which a run drops when it follows the same key in the run.
+  const size_t ranges = pieceCount(kShards);
+  const size_t stride = ranges + 1;
+  byShard_.resize(count);
+  pieceStarts_.assign(pieceCount(count) * stride, 0);
+  // The range of shard s, as inPieces splits the shards.
+  auto rangeOf = [ranges](size_t s) { return ((s + 1) * ranges - 1) / kShards; };
+  inPieces(count, [&](size_t piece, size_t begin, size_t end) {
+    uint32_t* starts = &pieceStarts_[piece * stride];
+    for (size_t i = begin; i < end; ++i) ++starts[rangeOf(shardOf_[i]) + 1];
+    starts[0] = static_cast<uint32_t>(begin);
+    for (size_t r = 1; r <= ranges; ++r) starts[r] += starts[r - 1];
+    uint32_t next[kShards];
+    std::copy(starts, starts + ranges, next);
+    for (size_t i = begin; i < end; ++i) byShard_[next[rangeOf(shardOf_[i])]++] = keys_[i];
+  });
+  const size_t pieces = pieceCount(count);
+  std::vector<int64_t> news(ranges, 0);
+  inPieces(kShards, [&](size_t range, size_t, size_t) {
+    int64_t n = 0;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      const uint32_t* starts = &pieceStarts_[piece * stride];
+      for (uint32_t j = starts[range]; j < starts[range + 1]; ++j) {
+        const uint64_t key = byShard_[j];
+        if (appendToShard(shards_[shardIndex(key)], key)) ++n;
+      }
+    }
+    news[range] = n;
+  });
+  int64_t added = 0;
+  for (int64_t n : news) added += n;
+  if (added != 0) distinct_ = false;
+  size_ += added;
+  // The shards' blocks may have new numbers or be wide now.
+  lastBlock_ = ~uint64_t{0};
+  lastShard_ = nullptr;
 }
 
-void TileCells::insertBatch(size_t count) {
+inline bool TileCells::appendToShard(Shard& shard, uint64_t key) {
+  if (key == shard.lastKey) return false;
+  shard.lastKey = key;
+  if (!shard.wide) {
+    const uint64_t block = key >> kBlockShift;
+    if (block != shard.lastBlock) {
+      const uint32_t local = numberOf(shard, key);
+      if (local == kUnnumbered) {
+        widen(shard);
+      } else {
+        shard.lastBlock = block;
+        shard.lastNumber = local & ~static_cast<uint32_t>(kInBlock);
+      }
+    }
+  }
+  if (shard.count == shard.capacity()) reserve(shard, 1);
+  if (shard.wide) {
+    shard.slots[shard.count++] = key;
+  } else {
+    shard.narrow()[shard.count++] = shard.lastNumber | static_cast<uint32_t>(key & kInBlock);
+  }
+  return true;
+}
+
+void TileCells::sortIntoShards(size_t count) {
   shardOf_.resize(count);
   byShard_.resize(count);
-  // Sorted into shards: counted per piece, then placed per piece, so each shard keeps point order.
+  // Counted per piece, then placed per piece, so each shard keeps point order.
   const size_t pieces = pieceCount(count);
   pieceStarts_.assign(pieces * kShards, 0);
   inPieces(count, [&](size_t piece, size_t begin, size_t end) {
@@ -591,6 +676,10 @@ void TileCells::insertBatch(size_t count) {
     uint32_t* next = &pieceStarts_[piece * kShards];
     for (size_t i = begin; i < end; ++i) byShard_[next[shardOf_[i]]++] = keys_[i];
   });
+}
+
+void TileCells::insertBatch(size_t count) {
+  sortIntoShards(count);
   std::vector<int64_t> news(pieceCount(kShards), 0);
   inPieces(kShards, [&](size_t piece, size_t begin, size_t end) {
     int64_t n = 0;
@@ -748,6 +837,8 @@ void TileCells::clear() {
     Shard& shard = shards_[s];
     shard.count = shard.distinct = shard.blockCount = 0;
     shard.wide = false;
+    shard.lastKey = 0;
+    shard.lastBlock = ~uint64_t{0};
     shard.arena = arena_.get();
     shard.allocate(kFirstSlotBits);
   }

@@ -12,8 +12,8 @@
 // on demand; so the count of a group is known exactly only after that, and bound() is what it is
 // at most. useTables turns the runs into hash tables that take each key once, for the rest of the
 // group. Points are added in batches: their keys are worked out on the pool's threads, then
-// appended to the runs on the calling thread in point order (tables are filled on the pool); how a
-// batch is split changes nothing but the speed. Not thread-safe itself.
+// appended to the runs (or put into the tables) shard by shard on the pool, each shard in point
+// order; how a batch is split changes nothing but the speed. Not thread-safe itself.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +44,9 @@ class TileCells {
 
   // Adds the cells of count points (x, y, z each, in a row).
   void add(const double* xyz, size_t count, const TileFrame& frame);
+  // Makes the scratch of a batch of `count` points now, on the calling thread, so that adding
+  // such batches allocates no more of it (from whatever thread).
+  void reserveBatch(size_t count);
   // Cells held at most: exact in tables and after size().
   int64_t bound() const { return size_; }
   // Cells held, the runs made distinct first.
@@ -68,10 +71,15 @@ class TileCells {
   };
 
   void tile(const double* xyz, size_t count, const TileFrame& frame, Tiled* out) const;
-  // keys_ of the batch, from the points' tiles.
-  void keysOf(const double* xyz, size_t count, const TileFrame& frame);
+  // keys_ of the batch, from the points' tiles, and with `shards` their shards in shardOf_.
+  void keysOf(const double* xyz, size_t count, const TileFrame& frame, bool shards);
   void insertBatch(size_t count);
   void appendBatch(size_t count);
+  // byShard_ and shardStart_: keys_ by shard, in point order within each.
+  void sortIntoShards(size_t count);
+  // Appends the key to the shard's run unless it equals the one the shard took before; true when
+  // appended. Shards apart may be appended to at once.
+  static bool appendToShard(Shard& shard, uint64_t key);
   // Appends the key to its shard's run.
   void append(uint64_t key);
   // Room in the shard's run for `more` keys.
@@ -118,7 +126,8 @@ class TileCells {
   std::vector<uint16_t> shardOf_;
   std::vector<uint64_t> byShard_;
   std::vector<uint32_t> shardStart_;
-  // Per piece of a batch and shard: its keys, then where they go.
+  // Per piece of a batch and shard (tables) or range of shards (runs): its keys, then where they
+  // go.
   std::vector<uint32_t> pieceStarts_;
 };
 

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_system_runtime/console.h"
@@ -30,6 +35,71 @@ String number(int64_t value) { return Strings::fromLong(value); }
 
 }  // namespace
 
+// The estimate's own thread: it tiles one batch at a time, handed by the caller, with the cells'
+// work spread over the pool (which a task of the pool could not do).
+class TileSizeEstimate::Driver {
+ public:
+  explicit Driver(TileSizeEstimate* estimate) : estimate_(estimate), thread_([this] { run(); }) {}
+  ~Driver() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Returns when the batch handed last is tiled; rethrows what that threw.
+  void wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    done_.wait(hold, [this] { return points_ == nullptr; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+  // Starts tiling the points, which stay the caller's and unchanged until wait returns; after wait.
+  void hand(const Pending* points, size_t count) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      points_ = points;
+      count_ = count;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      // A batch handed before the end is tiled first.
+      wake_.wait(hold, [this] { return points_ != nullptr || stopping_; });
+      if (points_ == nullptr) return;
+      hold.unlock();
+      std::exception_ptr error;
+      try {
+        estimate_->flushPoints(points_, count_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      hold.lock();
+      points_ = nullptr;
+      error_ = error;
+      done_.notify_all();
+    }
+  }
+
+  TileSizeEstimate* estimate_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const Pending* points_ = nullptr;
+  size_t count_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 TileSizeEstimate::TileSizeEstimate(double scaleX, double scaleY, double scaleZ, double baseTileSize,
                                    int voxelCapacity, WorkerPool* pool)
     : scaleX_(scaleX),
@@ -40,22 +110,41 @@ TileSizeEstimate::TileSizeEstimate(double scaleX, double scaleY, double scaleZ, 
       pool_(pool != nullptr ? pool : &WorkerPool::shared()),
       levelCounts_(new ArrayInt64(kMaxLevels)) {}
 
-TileSizeEstimate::~TileSizeEstimate() { delete levelCounts_; }
+TileSizeEstimate::~TileSizeEstimate() {
+  // The driver's batch is tiled before its cells go.
+  driver_.reset();
+  delete levelCounts_;
+}
 
 void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
+  if (driver_ != nullptr) {
+    try {
+      driver_->wait();
+    } catch (...) {
+      // What a batch of the estimate before threw is that estimate's.
+    }
+  } else if (pool_->threads() > 1) {
+    working_ = std::make_unique<Pending[]>(kBatch);
+    driver_ = std::make_unique<Driver>(this);
+  }
+  handedCount_ = 0;
+  knownBound_ = 0;
+  inFlight_ = 0;
   started_ = false;
   originX_ = originY_ = originZ_ = 0.0;
-  readCount_ = 0;
   acceptedCount_ = 0;
   groupPointCount_ = 0;
   groupTileCount_ = 0;
   lateSettles_ = 0;
   pendingCount_ = 0;
+  fastEnd_ = 0;
   tiledCount_ = 0;
   if (cells_) {
     cells_->clear();
   } else {
     cells_ = std::make_unique<TileCells>(pool_);
+    // Here rather than in the driver, whose thread would keep what it allocated.
+    cells_->reserveBatch(kBatch);
   }
   if (!pending_) pending_ = std::make_unique<Pending[]>(kBatch);
   bestLevel_ = -1;
@@ -66,41 +155,86 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
 }
 
 void TileSizeEstimate::addPoint(const CloudPoint* point) {
+  take(point->getX(), point->getY(), point->getZ());
+}
+
+void TileSizeEstimate::takeAtBoundary(double x, double y, double z) {
   if (!cells_) begin(nullptr);
-  double x = point->getX();
-  double y = point->getY();
-  double z = point->getZ();
   if (!started_) {
     started_ = true;
     originX_ = x;
     originY_ = y;
     originZ_ = z;
   }
-  ++readCount_;
-  if (readCount_ % 1000000 == 0) {
+  const int64_t readCount = getReadCount() + 1;
+  if (readCount % 1000000 == 0) {
     // The groups that the points before close come first.
     flush();
-    log(u"Read " + number(readCount_ / 1000000) + u" million points");
+    log(u"Read " + number(readCount / 1000000) + u" million points");
   }
   // The points held back never reach the budget, so no point waiting here closes a group: a group
   // closes, and logs, in the call of the point that finds it full.
   // The bound is exact when it leaves no room (flush sees to it).
-  size_t room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->bound());
+  size_t room = roomAhead();
   if (pendingCount_ == kBatch || pendingCount_ >= room) {
-    flush();
-    room = static_cast<size_t>(voxelCapacity_ - 1 - cells_->bound());
+    if (driver_ != nullptr && pendingCount_ < room) {
+      // The group stays short of its budget: tiled while the next batch fills.
+      handOff();
+    } else {
+      sync();
+      if (pendingCount_ == kBatch || pendingCount_ >= roomAhead()) flush();
+    }
+    room = roomAhead();
   }
   pending_[pendingCount_++] = Pending{x, y, z};
+  // No room is seen only once the driver is done.
   if (room == 0) flush();
+  setFastEnd();
+}
+
+void TileSizeEstimate::setFastEnd() {
+  // The next point is a plain copy unless it fills the batch, finds no room left in the group
+  // (the check above) or is a millionth.
+  const size_t toMillion = static_cast<size_t>(1000000 - handedCount_ % 1000000);
+  fastEnd_ = std::min({kBatch, roomAhead(), toMillion - 1});
+}
+
+size_t TileSizeEstimate::roomAhead() const {
+  return static_cast<size_t>(voxelCapacity_ - 1 - knownBound_ - inFlight_);
+}
+
+void TileSizeEstimate::sync() {
+  if (inFlight_ != 0) {
+    inFlight_ = 0;
+    driver_->wait();
+  }
+  knownBound_ = cells_->bound();
+}
+
+void TileSizeEstimate::handOff() {
+  sync();
+  std::swap(pending_, working_);
+  inFlight_ = static_cast<int64_t>(pendingCount_);
+  handedCount_ += inFlight_;
+  pendingCount_ = 0;
+  driver_->hand(working_.get(), static_cast<size_t>(inFlight_));
 }
 
 void TileSizeEstimate::flush() {
+  sync();
+  handedCount_ += static_cast<int64_t>(pendingCount_);
+  flushPoints(pending_.get(), pendingCount_);
+  pendingCount_ = 0;
+  knownBound_ = cells_->bound();
+}
+
+void TileSizeEstimate::flushPoints(const Pending* points, size_t count) {
   const TileFrame frame{originX_, originY_, originZ_, scaleX_, scaleY_, scaleZ_, d_};
   // A group holds capacity - 1 cells (entry 0 of the counter is never used); the point that
   // finds it full is counted in it and tiled in the next.
   const int64_t budget = voxelCapacity_ - 1;
   size_t at = 0;
-  while (at < pendingCount_) {
+  while (at < count) {
     bool counted = false;
     if (cells_->bound() == budget && settle() == budget) {
       ++groupPointCount_;
@@ -108,13 +242,12 @@ void TileSizeEstimate::flush() {
       counted = true;
     }
     // No part fills the group before its last point, each point adding one cell at most.
-    size_t part = std::min<size_t>(pendingCount_ - at, static_cast<size_t>(budget - cells_->bound()));
-    cells_->add(&pending_[at].x, part, frame);
+    size_t part = std::min<size_t>(count - at, static_cast<size_t>(budget - cells_->bound()));
+    cells_->add(&points[at].x, part, frame);
     tiledCount_ += static_cast<int64_t>(part);
     groupPointCount_ += static_cast<int64_t>(part) - (counted ? 1 : 0);
     at += part;
   }
-  pendingCount_ = 0;
   if (cells_->bound() == budget) settle();
 }
 
@@ -173,13 +306,14 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   flush();
   acceptedCount_ += cells_->size();
   endTime_ = Timer::getSeconds();
-  log(u"Read all " + number(readCount_) + u" points");
-  log(u"The voxel filter eliminated " + number(readCount_ - acceptedCount_) + u" points");
+  const int64_t readCount = getReadCount();
+  log(u"Read all " + number(readCount) + u" points");
+  log(u"The voxel filter eliminated " + number(readCount - acceptedCount_) + u" points");
   log(u"Estimated tile size in " + fixed(endTime_ - startTime_, 1) + u" seconds");
   closeGroup(false, true);
   log(u"Processed all source points");
   log(u"Tile size is " + Strings::fromDouble(d_));
-  log(u"Read all " + number(readCount_) + u" points");
+  log(u"Read all " + number(readCount) + u" points");
   log(u"The aggregated point counts are:");
 
   double shares[kMaxLevels] = {};
@@ -187,9 +321,9 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   for (int level = 0; level < kMaxLevels; ++level) {
     int64_t total = levelCounts_->get(level);
     if (total == 0) break;
-    shares[level] = readCount_ == 0 ? 0.0
-                                    : static_cast<double>(total) * 100.0 /
-                                          static_cast<double>(readCount_);
+    shares[level] = readCount == 0 ? 0.0
+                                   : static_cast<double>(total) * 100.0 /
+                                         static_cast<double>(readCount);
     ++levelTotal_;
     log(u"Level " + number(level) + u", tileSize " + fixed(std::ldexp(d_, level), 3) +
         u", point count " + number(total) + u" / " + fixed(shares[level], 2) + u" %");

@@ -369,20 +369,27 @@ TEST(TileSizeEstimateTest, ScalesApplyToTheOffsets) {
 
 namespace {
 
-// Points on the grid of cells (1/512 with d = 0.125) of a box of 4 x 1 x 1 tiles, in a scrambled
-// order that meets many cells more than once.
-std::vector<XYZ> scrambledGrid(int count) {
+// `count` points, each placed from the next number of a xorshift sequence from `seed`.
+template <typename Place>
+std::vector<XYZ> xorshiftPoints(int count, uint64_t seed, Place place) {
   std::vector<XYZ> points;
-  uint64_t r = 88172645463325252ULL;
+  uint64_t r = seed;
   for (int i = 0; i < count; ++i) {
     r ^= r << 13;
     r ^= r >> 7;
     r ^= r << 17;
-    points.push_back({static_cast<double>(r % 256) / 512.0,
-                      static_cast<double>((r >> 8) % 64) / 512.0,
-                      static_cast<double>((r >> 14) % 4) / 512.0});
+    points.push_back(place(r));
   }
   return points;
+}
+
+// Points on the grid of cells (1/512 with d = 0.125) of a box of 4 x 1 x 1 tiles, in a scrambled
+// order that meets many cells more than once.
+std::vector<XYZ> scrambledGrid(int count) {
+  return xorshiftPoints(count, 88172645463325252ULL, [](uint64_t r) {
+    return XYZ{static_cast<double>(r % 256) / 512.0, static_cast<double>((r >> 8) % 64) / 512.0,
+               static_cast<double>((r >> 14) % 4) / 512.0};
+  });
 }
 
 // The read counts at which groups close: a group is full with capacity - 1 distinct cells, and
@@ -466,6 +473,15 @@ std::vector<std::vector<int64_t>> groupCellCounts(const std::vector<XYZ>& points
   return groups;
 }
 
+// Cells of 40000 blocks of 8 x 8 x 8 tiles (a metre), in a random order.
+std::vector<XYZ> fieldOf(int count) {
+  return xorshiftPoints(count, 0x2545F4914F6CDD1DULL, [](uint64_t r) {
+    return XYZ{static_cast<double>(r % 200) + static_cast<double>((r >> 8) % 2) / 512.0,
+               static_cast<double>((r >> 16) % 200) + static_cast<double>((r >> 24) % 2) / 512.0,
+               static_cast<double>((r >> 32) % 2) / 512.0};
+  });
+}
+
 // The logged level counts, group by group.
 std::vector<std::vector<int64_t>> loggedCellCounts(const EstimateRun& run) {
   std::vector<std::vector<int64_t>> groups;
@@ -490,19 +506,11 @@ TEST(TileSizeEstimateTest, EveryGroupCountsTheCellsItHeld) {
   };
   // The box of 4 tiles: groups that close long before their cells repeat, and groups that meet
   // most of their cells again while near their budget. The field: cells of 40000 blocks of 8 x 8 x 8
-  // tiles (a metre), many blocks to every shard of cells, some cells met twice.
-  std::vector<XYZ> field;
-  uint64_t r = 0x2545F4914F6CDD1DULL;
-  for (int i = 0; i < 100000; ++i) {
-    r ^= r << 13;
-    r ^= r >> 7;
-    r ^= r << 17;
-    field.push_back({static_cast<double>(r % 200) + static_cast<double>((r >> 8) % 2) / 512.0,
-                     static_cast<double>((r >> 16) % 200) + static_cast<double>((r >> 24) % 2) / 512.0,
-                     static_cast<double>((r >> 32) % 2) / 512.0});
-  }
+  // tiles (a metre), many blocks to every shard of cells, some cells met twice; the long field
+  // has groups that take several full batches of points before they may fill.
   for (const Case& c : {Case{"box", scrambledGrid(120000), {5000, 30000, 60000}},
-                        Case{"field", field, {2000, 70000, 200000}}}) {
+                        Case{"field", fieldOf(100000), {2000, 70000, 200000}},
+                        Case{"long field", fieldOf(400000), {150000}}}) {
     for (int capacity : c.capacities) {
       const std::vector<std::vector<int64_t>> expected = groupCellCounts(c.points, capacity);
       for (int threads : {1, 3}) {
@@ -554,4 +562,59 @@ TEST(TileSizeEstimateTest, AGroupClosesInTheCallOfThePointThatFindsItFull) {
     Console::logging = false;
     run.estimate.end(nullptr);
   }
+}
+
+TEST(TileSizeEstimateTest, ABatchBeingTiledIsDoneBeforeTheEstimateGoesOrBeginsAnew) {
+  // Full batches of points, tiled while the next fill.
+  std::vector<XYZ> points;
+  for (int i = 0; i < 300000; ++i) points.push_back({(i % 1000) / 512.0, (i / 1000) / 512.0, 0.0});
+  WorkerPool pool(3);
+  EstimateRun fresh(0.125, VoxelCounter::kCapacity, &pool);
+  const double expected = fresh.run(points);
+  for (size_t taken : {size_t{70000}, size_t{140000}, points.size()}) {
+    {
+      EstimateRun dropped(0.125, VoxelCounter::kCapacity, &pool);
+      dropped.estimate.begin(nullptr);
+      for (size_t i = 0; i < taken; ++i) dropped.add(points[i]);
+    }
+    // The same estimate again from its first point: nothing of the points before is counted.
+    EstimateRun again(0.125, VoxelCounter::kCapacity, &pool);
+    again.estimate.begin(nullptr);
+    for (size_t i = 0; i < taken; ++i) again.add(points[points.size() - 1 - i]);
+    EXPECT_EQ(again.run(points), expected) << taken;
+    EXPECT_EQ(again.estimate.getReadCount(), static_cast<int64_t>(points.size())) << taken;
+    EXPECT_EQ(again.estimate.getAcceptedCount(), fresh.estimate.getAcceptedCount()) << taken;
+    EXPECT_EQ(again.from("Intermediate 1 (last) point counts are:", 20),
+              fresh.from("Intermediate 1 (last) point counts are:", 20))
+        << taken;
+  }
+}
+
+TEST(TileSizeEstimateTest, AGroupFilledOverFullBatchesClosesInTheCallOfThePointThatFindsItFull) {
+  // A group of several full batches, tiled while the next fill; the output is taken between the
+  // points that close a group and around each of them.
+  const std::vector<XYZ> points = fieldOf(400000);
+  const int capacity = 150000;
+  const std::vector<int64_t> closes = closingPoints(points, capacity);
+  ASSERT_FALSE(closes.empty());
+  WorkerPool pool(3);
+  EstimateRun run(0.125, capacity, &pool);
+  run.estimate.begin(nullptr);
+  Console::logging = true;
+  auto take = [&](size_t from, size_t to) {
+    testing::internal::CaptureStdout();
+    for (size_t i = from; i < to; ++i) run.add(points[i]);
+    return testing::internal::GetCapturedStdout().find("The voxel buffer is full") != std::string::npos;
+  };
+  size_t at = 0;
+  for (int64_t close : closes) {
+    const size_t closing = static_cast<size_t>(close) - 1;
+    EXPECT_FALSE(take(at, closing)) << "points " << at + 1 << " to " << closing;
+    EXPECT_TRUE(take(closing, closing + 1)) << "point " << close;
+    at = closing + 1;
+  }
+  EXPECT_FALSE(take(at, points.size()));
+  Console::logging = false;
+  run.estimate.end(nullptr);
+  EXPECT_EQ(run.estimate.getGroupNumber(), static_cast<int>(closes.size()) + 1);
 }

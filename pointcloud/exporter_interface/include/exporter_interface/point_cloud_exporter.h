@@ -166,15 +166,19 @@ class PointCloudExporterBase : public IPointCloudExporter {
   ExporterProgressCallback getProgressCallback() override;
   // Code 1 empties both texts (the given text is ignored); any other code stores a copy of
   // `text` (null counts as empty) and its UTF-16 form, in which every invalid UTF-8 sequence
-  // becomes U+FFFD. Never throws. Returns the code.
-  int setLastError(int code, const char* text) override;
+  // becomes U+FFFD. Never throws. Returns the code. Inline for the calls made on every point,
+  // which find both texts empty.
+  int setLastError(int code, const char* text) override {
+    if (code == kSuccess && !m_errorHeld) return code;
+    return storeLastError(code, text);
+  }
   const char16_t* getOutputPath() override;
   // One pass.
   int getNumExporterPasses() override;
   // False when `pass`, compared as unsigned 32-bit, is greater than getNumExporterPasses (the
   // pass then stays); else stores it and returns true.
   bool setPass(int pass) override;
-  int getPass() override;
+  int getPass() override { return m_pass; }
   bool setEPSGCode(int code) override;
   int getEPSGCode() override;
 
@@ -185,7 +189,19 @@ class PointCloudExporterBase : public IPointCloudExporter {
   bool isIdentityTransform() const { return m_identityTransform; }
   // `out` = the transformed `xyz` (the bottom row of the matrix is not used), or `xyz` unchanged
   // when the identity flag holds. `out` may be `xyz`.
-  void transformPoint(const double xyz[3], double out[3]) const;
+  void transformPoint(const double xyz[3], double out[3]) const {
+    const double x = xyz[0], y = xyz[1], z = xyz[2];
+    if (m_identityTransform) {
+      out[0] = x;
+      out[1] = y;
+      out[2] = z;
+      return;
+    }
+    const double* m = m_transform;
+    out[0] = ((m[0] * x + m[1] * y) + m[2] * z) + m[3];
+    out[1] = ((m[4] * x + m[5] * y) + m[6] * z) + m[7];
+    out[2] = ((m[8] * x + m[9] * y) + m[10] * z) + m[11];
+  }
   uint32_t getCloudFlags() const { return m_cloudFlags; }
   void setCloudFlags(uint32_t flags) { m_cloudFlags = flags; }
 
@@ -194,9 +210,14 @@ class PointCloudExporterBase : public IPointCloudExporter {
   int succeed() { return setLastError(kSuccess, kNoError); }
 
  private:
+  // setLastError past its inline check.
+  int storeLastError(int code, const char* text);
+
   std::u16string m_outputPath;
   zt::UString m_lastErrorA;  // 8-bit (UTF-8) holder
   zt::UString m_lastError;   // wide (UTF-16) holder
+  // Either text is not empty.
+  bool m_errorHeld = false;
   // Written only by construction and reset; nothing reads them.
   float m_setting0 = 0.0011f;
   float m_setting1 = 1.0f;

@@ -9,7 +9,11 @@
 // when it is full the counts so far are added to the level totals and counting starts afresh (a
 // new group), so memory stays bounded whatever the number of points. Points are taken into a
 // batch and tiled together on the worker pool, with every group closing after the same point as
-// when tiled one by one. Progress goes to the console log under "TileSizeEstimate".
+// when tiled one by one. On a pool of more than one thread, a full batch that cannot fill the group
+// is tiled by a thread of the estimate's own (which spreads the work over the pool) while the
+// caller fills the next; the caller waits for it where a group may close, at each millionth point
+// and at the end, so that a group still closes, and logs, in the call of the point that finds it
+// full. Progress goes to the console log under "TileSizeEstimate".
 #pragma once
 
 #include <cstdint>
@@ -55,13 +59,23 @@ class TileSizeEstimate {
   virtual void begin(ProgressListener* progress);
   // Takes one point; only its x, y and z are read.
   virtual void addPoint(const CloudPoint* point);
+  // addPoint of a point at x, y, z. Mostly a copy into the batch: the points are tiled and
+  // counted, and the groups closed and logged, in the call of a point that fills the batch, reaches
+  // the next million or may find the group full.
+  void take(double x, double y, double z) {
+    if (pendingCount_ < fastEnd_) {
+      pending_[pendingCount_++] = Pending{x, y, z};
+      return;
+    }
+    takeAtBoundary(x, y, z);
+  }
   // Closes the last group and returns the chosen tile size, 0.0 when none is found.
   virtual double end(ProgressListener* progress);
   // begin, addPoint for every point of the source (stopping early when the listener asks to
   // cancel), end.
   virtual double run(PointSource* source, ProgressListener* listener);
 
-  int64_t getReadCount() const { return readCount_; }
+  int64_t getReadCount() const { return handedCount_ + static_cast<int64_t>(pendingCount_); }
   // Counted as groups close (and in end).
   int64_t getAcceptedCount() const { return acceptedCount_; }
   int getGroupNumber() const { return groupNumber_; }
@@ -74,9 +88,23 @@ class TileSizeEstimate {
   struct Pending {
     double x, y, z;
   };
+  class Driver;
 
-  // Tiles the points taken but not yet counted, closing groups where the budget fills.
+  // take past the batch's plain copies.
+  void takeAtBoundary(double x, double y, double z);
+  // Where the plain copies end: the batch's end, the room left in the group, the next million.
+  void setFastEnd();
+  // Cells the group may still take, whatever the batch in the driver adds.
+  size_t roomAhead() const;
+  // Waits for the batch in the driver; rethrows what it threw.
+  void sync();
+  // The full batch to the driver, after the one before.
+  void handOff();
+  // Tiles the points taken but not yet counted on this thread, closing groups where the budget
+  // fills (the driver's batch first).
   void flush();
+  // Tiles the points, closing groups where the budget fills.
+  void flushPoints(const Pending* points, size_t count);
   // The exact cell count of the group, once its bound has reached the budget.
   int64_t settle();
   // "full": the point after tiledCount_ found the group full.
@@ -93,7 +121,6 @@ class TileSizeEstimate {
   double originX_ = 0.0;
   double originY_ = 0.0;
   double originZ_ = 0.0;
-  int64_t readCount_ = 0;
   int64_t acceptedCount_ = 0;
   int64_t groupPointCount_ = 0;
   int64_t groupTileCount_ = 0;
@@ -104,14 +131,24 @@ class TileSizeEstimate {
   // Points taken but not yet tiled: counted in the read count, not yet in a group.
   std::unique_ptr<Pending[]> pending_;
   size_t pendingCount_ = 0;
-  // Points tiled so far (the read count less the pending points).
+  // While pendingCount_ is below it, a point is only copied into pending_ (0 before the first).
+  size_t fastEnd_ = 0;
+  // Points tiled so far.
   int64_t tiledCount_ = 0;
+  // Points handed to be tiled, here or in the driver (the read count less the pending points).
+  int64_t handedCount_ = 0;
+  // The group's bound when the driver was last idle, and the points handed to it since.
+  int64_t knownBound_ = 0;
+  int64_t inFlight_ = 0;
+  // The driver's batch, and the driver (none on a pool of one thread). The driver goes first.
+  std::unique_ptr<Pending[]> working_;
   double startTime_ = 0.0;
   double endTime_ = 0.0;
   ArrayInt64* levelCounts_;
   int levelTotal_ = 0;
   int bestLevel_ = -1;
   int groupNumber_ = 0;
+  std::unique_ptr<Driver> driver_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv
