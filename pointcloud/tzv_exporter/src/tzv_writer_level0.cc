@@ -666,23 +666,45 @@ void Level0Writer::writeEncodedTile(OutputStreamBlockTile* tile, EncodedTile* en
     }
     countTile(tile->getGridIndex(), n);
   }
-  // The point pool sees what reading the tile point by point does to it: each record takes a
-  // point, a dropped one goes back at once, the kept ones when the tile is done.
-  if (encoded->runs.size() <= 1) {
-    pointPool_->lendAndTakeBack(n);
+  lendTilePoints(encoded->runs, n);
+}
+
+void Level0Writer::lendTilePoints(const std::vector<int>& runs, int kept) {
+  // Reading a tile point by point takes a point for each record; one the filter drops goes back
+  // at once, the kept ones when the tile is done. The pool's size and count after that, worked
+  // out run by run.
+  if (runs.size() <= 1) {
+    pointPool_->lendAndTakeBack(kept);
     return;
   }
-  std::vector<CloudPoint*> held;
-  for (size_t r = 0; r < encoded->runs.size(); ++r) {
-    for (int i = 0; i < encoded->runs[r]; ++i) {
-      if (r % 2 == 0) {
-        held.push_back(pointPool_->getPoint());
-      } else {
-        pointPool_->lendAndTakeBack(1);
-      }
+  const int64_t before = pointPool_->getPoolSize();
+  int64_t pooled = before, reused = 0, held = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const int64_t run = runs[r];
+    if (r % 2 == 0) {
+      const int64_t taken = std::min(run, pooled);
+      reused += taken;
+      pooled -= taken;
+      held += run;
+    } else if (run > 0) {
+      // The first of a run finds an empty pool and makes the point that the others reuse.
+      reused += pooled > 0 ? run : run - 1;
+      pooled = std::max<int64_t>(pooled, 1);
     }
   }
-  for (CloudPoint* point : held) pointPool_->recycle(point);
+  // The held points come back at the end as far as the pool has room: the pool never ends a
+  // tile smaller than it began, so new points fill it up to that size (or until it is full).
+  // Taking pooled points and giving them back again is a lending, which counts the reuses.
+  for (int64_t i = before; i < pooled + held; ++i) {
+    pointPool_->recycle(CloudPoint::create(attributes_));
+    if (pointPool_->getPoolSize() <= i) break;
+  }
+  while (reused > 0) {
+    const int64_t n = std::min<int64_t>(reused, pointPool_->getPoolSize());
+    if (n <= 0) break;
+    pointPool_->lendAndTakeBack(static_cast<int>(n));
+    reused -= n;
+  }
 }
 
 ABuffer* Level0Writer::readBufferOf(std::unique_ptr<ABuffer>* buffer, int bytes) {

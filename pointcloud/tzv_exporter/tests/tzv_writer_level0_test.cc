@@ -362,15 +362,31 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
 // counts): each record takes a point, one the filter drops goes back at once, the kept ones when
 // their tile is done; the pool keeps at most two.
 TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
+  // Points of one tile of 1 m with cells of 1/64 m; the first one fixes the grid.
+  const std::vector<std::vector<double>> threePoints = {
+      {0.1, 0.1, 0.1}, {0.105, 0.1, 0.1}, {0.5, 0.5, 0.5}};
+  // Kept, three dropped, kept, dropped: the second drop reuses the point the first one made.
+  const std::vector<std::vector<double>> sixPoints = {
+      {0.1, 0.1, 0.1}, {0.101, 0.1, 0.1}, {0.102, 0.1, 0.1}, {0.103, 0.1, 0.1},
+      {0.5, 0.5, 0.5}, {0.501, 0.5, 0.5}};
   struct Case {
     bool filter;
+    std::vector<std::vector<double>> points;
     int recycled;
     int pooled;
   } cases[] = {
       // Kept (made), dropped (made, back), kept (the one back): one reuse, two back at the end.
-      {true, 1, 2},
+      {true, threePoints, 1, 2},
       // Three made and held, two of them kept when they come back.
-      {false, 0, 2},
+      {false, threePoints, 0, 2},
+      // Made and held; made and back; two reuses; the one back taken and held; made and back;
+      // of the three then in the pool's hands two stay.
+      {true, sixPoints, 3, 2},
+      // Both tiles of two blocks: the second one starts with a full pool.
+      {true,
+       {{0.1, 0.1, 0.1}, {0.101, 0.1, 0.1}, {0.5, 0.5, 0.5}, {40.1, 0.1, 0.1}, {40.101, 0.1, 0.1},
+        {40.102, 0.1, 0.1}, {40.5, 0.5, 0.5}},
+       5, 2},
   };
   for (const Case& c : cases) {
     tzv_testing::MemoryStorage storage;
@@ -378,9 +394,9 @@ TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
     s.attribute(u"Intensity", AttributeType::Int2);
     s.writer.setDensityFilterLevel0(c.filter);
     s.writer.begin(nullptr);
-    s.add(0.1, 0.1, 0.1, 0, 1);
-    s.add(0.105, 0.1, 0.1, 0, 2);
-    s.add(0.5, 0.5, 0.5, 0, 3);
+    for (size_t i = 0; i < c.points.size(); ++i) {
+      s.add(c.points[i][0], c.points[i][1], c.points[i][2], 0, static_cast<int>(i) + 1);
+    }
     s.writer.ensureGrids();
     for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
     halvorn_pointcloud_model::CloudPointRecycler pool(2);
@@ -389,7 +405,9 @@ TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
     AList<CloudPoint*> pointList;
     s.writer.writeLevel0(&s.attributes, 2, s.writer.getAttributeWriters(), &pointList, &s.parts,
                          &pool, nullptr);
-    EXPECT_EQ(pool.getRecycledCount(), c.recycled) << "filter " << c.filter;
-    EXPECT_EQ(pool.getPoolSize(), c.pooled) << "filter " << c.filter;
+    EXPECT_EQ(pool.getRecycledCount(), c.recycled)
+        << "filter " << c.filter << ", " << c.points.size() << " points";
+    EXPECT_EQ(pool.getPoolSize(), c.pooled)
+        << "filter " << c.filter << ", " << c.points.size() << " points";
   }
 }

@@ -73,6 +73,9 @@ class Level0Writer {
                    AList<CloudPoint*>* pointList);
   // Writes what encodeTile made of the tile and counts it.
   void writeEncodedTile(OutputStreamBlockTile* tile, EncodedTile* encoded);
+  // Leaves the point pool as reading a tile of these runs of kept and dropped records point by
+  // point leaves it.
+  void lendTilePoints(const std::vector<int>& runs, int kept);
   // Counts a written tile of n points and writes its tile record.
   void countTile(const GridIndex* tileIndex, int n);
   // The kept points of one tile held in memory as geometry bytes and encoded attribute values;
