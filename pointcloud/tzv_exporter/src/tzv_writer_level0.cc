@@ -461,20 +461,29 @@ class Level0Writer::TileRouter {
     const size_t tasks = static_cast<size_t>((records + kPerTask - 1) / kPerTask);
     findKeys(data, records, tasks);
     makeNewTiles(tasks);
-    appendRecords(data, records);
+    appendRecords(data, tasks);
   }
 
-  // The key of each record of the chunk, and per task the keys without a tile yet, in the order
-  // the task met them (the slots are only read meanwhile).
+  // Per task of kPerTask records of the chunk: the key of each record; the records of tiles
+  // made before, by the thread that appends them; the records of the others; and the keys
+  // without a tile yet, in the order the task met them. The slots and owners are only read.
   void findKeys(const uint8_t* data, int records, size_t tasks) {
+    const size_t parts = static_cast<size_t>(l0_->workers_->threads());
     std::vector<uint16_t>& keyList = l0_->splitKeys_;
     if (keyList.size() < static_cast<size_t>(records)) keyList.resize(records);
     if (l0_->newKeys_.size() < tasks) l0_->newKeys_.resize(tasks);
+    if (l0_->pendingRecords_.size() < tasks) l0_->pendingRecords_.resize(tasks);
+    if (l0_->partRecords_.size() < tasks * parts) l0_->partRecords_.resize(tasks * parts);
     uint16_t* keys = keyList.data();
     const std::vector<OutputStreamBlockTile*>& slots = l0_->tileSlots_;
+    const std::vector<uint16_t>& owner = l0_->tileParts_;
     l0_->workers_->forEach(tasks, [&](size_t i) {
       std::vector<uint16_t>& fresh = l0_->newKeys_[i];
+      std::vector<uint32_t>& pending = l0_->pendingRecords_[i];
+      std::vector<uint32_t>* byPart = &l0_->partRecords_[i * parts];
       fresh.clear();
+      pending.clear();
+      for (size_t p = 0; p < parts; ++p) byPart[p].clear();
       uint64_t met[kTilesPerBlock / 64] = {};
       const int from = static_cast<int>(i) * kPerTask;
       const int to = std::min(records, from + kPerTask);
@@ -482,7 +491,11 @@ class Level0Writer::TileRouter {
       for (int r = from; r < to; ++r, record += recordLength_) {
         const int key = keyOf(record);
         keys[r] = static_cast<uint16_t>(key);
-        if (slots[static_cast<size_t>(key)] != nullptr) continue;
+        if (slots[static_cast<size_t>(key)] != nullptr) {
+          byPart[owner[static_cast<size_t>(key)]].push_back(static_cast<uint32_t>(r));
+          continue;
+        }
+        pending.push_back(static_cast<uint32_t>(r));
         uint64_t& word = met[key >> 6];
         const uint64_t bit = uint64_t{1} << (key & 63);
         if ((word & bit) != 0) continue;
@@ -510,19 +523,30 @@ class Level0Writer::TileRouter {
     }
   }
 
-  // Each thread appends the records of the tiles dealt to it, in record order.
-  void appendRecords(const uint8_t* data, int records) {
+  // Each thread appends the records of the tiles dealt to it, in record order: per task, its
+  // own records of the older tiles merged with those of the new tiles it owns.
+  void appendRecords(const uint8_t* data, size_t tasks) {
     const uint16_t* keys = l0_->splitKeys_.data();
     const std::vector<uint16_t>& owner = l0_->tileParts_;
     const std::vector<OutputStreamBlockTile*>& slots = l0_->tileSlots_;
-    const int parts = l0_->workers_->threads();
-    l0_->workers_->forEach(static_cast<size_t>(parts), [&](size_t part) {
-      const uint8_t* record = data;
-      for (int r = 0; r < records; ++r, record += recordLength_) {
-        if (owner[keys[r]] != part) continue;
+    const size_t parts = static_cast<size_t>(l0_->workers_->threads());
+    l0_->workers_->forEach(parts, [&](size_t part) {
+      auto append = [&](uint32_t r) {
         OutputStreamBlockTile* tile = slots[keys[r]];
         tile->countPoint();
-        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
+        tile->getOutputStream()->append(data + static_cast<size_t>(r) * recordLength_,
+                                        static_cast<size_t>(recordLength_));
+      };
+      for (size_t i = 0; i < tasks; ++i) {
+        const std::vector<uint32_t>& known = l0_->partRecords_[i * parts + part];
+        const std::vector<uint32_t>& pending = l0_->pendingRecords_[i];
+        size_t k = 0;
+        for (uint32_t r : pending) {
+          if (owner[keys[r]] != part) continue;
+          for (; k < known.size() && known[k] < r; ++k) append(known[k]);
+          append(r);
+        }
+        for (; k < known.size(); ++k) append(known[k]);
       }
     });
   }

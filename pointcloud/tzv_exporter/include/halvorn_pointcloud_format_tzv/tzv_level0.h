@@ -112,11 +112,14 @@ class Level0Writer {
   // The tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
-  // On several threads: the tile keys of a chunk of block records, the keys of the tiles each
-  // task of a chunk met first, the thread that appends the records of each tile, and the buffer
-  // the next chunk is read into meanwhile.
+  // On several threads: the tile keys of a chunk of block records; per task of the chunk, the
+  // keys it met first that had no tile, the records of those keys, and per thread the records
+  // of the other keys that thread appends; the thread that appends the records of each tile;
+  // and the buffer the next chunk is read into meanwhile.
   std::vector<uint16_t> splitKeys_;
   std::vector<std::vector<uint16_t>> newKeys_;
+  std::vector<std::vector<uint32_t>> pendingRecords_;
+  std::vector<std::vector<uint32_t>> partRecords_;
   std::vector<uint16_t> tileParts_;
   std::unique_ptr<ABuffer> splitReadBuffer_;
   // Thins the tiles of a spilled block.
