@@ -523,8 +523,8 @@ class Level0Writer::TileRouter {
     }
   }
 
-  // Each thread appends the records of the tiles dealt to it, in record order: per task, its
-  // own records of the older tiles merged with those of the new tiles it owns.
+  // Each thread appends the records of the tiles dealt to it, task by task: a tile's records
+  // of one task are all among those of the older tiles or all among the others, in record order.
   void appendRecords(const uint8_t* data, size_t tasks) {
     const uint16_t* keys = l0_->splitKeys_.data();
     const std::vector<uint16_t>& owner = l0_->tileParts_;
@@ -538,15 +538,10 @@ class Level0Writer::TileRouter {
                                         static_cast<size_t>(recordLength_));
       };
       for (size_t i = 0; i < tasks; ++i) {
-        const std::vector<uint32_t>& known = l0_->partRecords_[i * parts + part];
-        const std::vector<uint32_t>& pending = l0_->pendingRecords_[i];
-        size_t k = 0;
-        for (uint32_t r : pending) {
-          if (owner[keys[r]] != part) continue;
-          for (; k < known.size() && known[k] < r; ++k) append(known[k]);
-          append(r);
+        for (uint32_t r : l0_->partRecords_[i * parts + part]) append(r);
+        for (uint32_t r : l0_->pendingRecords_[i]) {
+          if (owner[keys[r]] == part) append(r);
         }
-        for (; k < known.size(); ++k) append(known[k]);
       }
     });
   }

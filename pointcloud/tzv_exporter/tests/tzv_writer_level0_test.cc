@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,21 @@ TEST(Level0LargeBlockTest, TenMillionRecordsSpillToTileFilesOnce) {
 
 }  // namespace
 
+namespace {
+
+// The files two runs left are the same, byte for byte.
+void expectSameFiles(const std::map<String, std::string>& expected,
+                     const std::map<String, std::string>& actual, const std::string& label) {
+  ASSERT_EQ(actual.size(), expected.size()) << label;
+  for (const auto& entry : expected) {
+    auto found = actual.find(entry.first);
+    ASSERT_NE(found, actual.end()) << label;
+    EXPECT_TRUE(found->second == entry.second) << label << ": " << Strings::toUtf8(entry.first);
+  }
+}
+
+}  // namespace
+
 // Level 0 spread over several threads writes the bytes of one thread: many tiles per block, some
 // with points in a shared cell, more records than one window takes, with and without the filter.
 TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
@@ -310,14 +326,8 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
   };
   for (bool filter : {true, false}) {
     halvorn_system_runtime::WorkerPool one(1), four(4);
-    const auto expected = write(&one, filter);
-    const auto actual = write(&four, filter);
-    ASSERT_EQ(actual.size(), expected.size());
-    for (const auto& entry : expected) {
-      auto found = actual.find(entry.first);
-      ASSERT_NE(found, actual.end());
-      EXPECT_TRUE(found->second == entry.second) << "filter " << filter;
-    }
+    expectSameFiles(write(&one, filter), write(&four, filter),
+                    "filter " + std::to_string(filter));
   }
 }
 
@@ -348,12 +358,38 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
   const auto expected = write(&one);
   for (int threads : {2, 3, 8}) {
     halvorn_system_runtime::WorkerPool pool(threads);
-    const auto actual = write(&pool);
-    ASSERT_EQ(actual.size(), expected.size()) << threads << " threads";
-    for (const auto& entry : expected) {
-      auto found = actual.find(entry.first);
-      ASSERT_NE(found, actual.end());
-      EXPECT_TRUE(found->second == entry.second) << threads << " threads";
+    expectSameFiles(expected, write(&pool), std::to_string(threads) + " threads");
+  }
+}
+
+// A block read in several chunks: the tiles met in the first chunk get their records of the
+// later chunks in record order on any thread count, with and without the filter.
+TEST(Level0ThreadsTest, ABlockOfSeveralChunksGivesTheBytesOfOne) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.writer.setDensityFilterLevel0(filter);
+    s.writer.setWorkerPool(pool);
+    s.writer.begin(nullptr);
+    s.add(0.5, 0.5, 0.5);
+    uint32_t state = 4242;
+    // 14-byte records: a chunk holds 299593 of them, the block 2.3 chunks; 6 x 6 x 2 tiles.
+    for (int i = 0; i < 700000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      const double x = 0.5 + (state >> 8) % 6000 * 0.001, y = 0.5 + (state >> 3) % 6000 * 0.001;
+      s.add(x, y, 0.5 + (state % 1999) * 0.001, 0, i % 65536);
+    }
+    s.runLevel0();
+    return storage.files;
+  };
+  for (bool filter : {false, true}) {
+    halvorn_system_runtime::WorkerPool one(1);
+    const auto expected = write(&one, filter);
+    for (int threads : {3, 8}) {
+      halvorn_system_runtime::WorkerPool pool(threads);
+      expectSameFiles(expected, write(&pool, filter),
+                      std::to_string(threads) + " threads, filter " + std::to_string(filter));
     }
   }
 }
