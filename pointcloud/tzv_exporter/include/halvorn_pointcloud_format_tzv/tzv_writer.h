@@ -29,16 +29,18 @@
 // - Level 0 (in finish, on the caller; its state lives in a Level0Writer, tzv_level0.h, for the
 //   one call of writeLevel0): the caller reads the first chunk of each block file, and a pool
 //   thread reads each next chunk into the second read buffer while the chunk in hand is routed.
-//   Tasks of the pool find the tile key of each record of the chunk, each into its own part of
-//   the key list, and note the keys that have no tile yet (the tile slots are only read then);
-//   the caller then makes those tiles, in the order of their first records, and deals each to one
-//   thread, which alone appends that tile's records, in record order. The tile buffers of all
-//   threads come from one shared BlockBufferPool. Tiles held in memory are then encoded on an
-//   ordered pipeline: a task reads its tiles' buffers (not changing them) into results of its
-//   own, with scratch state (cell maker, read buffer, packed values) leased for the task; the
-//   caller writes the results in tile order to the part streams and attribute writers, counts
-//   them, hands the point pool its share and deletes each tile. A block of kTileSpillInterval
-//   records or more is routed, spilled to tile files and written on the caller alone.
+//   Tasks of the pool find the tile key of each record of the chunk, each for its own slice of
+//   the records, into lists of its own: the records of the tiles made before, by the thread that
+//   appends them, the other records, and the keys without a tile (the tile slots and the
+//   thread of each tile are only read then). The caller then makes those tiles, in the order of
+//   their first records, and deals each to one thread, which alone appends that tile's records,
+//   in record order. The tile buffers of all threads come from one shared BlockBufferPool.
+//   Tiles held in memory are then encoded on an ordered pipeline: a task reads its tiles'
+//   buffers (not changing them) into results of its own, with scratch state (cell maker, read
+//   buffer, packed values) leased for the task; the caller writes the results in tile order to
+//   the part streams and attribute writers, counts them, gives the point pool its share of the
+//   tile and deletes the tile. A block of kTileSpillInterval records or more is routed, spilled
+//   to tile files and written on the caller alone.
 // - Coarser levels (in finish, on the caller): tasks of the pool read the child tiles of a round
 //   from the part files in slices, each into buffers of its own, taking turns on the storage under
 //   one lock; tasks of an ordered pipeline thin and encode each parent tile into buffers
