@@ -129,9 +129,18 @@ TEST(ABufferTest, ZeroFilledLowBitsAndCopies) {
 
 TEST(ABufferTest, BadSizesAndIndexes) {
   EXPECT_THROW(ABuffer(-1), std::bad_alloc);
+  EXPECT_THROW(ABuffer(-1, ABuffer::Unfilled{}), std::bad_alloc);
   EXPECT_THROW(ArrayInt64(-1), std::bad_alloc);
   ABuffer b(4);
   EXPECT_EQ(failure([&] { b.get(4); }), "Cannot access 1 bytes at offset 4 in buffer of size 4");
+  // An unfilled buffer is checked as a zeroed one is.
+  ABuffer unfilled(4, ABuffer::Unfilled{});
+  EXPECT_EQ(unfilled.size(), 4);
+  unfilled.set(3, 7);
+  EXPECT_EQ(unfilled.get(3), 7);
+  EXPECT_EQ(failure([&] { unfilled.get(4); }),
+            "Cannot access 1 bytes at offset 4 in buffer of size 4");
+  EXPECT_EQ(ABuffer(0, ABuffer::Unfilled{}).size(), 0);
   EXPECT_NE(failure([&] { b.set(-1, 0); }), "");
   ABuffer c(2);
   EXPECT_NE(failure([&] { ABuffer::arrayCopy(&b, 0, &c, 1, 2); }), "");

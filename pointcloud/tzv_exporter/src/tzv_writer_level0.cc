@@ -4,10 +4,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "halvorn_pointcloud_format_tzv/tzv_level0.h"
+#include "halvorn_pointcloud_format_tzv/tzv_parts.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
@@ -20,14 +21,13 @@ using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::Console;
 using halvorn_system_runtime::Strings;
 using halvorn_system_runtime::WorkerPool;
-using halvorn_system_io::ABufferOutStream;
 
 namespace {
 
 const String kModule = u"TZVWriter";
 constexpr int kLevel = 0;
-constexpr int kTilesPerBlock = TZVWriter::kTilesPerBlockSide * TZVWriter::kTilesPerBlockSide *
-                               TZVWriter::kTilesPerBlockSide;
+constexpr int kSide = TZVWriter::kTilesPerBlockSide;
+constexpr int kTilesPerBlock = kSide * kSide * kSide;
 
 void log(const String& message) {
   if (Console::logging) Console::println(kModule, message);
@@ -46,27 +46,44 @@ float floatAt(const uint8_t* at) {
 int tileInBlock(double c, double p0, double s, int base) {
   const double local = std::floor((c - p0) / s) - static_cast<double>(base);
   if (!(local > 0.0)) return 0;
-  if (local > TZVWriter::kTilesPerBlockSide - 1) return TZVWriter::kTilesPerBlockSide - 1;
+  if (local > kSide - 1) return kSide - 1;
   return static_cast<int>(local);
+}
+
+// "Tile (x,y,z)"
+String tileText(const GridIndex* tile) {
+  return u"Tile (" + Strings::fromInt(tile->getX()) + u"," + Strings::fromInt(tile->getY()) + u"," +
+         Strings::fromInt(tile->getZ()) + u")";
+}
+
+// Raises unless the tile's memory buffer holds its n records.
+BlockMemoryBuffer* heldRecords(OutputStreamBlockTile* tile, int64_t n, int recordLength) {
+  BlockMemoryBuffer* memory = tile->getMemoryBuffer();
+  const int64_t held = memory == nullptr ? 0 : memory->getSize() / recordLength;
+  if (held != n) {
+    Assert::fail(tileText(tile->getGridIndex()) + u" holds " + Strings::fromLong(held) +
+                 u" records, not " + Strings::fromLong(n));
+  }
+  return memory;
 }
 
 // Reads a file of fixed-length records in chunks of whole records into a reused buffer.
 class RecordFileReader {
  public:
   RecordFileReader(FileStorage* storage, const String& fileName, int recordLength,
-                   int chunkSize, ABuffer** buffer)
+                   int chunkSize, std::unique_ptr<ABuffer>* buffer)
       : storage_(storage), fileName_(fileName), recordLength_(recordLength) {
     length_ = storage->getFileLength(fileName).value();
     if (length_ < 0) {
       Assert::fail(u"Cannot read from file '" + fileName + u"' (negative file length)");
     }
     chunkBytes_ = std::max(1, chunkSize / recordLength) * recordLength;
+    // Every chunk is read whole before its bytes are looked at.
     if (*buffer == nullptr || (*buffer)->size() < chunkBytes_) {
-      delete *buffer;
-      *buffer = nullptr;
-      *buffer = new ABuffer(chunkBytes_);
+      buffer->reset();
+      *buffer = std::make_unique<ABuffer>(chunkBytes_, ABuffer::Unfilled{});
     }
-    buffer_ = *buffer;
+    buffer_ = buffer->get();
   }
 
   // Loads the next records, at most `records`; returns how many the buffer now holds (from
@@ -89,6 +106,7 @@ class RecordFileReader {
   }
 
   const uint8_t* data() const { return buffer_->data(); }
+  ABuffer* buffer() const { return buffer_; }
   int chunkBytes() const { return chunkBytes_; }
 
  private:
@@ -100,538 +118,6 @@ class RecordFileReader {
   int64_t position_ = 0;
   ABuffer* buffer_ = nullptr;
 };
-
-}  // namespace
-
-struct TZVWriter::Level0Worker {
-  Level0Worker() : cellMaker(kCellsPerTileSide) {}
-  Level0Worker(const Level0Worker&) = delete;
-  Level0Worker& operator=(const Level0Worker&) = delete;
-  ~Level0Worker() { delete readBuffer; }
-  CellMaker cellMaker;
-  ABuffer* readBuffer = nullptr;
-  // The kept values of each attribute writer, packed.
-  std::vector<std::vector<uint8_t>> packed;
-  AttributeValue scratch;
-};
-
-struct TZVWriter::Level0Tile {
-  int kept = 0;
-  std::unique_ptr<ABuffer> geometry;
-  // Per attribute writer: the encoded values and the tile's range.
-  std::vector<std::unique_ptr<ABuffer>> values;
-  std::vector<std::unique_ptr<AttributeValue>> minimum, maximum;
-  // Lengths of the runs of kept and dropped records, alternating, kept first.
-  std::vector<int> runs;
-};
-
-// The working state of level 0, made when it starts and dropped when it ends.
-struct TZVWriter::Level0State {
-  Level0State() = default;
-  Level0State(const Level0State&) = delete;
-  Level0State& operator=(const Level0State&) = delete;
-  ~Level0State() {
-    for (int slot : usedSlots) delete tileSlots[static_cast<size_t>(slot)];
-    delete readBuffer;
-  }
-  // Block and tile files are read through this buffer.
-  ABuffer* readBuffer = nullptr;
-  // The tile of each in-block key of the block in hand, and the keys in use.
-  std::vector<OutputStreamBlockTile*> tileSlots;
-  std::vector<int> usedSlots;
-  // On several threads: the tile keys of a chunk of block records, the thread that appends the
-  // records of each tile, and the buffer the next chunk is read into meanwhile.
-  std::vector<uint16_t> splitKeys;
-  std::vector<uint16_t> tileParts;
-  std::unique_ptr<ABuffer> splitReadBuffer;
-  // The per-thread state of the tasks that encode tiles.
-  halvorn_system_runtime::ScratchPool<Level0Worker> workers;
-};
-
-void TZVWriter::ensureLevel0State() {
-  if (level0_ == nullptr) level0_ = std::make_shared<Level0State>();
-}
-
-// Where the tiles of the block in hand go, and the counters they add to.
-struct TZVWriter::Level0Output {
-  int level;
-  int blockNumber;
-  OutputStreamBlock* block;
-  OutStream* geometryData;
-  OutStream* tileDirectory;
-  AList<PointAttribute*>* attributes;
-  AList<EmbeddedAttributeWriter*>* attributeWriters;
-  MInteger* tilesWritten;
-  MLong* pointsWritten;
-  MInteger* largestTile;
-  int* tilesInBlock;
-  ALong* blockPoints;
-  CloudPointRecycler* pointPool;
-};
-
-void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
-                            AList<EmbeddedAttributeWriter*>* attributeWriters,
-                            AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
-                            CloudPointRecycler* pointPool, ProgressListener* listener) {
-  Assert::isTrue(isBegun(),
-                 u"Cannot write level 0 of '" + outputPath_ + u"' before the writer is begun");
-  ensureGrids();
-  // Every block is flushed by now: the memory of their buffers goes back to the system.
-  if (blockBufferPool_ != nullptr) blockBufferPool_->release();
-  log(u"Writing level " + Strings::fromInt(kLevel));
-  log(u"Density filter? " + Strings::fromBoolean(densityFilterLevel0_));
-  MInteger blocksWritten(0), tilesWritten(0), largestTile(0);
-  MLong pointsWritten(ALong(0));
-  ALong largestBlock(0);
-  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-    writer->beginLevel(storage_, kLevel);
-  }
-  const int blockCount = blockMap_->size();
-  int task = 0;
-  if (listener != nullptr) {
-    task = listener->beginTask(u"Writing target file", 0.0, static_cast<double>(blockCount));
-  }
-  std::unique_ptr<OutStream> geometryData(
-      createPartStream(levelPartName(kLevel, kGeometryDataSuffix), kGeometryDataBufferSize));
-  std::unique_ptr<OutStream> tileDirectory(
-      createPartStream(levelPartName(kLevel, kTileDirectorySuffix), kDirectoryBufferSize));
-  std::unique_ptr<OutStream> blockDirectory(
-      createPartStream(levelPartName(kLevel, kBlockDirectorySuffix), kDirectoryBufferSize));
-
-  const std::vector<String> keys = blockMap_->keys();
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const int i = static_cast<int>(k) + 1;
-    if (i % 10 == 0) {
-      log(u"Writing block " + Strings::fromInt(i) + u" of " + Strings::fromInt(blockCount) +
-          u" (at point " + pointsWritten.get().toString() + u")");
-    }
-    OutputStreamBlock* block = blockMap_->get(keys[k]);
-    writeBlock(kLevel, block->getGridIndex(), block, geometryData.get(), attributes,
-               attributeByteCount, attributeWriters, tileDirectory.get(), blockDirectory.get(),
-               &blocksWritten, &tilesWritten, &pointsWritten, &largestTile, pointList, pointPool);
-    largestBlock = ALong::max(largestBlock, block->getPointCount());
-    storage_->deleteFile(block->getFileName());
-    if (listener != nullptr) {
-      listener->setProgress(task, static_cast<double>(blocksWritten.get()), u"Writing level ");
-      if (listener->isCancelled(task)) break;
-    }
-  }
-
-  closeAndAddPart(blockDirectory.release(), levelPartName(kLevel, kBlockDirectorySuffix), parts);
-  closeAndAddPart(tileDirectory.release(), levelPartName(kLevel, kTileDirectorySuffix), parts);
-  closeAndAddPart(geometryData.release(), levelPartName(kLevel, kGeometryDataSuffix), parts);
-  writeLevelRecords(kLevel, attributeWriters, tileGrid_,
-                    DirectoryRecord(pointsWritten.get(), tilesWritten.get(), blocksWritten.get()),
-                    parts);
-  if (blockBufferPool_ != nullptr) blockBufferPool_->release();
-  level0_.reset();
-  log(u"Level0 had " + pointsAdded_.toString() + u" original points");
-  log(u"Level0 has " + Strings::fromInt(blocksWritten.get()) + u" blocks");
-  log(u"Level0 has " + Strings::fromInt(tilesWritten.get()) + u" tiles");
-  log(u"Level0 has " + pointsWritten.get().toString() + u" remaining points");
-  log(u"Largest block has " + largestBlock.toString() + u" points");
-  log(u"Largest tile has " + Strings::fromInt(largestTile.get()) + u" points");
-  log(u"Level0 bounds are " + bounds_->toString());
-}
-
-void TZVWriter::writeBlock(int level, const GridIndex* blockIndex, OutputStreamBlock* block,
-                           OutStream* geometryData, AList<PointAttribute*>* attributes,
-                           int attributeByteCount,
-                           AList<EmbeddedAttributeWriter*>* attributeWriters,
-                           OutStream* tileDirectory, OutStream* blockDirectory,
-                           MInteger* blocksWritten, MInteger* tilesWritten, MLong* pointsWritten,
-                           MInteger* largestTile, AList<CloudPoint*>* pointList,
-                           CloudPointRecycler* pointPool) {
-  const int blockNumber = blocksWritten->get();
-  std::unique_ptr<AList<OutputStreamBlockTile*>> tiles(
-      splitBlockIntoTiles(blockNumber, block, tileGrid_, attributeByteCount));
-  // The tiles not yet done, deleted whatever happens.
-  size_t next = 0;
-  struct Owned {
-    AList<OutputStreamBlockTile*>* tiles;
-    size_t* next;
-    ~Owned() {
-      for (size_t t = *next; t < tiles->elements().size(); ++t) delete tiles->elements()[t];
-    }
-  } owned{tiles.get(), &next};
-  int tilesInBlock = 0;
-  ALong blockPoints(0);
-  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-    writer->beginBlock(level, blockNumber);
-  }
-  bool spilled = false;
-  for (OutputStreamBlockTile* tile : tiles->elements()) spilled = spilled || tile->isFlushed();
-  const size_t tileCount = tiles->elements().size();
-  Level0Output output{level,        blockNumber,   block,        geometryData,
-                      tileDirectory, attributes,  attributeWriters, tilesWritten,
-                      pointsWritten, largestTile, &tilesInBlock, &blockPoints,
-                      pointPool};
-  if (!spilled) writeTilesInMemory(tiles.get(), &next, &output);
-  for (; next < tileCount; ++next) {
-    OutputStreamBlockTile* tile = tiles->elements()[next];
-    try {
-      readTilePoints(block, tileGrid_, tile, tile->getGridIndex(), pointList, pointPool,
-                     attributes);
-      const int n = pointList->size();
-      if (n > 0) {
-        writeTileGeometry(geometryData, tileGrid_, tile->getGridIndex(), pointList, n, level);
-        for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-          writer->writeTile(level, blockNumber, tilesWritten->get(), pointList, n);
-        }
-        const TileIndex record(level, tilesWritten->get(), tile->getGridIndex()->copy(),
-                               pointsWritten->get(), n);
-        record.write(tileDirectory);
-        ++tilesInBlock;
-        blockPoints = blockPoints.addInt(n);
-        tilesWritten->add(1);
-        pointsWritten->addInt(n);
-        if (n > largestTile->get()) largestTile->set(n);
-      }
-    } catch (...) {
-      for (CloudPoint* point : pointList->elements()) pointPool->recycle(point);
-      while (pointList->size() > 0) pointList->removeAt(pointList->size() - 1);
-      throw;
-    }
-    for (CloudPoint* point : pointList->elements()) pointPool->recycle(point);
-    while (pointList->size() > 0) pointList->removeAt(pointList->size() - 1);
-    tile->deleteFile();
-    delete tile;
-  }
-  if (tilesInBlock > 0) {
-    for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-      writer->endBlock(level, blockNumber);
-    }
-    const BlockIndex record(level, blockNumber, blockIndex->copy(), 0, tilesInBlock, ALong(0),
-                            blockPoints);
-    record.write(blockDirectory);
-    blocksWritten->add(1);
-  }
-}
-
-// Routes the records of one block to the tiles of the writer's slots: the tile of a record is
-// recomputed from its float offsets and held to the block.
-class TZVWriter::TileRouter {
- public:
-  TileRouter(TZVWriter* writer, OutputStreamBlock* block, const Grid* tileGrid,
-             int attributeByteCount)
-      : w_(writer), block_(block), recordLength_(kRecordCoordinateBytes + attributeByteCount) {
-    const GridIndex* index = block->getGridIndex();
-    base_[0] = index->getX() * kTilesPerBlockSide;
-    base_[1] = index->getY() * kTilesPerBlockSide;
-    base_[2] = index->getZ() * kTilesPerBlockSide;
-    const Coordinate* origin = block->getOrigin();
-    const Coordinate* p0 = tileGrid->getOrigin();
-    const Coordinate* size = tileGrid->getCellSize();
-    origin_[0] = origin->getX(), origin_[1] = origin->getY(), origin_[2] = origin->getZ();
-    p0_[0] = p0->getX(), p0_[1] = p0->getY(), p0_[2] = p0->getZ();
-    size_[0] = size->getX(), size_[1] = size->getY(), size_[2] = size->getZ();
-  }
-
-  int recordLength() const { return recordLength_; }
-
-  int keyOf(const uint8_t* record) const {
-    int l[3];
-    for (int a = 0; a < 3; ++a) {
-      l[a] = tileInBlock(static_cast<double>(floatAt(record + 4 * a)) + origin_[a], p0_[a],
-                         size_[a], base_[a]);
-    }
-    return (l[0] * kTilesPerBlockSide + l[1]) * kTilesPerBlockSide + l[2];
-  }
-
-  // The tile of the key, made (with an empty buffer) when new; reports whether it was.
-  OutputStreamBlockTile* tileOf(int key, bool* made) {
-    OutputStreamBlockTile*& tile = w_->level0_->tileSlots[static_cast<size_t>(key)];
-    *made = tile == nullptr;
-    if (*made) {
-      auto* index = new GridIndex(base_[0] + key / (kTilesPerBlockSide * kTilesPerBlockSide),
-                                  base_[1] + key / kTilesPerBlockSide % kTilesPerBlockSide,
-                                  base_[2] + key % kTilesPerBlockSide);
-      w_->level0_->usedSlots.push_back(key);
-      tile = new OutputStreamBlockTile(w_->storage_, tileFileName(block_->getFileName(), index),
-                                       index, w_->blockBufferPool_);
-    }
-    return tile;
-  }
-
-  // A block that never spills, on every thread: the keys of a chunk first, then each thread
-  // appends the records of its own tiles, in record order, while the next chunk is read.
-  void routeOnThreads(RecordFileReader* in, int64_t count, WorkerPool& workers) {
-    const int parts = workers.threads();
-    if (w_->level0_->tileParts.empty()) w_->level0_->tileParts.assign(kTilesPerBlock, 0);
-    std::unique_ptr<ABuffer>& second = w_->level0_->splitReadBuffer;
-    if (second == nullptr || second->size() < in->chunkBytes()) {
-      second = std::make_unique<ABuffer>(in->chunkBytes());
-    }
-    ABuffer* chunks[2] = {w_->level0_->readBuffer, second.get()};
-    int held = count > 0 ? in->next(count) : 0;
-    for (int64_t done = 0, c = 0; done < count; c ^= 1) {
-      const int records = held;
-      WorkerPool::Job ahead;
-      if (done + records < count) {
-        ABuffer* into = chunks[c ^ 1];
-        ahead = workers.start([&, into] { held = in->nextInto(count - done - records, into); });
-      }
-      // The read ahead ends before this chunk is left, however it is left.
-      struct Finish {
-        WorkerPool::Job* job;
-        ~Finish() {
-          try {
-            job->wait();
-          } catch (...) {
-          }
-        }
-      } finish{&ahead};
-      routeChunk(chunks[c]->data(), records, parts, workers);
-      ahead.wait();
-      done += records;
-    }
-  }
-
-  // A block of any size, on this thread: all tile buffers go to their files every
-  // kTileSpillInterval records; true when they did.
-  bool routeHere(RecordFileReader* in, int64_t count) {
-    bool spilled = false;
-    int64_t sinceSpill = 0;
-    for (int64_t done = 0; done < count;) {
-      const int records = in->next(count - done);
-      const uint8_t* record = in->data();
-      for (int r = 0; r < records; ++r, record += recordLength_) {
-        bool made;
-        OutputStreamBlockTile* tile = tileOf(keyOf(record), &made);
-        tile->countPoint();
-        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
-        if (++sinceSpill == kTileSpillInterval) {
-          sinceSpill = 0;
-          std::vector<int>& used = w_->level0_->usedSlots;
-          std::sort(used.begin(), used.end());
-          log(u"Flushing " + Strings::fromInt(static_cast<int>(used.size())) +
-              u" tile output buffers");
-          for (int slot : used) w_->level0_->tileSlots[static_cast<size_t>(slot)]->flush();
-          spilled = true;
-        }
-      }
-      done += records;
-    }
-    return spilled;
-  }
-
- private:
-  void routeChunk(const uint8_t* data, int records, int parts, WorkerPool& workers) {
-    std::vector<uint16_t>& keyList = w_->level0_->splitKeys;
-    if (keyList.size() < static_cast<size_t>(records)) keyList.resize(records);
-    uint16_t* keys = keyList.data();
-    constexpr int kPerTask = 16384;
-    workers.forEach(static_cast<size_t>((records + kPerTask - 1) / kPerTask), [&](size_t i) {
-      const int from = static_cast<int>(i) * kPerTask;
-      const int to = std::min(records, from + kPerTask);
-      const uint8_t* record = data + static_cast<size_t>(from) * recordLength_;
-      for (int r = from; r < to; ++r, record += recordLength_) {
-        keys[r] = static_cast<uint16_t>(keyOf(record));
-      }
-    });
-    // New tiles, with their buffers, are made here, and dealt to the threads in turn, so that
-    // the tiles of a block spread over every thread whatever their shape.
-    std::vector<uint16_t>& owner = w_->level0_->tileParts;
-    for (int r = 0; r < records; ++r) {
-      bool made;
-      OutputStreamBlockTile* tile = tileOf(keys[r], &made);
-      if (!made) continue;
-      tile->getOutputStream();
-      owner[keys[r]] = static_cast<uint16_t>(nextPart_);
-      nextPart_ = nextPart_ + 1 == parts ? 0 : nextPart_ + 1;
-    }
-    std::vector<OutputStreamBlockTile*>& slots = w_->level0_->tileSlots;
-    workers.forEach(static_cast<size_t>(parts), [&](size_t part) {
-      const uint8_t* record = data;
-      for (int r = 0; r < records; ++r, record += recordLength_) {
-        if (owner[keys[r]] != part) continue;
-        OutputStreamBlockTile* tile = slots[keys[r]];
-        tile->countPoint();
-        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
-      }
-    });
-  }
-
-  TZVWriter* w_;
-  OutputStreamBlock* block_;
-  int recordLength_;
-  int base_[3];
-  double origin_[3], p0_[3], size_[3];
-  int nextPart_ = 0;
-};
-
-void TZVWriter::dropTileSlots() {
-  for (int slot : level0_->usedSlots) {
-    delete level0_->tileSlots[static_cast<size_t>(slot)];
-    level0_->tileSlots[static_cast<size_t>(slot)] = nullptr;
-  }
-  level0_->usedSlots.clear();
-}
-
-AList<OutputStreamBlockTile*>* TZVWriter::splitBlockIntoTiles(int blockNumber,
-                                                              OutputStreamBlock* block,
-                                                              const Grid* tileGrid,
-                                                              int attributeByteCount) {
-  const int64_t count = block->getPointCount().value();
-  if (count >= kTileSpillInterval) {
-    log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
-  }
-  ensureLevel0State();
-  if (level0_->tileSlots.empty()) level0_->tileSlots.assign(kTilesPerBlock, nullptr);
-  // Tiles left in the slots by an earlier failure are dropped first.
-  dropTileSlots();
-  TileRouter router(this, block, tileGrid, attributeByteCount);
-  bool spilled = false;
-  try {
-    RecordFileReader in(storage_, block->getFileName(), router.recordLength(),
-                        kBlockReadChunkSize, &level0_->readBuffer);
-    WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
-    if (count < kTileSpillInterval && workers.threads() > 1) {
-      router.routeOnThreads(&in, count, workers);
-    } else {
-      spilled = router.routeHere(&in, count);
-    }
-  } catch (...) {
-    dropTileSlots();
-    throw;
-  }
-  return collectTiles(blockNumber, count, spilled);
-}
-
-AList<OutputStreamBlockTile*>* TZVWriter::collectTiles(int blockNumber, int64_t count,
-                                                       bool spilled) {
-  std::sort(level0_->usedSlots.begin(), level0_->usedSlots.end());
-  auto tiles = std::make_unique<AList<OutputStreamBlockTile*>>();
-  for (int slot : level0_->usedSlots) {
-    tiles->add(level0_->tileSlots[static_cast<size_t>(slot)]);
-    level0_->tileSlots[static_cast<size_t>(slot)] = nullptr;
-  }
-  level0_->usedSlots.clear();
-  try {
-    int64_t sum = 0, memory = 0, largest = 0;
-    for (OutputStreamBlockTile* tile : tiles->elements()) {
-      if (spilled) tile->flush();
-      const int64_t n = tile->getPointCount().value();
-      sum += n;
-      memory += tile->getMemorySize();
-      largest = std::max(largest, n);
-    }
-    log(u"Processing block " + Strings::fromInt(blockNumber) + u", points " +
-        Strings::fromLong(count) + u", tiles " + Strings::fromInt(tiles->size()) +
-        u", max tile size " + Strings::fromLong(largest) + u", memory " +
-        Strings::fromLong(memory));
-    if (sum != count) {
-      Assert::fail(u"Expected " + Strings::fromLong(count) + u" points, not " +
-                   Strings::fromLong(sum));
-    }
-  } catch (...) {
-    for (OutputStreamBlockTile* tile : tiles->elements()) delete tile;
-    throw;
-  }
-  return tiles.release();
-}
-
-void TZVWriter::writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next,
-                                   Level0Output* out) {
-  WorkerPool& workers = workerPool_ != nullptr ? *workerPool_ : WorkerPool::shared();
-  ensureLevel0State();
-  // Runs of adjacent tiles of at least kLevel0ItemRecords records are read, thinned and encoded
-  // at once, a bounded number of records in flight, and written in order.
-  const int64_t inFlight =
-      std::max<int64_t>(kLevel0WindowRecords, int64_t{2} * workers.threads() * kLevel0ItemRecords);
-  halvorn_system_runtime::OrderedPipeline pipeline(&workers, 2 * static_cast<size_t>(workers.threads()),
-                                                   inFlight);
-  const std::vector<OutputStreamBlockTile*>& list = tiles->elements();
-  for (size_t first = *next; first < list.size();) {
-    size_t end = first;
-    int64_t records = 0;
-    while (end < list.size() && records < kLevel0ItemRecords) {
-      records += list[end]->getPointCount().value();
-      ++end;
-    }
-    // The tiles encoded, and what the first one that failed raised (the ones after it are
-    // neither encoded nor written).
-    struct Run {
-      std::vector<Level0Tile> encoded;
-      std::exception_ptr error;
-    };
-    auto run = std::make_shared<Run>();
-    run->encoded.resize(end - first);
-    pipeline.add(
-        [this, &list, first, run, out] {
-          auto worker = level0_->workers.lease();
-          for (size_t j = 0; j < run->encoded.size(); ++j) {
-            try {
-              encodeTile(worker.get(), out->block, list[first + j], out->attributes,
-                         out->attributeWriters, out->level, &run->encoded[j]);
-            } catch (...) {
-              run->error = std::current_exception();
-              run->encoded.resize(j);
-              return;
-            }
-          }
-        },
-        [this, &list, first, run, next, out] {
-          for (size_t j = 0; j < run->encoded.size(); ++j) {
-            OutputStreamBlockTile* tile = list[first + j];
-            writeEncodedTile(tile, &run->encoded[j], out);
-            run->encoded[j] = Level0Tile();
-            tile->deleteFile();
-            delete tile;
-            ++*next;
-          }
-          if (run->error) std::rethrow_exception(run->error);
-        },
-        std::max<int64_t>(1, records));
-    first = end;
-  }
-  pipeline.drain();
-}
-
-void TZVWriter::writeEncodedTile(OutputStreamBlockTile* tile, Level0Tile* w, Level0Output* out) {
-  const int n = w->kept;
-  if (n > 0) {
-    out->geometryData->writeRange(w->geometry.get(), 0, 6 * n);
-    const auto& writers = out->attributeWriters->elements();
-    for (size_t a = 0; a < writers.size(); ++a) {
-      writers[a]->writeEncodedTile(w->values[a].get(), w->minimum[a].get(), w->maximum[a].get());
-    }
-    const TileIndex record(out->level, out->tilesWritten->get(), tile->getGridIndex()->copy(),
-                           out->pointsWritten->get(), n);
-    record.write(out->tileDirectory);
-    ++*out->tilesInBlock;
-    *out->blockPoints = out->blockPoints->addInt(n);
-    out->tilesWritten->add(1);
-    out->pointsWritten->addInt(n);
-    if (n > out->largestTile->get()) out->largestTile->set(n);
-  }
-  // The point pool sees what reading the tile point by point does to it: each record takes a
-  // point, a dropped one goes back at once, the kept ones when the tile is done.
-  CloudPointRecycler* pointPool = out->pointPool;
-  if (w->runs.size() <= 1) {
-    pointPool->lendAndTakeBack(n);
-    return;
-  }
-  std::vector<CloudPoint*> held;
-  for (size_t r = 0; r < w->runs.size(); ++r) {
-    for (int i = 0; i < w->runs[r]; ++i) {
-      if (r % 2 == 0) {
-        held.push_back(pointPool->getPoint());
-      } else {
-        pointPool->lendAndTakeBack(1);
-      }
-    }
-  }
-  for (CloudPoint* point : held) pointPool->recycle(point);
-}
-
-namespace {
-
-// "Tile (x,y,z)"
-String tileText(const GridIndex* tile) {
-  return u"Tile (" + Strings::fromInt(tile->getX()) + u"," + Strings::fromInt(tile->getY()) + u"," +
-         Strings::fromInt(tile->getZ()) + u")";
-}
 
 // Where each attribute writer's value lies in a record, its width and its type.
 struct RecordSlots {
@@ -674,18 +160,591 @@ class RunCounter {
 
 }  // namespace
 
-void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,
-                           OutputStreamBlockTile* tile, AList<PointAttribute*>* attributes,
-                           AList<EmbeddedAttributeWriter*>* attributeWriters, int,
-                           Level0Tile* out) {
+// What one task of level 0 reads and thins a tile with.
+struct Level0Writer::Worker {
+  Worker() : cellMaker(TZVWriter::kCellsPerTileSide) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  CellMaker cellMaker;
+  std::unique_ptr<ABuffer> readBuffer;
+  // The kept values of each attribute writer, packed (the bytes past the kept ones are stale).
+  std::vector<std::vector<uint8_t>> packed;
+  AttributeValue scratch;
+};
+
+// What one tile of level 0 gives, ready to be written.
+struct Level0Writer::EncodedTile {
+  int kept = 0;
+  std::unique_ptr<ABuffer> geometry;
+  // Per attribute writer: the encoded values and the tile's range.
+  std::vector<std::unique_ptr<ABuffer>> values;
+  std::vector<std::unique_ptr<AttributeValue>> minimum, maximum;
+  // Lengths of the runs of kept and dropped records, alternating, kept first.
+  std::vector<int> runs;
+};
+
+void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
+                            AList<EmbeddedAttributeWriter*>* attributeWriters,
+                            AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
+                            CloudPointRecycler* pointPool, ProgressListener* listener) {
+  Assert::isTrue(isBegun(),
+                 u"Cannot write level 0 of '" + outputPath_ + u"' before the writer is begun");
+  ensureGrids();
+  // Every block is flushed by now: the memory of their buffers goes back to the system.
+  if (blockBufferPool_ != nullptr) blockBufferPool_->release();
+  Level0Writer level0(this, attributes, attributeByteCount, attributeWriters, pointPool);
+  level0.write(pointList, parts, listener);
+}
+
+Level0Writer::Level0Writer(TZVWriter* writer, AList<PointAttribute*>* attributes,
+                           int attributeByteCount,
+                           AList<EmbeddedAttributeWriter*>* attributeWriters,
+                           CloudPointRecycler* pointPool)
+    : writer_(writer),
+      attributes_(attributes),
+      attributeByteCount_(attributeByteCount),
+      attributeWriters_(attributeWriters),
+      pointPool_(pointPool),
+      workers_(writer->workerPool_ != nullptr ? writer->workerPool_ : &WorkerPool::shared()),
+      filter_(writer->densityFilterLevel0_),
+      tileGrid_(writer->getTileGrid()) {}
+
+Level0Writer::~Level0Writer() { dropTileSlots(); }
+
+void Level0Writer::write(AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
+                         ProgressListener* listener) {
+  log(u"Writing level " + Strings::fromInt(kLevel));
+  log(u"Density filter? " + Strings::fromBoolean(filter_));
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+    writer->beginLevel(writer_->getStorage(), kLevel);
+  }
+  StringMap<OutputStreamBlock>* blockMap = writer_->blockMap_;
+  const int blockCount = blockMap->size();
+  int task = 0;
+  if (listener != nullptr) {
+    task = listener->beginTask(u"Writing target file", 0.0, static_cast<double>(blockCount));
+  }
+  begin();
+  const std::vector<String> keys = blockMap->keys();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const int i = static_cast<int>(k) + 1;
+    if (i % 10 == 0) {
+      log(u"Writing block " + Strings::fromInt(i) + u" of " + Strings::fromInt(blockCount) +
+          u" (at point " + pointsWritten_.toString() + u")");
+    }
+    OutputStreamBlock* block = blockMap->get(keys[k]);
+    writeBlock(block, pointList);
+    largestBlock_ = ALong::max(largestBlock_, block->getPointCount());
+    writer_->getStorage()->deleteFile(block->getFileName());
+    if (listener != nullptr) {
+      listener->setProgress(task, static_cast<double>(blocksWritten_), u"Writing level ");
+      if (listener->isCancelled(task)) break;
+    }
+  }
+  end(parts);
+}
+
+void Level0Writer::begin() {
+  geometryData_.reset(writer_->createPartStream(levelPartName(kLevel, kGeometryDataSuffix),
+                                                TZVWriter::kGeometryDataBufferSize));
+  tileDirectory_.reset(writer_->createPartStream(levelPartName(kLevel, kTileDirectorySuffix),
+                                                 TZVWriter::kDirectoryBufferSize));
+  blockDirectory_.reset(writer_->createPartStream(levelPartName(kLevel, kBlockDirectorySuffix),
+                                                  TZVWriter::kDirectoryBufferSize));
+}
+
+void Level0Writer::end(AList<ContainerFilePart*>* parts) {
+  writer_->closeAndAddPart(blockDirectory_.release(), levelPartName(kLevel, kBlockDirectorySuffix),
+                           parts);
+  writer_->closeAndAddPart(tileDirectory_.release(), levelPartName(kLevel, kTileDirectorySuffix),
+                           parts);
+  writer_->closeAndAddPart(geometryData_.release(), levelPartName(kLevel, kGeometryDataSuffix),
+                           parts);
+  writer_->writeLevelRecords(kLevel, attributeWriters_, tileGrid_,
+                             DirectoryRecord(pointsWritten_, tilesWritten_, blocksWritten_), parts);
+  if (writer_->blockBufferPool_ != nullptr) writer_->blockBufferPool_->release();
+  log(u"Level0 had " + writer_->getPointCount().toString() + u" original points");
+  log(u"Level0 has " + Strings::fromInt(blocksWritten_) + u" blocks");
+  log(u"Level0 has " + Strings::fromInt(tilesWritten_) + u" tiles");
+  log(u"Level0 has " + pointsWritten_.toString() + u" remaining points");
+  log(u"Largest block has " + largestBlock_.toString() + u" points");
+  log(u"Largest tile has " + Strings::fromInt(largestTile_) + u" points");
+  log(u"Level0 bounds are " + writer_->bounds_->toString());
+}
+
+void Level0Writer::writeBlock(OutputStreamBlock* block, AList<CloudPoint*>* pointList) {
+  const int blockNumber = blocksWritten_;
+  std::unique_ptr<AList<OutputStreamBlockTile*>> tiles(splitBlockIntoTiles(block));
+  const std::vector<OutputStreamBlockTile*>& list = tiles->elements();
+  // The tiles not yet done, deleted whatever happens.
+  size_t next = 0;
+  struct Owned {
+    const std::vector<OutputStreamBlockTile*>& list;
+    size_t* next;
+    ~Owned() {
+      for (size_t t = *next; t < list.size(); ++t) delete list[t];
+    }
+  } owned{list, &next};
+  tilesInBlock_ = 0;
+  blockPoints_ = ALong(0);
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+    writer->beginBlock(kLevel, blockNumber);
+  }
+  bool spilled = false;
+  for (OutputStreamBlockTile* tile : list) spilled = spilled || tile->isFlushed();
+  if (!spilled) writeTilesInMemory(block, list, &next);
+  for (; next < list.size(); ++next) {
+    writeTileFromFile(block, list[next], pointList);
+    delete list[next];
+  }
+  if (tilesInBlock_ > 0) {
+    for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+      writer->endBlock(kLevel, blockNumber);
+    }
+    const BlockIndex record(kLevel, blockNumber, block->getGridIndex()->copy(), 0, tilesInBlock_,
+                            ALong(0), blockPoints_);
+    record.write(blockDirectory_.get());
+    ++blocksWritten_;
+  }
+}
+
+void Level0Writer::writeTileFromFile(OutputStreamBlock* block, OutputStreamBlockTile* tile,
+                                     AList<CloudPoint*>* pointList) {
+  auto recycle = [&] {
+    for (CloudPoint* point : pointList->elements()) pointPool_->recycle(point);
+    while (pointList->size() > 0) pointList->removeAt(pointList->size() - 1);
+  };
+  try {
+    readTilePoints(block, tile, pointList);
+    const int n = pointList->size();
+    if (n > 0) {
+      writeTileGeometry(geometryData_.get(), tileGrid_, tile->getGridIndex(), pointList, n,
+                        kLevel);
+      for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+        writer->writeTile(kLevel, blocksWritten_, tilesWritten_, pointList, n);
+      }
+      countTile(tile->getGridIndex(), n);
+    }
+  } catch (...) {
+    recycle();
+    throw;
+  }
+  recycle();
+  tile->deleteFile();
+}
+
+void Level0Writer::countTile(const GridIndex* tileIndex, int n) {
+  const TileIndex record(kLevel, tilesWritten_, tileIndex->copy(), pointsWritten_, n);
+  record.write(tileDirectory_.get());
+  ++tilesInBlock_;
+  blockPoints_ = blockPoints_.addInt(n);
+  ++tilesWritten_;
+  pointsWritten_ = pointsWritten_.addInt(n);
+  largestTile_ = std::max(largestTile_, n);
+}
+
+// Routes the records of one block to the tiles of the writer's slots: the tile of a record is
+// recomputed from its float offsets and held to the block.
+class Level0Writer::TileRouter {
+ public:
+  TileRouter(Level0Writer* level0, OutputStreamBlock* block)
+      : l0_(level0),
+        block_(block),
+        recordLength_(TZVWriter::kRecordCoordinateBytes + level0->attributeByteCount_) {
+    const GridIndex* index = block->getGridIndex();
+    base_[0] = index->getX() * kSide;
+    base_[1] = index->getY() * kSide;
+    base_[2] = index->getZ() * kSide;
+    const Coordinate* origin = block->getOrigin();
+    const Coordinate* p0 = level0->tileGrid_->getOrigin();
+    const Coordinate* size = level0->tileGrid_->getCellSize();
+    origin_[0] = origin->getX(), origin_[1] = origin->getY(), origin_[2] = origin->getZ();
+    p0_[0] = p0->getX(), p0_[1] = p0->getY(), p0_[2] = p0->getZ();
+    size_[0] = size->getX(), size_[1] = size->getY(), size_[2] = size->getZ();
+  }
+
+  int recordLength() const { return recordLength_; }
+
+  int keyOf(const uint8_t* record) const {
+    int l[3];
+    for (int a = 0; a < 3; ++a) {
+      l[a] = tileInBlock(static_cast<double>(floatAt(record + 4 * a)) + origin_[a], p0_[a],
+                         size_[a], base_[a]);
+    }
+    return (l[0] * kSide + l[1]) * kSide + l[2];
+  }
+
+  // The tile of the key, made (with an empty buffer) when new; reports whether it was.
+  OutputStreamBlockTile* tileOf(int key, bool* made) {
+    OutputStreamBlockTile*& tile = l0_->tileSlots_[static_cast<size_t>(key)];
+    *made = tile == nullptr;
+    if (*made) {
+      auto* index = new GridIndex(base_[0] + key / (kSide * kSide), base_[1] + key / kSide % kSide,
+                                  base_[2] + key % kSide);
+      l0_->usedSlots_.push_back(key);
+      tile = new OutputStreamBlockTile(l0_->writer_->getStorage(),
+                                       TZVWriter::tileFileName(block_->getFileName(), index),
+                                       index, l0_->writer_->blockBufferPool_);
+    }
+    return tile;
+  }
+
+  // A block that never spills, on every thread: the keys of a chunk first, then each thread
+  // appends the records of its own tiles, in record order, while the next chunk is read.
+  void routeOnThreads(RecordFileReader* in, int64_t count) {
+    WorkerPool& workers = *l0_->workers_;
+    if (l0_->tileParts_.empty()) l0_->tileParts_.assign(kTilesPerBlock, 0);
+    std::unique_ptr<ABuffer>& second = l0_->splitReadBuffer_;
+    if (second == nullptr || second->size() < in->chunkBytes()) {
+      second = std::make_unique<ABuffer>(in->chunkBytes(), ABuffer::Unfilled{});
+    }
+    ABuffer* chunks[2] = {in->buffer(), second.get()};
+    int held = count > 0 ? in->next(count) : 0;
+    for (int64_t done = 0, c = 0; done < count; c ^= 1) {
+      const int records = held;
+      WorkerPool::Job ahead;
+      if (done + records < count) {
+        ABuffer* into = chunks[c ^ 1];
+        ahead = workers.start([&, into] { held = in->nextInto(count - done - records, into); });
+      }
+      // The read ahead ends before this chunk is left, however it is left.
+      struct Finish {
+        WorkerPool::Job* job;
+        ~Finish() {
+          try {
+            job->wait();
+          } catch (...) {
+          }
+        }
+      } finish{&ahead};
+      routeChunk(chunks[c]->data(), records);
+      ahead.wait();
+      done += records;
+    }
+  }
+
+  // A block of any size, on this thread: all tile buffers go to their files every
+  // kTileSpillInterval records; true when they did.
+  bool routeHere(RecordFileReader* in, int64_t count) {
+    bool spilled = false;
+    int64_t sinceSpill = 0;
+    for (int64_t done = 0; done < count;) {
+      const int records = in->next(count - done);
+      const uint8_t* record = in->data();
+      for (int r = 0; r < records; ++r, record += recordLength_) {
+        bool made;
+        OutputStreamBlockTile* tile = tileOf(keyOf(record), &made);
+        tile->countPoint();
+        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
+        if (++sinceSpill == TZVWriter::kTileSpillInterval) {
+          sinceSpill = 0;
+          spillTiles();
+          spilled = true;
+        }
+      }
+      done += records;
+    }
+    return spilled;
+  }
+
+ private:
+  static constexpr int kPerTask = 16384;
+
+  void spillTiles() {
+    std::vector<int>& used = l0_->usedSlots_;
+    std::sort(used.begin(), used.end());
+    log(u"Flushing " + Strings::fromInt(static_cast<int>(used.size())) + u" tile output buffers");
+    for (int slot : used) l0_->tileSlots_[static_cast<size_t>(slot)]->flush();
+  }
+
+  void routeChunk(const uint8_t* data, int records) {
+    const size_t tasks = static_cast<size_t>((records + kPerTask - 1) / kPerTask);
+    findKeys(data, records, tasks);
+    makeNewTiles(tasks);
+    appendRecords(data, tasks);
+  }
+
+  // Per task of kPerTask records of the chunk: the key of each record; the records of tiles
+  // made before, by the thread that appends them; the records of the others; and the keys
+  // without a tile yet, in the order the task met them. The slots and owners are only read.
+  void findKeys(const uint8_t* data, int records, size_t tasks) {
+    const size_t parts = static_cast<size_t>(l0_->workers_->threads());
+    std::vector<uint16_t>& keyList = l0_->splitKeys_;
+    if (keyList.size() < static_cast<size_t>(records)) keyList.resize(records);
+    if (l0_->newKeys_.size() < tasks) l0_->newKeys_.resize(tasks);
+    if (l0_->pendingRecords_.size() < tasks) l0_->pendingRecords_.resize(tasks);
+    if (l0_->partRecords_.size() < tasks * parts) l0_->partRecords_.resize(tasks * parts);
+    uint16_t* keys = keyList.data();
+    const std::vector<OutputStreamBlockTile*>& slots = l0_->tileSlots_;
+    const std::vector<uint16_t>& owner = l0_->tileParts_;
+    l0_->workers_->forEach(tasks, [&](size_t i) {
+      std::vector<uint16_t>& fresh = l0_->newKeys_[i];
+      std::vector<uint32_t>& pending = l0_->pendingRecords_[i];
+      std::vector<uint32_t>* byPart = &l0_->partRecords_[i * parts];
+      fresh.clear();
+      pending.clear();
+      for (size_t p = 0; p < parts; ++p) byPart[p].clear();
+      uint64_t met[kTilesPerBlock / 64] = {};
+      const int from = static_cast<int>(i) * kPerTask;
+      const int to = std::min(records, from + kPerTask);
+      const uint8_t* record = data + static_cast<size_t>(from) * recordLength_;
+      for (int r = from; r < to; ++r, record += recordLength_) {
+        const int key = keyOf(record);
+        keys[r] = static_cast<uint16_t>(key);
+        if (slots[static_cast<size_t>(key)] != nullptr) {
+          byPart[owner[static_cast<size_t>(key)]].push_back(static_cast<uint32_t>(r));
+          continue;
+        }
+        pending.push_back(static_cast<uint32_t>(r));
+        uint64_t& word = met[key >> 6];
+        const uint64_t bit = uint64_t{1} << (key & 63);
+        if ((word & bit) != 0) continue;
+        word |= bit;
+        fresh.push_back(static_cast<uint16_t>(key));
+      }
+    });
+  }
+
+  // New tiles, with their buffers, are made here in the order their first records come, and
+  // dealt to the threads in turn, so that the tiles of a block spread over every thread whatever
+  // their shape.
+  void makeNewTiles(size_t tasks) {
+    const int parts = l0_->workers_->threads();
+    std::vector<uint16_t>& owner = l0_->tileParts_;
+    for (size_t i = 0; i < tasks; ++i) {
+      for (uint16_t key : l0_->newKeys_[i]) {
+        bool made;
+        OutputStreamBlockTile* tile = tileOf(key, &made);
+        if (!made) continue;
+        tile->getOutputStream();
+        owner[key] = static_cast<uint16_t>(nextPart_);
+        nextPart_ = nextPart_ + 1 == parts ? 0 : nextPart_ + 1;
+      }
+    }
+  }
+
+  // Each thread appends the records of the tiles dealt to it, task by task: a tile's records
+  // of one task are all among those of the older tiles or all among the others, in record order.
+  void appendRecords(const uint8_t* data, size_t tasks) {
+    const uint16_t* keys = l0_->splitKeys_.data();
+    const std::vector<uint16_t>& owner = l0_->tileParts_;
+    const std::vector<OutputStreamBlockTile*>& slots = l0_->tileSlots_;
+    const size_t parts = static_cast<size_t>(l0_->workers_->threads());
+    l0_->workers_->forEach(parts, [&](size_t part) {
+      auto append = [&](uint32_t r) {
+        OutputStreamBlockTile* tile = slots[keys[r]];
+        tile->countPoint();
+        tile->getOutputStream()->append(data + static_cast<size_t>(r) * recordLength_,
+                                        static_cast<size_t>(recordLength_));
+      };
+      for (size_t i = 0; i < tasks; ++i) {
+        for (uint32_t r : l0_->partRecords_[i * parts + part]) append(r);
+        for (uint32_t r : l0_->pendingRecords_[i]) {
+          if (owner[keys[r]] == part) append(r);
+        }
+      }
+    });
+  }
+
+  Level0Writer* l0_;
+  OutputStreamBlock* block_;
+  int recordLength_;
+  int base_[3];
+  double origin_[3], p0_[3], size_[3];
+  int nextPart_ = 0;
+};
+
+void Level0Writer::dropTileSlots() {
+  for (int slot : usedSlots_) {
+    delete tileSlots_[static_cast<size_t>(slot)];
+    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+  }
+  usedSlots_.clear();
+}
+
+AList<OutputStreamBlockTile*>* Level0Writer::splitBlockIntoTiles(OutputStreamBlock* block) {
+  const int64_t count = block->getPointCount().value();
+  if (count >= TZVWriter::kTileSpillInterval) {
+    log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
+  }
+  if (tileSlots_.empty()) tileSlots_.assign(kTilesPerBlock, nullptr);
+  // Tiles left in the slots by an earlier failure are dropped first.
+  dropTileSlots();
+  TileRouter router(this, block);
+  bool spilled = false;
+  try {
+    RecordFileReader in(writer_->getStorage(), block->getFileName(), router.recordLength(),
+                        TZVWriter::kBlockReadChunkSize, &readBuffer_);
+    if (count < TZVWriter::kTileSpillInterval && workers_->threads() > 1) {
+      router.routeOnThreads(&in, count);
+    } else {
+      spilled = router.routeHere(&in, count);
+    }
+  } catch (...) {
+    dropTileSlots();
+    throw;
+  }
+  return collectTiles(count, spilled);
+}
+
+AList<OutputStreamBlockTile*>* Level0Writer::collectTiles(int64_t count, bool spilled) {
+  std::sort(usedSlots_.begin(), usedSlots_.end());
+  auto tiles = std::make_unique<AList<OutputStreamBlockTile*>>();
+  for (int slot : usedSlots_) {
+    tiles->add(tileSlots_[static_cast<size_t>(slot)]);
+    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+  }
+  usedSlots_.clear();
+  try {
+    int64_t sum = 0, memory = 0, largest = 0;
+    for (OutputStreamBlockTile* tile : tiles->elements()) {
+      if (spilled) tile->flush();
+      const int64_t n = tile->getPointCount().value();
+      sum += n;
+      memory += tile->getMemorySize();
+      largest = std::max(largest, n);
+    }
+    log(u"Processing block " + Strings::fromInt(blocksWritten_) + u", points " +
+        Strings::fromLong(count) + u", tiles " + Strings::fromInt(tiles->size()) +
+        u", max tile size " + Strings::fromLong(largest) + u", memory " +
+        Strings::fromLong(memory));
+    if (sum != count) {
+      Assert::fail(u"Expected " + Strings::fromLong(count) + u" points, not " +
+                   Strings::fromLong(sum));
+    }
+  } catch (...) {
+    for (OutputStreamBlockTile* tile : tiles->elements()) delete tile;
+    throw;
+  }
+  return tiles.release();
+}
+
+void Level0Writer::writeTilesInMemory(OutputStreamBlock* block,
+                                      const std::vector<OutputStreamBlockTile*>& list,
+                                      size_t* next) {
+  // Runs of adjacent tiles of at least kItemRecords records are read, thinned and encoded at
+  // once, a bounded number of records in flight, and written in order.
+  const int threads = workers_->threads();
+  const int64_t inFlight =
+      std::max<int64_t>(kWindowRecords, int64_t{2} * threads * kItemRecords);
+  halvorn_system_runtime::OrderedPipeline pipeline(workers_, 2 * static_cast<size_t>(threads),
+                                                   inFlight);
+  for (size_t first = *next; first < list.size();) {
+    size_t end = first;
+    int64_t records = 0;
+    while (end < list.size() && records < kItemRecords) {
+      records += list[end]->getPointCount().value();
+      ++end;
+    }
+    // The tiles encoded, and what the first one that failed raised (the ones after it are
+    // neither encoded nor written).
+    struct Run {
+      std::vector<EncodedTile> encoded;
+      std::exception_ptr error;
+    };
+    auto run = std::make_shared<Run>();
+    run->encoded.resize(end - first);
+    pipeline.add(
+        [this, block, &list, first, run] {
+          auto worker = scratch_.lease();
+          for (size_t j = 0; j < run->encoded.size(); ++j) {
+            try {
+              encodeTile(worker.get(), block, list[first + j], &run->encoded[j]);
+            } catch (...) {
+              run->error = std::current_exception();
+              run->encoded.resize(j);
+              return;
+            }
+          }
+        },
+        [this, &list, first, run, next] {
+          for (size_t j = 0; j < run->encoded.size(); ++j) {
+            OutputStreamBlockTile* tile = list[first + j];
+            writeEncodedTile(tile, &run->encoded[j]);
+            run->encoded[j] = EncodedTile();
+            tile->deleteFile();
+            delete tile;
+            ++*next;
+          }
+          if (run->error) std::rethrow_exception(run->error);
+        },
+        std::max<int64_t>(1, records));
+    first = end;
+  }
+  pipeline.drain();
+}
+
+void Level0Writer::writeEncodedTile(OutputStreamBlockTile* tile, EncodedTile* encoded) {
+  const int n = encoded->kept;
+  if (n > 0) {
+    geometryData_->writeRange(encoded->geometry.get(), 0, 6 * n);
+    const auto& writers = attributeWriters_->elements();
+    for (size_t a = 0; a < writers.size(); ++a) {
+      writers[a]->writeEncodedTile(encoded->values[a].get(), encoded->minimum[a].get(),
+                                   encoded->maximum[a].get());
+    }
+    countTile(tile->getGridIndex(), n);
+  }
+  lendTilePoints(encoded->runs, n);
+}
+
+void Level0Writer::lendTilePoints(const std::vector<int>& runs, int kept) {
+  // Reading a tile point by point takes a point for each record; one the filter drops goes back
+  // at once, the kept ones when the tile is done. The pool's size and count after that, worked
+  // out run by run.
+  if (runs.size() <= 1) {
+    pointPool_->lendAndTakeBack(kept);
+    return;
+  }
+  const int64_t before = pointPool_->getPoolSize();
+  int64_t pooled = before, reused = 0, held = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const int64_t run = runs[r];
+    if (r % 2 == 0) {
+      const int64_t taken = std::min(run, pooled);
+      reused += taken;
+      pooled -= taken;
+      held += run;
+    } else if (run > 0) {
+      // The first of a run finds an empty pool and makes the point that the others reuse.
+      reused += pooled > 0 ? run : run - 1;
+      pooled = std::max<int64_t>(pooled, 1);
+    }
+  }
+  // The held points come back at the end as far as the pool has room: the pool never ends a
+  // tile smaller than it began, so new points fill it up to that size (or until it is full).
+  // Taking pooled points and giving them back again is a lending, which counts the reuses.
+  for (int64_t i = before; i < pooled + held; ++i) {
+    pointPool_->recycle(CloudPoint::create(attributes_));
+    if (pointPool_->getPoolSize() <= i) break;
+  }
+  while (reused > 0) {
+    const int64_t n = std::min<int64_t>(reused, pointPool_->getPoolSize());
+    if (n <= 0) break;
+    pointPool_->lendAndTakeBack(static_cast<int>(n));
+    reused -= n;
+  }
+}
+
+ABuffer* Level0Writer::readBufferOf(std::unique_ptr<ABuffer>* buffer, int bytes) {
+  // Each chunk is copied in whole before it is read.
+  if (*buffer == nullptr || (*buffer)->size() < bytes) {
+    buffer->reset();
+    *buffer = std::make_unique<ABuffer>(bytes, ABuffer::Unfilled{});
+  }
+  return buffer->get();
+}
+
+void Level0Writer::encodeTile(Worker* worker, OutputStreamBlock* block,
+                              OutputStreamBlockTile* tile, EncodedTile* out) const {
   const GridIndex* tileIndex = tile->getGridIndex();
   const int64_t n = tile->getPointCount().value();
-  if (!densityFilterLevel0_ && n > INT32_MAX) {
+  if (!filter_ && n > INT32_MAX) {
     Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(n) +
                  u" points, more than a tile can store");
   }
   CellMaker& cellMaker = worker->cellMaker;
-  if (densityFilterLevel0_) cellMaker.reset(tileGrid_, tileIndex);
+  if (filter_) cellMaker.reset(tileGrid_, tileIndex);
   const Coordinate* origin = block->getOrigin();
   const double o[3] = {origin->getX(), origin->getY(), origin->getZ()};
   const Coordinate* p0 = tileGrid_->getOrigin();
@@ -693,27 +752,25 @@ void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,
   const double p[3] = {p0->getX(), p0->getY(), p0->getZ()};
   const double c[3] = {size->getX(), size->getY(), size->getZ()};
   const int g[3] = {tileIndex->getX(), tileIndex->getY(), tileIndex->getZ()};
-  const RecordSlots slots(attributes, attributeWriters);
+  const RecordSlots slots(attributes_, attributeWriters_);
   const int recordLength = slots.recordLength;
-  worker->packed.resize(slots.offset.size());
-  for (auto& packed : worker->packed) packed.clear();
-  BlockMemoryBuffer* memory = tile->getMemoryBuffer();
-  const int64_t held = memory == nullptr ? 0 : memory->getSize() / recordLength;
-  if (held != n) {
-    Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(held) + u" records, not " +
-                 Strings::fromLong(n));
-  }
-  out->geometry = std::make_unique<ABuffer>(static_cast<int>(6 * std::max<int64_t>(n, 1)));
+  const size_t values = slots.offset.size();
+  BlockMemoryBuffer* memory = heldRecords(tile, n, recordLength);
+  // Only the first 6 bytes of each kept point, and of its values, are written and read.
+  out->geometry = std::make_unique<ABuffer>(static_cast<int>(6 * std::max<int64_t>(n, 1)),
+                                            ABuffer::Unfilled{});
   uint8_t* geometry = out->geometry->data();
+  worker->packed.resize(values);
+  std::vector<uint8_t*> packed(values);
+  for (size_t a = 0; a < values; ++a) {
+    const size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(slots.width[a]);
+    if (worker->packed[a].size() < bytes) worker->packed[a].resize(bytes);
+    packed[a] = worker->packed[a].data();
+  }
   int kept = 0;
   RunCounter runs(&out->runs);
   const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
-  ABuffer*& buffer = worker->readBuffer;
-  if (buffer == nullptr || buffer->size() < perRun * recordLength) {
-    delete buffer;
-    buffer = nullptr;
-    buffer = new ABuffer(perRun * recordLength);
-  }
+  ABuffer* buffer = readBufferOf(&worker->readBuffer, perRun * recordLength);
   for (int64_t done = 0; done < n;) {
     const int records = static_cast<int>(std::min<int64_t>(perRun, n - done));
     memory->copyOut(done * recordLength, buffer->data(),
@@ -723,7 +780,7 @@ void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,
       double xyz[3];
       for (int a = 0; a < 3; ++a) xyz[a] = static_cast<double>(floatAt(at + 4 * a)) + o[a];
       int q[3];
-      if (densityFilterLevel0_) {
+      if (filter_) {
         if (!cellMaker.takeCell(cellMaker.cellOfPosition(xyz[0], xyz[1], xyz[2], q))) {
           runs.count(false);
           continue;
@@ -736,9 +793,10 @@ void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,
         *geometry++ = static_cast<uint8_t>(v);
         *geometry++ = static_cast<uint8_t>(v >> 8);
       }
-      for (size_t a = 0; a < slots.offset.size(); ++a) {
-        const uint8_t* value = at + slots.offset[a];
-        worker->packed[a].insert(worker->packed[a].end(), value, value + slots.width[a]);
+      for (size_t a = 0; a < values; ++a) {
+        const int width = slots.width[a];
+        std::memcpy(packed[a], at + slots.offset[a], static_cast<size_t>(width));
+        packed[a] += width;
       }
       ++kept;
     }
@@ -746,13 +804,12 @@ void TZVWriter::encodeTile(Level0Worker* worker, OutputStreamBlock* block,
   }
   runs.end();
   out->kept = kept;
-  if (kept > 0) encodeKeptValues(worker, attributeWriters, slots.type, out);
+  if (kept > 0) encodeKeptValues(worker, slots.type, out);
 }
 
-void TZVWriter::encodeKeptValues(Level0Worker* worker,
-                                 AList<EmbeddedAttributeWriter*>* attributeWriters,
-                                 const std::vector<int>& types, Level0Tile* out) {
-  const auto& writers = attributeWriters->elements();
+void Level0Writer::encodeKeptValues(Worker* worker, const std::vector<int>& types,
+                                    EncodedTile* out) const {
+  const auto& writers = attributeWriters_->elements();
   out->values.resize(writers.size());
   out->minimum.resize(writers.size());
   out->maximum.resize(writers.size());
@@ -766,92 +823,83 @@ void TZVWriter::encodeKeptValues(Level0Worker* worker,
   }
 }
 
-void TZVWriter::readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
-                               OutputStreamBlockTile* tile, const GridIndex* tileIndex,
-                               AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
-                               AList<PointAttribute*>* attributes) {
-  CellMaker* cellMaker = cellMaker_;
-  ensureLevel0State();
-  ABuffer** readBuffer = &level0_->readBuffer;
+void Level0Writer::readTilePoints(OutputStreamBlock* block, OutputStreamBlockTile* tile,
+                                  AList<CloudPoint*>* pointList) {
+  const GridIndex* tileIndex = tile->getGridIndex();
   const int64_t n = tile->getPointCount().value();
-  if (n >= kTileSpillInterval) {
+  if (n >= TZVWriter::kTileSpillInterval) {
     log(tileText(tileIndex) + u" contains " + Strings::fromLong(n) + u" points");
   }
-  if (!densityFilterLevel0_ && n > INT32_MAX) {
+  if (!filter_ && n > INT32_MAX) {
     Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(n) +
                  u" points, more than a tile can store");
   }
-  if (densityFilterLevel0_) cellMaker->reset(tileGrid, tileIndex);
+  if (filter_) {
+    if (cellMaker_ == nullptr) cellMaker_ = std::make_unique<CellMaker>(TZVWriter::kCellsPerTileSide);
+    cellMaker_->reset(tileGrid_, tileIndex);
+  }
   const Coordinate* origin = block->getOrigin();
-  const double ox = origin->getX(), oy = origin->getY(), oz = origin->getZ();
-  const auto& list = attributes->elements();
-  int recordLength = kRecordCoordinateBytes;
-  for (PointAttribute* attribute : list) recordLength += attribute->getTypeByteSize();
-  const int attributeCount = static_cast<int>(list.size());
-  std::vector<int> types;
-  for (PointAttribute* attribute : list) types.push_back(attribute->getType());
-
-  auto take = [&](const ABuffer* bytes, int offset, int records) {
-    for (int r = 0; r < records; ++r, offset += recordLength) {
-      CloudPoint* point = pointPool->getPoint();
-      point->setColor(0);
-      point->setIntensity(0);
-      const uint8_t* at = bytes->data() + offset;
-      point->setX(static_cast<double>(floatAt(at)) + ox);
-      point->setY(static_cast<double>(floatAt(at + 4)) + oy);
-      point->setZ(static_cast<double>(floatAt(at + 8)) + oz);
-      AList<AttributeValue*>* values = point->getAttributeValues();
-      if (attributeCount > 0 && (values == nullptr || values->size() < attributeCount)) {
-        point->getAttributeValue(attributeCount - 1);  // raises for the missing value
-      }
-      // The filter looks at the position only: a point it drops needs no values.
-      if (densityFilterLevel0_ && !cellMaker->addPoint(point)) {
-        pointPool->recycle(point);
-        continue;
-      }
-      int valueOffset = offset + kRecordCoordinateBytes;
-      for (int i = 0; i < attributeCount; ++i) {
-        const int type = types[static_cast<size_t>(i)];
-        AttributeValue::readFromBuffer(bytes, valueOffset, type,
-                                       values->elements()[static_cast<size_t>(i)]);
-        valueOffset += PointAttribute::getTypeByteSize(type);
-      }
-      if (!densityFilterLevel0_) pointList->add(point);
-    }
-  };
-
+  const double o[3] = {origin->getX(), origin->getY(), origin->getZ()};
+  int recordLength = TZVWriter::kRecordCoordinateBytes;
+  for (PointAttribute* attribute : attributes_->elements()) {
+    recordLength += attribute->getTypeByteSize();
+  }
   if (!tile->isFlushed()) {
-    BlockMemoryBuffer* memory = tile->getMemoryBuffer();
-    const int64_t held = memory == nullptr ? 0 : memory->getSize() / recordLength;
-    if (held != n) {
-      Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(held) + u" records, not " +
-                   Strings::fromLong(n));
-    }
+    BlockMemoryBuffer* memory = heldRecords(tile, n, recordLength);
     // Copied in runs of whole records, as a tile file is read.
     const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
-    if (*readBuffer == nullptr || (*readBuffer)->size() < perRun * recordLength) {
-      delete *readBuffer;
-      *readBuffer = nullptr;
-      *readBuffer = new ABuffer(perRun * recordLength);
-    }
+    ABuffer* buffer = readBufferOf(&readBuffer_, perRun * recordLength);
     for (int64_t done = 0; done < n;) {
       const int records = static_cast<int>(std::min<int64_t>(perRun, n - done));
-      memory->copyOut(done * recordLength, (*readBuffer)->data(),
+      memory->copyOut(done * recordLength, buffer->data(),
                       static_cast<size_t>(records) * static_cast<size_t>(recordLength));
-      take(*readBuffer, 0, records);
+      takeRecords(buffer, records, recordLength, o, pointList);
       done += records;
     }
   } else {
     tile->flush();
-    RecordFileReader in(storage_, tile->getFileName(), recordLength,
-                        OutputStreamBlockTile::kReadChunkSize, readBuffer);
+    RecordFileReader in(writer_->getStorage(), tile->getFileName(), recordLength,
+                        OutputStreamBlockTile::kReadChunkSize, &readBuffer_);
     for (int64_t done = 0; done < n;) {
       const int records = in.next(n - done);
-      take(*readBuffer, 0, records);
+      takeRecords(in.buffer(), records, recordLength, o, pointList);
       done += records;
     }
   }
-  if (densityFilterLevel0_) cellMaker->appendKeptPoints(pointList);
+  if (filter_) cellMaker_->appendKeptPoints(pointList);
+}
+
+void Level0Writer::takeRecords(const ABuffer* bytes, int records, int recordLength,
+                               const double* origin, AList<CloudPoint*>* pointList) {
+  const auto& list = attributes_->elements();
+  const int attributeCount = static_cast<int>(list.size());
+  int offset = 0;
+  for (int r = 0; r < records; ++r, offset += recordLength) {
+    CloudPoint* point = pointPool_->getPoint();
+    point->setColor(0);
+    point->setIntensity(0);
+    const uint8_t* at = bytes->data() + offset;
+    point->setX(static_cast<double>(floatAt(at)) + origin[0]);
+    point->setY(static_cast<double>(floatAt(at + 4)) + origin[1]);
+    point->setZ(static_cast<double>(floatAt(at + 8)) + origin[2]);
+    AList<AttributeValue*>* values = point->getAttributeValues();
+    if (attributeCount > 0 && (values == nullptr || values->size() < attributeCount)) {
+      point->getAttributeValue(attributeCount - 1);  // raises for the missing value
+    }
+    // The filter looks at the position only: a point it drops needs no values.
+    if (filter_ && !cellMaker_->addPoint(point)) {
+      pointPool_->recycle(point);
+      continue;
+    }
+    int valueOffset = offset + TZVWriter::kRecordCoordinateBytes;
+    for (int i = 0; i < attributeCount; ++i) {
+      const int type = list[static_cast<size_t>(i)]->getType();
+      AttributeValue::readFromBuffer(bytes, valueOffset, type,
+                                     values->elements()[static_cast<size_t>(i)]);
+      valueOffset += PointAttribute::getTypeByteSize(type);
+    }
+    if (!filter_) pointList->add(point);
+  }
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

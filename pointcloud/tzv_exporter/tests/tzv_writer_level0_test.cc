@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,21 @@ TEST(Level0LargeBlockTest, TenMillionRecordsSpillToTileFilesOnce) {
 
 }  // namespace
 
+namespace {
+
+// The files two runs left are the same, byte for byte.
+void expectSameFiles(const std::map<String, std::string>& expected,
+                     const std::map<String, std::string>& actual, const std::string& label) {
+  ASSERT_EQ(actual.size(), expected.size()) << label;
+  for (const auto& entry : expected) {
+    auto found = actual.find(entry.first);
+    ASSERT_NE(found, actual.end()) << label;
+    EXPECT_TRUE(found->second == entry.second) << label << ": " << Strings::toUtf8(entry.first);
+  }
+}
+
+}  // namespace
+
 // Level 0 spread over several threads writes the bytes of one thread: many tiles per block, some
 // with points in a shared cell, more records than one window takes, with and without the filter.
 TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
@@ -310,14 +326,8 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
   };
   for (bool filter : {true, false}) {
     halvorn_system_runtime::WorkerPool one(1), four(4);
-    const auto expected = write(&one, filter);
-    const auto actual = write(&four, filter);
-    ASSERT_EQ(actual.size(), expected.size());
-    for (const auto& entry : expected) {
-      auto found = actual.find(entry.first);
-      ASSERT_NE(found, actual.end());
-      EXPECT_TRUE(found->second == entry.second) << "filter " << filter;
-    }
+    expectSameFiles(write(&one, filter), write(&four, filter),
+                    "filter " + std::to_string(filter));
   }
 }
 
@@ -348,12 +358,38 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
   const auto expected = write(&one);
   for (int threads : {2, 3, 8}) {
     halvorn_system_runtime::WorkerPool pool(threads);
-    const auto actual = write(&pool);
-    ASSERT_EQ(actual.size(), expected.size()) << threads << " threads";
-    for (const auto& entry : expected) {
-      auto found = actual.find(entry.first);
-      ASSERT_NE(found, actual.end());
-      EXPECT_TRUE(found->second == entry.second) << threads << " threads";
+    expectSameFiles(expected, write(&pool), std::to_string(threads) + " threads");
+  }
+}
+
+// A block read in several chunks: the tiles met in the first chunk get their records of the
+// later chunks in record order on any thread count, with and without the filter.
+TEST(Level0ThreadsTest, ABlockOfSeveralChunksGivesTheBytesOfOne) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.writer.setDensityFilterLevel0(filter);
+    s.writer.setWorkerPool(pool);
+    s.writer.begin(nullptr);
+    s.add(0.5, 0.5, 0.5);
+    uint32_t state = 4242;
+    // 14-byte records: a chunk holds 299593 of them, the block 2.3 chunks; 6 x 6 x 2 tiles.
+    for (int i = 0; i < 700000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      const double x = 0.5 + (state >> 8) % 6000 * 0.001, y = 0.5 + (state >> 3) % 6000 * 0.001;
+      s.add(x, y, 0.5 + (state % 1999) * 0.001, 0, i % 65536);
+    }
+    s.runLevel0();
+    return storage.files;
+  };
+  for (bool filter : {false, true}) {
+    halvorn_system_runtime::WorkerPool one(1);
+    const auto expected = write(&one, filter);
+    for (int threads : {3, 8}) {
+      halvorn_system_runtime::WorkerPool pool(threads);
+      expectSameFiles(expected, write(&pool, filter),
+                      std::to_string(threads) + " threads, filter " + std::to_string(filter));
     }
   }
 }
@@ -362,15 +398,31 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
 // counts): each record takes a point, one the filter drops goes back at once, the kept ones when
 // their tile is done; the pool keeps at most two.
 TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
+  // Points of one tile of 1 m with cells of 1/64 m; the first one fixes the grid.
+  const std::vector<std::vector<double>> threePoints = {
+      {0.1, 0.1, 0.1}, {0.105, 0.1, 0.1}, {0.5, 0.5, 0.5}};
+  // Kept, three dropped, kept, dropped: the second drop reuses the point the first one made.
+  const std::vector<std::vector<double>> sixPoints = {
+      {0.1, 0.1, 0.1}, {0.101, 0.1, 0.1}, {0.102, 0.1, 0.1}, {0.103, 0.1, 0.1},
+      {0.5, 0.5, 0.5}, {0.501, 0.5, 0.5}};
   struct Case {
     bool filter;
+    std::vector<std::vector<double>> points;
     int recycled;
     int pooled;
   } cases[] = {
       // Kept (made), dropped (made, back), kept (the one back): one reuse, two back at the end.
-      {true, 1, 2},
+      {true, threePoints, 1, 2},
       // Three made and held, two of them kept when they come back.
-      {false, 0, 2},
+      {false, threePoints, 0, 2},
+      // Made and held; made and back; two reuses; the one back taken and held; made and back;
+      // of the three then in the pool's hands two stay.
+      {true, sixPoints, 3, 2},
+      // Both tiles of two blocks: the second one starts with a full pool.
+      {true,
+       {{0.1, 0.1, 0.1}, {0.101, 0.1, 0.1}, {0.5, 0.5, 0.5}, {40.1, 0.1, 0.1}, {40.101, 0.1, 0.1},
+        {40.102, 0.1, 0.1}, {40.5, 0.5, 0.5}},
+       5, 2},
   };
   for (const Case& c : cases) {
     tzv_testing::MemoryStorage storage;
@@ -378,9 +430,9 @@ TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
     s.attribute(u"Intensity", AttributeType::Int2);
     s.writer.setDensityFilterLevel0(c.filter);
     s.writer.begin(nullptr);
-    s.add(0.1, 0.1, 0.1, 0, 1);
-    s.add(0.105, 0.1, 0.1, 0, 2);
-    s.add(0.5, 0.5, 0.5, 0, 3);
+    for (size_t i = 0; i < c.points.size(); ++i) {
+      s.add(c.points[i][0], c.points[i][1], c.points[i][2], 0, static_cast<int>(i) + 1);
+    }
     s.writer.ensureGrids();
     for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
     halvorn_pointcloud_model::CloudPointRecycler pool(2);
@@ -389,7 +441,9 @@ TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
     AList<CloudPoint*> pointList;
     s.writer.writeLevel0(&s.attributes, 2, s.writer.getAttributeWriters(), &pointList, &s.parts,
                          &pool, nullptr);
-    EXPECT_EQ(pool.getRecycledCount(), c.recycled) << "filter " << c.filter;
-    EXPECT_EQ(pool.getPoolSize(), c.pooled) << "filter " << c.filter;
+    EXPECT_EQ(pool.getRecycledCount(), c.recycled)
+        << "filter " << c.filter << ", " << c.points.size() << " points";
+    EXPECT_EQ(pool.getPoolSize(), c.pooled)
+        << "filter " << c.filter << ", " << c.points.size() << " points";
   }
 }

@@ -29,6 +29,12 @@ ABuffer::ABuffer(int size) : bytes_(zeroFilled<uint8_t>(size)), size_(size) {
   ClassRegistry::created(u"ABuffer");
 }
 
+ABuffer::ABuffer(int size, Unfilled) : size_(size) {
+  if (size < 0) throw std::bad_alloc();
+  bytes_.reset(new uint8_t[static_cast<size_t>(size)]);
+  ClassRegistry::created(u"ABuffer");
+}
+
 ABuffer::~ABuffer() { ClassRegistry::deleted(u"ABuffer"); }
 
 void ABuffer::clear() {

@@ -26,14 +26,21 @@
 //   that state (getBounds, getBlockMap), in finish and in the destructor. Log lines of a batch
 //   are kept with it and printed by the caller when it collects the job; a failure of the job is
 //   raised by the addPoint (or finish) that collects it. At most one batch is in the job.
-// - Level 0 (in finish, on the caller): the caller reads each block file (the next chunk read
-//   ahead on a pool thread) and makes the block's tiles; each tile is dealt to one thread, which
-//   alone appends that tile's records, in record order; the tile buffers of all threads come
-//   from one shared BlockBufferPool. Tiles held in memory are then encoded on an ordered
-//   pipeline: a task reads its tile's buffer (not changing it) into its own result, with scratch
-//   state (cell maker, read buffer) leased for the task; the caller writes the results in tile
-//   order to the part streams and attribute writers, counts them and deletes each tile. Tiles of
-//   a spilled block go through tile files on the caller.
+// - Level 0 (in finish, on the caller; its state lives in a Level0Writer, tzv_level0.h, for the
+//   one call of writeLevel0): the caller reads the first chunk of each block file, and a pool
+//   thread reads each next chunk into the second read buffer while the chunk in hand is routed.
+//   Tasks of the pool find the tile key of each record of the chunk, each for its own slice of
+//   the records, into lists of its own: the records of the tiles made before, by the thread that
+//   appends them, the other records, and the keys without a tile (the tile slots and the
+//   thread of each tile are only read then). The caller then makes those tiles, in the order of
+//   their first records, and deals each to one thread, which alone appends that tile's records,
+//   in record order. The tile buffers of all threads come from one shared BlockBufferPool.
+//   Tiles held in memory are then encoded on an ordered pipeline: a task reads its tiles'
+//   buffers (not changing them) into results of its own, with scratch state (cell maker, read
+//   buffer, packed values) leased for the task; the caller writes the results in tile order to
+//   the part streams and attribute writers, counts them, gives the point pool its share of the
+//   tile and deletes the tile. A block of kTileSpillInterval records or more is routed, spilled
+//   to tile files and written on the caller alone.
 // - Coarser levels (in finish, on the caller): tasks of the pool read the child tiles of a round
 //   from the part files in slices, each into buffers of its own, taking turns on the storage under
 //   one lock; tasks of an ordered pipeline thin and encode each parent tile into buffers
@@ -102,11 +109,6 @@ class TZVWriter {
   static constexpr int kRecordBufferSize = 256;
   // Bytes of the coordinates at the start of each block and tile record.
   static constexpr int kRecordCoordinateBytes = 12;
-  // Level 0 on several threads: records whose tiles may be read, thinned and encoded at once
-  // before they are written in order, at least (a larger run goes alone).
-  static constexpr int kLevel0WindowRecords = 131072;
-  // Level 0 on several threads: adjacent tiles are encoded together up to this many records.
-  static constexpr int kLevel0ItemRecords = 16384;
 
   // A hook handed each level-0 tile; stored by setContext, never called (the system sets none).
   class TileContext {
@@ -160,7 +162,7 @@ class TZVWriter {
   virtual double getLevel0PointCount() const { return statLevel0Points_.toDouble(); }
   virtual double getLevel1PointCount() const { return statLevel1Points_.toDouble(); }
 
-  // ---- Level 0 (used by finish)
+  // ---- Level 0 (used by finish; the work is a Level0Writer's, tzv_level0.h)
 
   // Builds level 0 from the block files, in block-key order, and appends its parts to the part
   // list. The point list is empty on entry and on return.
@@ -168,25 +170,6 @@ class TZVWriter {
                    AList<EmbeddedAttributeWriter*>* attributeWriters,
                    AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
                    CloudPointRecycler* pointPool, ProgressListener* listener);
-  // Writes the tiles of one block and, when any kept a point, its block record.
-  void writeBlock(int level, const GridIndex* blockIndex, OutputStreamBlock* block,
-                  OutStream* geometryData, AList<PointAttribute*>* attributes,
-                  int attributeByteCount, AList<EmbeddedAttributeWriter*>* attributeWriters,
-                  OutStream* tileDirectory, OutStream* blockDirectory, MInteger* blocksWritten,
-                  MInteger* tilesWritten, MLong* pointsWritten, MInteger* largestTile,
-                  AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool);
-  // Routes the block's records to their tiles: a new list (the caller's, with its tiles) in
-  // ascending x, then y, then z order. A tile is recomputed from the float offsets and held to
-  // the block's 32 x 32 x 32 tiles.
-  AList<OutputStreamBlockTile*>* splitBlockIntoTiles(int blockNumber, OutputStreamBlock* block,
-                                                     const Grid* tileGrid,
-                                                     int attributeByteCount);
-  // Appends the tile's points (thinned by the density filter when it is on) to the point list;
-  // points come from the pool.
-  void readTilePoints(OutputStreamBlock* block, const Grid* tileGrid,
-                      OutputStreamBlockTile* tile, const GridIndex* tileIndex,
-                      AList<CloudPoint*>* pointList, CloudPointRecycler* pointPool,
-                      AList<PointAttribute*>* attributes);
 
   // ---- Coarser levels (used by finish)
 
@@ -312,32 +295,9 @@ class TZVWriter {
   void releaseBlocks();
   // Deletes the attribute writers and their list.
   void releaseAttributeWriters();
-  // What one thread of level 0 reads a tile with.
-  struct Level0Worker;
-  // What one tile of level 0 gives, ready to be written.
-  struct Level0Tile;
-  // Routes the records of one block to their tiles.
-  class TileRouter;
-  // Deletes the tiles of the slots in use.
-  void dropTileSlots();
-  // The tiles of the slots in use in key order (the caller's), flushed when the block spilled,
-  // checked against the block's record count.
-  AList<OutputStreamBlockTile*>* collectTiles(int blockNumber, int64_t count, bool spilled);
-  // Where the tiles of the block in hand go, and the counters they add to.
-  struct Level0Output;
-  // The tiles from *next on of a block held in memory, read, thinned and encoded at once on the
-  // worker pool and written in order; each written tile is deleted and *next moves past it.
-  void writeTilesInMemory(AList<OutputStreamBlockTile*>* tiles, size_t* next, Level0Output* out);
-  // Writes what encodeTile made of the tile and counts it.
-  void writeEncodedTile(OutputStreamBlockTile* tile, Level0Tile* encoded, Level0Output* out);
-  // The kept points of one tile held in memory as geometry bytes and encoded attribute values;
-  // changes nothing of the writer but the worker.
-  void encodeTile(Level0Worker* worker, OutputStreamBlock* block, OutputStreamBlockTile* tile,
-                  AList<PointAttribute*>* attributes,
-                  AList<EmbeddedAttributeWriter*>* attributeWriters, int level, Level0Tile* out);
-  // The kept values of each attribute writer, packed by encodeTile, encoded with their range.
-  void encodeKeptValues(Level0Worker* worker, AList<EmbeddedAttributeWriter*>* attributeWriters,
-                        const std::vector<int>& types, Level0Tile* out);
+  // Level 0 reads the block map, the bounds, the filter setting, the buffer pool and the worker
+  // pool of its writer.
+  friend class Level0Writer;
 
   // Fields in the documented order.
   FileStorage* storage_;
@@ -431,10 +391,6 @@ class TZVWriter {
   halvorn_system_runtime::WorkerPool* intakePool_ = nullptr;
   // Points taken into the blocks.
   alignas(64) int64_t pointsTaken_ = 0;
-  // Level 0's working state while it runs (tzv_writer_level0.cc).
-  struct Level0State;
-  void ensureLevel0State();
-  std::shared_ptr<Level0State> level0_;
   halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
 };
 

@@ -1,4 +1,4 @@
-// Zero-filled byte and number arrays of fixed size.
+// Zero-filled byte and number arrays of fixed size (a byte array made unfilled is not zeroed).
 //
 // A negative size raises std::bad_alloc. An index outside the array raises the runtime error of a
 // failed check instead of touching memory that is not the array's.
@@ -12,6 +12,10 @@ namespace halvorn_system_runtime {
 class ABuffer {
  public:
   explicit ABuffer(int size);
+  // Tags a byte array whose bytes are left as the allocator gives them: for one that is wholly
+  // written before any of it is read.
+  struct Unfilled {};
+  ABuffer(int size, Unfilled);
   ABuffer(const ABuffer&) = delete;
   ABuffer& operator=(const ABuffer&) = delete;
   virtual ~ABuffer();
