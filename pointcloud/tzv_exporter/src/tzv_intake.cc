@@ -1,5 +1,6 @@
 #include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -71,8 +72,8 @@ WorkerPool& TZVIntake::pool() const {
 }
 
 int TZVIntake::owners() const {
-  const int threads = pool().threads();
-  return threads > 1 ? threads - 1 : 1;
+  // The threads but the caller's, which stages the next batch meanwhile.
+  return std::clamp(pool().threads() - 1, 1, kAppendWorkers);
 }
 
 // ---- The caller: checks and staging
@@ -207,18 +208,21 @@ void TZVIntake::handOver() {
   prepare(&batch);
   if (pool().threads() == 1 || dueIn(batch)) {
     // Its line comes out before the next point is added, as on one thread.
-    collect(false);
+    takeInFlightHere();
     current_ = (full + 1) % kStagedBuffers;
     takeHere(&batch);
     return;
   }
-  collect(true);
+  // The route first, so that it has a thread at once; then the appends of the batch before.
+  collect();
   current_ = (full + 1) % kStagedBuffers;
+  const int routed = routing_;
   routing_ = full;
   routeJob_ = pool().start([this, &batch] { route(&batch); });
+  if (routed >= 0) startAppends(routed);
 }
 
-void TZVIntake::collect(bool start) {
+void TZVIntake::collect() {
   if (routing_ < 0 && appending_ < 0) return;
   try {
     routeJob_.wait();
@@ -231,20 +235,30 @@ void TZVIntake::collect(bool start) {
   appending_ = -1;
   if (routing_ < 0) return;
   Batch& batch = batches_[routing_];
-  const int routed = routing_;
-  routing_ = -1;
-  if (!start || batch.lineDue || batch.flushDue || batch.routed < batch.count) {
+  if (batch.lineDue || batch.flushDue || batch.routed < batch.count) {
+    routing_ = -1;
     takeHere(&batch);
-    return;
   }
+}
+
+void TZVIntake::startAppends(int routed) {
+  Batch& batch = batches_[routed];
   appending_ = routed;
   for (int owner = 0; owner < batch.owners; ++owner) {
     appendJobs_.push_back(pool().start([this, &batch, owner] { appendOwned(batch, owner); }));
   }
 }
 
+void TZVIntake::takeInFlightHere() {
+  collect();
+  if (routing_ < 0) return;
+  Batch& routed = batches_[routing_];
+  routing_ = -1;
+  takeHere(&routed);
+}
+
 void TZVIntake::settle() {
-  collect(false);
+  takeInFlightHere();
   Batch& batch = batches_[current_];
   if (batch.count == 0) return;
   prepare(&batch);

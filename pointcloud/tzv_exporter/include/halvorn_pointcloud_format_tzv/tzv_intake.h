@@ -45,6 +45,9 @@ class TZVIntake {
   static constexpr int kTail = 1024;
   // Batches are staged in turn into these buffers.
   static constexpr int kStagedBuffers = 8;
+  // Workers the appends of a batch are dealt to, at most: they take a fraction of the time the
+  // caller takes to stage a batch, and every one more is one more wake-up on the caller.
+  static constexpr int kAppendWorkers = 4;
 
   // Fills the writer's block map, bounds and point count (the writer is not owned).
   explicit TZVIntake(TZVWriter* writer);
@@ -132,10 +135,14 @@ class TZVIntake {
   halvorn_system_runtime::WorkerPool& pool() const;
   // Workers the appends of a batch are dealt to.
   int owners() const;
-  // Waits for the route in flight, then for the appends in flight; the routed batch's appends
-  // are then started (`start`) or, when something is due in it or `start` is false, the rest of
-  // it is taken in here. Rethrows what a step raised, the points after it dropped.
-  void collect(bool start);
+  // Waits for the route in flight, then for the appends in flight; a routed batch in which
+  // something is due is then taken in here. Rethrows what a step raised, the points after it
+  // dropped.
+  void collect();
+  // Starts the appends of the routed batch, one job per worker.
+  void startAppends(int routed);
+  // Collects the steps in flight and takes the routed batch's appends in here.
+  void takeInFlightHere();
   // Routes the batch from its routed points on, up to and including the next point at which a
   // line or a flush is due.
   void route(Batch* batch);
