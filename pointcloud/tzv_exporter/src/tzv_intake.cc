@@ -117,10 +117,11 @@ void TZVIntake::startBatch() {
                  : due > kTail        ? static_cast<int>(due) - kTail
                                       : static_cast<int>(due);
   stride_ = 24 + recordLength_ - TZVWriter::kRecordCoordinateBytes;
+  Batch& batch = batches_[current_];
+  batch.stride = stride_;
   // Room for the encoder's four bytes past a value and for reading the values as two words.
   const size_t bytes = static_cast<size_t>(stagedLimit_) * stride_ + 16;
-  std::vector<uint8_t>& staged = batches_[current_].staged;
-  if (staged.size() < bytes) staged.resize(bytes);
+  if (batch.staged.size() < bytes) batch.staged.resize(bytes);
 }
 
 void TZVIntake::makeRecordPlan() {
@@ -330,7 +331,7 @@ String TZVIntake::progressLine() const {
 // ---- The route (one job at a time, or the caller)
 
 void TZVIntake::route(Batch* batch) {
-  const size_t stride = static_cast<size_t>(stride_);
+  const size_t stride = static_cast<size_t>(batch->stride);
   const Coordinate* origin = w_->tileGrid_->getOrigin();
   const Coordinate* size = w_->tileGrid_->getCellSize();
   const double p0[3] = {origin->getX(), origin->getY(), origin->getZ()};
@@ -449,8 +450,9 @@ TZVIntake::Slot* TZVIntake::newSlot(int bx, int by, int bz) {
 // ---- The appends (one job per worker, or spread from the caller)
 
 void TZVIntake::appendOwned(const Batch& batch, int owner) {
-  const size_t stride = static_cast<size_t>(stride_);
-  const size_t recordLength = static_cast<size_t>(recordLength_);
+  const size_t stride = static_cast<size_t>(batch.stride);
+  // The staged doubles become the record's floats.
+  const size_t recordLength = stride - 24 + TZVWriter::kRecordCoordinateBytes;
   const size_t valueBytes = recordLength - TZVWriter::kRecordCoordinateBytes;
   // Most records go straight into the buffer, their values copied as two words (the staged
   // values have room past their end, the buffer's piece has it too).

@@ -88,7 +88,9 @@ class TZVIntake {
     bool any = false, added = false;
   };
   struct Batch {
+    // The staged points, `stride` bytes each: x, y, z as doubles, then the encoded values.
     std::vector<uint8_t> staged;
+    int stride = 24;
     int count = 0;
     // Points routed so far; the routed points not yet appended, by worker, and their slots.
     int routed = 0;
