@@ -21,13 +21,13 @@
 //   keeps nothing of it: it checks the point and stages its coordinates and encoded values in one
 //   of the staged buffers, which the caller alone fills. A full batch is routed by one pool job
 //   (which alone then owns the block map, the bounds, the block lookup and the counters of points
-//   taken) and then appended by one job per worker, each alone owning the blocks dealt to it (their
-//   memory buffers and point counts); the route of a batch runs beside the appends of the batch
-//   before it. The caller collects the jobs when it hands the next batch over, and in every getter
-//   that shows that state (getBounds, getBlockMap), in finish and in the destructor. A batch in
-//   which a progress line or a flush is due is taken in by the caller (its appends spread over the
-//   pool with forEach), which prints the line or flushes once every record before is appended; a
-//   failure of a job is raised by the addPoint (or finish) that collects it.
+//   taken) and then appended by one job per worker (at most four), each alone owning the blocks
+//   dealt to it (their memory buffers and point counts); the route of a batch runs beside the
+//   appends of the batch before it. The caller collects the jobs when it hands the next batch
+//   over, and in every getter that shows that state (getBounds, getBlockMap), in finish and in the
+//   destructor. A batch in which a progress line or a flush is due is taken in by the caller (its
+//   appends spread over the pool with forEach), which prints the line or flushes once every record
+//   before is appended; a failure of a job is raised by the addPoint (or finish) that collects it.
 // - Level 0 (in finish, on the caller): the caller reads each block file (the next chunk read
 //   ahead on a pool thread) and makes the block's tiles; each tile is dealt to one thread, which
 //   alone appends that tile's records, in record order; the tile buffers of all threads come
