@@ -290,6 +290,7 @@ struct Scenario {
 };
 
 struct Written {
+  std::map<String, std::string> blockFiles;
   std::map<String, std::string> files;
   std::string log;
   std::vector<std::string> refusals;
@@ -350,7 +351,11 @@ Written writeOn(int threads, const Scenario& c) {
     w.pointCount = s.writer.getPointCount().value();
     w.bounds = Strings::toUtf8(s.writer.getBounds()->toString());
     w.blocks = s.writer.getBlockMap()->keys();
-    if (c.failAt == 0) s.runLevel0();
+    if (c.failAt > 0) return;
+    // The block files as level 0 reads them, then what level 0 makes of them.
+    for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
+    w.blockFiles = storage.files;
+    s.runLevel0();
   });
   // Without the time of each line.
   w.log = std::regex_replace(w.log, std::regex("t:[0-9]+ "), "");
@@ -399,6 +404,7 @@ TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
       EXPECT_EQ(other.blocks, one.blocks) << c.name << ", " << threads << " threads";
       EXPECT_EQ(other.bounds, one.bounds) << c.name << ", " << threads << " threads";
       EXPECT_EQ(other.pointCount, one.pointCount) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(other.blockFiles == one.blockFiles) << c.name << ", " << threads << " threads";
       EXPECT_TRUE(other.files == one.files) << c.name << ", " << threads << " threads";
     }
   }
