@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -258,61 +259,153 @@ TEST_F(IntakeTest, ProgressLineEvery250000Points) {
 
 }  // namespace
 
-// The intake and level 0 on several threads give the files and log lines of one: points in
-// random order over a dozen blocks, past a progress line, and refused points (one while a batch is
-// half staged, one right after the progress line) whose messages and places in the log stay.
-TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
-  struct Written {
-    std::map<String, std::string> files;
-    std::string log;
-    std::vector<std::string> refusals;
-  };
-  auto write = [](int threads) {
-    halvorn_system_runtime::WorkerPool pool(threads);
-    tzv_testing::MemoryStorage storage;
-    Written w;
-    w.log = tzv_test::consoleLog([&] {
-      WriterSetup s(&storage, u"out.tzv", 1.0);
-      s.attribute(u"Color", AttributeType::Color);
-      s.attribute(u"Intensity", AttributeType::Int2);
-      s.attribute(u"Classification", AttributeType::Int1, 0);
-      s.writer.setWorkerPool(&pool);
-      s.writer.begin(nullptr);
-      uint32_t state = 2024;
-      for (int i = 0; i < 270000; ++i) {
-        state = state * 1664525u + 1013904223u;
-        // 100 x 100 x 4 m in tiles of 1 m.
-        const double x = (state >> 8) % 10000 * 0.01, y = (state >> 2) % 10000 * 0.01;
-        const double z = (state % 400) * 0.01;
-        if (i == 1000 || i == 250000) {
-          // The check's own notice goes into the log too.
-          try {
-            s.add(x, std::nan(""), z);
-            w.refusals.push_back("<no error>");
-          } catch (const std::runtime_error& e) {
-            w.refusals.push_back(e.what());
-          }
-          halvorn_system_runtime::Console::println(u"Test", u"refused");
-        }
-        CloudPoint* p = s.point(x, y, z, static_cast<int>(state & 0xFFFFFF), i % 65536);
-        p->getAttributeValue(0)->setInt1(i % 7);
-        s.writer.addPoint(p);
+namespace {
+
+// A storage whose n-th opening of a block file for writing fails (0: none fails).
+class FailingStorage : public tzv_testing::MemoryStorage {
+ public:
+  int failAt = 0;
+  halvorn_system_io::OutStream* createOutputStream(const String& fileName, bool append) override {
+    if (Strings::toUtf8(fileName).find(".block.") != std::string::npos && ++opened_ == failAt) {
+      halvorn_system_runtime::Assert::fail(u"Cannot write '" + fileName + u"': disk full");
+    }
+    return MemoryStorage::createOutputStream(fileName, append);
+  }
+
+ private:
+  int opened_ = 0;
+};
+
+// Points in random order over a box of the given metres (tiles of 1 m, blocks of 32 m), refused
+// points (a NaN y) before the points of the given numbers, progress lines and flushes every so
+// many points (0: the writer's own).
+struct Scenario {
+  const char* name;
+  int points;
+  int xSpan, ySpan, zSpan;
+  std::vector<int> refusedBefore;
+  int logInterval, flushInterval;
+  // The block file opening that fails (0: none).
+  int failAt;
+};
+
+struct Written {
+  std::map<String, std::string> blockFiles;
+  std::map<String, std::string> files;
+  std::string log;
+  std::vector<std::string> refusals;
+  std::vector<String> blocks;
+  int64_t pointCount = 0;
+  std::string bounds;
+};
+
+// What fn raises ("<no error>" for nothing), without capturing the output.
+std::string raised(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+Written writeOn(int threads, const Scenario& c) {
+  halvorn_system_runtime::WorkerPool pool(threads);
+  FailingStorage storage;
+  storage.failAt = c.failAt;
+  Written w;
+  w.log = tzv_test::consoleLog([&] {
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Color", AttributeType::Color);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.attribute(u"Classification", AttributeType::Int1, 0);
+    s.writer.setWorkerPool(&pool);
+    if (c.logInterval > 0) s.writer.setIntakeIntervals(c.logInterval, c.flushInterval);
+    s.writer.begin(nullptr);
+    uint32_t state = 2024;
+    size_t refused = 0;
+    for (int i = 0; i < c.points; ++i) {
+      state = state * 1664525u + 1013904223u;
+      const double x = (state >> 8) % (c.xSpan * 100) * 0.01;
+      const double y = (state >> 2) % (c.ySpan * 100) * 0.01;
+      const double z = (state % (c.zSpan * 100)) * 0.01;
+      if (refused < c.refusedBefore.size() && c.refusedBefore[refused] == i) {
+        ++refused;
+        w.refusals.push_back(raised([&] { s.add(x, std::nan(""), z); }));
+        // The check's own notice goes into the log too.
+        halvorn_system_runtime::Console::println(u"Test", u"refused");
       }
-      s.runLevel0();
-    });
-    // Without the time of each line.
-    w.log = std::regex_replace(w.log, std::regex("t:[0-9]+ "), "");
-    w.files = storage.files;
-    return w;
+      CloudPoint* p = s.point(x, y, z, static_cast<int>(state & 0xFFFFFF), i % 65536);
+      p->getAttributeValue(0)->setInt1(i % 7);
+      if (c.failAt == 0) {
+        s.writer.addPoint(p);
+        continue;
+      }
+      // After the failed flush the intake is left as it is.
+      const std::string what = raised([&] { s.writer.addPoint(p); });
+      if (what != "<no error>") {
+        w.refusals.push_back(what);
+        break;
+      }
+    }
+    w.pointCount = s.writer.getPointCount().value();
+    w.bounds = Strings::toUtf8(s.writer.getBounds()->toString());
+    w.blocks = s.writer.getBlockMap()->keys();
+    if (c.failAt > 0) return;
+    // The block files as level 0 reads them, then what level 0 makes of them.
+    for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
+    w.blockFiles = storage.files;
+    s.runLevel0();
+  });
+  // Without the time of each line.
+  w.log = std::regex_replace(w.log, std::regex("t:[0-9]+ "), "");
+  w.files = storage.files;
+  return w;
+}
+
+}  // namespace
+
+// The intake and level 0 on several threads give the files, blocks, bounds, log lines and
+// refusals of one thread: points in random order over a dozen blocks past a progress line, over
+// hundreds of blocks with lines and flushes inside batches, and with a flush that fails.
+TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
+  const Scenario cases[] = {
+      // Refused points while a batch is half staged and right after the progress line.
+      {"a dozen blocks", 270000, 100, 100, 4, {1000, 250000}, 0, 0, 0},
+      // A line every 5000 points, a flush at 12500 (inside a batch) and every 12500 after.
+      {"hundreds of blocks", 60000, 9600, 4, 4, {2000, 12500, 30001}, 5000, 12500, 0},
+      // The third block file written fails: in the first flush, which leaves the batch unfinished.
+      {"a failed flush", 30000, 9600, 4, 4, {}, 5000, 12500, 3},
   };
-  const Written one = write(1);
-  ASSERT_THAT(one.log, HasSubstr("Point 250000 (in "));
-  ASSERT_EQ(one.refusals.size(), 2u);
-  EXPECT_THAT(one.refusals[1], HasSubstr("Cannot add point 250001 ("));
-  for (int threads : {2, 3, 8}) {
-    const Written other = write(threads);
-    EXPECT_EQ(other.log, one.log) << threads << " threads";
-    EXPECT_EQ(other.refusals, one.refusals) << threads << " threads";
-    EXPECT_TRUE(other.files == one.files) << threads << " threads";
+  for (const Scenario& c : cases) {
+    const Written one = writeOn(1, c);
+    if (c.logInterval == 0) {
+      EXPECT_THAT(one.log, HasSubstr("Point 250000 (in ")) << c.name;
+    } else {
+      EXPECT_THAT(one.log, HasSubstr("Point 5000 (in ")) << c.name;
+      EXPECT_THAT(one.log, HasSubstr("Flushing ")) << c.name;
+    }
+    if (c.failAt > 0) {
+      ASSERT_EQ(one.refusals.size(), 1u) << c.name;
+      EXPECT_THAT(one.refusals[0], HasSubstr("disk full")) << c.name;
+      EXPECT_EQ(one.pointCount, 12500) << c.name;
+    } else {
+      ASSERT_EQ(one.refusals.size(), c.refusedBefore.size()) << c.name;
+      EXPECT_THAT(one.refusals.back(),
+                  HasSubstr("Cannot add point " + std::to_string(c.refusedBefore.back() + 1) +
+                            " ("))
+          << c.name;
+      EXPECT_EQ(one.pointCount, c.points) << c.name;
+    }
+    for (int threads : {2, 3, 8}) {
+      const Written other = writeOn(threads, c);
+      EXPECT_EQ(other.log, one.log) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(other.refusals, one.refusals) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(other.blocks, one.blocks) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(other.bounds, one.bounds) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(other.pointCount, one.pointCount) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(other.blockFiles == one.blockFiles) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(other.files == one.files) << c.name << ", " << threads << " threads";
+    }
   }
 }

@@ -15,13 +15,13 @@ using tzv_test::WriterSetup;
 namespace {
 
 TEST(WriterTeardownTest, DestroyedWithABatchStillInAWorker) {
-  // Whole batches of the intake (8192 points) end with one handed to the worker; the others
-  // leave points staged beside it as well.
+  // Whole batches of the intake (8192 points) end with one in its route and, from the second
+  // on, the one before it in its appends; the others leave points staged beside them as well.
   struct Case {
     int points;
     int rounds;
   } cases[] = {{8192, 8}, {3 * 8192, 4}, {2 * 8192 + 500, 4}};
-  for (int threads : {2, 4}) {
+  for (int threads : {2, 4, 8}) {
     halvorn_system_runtime::WorkerPool pool(threads);
     for (const Case& c : cases) {
       for (int round = 0; round < c.rounds; ++round) {

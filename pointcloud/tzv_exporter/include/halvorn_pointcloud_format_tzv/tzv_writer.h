@@ -17,15 +17,17 @@
 // (setWorkerPool, setLevelWork; the process's pool by default) and every call returns only once
 // the work it started is done, or hands it to the next call as said here. Whatever the threads,
 // the files, the log lines and their order are those of one thread.
-// - Intake: addPoint reads the caller's point during the call only and keeps nothing of it: it
-//   checks the point and stages its coordinates and encoded values in one of the staged buffers,
-//   which the caller alone fills. A full batch goes to one pool thread (the intake job), which
-//   alone then owns the block map, the blocks and their memory buffers, the bounds, the counters
-//   of points taken and the recent-block cache, until the caller collects the job: before it
-//   hands the next batch over, before a progress line or a flush, and in every getter that shows
-//   that state (getBounds, getBlockMap), in finish and in the destructor. Log lines of a batch
-//   are kept with it and printed by the caller when it collects the job; a failure of the job is
-//   raised by the addPoint (or finish) that collects it. At most one batch is in the job.
+// - Intake (TZVIntake, tzv_intake.h): addPoint reads the caller's point during the call only and
+//   keeps nothing of it: it checks the point and stages its coordinates and encoded values in one
+//   of the staged buffers, which the caller alone fills. A full batch is routed by one pool job
+//   (which alone then owns the block map, the bounds, the block lookup and the counters of points
+//   taken) and then appended by one job per worker (at most four), each alone owning the blocks
+//   dealt to it (their memory buffers and point counts); the route of a batch runs beside the
+//   appends of the batch before it. The caller collects the jobs when it hands the next batch
+//   over, and in every getter that shows that state (getBounds, getBlockMap), in finish and in the
+//   destructor. A batch in which a progress line or a flush is due is taken in by the caller (its
+//   appends spread over the pool with forEach), which prints the line or flushes once every record
+//   before is appended; a failure of a job is raised by the addPoint (or finish) that collects it.
 // - Level 0 (in finish, on the caller; its state lives in a Level0Writer, tzv_level0.h, for the
 //   one call of writeLevel0): the caller reads the first chunk of each block file, and a pool
 //   thread reads each next chunk into the second read buffer while the chunk in hand is routed.
@@ -61,6 +63,7 @@
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
 #include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
+#include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/containers.h"
@@ -203,6 +206,10 @@ class TZVWriter {
     levelRoundPoints_ = roundPoints;
   }
 
+  // Points between two progress lines and between two flushes of the intake (kLogInterval and
+  // kFlushInterval unless set, for tests); set before begin.
+  void setIntakeIntervals(int logInterval, int flushInterval);
+
   // ---- Helpers shared by intake, level 0 and finish
 
   // The text a refused point raises: "Cannot add point <number> (<x>,<y>,<z>) to '<output>':
@@ -251,34 +258,9 @@ class TZVWriter {
   int getRecordLength() const;
 
  private:
+  friend class TZVIntake;
   // The first point fixes the tile and block grids.
   void makeGrids(const CloudPoint* point);
-  // The block of the current block index, created (without a file) when new.
-  OutputStreamBlock* lookUpBlock();
-  // Encodes the point's attribute values, as its record has them, at `at`.
-  void encodeValues(const CloudPoint* point, uint8_t* at);
-  // Takes `count` staged points into their blocks; progress and flush lines go to `lines`.
-  void takeStaged(const uint8_t* staged, int count, std::vector<String>* lines);
-  // The intake's running state while a batch is taken in.
-  struct IntakeCursor;
-  // Makes block (bx, by, bz) the cursor's block, through the recent blocks or the block map.
-  void moveToBlock(IntakeCursor* cursor, int bx, int by, int bz);
-  // Appends the record of a staged point to the cursor's block.
-  void appendRecord(IntakeCursor* cursor, const double* xyz, const uint8_t* values);
-  // "Point <taken> (in <blocks> blocks, memory <bytes>)"
-  String progressLine(int64_t taken) const;
-  // Hands the staged points to a worker (waiting for the one before) or, at a point where a
-  // line or a flush is due, takes them in here.
-  void passStaged();
-  // Waits for the worker and takes in what is staged; the lines come out in order.
-  void settleIntake();
-  // Takes the batch of that buffer in here and prints its lines (also when it raises).
-  void takeStagedHere(int buffer, int count);
-  // Waits for the worker's batch and prints its lines; rethrows what it raised.
-  void collectIntakeJob();
-  // How each attribute goes into a record, from the attribute list and the colour and
-  // intensity indexes.
-  void makeRecordPlan();
   [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
   // Finish: flushes and tests every block file; false, once the first block file is closed and
   // deleted, when the listener had cancelled.
@@ -289,7 +271,7 @@ class TZVWriter {
   void sortParts(AList<ContainerFilePart*>* parts);
   // Deletes what a successful finish no longer needs.
   void releaseFinished();
-  // Deletes what begin made for the intake.
+  // Takes in what the intake still has staged (rethrowing what that raises) and ends it.
   void releaseIntake();
   // Deletes the blocks of the map and the map.
   void releaseBlocks();
@@ -319,20 +301,12 @@ class TZVWriter {
   AList<EmbeddedAttributeWriter*>* attributeWriters_ = nullptr;
   Grid* tileGrid_ = nullptr;
   Grid* blockGrid_ = nullptr;
-  GridIndex* tileIndex_ = nullptr;
-  GridIndex* blockIndex_ = nullptr;
-  Coordinate* scratchCoordinate_ = nullptr;
-  AttributeValue* scratchValue_ = nullptr;
   CellMaker* cellMaker_ = nullptr;
   halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
   int64_t levelRoundPoints_ = int64_t{1} << 23;
-  // The caller's count on a cache line of its own: the worker stores the fields after it.
+  // The points added (the caller's), on a cache line of its own.
   alignas(64) ALong pointsAdded_;
-  alignas(64) int logCounter_ = 0;
-  int flushCounter_ = 0;
-  OutputStreamBlock* lastBlock_ = nullptr;
-  GridIndex* lastBlockIndex_ = nullptr;
-  int taskId_ = 0;
+  alignas(64) int taskId_ = 0;
   double startTime_ = 0.0;
   ALong statPointsAdded_;
   ALong statLevel0Points_;
@@ -340,57 +314,10 @@ class TZVWriter {
 
   // Reused working memory of intake and level 0 (no per-point allocation).
   BlockBufferPool* blockBufferPool_ = nullptr;
-  // The blocks of the block map by their packed index, so that a block change forms no key text.
-  struct PackedIndexHash {
-    size_t operator()(const std::pair<uint64_t, uint32_t>& k) const {
-      return static_cast<size_t>((k.first * 0x9E3779B97F4A7C15ULL) ^
-                                 (k.second * 0xC2B2AE3D27D4EB4FULL));
-    }
-  };
-  std::unordered_map<std::pair<uint64_t, uint32_t>, OutputStreamBlock*, PackedIndexHash>
-      blocksByIndex_;
-  int recordLength_ = kRecordCoordinateBytes;
-  ABuffer* recordBuffer_ = nullptr;
-  struct RecordField {
-    enum Source { kColor, kIntensity, kScratchColor, kScratchIntensity, kValue };
-    Source source;
-    int type;
-    int bytes;
-    const PointAttribute* attribute;
-  };
-  std::vector<RecordField> recordPlan_;
-  // Blocks met lately, by a hash of their index.
-  static constexpr int kRecentBlocks = 64;
-  struct RecentBlock {
-    int x = 0, y = 0, z = 0;
-    OutputStreamBlock* block = nullptr;
-    double originX = 0.0, originY = 0.0, originZ = 0.0;
-  };
-  RecentBlock recentBlocks_[kRecentBlocks];
-  // The last block's index and origin, for the points that follow it.
-  int lastBlockX_ = 0, lastBlockY_ = 0, lastBlockZ_ = 0;
-  double lastOriginX_ = 0.0, lastOriginY_ = 0.0, lastOriginZ_ = 0.0;
-  // Intake on two threads: the caller checks each point and stages it (x, y, z as doubles, then
-  // its attribute bytes) while a worker takes the batch before into the blocks.
-  static constexpr int kIntakeBatch = 8192;
-  // Points taken in on the caller just before a progress line or a flush.
-  static constexpr int kIntakeTail = 1024;
-  // Batches are staged in turn into these buffers, so that the caller writes memory the worker
-  // has not just read.
-  static constexpr int kStagedBuffers = 8;
-  alignas(64) std::vector<uint8_t> staged_[kStagedBuffers];
-  std::vector<String> stagedLines_[kStagedBuffers];
-  int stagedBuffer_ = 0;
-  int stagedCount_ = 0;
-  int stagedLimit_ = 0;
-  int stagedStride_ = 0;
-  // Buffer of the batch in the worker, -1 for none.
-  int jobBuffer_ = -1;
-  // The batch in the worker, on the pool it was started on.
-  std::unique_ptr<halvorn_system_runtime::OrderedPipeline> intake_;
-  halvorn_system_runtime::WorkerPool* intakePool_ = nullptr;
-  // Points taken into the blocks.
-  alignas(64) int64_t pointsTaken_ = 0;
+  // The intake's state and work, from begin to finish (made by begin).
+  std::unique_ptr<TZVIntake> intake_;
+  int intakeLogInterval_ = kLogInterval;
+  int intakeFlushInterval_ = kFlushInterval;
   halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
 };
 
