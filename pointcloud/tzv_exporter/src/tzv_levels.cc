@@ -77,6 +77,19 @@ void addToGroup(StringMap<AList<T*>>* groups, const String& key, T* element) {
   list->add(element);
 }
 
+// The tiles of the block read from the directory, the storage under the lock when one is given.
+AList<TileIndex*>* readBlockTiles(FileStorage* storage, DirectoryReader* directory,
+                                  const BlockIndex* block, std::mutex* lock) {
+  ContentLoader loader(storage, Strings::NULL_STRING);
+  directory->readBlockTiles(block, &loader);
+  {
+    std::unique_lock<std::mutex> held;
+    if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock);
+    loader.load();
+  }
+  return directory->readBlockTiles(block, &loader);
+}
+
 // The points of adjacent child tiles that were one read before they were read in pieces: a
 // failed piece raises the error of reading its run whole.
 struct ReadRun {
@@ -322,13 +335,8 @@ bool LevelBuilder::flush() {
 void LevelBuilder::groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlocks) {
   DirectoryReader* directory = out_->reader->getFileReader()->getDirectoryReader(out_->below);
   for (const BlockIndex* child : childBlocks->elements()) {
-    std::unique_ptr<AList<TileIndex*>> tiles;
-    {
-      ContentLoader loader(out_->writer->getStorage(), Strings::NULL_STRING);
-      directory->readBlockTiles(child, &loader);
-      loader.load();
-      tiles.reset(directory->readBlockTiles(child, &loader));
-    }
+    std::unique_ptr<AList<TileIndex*>> tiles(
+        readBlockTiles(out_->writer->getStorage(), directory, child, &storageLock_));
     for (TileIndex* tile : tiles->elements()) block->tiles.push_back(tile);
   }
   struct Key {
@@ -370,7 +378,7 @@ void LevelBuilder::groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlock
 
 void LevelBuilder::groupByMap(ParentBlock* block, AList<BlockIndex*>* childBlocks) {
   std::unique_ptr<StringMap<AList<TileIndex*>>> map(
-      out_->levels->groupTilesByParent(out_->reader, out_->below, childBlocks));
+      out_->levels->groupTilesByParent(out_->reader, out_->below, childBlocks, &storageLock_));
   for (AList<TileIndex*>* list : map->values()) {
     block->lists.emplace_back(list);
     for (TileIndex* tile : list->elements()) block->tiles.push_back(tile);
@@ -903,18 +911,13 @@ StringMap<AList<BlockIndex*>>* CoarserLevels::groupBlocksByParent(TZVReader* rea
 }
 
 StringMap<AList<TileIndex*>>* CoarserLevels::groupTilesByParent(TZVReader* reader, int level,
-                                                                AList<BlockIndex*>* blocks) {
+                                                                AList<BlockIndex*>* blocks,
+                                                                std::mutex* lock) {
   OwnedGroups<TileIndex> groups{new StringMap<AList<TileIndex*>>(), true};
   DirectoryReader* directory = reader->getFileReader()->getDirectoryReader(level);
   GridIndex parent(0, 0, 0);
   for (const BlockIndex* block : blocks->elements()) {
-    std::unique_ptr<AList<TileIndex*>> tiles;
-    {
-      ContentLoader loader(storage(), Strings::NULL_STRING);
-      directory->readBlockTiles(block, &loader);
-      loader.load();
-      tiles.reset(directory->readBlockTiles(block, &loader));
-    }
+    std::unique_ptr<AList<TileIndex*>> tiles(readBlockTiles(storage(), directory, block, lock));
     // Tiles not yet grouped go with the list when grouping fails.
     const std::vector<TileIndex*>& list = tiles->elements();
     size_t grouped = 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 
@@ -36,9 +37,11 @@ class CoarserLevels {
   // Key text of each parent block to the level's blocks in it (the caller's map and lists; the
   // blocks stay the reader's).
   static StringMap<AList<BlockIndex*>>* groupBlocksByParent(TZVReader* reader, int level);
-  // Key text of each parent tile to the tiles of the blocks in it (all the caller's).
+  // Key text of each parent tile to the tiles of the blocks in it (all the caller's); the
+  // storage is read under the lock when one is given.
   StringMap<AList<TileIndex*>>* groupTilesByParent(TZVReader* reader, int level,
-                                                   AList<BlockIndex*>* blocks);
+                                                   AList<BlockIndex*>* blocks,
+                                                   std::mutex* lock = nullptr);
   // A reader of the part files written so far, as a file of `level` levels.
   TZVReader* openLevelBelow(const String& crs, int level, int attributeCount);
 
