@@ -3,11 +3,15 @@
 // so far; its tile grid has the same origin and twice the tile size, and each of its tiles keeps
 // at most one point per cell of the cell maker, the first one met in the order of the level below.
 //
-// Threads: the caller drives it and alone touches the writer, the part list, the part streams,
-// the attribute writers, the point pool and the listener. Tasks of the worker pool read the child
-// tiles of a round from the part files in slices, each into buffers of its own, taking turns on
-// the storage under one lock, and thin and encode each parent tile into buffers of its own with a
-// leased cell maker; the caller writes the results in parent-tile order.
+// Threads: one thread, the caller, drives it and alone touches the writer (its bounds), the part
+// list, the part streams, the attribute writers, the point pool and the listener. Per level the
+// caller groups the child tiles by parent tile and checks a round of them at a time (reading the
+// tile directories under the level's storage lock); tasks of one ordered pipeline each read the
+// child tiles of a few parent tiles into scratch buffers leased for the task (the storage under
+// that lock, one thread at a time), thin and encode them into buffers of their own; the caller
+// writes the results in parent-tile order while the tasks after them go on. A task whose read
+// fails leaves its parent tiles to the caller, which reads their runs again in their turn. Every
+// task is done before the level's parts are closed.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +24,10 @@ namespace halvorn_pointcloud_format_tzv {
 class CoarserLevels {
  public:
   // Writes through the writer (its storage, output path, bounds and grids) into these (none
-  // owned); the listener may be null; a null pool is the process's shared pool. Child points
-  // read and thinned in one round at most: bounds the bytes held at once (a larger parent tile
-  // is read alone, in chunks). The output is the same whatever the pool and the round.
+  // owned); the listener may be null; a null pool is the process's shared pool. roundPoints:
+  // the child points checked at a time, and at most in flight in the tasks, which bounds the
+  // bytes held at once (a larger parent tile is read alone, in chunks, on the caller). The output
+  // is the same whatever the pool and the round.
   CoarserLevels(TZVWriter* writer, AList<EmbeddedAttributeWriter*>* attributeWriters,
                 AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
                 CloudPointRecycler* pointPool, ProgressListener* listener,

@@ -37,9 +37,11 @@
 // - Coarser levels (in finish, a CoarserLevels of tzv_levels.h made by writeCoarserLevels): the
 //   caller groups the child tiles by parent tile and checks them a round at a time; tasks of one
 //   ordered pipeline per level each read the child tiles of a few parent tiles from the part files
-//   into scratch buffers leased for the task (taking turns on the storage under one lock), thin and
-//   encode them into buffers of their own; the caller writes in parent-tile order while the tasks
-//   after it read and thin. The bounds and the writer's other state are the caller's alone.
+//   into scratch buffers leased for the task, thin and encode them into buffers of their own; the
+//   caller writes in parent-tile order to the part streams while the tasks after it read and thin.
+//   The tasks' reads and the caller's reads of the tile directories take turns on the storage
+//   under one lock; the part streams are opened and closed only while no task runs. The bounds
+//   and the writer's other state are the caller's alone.
 // - The part list, the part streams, the attribute writers, the point pool and the statistics
 //   are only ever touched by the caller.
 #pragma once
