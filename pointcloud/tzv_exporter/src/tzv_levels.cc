@@ -176,6 +176,8 @@ struct LevelOutput {
   WorkerPool* pool;
   // Child points checked and planned in one round; a larger parent tile is read alone.
   int64_t roundPoints;
+  // Kept from level to level, so that every level works in memory already in use.
+  ScratchPool<Scratch>* scratch;
   MInteger blocksWritten{0};
   MInteger tilesWritten{0};
   MLong pointsWritten{ALong(0)};
@@ -242,7 +244,6 @@ class LevelBuilder {
   std::deque<std::unique_ptr<ParentBlock>> blocks_;
   std::vector<Item> items_;
   int64_t roundPoints_ = 0;
-  ScratchPool<Scratch> scratch_;
   // The storage allows one thread at a time.
   std::mutex storageLock_;
   bool cancelled_ = false;
@@ -267,7 +268,8 @@ LevelBuilder::LevelBuilder(LevelOutput* out) : out_(out), level_(out->below + 1)
     writerSlots_.push_back(slot);
   }
   WorkerPool* pool = out->pool != nullptr ? out->pool : &WorkerPool::shared();
-  pipeline_ = std::make_unique<OrderedPipeline>(pool, 4 * static_cast<size_t>(pool->threads()),
+  // Items without work (block ends, parent tiles of a task begun before) count as well.
+  pipeline_ = std::make_unique<OrderedPipeline>(pool, 16 * static_cast<size_t>(pool->threads()),
                                                 out->roundPoints);
 }
 
@@ -586,7 +588,7 @@ bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& g
 // A task: reads the groups' child tiles and thins each group; when the read fails, the caller
 // reads them again when their turn comes.
 void LevelBuilder::thinGroups(const std::vector<TileGroup*>& groups) {
-  auto scratch = scratch_.lease();
+  auto scratch = out_->scratch->lease();
   if (!readGroups(scratch.get(), groups)) {
     for (TileGroup* group : groups) {
       group->sources = {};
@@ -628,7 +630,7 @@ void LevelBuilder::rereadGroup(TileGroup* group) {
     group->thinned = true;
     return;
   }
-  auto scratch = scratch_.lease();
+  auto scratch = out_->scratch->lease();
   thinGroup(&scratch->cells, &scratch->kept, group);
 }
 
@@ -731,7 +733,7 @@ void LevelBuilder::thinGroup(CellMaker* cells, Kept* keep, TileGroup* group) con
 // A parent tile too large for a round: read and thinned here, chunk by chunk, while no task
 // reads.
 void LevelBuilder::thinLargeGroup(TileGroup* group) {
-  auto scratch = scratch_.lease();
+  auto scratch = out_->scratch->lease();
   CellMaker* cells = &scratch->cells;
   Kept* keep = &scratch->kept;
   try {
@@ -884,6 +886,10 @@ void logLevel(const LevelOutput& out) {
 
 }  // namespace
 
+struct CoarserLevels::Scratches {
+  ScratchPool<Scratch> pool;
+};
+
 CoarserLevels::CoarserLevels(TZVWriter* writer, AList<EmbeddedAttributeWriter*>* attributeWriters,
                              AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
                              CloudPointRecycler* pointPool, ProgressListener* listener,
@@ -895,7 +901,10 @@ CoarserLevels::CoarserLevels(TZVWriter* writer, AList<EmbeddedAttributeWriter*>*
       pointPool_(pointPool),
       listener_(listener),
       pool_(pool),
-      roundPoints_(roundPoints) {}
+      roundPoints_(roundPoints),
+      scratches_(std::make_unique<Scratches>()) {}
+
+CoarserLevels::~CoarserLevels() = default;
 
 FileStorage* CoarserLevels::storage() const { return writer_->storage_; }
 
@@ -972,7 +981,7 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
 
   LevelOutput out{this, writer_, reader.get(), below, parentCount, tileGrid.get(), nullptr,
                   nullptr, nullptr, attributeWriters_, mask.get(), writer_->bounds_, pointPool_,
-                  listener_, 0, pool_, roundPoints_};
+                  listener_, 0, pool_, roundPoints_, &scratches_->pool};
   for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
     writer->beginLevel(storage(), level);
   }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
@@ -32,6 +33,7 @@ class CoarserLevels {
                 AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
                 CloudPointRecycler* pointPool, ProgressListener* listener,
                 halvorn_system_runtime::WorkerPool* pool, int64_t roundPoints);
+  ~CoarserLevels();
   CoarserLevels(const CoarserLevels&) = delete;
   CoarserLevels& operator=(const CoarserLevels&) = delete;
 
@@ -64,6 +66,9 @@ class CoarserLevels {
   ProgressListener* listener_;
   halvorn_system_runtime::WorkerPool* pool_;
   int64_t roundPoints_;
+  // What the tasks read and thin with, for every level.
+  struct Scratches;
+  std::unique_ptr<Scratches> scratches_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv
