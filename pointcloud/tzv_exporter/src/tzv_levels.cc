@@ -246,6 +246,14 @@ class LevelBuilder {
   int64_t roundPoints_ = 0;
   // The storage allows one thread at a time.
   std::mutex storageLock_;
+  // Runs the caller read again whole, with what reading them raised, for the groups after.
+  struct RunBytes {
+    int64_t first;
+    int64_t count;
+    std::vector<std::unique_ptr<ABuffer>> bytes;
+    std::exception_ptr error;
+  };
+  std::vector<RunBytes> rereads_;
   bool cancelled_ = false;
   // Destroyed first: it waits for the tasks that use the blocks and the scratch.
   std::unique_ptr<OrderedPipeline> pipeline_;
@@ -599,32 +607,48 @@ void LevelBuilder::thinGroups(const std::vector<TileGroup*>& groups) {
   for (TileGroup* group : groups) thinGroup(&scratch->cells, &scratch->kept, group);
 }
 
-// On the caller: the runs of the group's tiles read whole, in file order; the group takes the
-// error of the last that fails, or is thinned from what they read.
+// On the caller: the runs of the group's tiles read whole, in file order, each run once while
+// the groups that follow need it; the group takes the error of the last that fails, or is
+// thinned from what they read.
 void LevelBuilder::rereadGroup(TileGroup* group) {
   group->readFailed = false;
   group->sources.assign(static_cast<size_t>(group->tiles->size()) * (1 + slots()), nullptr);
-  std::vector<std::unique_ptr<ABuffer>> bytes;
+  std::vector<RunBytes> kept;
   for (int t = 0; t < group->tiles->size(); ++t) {
     const ReadRun& run = group->runs[static_cast<size_t>(t)];
     if (run.first < 0) continue;
-    // The run from its first point on, reached from this tile.
     const TileIndex* tile = group->tiles->get(t);
     const int64_t offset = tile->getPointIndex().value() - run.first;
-    std::vector<std::unique_ptr<ABuffer>> whole;
-    try {
-      readPoints(tile, ALong(-offset), static_cast<int>(run.count), &whole, &storageLock_);
-    } catch (...) {
-      group->error = std::current_exception();
+    auto known = [&](const RunBytes& r) { return r.first == run.first && r.count == run.count; };
+    auto at = std::find_if(kept.begin(), kept.end(), known);
+    if (at == kept.end()) {
+      auto last = std::find_if(rereads_.begin(), rereads_.end(), known);
+      if (last != rereads_.end()) {
+        kept.push_back(std::move(*last));
+        rereads_.erase(last);
+      } else {
+        // The run from its first point on, reached from this tile.
+        RunBytes read{run.first, run.count, {}, nullptr};
+        try {
+          readPoints(tile, ALong(-offset), static_cast<int>(run.count), &read.bytes, &storageLock_);
+        } catch (...) {
+          read.error = std::current_exception();
+        }
+        kept.push_back(std::move(read));
+      }
+      at = kept.end() - 1;
+    }
+    if (at->error) {
+      group->error = at->error;
       continue;
     }
     const size_t base = static_cast<size_t>(t) * (1 + slots());
-    group->sources[base] = whole[0]->data() + offset * geometry_->bytesPerPoint();
+    group->sources[base] = at->bytes[0]->data() + offset * geometry_->bytesPerPoint();
     for (size_t j = 0; j < slots(); ++j) {
-      group->sources[base + 1 + j] = whole[1 + j]->data() + offset * storedWidths_[j];
+      group->sources[base + 1 + j] = at->bytes[1 + j]->data() + offset * storedWidths_[j];
     }
-    for (auto& buffer : whole) bytes.push_back(std::move(buffer));
   }
+  rereads_ = std::move(kept);
   if (group->error) {
     group->sources = {};
     group->thinned = true;
