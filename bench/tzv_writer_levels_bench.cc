@@ -17,7 +17,6 @@
 #include "tzv_bench_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
-using halvorn_pointcloud_model::AttributeType;
 using halvorn_system_runtime::String;
 using halvorn_system_runtime::Strings;
 
@@ -29,18 +28,14 @@ void BM_CoarserLevels(benchmark::State& state) {
   const int64_t count = pointCount();
   tzv_bench::Folder folder(u"tzv_writer_levels_bench");
   halvorn_system_storage::CppFS storage;
-  PointAttribute color(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr);
-  PointAttribute intensity(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr);
-  AList<PointAttribute*> attributes;
-  attributes.add(&color);
-  attributes.add(&intensity);
-  std::unique_ptr<CloudPoint> point(CloudPoint::create(&attributes));
+  tzv_bench::ColourAndIntensity attributes;
+  std::unique_ptr<CloudPoint> point(CloudPoint::create(&attributes.list));
   halvorn_system_runtime::WorkerPool pool(static_cast<int>(state.range(0)));
   double level1 = 0.0, above = 0.0, seconds = 0.0;
   for (auto _ : state) {
     TZVWriter writer(&storage, folder.file(u"bench.tzv"), Strings::NULL_STRING, u"", false, 16.0);
-    writer.addAttribute(&color);
-    writer.addAttribute(&intensity);
+    writer.addAttribute(&attributes.color);
+    writer.addAttribute(&attributes.intensity);
     writer.setWorkerPool(&pool);
     writer.setLevelWork(&pool, int64_t{1} << 23);
     writer.begin(nullptr);
@@ -60,16 +55,16 @@ void BM_CoarserLevels(benchmark::State& state) {
     writer.ensureGrids();
     for (OutputStreamBlock* block : writer.getBlockMap()->values()) block->flush();
     CloudPointRecycler points(100000);
-    points.setAttributes(&attributes);
+    points.setAttributes(&attributes.list);
     for (EmbeddedAttributeWriter* w : writer.getAttributeWriters()->elements()) w->init();
     AList<CloudPoint*> pointList;
     AList<ContainerFilePart*> parts;
     AList<MDouble*> timings;
-    writer.writeLevel0(&attributes, writer.getRecordLength() - 12, writer.getAttributeWriters(),
-                       &pointList, &parts, &points, nullptr);
+    writer.writeLevel0(&attributes.list, writer.getRecordLength() - 12,
+                       writer.getAttributeWriters(), &pointList, &parts, &points, nullptr);
     const auto start = std::chrono::steady_clock::now();
-    writer.writeCoarserLevels(u"", 0, &attributes, writer.getAttributeWriters(), &parts, &timings,
-                              &points, nullptr);
+    writer.writeCoarserLevels(u"", 0, &attributes.list, writer.getAttributeWriters(), &parts,
+                              &timings, &points, nullptr);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int i = 0; i < timings.size(); ++i) {
       (i == 0 ? level1 : above) += timings.get(i)->get();

@@ -272,7 +272,9 @@ LevelBuilder::LevelBuilder(LevelOutput* out) : out_(out), level_(out->below + 1)
   for (EmbeddedAttributeWriter* writer : out->attributeWriters->elements()) {
     const int slot = writer->getAttributeIndex();
     // Raises the list's own index error, as reading the point's value of that slot would.
-    if (slot < 0 || slot >= static_cast<int>(readers_.size())) out->mask->getAttributes()->get(slot);
+    if (slot < 0 || slot >= static_cast<int>(readers_.size())) {
+      out->mask->getAttributes()->get(slot);
+    }
     writerSlots_.push_back(slot);
   }
   WorkerPool* pool = out->pool != nullptr ? out->pool : &WorkerPool::shared();
@@ -454,7 +456,9 @@ void LevelBuilder::planRuns(const std::vector<std::pair<TileGroup*, int>>& piece
       ++end;
     }
     const ReadRun run{sorted[begin].first, count};
-    for (size_t p = begin; p < end; ++p) sorted[p].group->runs[static_cast<size_t>(sorted[p].tile)] = run;
+    for (size_t p = begin; p < end; ++p) {
+      sorted[p].group->runs[static_cast<size_t>(sorted[p].tile)] = run;
+    }
     begin = end;
   }
 }
@@ -1009,7 +1013,9 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
     writer->beginLevel(storage(), level);
   }
-  if (listener_ != nullptr) out.task = listener_->beginTask(u"Writing target file", 0.0, parentCount);
+  if (listener_ != nullptr) {
+    out.task = listener_->beginTask(u"Writing target file", 0.0, parentCount);
+  }
   LevelParts streams = openLevelParts(writer_, level);
   out.geometryData = streams.geometryData.get();
   out.tileDirectory = streams.tileDirectory.get();
