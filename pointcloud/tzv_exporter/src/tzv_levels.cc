@@ -570,6 +570,8 @@ bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& g
     targets.push_back(buffer.get());
   }
   try {
+    // The storage allows one thread at a time: taken once for all reads of the task.
+    std::lock_guard<std::mutex> held(storageLock_);
     int at = 0;
     for (size_t begin = 0; begin < pieces.size();) {
       size_t end = begin + 1;
@@ -578,7 +580,7 @@ bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& g
         count += pieces[end++].count;
       }
       readRange(pieces[begin].group->tiles->get(static_cast<int>(pieces[begin].tile)), ALong(0),
-                count, targets, at, &storageLock_);
+                count, targets, at, nullptr);
       for (size_t p = begin; p < end; ++p) {
         const int64_t offset = at + (pieces[p].first - pieces[begin].first);
         const size_t base = pieces[p].tile * (1 + slots());
