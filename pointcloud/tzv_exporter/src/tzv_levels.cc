@@ -565,7 +565,11 @@ bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& g
     const int64_t bytes = total * (j == 0 ? geometry_->bytesPerPoint() : storedWidths_[j - 1]);
     std::unique_ptr<ABuffer>& buffer = scratch->read[j];
     if (buffer == nullptr || buffer->size() < bytes) {
-      buffer = std::make_unique<ABuffer>(static_cast<int>(bytes));
+      // Grown by half at least: fresh memory costs more than the bytes it holds.
+      const int64_t grown = buffer == nullptr ? bytes : buffer->size() + buffer->size() / 2;
+      const int64_t size = std::min<int64_t>(std::max(bytes, grown), INT32_MAX);
+      buffer.reset();
+      buffer = std::make_unique<ABuffer>(static_cast<int>(size));
     }
     targets.push_back(buffer.get());
   }
