@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +32,18 @@ struct Input {
   int color, intensity;
 };
 
+// A memory storage whose reads of one file can fail once, at the read given.
+class FlakyStorage : public tzv_testing::MemoryStorage {
+ public:
+  String flakyFile;
+  int failingRead = -1;  // counted from 0; -1 for none
+  int reads = 0;
+  ABuffer* readFilePart(const String& fileName, ALong offset, int size) override {
+    if (fileName == flakyFile && reads++ == failingRead) throw std::runtime_error("flaky read");
+    return MemoryStorage::readFilePart(fileName, offset, size);
+  }
+};
+
 // Level 0 written as given (origin 0, tile size 1, no thinning), then the coarser levels.
 class CoarserLevelsTest : public testing::Test {
  protected:
@@ -40,6 +53,10 @@ class CoarserLevelsTest : public testing::Test {
     for (int i = 0; i < attributes_.size(); ++i) {
       writers_.add(new EmbeddedAttributeWriter(kOut, attributes_.get(i), i));
     }
+    newWriter();
+  }
+  // A new writer: no bounds yet.
+  void newWriter() {
     writer_ = std::make_unique<TZVWriter>(&storage_, kOut, Strings::NULL_STRING, u"EPSG:2056",
                                           false, 0.25);
     for (PointAttribute* a : attributes_.elements()) writer_->addAttribute(a);
@@ -109,7 +126,7 @@ class CoarserLevelsTest : public testing::Test {
   AList<PointAttribute*> attributes_;
   AList<EmbeddedAttributeWriter*> writers_;
   AList<MDouble*> timings_;
-  tzv_testing::MemoryStorage storage_;
+  FlakyStorage storage_;
   std::unique_ptr<TzvFileBuilder> builder_;
   std::unique_ptr<TZVWriter> writer_;
 };
@@ -262,8 +279,8 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
 }
 
 // A level-0 geometry file shorter than its part: the level fails with the error of reading the
-// whole run of adjacent child tiles at once, whatever the threads and however the run is cut
-// into pieces read at once.
+// whole run of adjacent child tiles at once (a run lies within a round), whatever the threads and
+// however the run is cut into pieces read at once.
 TEST_F(CoarserLevelsTest, ShortChildFileFailsAsOneRead) {
   // 70000 points along a line, 16 to a tile: one run over many tiles.
   std::vector<Input> line;
@@ -274,19 +291,59 @@ TEST_F(CoarserLevelsTest, ShortChildFileFailsAsOneRead) {
   std::string& bytes = storage_.files[geometry];
   ASSERT_EQ(bytes.size(), 6u * 70000u);
   bytes.resize(bytes.size() - 6);
-  const std::string expected = "Expected 420000 bytes of file '" + Strings::toUtf8(geometry) +
-                               "' at 0, not 419994";
-  for (int threads : {1, 4}) {
-    halvorn_system_runtime::WorkerPool pool(threads);
-    writer_->setLevelWork(&pool, int64_t{1} << 23);
-    try {
-      run();
-      ADD_FAILURE() << threads << " threads: no error";
-    } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << threads << ": " << e.what();
+  struct Case {
+    int64_t roundPoints;
+    std::string error;
+  } cases[] = {
+      {int64_t{1} << 23, "Expected 420000 bytes of file '" + Strings::toUtf8(geometry) +
+                             "' at 0, not 419994"},
+      // Rounds of 16 parent tiles of 32 points: the last round holds the last 23 child tiles.
+      {500, "Expected 2208 bytes of file '" + Strings::toUtf8(geometry) + "' at 417792, not 2202"},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 4, 8}) {
+      halvorn_system_runtime::WorkerPool pool(threads);
+      writer_->setLevelWork(&pool, c.roundPoints);
+      try {
+        run();
+        ADD_FAILURE() << threads << " threads: no error";
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+            << threads << " threads, rounds of " << c.roundPoints << ": " << e.what();
+      }
+      writer_->setLevelWork(nullptr, int64_t{1} << 23);
     }
-    writer_->setLevelWork(nullptr, int64_t{1} << 23);
   }
+}
+
+// A read of the child tiles that fails once: the tiles are read again and the level is the same.
+TEST_F(CoarserLevelsTest, AReadThatFailsOnceIsReadAgain) {
+  std::vector<Input> line;
+  for (int i = 0; i < 70000; ++i) line.push_back({i / 16.0 + 1 / 32.0, 0.5, 0.5, i, i % 1000});
+  level0(line);
+  const size_t before = builder_->parts()->size();
+  halvorn_system_runtime::WorkerPool one(1);
+  writer_->setLevelWork(&one, int64_t{1} << 23);
+  const int levels = run();
+  std::map<std::string, std::string> expected;
+  for (const std::string& part : partNames(before)) expected[part] = file(part);
+  storage_.flakyFile = kOut + (u"." + levelPartName(0, kGeometryDataSuffix));
+  for (int failing : {0, 3}) {
+    for (int threads : {1, 4}) {
+      AList<ContainerFilePart*>* parts = builder_->parts();
+      while (parts->size() > static_cast<int>(before)) delete parts->removeAt(parts->size() - 1);
+      storage_.failingRead = failing;
+      storage_.reads = 0;
+      newWriter();
+      halvorn_system_runtime::WorkerPool pool(threads);
+      writer_->setLevelWork(&pool, int64_t{1} << 23);
+      EXPECT_EQ(run(), levels);
+      for (const auto& [part, bytes] : expected) {
+        EXPECT_TRUE(file(part) == bytes) << part << ", read " << failing << ", " << threads << " threads";
+      }
+    }
+  }
+  writer_->setLevelWork(nullptr, int64_t{1} << 23);
 }
 
 // The whole file and the writer's log lines (times left out) of one cloud written with the

@@ -43,10 +43,14 @@
 //   the part streams and attribute writers, counts them, gives the point pool its share of the
 //   tile and deletes the tile. A block of kTileSpillInterval records or more is routed, spilled
 //   to tile files and written on the caller alone.
-// - Coarser levels (in finish, on the caller): tasks of the pool read the child tiles of a round
-//   from the part files in slices, each into buffers of its own, taking turns on the storage under
-//   one lock; tasks of an ordered pipeline thin and encode each parent tile into buffers
-//   of its own, with a leased cell maker; the caller writes in parent-tile order.
+// - Coarser levels (in finish, a CoarserLevels of tzv_levels.h made by writeCoarserLevels): the
+//   caller groups the child tiles by parent tile and checks them a round at a time; tasks of one
+//   ordered pipeline per level each read the child tiles of a few parent tiles from the part files
+//   into scratch buffers leased for the task, thin and encode them into buffers of their own; the
+//   caller writes in parent-tile order to the part streams while the tasks after it read and thin.
+//   The tasks' reads and the caller's reads of the tile directories take turns on the storage
+//   under one lock; the part streams are opened and closed only while no task runs. The bounds
+//   and the writer's other state are the caller's alone.
 // - The part list, the part streams, the attribute writers, the point pool and the statistics
 //   are only ever touched by the caller.
 #pragma once
@@ -174,7 +178,7 @@ class TZVWriter {
                    AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
                    CloudPointRecycler* pointPool, ProgressListener* listener);
 
-  // ---- Coarser levels (used by finish)
+  // ---- Coarser levels (used by finish; the work is CoarserLevels' of tzv_levels.h)
 
   // Builds levels start + 1, start + 2, ... from the part files of the level below, read back
   // through the TZV reader, until a level holds fewer than 1000 points; returns the highest
@@ -183,24 +187,16 @@ class TZVWriter {
                          AList<EmbeddedAttributeWriter*>* attributeWriters,
                          AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
                          CloudPointRecycler* pointPool, ProgressListener* listener);
-  // Key text of each parent block to the level's blocks in it (the caller's map and lists; the
-  // blocks stay the reader's).
-  StringMap<AList<BlockIndex*>>* groupBlocksByParent(TZVReader* reader, int level);
-  // Key text of each parent tile to the tiles of the blocks in it (all the caller's).
-  StringMap<AList<TileIndex*>>* groupTilesByParent(TZVReader* reader, int level,
-                                                   AList<BlockIndex*>* blocks);
-  // A reader of the part files written so far, as a file of `level` levels.
-  TZVReader* openLevelBelow(const String& crs, int level, int attributeCount,
-                            AList<ContainerFilePart*>* parts);
   // Ends the level in the attribute writers and adds their parts, then writes and adds the
   // level's geometry definition (the point bounds and the tile grid) and its directory record.
   void writeLevelRecords(int level, AList<EmbeddedAttributeWriter*>* attributeWriters,
                          const Grid* tileGrid, const DirectoryRecord& directoryRecord,
                          AList<ContainerFilePart*>* parts);
 
-  // The pool the coarser levels thin their tiles on (not owned; null for the process's shared
-  // pool) and the child points they read and thin in one round (a larger parent tile is read
-  // alone, in chunks). The output is the same whatever both are.
+  // The pool the coarser levels read and thin their tiles on (not owned; null for the process's
+  // shared pool) and the child points they check and plan in one round, which also bounds the
+  // child points in flight (a larger parent tile is read alone, in chunks). The output is the
+  // same whatever both are.
   void setLevelWork(halvorn_system_runtime::WorkerPool* pool, int64_t roundPoints) {
     levelPool_ = pool;
     levelRoundPoints_ = roundPoints;
@@ -302,6 +298,8 @@ class TZVWriter {
   Grid* tileGrid_ = nullptr;
   Grid* blockGrid_ = nullptr;
   CellMaker* cellMaker_ = nullptr;
+  // The coarser levels read the storage, the bounds and the grids while they run.
+  friend class CoarserLevels;
   halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
   int64_t levelRoundPoints_ = int64_t{1} << 23;
   // The points added (the caller's), on a cache line of its own.

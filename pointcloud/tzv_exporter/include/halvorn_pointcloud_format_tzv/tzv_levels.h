@@ -1,0 +1,74 @@
+// CoarserLevels: the levels above level 0 of one TZVWriter finish. Level N is made from level
+// N - 1, read back through the TZV reader over an in-memory container of the part files written
+// so far; its tile grid has the same origin and twice the tile size, and each of its tiles keeps
+// at most one point per cell of the cell maker, the first one met in the order of the level below.
+//
+// Threads: one thread, the caller, drives it and alone touches the writer (its bounds), the part
+// list, the part streams, the attribute writers, the point pool and the listener. Per level the
+// caller groups the child tiles by parent tile and checks a round of them at a time (reading the
+// tile directories under the level's storage lock); tasks of one ordered pipeline each read the
+// child tiles of a few parent tiles into scratch buffers leased for the task (the storage under
+// that lock, one thread at a time), thin and encode them into buffers of their own; the caller
+// writes the results in parent-tile order while the tasks after them go on. A task whose read
+// fails leaves its parent tiles to the caller, which reads their runs again in their turn. Every
+// task is done before the level's parts are closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+
+namespace halvorn_pointcloud_format_tzv {
+
+class CoarserLevels {
+ public:
+  // Writes through the writer (its storage, output path, bounds and grids) into these (none
+  // owned); the listener may be null; a null pool is the process's shared pool. roundPoints:
+  // the child points checked at a time, and at most in flight in the tasks, which bounds the
+  // bytes held at once (a larger parent tile is read alone, in chunks, on the caller). The output
+  // is the same whatever the pool and the round.
+  CoarserLevels(TZVWriter* writer, AList<EmbeddedAttributeWriter*>* attributeWriters,
+                AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
+                CloudPointRecycler* pointPool, ProgressListener* listener,
+                halvorn_system_runtime::WorkerPool* pool, int64_t roundPoints);
+  ~CoarserLevels();
+  CoarserLevels(const CoarserLevels&) = delete;
+  CoarserLevels& operator=(const CoarserLevels&) = delete;
+
+  // Builds levels start + 1, start + 2, ... until a level holds fewer than 1000 points; returns
+  // the highest level written. Each level adds its parts and its time in seconds.
+  int write(const String& crs, int startLevel, int attributeCount);
+
+  // Key text of each parent block to the level's blocks in it (the caller's map and lists; the
+  // blocks stay the reader's).
+  static StringMap<AList<BlockIndex*>>* groupBlocksByParent(TZVReader* reader, int level);
+  // Key text of each parent tile to the tiles of the blocks in it (all the caller's); the
+  // storage is read under the lock when one is given.
+  StringMap<AList<TileIndex*>>* groupTilesByParent(TZVReader* reader, int level,
+                                                   AList<BlockIndex*>* blocks,
+                                                   std::mutex* lock = nullptr);
+  // A reader of the part files written so far, as a file of `level` levels.
+  TZVReader* openLevelBelow(const String& crs, int level, int attributeCount);
+
+  FileStorage* storage() const;
+
+ private:
+  // Builds level below + 1, adds its parts and its time; returns its point count.
+  int64_t writeLevel(const String& crs, int below, int attributeCount);
+
+  TZVWriter* writer_;
+  AList<EmbeddedAttributeWriter*>* attributeWriters_;
+  AList<ContainerFilePart*>* parts_;
+  AList<MDouble*>* timings_;
+  CloudPointRecycler* pointPool_;
+  ProgressListener* listener_;
+  halvorn_system_runtime::WorkerPool* pool_;
+  int64_t roundPoints_;
+  // What the tasks read and thin with, for every level.
+  struct Scratches;
+  std::unique_ptr<Scratches> scratches_;
+};
+
+}  // namespace halvorn_pointcloud_format_tzv
