@@ -10,7 +10,6 @@ namespace halvorn_system_storage {
 
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::ClassRegistry;
-using halvorn_system_runtime::StringMap;
 using halvorn_system_runtime::Strings;
 
 namespace {
@@ -63,6 +62,22 @@ int CppFileReader::readInto(ALong offset, int size, uint8_t* target) {
     done += got;
   }
   return static_cast<int>(done);
+}
+
+int64_t CppFileReader::copyInto(ALong offset, int64_t size, platform::File* target,
+                                uint64_t targetOffset, const String& targetName) {
+  auto readFailure = [&] {
+    Assert::fail(u"Cannot read file '" + fileName_ + u"' part offset " + offset.toString() +
+                 u" size " + Strings::fromLong(size));
+  };
+  if (offset.isNegative() || size < 0 || file_ == nullptr) readFailure();
+  platform::RangeCopy copy;
+  if (!target->CopyRangeFrom(file_.get(), static_cast<uint64_t>(offset.value()), targetOffset,
+                             static_cast<uint64_t>(size), &copy)) {
+    if (copy.sourceFailed) readFailure();
+    Assert::fail(u"Error when writing output stream buffer to file '" + targetName + u"'");
+  }
+  return static_cast<int64_t>(copy.copied);
 }
 
 void CppFileReader::close() {
@@ -124,34 +139,57 @@ void CppOutStream::close() {
   Assert::isFalse(failed_, u"Error when closing output stream to file '" + fileName_ + u"'");
 }
 
+// ---- CppPositionalOutput
+
+CppPositionalOutput::CppPositionalOutput(const String& fileName,
+                                         std::unique_ptr<platform::File> file)
+    : fileName_(fileName), file_(std::move(file)) {
+  Assert::isTrue(file_ != nullptr,
+                 u"Error when creating output stream to file '" + fileName + u"'");
+  ClassRegistry::created(u"CppPositionalOutput");
+}
+
+CppPositionalOutput::~CppPositionalOutput() { ClassRegistry::deleted(u"CppPositionalOutput"); }
+
+void CppPositionalOutput::writeAt(ALong offset, ABuffer* source, int count) {
+  if (count == 0) return;
+  source->checkRange(0, count);
+  const bool written = !offset.isNegative() &&
+                       file_->WriteAt(static_cast<uint64_t>(offset.value()), source->data(),
+                                      static_cast<size_t>(count));
+  Assert::isTrue(written, u"Error when writing output stream buffer to file '" + fileName_ + u"'");
+}
+
+void CppPositionalOutput::close() {
+  Assert::isTrue(file_->Close().ok(),
+                 u"Error when closing output stream to file '" + fileName_ + u"'");
+}
+
 // ---- CppFS
 
 CppFS::CppFS() : CppFS(platform::Env::Default()) {}
 
-CppFS::CppFS(platform::Env* env) : env_(env), readers_(new StringMap<CppFileReader>()) {
-  ClassRegistry::created(u"CppFS");
-}
+CppFS::CppFS(platform::Env* env) : env_(env) { ClassRegistry::created(u"CppFS"); }
 
 CppFS::~CppFS() {
   closeAll();
-  delete readers_;
   ClassRegistry::deleted(u"CppFS");
 }
 
+// A reader still in use elsewhere closes when its last read ends.
 void CppFS::closeAll() {
-  for (CppFileReader* reader : readers_->values()) {
-    reader->close();
-    delete reader;
-  }
-  for (const String& key : readers_->keys()) readers_->remove(key);
+  std::lock_guard<std::mutex> hold(readersLock_);
+  readers_.clear();
 }
 
 void CppFS::closeReader(const String& fileName) {
-  CppFileReader* reader = readers_->get(fileName);
-  if (reader == nullptr) return;
-  readers_->remove(fileName);
-  reader->close();
-  delete reader;
+  std::lock_guard<std::mutex> hold(readersLock_);
+  readers_.erase(fileName);
+}
+
+int CppFS::getOpenReaderCount() const {
+  std::lock_guard<std::mutex> hold(readersLock_);
+  return static_cast<int>(readers_.size());
 }
 
 ALong CppFS::getFileLength(const String& fileName) {
@@ -181,13 +219,18 @@ AList<FileContent*>* CppFS::readFileParts(AList<FileRange*>* ranges) {
   return answers.release();
 }
 
-CppFileReader* CppFS::readerFor(const String& fileName) {
+std::shared_ptr<CppFileReader> CppFS::readerFor(const String& fileName) {
   Assert::isFalse(Strings::isNull(fileName), u"Cannot read file part with a null filename");
-  if (readers_->size() >= kMaxOpenReaders) closeAll();
-  CppFileReader* reader = readers_->get(fileName);
+  std::lock_guard<std::mutex> hold(readersLock_);
+  if (readers_.size() >= static_cast<size_t>(kMaxOpenReaders)) readers_.clear();
+  std::shared_ptr<CppFileReader>& reader = readers_[fileName];
   if (reader == nullptr) {
-    reader = new CppFileReader(env_, fileName);
-    readers_->set(fileName, reader);
+    try {
+      reader = std::make_shared<CppFileReader>(env_, fileName);
+    } catch (...) {
+      readers_.erase(fileName);
+      throw;
+    }
   }
   return reader;
 }
@@ -198,9 +241,31 @@ ABuffer* CppFS::readFilePart(const String& fileName, ALong offset, int size) {
 
 int CppFS::readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
                             int targetOffset) {
-  CppFileReader* reader = readerFor(fileName);
+  std::shared_ptr<CppFileReader> reader = readerFor(fileName);
   if (size >= 0) target->checkRange(targetOffset, size);
   return reader->readInto(offset, size, target->data() + (size >= 0 ? targetOffset : 0));
+}
+
+PositionalOutput* CppFS::createPositionalOutput(const String& fileName) {
+  closeReader(fileName);
+  std::unique_ptr<platform::File> file;
+  if (!env_->OpenFile(fileName, platform::FileAccess::kWrite,
+                      platform::FileDisposition::kCreateAlways, &file)) {
+    file.reset();
+  }
+  return new CppPositionalOutput(fileName, std::move(file));
+}
+
+ALong CppFS::copyFilePart(const String& fileName, ALong offset, ALong size,
+                          PositionalOutput* target, ALong targetOffset) {
+  auto* output = dynamic_cast<CppPositionalOutput*>(target);
+  if (output == nullptr || targetOffset.isNegative()) {
+    return FileStorage::copyFilePart(fileName, offset, size, target, targetOffset);
+  }
+  std::shared_ptr<CppFileReader> reader = readerFor(fileName);
+  return ALong(reader->copyInto(offset, size.value(), output->file(),
+                                static_cast<uint64_t>(targetOffset.value()),
+                                output->getFileName()));
 }
 
 void CppFS::writeFile(const String& fileName, ABuffer* content) {
