@@ -334,12 +334,9 @@ TEST_F(StorageTest, FullDiskRaisesWriteErrors) {
   CppFS plain;
   put(plain, u"part", "abc");
   std::unique_ptr<PositionalOutput> positional(fs.createPositionalOutput(path(u"r")));
-  const std::string r = "Error when writing output stream buffer to file '" +
-                        Strings::toUtf8(path(u"r")) + "'";
-  EXPECT_EQ(failure([&] { positional->writeAt(ALong(0), big.get(), 10); }), r);
-  EXPECT_EQ(failure([&] { fs.copyFilePart(path(u"part"), ALong(0), ALong(3), positional.get(),
-                                          ALong(0)); }),
-            r);
+  EXPECT_FALSE(positional->writeAt(ALong(0), big.get(), 10));
+  EXPECT_EQ(fs.copyFilePart(path(u"part"), ALong(0), ALong(3), positional.get(), ALong(0)).value(),
+            -1);
 }
 
 // The plain storage's way of copying: through readFilePartInto and writeAt, in pieces.
@@ -378,10 +375,10 @@ TEST_F(StorageTest, PositionalOutputsTakeWritesAndCopies) {
       SCOPED_TRACE(std::string(c.name) + (storage == &fs ? "" : ", plain"));
       std::unique_ptr<PositionalOutput> out(fs.createPositionalOutput(path(u"out")));
       EXPECT_EQ(out->getFileName(), path(u"out"));
-      out->writeAt(ALong(0), bufferOf("0123456789").get(), 10);
+      EXPECT_TRUE(out->writeAt(ALong(0), bufferOf("0123456789").get(), 10));
       EXPECT_EQ(storage->copyFilePart(path(c.source), ALong(c.from), ALong(c.size), out.get(),
                                       ALong(c.at)).value(), c.copied);
-      out->close();
+      EXPECT_TRUE(out->close());
       std::string expected = "0123456789";
       const std::string& source = c.source == std::u16string(u"big") ? big : std::string("abcdefgh");
       if (c.copied > 0) {
@@ -424,37 +421,35 @@ class FailingReadsEnv : public platform::EnvWrapper {
   };
 };
 
-TEST_F(StorageTest, PositionalOutputErrorsAndReuseAfterThem) {
+TEST_F(StorageTest, PositionalOutputFailuresAreAnsweredAndLeaveItWorking) {
   FailingReadsEnv env;
   CppFS failing(&env);
   CppFS fs;
+  PlainCopies plain(&failing);
   put(fs, u"src", "abcd");
-  const std::string src = Strings::toUtf8(path(u"src"));
-  EXPECT_EQ(failure([&] { delete fs.createPositionalOutput(path(u"nofolder\\o")); }),
-            "Error when creating output stream to file '" +
-                Strings::toUtf8(path(u"nofolder\\o")) + "'");
+  const String src = path(u"src");
+  EXPECT_EQ(fs.createPositionalOutput(path(u"nofolder\\o")), nullptr);
   std::unique_ptr<PositionalOutput> out(fs.createPositionalOutput(path(u"out")));
-  auto copy = [&](CppFS& storage, const String& name, int64_t from, int64_t size) {
-    return failure([&] {
-      storage.copyFilePart(path(name), ALong(from), ALong(size), out.get(), ALong(0));
-    });
+  auto copy = [&](FileStorage& storage, const String& name, int64_t from, int64_t size,
+                  int64_t at = 0) {
+    return storage.copyFilePart(name, ALong(from), ALong(size), out.get(), ALong(at)).value();
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(copy(fs, u"missing", 0, 1),
-              "Failed to open file '" + Strings::toUtf8(path(u"missing")) + "'");
-    EXPECT_EQ(copy(fs, u"src", -1, 4), "Cannot read file '" + src + "' part offset -1 size 4");
-    EXPECT_EQ(copy(fs, u"src", 0, -4), "Cannot read file '" + src + "' part offset 0 size -4");
-    EXPECT_EQ(copy(failing, u"src", 1, 3), "Cannot read file '" + src + "' part offset 1 size 3");
-    EXPECT_EQ(failure([&] { out->writeAt(ALong(-1), bufferOf("x").get(), 1); }),
-              "Error when writing output stream buffer to file '" +
-                  Strings::toUtf8(path(u"out")) + "'");
-    EXPECT_NE(failure([&] { out->writeAt(ALong(0), bufferOf("x").get(), 2); }), "<no error>");
+    EXPECT_EQ(copy(fs, path(u"missing"), 0, 1), -1);
+    EXPECT_EQ(copy(fs, Strings::NULL_STRING, 0, 1), -1);
+    EXPECT_EQ(copy(fs, src, -1, 4), -1);
+    EXPECT_EQ(copy(fs, src, 0, -4), -1);
+    EXPECT_EQ(copy(fs, src, 0, 4, -2), -1);
+    EXPECT_EQ(copy(failing, src, 1, 3), -1);
+    EXPECT_EQ(copy(plain, src, 1, 3), -1);  // what the read raised is answered
+    EXPECT_FALSE(out->writeAt(ALong(-1), bufferOf("x").get(), 1));
+    EXPECT_FALSE(out->writeAt(ALong(0), bufferOf("x").get(), 2));
     // The output and the storage still work.
-    EXPECT_EQ(copy(fs, u"src", 0, 4), "<no error>");
-    out->writeAt(ALong(4 + round), bufferOf("!").get(), 1);
+    EXPECT_EQ(copy(fs, src, 0, 4), 4);
+    EXPECT_TRUE(out->writeAt(ALong(4 + round), bufferOf("!").get(), 1));
   }
-  out->close();
+  EXPECT_TRUE(out->close());
   EXPECT_EQ(read(fs, u"out", 0, 6), "abcd!!");
 }
 
@@ -493,7 +488,9 @@ TEST_F(StorageTest, ManyThreadsReadThroughOneStorage) {
           } else {
             // Each thread copies into a range of the output of its own.
             const int64_t at = int64_t{t} * 64;
-            fs.copyFilePart(name, ALong(offset), ALong(64), out.get(), ALong(at));
+            if (fs.copyFilePart(name, ALong(offset), ALong(64), out.get(), ALong(at)).value() != 64) {
+              ++wrong;
+            }
             std::unique_ptr<ABuffer> copied(fs.readFilePart(path(u"out"), ALong(at), 64));
             if (textOf(copied.get()) != expected) ++wrong;
           }

@@ -35,6 +35,11 @@ CppFileReader::CppFileReader(platform::Env* env, const String& fileName) : fileN
   ClassRegistry::created(u"CppFileReader");
 }
 
+CppFileReader::CppFileReader(const String& fileName, std::unique_ptr<platform::File> file)
+    : fileName_(fileName), file_(std::move(file)) {
+  ClassRegistry::created(u"CppFileReader");
+}
+
 CppFileReader::~CppFileReader() { ClassRegistry::deleted(u"CppFileReader"); }
 
 ABuffer* CppFileReader::read(ALong offset, int size) {
@@ -64,18 +69,11 @@ int CppFileReader::readInto(ALong offset, int size, uint8_t* target) {
   return static_cast<int>(done);
 }
 
-int64_t CppFileReader::copyInto(ALong offset, int64_t size, platform::File* target,
-                                uint64_t targetOffset, const String& targetName) {
-  auto readFailure = [&] {
-    Assert::fail(u"Cannot read file '" + fileName_ + u"' part offset " + offset.toString() +
-                 u" size " + Strings::fromLong(size));
-  };
-  if (offset.isNegative() || size < 0 || file_ == nullptr) readFailure();
+int64_t CppFileReader::copyInto(uint64_t offset, uint64_t size, platform::File* target,
+                                uint64_t targetOffset) {
   platform::RangeCopy copy;
-  if (!target->CopyRangeFrom(file_.get(), static_cast<uint64_t>(offset.value()), targetOffset,
-                             static_cast<uint64_t>(size), &copy)) {
-    if (copy.sourceFailed) readFailure();
-    Assert::fail(u"Error when writing output stream buffer to file '" + targetName + u"'");
+  if (file_ == nullptr || !target->CopyRangeFrom(file_.get(), offset, targetOffset, size, &copy)) {
+    return -1;
   }
   return static_cast<int64_t>(copy.copied);
 }
@@ -144,26 +142,20 @@ void CppOutStream::close() {
 CppPositionalOutput::CppPositionalOutput(const String& fileName,
                                          std::unique_ptr<platform::File> file)
     : fileName_(fileName), file_(std::move(file)) {
-  Assert::isTrue(file_ != nullptr,
-                 u"Error when creating output stream to file '" + fileName + u"'");
   ClassRegistry::created(u"CppPositionalOutput");
 }
 
 CppPositionalOutput::~CppPositionalOutput() { ClassRegistry::deleted(u"CppPositionalOutput"); }
 
-void CppPositionalOutput::writeAt(ALong offset, ABuffer* source, int count) {
-  if (count == 0) return;
-  source->checkRange(0, count);
-  const bool written = !offset.isNegative() &&
-                       file_->WriteAt(static_cast<uint64_t>(offset.value()), source->data(),
-                                      static_cast<size_t>(count));
-  Assert::isTrue(written, u"Error when writing output stream buffer to file '" + fileName_ + u"'");
+bool CppPositionalOutput::writeAt(ALong offset, ABuffer* source, int count) {
+  if (count == 0) return true;
+  if (offset.isNegative() || count < 0 || count > source->size()) return false;
+  return file_->WriteAt(static_cast<uint64_t>(offset.value()), source->data(),
+                        static_cast<size_t>(count))
+      .ok();
 }
 
-void CppPositionalOutput::close() {
-  Assert::isTrue(file_->Close().ok(),
-                 u"Error when closing output stream to file '" + fileName_ + u"'");
-}
+bool CppPositionalOutput::close() { return file_->Close().ok(); }
 
 // ---- CppFS
 
@@ -219,19 +211,19 @@ AList<FileContent*>* CppFS::readFileParts(AList<FileRange*>* ranges) {
   return answers.release();
 }
 
-std::shared_ptr<CppFileReader> CppFS::readerFor(const String& fileName) {
+std::shared_ptr<CppFileReader> CppFS::readerFor(const String& fileName, bool mustOpen) {
   Assert::isFalse(Strings::isNull(fileName), u"Cannot read file part with a null filename");
   std::lock_guard<std::mutex> hold(readersLock_);
   if (readers_.size() >= static_cast<size_t>(kMaxOpenReaders)) readers_.clear();
-  std::shared_ptr<CppFileReader>& reader = readers_[fileName];
-  if (reader == nullptr) {
-    try {
-      reader = std::make_shared<CppFileReader>(env_, fileName);
-    } catch (...) {
-      readers_.erase(fileName);
-      throw;
-    }
+  auto cached = readers_.find(fileName);
+  if (cached != readers_.end()) return cached->second;
+  std::unique_ptr<platform::File> file = openForReading(env_, fileName);
+  if (file == nullptr) {
+    if (!mustOpen) return nullptr;
+    Assert::fail(u"Failed to open file '" + fileName + u"'");
   }
+  auto reader = std::make_shared<CppFileReader>(fileName, std::move(file));
+  readers_.emplace(fileName, reader);
   return reader;
 }
 
@@ -251,7 +243,7 @@ PositionalOutput* CppFS::createPositionalOutput(const String& fileName) {
   std::unique_ptr<platform::File> file;
   if (!env_->OpenFile(fileName, platform::FileAccess::kWrite,
                       platform::FileDisposition::kCreateAlways, &file)) {
-    file.reset();
+    return nullptr;
   }
   return new CppPositionalOutput(fileName, std::move(file));
 }
@@ -259,13 +251,18 @@ PositionalOutput* CppFS::createPositionalOutput(const String& fileName) {
 ALong CppFS::copyFilePart(const String& fileName, ALong offset, ALong size,
                           PositionalOutput* target, ALong targetOffset) {
   auto* output = dynamic_cast<CppPositionalOutput*>(target);
-  if (output == nullptr || targetOffset.isNegative()) {
+  if (output == nullptr) {
     return FileStorage::copyFilePart(fileName, offset, size, target, targetOffset);
   }
-  std::shared_ptr<CppFileReader> reader = readerFor(fileName);
-  return ALong(reader->copyInto(offset, size.value(), output->file(),
-                                static_cast<uint64_t>(targetOffset.value()),
-                                output->getFileName()));
+  if (Strings::isNull(fileName) || offset.isNegative() || size.isNegative() ||
+      targetOffset.isNegative()) {
+    return ALong::minusOne();
+  }
+  std::shared_ptr<CppFileReader> reader = readerFor(fileName, false);
+  if (reader == nullptr) return ALong::minusOne();
+  return ALong(reader->copyInto(static_cast<uint64_t>(offset.value()),
+                                static_cast<uint64_t>(size.value()), output->file(),
+                                static_cast<uint64_t>(targetOffset.value())));
 }
 
 void CppFS::writeFile(const String& fileName, ABuffer* content) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "halvorn_system_runtime/class_registry.h"
 
@@ -85,19 +86,23 @@ PositionalOutput* FileStorage::createPositionalOutput(const String&) { return nu
 ALong FileStorage::copyFilePart(const String& fileName, ALong offset, ALong size,
                                 PositionalOutput* target, ALong targetOffset) {
   constexpr int64_t kPiece = 4 * 1024 * 1024;
-  auto buffer =
-      std::make_unique<ABuffer>(static_cast<int>(std::clamp<int64_t>(size.value(), 0, kPiece)));
-  if (offset.isNegative() || size.isNegative()) {
-    readFilePartInto(fileName, offset, size.isNegative() ? -1 : 0, buffer.get(), 0);  // raises
-    return ALong(0);
+  if (offset.isNegative() || size.isNegative() || targetOffset.isNegative()) {
+    return ALong::minusOne();
   }
+  auto buffer = std::make_unique<ABuffer>(static_cast<int>(std::min(size.value(), kPiece)));
   int64_t done = 0;
-  while (done < size.value()) {
-    const int n = static_cast<int>(std::min(size.value() - done, kPiece));
-    const int got = readFilePartInto(fileName, ALong(offset.value() + done), n, buffer.get(), 0);
-    if (got > 0) target->writeAt(ALong(targetOffset.value() + done), buffer.get(), got);
-    done += got > 0 ? got : 0;
-    if (got < n) break;
+  try {
+    while (done < size.value()) {
+      const int n = static_cast<int>(std::min(size.value() - done, kPiece));
+      const int got = readFilePartInto(fileName, ALong(offset.value() + done), n, buffer.get(), 0);
+      if (got > 0 && !target->writeAt(ALong(targetOffset.value() + done), buffer.get(), got)) {
+        return ALong::minusOne();
+      }
+      done += got > 0 ? got : 0;
+      if (got < n) break;
+    }
+  } catch (const std::exception&) {
+    return ALong::minusOne();
   }
   return ALong(done);
 }

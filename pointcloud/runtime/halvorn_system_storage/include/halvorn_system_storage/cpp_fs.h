@@ -27,6 +27,8 @@ class CppFileReader {
  public:
   // Raises "Failed to open file '<name>'" when the file does not open (a folder does not).
   CppFileReader(platform::Env* env, const String& fileName);
+  // Over the file opened for reading (not null).
+  CppFileReader(const String& fileName, std::unique_ptr<platform::File> file);
   CppFileReader(const CppFileReader&) = delete;
   CppFileReader& operator=(const CppFileReader&) = delete;
   ~CppFileReader();
@@ -36,11 +38,8 @@ class CppFileReader {
   // the end of the file).
   int readInto(ALong offset, int size, uint8_t* target);
   // Copies up to size bytes of the file from offset on into target at targetOffset; the number
-  // copied (short only at the end of the file). Raises "Cannot read file '<name>' part offset
-  // <offset> size <size>" when reading fails, "Error when writing output stream buffer to file
-  // '<targetName>'" when writing does.
-  int64_t copyInto(ALong offset, int64_t size, platform::File* target, uint64_t targetOffset,
-                   const String& targetName);
+  // copied (short only at the end of the file), -1 when reading or writing failed.
+  int64_t copyInto(uint64_t offset, uint64_t size, platform::File* target, uint64_t targetOffset);
   void close();
 
  private:
@@ -75,13 +74,12 @@ class CppOutStream : public OutStream {
 // The positional output that CppFS hands out.
 class CppPositionalOutput : public PositionalOutput {
  public:
-  // Takes the opened file; raises "Error when creating output stream to file '<name>'" when
-  // there is none.
+  // Takes the opened file (not null).
   CppPositionalOutput(const String& fileName, std::unique_ptr<platform::File> file);
   ~CppPositionalOutput() override;
   const String& getFileName() const override { return fileName_; }
-  void writeAt(ALong offset, ABuffer* source, int count) override;
-  void close() override;
+  bool writeAt(ALong offset, ABuffer* source, int count) override;
+  bool close() override;
   platform::File* file() const { return file_.get(); }
 
  private:
@@ -121,7 +119,9 @@ class CppFS : public FileStorage {
 
  private:
   void closeReader(const String& fileName);
-  std::shared_ptr<CppFileReader> readerFor(const String& fileName);
+  // The cached reader of the file, opened when missing: raises "Failed to open file '<name>'"
+  // when it does not open, or gives null when `mustOpen` is false.
+  std::shared_ptr<CppFileReader> readerFor(const String& fileName, bool mustOpen = true);
 
   platform::Env* env_;
   mutable std::mutex readersLock_;

@@ -63,7 +63,8 @@ class FileContent {
 };
 
 // A file written at chosen offsets (see FileStorage::createPositionalOutput). Several threads may
-// write ranges that do not overlap at once; close comes after the last write.
+// write ranges that do not overlap at once; close comes after the last write. Failures are
+// answered, not raised.
 class PositionalOutput {
  public:
   PositionalOutput() = default;
@@ -71,11 +72,11 @@ class PositionalOutput {
   PositionalOutput& operator=(const PositionalOutput&) = delete;
   virtual ~PositionalOutput() = default;
   virtual const String& getFileName() const = 0;
-  // Writes the first count bytes of source at offset; the file grows as needed. Raises "Error
-  // when writing output stream buffer to file '<name>'".
-  virtual void writeAt(ALong offset, ABuffer* source, int count) = 0;
-  // Raises "Error when closing output stream to file '<name>'".
-  virtual void close() = 0;
+  // Writes the first count bytes of source at offset; the file grows as needed. False when not
+  // all of them could be written.
+  virtual bool writeAt(ALong offset, ABuffer* source, int count) = 0;
+  // False when the file did not close cleanly.
+  virtual bool close() = 0;
 };
 
 class FileStorage {
@@ -114,14 +115,13 @@ class FileStorage {
   // storages that can read straight into the target override it.
   virtual int readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
                                int targetOffset);
-  // A new, empty file for writes at chosen offsets, owned by the caller; null when the storage has
-  // none to give (callers then stream). Raises "Error when creating output stream to file
-  // '<name>'" when the file cannot be made.
+  // A new, empty file for writes at chosen offsets, owned by the caller; null when the file
+  // cannot be made or the storage has none to give (callers then stream). Here: null.
   virtual PositionalOutput* createPositionalOutput(const String& fileName);
   // Copies size bytes of the file fileName from offset on into target at targetOffset and returns
-  // how many the file holds there (fewer than size at its end). Raises as readFilePartInto and
-  // target->writeAt do. Here: in pieces through readFilePartInto and writeAt; storages that can
-  // copy without the bytes passing through a buffer override it.
+  // how many the file holds there (fewer than size at its end); -1 when the file cannot be read
+  // or target not written. Here: in pieces through readFilePartInto (what it raises is answered
+  // with -1) and writeAt; storages that can copy without a buffer override it.
   virtual ALong copyFilePart(const String& fileName, ALong offset, ALong size,
                              PositionalOutput* target, ALong targetOffset);
 };
