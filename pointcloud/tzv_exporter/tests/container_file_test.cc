@@ -378,8 +378,7 @@ TEST_F(AssemblyTest, PartsCopiedOnThePoolGiveTheStreamedFile) {
 }
 
 TEST_F(AssemblyTest, AFailedCopyRaisesWhatTheStreamRaises) {
-  const std::vector<int64_t> sizes = {10, 3 * ContainerFileWriter::kCopyPieceSize / 2, 20, 30,
-                                      5000000};
+  const std::vector<int64_t> sizes = {10, 5000000, 20, 30, 6000000};
   auto part = [&](int i) { return path(u"part" + Strings::fromInt(i)); };
   const struct Case {
     const char* name;
@@ -402,8 +401,8 @@ TEST_F(AssemblyTest, AFailedCopyRaisesWhatTheStreamRaises) {
        },
        UINT64_MAX},
       {"a part gone", [&](AssemblyFS& fs) { fs.vanishing = {part(3)}; }, UINT64_MAX},
-      {"a disk that fills in the third part", nullptr, 10000000},
-      {"a disk that fills in the last part", nullptr, 30000000},
+      {"a disk that fills in the second part", nullptr, 4000000},
+      {"a disk that fills in the last part", nullptr, 10000000},
       {"a disk full at once", nullptr, 0},
   };
   for (const Case& c : cases) {

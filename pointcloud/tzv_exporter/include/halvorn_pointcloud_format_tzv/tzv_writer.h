@@ -300,6 +300,13 @@ class TZVWriter {
   // Finish: flushes and tests every block file; false, once the first block file is closed and
   // deleted, when the listener had cancelled.
   bool closeBlockFiles(bool cancelled);
+  // What finish makes for its duration (its parts, timings, points and point pool).
+  struct FinishWork;
+  // Writes level 0 and the coarser levels into `work`; the number of levels. Sets *cancelled
+  // when the listener cancelled meanwhile.
+  int writeLevels(FinishWork* work, ProgressListener* listener, bool* cancelled);
+  // Opens the written file, logs its attributes and keeps the statistics.
+  void readBackStatistics();
   // Writes the part "file" and adds it.
   void writeFilePart(int levelCount, AList<ContainerFilePart*>* parts);
   // Sorts the parts, smallest first, and logs their sizes.
