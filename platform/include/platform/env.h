@@ -106,6 +106,17 @@ class File {
   // Writes all `count` bytes at the current position. Error status (kDiskFull when the disk is
   // full) when not all of them could be written.
   virtual Status Write(const void* data, size_t count) = 0;
+  // Moves the position; *newPosition (may be null) receives it. Fails for a negative result.
+  virtual Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) = 0;
+  // The size of the file in bytes.
+  virtual Status GetSize(uint64_t* size) = 0;
+  // Makes the file end at the current position (SetEndOfFile).
+  virtual Status Truncate() = 0;
+  // Writes the file's data through to the disk.
+  virtual Status Flush() = 0;
+  // Closes the file; further calls fail. Closing twice is harmless.
+  virtual Status Close() = 0;
+  // The calls below come after the older ones, which keep their places for programs built before.
   // Writes all `count` bytes at `offset` without moving the position; the file grows as needed
   // (bytes between its old end and `offset` read as zeros). Errors as Write.
   virtual Status WriteAt(uint64_t offset, const void* data, size_t count) = 0;
@@ -120,16 +131,6 @@ class File {
   // The host's descriptor, for the kernel's own copies; -1 for none (a wrapper, whose ReadAt
   // then serves the copies from it).
   virtual int HostDescriptor() const { return -1; }
-  // Moves the position; *newPosition (may be null) receives it. Fails for a negative result.
-  virtual Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) = 0;
-  // The size of the file in bytes.
-  virtual Status GetSize(uint64_t* size) = 0;
-  // Makes the file end at the current position (SetEndOfFile).
-  virtual Status Truncate() = 0;
-  // Writes the file's data through to the disk.
-  virtual Status Flush() = 0;
-  // Closes the file; further calls fail. Closing twice is harmless.
-  virtual Status Close() = 0;
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
