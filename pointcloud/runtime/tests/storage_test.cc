@@ -285,34 +285,48 @@ TEST_F(StorageTest, OutputStreamErrors) {
                 Strings::toUtf8(path(u"nofolder\\o")) + "'");
 }
 
-// Files whose writes fail as on a full disk.
-class FullDiskEnv : public platform::EnvWrapper {
+// Wraps each file it opens for reading (kReads) or else for writing in a Wrapped.
+template <typename Wrapped, bool kReads>
+class WrappingEnv : public platform::EnvWrapper {
  public:
-  FullDiskEnv() : EnvWrapper(platform::Env::Default()) {}
+  WrappingEnv() : EnvWrapper(platform::Env::Default()) {}
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
                             std::unique_ptr<platform::File>* result) override {
     platform::Status s = target()->OpenFile(path, access, disposition, result);
-    if (s && access != platform::FileAccess::kRead) *result = std::make_unique<FullFile>(std::move(*result));
+    if (s && (access == platform::FileAccess::kRead) == kReads) {
+      *result = std::make_unique<Wrapped>(std::move(*result));
+    }
     return s;
   }
-
- private:
-  struct FullFile : platform::FileWrapper {
-    using FileWrapper::FileWrapper;
-    platform::Status Write(const void*, size_t) override {
-      return platform::Status(platform::ErrorCause::kDiskFull, 28);
-    }
-    platform::Status WriteAt(uint64_t, const void*, size_t) override {
-      return platform::Status(platform::ErrorCause::kDiskFull, 28);
-    }
-    platform::Status CopyRangeFrom(platform::File*, uint64_t, uint64_t, uint64_t,
-                                   platform::RangeCopy* result) override {
-      *result = platform::RangeCopy();
-      return platform::Status(platform::ErrorCause::kDiskFull, 28);
-    }
-  };
 };
+
+// Writes that fail as on a full disk.
+struct FullFile : platform::FileWrapper {
+  using FileWrapper::FileWrapper;
+  platform::Status Write(const void*, size_t) override {
+    return platform::Status(platform::ErrorCause::kDiskFull, 28);
+  }
+  platform::Status WriteAt(uint64_t, const void*, size_t) override {
+    return platform::Status(platform::ErrorCause::kDiskFull, 28);
+  }
+  platform::Status CopyRangeFrom(platform::File*, uint64_t, uint64_t, uint64_t,
+                                 platform::RangeCopy* result) override {
+    *result = platform::RangeCopy();
+    return platform::Status(platform::ErrorCause::kDiskFull, 28);
+  }
+};
+using FullDiskEnv = WrappingEnv<FullFile, false>;
+
+// Positional reads that fail.
+struct FailingReads : platform::FileWrapper {
+  using FileWrapper::FileWrapper;
+  platform::Status ReadAt(uint64_t, void*, size_t, size_t* bytesRead) override {
+    *bytesRead = 0;
+    return platform::Status(platform::ErrorCause::kOther, 5);
+  }
+};
+using FailingReadsEnv = WrappingEnv<FailingReads, true>;
 
 TEST_F(StorageTest, FullDiskRaisesWriteErrors) {
   FullDiskEnv env;
@@ -396,30 +410,6 @@ TEST_F(StorageTest, PositionalOutputsTakeWritesAndCopies) {
   EXPECT_EQ(fs.getFileLength(path(u"src")).value(), 0);
   EXPECT_EQ(read(fs, u"src", 0, 2), std::string(2, '\0'));
 }
-
-// Files opened for reading whose reads fail.
-class FailingReadsEnv : public platform::EnvWrapper {
- public:
-  FailingReadsEnv() : EnvWrapper(platform::Env::Default()) {}
-  platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
-                            platform::FileDisposition disposition,
-                            std::unique_ptr<platform::File>* result) override {
-    platform::Status s = target()->OpenFile(path, access, disposition, result);
-    if (s && access == platform::FileAccess::kRead) {
-      *result = std::make_unique<FailingReads>(std::move(*result));
-    }
-    return s;
-  }
-
- private:
-  struct FailingReads : platform::FileWrapper {
-    using FileWrapper::FileWrapper;
-    platform::Status ReadAt(uint64_t, void*, size_t, size_t* bytesRead) override {
-      *bytesRead = 0;
-      return platform::Status(platform::ErrorCause::kOther, 5);
-    }
-  };
-};
 
 TEST_F(StorageTest, PositionalOutputFailuresAreAnsweredAndLeaveItWorking) {
   FailingReadsEnv env;
