@@ -213,8 +213,8 @@ TEST_F(EnvFilesTest, RangeCopies) {
       const std::string before = "0123456789";
       Write("target", before);
       std::unique_ptr<platform::File> in, out;
-      ASSERT_TRUE(env_->OpenFile(W("source"), FileAccess::kRead, FileDisposition::kOpenExisting,
-                                 &in));
+      ASSERT_TRUE(
+          env_->OpenFile(W("source"), FileAccess::kRead, FileDisposition::kOpenExisting, &in));
       if (throughWrapper) in = std::make_unique<FailingReads>(std::move(in), c.failFrom);
       ASSERT_TRUE(
           env_->OpenFile(W("target"), c.targetAccess, FileDisposition::kOpenExisting, &out));
@@ -238,8 +238,8 @@ TEST_F(EnvFilesTest, PositionalCallsAfterAFailedOneStillWork) {
   Write("source", "abcdef");
   auto openSource = [&] {
     std::unique_ptr<platform::File> file;
-    EXPECT_TRUE(env_->OpenFile(W("source"), FileAccess::kRead, FileDisposition::kOpenExisting,
-                               &file));
+    EXPECT_TRUE(
+        env_->OpenFile(W("source"), FileAccess::kRead, FileDisposition::kOpenExisting, &file));
     return file;
   };
   std::unique_ptr<platform::File> in = openSource(), out;

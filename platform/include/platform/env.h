@@ -126,8 +126,8 @@ class File {
   // failed (the status is then the source's) or writing. The kernel copies where it can (both
   // files have a HostDescriptor and the file systems allow it), else the bytes go through
   // source->ReadAt and this file's writes in large pieces.
-  virtual Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset,
-                               uint64_t count, RangeCopy* result) = 0;
+  virtual Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
+                               RangeCopy* result) = 0;
   // The host's descriptor, for the kernel's own copies; -1 for none (a wrapper, whose ReadAt
   // then serves the copies from it).
   virtual int HostDescriptor() const { return -1; }

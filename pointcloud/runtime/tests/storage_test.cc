@@ -390,14 +390,19 @@ TEST_F(StorageTest, PositionalOutputsTakeWritesAndCopies) {
       std::unique_ptr<PositionalOutput> out(fs.createPositionalOutput(path(u"out")));
       EXPECT_EQ(out->getFileName(), path(u"out"));
       EXPECT_TRUE(out->writeAt(ALong(0), bufferOf("0123456789").get(), 10));
-      EXPECT_EQ(storage->copyFilePart(path(c.source), ALong(c.from), ALong(c.size), out.get(),
-                                      ALong(c.at)).value(), c.copied);
+      EXPECT_EQ(
+          storage
+              ->copyFilePart(path(c.source), ALong(c.from), ALong(c.size), out.get(), ALong(c.at))
+              .value(),
+          c.copied);
       EXPECT_TRUE(out->close());
       std::string expected = "0123456789";
-      const std::string& source = c.source == std::u16string(u"big") ? big : std::string("abcdefgh");
+      const std::string& source =
+          c.source == std::u16string(u"big") ? big : std::string("abcdefgh");
       if (c.copied > 0) {
         expected.resize(std::max<size_t>(expected.size(), size_t(c.at + c.copied)), '\0');
-        expected.replace(size_t(c.at), size_t(c.copied), source.substr(size_t(c.from), size_t(c.copied)));
+        expected.replace(size_t(c.at), size_t(c.copied),
+                         source.substr(size_t(c.from), size_t(c.copied)));
       }
       const int64_t length = fs.getFileLength(path(u"out")).value();
       EXPECT_EQ(length, int64_t(expected.size()));
@@ -478,7 +483,8 @@ TEST_F(StorageTest, ManyThreadsReadThroughOneStorage) {
           } else {
             // Each thread copies into a range of the output of its own.
             const int64_t at = int64_t{t} * 64;
-            if (fs.copyFilePart(name, ALong(offset), ALong(64), out.get(), ALong(at)).value() != 64) {
+            if (fs.copyFilePart(name, ALong(offset), ALong(64), out.get(), ALong(at)).value() !=
+                64) {
               ++wrong;
             }
             std::unique_ptr<ABuffer> copied(fs.readFilePart(path(u"out"), ALong(at), 64));

@@ -105,7 +105,8 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
     }
     platform::Status CopyRangeFrom(platform::File* source, uint64_t sourceOffset, uint64_t offset,
                                    uint64_t count, platform::RangeCopy* result) override {
-      platform::Status status = target()->CopyRangeFrom(source, sourceOffset, offset, count, result);
+      platform::Status status =
+          target()->CopyRangeFrom(source, sourceOffset, offset, count, result);
       return result->sourceFailed ? status : env_->noteWrite(path_, status);
     }
     platform::Status Truncate() override { return env_->noteWrite(path_, target()->Truncate()); }

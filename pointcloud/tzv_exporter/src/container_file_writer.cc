@@ -39,9 +39,8 @@ int64_t ContainerFileWriter::headerSize(const AList<String>* partNames) {
 }
 
 void ContainerFileWriter::writeParts(FileStorage* storage, const AList<ContainerFilePart*>* parts,
-                                     bool deleteParts, const String& fileName,
-                                     const String& format, ProgressListener* listener,
-                                     WorkerPool* pool) {
+                                     bool deleteParts, const String& fileName, const String& format,
+                                     ProgressListener* listener, WorkerPool* pool) {
   AList<String> fileNames;
   AList<String> names;
   for (const ContainerFilePart* part : parts->elements()) {
@@ -92,8 +91,7 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
   if (copyAtOffsets(storage, partFileNames, partNames, layout, tempName, format, pool)) {
     tellCopiedParts(storage, partFileNames, layout, deleteParts, listener);
   } else {
-    streamParts(storage, partFileNames, partNames, layout, deleteParts, tempName, format,
-                listener);
+    streamParts(storage, partFileNames, partNames, layout, deleteParts, tempName, format, listener);
   }
   Console::println(kModule, u"Appended all " + Strings::fromInt(count) + u" parts, filesize is " +
                                 storage->getFileLength(tempName).toString());
@@ -147,7 +145,7 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
   writeHeader(&header, partNames, layout, format);
   std::atomic<bool> failed{!out->writeAt(ALong(0), header.getBuffer(), header.getSize())};
   ABuffer tag(4);
-  for (int i = 0; i < 4; ++i) tag.set(i, static_cast<int>(static_cast<uint8_t>(format[static_cast<size_t>(i)])));
+  for (int i = 0; i < 4; ++i) tag.set(i, format[static_cast<size_t>(i)] & 0xFF);
   for (int i = 0; i < partFileNames->size() && !failed; ++i) {
     const int64_t end = layout.offsetOf(i) + layout.lengths[static_cast<size_t>(i)].value();
     if (!out->writeAt(ALong(end), &tag, 4)) failed = true;
@@ -158,9 +156,9 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
     const Piece& piece = pieces[i];
     if (failed) return;
     try {
-      const ALong copied = storage->copyFilePart(
-          partFileNames->get(piece.part), ALong(piece.from), ALong(piece.size), out.get(),
-          ALong(layout.offsetOf(piece.part) + piece.from));
+      const ALong copied = storage->copyFilePart(partFileNames->get(piece.part), ALong(piece.from),
+                                                 ALong(piece.size), out.get(),
+                                                 ALong(layout.offsetOf(piece.part) + piece.from));
       if (copied.value() != piece.size) failed = true;
     } catch (...) {
       failed = true;
@@ -172,8 +170,7 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
   return !failed;
 }
 
-void ContainerFileWriter::tellCopiedParts(FileStorage* storage,
-                                          const AList<String>* partFileNames,
+void ContainerFileWriter::tellCopiedParts(FileStorage* storage, const AList<String>* partFileNames,
                                           const Layout& layout, bool deleteParts,
                                           ProgressListener* listener) {
   for (int i = 0; i < partFileNames->size(); ++i) {

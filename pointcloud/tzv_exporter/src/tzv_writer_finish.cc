@@ -90,8 +90,7 @@ String TZVWriter::finish(ProgressListener* listener) {
 
   log(u"Read original in " + seconds(readTime) + u" seconds");
   for (int i = 0; i < work.timings->size(); ++i) {
-    log(u"Created level " + text(i) + u" in " + seconds(work.timings->get(i)->get()) +
-        u" seconds");
+    log(u"Created level " + text(i) + u" in " + seconds(work.timings->get(i)->get()) + u" seconds");
   }
   log(u"Assembled file in " + seconds(assembleTime) + u" seconds");
   log(u"Processed " + pointsAdded_.toString() + u" source points in " +

@@ -16,10 +16,10 @@
 #include "tzv_test_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
+using halvorn_system_runtime::Strings;
 using halvorn_system_runtime::WorkerPool;
 using halvorn_system_storage::CppFS;
 using halvorn_system_storage::PositionalOutput;
-using halvorn_system_runtime::Strings;
 using tzv_test::Bytes;
 using tzv_test::consoleLog;
 
@@ -295,7 +295,8 @@ class FullTempDisk : public platform::EnvWrapper {
     }
     platform::Status CopyRangeFrom(platform::File* source, uint64_t from, uint64_t offset,
                                    uint64_t count, platform::RangeCopy* result) override {
-      if (offset + count <= room) return FileWrapper::CopyRangeFrom(source, from, offset, count, result);
+      if (offset + count <= room)
+        return FileWrapper::CopyRangeFrom(source, from, offset, count, result);
       *result = platform::RangeCopy();
       return full();
     }
@@ -313,7 +314,8 @@ class AssemblyTest : public ContainerTest {
     names_ = std::make_unique<AList<String>>();
     for (size_t i = 0; i < sizes.size(); ++i) {
       std::string bytes(static_cast<size_t>(sizes[i]), '\0');
-      for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>(i * 17 + j * 5 + (j >> 20));
+      for (size_t j = 0; j < bytes.size(); ++j)
+        bytes[j] = static_cast<char>(i * 17 + j * 5 + (j >> 20));
       const String file = u"part" + Strings::fromInt(static_cast<int>(i));
       put(file, bytes);
       files_->add(path(file));
@@ -328,8 +330,8 @@ class AssemblyTest : public ContainerTest {
     ProgressRecorder progress;
     outcome.log = consoleLog([&] {
       try {
-        ContainerFileWriter::write(storage, files_.get(), names_.get(), true, path(u"out.tzv"), u"TZV3",
-                                   &progress, pool);
+        ContainerFileWriter::write(storage, files_.get(), names_.get(), true, path(u"out.tzv"),
+                                   u"TZV3", &progress, pool);
       } catch (const std::runtime_error& e) {
         outcome.error = e.what();
       }
@@ -361,8 +363,8 @@ void expectSame(const Outcome& got, const Outcome& streamed) {
 TEST_F(AssemblyTest, PartsCopiedOnThePoolGiveTheStreamedFile) {
   const int64_t piece = ContainerFileWriter::kCopyPieceSize;
   // Empty parts, a part of exactly one piece, parts across pieces and across the stream's buffer.
-  const std::vector<int64_t> sizes = {5, 0, piece, 2 * piece + 7,
-                                      ContainerFileWriter::kBufferSize - 3, 1, 0, 300000};
+  const std::vector<int64_t> sizes = {
+      5, 0, piece, 2 * piece + 7, ContainerFileWriter::kBufferSize - 3, 1, 0, 300000};
   putParts(sizes);
   AssemblyFS streaming;
   streaming.streams = true;
@@ -386,7 +388,10 @@ TEST_F(AssemblyTest, AFailedCopyRaisesWhatTheStreamRaises) {
     uint64_t room;  // of the disk for the container
   } cases[] = {
       {"an unreadable part", [&](AssemblyFS& fs) { fs.unreadable = {part(1)}; }, UINT64_MAX},
-      {"two unreadable parts", [&](AssemblyFS& fs) { fs.unreadable = {part(3), part(4)}; },
+      {"two unreadable parts",
+       [&](AssemblyFS& fs) {
+         fs.unreadable = {part(3), part(4)};
+       },
        UINT64_MAX},
       {"a short part and an unreadable one after it",
        [&](AssemblyFS& fs) {

@@ -150,8 +150,8 @@ CppPositionalOutput::~CppPositionalOutput() { ClassRegistry::deleted(u"CppPositi
 bool CppPositionalOutput::writeAt(ALong offset, ABuffer* source, int count) {
   if (count == 0) return true;
   if (offset.isNegative() || count < 0 || count > source->size()) return false;
-  return file_->WriteAt(static_cast<uint64_t>(offset.value()), source->data(),
-                        static_cast<size_t>(count))
+  return file_
+      ->WriteAt(static_cast<uint64_t>(offset.value()), source->data(), static_cast<size_t>(count))
       .ok();
 }
 

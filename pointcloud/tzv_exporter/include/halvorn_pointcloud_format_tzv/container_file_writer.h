@@ -80,8 +80,7 @@ class ContainerFileWriter {
   // The container under tempName through one buffered stream, one part after the other.
   static void streamParts(FileStorage* storage, const AList<String>* partFileNames,
                           const AList<String>* partNames, const Layout& layout, bool deleteParts,
-                          const String& tempName, const String& format,
-                          ProgressListener* listener);
+                          const String& tempName, const String& format, ProgressListener* listener);
 };
 
 }  // namespace halvorn_pointcloud_format_tzv
