@@ -38,6 +38,9 @@
 //   from the part files in slices, each into buffers of its own, taking turns on the storage under
 //   one lock; tasks of an ordered pipeline thin and encode each parent tile into buffers
 //   of its own, with a leased cell maker; the caller writes in parent-tile order.
+// - Assembly (in finish, on the caller): tasks of the pool copy pieces of the part files into the
+//   container at their offsets; the caller alone logs, reports progress and deletes the parts,
+//   in part order, once all are copied (see container_file_writer.h).
 // - The part list, the part streams, the attribute writers, the point pool and the statistics
 //   are only ever touched by the caller.
 #pragma once
