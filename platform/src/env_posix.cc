@@ -117,6 +117,19 @@ Status WriteAll(int fd, const void* data, size_t count) {
   return Status();
 }
 
+Status WriteAllAt(int fd, uint64_t offset, const void* data, size_t count) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t n = NoIntr([&] { return ::pwrite(fd, p, count, static_cast<off_t>(offset)); });
+    if (n < 0) return Status::FromErrno(errno);
+    if (n == 0) return Status(ErrorCause::kDiskFull, ENOSPC);
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    count -= static_cast<size_t>(n);
+  }
+  return Status();
+}
+
 // Writes the data of the open `fd` through to the disk. EINVAL (a file that keeps nothing to
 // sync, such as a pipe) counts as done.
 Status SyncDescriptor(int fd) {
@@ -159,6 +172,31 @@ class PosixFile final : public File {
     return WriteAll(fd_, data, count);
   }
 
+  Status WriteAt(uint64_t offset, const void* data, size_t count) override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    return WriteAllAt(fd_, offset, data, count);
+  }
+
+  Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
+                       RangeCopy* result) override {
+    *result = RangeCopy();
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    const int in = source->HostDescriptor();
+    while (in >= 0 && result->copied < count) {
+      loff_t from = static_cast<loff_t>(sourceOffset + result->copied);
+      loff_t to = static_cast<loff_t>(offset + result->copied);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count - result->copied, 1u << 30));
+      ssize_t got = NoIntr([&] { return ::copy_file_range(in, &from, fd_, &to, n, 0); });
+      // Whatever the kernel refuses (another file system, no support, an error), the pieces
+      // below do, or fail with the cause of the side that failed.
+      if (got <= 0) break;
+      result->copied += static_cast<uint64_t>(got);
+    }
+    return CopyByPieces(source, sourceOffset, offset, count, result);
+  }
+
+  int HostDescriptor() const override { return fd_; }
+
   Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) override {
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
     int whence = origin == SeekOrigin::kBegin ? SEEK_SET
@@ -200,6 +238,28 @@ class PosixFile final : public File {
   }
 
  private:
+  // The rest of a copy after result->copied bytes, through a buffer.
+  Status CopyByPieces(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
+                      RangeCopy* result) {
+    if (result->copied >= count) return Status();
+    constexpr uint64_t kPiece = 1 << 20;
+    std::vector<char> buffer(static_cast<size_t>(std::min(count - result->copied, kPiece)));
+    while (result->copied < count) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count - result->copied, kPiece));
+      size_t got = 0;
+      Status s = source->ReadAt(sourceOffset + result->copied, buffer.data(), n, &got);
+      if (!s) {
+        result->sourceFailed = true;
+        return s;
+      }
+      if (got == 0) break;  // the source ended
+      s = WriteAllAt(fd_, offset + result->copied, buffer.data(), got);
+      if (!s) return s;
+      result->copied += got;
+    }
+    return Status();
+  }
+
   int fd_;
 };
 

@@ -121,6 +121,177 @@ TEST_F(EnvFilesTest, FileReadWriteSeekTruncate) {
   EXPECT_FALSE(file->Write("x", 1));
 }
 
+// `count` bytes of a pattern that differs at every offset of a piece.
+std::string Pattern(size_t count, char seed) {
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(seed + i * 7 + (i >> 12));
+  return bytes;
+}
+
+// A file whose positional reads fail from `failFrom` on; with no descriptor, so a copy from it
+// reads through ReadAt.
+class FailingReads : public platform::FileWrapper {
+ public:
+  FailingReads(std::unique_ptr<platform::File> file, uint64_t failFrom)
+      : FileWrapper(std::move(file)), failFrom_(failFrom) {}
+  Status ReadAt(uint64_t offset, void* buffer, size_t count, size_t* bytesRead) override {
+    if (offset + count > failFrom_) {
+      *bytesRead = 0;
+      return Status(ErrorCause::kOther, EIO);
+    }
+    return FileWrapper::ReadAt(offset, buffer, count, bytesRead);
+  }
+
+ private:
+  uint64_t failFrom_;
+};
+
+TEST_F(EnvFilesTest, PositionalWrites) {
+  const struct Case {
+    const char* name;
+    uint64_t offset;
+    std::string data;
+    FileAccess access;
+    std::string after;  // the file afterwards
+    ErrorCause cause;
+  } cases[] = {
+      {"at 0", 0, "ab", FileAccess::kWrite, "ab2345", ErrorCause::kNone},
+      {"inside", 4, "xy", FileAccess::kReadWrite, "0123xy", ErrorCause::kNone},
+      {"across the end", 5, "xyz", FileAccess::kWrite, "01234xyz", ErrorCause::kNone},
+      {"past the end, a hole", 8, "z", FileAccess::kWrite, std::string("012345\0\0z", 9),
+       ErrorCause::kNone},
+      {"nothing", 3, "", FileAccess::kWrite, "012345", ErrorCause::kNone},
+      {"a file open for reading", 0, "ab", FileAccess::kRead, "012345", ErrorCause::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("p", "012345");
+    std::unique_ptr<platform::File> file;
+    ASSERT_TRUE(env_->OpenFile(W("p"), c.access, FileDisposition::kOpenExisting, &file));
+    uint64_t position = 0;
+    ASSERT_TRUE(file->Seek(2, platform::SeekOrigin::kBegin, nullptr));
+    EXPECT_EQ(file->WriteAt(c.offset, c.data.data(), c.data.size()).cause(), c.cause);
+    // The position stays where it was.
+    ASSERT_TRUE(file->Seek(0, platform::SeekOrigin::kCurrent, &position));
+    EXPECT_EQ(position, 2u);
+    file.reset();
+    EXPECT_EQ(Read("p"), c.after);
+  }
+}
+
+TEST_F(EnvFilesTest, RangeCopies) {
+  const std::string source = Pattern(3 * (1 << 20) + 5, 'a');  // more than one piece
+  const struct Case {
+    const char* name;
+    uint64_t from, at, count;
+    FileAccess targetAccess;
+    uint64_t failFrom;  // the source's reads fail from here on (only through a wrapper)
+    uint64_t copied;
+    ErrorCause cause;
+    bool sourceFailed;
+  } cases[] = {
+      {"at 0", 0, 0, 10, FileAccess::kWrite, UINT64_MAX, 10, ErrorCause::kNone, false},
+      {"the whole source", 0, 3, source.size(), FileAccess::kWrite, UINT64_MAX, source.size(),
+       ErrorCause::kNone, false},
+      {"past the target's end, a hole", 5, 40, 6, FileAccess::kWrite, UINT64_MAX, 6,
+       ErrorCause::kNone, false},
+      {"a short source", source.size() - 4, 1, 10, FileAccess::kWrite, UINT64_MAX, 4,
+       ErrorCause::kNone, false},
+      {"from past the source's end", source.size() + 8, 1, 10, FileAccess::kWrite, UINT64_MAX, 0,
+       ErrorCause::kNone, false},
+      {"nothing", 0, 2, 0, FileAccess::kWrite, UINT64_MAX, 0, ErrorCause::kNone, false},
+      {"into a file open for reading", 0, 0, 10, FileAccess::kRead, UINT64_MAX, 0,
+       ErrorCause::kOther, false},
+      {"a source that fails in the second piece", 0, 0, source.size(), FileAccess::kWrite,
+       (1 << 20) + 7, 1 << 20, ErrorCause::kOther, true},
+  };
+  Write("source", source);
+  for (const bool throughWrapper : {false, true}) {
+    for (const Case& c : cases) {
+      if (c.failFrom != UINT64_MAX && !throughWrapper) continue;
+      SCOPED_TRACE(std::string(c.name) + (throughWrapper ? ", through a wrapper" : ""));
+      const std::string before = "0123456789";
+      Write("target", before);
+      std::unique_ptr<platform::File> in, out;
+      ASSERT_TRUE(
+          env_->OpenFile(W("source"), FileAccess::kRead, FileDisposition::kOpenExisting, &in));
+      if (throughWrapper) in = std::make_unique<FailingReads>(std::move(in), c.failFrom);
+      ASSERT_TRUE(
+          env_->OpenFile(W("target"), c.targetAccess, FileDisposition::kOpenExisting, &out));
+      platform::RangeCopy result;
+      result.copied = 99;
+      EXPECT_EQ(out->CopyRangeFrom(in.get(), c.from, c.at, c.count, &result).cause(), c.cause);
+      EXPECT_EQ(result.copied, c.copied);
+      EXPECT_EQ(result.sourceFailed, c.sourceFailed);
+      out.reset();
+      std::string expected = before;
+      if (c.copied > 0) {
+        if (expected.size() < c.at + c.copied) expected.resize(c.at + c.copied, '\0');
+        expected.replace(c.at, c.copied, source.substr(c.from, c.copied));
+      }
+      EXPECT_TRUE(Read("target") == expected) << "the target differs";
+    }
+  }
+}
+
+TEST_F(EnvFilesTest, PositionalCallsAfterAFailedOneStillWork) {
+  Write("source", "abcdef");
+  auto openSource = [&] {
+    std::unique_ptr<platform::File> file;
+    EXPECT_TRUE(
+        env_->OpenFile(W("source"), FileAccess::kRead, FileDisposition::kOpenExisting, &file));
+    return file;
+  };
+  std::unique_ptr<platform::File> in = openSource(), out;
+  FailingReads failingIn(openSource(), 0);
+  ASSERT_TRUE(env_->OpenFile(W("t"), FileAccess::kWrite, FileDisposition::kCreateNew, &out));
+  platform::RangeCopy result;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Past the largest offset a file may have, and from a source that fails.
+    EXPECT_FALSE(out->WriteAt(uint64_t{1} << 63, "x", 1));
+    EXPECT_FALSE(out->CopyRangeFrom(&failingIn, 0, 0, 4, &result));
+    EXPECT_TRUE(result.sourceFailed);
+    EXPECT_FALSE(out->CopyRangeFrom(in.get(), 0, uint64_t{1} << 63, 4, &result));
+    EXPECT_FALSE(result.sourceFailed);
+    ASSERT_TRUE(out->WriteAt(static_cast<uint64_t>(round), "x", 1));
+    ASSERT_TRUE(out->CopyRangeFrom(in.get(), 0, 4, 6, &result));
+    EXPECT_EQ(result.copied, 6u);
+  }
+  out.reset();
+  EXPECT_EQ(Read("t"), std::string("xxx\0abcdef", 10));
+}
+
+TEST_F(EnvFilesTest, ManyThreadsWriteDisjointRangesOfOneFile) {
+  constexpr int kThreads = 8;
+  constexpr size_t kRange = 200000;
+  const std::string source = Pattern(kThreads * kRange, 'k');
+  Write("source", source);
+  std::unique_ptr<platform::File> in, out;
+  ASSERT_TRUE(env_->OpenFile(W("source"), FileAccess::kRead, FileDisposition::kOpenExisting, &in));
+  ASSERT_TRUE(env_->OpenFile(W("t"), FileAccess::kWrite, FileDisposition::kCreateNew, &out));
+  std::vector<std::thread> threads;
+  // Even ranges written from memory in small pieces, odd ones copied from the source, from the
+  // far end first, so the file grows with holes that later writes fill.
+  for (int t = kThreads - 1; t >= 0; --t) {
+    threads.emplace_back([&, t] {
+      const uint64_t at = static_cast<uint64_t>(t) * kRange;
+      if (t % 2 == 0) {
+        for (size_t done = 0; done < kRange; done += 1000) {
+          EXPECT_TRUE(out->WriteAt(at + done, source.data() + at + done, 1000));
+        }
+      } else {
+        platform::RangeCopy result;
+        EXPECT_TRUE(out->CopyRangeFrom(in.get(), at, at, kRange, &result));
+        EXPECT_EQ(result.copied, kRange);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  out.reset();
+  EXPECT_TRUE(Read("t") == source) << "the file differs";
+}
+
 TEST_F(EnvFilesTest, ReadOnlyFilesAreCheckedByTheLayer) {
   Write("ro.txt", "keep");
   Write("src.txt", "new");

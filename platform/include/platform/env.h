@@ -15,7 +15,9 @@
 // Env::Default() is the host implementation; it lives for the whole process and is never
 // deleted. Every Env operation is thread-safe, except SetWorkingFolder, which changes the
 // process-wide working folder under the other threads' feet as it does on Windows. A File, a
-// Stream or a Process object is used by one thread at a time.
+// Stream or a Process object is used by one thread at a time, except for a File's positional
+// calls (ReadAt, WriteAt, CopyRangeFrom), which several threads may make at once, writes to
+// ranges that do not overlap.
 //
 // Tests replace chosen services with an EnvWrapper subclass that forwards everything else to the
 // real Env, so the fault paths (a full disk, a failed rename, a child that dies) run for real.
@@ -86,6 +88,12 @@ enum class FileDisposition {
 
 enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
+// How far File::CopyRangeFrom got.
+struct RangeCopy {
+  uint64_t copied = 0;        // bytes in place in the target
+  bool sourceFailed = false;  // the error came from reading the source
+};
+
 // An open file. The destructor closes it (errors of that close are lost: call Close to see them).
 class File {
  public:
@@ -108,10 +116,27 @@ class File {
   virtual Status Flush() = 0;
   // Closes the file; further calls fail. Closing twice is harmless.
   virtual Status Close() = 0;
+  // The calls below come after the older ones, which keep their places for programs built before.
+  // Writes all `count` bytes at `offset` without moving the position; the file grows as needed
+  // (bytes between its old end and `offset` read as zeros). Errors as Write.
+  virtual Status WriteAt(uint64_t offset, const void* data, size_t count) = 0;
+  // Copies `count` bytes of `source` from `sourceOffset` on into this file at `offset`, moving
+  // neither position. Ok with result->copied < count only when the source ends first. On
+  // failure result->copied bytes are in place and result->sourceFailed tells whether reading
+  // failed (the status is then the source's) or writing. The kernel copies where it can (both
+  // files have a HostDescriptor and the file systems allow it), else the bytes go through
+  // source->ReadAt and this file's writes in large pieces.
+  virtual Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
+                               RangeCopy* result) = 0;
+  // The host's descriptor, for the kernel's own copies; -1 for none (a wrapper, whose ReadAt
+  // then serves the copies from it).
+  virtual int HostDescriptor() const { return -1; }
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
-// call to fail.
+// call to fail. CopyRangeFrom is forwarded whole (the target writes the bytes itself), so a wrapper
+// that fails writes overrides it too; the wrapper has no HostDescriptor, so a copy from it reads
+// through its ReadAt.
 class FileWrapper : public File {
  public:
   explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
@@ -124,6 +149,13 @@ class FileWrapper : public File {
     return target_->ReadAt(offset, buffer, count, bytesRead);
   }
   Status Write(const void* data, size_t count) override { return target_->Write(data, count); }
+  Status WriteAt(uint64_t offset, const void* data, size_t count) override {
+    return target_->WriteAt(offset, data, count);
+  }
+  Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
+                       RangeCopy* result) override {
+    return target_->CopyRangeFrom(source, sourceOffset, offset, count, result);
+  }
   Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) override {
     return target_->Seek(offset, origin, newPosition);
   }

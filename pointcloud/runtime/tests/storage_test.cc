@@ -2,11 +2,14 @@
 
 #include "check_failure.h"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvorn_system_io/streams.h"
@@ -282,26 +285,48 @@ TEST_F(StorageTest, OutputStreamErrors) {
                 Strings::toUtf8(path(u"nofolder\\o")) + "'");
 }
 
-// Files whose writes fail as on a full disk.
-class FullDiskEnv : public platform::EnvWrapper {
+// Wraps each file it opens for reading (kReads) or else for writing in a Wrapped.
+template <typename Wrapped, bool kReads>
+class WrappingEnv : public platform::EnvWrapper {
  public:
-  FullDiskEnv() : EnvWrapper(platform::Env::Default()) {}
+  WrappingEnv() : EnvWrapper(platform::Env::Default()) {}
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
                             std::unique_ptr<platform::File>* result) override {
     platform::Status s = target()->OpenFile(path, access, disposition, result);
-    if (s && access != platform::FileAccess::kRead) *result = std::make_unique<FullFile>(std::move(*result));
+    if (s && (access == platform::FileAccess::kRead) == kReads) {
+      *result = std::make_unique<Wrapped>(std::move(*result));
+    }
     return s;
   }
-
- private:
-  struct FullFile : platform::FileWrapper {
-    using FileWrapper::FileWrapper;
-    platform::Status Write(const void*, size_t) override {
-      return platform::Status(platform::ErrorCause::kDiskFull, 28);
-    }
-  };
 };
+
+// Writes that fail as on a full disk.
+struct FullFile : platform::FileWrapper {
+  using FileWrapper::FileWrapper;
+  platform::Status Write(const void*, size_t) override {
+    return platform::Status(platform::ErrorCause::kDiskFull, 28);
+  }
+  platform::Status WriteAt(uint64_t, const void*, size_t) override {
+    return platform::Status(platform::ErrorCause::kDiskFull, 28);
+  }
+  platform::Status CopyRangeFrom(platform::File*, uint64_t, uint64_t, uint64_t,
+                                 platform::RangeCopy* result) override {
+    *result = platform::RangeCopy();
+    return platform::Status(platform::ErrorCause::kDiskFull, 28);
+  }
+};
+using FullDiskEnv = WrappingEnv<FullFile, false>;
+
+// Positional reads that fail.
+struct FailingReads : platform::FileWrapper {
+  using FileWrapper::FileWrapper;
+  platform::Status ReadAt(uint64_t, void*, size_t, size_t* bytesRead) override {
+    *bytesRead = 0;
+    return platform::Status(platform::ErrorCause::kOther, 5);
+  }
+};
+using FailingReadsEnv = WrappingEnv<FailingReads, true>;
 
 TEST_F(StorageTest, FullDiskRaisesWriteErrors) {
   FullDiskEnv env;
@@ -319,6 +344,172 @@ TEST_F(StorageTest, FullDiskRaisesWriteErrors) {
   EXPECT_EQ(failure([&] { small->close(); }),
             "Error when closing output stream to file '" + Strings::toUtf8(path(u"p")) + "'");
   EXPECT_NE(failure([&] { put(fs, u"q", "abc"); }), "<no error>");
+
+  CppFS plain;
+  put(plain, u"part", "abc");
+  std::unique_ptr<PositionalOutput> positional(fs.createPositionalOutput(path(u"r")));
+  EXPECT_FALSE(positional->writeAt(ALong(0), big.get(), 10));
+  EXPECT_EQ(fs.copyFilePart(path(u"part"), ALong(0), ALong(3), positional.get(), ALong(0)).value(),
+            -1);
+}
+
+// The plain storage's way of copying: through readFilePartInto and writeAt, in pieces.
+struct PlainCopies : FileStorage {
+  explicit PlainCopies(CppFS* fs) : inner(fs) {}
+  CppFS* inner;
+  int readFilePartInto(const String& name, ALong offset, int size, ABuffer* target,
+                       int targetOffset) override {
+    return inner->readFilePartInto(name, offset, size, target, targetOffset);
+  }
+};
+
+TEST_F(StorageTest, PositionalOutputsTakeWritesAndCopies) {
+  CppFS fs;
+  PlainCopies plain(&fs);
+  std::string big(5 * 1024 * 1024 + 3, '\0');  // more than one piece of the plain copy
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + (i >> 16));
+  put(fs, u"big", big);
+  put(fs, u"src", "abcdefgh");
+  const struct Case {
+    const char* name;
+    const char16_t* source;
+    int64_t from, size, at;
+    int64_t copied;
+  } cases[] = {
+      {"at 0", u"src", 0, 8, 0, 8},
+      {"inside", u"src", 2, 3, 4, 3},
+      {"past the end, a hole", u"src", 0, 2, 20, 2},
+      {"a short source", u"src", 6, 10, 1, 2},
+      {"from past the source's end", u"src", 9, 4, 0, 0},
+      {"nothing", u"src", 0, 0, 3, 0},
+      {"a large source", u"big", 1, int64_t(big.size()), 2, int64_t(big.size()) - 1},
+  };
+  for (FileStorage* storage : {static_cast<FileStorage*>(&fs), static_cast<FileStorage*>(&plain)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (storage == &fs ? "" : ", plain"));
+      std::unique_ptr<PositionalOutput> out(fs.createPositionalOutput(path(u"out")));
+      EXPECT_EQ(out->getFileName(), path(u"out"));
+      EXPECT_TRUE(out->writeAt(ALong(0), bufferOf("0123456789").get(), 10));
+      EXPECT_EQ(
+          storage
+              ->copyFilePart(path(c.source), ALong(c.from), ALong(c.size), out.get(), ALong(c.at))
+              .value(),
+          c.copied);
+      EXPECT_TRUE(out->close());
+      std::string expected = "0123456789";
+      const std::string& source =
+          c.source == std::u16string(u"big") ? big : std::string("abcdefgh");
+      if (c.copied > 0) {
+        expected.resize(std::max<size_t>(expected.size(), size_t(c.at + c.copied)), '\0');
+        expected.replace(size_t(c.at), size_t(c.copied),
+                         source.substr(size_t(c.from), size_t(c.copied)));
+      }
+      const int64_t length = fs.getFileLength(path(u"out")).value();
+      EXPECT_EQ(length, int64_t(expected.size()));
+      EXPECT_TRUE(read(fs, u"out", 0, int(length)) == expected) << "the output differs";
+    }
+  }
+  // The output is made empty, and its name's cached reader is dropped first.
+  EXPECT_EQ(read(fs, u"src", 0, 2), "ab");
+  delete fs.createPositionalOutput(path(u"src"));
+  EXPECT_EQ(fs.getFileLength(path(u"src")).value(), 0);
+  EXPECT_EQ(read(fs, u"src", 0, 2), std::string(2, '\0'));
+}
+
+TEST_F(StorageTest, PositionalOutputFailuresAreAnsweredAndLeaveItWorking) {
+  FailingReadsEnv env;
+  CppFS failing(&env);
+  CppFS fs;
+  PlainCopies plain(&failing);
+  put(fs, u"src", "abcd");
+  const String src = path(u"src");
+  EXPECT_EQ(fs.createPositionalOutput(path(u"nofolder\\o")), nullptr);
+  std::unique_ptr<PositionalOutput> out(fs.createPositionalOutput(path(u"out")));
+  auto copy = [&](FileStorage& storage, const String& name, int64_t from, int64_t size,
+                  int64_t at = 0) {
+    return storage.copyFilePart(name, ALong(from), ALong(size), out.get(), ALong(at)).value();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(copy(fs, path(u"missing"), 0, 1), -1);
+    EXPECT_EQ(copy(fs, Strings::NULL_STRING, 0, 1), -1);
+    EXPECT_EQ(copy(fs, src, -1, 4), -1);
+    EXPECT_EQ(copy(fs, src, 0, -4), -1);
+    EXPECT_EQ(copy(fs, src, 0, 4, -2), -1);
+    EXPECT_EQ(copy(failing, src, 1, 3), -1);
+    EXPECT_EQ(copy(plain, src, 1, 3), -1);  // what the read raised is answered
+    EXPECT_FALSE(out->writeAt(ALong(-1), bufferOf("x").get(), 1));
+    EXPECT_FALSE(out->writeAt(ALong(0), bufferOf("x").get(), 2));
+    // The output and the storage still work.
+    EXPECT_EQ(copy(fs, src, 0, 4), 4);
+    EXPECT_TRUE(out->writeAt(ALong(4 + round), bufferOf("!").get(), 1));
+  }
+  EXPECT_TRUE(out->close());
+  EXPECT_EQ(read(fs, u"out", 0, 6), "abcd!!");
+}
+
+// Several threads read many files (more than the cache keeps) through one storage at once, while
+// another drops cached readers; every read gets its file's bytes.
+TEST_F(StorageTest, ManyThreadsReadThroughOneStorage) {
+  constexpr int kFiles = CppFS::kMaxOpenReaders + 30;
+  constexpr int kThreads = 8;
+  CppFS fs;
+  auto contentOf = [](int file) {
+    std::string bytes(512, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(file * 31 + i);
+    return bytes;
+  };
+  for (int i = 0; i < kFiles; ++i) put(fs, u"f" + Strings::fromInt(i), contentOf(i));
+  std::unique_ptr<PositionalOutput> out(fs.createPositionalOutput(path(u"out")));
+  std::atomic<int> wrong{0};
+  std::atomic<bool> reading{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      ABuffer target(64);
+      try {
+        for (int n = 0; n < 1500; ++n) {
+          const int file = static_cast<int>(random() % kFiles);
+          const String name = path(u"f" + Strings::fromInt(file));
+          const int offset = static_cast<int>(random() % 448);
+          const std::string expected = contentOf(file).substr(size_t(offset), 64);
+          if (n % 3 == 0) {
+            std::unique_ptr<ABuffer> part(fs.readFilePart(name, ALong(offset), 64));
+            if (textOf(part.get()) != expected) ++wrong;
+          } else if (n % 3 == 1) {
+            fs.readFilePartInto(name, ALong(offset), 64, &target, 0);
+            if (textOf(&target) != expected) ++wrong;
+          } else {
+            // Each thread copies into a range of the output of its own.
+            const int64_t at = int64_t{t} * 64;
+            if (fs.copyFilePart(name, ALong(offset), ALong(64), out.get(), ALong(at)).value() !=
+                64) {
+              ++wrong;
+            }
+            std::unique_ptr<ABuffer> copied(fs.readFilePart(path(u"out"), ALong(at), 64));
+            if (textOf(copied.get()) != expected) ++wrong;
+          }
+          if (fs.getFileLength(name).value() != 512) ++wrong;
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  std::thread dropping([&] {
+    for (int n = 0; reading; ++n) {
+      if (n % 2 == 0) fs.closeAll();
+      if (fs.getOpenReaderCount() > CppFS::kMaxOpenReaders) ++wrong;
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  reading = false;
+  dropping.join();
+  out->close();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(fs.getOpenReaderCount(), CppFS::kMaxOpenReaders);
 }
 
 // Counts the range reads that reach the storage.

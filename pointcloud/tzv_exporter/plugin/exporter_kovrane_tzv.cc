@@ -91,13 +91,23 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
   }
 
  private:
-  // A file open for writing: its write, flush and close failures are noted.
+  // A file open for writing: its write, flush and close failures are noted (a copy's only when
+  // writing failed, as reads are not).
   class WrittenFile : public platform::FileWrapper {
    public:
     WrittenFile(CauseRecordingEnv* env, std::u16string path, std::unique_ptr<platform::File> file)
         : FileWrapper(std::move(file)), env_(env), path_(std::move(path)) {}
     platform::Status Write(const void* data, size_t count) override {
       return env_->noteWrite(path_, target()->Write(data, count));
+    }
+    platform::Status WriteAt(uint64_t offset, const void* data, size_t count) override {
+      return env_->noteWrite(path_, target()->WriteAt(offset, data, count));
+    }
+    platform::Status CopyRangeFrom(platform::File* source, uint64_t sourceOffset, uint64_t offset,
+                                   uint64_t count, platform::RangeCopy* result) override {
+      platform::Status status =
+          target()->CopyRangeFrom(source, sourceOffset, offset, count, result);
+      return result->sourceFailed ? status : env_->noteWrite(path_, status);
     }
     platform::Status Truncate() override { return env_->noteWrite(path_, target()->Truncate()); }
     platform::Status Flush() override { return env_->noteWrite(path_, target()->Flush()); }

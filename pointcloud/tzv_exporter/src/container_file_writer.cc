@@ -1,20 +1,26 @@
 #include "halvorn_pointcloud_format_tzv/container_file_writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "halvorn_system_io/little_endian.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
+using halvorn_system_io::ABufferOutStream;
 using halvorn_system_io::BufferedOutStream;
 using halvorn_system_io::LittleEndian;
 using halvorn_system_io::OutStream;
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::Console;
 using halvorn_system_runtime::Strings;
+using halvorn_system_runtime::WorkerPool;
+using halvorn_system_storage::PositionalOutput;
 
 namespace {
 
@@ -33,21 +39,21 @@ int64_t ContainerFileWriter::headerSize(const AList<String>* partNames) {
 }
 
 void ContainerFileWriter::writeParts(FileStorage* storage, const AList<ContainerFilePart*>* parts,
-                                     bool deleteParts, const String& fileName,
-                                     const String& format, ProgressListener* listener) {
+                                     bool deleteParts, const String& fileName, const String& format,
+                                     ProgressListener* listener, WorkerPool* pool) {
   AList<String> fileNames;
   AList<String> names;
   for (const ContainerFilePart* part : parts->elements()) {
     fileNames.add(part->getFileName());
     names.add(part->getName());
   }
-  write(storage, &fileNames, &names, deleteParts, fileName, format, listener);
+  write(storage, &fileNames, &names, deleteParts, fileName, format, listener, pool);
 }
 
 void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partFileNames,
                                 const AList<String>* partNames, bool deleteParts,
                                 const String& fileName, const String& format,
-                                ProgressListener* listener) {
+                                ProgressListener* listener, WorkerPool* pool) {
   const int count = partFileNames->size();
   Assert::isFalse(count == 0, u"Cannot write container file '" + fileName + u"' with 0 parts");
   Assert::isFalse(Strings::length(format) != 4,
@@ -57,74 +63,36 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
                  Strings::fromInt(count) + u" part files and " +
                  Strings::fromInt(partNames->size()) + u" part names");
   }
-  std::vector<ALong> lengths;
-  lengths.reserve(static_cast<size_t>(count));
+  Layout layout;
   for (const String& partFileName : partFileNames->elements()) {
     const ALong length = storage->getFileLength(partFileName);
     if (length.isNegative()) {
       Assert::fail(u"Invalid length " + length.toString() + u" for file '" + partFileName + u"'");
     }
-    lengths.push_back(length);
+    layout.lengths.push_back(length);
   }
   // The reader takes the header from its first kMaxHeaderSize bytes: a longer one would make a
   // file that cannot be opened.
-  const int64_t header = headerSize(partNames);
-  if (header > kMaxHeaderSize) {
+  layout.header = headerSize(partNames);
+  if (layout.header > kMaxHeaderSize) {
     Assert::fail(u"The header of container file '" + fileName + u"' would take " +
-                 Strings::fromLong(header) + u" bytes, more than " +
+                 Strings::fromLong(layout.header) + u" bytes, more than " +
                  Strings::fromInt(kMaxHeaderSize));
+  }
+  int64_t offset = layout.header;
+  for (const ALong& length : layout.lengths) {
+    layout.offsets.push_back(offset);
+    offset += length.value() + 4;
   }
 
   Console::println(kModule, u"Writing container file '" + fileName + u"' (" +
                                 Strings::fromInt(count) + u" parts)");
   const String tempName = fileName + u".temp";
-  OutStream* target = storage->createOutputStream(tempName, false);
-  Assert::isFalse(target == nullptr,
-                  u"Error when creating output stream to file '" + tempName + u"'");
-  std::unique_ptr<OutStream> out(new BufferedOutStream(target, kBufferSize));
-  try {
-    writeTag(out.get(), format);
-    LittleEndian::writeUInt8(out.get(), kContainerVersion);
-    for (int i = 0; i < 3; ++i) LittleEndian::writeUInt8(out.get(), 0);
-    LittleEndian::writeInt32(out.get(), count);
-    ALong offset(header);
-    for (int i = 0; i < count; ++i) {
-      LittleEndian::writeInt64(out.get(), offset);
-      LittleEndian::writeInt64(out.get(), lengths[static_cast<size_t>(i)]);
-      LittleEndian::writeString(out.get(), partNames->get(i));
-      offset = offset.add(lengths[static_cast<size_t>(i)]).addInt(4);
-    }
-    writeTag(out.get(), format);
-
-    auto copyBuffer = std::make_unique<ABuffer>(kBufferSize);
-    offset = ALong(header);
-    for (int i = 0; i < count; ++i) {
-      const String& partFileName = partFileNames->get(i);
-      const ALong length = lengths[static_cast<size_t>(i)];
-      if (Console::logging) {
-        Console::println(kModule, u"Appending part '" + partFileName + u"' size " +
-                                      length.toString() + u" at " + offset.toString());
-      }
-      appendPart(storage, partFileName, length, out.get(), copyBuffer.get(), listener,
-                 u"Appending part " + Strings::fromInt(i + 1));
-      offset = offset.add(length);
-      writeTag(out.get(), format);
-      offset = offset.addInt(4);
-      if (deleteParts) storage->deleteFile(partFileName);
-    }
-    copyBuffer.reset();
-    out->close();
-  } catch (...) {
-    // Nothing half-written stays behind: close what is open and remove the partial file.
-    try {
-      out->close();
-    } catch (...) {
-    }
-    out.reset();
-    storage->deleteFile(tempName);
-    throw;
+  if (copyAtOffsets(storage, partFileNames, partNames, layout, tempName, format, pool)) {
+    tellCopiedParts(storage, partFileNames, layout, deleteParts, listener);
+  } else {
+    streamParts(storage, partFileNames, partNames, layout, deleteParts, tempName, format, listener);
   }
-  out.reset();
   Console::println(kModule, u"Appended all " + Strings::fromInt(count) + u" parts, filesize is " +
                                 storage->getFileLength(tempName).toString());
 
@@ -140,6 +108,132 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
                  u"'");
   }
   Console::println(kModule, u"Written container file '" + fileName + u"'");
+}
+
+void ContainerFileWriter::writeHeader(OutStream* out, const AList<String>* partNames,
+                                      const Layout& layout, const String& format) {
+  writeTag(out, format);
+  LittleEndian::writeUInt8(out, kContainerVersion);
+  for (int i = 0; i < 3; ++i) LittleEndian::writeUInt8(out, 0);
+  LittleEndian::writeInt32(out, partNames->size());
+  for (int i = 0; i < partNames->size(); ++i) {
+    LittleEndian::writeInt64(out, ALong(layout.offsetOf(i)));
+    LittleEndian::writeInt64(out, layout.lengths[static_cast<size_t>(i)]);
+    LittleEndian::writeString(out, partNames->get(i));
+  }
+  writeTag(out, format);
+}
+
+bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String>* partFileNames,
+                                        const AList<String>* partNames, const Layout& layout,
+                                        const String& tempName, const String& format,
+                                        WorkerPool* pool) {
+  struct Piece {
+    int part;
+    int64_t from, size;
+  };
+  std::vector<Piece> pieces;
+  for (int i = 0; i < partFileNames->size(); ++i) {
+    const int64_t length = layout.lengths[static_cast<size_t>(i)].value();
+    for (int64_t from = 0; from < length; from += kCopyPieceSize) {
+      pieces.push_back({i, from, std::min(kCopyPieceSize, length - from)});
+    }
+  }
+  std::unique_ptr<PositionalOutput> out(storage->createPositionalOutput(tempName));
+  if (out == nullptr) return false;
+  ABufferOutStream header(static_cast<int>(layout.header));
+  writeHeader(&header, partNames, layout, format);
+  std::atomic<bool> failed{!out->writeAt(ALong(0), header.getBuffer(), header.getSize())};
+  ABuffer tag(4);
+  for (int i = 0; i < 4; ++i) tag.set(i, format[static_cast<size_t>(i)] & 0xFF);
+  for (int i = 0; i < partFileNames->size() && !failed; ++i) {
+    const int64_t end = layout.offsetOf(i) + layout.lengths[static_cast<size_t>(i)].value();
+    if (!out->writeAt(ALong(end), &tag, 4)) failed = true;
+  }
+  // A failure is told by the stream that writes the file again.
+  WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::shared();
+  workers.forEach(failed ? 0 : pieces.size(), [&](size_t i) {
+    const Piece& piece = pieces[i];
+    if (failed) return;
+    try {
+      const ALong copied = storage->copyFilePart(partFileNames->get(piece.part), ALong(piece.from),
+                                                 ALong(piece.size), out.get(),
+                                                 ALong(layout.offsetOf(piece.part) + piece.from));
+      if (copied.value() != piece.size) failed = true;
+    } catch (...) {
+      failed = true;
+    }
+  });
+  if (!out->close()) failed = true;
+  out.reset();
+  if (failed) storage->deleteFile(tempName);
+  return !failed;
+}
+
+void ContainerFileWriter::tellCopiedParts(FileStorage* storage, const AList<String>* partFileNames,
+                                          const Layout& layout, bool deleteParts,
+                                          ProgressListener* listener) {
+  for (int i = 0; i < partFileNames->size(); ++i) {
+    const String& partFileName = partFileNames->get(i);
+    const ALong length = layout.lengths[static_cast<size_t>(i)];
+    const int64_t offset = layout.offsetOf(i);
+    if (Console::logging) {
+      Console::println(kModule, u"Appending part '" + partFileName + u"' size " +
+                                    length.toString() + u" at " + Strings::fromLong(offset));
+    }
+    if (listener != nullptr) {
+      // What the stream reports: the bytes done each time its buffer fills, and at the end.
+      const String message = u"Appending part " + Strings::fromInt(i + 1);
+      const int task = listener->beginTask(message, 0.0, length.toDouble());
+      int64_t done = 0;
+      int64_t bufferEnd = (offset / kBufferSize + 1) * kBufferSize;
+      while (done < length.value()) {
+        done = std::min(length.value(), bufferEnd - offset);
+        bufferEnd += kBufferSize;
+        listener->setProgress(task, static_cast<double>(done), message);
+      }
+      listener->endTask(task, Strings::NULL_STRING);
+    }
+    if (deleteParts) storage->deleteFile(partFileName);
+  }
+}
+
+void ContainerFileWriter::streamParts(FileStorage* storage, const AList<String>* partFileNames,
+                                      const AList<String>* partNames, const Layout& layout,
+                                      bool deleteParts, const String& tempName,
+                                      const String& format, ProgressListener* listener) {
+  OutStream* target = storage->createOutputStream(tempName, false);
+  Assert::isFalse(target == nullptr,
+                  u"Error when creating output stream to file '" + tempName + u"'");
+  std::unique_ptr<OutStream> out(new BufferedOutStream(target, kBufferSize));
+  try {
+    writeHeader(out.get(), partNames, layout, format);
+    auto copyBuffer = std::make_unique<ABuffer>(kBufferSize);
+    for (int i = 0; i < partFileNames->size(); ++i) {
+      const String& partFileName = partFileNames->get(i);
+      const ALong length = layout.lengths[static_cast<size_t>(i)];
+      if (Console::logging) {
+        Console::println(kModule, u"Appending part '" + partFileName + u"' size " +
+                                      length.toString() + u" at " +
+                                      Strings::fromLong(layout.offsetOf(i)));
+      }
+      appendPart(storage, partFileName, length, out.get(), copyBuffer.get(), listener,
+                 u"Appending part " + Strings::fromInt(i + 1));
+      writeTag(out.get(), format);
+      if (deleteParts) storage->deleteFile(partFileName);
+    }
+    copyBuffer.reset();
+    out->close();
+  } catch (...) {
+    // Nothing half-written stays behind: close what is open and remove the partial file.
+    try {
+      out->close();
+    } catch (...) {
+    }
+    out.reset();
+    storage->deleteFile(tempName);
+    throw;
+  }
 }
 
 void ContainerFileWriter::appendPart(FileStorage* storage, const String& partFileName,

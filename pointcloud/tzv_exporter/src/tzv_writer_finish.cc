@@ -30,8 +30,10 @@ String text(int value) { return Strings::fromInt(value); }
 String text(int64_t value) { return Strings::fromLong(value); }
 String seconds(double value) { return Strings::fromDouble(value); }
 
+}  // namespace
+
 // What finish makes for its duration, released however it ends.
-struct FinishWork {
+struct TZVWriter::FinishWork {
   AList<ContainerFilePart*>* parts = new AList<ContainerFilePart*>();
   AList<MDouble*>* timings = new AList<MDouble*>();
   AList<CloudPoint*>* points = new AList<CloudPoint*>();
@@ -52,60 +54,23 @@ struct FinishWork {
   }
 };
 
-}  // namespace
-
 String TZVWriter::finish(ProgressListener* listener) {
   if (!isBegun()) {
     Assert::fail(u"Cannot finish pointcloud file '" + outputPath_ +
                  u"': the writer was not begun (or is finished already)");
   }
   releaseIntake();
-  const int blockCount = blockMap_->size();
-  log(u"Processed " + pointsAdded_.toString() + u" points (in " + text(blockCount) + u" blocks)");
+  log(u"Processed " + pointsAdded_.toString() + u" points (in " + text(blockMap_->size()) +
+      u" blocks)");
   log(u"Point bounds are " + bounds_->toString());
-  if (tileGrid_ == nullptr) {
-    tileGrid_ = new Grid(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
-  }
-  if (blockGrid_ == nullptr) blockGrid_ = tileGrid_->scaled(kTilesPerBlockSide);
+  ensureGrids();
   bool cancelled = listener != nullptr && listener->isCancelled(taskId_);
 
   if (!closeBlockFiles(cancelled)) return u"cancelled";
   const double readTime = Timer::getSeconds() - startTime_;
 
-  int attributeByteCount = 0;
-  for (const PointAttribute* attribute : attributes_->elements()) {
-    attributeByteCount += attribute->getTypeByteSize();
-  }
-  log(u"The attributes need " + text(attributeByteCount) + u" bytes");
-  log(u"The raw imported points need " + text(attributeByteCount + kRecordCoordinateBytes) +
-      u" bytes");
-
   FinishWork work;
-  work.pool = new CloudPointRecycler(kPointPoolSize);
-  work.pool->setAttributes(attributes_);
-  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->init();
-
-  double start = Timer::getSeconds();
-  writeLevel0(attributes_, attributeByteCount, attributeWriters_, work.points, work.parts,
-              work.pool, listener);
-  work.timings->add(new MDouble(Timer::getSeconds() - start));
-  log(u"Level0 metric cell size is " + Strings::fromDouble(metricCellSize_));
-  if (listener != nullptr) cancelled = listener->isCancelled(taskId_) || cancelled;
-  releaseBlocks();
-
-  const int lastLevel = writeCoarserLevels(crs_, 0, attributes_, attributeWriters_, work.parts,
-                                           work.timings, work.pool, listener);
-  const int levelCount = lastLevel + 1;
-  if (listener != nullptr) cancelled = listener->isCancelled(taskId_) || cancelled;
-  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->endLevels();
-  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
-    writer->addFileParts(work.parts);
-  }
-  log(u"Recycled " + text(work.pool->getRecycledCount()) + u" points, " +
-      text(work.pool->getPoolSize()) + u" active");
-  delete work.pool;
-  work.pool = nullptr;
-
+  const int levelCount = writeLevels(&work, listener, &cancelled);
   writeFilePart(levelCount, work.parts);
   sortParts(work.parts);
 
@@ -117,11 +82,60 @@ String TZVWriter::finish(ProgressListener* listener) {
     return u"cancelled";
   }
 
-  start = Timer::getSeconds();
+  const double start = Timer::getSeconds();
   ContainerFileWriter::writeParts(storage_, work.parts, true, outputPath_, kContainerFormat,
-                                  listener);
+                                  listener, workerPool_);
   const double assembleTime = Timer::getSeconds() - start;
+  readBackStatistics();
 
+  log(u"Read original in " + seconds(readTime) + u" seconds");
+  for (int i = 0; i < work.timings->size(); ++i) {
+    log(u"Created level " + text(i) + u" in " + seconds(work.timings->get(i)->get()) + u" seconds");
+  }
+  log(u"Assembled file in " + seconds(assembleTime) + u" seconds");
+  log(u"Processed " + pointsAdded_.toString() + u" source points in " +
+      seconds(Timer::getSeconds() - startTime_) + u" seconds");
+
+  releaseFinished();
+  return Strings::NULL_STRING;
+}
+
+int TZVWriter::writeLevels(FinishWork* work, ProgressListener* listener, bool* cancelled) {
+  int attributeByteCount = 0;
+  for (const PointAttribute* attribute : attributes_->elements()) {
+    attributeByteCount += attribute->getTypeByteSize();
+  }
+  log(u"The attributes need " + text(attributeByteCount) + u" bytes");
+  log(u"The raw imported points need " + text(attributeByteCount + kRecordCoordinateBytes) +
+      u" bytes");
+
+  work->pool = new CloudPointRecycler(kPointPoolSize);
+  work->pool->setAttributes(attributes_);
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->init();
+
+  const double start = Timer::getSeconds();
+  writeLevel0(attributes_, attributeByteCount, attributeWriters_, work->points, work->parts,
+              work->pool, listener);
+  work->timings->add(new MDouble(Timer::getSeconds() - start));
+  log(u"Level0 metric cell size is " + Strings::fromDouble(metricCellSize_));
+  if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
+  releaseBlocks();
+
+  const int lastLevel = writeCoarserLevels(crs_, 0, attributes_, attributeWriters_, work->parts,
+                                           work->timings, work->pool, listener);
+  if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->endLevels();
+  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+    writer->addFileParts(work->parts);
+  }
+  log(u"Recycled " + text(work->pool->getRecycledCount()) + u" points, " +
+      text(work->pool->getPoolSize()) + u" active");
+  delete work->pool;
+  work->pool = nullptr;
+  return lastLevel + 1;
+}
+
+void TZVWriter::readBackStatistics() {
   std::unique_ptr<TZVReader> reader(TZVReader::open(storage_, outputPath_, true));
   if (reader == nullptr) {
     Assert::fail(u"Cannot read back the written pointcloud file '" + outputPath_ + u"'");
@@ -139,19 +153,6 @@ String TZVWriter::finish(ProgressListener* listener) {
   statLevel0Points_ = reader->getPointCount(0);
   statLevel1Points_ = reader->getPointCount(1);
   reader->close();
-  reader.reset();
-
-  log(u"Read original in " + seconds(readTime) + u" seconds");
-  for (int i = 0; i < work.timings->size(); ++i) {
-    log(u"Created level " + text(i) + u" in " + seconds(work.timings->get(i)->get()) +
-        u" seconds");
-  }
-  log(u"Assembled file in " + seconds(assembleTime) + u" seconds");
-  log(u"Processed " + pointsAdded_.toString() + u" source points in " +
-      seconds(Timer::getSeconds() - startTime_) + u" seconds");
-
-  releaseFinished();
-  return Strings::NULL_STRING;
 }
 
 bool TZVWriter::closeBlockFiles(bool cancelled) {

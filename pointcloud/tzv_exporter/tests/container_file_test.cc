@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <functional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/container_file_writer.h"
+#include "halvorn_system_runtime/worker_pool.h"
+#include "platform/env.h"
 #include "tzv_test_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
-using halvorn_system_storage::CppFS;
 using halvorn_system_runtime::Strings;
+using halvorn_system_runtime::WorkerPool;
+using halvorn_system_storage::CppFS;
+using halvorn_system_storage::PositionalOutput;
 using tzv_test::Bytes;
 using tzv_test::consoleLog;
 
@@ -144,18 +153,24 @@ TEST_F(ContainerTest, ExistingTargetIsReplaced) {
   EXPECT_EQ(names(), std::vector<String>{u"out.tzv"});
 }
 
-// A storage whose replace fails, or whose reads of one file fail.
+// A storage whose replace fails, or whose reads of some files fail.
 class FaultyFS : public CppFS {
  public:
+  using CppFS::CppFS;
   bool replaceFails = false;
-  String unreadable;
+  std::set<String> unreadable;
   bool replaceFile(const String& from, const String& to) override {
     return replaceFails ? false : CppFS::replaceFile(from, to);
   }
   int readFilePartInto(const String& name, ALong offset, int size, ABuffer* target,
                        int targetOffset) override {
-    if (name == unreadable) halvorn_system_runtime::Assert::fail(u"disk read failed");
+    if (unreadable.count(name) > 0) halvorn_system_runtime::Assert::fail(u"disk read failed");
     return CppFS::readFilePartInto(name, offset, size, target, targetOffset);
+  }
+  ALong copyFilePart(const String& name, ALong offset, ALong size, PositionalOutput* target,
+                     ALong targetOffset) override {
+    if (unreadable.count(name) > 0) return ALong::minusOne();
+    return CppFS::copyFilePart(name, offset, size, target, targetOffset);
   }
 };
 
@@ -186,7 +201,7 @@ TEST_F(ContainerTest, FailureWhileAppendingRemovesThePartialTemp) {
   put(u"a", "first");
   put(u"b", "second");
   FaultyFS faulty;
-  faulty.unreadable = path(u"b");
+  faulty.unreadable = {path(u"b")};
   AList<String> files;
   files.add(path(u"a"));
   files.add(path(u"b"));
@@ -201,6 +216,216 @@ TEST_F(ContainerTest, FailureWhileAppendingRemovesThePartialTemp) {
   // The copied part is gone (deleteParts), the one that failed stays, the target is untouched.
   EXPECT_EQ(names(), (std::vector<String>{u"b", u"out.tzv"}));
   EXPECT_EQ(get(u"out.tzv"), "older");
+}
+
+// What an assembly gave: its error ("" for none), its log, the progress it reported, the files
+// left in the folder and the container's bytes.
+struct Outcome {
+  std::string error;
+  std::string log;
+  std::vector<std::string> progress;
+  std::vector<String> files;
+  std::string container;
+};
+
+// Records the progress calls, with the thread that made them.
+struct ProgressRecorder : ProgressListener {
+  std::vector<std::string> calls;
+  std::thread::id caller = std::this_thread::get_id();
+  bool otherThread = false;
+  int beginTask(const String& message, double, double maximum) override {
+    note("begin " + Strings::toUtf8(message) + " " + std::to_string(int64_t(maximum)));
+    return static_cast<int>(calls.size());
+  }
+  int startTask(const String&) override { return 0; }
+  void endTask(int id, const String&) override { note("end " + std::to_string(id)); }
+  void setProgress(int id, double value, const String&) override {
+    note("progress " + std::to_string(id) + " " + std::to_string(int64_t(value)));
+  }
+  bool isCancelled(int) override { return false; }
+  void note(std::string call) {
+    otherThread = otherThread || std::this_thread::get_id() != caller;
+    calls.push_back(std::move(call));
+  }
+};
+
+// A storage that streams its outputs (no positional ones), or that fails as a test asks: some
+// files unreadable, some shorter than their length says, some gone once their length is taken.
+class AssemblyFS : public FaultyFS {
+ public:
+  using FaultyFS::FaultyFS;
+  bool streams = false;
+  std::set<String> shorter, vanishing;
+  PositionalOutput* createPositionalOutput(const String& name) override {
+    return streams ? nullptr : FaultyFS::createPositionalOutput(name);
+  }
+  ALong getFileLength(const String& name) override {
+    const ALong length = FaultyFS::getFileLength(name);
+    if (vanishing.erase(name) > 0) deleteFile(name);
+    return shorter.count(name) > 0 ? length.addInt(3) : length;
+  }
+};
+
+// A disk full after `room` bytes of the files opened for writing whose names end in ".temp".
+class FullTempDisk : public platform::EnvWrapper {
+ public:
+  explicit FullTempDisk(uint64_t room) : EnvWrapper(platform::Env::Default()), room_(room) {}
+  platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
+                            platform::FileDisposition disposition,
+                            std::unique_ptr<platform::File>* result) override {
+    platform::Status status = target()->OpenFile(path, access, disposition, result);
+    if (status && access != platform::FileAccess::kRead && path.ends_with(u".temp")) {
+      *result = std::make_unique<Full>(std::move(*result), room_);
+    }
+    return status;
+  }
+
+ private:
+  struct Full : platform::FileWrapper {
+    Full(std::unique_ptr<platform::File> file, uint64_t room)
+        : FileWrapper(std::move(file)), room(room) {}
+    static platform::Status full() { return platform::Status(platform::ErrorCause::kDiskFull, 28); }
+    platform::Status Write(const void* data, size_t count) override {
+      if (position + count > room) return full();
+      position += count;
+      return FileWrapper::Write(data, count);
+    }
+    platform::Status WriteAt(uint64_t offset, const void* data, size_t count) override {
+      return offset + count > room ? full() : FileWrapper::WriteAt(offset, data, count);
+    }
+    platform::Status CopyRangeFrom(platform::File* source, uint64_t from, uint64_t offset,
+                                   uint64_t count, platform::RangeCopy* result) override {
+      if (offset + count <= room)
+        return FileWrapper::CopyRangeFrom(source, from, offset, count, result);
+      *result = platform::RangeCopy();
+      return full();
+    }
+    uint64_t room;
+    uint64_t position = 0;
+  };
+  uint64_t room_;
+};
+
+class AssemblyTest : public ContainerTest {
+ protected:
+  // Parts of these sizes, with their bytes drawn from the part's index.
+  void putParts(const std::vector<int64_t>& sizes) {
+    files_ = std::make_unique<AList<String>>();
+    names_ = std::make_unique<AList<String>>();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string bytes(static_cast<size_t>(sizes[i]), '\0');
+      for (size_t j = 0; j < bytes.size(); ++j)
+        bytes[j] = static_cast<char>(i * 17 + j * 5 + (j >> 20));
+      const String file = u"part" + Strings::fromInt(static_cast<int>(i));
+      put(file, bytes);
+      files_->add(path(file));
+      names_->add(u"p" + Strings::fromInt(static_cast<int>(i)));
+    }
+  }
+  // Assembles the parts into "out.tzv" (an older file of that name there first) and clears the
+  // folder for the next run.
+  Outcome assembleWith(AssemblyFS* storage, WorkerPool* pool) {
+    put(u"out.tzv", "older");
+    Outcome outcome;
+    ProgressRecorder progress;
+    outcome.log = consoleLog([&] {
+      try {
+        ContainerFileWriter::write(storage, files_.get(), names_.get(), true, path(u"out.tzv"),
+                                   u"TZV3", &progress, pool);
+      } catch (const std::runtime_error& e) {
+        outcome.error = e.what();
+      }
+    });
+    EXPECT_FALSE(progress.otherThread);
+    // Without the times.
+    outcome.log = std::regex_replace(outcome.log, std::regex("(^|\n)t:[0-9]+ "), "$1");
+    outcome.progress = progress.calls;
+    outcome.files = names();
+    outcome.container = get(u"out.tzv");
+    storage->closeAll();
+    for (const String& name : names()) platform::Env::Default()->DeleteFile(path(name));
+    return outcome;
+  }
+
+  std::unique_ptr<AList<String>> files_;
+  std::unique_ptr<AList<String>> names_;
+};
+
+// Outcomes the same, the containers compared without printing them.
+void expectSame(const Outcome& got, const Outcome& streamed) {
+  EXPECT_EQ(got.error, streamed.error);
+  EXPECT_EQ(got.log, streamed.log);
+  EXPECT_EQ(got.progress, streamed.progress);
+  EXPECT_EQ(got.files, streamed.files);
+  EXPECT_TRUE(got.container == streamed.container) << "the containers differ";
+}
+
+TEST_F(AssemblyTest, PartsCopiedOnThePoolGiveTheStreamedFile) {
+  const int64_t piece = ContainerFileWriter::kCopyPieceSize;
+  // Empty parts, a part of exactly one piece, parts across pieces and across the stream's buffer.
+  const std::vector<int64_t> sizes = {
+      5, 0, piece, 2 * piece + 7, ContainerFileWriter::kBufferSize - 3, 1, 0, 300000};
+  putParts(sizes);
+  AssemblyFS streaming;
+  streaming.streams = true;
+  const Outcome streamed = assembleWith(&streaming, nullptr);
+  ASSERT_EQ(streamed.error, "");
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    putParts(sizes);
+    WorkerPool pool(threads);
+    AssemblyFS fs;
+    expectSame(assembleWith(&fs, &pool), streamed);
+  }
+}
+
+TEST_F(AssemblyTest, AFailedCopyRaisesWhatTheStreamRaises) {
+  const std::vector<int64_t> sizes = {10, 5000000, 20, 30, 6000000};
+  auto part = [&](int i) { return path(u"part" + Strings::fromInt(i)); };
+  const struct Case {
+    const char* name;
+    std::function<void(AssemblyFS&)> fail;
+    uint64_t room;  // of the disk for the container
+  } cases[] = {
+      {"an unreadable part", [&](AssemblyFS& fs) { fs.unreadable = {part(1)}; }, UINT64_MAX},
+      {"two unreadable parts",
+       [&](AssemblyFS& fs) {
+         fs.unreadable = {part(3), part(4)};
+       },
+       UINT64_MAX},
+      {"a short part and an unreadable one after it",
+       [&](AssemblyFS& fs) {
+         fs.shorter = {part(2)};
+         fs.unreadable = {part(4)};
+       },
+       UINT64_MAX},
+      {"a short part after an unreadable one",
+       [&](AssemblyFS& fs) {
+         fs.shorter = {part(4)};
+         fs.unreadable = {part(1)};
+       },
+       UINT64_MAX},
+      {"a part gone", [&](AssemblyFS& fs) { fs.vanishing = {part(3)}; }, UINT64_MAX},
+      {"a disk that fills in the second part", nullptr, 4000000},
+      {"a disk that fills in the last part", nullptr, 10000000},
+      {"a disk full at once", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullTempDisk disk(c.room);
+    std::vector<Outcome> outcomes;
+    for (const int threads : {0, 1, 8}) {  // 0: streamed
+      putParts(sizes);
+      WorkerPool pool(std::max(threads, 1));
+      AssemblyFS fs(&disk);
+      fs.streams = threads == 0;
+      if (c.fail) c.fail(fs);
+      outcomes.push_back(assembleWith(&fs, &pool));
+    }
+    EXPECT_NE(outcomes[0].error, "");
+    expectSame(outcomes[1], outcomes[0]);
+    expectSame(outcomes[2], outcomes[0]);
+  }
 }
 
 TEST_F(ContainerTest, AppendPartRefusesAMissingOrShortFile) {

@@ -10,7 +10,6 @@ namespace halvorn_system_storage {
 
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::ClassRegistry;
-using halvorn_system_runtime::StringMap;
 using halvorn_system_runtime::Strings;
 
 namespace {
@@ -33,6 +32,11 @@ std::unique_ptr<platform::File> openForReading(platform::Env* env, const String&
 CppFileReader::CppFileReader(platform::Env* env, const String& fileName) : fileName_(fileName) {
   file_ = openForReading(env, fileName);
   Assert::isTrue(file_ != nullptr, u"Failed to open file '" + fileName + u"'");
+  ClassRegistry::created(u"CppFileReader");
+}
+
+CppFileReader::CppFileReader(const String& fileName, std::unique_ptr<platform::File> file)
+    : fileName_(fileName), file_(std::move(file)) {
   ClassRegistry::created(u"CppFileReader");
 }
 
@@ -63,6 +67,15 @@ int CppFileReader::readInto(ALong offset, int size, uint8_t* target) {
     done += got;
   }
   return static_cast<int>(done);
+}
+
+int64_t CppFileReader::copyInto(uint64_t offset, uint64_t size, platform::File* target,
+                                uint64_t targetOffset) {
+  platform::RangeCopy copy;
+  if (file_ == nullptr || !target->CopyRangeFrom(file_.get(), offset, targetOffset, size, &copy)) {
+    return -1;
+  }
+  return static_cast<int64_t>(copy.copied);
 }
 
 void CppFileReader::close() {
@@ -124,34 +137,51 @@ void CppOutStream::close() {
   Assert::isFalse(failed_, u"Error when closing output stream to file '" + fileName_ + u"'");
 }
 
+// ---- CppPositionalOutput
+
+CppPositionalOutput::CppPositionalOutput(const String& fileName,
+                                         std::unique_ptr<platform::File> file)
+    : fileName_(fileName), file_(std::move(file)) {
+  ClassRegistry::created(u"CppPositionalOutput");
+}
+
+CppPositionalOutput::~CppPositionalOutput() { ClassRegistry::deleted(u"CppPositionalOutput"); }
+
+bool CppPositionalOutput::writeAt(ALong offset, ABuffer* source, int count) {
+  if (count == 0) return true;
+  if (offset.isNegative() || count < 0 || count > source->size()) return false;
+  return file_
+      ->WriteAt(static_cast<uint64_t>(offset.value()), source->data(), static_cast<size_t>(count))
+      .ok();
+}
+
+bool CppPositionalOutput::close() { return file_->Close().ok(); }
+
 // ---- CppFS
 
 CppFS::CppFS() : CppFS(platform::Env::Default()) {}
 
-CppFS::CppFS(platform::Env* env) : env_(env), readers_(new StringMap<CppFileReader>()) {
-  ClassRegistry::created(u"CppFS");
-}
+CppFS::CppFS(platform::Env* env) : env_(env) { ClassRegistry::created(u"CppFS"); }
 
 CppFS::~CppFS() {
   closeAll();
-  delete readers_;
   ClassRegistry::deleted(u"CppFS");
 }
 
+// A reader still in use elsewhere closes when its last read ends.
 void CppFS::closeAll() {
-  for (CppFileReader* reader : readers_->values()) {
-    reader->close();
-    delete reader;
-  }
-  for (const String& key : readers_->keys()) readers_->remove(key);
+  std::lock_guard<std::mutex> hold(readersLock_);
+  readers_.clear();
 }
 
 void CppFS::closeReader(const String& fileName) {
-  CppFileReader* reader = readers_->get(fileName);
-  if (reader == nullptr) return;
-  readers_->remove(fileName);
-  reader->close();
-  delete reader;
+  std::lock_guard<std::mutex> hold(readersLock_);
+  readers_.erase(fileName);
+}
+
+int CppFS::getOpenReaderCount() const {
+  std::lock_guard<std::mutex> hold(readersLock_);
+  return static_cast<int>(readers_.size());
 }
 
 ALong CppFS::getFileLength(const String& fileName) {
@@ -181,14 +211,19 @@ AList<FileContent*>* CppFS::readFileParts(AList<FileRange*>* ranges) {
   return answers.release();
 }
 
-CppFileReader* CppFS::readerFor(const String& fileName) {
+std::shared_ptr<CppFileReader> CppFS::readerFor(const String& fileName, bool mustOpen) {
   Assert::isFalse(Strings::isNull(fileName), u"Cannot read file part with a null filename");
-  if (readers_->size() >= kMaxOpenReaders) closeAll();
-  CppFileReader* reader = readers_->get(fileName);
-  if (reader == nullptr) {
-    reader = new CppFileReader(env_, fileName);
-    readers_->set(fileName, reader);
+  std::lock_guard<std::mutex> hold(readersLock_);
+  if (readers_.size() >= static_cast<size_t>(kMaxOpenReaders)) readers_.clear();
+  auto cached = readers_.find(fileName);
+  if (cached != readers_.end()) return cached->second;
+  std::unique_ptr<platform::File> file = openForReading(env_, fileName);
+  if (file == nullptr) {
+    if (!mustOpen) return nullptr;
+    Assert::fail(u"Failed to open file '" + fileName + u"'");
   }
+  auto reader = std::make_shared<CppFileReader>(fileName, std::move(file));
+  readers_.emplace(fileName, reader);
   return reader;
 }
 
@@ -198,9 +233,36 @@ ABuffer* CppFS::readFilePart(const String& fileName, ALong offset, int size) {
 
 int CppFS::readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
                             int targetOffset) {
-  CppFileReader* reader = readerFor(fileName);
+  std::shared_ptr<CppFileReader> reader = readerFor(fileName);
   if (size >= 0) target->checkRange(targetOffset, size);
   return reader->readInto(offset, size, target->data() + (size >= 0 ? targetOffset : 0));
+}
+
+PositionalOutput* CppFS::createPositionalOutput(const String& fileName) {
+  closeReader(fileName);
+  std::unique_ptr<platform::File> file;
+  if (!env_->OpenFile(fileName, platform::FileAccess::kWrite,
+                      platform::FileDisposition::kCreateAlways, &file)) {
+    return nullptr;
+  }
+  return new CppPositionalOutput(fileName, std::move(file));
+}
+
+ALong CppFS::copyFilePart(const String& fileName, ALong offset, ALong size,
+                          PositionalOutput* target, ALong targetOffset) {
+  auto* output = dynamic_cast<CppPositionalOutput*>(target);
+  if (output == nullptr) {
+    return FileStorage::copyFilePart(fileName, offset, size, target, targetOffset);
+  }
+  if (Strings::isNull(fileName) || offset.isNegative() || size.isNegative() ||
+      targetOffset.isNegative()) {
+    return ALong::minusOne();
+  }
+  std::shared_ptr<CppFileReader> reader = readerFor(fileName, false);
+  if (reader == nullptr) return ALong::minusOne();
+  return ALong(reader->copyInto(static_cast<uint64_t>(offset.value()),
+                                static_cast<uint64_t>(size.value()), output->file(),
+                                static_cast<uint64_t>(targetOffset.value())));
 }
 
 void CppFS::writeFile(const String& fileName, ABuffer* content) {

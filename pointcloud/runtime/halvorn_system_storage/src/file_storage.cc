@@ -1,6 +1,8 @@
 #include "halvorn_system_storage/file_storage.h"
 
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "halvorn_system_runtime/class_registry.h"
 
@@ -77,6 +79,32 @@ int FileStorage::readFilePartInto(const String& fileName, ALong offset, int size
     ABuffer::arrayCopy(bytes.get(), 0, target, targetOffset, available);
   }
   return bytes != nullptr ? available : 0;
+}
+
+PositionalOutput* FileStorage::createPositionalOutput(const String&) { return nullptr; }
+
+ALong FileStorage::copyFilePart(const String& fileName, ALong offset, ALong size,
+                                PositionalOutput* target, ALong targetOffset) {
+  constexpr int64_t kPiece = 4 * 1024 * 1024;
+  if (offset.isNegative() || size.isNegative() || targetOffset.isNegative()) {
+    return ALong::minusOne();
+  }
+  auto buffer = std::make_unique<ABuffer>(static_cast<int>(std::min(size.value(), kPiece)));
+  int64_t done = 0;
+  try {
+    while (done < size.value()) {
+      const int n = static_cast<int>(std::min(size.value() - done, kPiece));
+      const int got = readFilePartInto(fileName, ALong(offset.value() + done), n, buffer.get(), 0);
+      if (got > 0 && !target->writeAt(ALong(targetOffset.value() + done), buffer.get(), got)) {
+        return ALong::minusOne();
+      }
+      done += got > 0 ? got : 0;
+      if (got < n) break;
+    }
+  } catch (const std::exception&) {
+    return ALong::minusOne();
+  }
+  return ALong(done);
 }
 
 }  // namespace halvorn_system_storage

@@ -51,6 +51,9 @@
 //   The tasks' reads and the caller's reads of the tile directories take turns on the storage
 //   under one lock; the part streams are opened and closed only while no task runs. The bounds
 //   and the writer's other state are the caller's alone.
+// - Assembly (in finish, on the caller): tasks of the pool copy pieces of the part files into the
+//   container at their offsets; the caller alone logs, reports progress and deletes the parts,
+//   in part order, once all are copied (see container_file_writer.h).
 // - The part list, the part streams, the attribute writers, the point pool and the statistics
 //   are only ever touched by the caller.
 #pragma once
@@ -261,6 +264,13 @@ class TZVWriter {
   // Finish: flushes and tests every block file; false, once the first block file is closed and
   // deleted, when the listener had cancelled.
   bool closeBlockFiles(bool cancelled);
+  // What finish makes for its duration (its parts, timings, points and point pool).
+  struct FinishWork;
+  // Writes level 0 and the coarser levels into `work`; the number of levels. Sets *cancelled
+  // when the listener cancelled meanwhile.
+  int writeLevels(FinishWork* work, ProgressListener* listener, bool* cancelled);
+  // Opens the written file, logs its attributes and keeps the statistics.
+  void readBackStatistics();
   // Writes the part "file" and adds it.
   void writeFilePart(int levelCount, AList<ContainerFilePart*>* parts);
   // Sorts the parts, smallest first, and logs their sizes.

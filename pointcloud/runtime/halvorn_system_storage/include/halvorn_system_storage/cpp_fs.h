@@ -1,9 +1,16 @@
 // CppFS: the FileStorage over the host file system, with a cache of open readers by file name
 // (at most 100; when 100 are open, all are closed before the next range read opens its file).
 // Operations that change a file's content or name drop the cached reader of that name first.
+//
+// Threads: range reads (readFilePart, readFilePartInto, readFileParts), copyFilePart,
+// getFileLength and fileExists may be called from several threads at once, also beside the other
+// calls; a reader dropped from the cache while a thread reads through it is closed when that
+// read ends. The other calls, and each output stream, are used by one thread at a time.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "halvorn_system_storage/file_storage.h"
 
@@ -14,11 +21,14 @@ class File;
 
 namespace halvorn_system_storage {
 
-// One file open for range reads; owned by the cache of one CppFS.
+// One file open for range reads; shared by the cache of one CppFS and the reads under way.
+// Its reads may run on several threads at once.
 class CppFileReader {
  public:
   // Raises "Failed to open file '<name>'" when the file does not open (a folder does not).
   CppFileReader(platform::Env* env, const String& fileName);
+  // Over the file opened for reading (not null).
+  CppFileReader(const String& fileName, std::unique_ptr<platform::File> file);
   CppFileReader(const CppFileReader&) = delete;
   CppFileReader& operator=(const CppFileReader&) = delete;
   ~CppFileReader();
@@ -27,6 +37,9 @@ class CppFileReader {
   // Up to size bytes of the file from offset on into target; the number stored (short only at
   // the end of the file).
   int readInto(ALong offset, int size, uint8_t* target);
+  // Copies up to size bytes of the file from offset on into target at targetOffset; the number
+  // copied (short only at the end of the file), -1 when reading or writing failed.
+  int64_t copyInto(uint64_t offset, uint64_t size, platform::File* target, uint64_t targetOffset);
   void close();
 
  private:
@@ -58,6 +71,22 @@ class CppOutStream : public OutStream {
   bool failed_ = false;
 };
 
+// The positional output that CppFS hands out.
+class CppPositionalOutput : public PositionalOutput {
+ public:
+  // Takes the opened file (not null).
+  CppPositionalOutput(const String& fileName, std::unique_ptr<platform::File> file);
+  ~CppPositionalOutput() override;
+  const String& getFileName() const override { return fileName_; }
+  bool writeAt(ALong offset, ABuffer* source, int count) override;
+  bool close() override;
+  platform::File* file() const { return file_.get(); }
+
+ private:
+  String fileName_;
+  std::unique_ptr<platform::File> file_;
+};
+
 class CppFS : public FileStorage {
  public:
   static constexpr int kMaxOpenReaders = 100;
@@ -80,16 +109,23 @@ class CppFS : public FileStorage {
   bool renameFile(const String& oldName, const String& newName) override;
   // In one step, over the host's atomic rename.
   bool replaceFile(const String& oldName, const String& newName) override;
+  PositionalOutput* createPositionalOutput(const String& fileName) override;
+  // Into an output of this storage by the kernel's copy where the file systems allow it.
+  ALong copyFilePart(const String& fileName, ALong offset, ALong size, PositionalOutput* target,
+                     ALong targetOffset) override;
 
-  // Number of files held open for range reads.
-  int getOpenReaderCount() const { return readers_->size(); }
+  // Number of files held open for range reads (in the cache).
+  int getOpenReaderCount() const;
 
  private:
   void closeReader(const String& fileName);
-  CppFileReader* readerFor(const String& fileName);
+  // The cached reader of the file, opened when missing: raises "Failed to open file '<name>'"
+  // when it does not open, or gives null when `mustOpen` is false.
+  std::shared_ptr<CppFileReader> readerFor(const String& fileName, bool mustOpen = true);
 
   platform::Env* env_;
-  halvorn_system_runtime::StringMap<CppFileReader>* readers_;
+  mutable std::mutex readersLock_;
+  std::map<String, std::shared_ptr<CppFileReader>> readers_;
 };
 
 }  // namespace halvorn_system_storage

@@ -3,7 +3,9 @@
 //
 // File names are Windows-form UTF-16 paths. Operations that answer with a flag or a length report
 // failure in their result; the others raise the runtime error of a failed check. A storage and
-// what it hands out are used by one thread at a time.
+// what it hands out are used by one thread at a time, unless the storage says otherwise (CppFS
+// serves range reads and copies from several threads at once, and a PositionalOutput takes
+// writes from several threads at once).
 #pragma once
 
 #include "halvorn_system_io/streams.h"
@@ -60,6 +62,23 @@ class FileContent {
   bool taken_ = false;
 };
 
+// A file written at chosen offsets (see FileStorage::createPositionalOutput). Several threads may
+// write ranges that do not overlap at once; close comes after the last write. Failures are
+// answered, not raised.
+class PositionalOutput {
+ public:
+  PositionalOutput() = default;
+  PositionalOutput(const PositionalOutput&) = delete;
+  PositionalOutput& operator=(const PositionalOutput&) = delete;
+  virtual ~PositionalOutput() = default;
+  virtual const String& getFileName() const = 0;
+  // Writes the first count bytes of source at offset; the file grows as needed. False when not
+  // all of them could be written.
+  virtual bool writeAt(ALong offset, ABuffer* source, int count) = 0;
+  // False when the file did not close cleanly.
+  virtual bool close() = 0;
+};
+
 class FileStorage {
  public:
   FileStorage() = default;
@@ -96,6 +115,15 @@ class FileStorage {
   // storages that can read straight into the target override it.
   virtual int readFilePartInto(const String& fileName, ALong offset, int size, ABuffer* target,
                                int targetOffset);
+  // A new, empty file for writes at chosen offsets, owned by the caller; null when the file
+  // cannot be made or the storage has none to give (callers then stream). Here: null.
+  virtual PositionalOutput* createPositionalOutput(const String& fileName);
+  // Copies size bytes of the file fileName from offset on into target at targetOffset and returns
+  // how many the file holds there (fewer than size at its end); -1 when the file cannot be read
+  // or target not written. Here: in pieces through readFilePartInto (what it raises is answered
+  // with -1) and writeAt; storages that can copy without a buffer override it.
+  virtual ALong copyFilePart(const String& fileName, ALong offset, ALong size,
+                             PositionalOutput* target, ALong targetOffset);
 };
 
 }  // namespace halvorn_system_storage
