@@ -58,7 +58,6 @@ TZVWriter::~TZVWriter() {
   intake_.reset();
   releaseBlocks();
   releaseAttributeWriters();
-  delete cellMaker_;
   delete tileGrid_;
   delete blockGrid_;
   delete bounds_;
@@ -139,8 +138,6 @@ void TZVWriter::begin(ProgressListener* listener) {
   tileGrid_ = nullptr;
   delete blockGrid_;
   blockGrid_ = nullptr;
-  delete cellMaker_;
-  cellMaker_ = new CellMaker(kCellsPerTileSide);
   pointsAdded_ = ALong(0);
   intake_ = std::make_unique<TZVIntake>(this);
   intake_->setIntervals(intakeLogInterval_, intakeFlushInterval_);

@@ -208,8 +208,6 @@ void TZVWriter::sortParts(AList<ContainerFilePart*>* parts) {
 }
 
 void TZVWriter::releaseFinished() {
-  delete cellMaker_;
-  cellMaker_ = nullptr;
   releaseAttributeWriters();
   delete tileGrid_;
   tileGrid_ = nullptr;
