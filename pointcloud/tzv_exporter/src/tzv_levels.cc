@@ -187,8 +187,8 @@ struct LevelOutput {
 
 // Builds the blocks of one coarser level. The caller groups the child tiles by parent tile and
 // checks a round of them; tasks of one ordered pipeline read the child tiles of a few parent
-// tiles (the storage under a lock, one thread at a time), thin and encode them; the caller
-// writes every item in key order, so the parts, the log lines and the point pool see exactly
+// tiles (under a lock when the storage allows one thread at a time), thin and encode them; the
+// caller writes every item in key order, so the parts, the log lines and the point pool see exactly
 // the sequence of a plain loop over the blocks.
 class LevelBuilder {
  public:
@@ -244,8 +244,11 @@ class LevelBuilder {
   std::deque<std::unique_ptr<ParentBlock>> blocks_;
   std::vector<Item> items_;
   int64_t roundPoints_ = 0;
-  // The storage allows one thread at a time.
+  // Taken around every storage read when the storage allows one thread at a time.
   std::mutex storageLock_;
+  std::mutex* readLock() {
+    return out_->writer->getStorage()->allowsConcurrentReads() ? nullptr : &storageLock_;
+  }
   // Runs the caller read again whole, with what reading them raised, for the groups after.
   struct RunBytes {
     int64_t first;
@@ -348,7 +351,7 @@ void LevelBuilder::groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlock
   DirectoryReader* directory = out_->reader->getFileReader()->getDirectoryReader(out_->below);
   for (const BlockIndex* child : childBlocks->elements()) {
     std::unique_ptr<AList<TileIndex*>> tiles(
-        readBlockTiles(out_->writer->getStorage(), directory, child, &storageLock_));
+        readBlockTiles(out_->writer->getStorage(), directory, child, readLock()));
     for (TileIndex* tile : tiles->elements()) block->tiles.push_back(tile);
   }
   struct Key {
@@ -390,7 +393,7 @@ void LevelBuilder::groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlock
 
 void LevelBuilder::groupByMap(ParentBlock* block, AList<BlockIndex*>* childBlocks) {
   std::unique_ptr<StringMap<AList<TileIndex*>>> map(
-      out_->levels->groupTilesByParent(out_->reader, out_->below, childBlocks, &storageLock_));
+      out_->levels->groupTilesByParent(out_->reader, out_->below, childBlocks, readLock()));
   for (AList<TileIndex*>* list : map->values()) {
     block->lists.emplace_back(list);
     for (TileIndex* tile : list->elements()) block->tiles.push_back(tile);
@@ -574,8 +577,9 @@ bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& g
     targets.push_back(buffer.get());
   }
   try {
-    // The storage allows one thread at a time: taken once for all reads of the task.
-    std::lock_guard<std::mutex> held(storageLock_);
+    // A storage that allows one thread at a time is taken once for all reads of the task.
+    std::unique_lock<std::mutex> held;
+    if (std::mutex* lock = readLock()) held = std::unique_lock<std::mutex>(*lock);
     int at = 0;
     for (size_t begin = 0; begin < pieces.size();) {
       size_t end = begin + 1;
@@ -640,7 +644,7 @@ void LevelBuilder::rereadGroup(TileGroup* group) {
         // The run from its first point on, reached from this tile.
         RunBytes read{run.first, run.count, {}, nullptr};
         try {
-          readPoints(tile, ALong(-offset), static_cast<int>(run.count), &read.bytes, &storageLock_);
+          readPoints(tile, ALong(-offset), static_cast<int>(run.count), &read.bytes, readLock());
         } catch (...) {
           read.error = std::current_exception();
         }

@@ -6,9 +6,10 @@
 // Threads: one thread, the caller, drives it and alone touches the writer (its bounds), the part
 // list, the part streams, the attribute writers, the point pool and the listener. Per level the
 // caller groups the child tiles by parent tile and checks a round of them at a time (reading the
-// tile directories under the level's storage lock); tasks of one ordered pipeline each read the
-// child tiles of a few parent tiles into scratch buffers leased for the task (the storage under
-// that lock, one thread at a time), thin and encode them into buffers of their own; the caller
+// tile directories); tasks of one ordered pipeline each read the child tiles of a few parent
+// tiles into scratch buffers leased for the task, thin and encode them into buffers of their own
+// (on a storage that does not allow concurrent reads, every read of the caller and the tasks
+// takes the level's storage lock, one thread at a time); the caller
 // writes the results in parent-tile order while the tasks after them go on. A task whose read
 // fails leaves its parent tiles to the caller, which reads their runs again in their turn. Every
 // task is done before the level's parts are closed.

@@ -48,8 +48,9 @@
 //   ordered pipeline per level each read the child tiles of a few parent tiles from the part files
 //   into scratch buffers leased for the task, thin and encode them into buffers of their own; the
 //   caller writes in parent-tile order to the part streams while the tasks after it read and thin.
-//   The tasks' reads and the caller's reads of the tile directories take turns on the storage
-//   under one lock; the part streams are opened and closed only while no task runs. The bounds
+//   The tasks' reads and the caller's reads of the tile directories run at once on a storage
+//   that allows concurrent reads (CppFS does), and take turns under one lock on any other; the
+//   part streams are opened and closed only while no task runs. The bounds
 //   and the writer's other state are the caller's alone.
 // - Assembly (in finish, on the caller): tasks of the pool copy pieces of the part files into the
 //   container at their offsets; the caller alone logs, reports progress and deletes the parts,
@@ -307,7 +308,6 @@ class TZVWriter {
   AList<EmbeddedAttributeWriter*>* attributeWriters_ = nullptr;
   Grid* tileGrid_ = nullptr;
   Grid* blockGrid_ = nullptr;
-  CellMaker* cellMaker_ = nullptr;
   // The coarser levels read the storage, the bounds and the grids while they run.
   friend class CoarserLevels;
   halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;

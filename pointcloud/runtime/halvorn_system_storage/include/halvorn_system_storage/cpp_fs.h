@@ -98,6 +98,7 @@ class CppFS : public FileStorage {
   ~CppFS() override;
   ALong getFileLength(const String& fileName) override;
   bool fileExists(const String& fileName) override;
+  bool allowsConcurrentReads() const override { return true; }
   AList<FileContent*>* readFileParts(AList<FileRange*>* ranges) override;
   ABuffer* readFilePart(const String& fileName, ALong offset, int size) override;
   // Straight into the target, through the cached reader.

@@ -118,6 +118,9 @@ class FileStorage {
   // A new, empty file for writes at chosen offsets, owned by the caller; null when the file
   // cannot be made or the storage has none to give (callers then stream). Here: null.
   virtual PositionalOutput* createPositionalOutput(const String& fileName);
+  // True when range reads (readFilePart, readFilePartInto, readFileParts), copyFilePart,
+  // getFileLength and fileExists may be called from several threads at once. Here: false.
+  virtual bool allowsConcurrentReads() const { return false; }
   // Copies size bytes of the file fileName from offset on into target at targetOffset and returns
   // how many the file holds there (fewer than size at its end); -1 when the file cannot be read
   // or target not written. Here: in pieces through readFilePartInto (what it raises is answered
