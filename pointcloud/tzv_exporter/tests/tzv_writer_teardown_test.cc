@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 #include "memory_storage.h"
 #include "tzv_writer_test_support.h"
 
@@ -15,12 +16,13 @@ using tzv_test::WriterSetup;
 namespace {
 
 TEST(WriterTeardownTest, DestroyedWithABatchStillInAWorker) {
-  // Whole batches of the intake (8192 points) end with one in its route and, from the second
-  // on, the one before it in its appends; the others leave points staged beside them as well.
+  // Whole batches of the intake end with one in its route and, from the second on, the one
+  // before it in its appends; the others leave points staged beside them as well.
+  constexpr int kBatch = TZVIntake::kBatch;
   struct Case {
     int points;
     int rounds;
-  } cases[] = {{8192, 8}, {3 * 8192, 4}, {2 * 8192 + 500, 4}};
+  } cases[] = {{kBatch, 8}, {3 * kBatch, 4}, {2 * kBatch + 500, 4}};
   for (int threads : {2, 4, 8}) {
     halvorn_system_runtime::WorkerPool pool(threads);
     for (const Case& c : cases) {

@@ -40,7 +40,7 @@ class TZVWriter;
 class TZVIntake {
  public:
   // Points staged before a batch goes to the workers.
-  static constexpr int kBatch = 8192;
+  static constexpr int kBatch = 32768;
   // Points staged on their own just before a progress line or a flush.
   static constexpr int kTail = 1024;
   // Batches are staged in turn into these buffers.
@@ -87,7 +87,7 @@ class TZVIntake {
     double lo[3], hi[3];
     bool any = false, added = false;
   };
-  struct Batch {
+  struct alignas(64) Batch {
     // The staged points, `stride` bytes each: x, y, z as doubles, then the encoded values.
     std::vector<uint8_t> staged;
     int stride = 24;
