@@ -40,7 +40,7 @@ class TZVWriter;
 class TZVIntake {
  public:
   // Points staged before a batch goes to the workers.
-  static constexpr int kBatch = 32768;
+  static constexpr int kBatch = 65536;
   // Points staged on their own just before a progress line or a flush.
   static constexpr int kTail = 1024;
   // Batches are staged in turn into these buffers.
