@@ -48,6 +48,11 @@ struct ColourAndIntensity {
   }
   ColourAndIntensity(const ColourAndIntensity&) = delete;
   ColourAndIntensity& operator=(const ColourAndIntensity&) = delete;
+  // Adds both attributes to the writer, colour first.
+  void addTo(halvorn_pointcloud_format_tzv::TZVWriter* writer) {
+    writer->addAttribute(&color);
+    writer->addAttribute(&intensity);
+  }
   PointAttribute color{u"Color", Strings::NULL_STRING, halvorn_pointcloud_model::AttributeType::Color,
                        nullptr};
   PointAttribute intensity{u"Intensity", Strings::NULL_STRING,

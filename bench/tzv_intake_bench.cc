@@ -72,8 +72,7 @@ void intake(benchmark::State& state, const Cloud& cloud) {
     halvorn_system_storage::CppFS storage;
     TZVWriter writer(&storage, folder.file(u"bench.tzv"), Strings::NULL_STRING, u"2056", false,
                      cloud.cellSize);
-    writer.addAttribute(&attributes.color);
-    writer.addAttribute(&attributes.intensity);
+    attributes.addTo(&writer);
     writer.setWorkerPool(&pool);
     writer.begin(nullptr);
     const auto start = std::chrono::steady_clock::now();

@@ -75,8 +75,7 @@ void writeOver(benchmark::State& state, double cellSize) {
     {
       TZVWriter writer(&storage, output, Strings::NULL_STRING, u"2056", false, cellSize);
       writer.setDensityFilterLevel0(true);
-      writer.addAttribute(&attributes.color);
-      writer.addAttribute(&attributes.intensity);
+      attributes.addTo(&writer);
       writer.begin(nullptr);
       while (source.next(point.get())) writer.addPoint(point.get());
       if (!Strings::isNull(writer.finish(nullptr))) {

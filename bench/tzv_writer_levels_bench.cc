@@ -34,8 +34,7 @@ void BM_CoarserLevels(benchmark::State& state) {
   double level1 = 0.0, above = 0.0, seconds = 0.0;
   for (auto _ : state) {
     TZVWriter writer(&storage, folder.file(u"bench.tzv"), Strings::NULL_STRING, u"", false, 16.0);
-    writer.addAttribute(&attributes.color);
-    writer.addAttribute(&attributes.intensity);
+    attributes.addTo(&writer);
     writer.setWorkerPool(&pool);
     writer.setLevelWork(&pool, int64_t{1} << 23);
     writer.begin(nullptr);

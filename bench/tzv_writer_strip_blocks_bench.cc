@@ -65,8 +65,7 @@ void BM_TZVWriterStripBlocks(benchmark::State& state) {
   int64_t points = 0;
   for (auto _ : state) {
     TZVWriter writer(&storage, folder.file(u"bench.tzv"), Strings::NULL_STRING, u"", false, 1.0);
-    writer.addAttribute(&attributes.color);
-    writer.addAttribute(&attributes.intensity);
+    attributes.addTo(&writer);
     const auto start = std::chrono::steady_clock::now();
     writer.begin(nullptr);
     for (int64_t i = 0; i < count; ++i) {
