@@ -31,6 +31,8 @@ class MemoryStorage : public halvorn_system_storage::FileStorage {
   int64_t readLimit = -1;
   // Batched reads (readFileParts calls) so far.
   int batchedReads = 0;
+  // What allowsConcurrentReads says: reads from several threads are safe while no file changes.
+  bool concurrentReads = false;
 
   ALong getFileLength(const String& fileName) override;
   bool fileExists(const String& fileName) override;
@@ -42,6 +44,7 @@ class MemoryStorage : public halvorn_system_storage::FileStorage {
   // Fails when a file of the new name exists.
   bool renameFile(const String& oldName, const String& newName) override;
   bool replaceFile(const String& oldName, const String& newName) override;
+  bool allowsConcurrentReads() const override { return concurrentReads; }
 
  private:
   void record(const std::string& line);

@@ -144,6 +144,12 @@ void BlockMemoryBuffer::addPiece() {
   held_ += static_cast<int64_t>(size);
 }
 
+int64_t BlockMemoryBuffer::capacityFor(int64_t bytes) {
+  int64_t capacity = OutputStreamBlock::kInitialBufferSize;
+  while (capacity < bytes) capacity *= 2;
+  return capacity;
+}
+
 void BlockMemoryBuffer::appendSlow(const uint8_t* bytes, size_t count) {
   while (count > 0) {
     if (room_ == 0) addPiece();

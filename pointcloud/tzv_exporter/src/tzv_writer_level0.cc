@@ -105,6 +105,8 @@ class RecordFileReader {
     return static_cast<int>(wanted);
   }
 
+  // The next records read are those from this one on.
+  void startAt(int64_t record) { position_ = record * recordLength_; }
   const uint8_t* data() const { return buffer_->data(); }
   ABuffer* buffer() const { return buffer_; }
   int chunkBytes() const { return chunkBytes_; }
@@ -137,6 +139,25 @@ struct RecordSlots {
   int recordLength;
   std::vector<int> offset, width, type;
 };
+
+// Copies one record of `length` bytes (12 at least), writing no byte outside it.
+inline void copyRecord(uint8_t* to, const uint8_t* from, int length) {
+  if (length <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + length - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + length - 8, &b, 8);
+  } else if (length <= 32) {
+    uint8_t a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + length - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + length - 16, b, 16);
+  } else {
+    std::memcpy(to, from, static_cast<size_t>(length));
+  }
+}
 
 // Lengths of the runs of kept and dropped records, alternating, kept first.
 class RunCounter {
@@ -226,6 +247,10 @@ void Level0Writer::write(AList<CloudPoint*>* pointList, AList<ContainerFilePart*
   }
   begin();
   const std::vector<String> keys = blockMap->keys();
+  for (const String& key : keys) {
+    const int64_t count = blockMap->get(key)->getPointCount().value();
+    if (count < TZVWriter::kTileSpillInterval) largestHeld_ = std::max(largestHeld_, count);
+  }
   for (size_t k = 0; k < keys.size(); ++k) {
     const int i = static_cast<int>(k) + 1;
     if (i % 10 == 0) {
@@ -423,6 +448,90 @@ class Level0Writer::TileRouter {
     }
   }
 
+  // A block that never spills, read by several threads at once: its records sorted by tile into
+  // one buffer (the writer's), each tile's in record order. Each thread takes a range of the
+  // block's records: it finds their keys and counts them, and once every tile's place is known
+  // it reads its range again and copies each record to its place. The tiles are made in key
+  // order and hold no buffer.
+  void sortInRanges(int64_t count) {
+    WorkerPool& workers = *l0_->workers_;
+    const size_t ranges = static_cast<size_t>(
+        std::clamp<int64_t>(count / kPerTask, 1, workers.threads()));
+    std::vector<uint16_t>& keys = l0_->splitKeys_;
+    if (keys.size() < static_cast<size_t>(count)) keys.resize(static_cast<size_t>(count));
+    std::vector<uint32_t>& counts = l0_->rangeCounts_;
+    counts.assign(ranges * kTilesPerBlock, 0);
+    if (l0_->rangeBuffers_.size() < ranges) l0_->rangeBuffers_.resize(ranges);
+    FileStorage* storage = l0_->writer_->getStorage();
+    const String fileName = block_->getFileName();
+    // Calls take(record index, record, range) for each record of the range, in order.
+    auto eachRecord = [&](size_t p, const auto& take) {
+      const int64_t from = count * static_cast<int64_t>(p) / static_cast<int64_t>(ranges);
+      const int64_t to = count * static_cast<int64_t>(p + 1) / static_cast<int64_t>(ranges);
+      RecordFileReader in(storage, fileName, recordLength_, kRangeChunkSize,
+                          &l0_->rangeBuffers_[p]);
+      in.startAt(from);
+      for (int64_t r = from; r < to;) {
+        const int records = in.next(to - r);
+        const uint8_t* record = in.data();
+        for (int i = 0; i < records; ++i, record += recordLength_) take(r + i, record);
+        r += records;
+      }
+    };
+    workers.forEach(ranges, [&](size_t p) {
+      uint32_t* counted = counts.data() + p * kTilesPerBlock;
+      eachRecord(p, [&](int64_t r, const uint8_t* record) {
+        const int key = keyOf(record);
+        keys[static_cast<size_t>(r)] = static_cast<uint16_t>(key);
+        ++counted[key];
+      });
+    });
+    // Each tile's records follow those of the tiles of lower keys; within a tile, each range's
+    // follow those of the ranges before it.
+    std::vector<int64_t> next(kTilesPerBlock, 0);
+    for (size_t p = 0; p < ranges; ++p) {
+      const uint32_t* counted = counts.data() + p * kTilesPerBlock;
+      for (int key = 0; key < kTilesPerBlock; ++key) next[static_cast<size_t>(key)] += counted[key];
+    }
+    l0_->tileStarts_.clear();
+    int64_t at = 0;
+    for (int key = 0; key < kTilesPerBlock; ++key) {
+      const int64_t n = next[static_cast<size_t>(key)];
+      next[static_cast<size_t>(key)] = at;
+      if (n == 0) continue;
+      bool made;
+      tileOf(key, &made)->countPoints(n);
+      l0_->tileStarts_.push_back(at);
+      at += n;
+    }
+    for (size_t p = 0; p < ranges; ++p) {
+      uint32_t* counted = counts.data() + p * kTilesPerBlock;
+      for (int key = 0; key < kTilesPerBlock; ++key) {
+        const uint32_t n = counted[key];
+        counted[key] = static_cast<uint32_t>(next[static_cast<size_t>(key)]);
+        next[static_cast<size_t>(key)] += n;
+      }
+    }
+    // Made once, for the largest block held in memory: fresh memory costs more than sorting.
+    const size_t bytes = static_cast<size_t>(std::max(count, l0_->largestHeld_)) *
+                         static_cast<size_t>(recordLength_);
+    if (l0_->sortedBytes_ < static_cast<size_t>(count) * static_cast<size_t>(recordLength_)) {
+      l0_->sortedRecords_.reset();
+      l0_->sortedRecords_.reset(new uint8_t[bytes]);
+      l0_->sortedBytes_ = bytes;
+    }
+    uint8_t* sorted = l0_->sortedRecords_.get();
+    workers.forEach(ranges, [&](size_t p) {
+      uint32_t* place = counts.data() + p * kTilesPerBlock;
+      eachRecord(p, [&](int64_t r, const uint8_t* record) {
+        const uint32_t to = place[keys[static_cast<size_t>(r)]]++;
+        copyRecord(sorted + static_cast<size_t>(to) * static_cast<size_t>(recordLength_), record,
+                   recordLength_);
+      });
+    });
+    l0_->sorted_ = true;
+  }
+
   // A block of any size, on this thread: all tile buffers go to their files every
   // kTileSpillInterval records; true when they did.
   bool routeHere(RecordFileReader* in, int64_t count) {
@@ -449,6 +558,8 @@ class Level0Writer::TileRouter {
 
  private:
   static constexpr int kPerTask = 16384;
+  // Each range of a sorted block is read in pieces of this size.
+  static constexpr int kRangeChunkSize = 262144;
 
   void spillTiles() {
     std::vector<int>& used = l0_->usedSlots_;
@@ -471,19 +582,18 @@ class Level0Writer::TileRouter {
     const size_t parts = static_cast<size_t>(l0_->workers_->threads());
     std::vector<uint16_t>& keyList = l0_->splitKeys_;
     if (keyList.size() < static_cast<size_t>(records)) keyList.resize(records);
-    if (l0_->newKeys_.size() < tasks) l0_->newKeys_.resize(tasks);
-    if (l0_->pendingRecords_.size() < tasks) l0_->pendingRecords_.resize(tasks);
+    if (l0_->keyTasks_.size() < tasks) l0_->keyTasks_.resize(tasks);
     if (l0_->partRecords_.size() < tasks * parts) l0_->partRecords_.resize(tasks * parts);
     uint16_t* keys = keyList.data();
     const std::vector<OutputStreamBlockTile*>& slots = l0_->tileSlots_;
     const std::vector<uint16_t>& owner = l0_->tileParts_;
     l0_->workers_->forEach(tasks, [&](size_t i) {
-      std::vector<uint16_t>& fresh = l0_->newKeys_[i];
-      std::vector<uint32_t>& pending = l0_->pendingRecords_[i];
-      std::vector<uint32_t>* byPart = &l0_->partRecords_[i * parts];
+      std::vector<uint16_t>& fresh = l0_->keyTasks_[i].fresh;
+      std::vector<uint32_t>& pending = l0_->keyTasks_[i].pending;
+      PartRecords* byPart = &l0_->partRecords_[i * parts];
       fresh.clear();
       pending.clear();
-      for (size_t p = 0; p < parts; ++p) byPart[p].clear();
+      for (size_t p = 0; p < parts; ++p) byPart[p].records.clear();
       uint64_t met[kTilesPerBlock / 64] = {};
       const int from = static_cast<int>(i) * kPerTask;
       const int to = std::min(records, from + kPerTask);
@@ -492,7 +602,7 @@ class Level0Writer::TileRouter {
         const int key = keyOf(record);
         keys[r] = static_cast<uint16_t>(key);
         if (slots[static_cast<size_t>(key)] != nullptr) {
-          byPart[owner[static_cast<size_t>(key)]].push_back(static_cast<uint32_t>(r));
+          byPart[owner[static_cast<size_t>(key)]].records.push_back(static_cast<uint32_t>(r));
           continue;
         }
         pending.push_back(static_cast<uint32_t>(r));
@@ -512,7 +622,7 @@ class Level0Writer::TileRouter {
     const int parts = l0_->workers_->threads();
     std::vector<uint16_t>& owner = l0_->tileParts_;
     for (size_t i = 0; i < tasks; ++i) {
-      for (uint16_t key : l0_->newKeys_[i]) {
+      for (uint16_t key : l0_->keyTasks_[i].fresh) {
         bool made;
         OutputStreamBlockTile* tile = tileOf(key, &made);
         if (!made) continue;
@@ -538,8 +648,8 @@ class Level0Writer::TileRouter {
                                         static_cast<size_t>(recordLength_));
       };
       for (size_t i = 0; i < tasks; ++i) {
-        for (uint32_t r : l0_->partRecords_[i * parts + part]) append(r);
-        for (uint32_t r : l0_->pendingRecords_[i]) {
+        for (uint32_t r : l0_->partRecords_[i * parts + part].records) append(r);
+        for (uint32_t r : l0_->keyTasks_[i].pending) {
           if (owner[keys[r]] == part) append(r);
         }
       }
@@ -570,13 +680,18 @@ AList<OutputStreamBlockTile*>* Level0Writer::splitBlockIntoTiles(OutputStreamBlo
   if (tileSlots_.empty()) tileSlots_.assign(kTilesPerBlock, nullptr);
   // Tiles left in the slots by an earlier failure are dropped first.
   dropTileSlots();
+  sorted_ = false;
   TileRouter router(this, block);
   bool spilled = false;
   try {
     RecordFileReader in(writer_->getStorage(), block->getFileName(), router.recordLength(),
                         TZVWriter::kBlockReadChunkSize, &readBuffer_);
     if (count < TZVWriter::kTileSpillInterval && workers_->threads() > 1) {
-      router.routeOnThreads(&in, count);
+      if (writer_->getStorage()->allowsConcurrentReads()) {
+        router.sortInRanges(count);
+      } else {
+        router.routeOnThreads(&in, count);
+      }
     } else {
       spilled = router.routeHere(&in, count);
     }
@@ -597,11 +712,13 @@ AList<OutputStreamBlockTile*>* Level0Writer::collectTiles(int64_t count, bool sp
   usedSlots_.clear();
   try {
     int64_t sum = 0, memory = 0, largest = 0;
+    const int64_t recordLength = TZVWriter::kRecordCoordinateBytes + attributeByteCount_;
     for (OutputStreamBlockTile* tile : tiles->elements()) {
       if (spilled) tile->flush();
       const int64_t n = tile->getPointCount().value();
       sum += n;
-      memory += tile->getMemorySize();
+      // A sorted tile's records count as the buffer they would have filled.
+      memory += sorted_ ? BlockMemoryBuffer::capacityFor(n * recordLength) : tile->getMemorySize();
       largest = std::max(largest, n);
     }
     log(u"Processing block " + Strings::fromInt(blocksWritten_) + u", points " +
@@ -649,7 +766,8 @@ void Level0Writer::writeTilesInMemory(OutputStreamBlock* block,
           auto worker = scratch_.lease();
           for (size_t j = 0; j < run->encoded.size(); ++j) {
             try {
-              encodeTile(worker.get(), block, list[first + j], &run->encoded[j]);
+              encodeTile(worker.get(), block, list[first + j], sortedRecordsOf(first + j),
+                         &run->encoded[j]);
             } catch (...) {
               run->error = std::current_exception();
               run->encoded.resize(j);
@@ -735,8 +853,16 @@ ABuffer* Level0Writer::readBufferOf(std::unique_ptr<ABuffer>* buffer, int bytes)
   return buffer->get();
 }
 
+const uint8_t* Level0Writer::sortedRecordsOf(size_t n) const {
+  if (!sorted_) return nullptr;
+  return sortedRecords_.get() +
+         static_cast<size_t>(tileStarts_[n]) *
+             static_cast<size_t>(TZVWriter::kRecordCoordinateBytes + attributeByteCount_);
+}
+
 void Level0Writer::encodeTile(Worker* worker, OutputStreamBlock* block,
-                              OutputStreamBlockTile* tile, EncodedTile* out) const {
+                              OutputStreamBlockTile* tile, const uint8_t* records,
+                              EncodedTile* out) const {
   const GridIndex* tileIndex = tile->getGridIndex();
   const int64_t n = tile->getPointCount().value();
   if (!filter_ && n > INT32_MAX) {
@@ -755,7 +881,7 @@ void Level0Writer::encodeTile(Worker* worker, OutputStreamBlock* block,
   const RecordSlots slots(attributes_, attributeWriters_);
   const int recordLength = slots.recordLength;
   const size_t values = slots.offset.size();
-  BlockMemoryBuffer* memory = heldRecords(tile, n, recordLength);
+  BlockMemoryBuffer* memory = records == nullptr ? heldRecords(tile, n, recordLength) : nullptr;
   // Only the first 6 bytes of each kept point, and of its values, are written and read.
   out->geometry = std::make_unique<ABuffer>(static_cast<int>(6 * std::max<int64_t>(n, 1)),
                                             ABuffer::Unfilled{});
@@ -770,13 +896,19 @@ void Level0Writer::encodeTile(Worker* worker, OutputStreamBlock* block,
   int kept = 0;
   RunCounter runs(&out->runs);
   const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
-  ABuffer* buffer = readBufferOf(&worker->readBuffer, perRun * recordLength);
+  ABuffer* buffer =
+      memory != nullptr ? readBufferOf(&worker->readBuffer, perRun * recordLength) : nullptr;
   for (int64_t done = 0; done < n;) {
-    const int records = static_cast<int>(std::min<int64_t>(perRun, n - done));
-    memory->copyOut(done * recordLength, buffer->data(),
-                    static_cast<size_t>(records) * static_cast<size_t>(recordLength));
-    const uint8_t* at = buffer->data();
-    for (int r = 0; r < records; ++r, at += recordLength) {
+    const int inRun = static_cast<int>(std::min<int64_t>(perRun, n - done));
+    const uint8_t* at;
+    if (memory != nullptr) {
+      memory->copyOut(done * recordLength, buffer->data(),
+                      static_cast<size_t>(inRun) * static_cast<size_t>(recordLength));
+      at = buffer->data();
+    } else {
+      at = records + done * recordLength;
+    }
+    for (int r = 0; r < inRun; ++r, at += recordLength) {
       double xyz[3];
       for (int a = 0; a < 3; ++a) xyz[a] = static_cast<double>(floatAt(at + 4 * a)) + o[a];
       int q[3];
@@ -800,7 +932,7 @@ void Level0Writer::encodeTile(Worker* worker, OutputStreamBlock* block,
       }
       ++kept;
     }
-    done += records;
+    done += inRun;
   }
   runs.end();
   out->kept = kept;

@@ -238,6 +238,37 @@ TEST_F(Level0Test, BlockFileShorterThanItsRecordsIsAnError) {
             "File 'out.tzv.block.0.0.0' of 20 bytes ends inside its record 2");
 }
 
+// A block sorted by several threads, each reading its own range of the file, tells a short file
+// as one thread reading it whole does, wherever the file ends.
+TEST(Level0SortTest, ShortBlockFileIsTheErrorOfOneThread) {
+  struct Case {
+    int keep;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, "File 'out.tzv.block.0.0.0' of 0 bytes ends inside its record 1"},
+      {20, "File 'out.tzv.block.0.0.0' of 20 bytes ends inside its record 2"},
+      {14 * 50000 + 3, "File 'out.tzv.block.0.0.0' of 700003 bytes ends inside its record 50001"},
+      {14 * 99999, "File 'out.tzv.block.0.0.0' of 1399986 bytes ends inside its record 100000"},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 3, 8}) {
+      tzv_testing::MemoryStorage storage;
+      storage.concurrentReads = true;
+      halvorn_system_runtime::WorkerPool pool(threads);
+      WriterSetup s(&storage, u"out.tzv", 1.0);
+      s.attribute(u"Intensity", AttributeType::Int2);
+      s.writer.setWorkerPool(&pool);
+      s.writer.begin(nullptr);
+      for (int i = 0; i < 100000; ++i) s.add(0.5 + i % 300 * 0.1, 0.5 + i % 7, 0.5, 0, i % 100);
+      for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
+      storage.files[u"out.tzv.block.0.0.0"].resize(static_cast<size_t>(c.keep));
+      EXPECT_EQ(failure([&] { s.runLevel0(); }), c.error)
+          << c.keep << " bytes kept, " << threads << " threads";
+    }
+  }
+}
+
 // A block of exactly 10,000,000 records, alternating between the tiles (0, 0, 0) and (1, 0, 0),
 // through a storage that keeps only the repeating pattern of its files.
 TEST(Level0LargeBlockTest, TenMillionRecordsSpillToTileFilesOnce) {
@@ -301,8 +332,9 @@ void expectSameFiles(const std::map<String, std::string>& expected,
 // Level 0 spread over several threads writes the bytes of one thread: many tiles per block, some
 // with points in a shared cell, more records than one window takes, with and without the filter.
 TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
-  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter, bool sorted) {
     tzv_testing::MemoryStorage storage;
+    storage.concurrentReads = sorted;
     WriterSetup s(&storage, u"out.tzv", 1.0);
     s.attribute(u"Color", AttributeType::Color);
     s.attribute(u"Intensity", AttributeType::Int2);
@@ -326,8 +358,11 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
   };
   for (bool filter : {true, false}) {
     halvorn_system_runtime::WorkerPool one(1), four(4);
-    expectSameFiles(write(&one, filter), write(&four, filter),
-                    "filter " + std::to_string(filter));
+    const auto expected = write(&one, filter, false);
+    for (bool sorted : {false, true}) {
+      expectSameFiles(expected, write(&four, filter, sorted),
+                      "filter " + std::to_string(filter) + ", sorted " + std::to_string(sorted));
+    }
   }
 }
 
@@ -335,8 +370,9 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
 // is routed by every thread and still gives the bytes of one thread, for thread counts that do and
 // do not divide the row's 32 tiles.
 TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
-  auto write = [](halvorn_system_runtime::WorkerPool* pool) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool sorted) {
     tzv_testing::MemoryStorage storage;
+    storage.concurrentReads = sorted;
     WriterSetup s(&storage, u"out.tzv", 1.0);
     s.attribute(u"Color", AttributeType::Color);
     s.attribute(u"Intensity", AttributeType::Int2);
@@ -355,18 +391,22 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
     return storage.files;
   };
   halvorn_system_runtime::WorkerPool one(1);
-  const auto expected = write(&one);
+  const auto expected = write(&one, false);
   for (int threads : {2, 3, 8}) {
-    halvorn_system_runtime::WorkerPool pool(threads);
-    expectSameFiles(expected, write(&pool), std::to_string(threads) + " threads");
+    for (bool sorted : {false, true}) {
+      halvorn_system_runtime::WorkerPool pool(threads);
+      expectSameFiles(expected, write(&pool, sorted),
+                      std::to_string(threads) + " threads, sorted " + std::to_string(sorted));
+    }
   }
 }
 
 // A block read in several chunks: the tiles met in the first chunk get their records of the
 // later chunks in record order on any thread count, with and without the filter.
 TEST(Level0ThreadsTest, ABlockOfSeveralChunksGivesTheBytesOfOne) {
-  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter, bool sorted) {
     tzv_testing::MemoryStorage storage;
+    storage.concurrentReads = sorted;
     WriterSetup s(&storage, u"out.tzv", 1.0);
     s.attribute(u"Intensity", AttributeType::Int2);
     s.writer.setDensityFilterLevel0(filter);
@@ -385,11 +425,14 @@ TEST(Level0ThreadsTest, ABlockOfSeveralChunksGivesTheBytesOfOne) {
   };
   for (bool filter : {false, true}) {
     halvorn_system_runtime::WorkerPool one(1);
-    const auto expected = write(&one, filter);
+    const auto expected = write(&one, filter, false);
     for (int threads : {3, 8}) {
-      halvorn_system_runtime::WorkerPool pool(threads);
-      expectSameFiles(expected, write(&pool, filter),
-                      std::to_string(threads) + " threads, filter " + std::to_string(filter));
+      for (bool sorted : {false, true}) {
+        halvorn_system_runtime::WorkerPool pool(threads);
+        expectSameFiles(expected, write(&pool, filter, sorted),
+                        std::to_string(threads) + " threads, filter " + std::to_string(filter) +
+                            ", sorted " + std::to_string(sorted));
+      }
     }
   }
 }

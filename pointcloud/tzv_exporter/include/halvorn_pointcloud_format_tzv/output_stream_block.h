@@ -98,6 +98,8 @@ class BlockMemoryBuffer : public OutStream {
   int64_t getSize() const { return size_; }
   // What a doubling buffer of these bytes would hold.
   int64_t getCapacity() const { return capacity_; }
+  // The capacity of a buffer made and then given `bytes` bytes.
+  static int64_t capacityFor(int64_t bytes);
   // Every byte, in order, to `out` (through the pool's scratch buffer when there is a pool).
   void writeTo(OutStream* out);
   // Copies count bytes from `position` on into target; they must lie within the size.
@@ -177,6 +179,8 @@ class OutputStreamBlock {
   // FileStorage::getFileLength of the file: -1 while it does not exist.
   virtual ALong getFileLength() const;
   virtual void countPoint() { pointCount_ = pointCount_.addInt(1); }
+  // Counts n records held elsewhere than in the tile's buffer.
+  void countPoints(int64_t n) { pointCount_ = pointCount_.add(ALong(n)); }
   virtual ALong getPointCount() const { return pointCount_; }
 
   bool isFlushed() const { return buffer_.isFlushed(); }
@@ -206,6 +210,8 @@ class OutputStreamBlockTile {
   // As OutputStreamBlock::flush.
   virtual void flush() { buffer_.flush(); }
   virtual void countPoint() { pointCount_ = pointCount_.addInt(1); }
+  // Counts n records held elsewhere than in the tile's buffer.
+  void countPoints(int64_t n) { pointCount_ = pointCount_.add(ALong(n)); }
   // 64-bit: a tile of a spilled block may receive more records than an int holds.
   virtual ALong getPointCount() const { return pointCount_; }
   // A new stream over every record, the caller's: the file (after a last flush) once the tile

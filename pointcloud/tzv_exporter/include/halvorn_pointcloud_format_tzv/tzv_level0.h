@@ -40,6 +40,15 @@ class Level0Writer {
   struct Worker;
   struct EncodedTile;
   class TileRouter;
+  // What one task of a chunk's key search fills; each on cache lines of its own, as the tasks
+  // of neighbouring records run at once.
+  struct alignas(64) KeyTask {
+    std::vector<uint16_t> fresh;
+    std::vector<uint32_t> pending;
+  };
+  struct alignas(64) PartRecords {
+    std::vector<uint32_t> records;
+  };
 
   // Opens the level's part streams and begins the level in the attribute writers.
   void begin();
@@ -79,9 +88,13 @@ class Level0Writer {
   // Counts a written tile of n points and writes its tile record.
   void countTile(const GridIndex* tileIndex, int n);
   // The kept points of one tile held in memory as geometry bytes and encoded attribute values;
-  // changes nothing of the writer but the worker.
+  // changes nothing of the writer but the worker. The tile's records are those at `records`
+  // or, when that is null, those of its memory buffer.
   void encodeTile(Worker* worker, OutputStreamBlock* block, OutputStreamBlockTile* tile,
-                  EncodedTile* out) const;
+                  const uint8_t* records, EncodedTile* out) const;
+  // Where the records of the n-th tile of the block in hand lie when the block was sorted;
+  // null when they are in the tile's buffer.
+  const uint8_t* sortedRecordsOf(size_t n) const;
   // The kept values of each attribute writer, packed by encodeTile, encoded with their range.
   void encodeKeptValues(Worker* worker, const std::vector<int>& types, EncodedTile* out) const;
   // The buffer the records of a chunk of a tile are read into, of at least `bytes` bytes.
@@ -117,11 +130,21 @@ class Level0Writer {
   // of the other keys that thread appends; the thread that appends the records of each tile;
   // and the buffer the next chunk is read into meanwhile.
   std::vector<uint16_t> splitKeys_;
-  std::vector<std::vector<uint16_t>> newKeys_;
-  std::vector<std::vector<uint32_t>> pendingRecords_;
-  std::vector<std::vector<uint32_t>> partRecords_;
+  std::vector<KeyTask> keyTasks_;
+  std::vector<PartRecords> partRecords_;
   std::vector<uint16_t> tileParts_;
   std::unique_ptr<ABuffer> splitReadBuffer_;
+  // A block sorted by tile (on a storage that several threads may read at once): per range of
+  // its records, the count of each tile key and then where its next record goes; the range's
+  // read buffer; the block's records in tile order, and where each tile's begin, in tile order.
+  bool sorted_ = false;
+  // The most records of a block held in memory.
+  int64_t largestHeld_ = 0;
+  std::vector<uint32_t> rangeCounts_;
+  std::vector<std::unique_ptr<ABuffer>> rangeBuffers_;
+  std::unique_ptr<uint8_t[]> sortedRecords_;
+  size_t sortedBytes_ = 0;
+  std::vector<int64_t> tileStarts_;
   // Thins the tiles of a spilled block.
   std::unique_ptr<CellMaker> cellMaker_;
   // The per-thread state of the tasks that encode tiles.
