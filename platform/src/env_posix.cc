@@ -181,17 +181,8 @@ class PosixFile final : public File {
                        RangeCopy* result) override {
     *result = RangeCopy();
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
-    const int in = source->HostDescriptor();
-    while (in >= 0 && result->copied < count) {
-      loff_t from = static_cast<loff_t>(sourceOffset + result->copied);
-      loff_t to = static_cast<loff_t>(offset + result->copied);
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(count - result->copied, 1u << 30));
-      ssize_t got = NoIntr([&] { return ::copy_file_range(in, &from, fd_, &to, n, 0); });
-      // Whatever the kernel refuses (another file system, no support, an error), the pieces
-      // below do, or fail with the cause of the side that failed.
-      if (got <= 0) break;
-      result->copied += static_cast<uint64_t>(got);
-    }
+    // Through a buffer rather than copy_file_range: on ext4 the kernel's page-by-page copy is
+    // slower than a read and a write of large pieces, and its callers spin on the file's lock.
     return CopyByPieces(source, sourceOffset, offset, count, result);
   }
 

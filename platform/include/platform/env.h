@@ -123,9 +123,8 @@ class File {
   // Copies `count` bytes of `source` from `sourceOffset` on into this file at `offset`, moving
   // neither position. Ok with result->copied < count only when the source ends first. On
   // failure result->copied bytes are in place and result->sourceFailed tells whether reading
-  // failed (the status is then the source's) or writing. The kernel copies where it can (both
-  // files have a HostDescriptor and the file systems allow it), else the bytes go through
-  // source->ReadAt and this file's writes in large pieces.
+  // failed (the status is then the source's) or writing. The bytes go through source->ReadAt
+  // and this file's writes in large pieces.
   virtual Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
                                RangeCopy* result) = 0;
   // The host's descriptor, for the kernel's own copies; -1 for none (a wrapper, whose ReadAt
