@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
@@ -14,6 +15,7 @@
 #include "halvorn_system_runtime/console.h"
 #include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
+#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -513,14 +515,9 @@ class Level0Writer::TileRouter {
       }
     }
     // Made once, for the largest block held in memory: fresh memory costs more than sorting.
-    const size_t bytes = static_cast<size_t>(std::max(count, l0_->largestHeld_)) *
-                         static_cast<size_t>(recordLength_);
-    if (l0_->sortedBytes_ < static_cast<size_t>(count) * static_cast<size_t>(recordLength_)) {
-      l0_->sortedRecords_.reset();
-      l0_->sortedRecords_.reset(new uint8_t[bytes]);
-      l0_->sortedBytes_ = bytes;
-    }
-    uint8_t* sorted = l0_->sortedRecords_.get();
+    uint8_t* sorted = l0_->sortedRecords_.reserve(
+        static_cast<size_t>(std::max(count, l0_->largestHeld_)) *
+        static_cast<size_t>(recordLength_));
     workers.forEach(ranges, [&](size_t p) {
       uint32_t* place = counts.data() + p * kTilesPerBlock;
       eachRecord(p, [&](int64_t r, const uint8_t* record) {
@@ -853,9 +850,26 @@ ABuffer* Level0Writer::readBufferOf(std::unique_ptr<ABuffer>* buffer, int bytes)
   return buffer->get();
 }
 
+Level0Writer::SortedRecords::~SortedRecords() {
+  if (bytes_ != nullptr) platform::FreeLargeRegion(bytes_, size_);
+}
+
+uint8_t* Level0Writer::SortedRecords::reserve(size_t bytes) {
+  if (bytes <= size_ && bytes_ != nullptr) return bytes_;
+  if (bytes_ != nullptr) platform::FreeLargeRegion(bytes_, size_);
+  bytes_ = nullptr;
+  size_ = 0;
+  const size_t size = (std::max<size_t>(bytes, 1) + platform::kLargePageSize - 1) /
+                      platform::kLargePageSize * platform::kLargePageSize;
+  bytes_ = static_cast<uint8_t*>(platform::AllocateLargeRegion(size));
+  if (bytes_ == nullptr) throw std::bad_alloc();
+  size_ = size;
+  return bytes_;
+}
+
 const uint8_t* Level0Writer::sortedRecordsOf(size_t n) const {
   if (!sorted_) return nullptr;
-  return sortedRecords_.get() +
+  return sortedRecords_.data() +
          static_cast<size_t>(tileStarts_[n]) *
              static_cast<size_t>(TZVWriter::kRecordCoordinateBytes + attributeByteCount_);
 }

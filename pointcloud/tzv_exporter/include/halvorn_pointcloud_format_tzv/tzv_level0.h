@@ -49,6 +49,22 @@ class Level0Writer {
   struct alignas(64) PartRecords {
     std::vector<uint32_t> records;
   };
+  // The records of a sorted block, in huge pages where the system has them: the copies to the
+  // tiles' places then miss few address translations.
+  class SortedRecords {
+   public:
+    SortedRecords() = default;
+    SortedRecords(const SortedRecords&) = delete;
+    SortedRecords& operator=(const SortedRecords&) = delete;
+    ~SortedRecords();
+    // Room for at least `bytes` bytes; what was held is dropped when the room grows.
+    uint8_t* reserve(size_t bytes);
+    uint8_t* data() const { return bytes_; }
+
+   private:
+    uint8_t* bytes_ = nullptr;
+    size_t size_ = 0;
+  };
 
   // Opens the level's part streams and begins the level in the attribute writers.
   void begin();
@@ -142,8 +158,7 @@ class Level0Writer {
   int64_t largestHeld_ = 0;
   std::vector<uint32_t> rangeCounts_;
   std::vector<std::unique_ptr<ABuffer>> rangeBuffers_;
-  std::unique_ptr<uint8_t[]> sortedRecords_;
-  size_t sortedBytes_ = 0;
+  SortedRecords sortedRecords_;
   std::vector<int64_t> tileStarts_;
   // Thins the tiles of a spilled block.
   std::unique_ptr<CellMaker> cellMaker_;
