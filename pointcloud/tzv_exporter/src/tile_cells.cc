@@ -108,7 +108,7 @@ size_t shardIndex(uint64_t key) {
 // Sorts v (n keys) with scratch room for n more: byte by byte from the lowest, skipping the bytes
 // that every key shares.
 template <typename Key>
-void radixSort(Key* v, size_t n, std::vector<Key>& scratch) {
+void radixSort(Key* v, size_t n, LargeKeys<Key>& scratch) {
   if (n < 64) {
     std::sort(v, v + n);
     return;
@@ -150,7 +150,7 @@ void radixSort(Key* v, size_t n, std::vector<Key>& scratch) {
 // Sorts v[first, count) and merges it into the sorted and distinct v[0, first), dropping repeated
 // keys; returns the keys left.
 template <typename Key>
-size_t mergeDistinct(Key* v, size_t first, size_t count, std::vector<Key>& scratch) {
+size_t mergeDistinct(Key* v, size_t first, size_t count, LargeKeys<Key>& scratch) {
   Key* tail = v + first;
   size_t n = count - first;
   radixSort(tail, n, scratch);
@@ -800,14 +800,14 @@ int TileCells::countLevels(int64_t* counts) {
   }
   {
     // Blocks of different shards differ, so levels 10 to 12 come from all blocks together.
-    std::vector<uint64_t> all;
+    LargeKeys<uint64_t> all;
     all.reserve(blockCount);
     for (size_t s = 0; s < kShards; ++s) {
       const Shard& shard = shards_[s];
       const uint64_t* held = !tables_ && !shard.wide ? shard.blocks : shard.slots;
       all.insert(all.end(), held, held + blocks[s]);
     }
-    std::vector<uint64_t> scratch;
+    LargeKeys<uint64_t> scratch;
     radixSort(all.data(), all.size(), scratch);
     int64_t above[kKeyLevels] = {};
     countShifted(all.data(), all.size(), 1, kKeyLevels - kShardLevels, above);

@@ -23,6 +23,7 @@
 
 #include "halvorn_system_runtime/worker_pool.h"
 #include "open_hash_map.h"
+#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -34,6 +35,10 @@ struct TileFrame {
   double scaleX, scaleY, scaleZ;
   double d;
 };
+
+// Runs of keys filled once each, in huge pages.
+template <typename Key>
+using LargeKeys = std::vector<Key, platform::LargePageAllocator<Key>>;
 
 class TileCells {
  public:
@@ -66,8 +71,8 @@ class TileCells {
   struct Shard;
   struct Tiled;
   struct Scratch {
-    std::vector<uint64_t> wide;
-    std::vector<uint32_t> narrow;
+    LargeKeys<uint64_t> wide;
+    LargeKeys<uint32_t> narrow;
   };
 
   void tile(const double* xyz, size_t count, const TileFrame& frame, Tiled* out) const;

@@ -459,8 +459,10 @@ class Level0Writer::TileRouter {
     WorkerPool& workers = *l0_->workers_;
     const size_t ranges = static_cast<size_t>(
         std::clamp<int64_t>(count / kPerTask, 1, workers.threads()));
-    std::vector<uint16_t>& keys = l0_->splitKeys_;
-    if (keys.size() < static_cast<size_t>(count)) keys.resize(static_cast<size_t>(count));
+    auto& keys = l0_->splitKeys_;
+    if (keys.size() < static_cast<size_t>(count)) {
+      keys.resize(static_cast<size_t>(std::max(count, l0_->largestHeld_)));
+    }
     std::vector<uint32_t>& counts = l0_->rangeCounts_;
     counts.assign(ranges * kTilesPerBlock, 0);
     if (l0_->rangeBuffers_.size() < ranges) l0_->rangeBuffers_.resize(ranges);
@@ -577,7 +579,7 @@ class Level0Writer::TileRouter {
   // without a tile yet, in the order the task met them. The slots and owners are only read.
   void findKeys(const uint8_t* data, int records, size_t tasks) {
     const size_t parts = static_cast<size_t>(l0_->workers_->threads());
-    std::vector<uint16_t>& keyList = l0_->splitKeys_;
+    auto& keyList = l0_->splitKeys_;
     if (keyList.size() < static_cast<size_t>(records)) keyList.resize(records);
     if (l0_->keyTasks_.size() < tasks) l0_->keyTasks_.resize(tasks);
     if (l0_->partRecords_.size() < tasks * parts) l0_->partRecords_.resize(tasks * parts);

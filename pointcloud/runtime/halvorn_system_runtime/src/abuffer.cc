@@ -5,6 +5,7 @@
 
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/class_registry.h"
+#include "platform/large_memory.h"
 
 namespace halvorn_system_runtime {
 
@@ -25,20 +26,47 @@ void checkIndex(const char16_t* what, int index, int length) {
 
 }  // namespace
 
-ABuffer::ABuffer(int size) : bytes_(zeroFilled<uint8_t>(size)), size_(size) {
-  ClassRegistry::created(u"ABuffer");
+namespace {
+
+// Large byte arrays are regions of huge pages, which come zero-filled.
+bool inLargePages(int size) { return static_cast<size_t>(size) >= platform::kLargePageSize; }
+
+size_t largeRegionSize(int size) {
+  return (static_cast<size_t>(size) + platform::kLargePageSize - 1) / platform::kLargePageSize *
+         platform::kLargePageSize;
 }
 
-ABuffer::ABuffer(int size, Unfilled) : size_(size) {
+uint8_t* newBytes(int size, bool zeroed) {
   if (size < 0) throw std::bad_alloc();
-  bytes_.reset(new uint8_t[static_cast<size_t>(size)]);
+  if (inLargePages(size)) {
+    void* region = platform::AllocateLargeRegion(largeRegionSize(size));
+    if (region == nullptr) throw std::bad_alloc();
+    return static_cast<uint8_t*>(region);
+  }
+  return zeroed ? new uint8_t[static_cast<size_t>(size)]() : new uint8_t[static_cast<size_t>(size)];
+}
+
+}  // namespace
+
+ABuffer::ABuffer(int size) : bytes_(newBytes(size, true)), size_(size) {
   ClassRegistry::created(u"ABuffer");
 }
 
-ABuffer::~ABuffer() { ClassRegistry::deleted(u"ABuffer"); }
+ABuffer::ABuffer(int size, Unfilled) : bytes_(newBytes(size, false)), size_(size) {
+  ClassRegistry::created(u"ABuffer");
+}
+
+ABuffer::~ABuffer() {
+  if (inLargePages(size_)) {
+    platform::FreeLargeRegion(bytes_, largeRegionSize(size_));
+  } else {
+    delete[] bytes_;
+  }
+  ClassRegistry::deleted(u"ABuffer");
+}
 
 void ABuffer::clear() {
-  if (size_ > 0) std::memset(bytes_.get(), 0, static_cast<size_t>(size_));
+  if (size_ > 0) std::memset(bytes_, 0, static_cast<size_t>(size_));
 }
 
 void ABuffer::arrayCopy(const ABuffer* source, int sourceOffset, ABuffer* target, int targetOffset,
@@ -46,7 +74,7 @@ void ABuffer::arrayCopy(const ABuffer* source, int sourceOffset, ABuffer* target
   if (count <= 0) return;
   source->checkRange(sourceOffset, count);
   target->checkRange(targetOffset, count);
-  std::memmove(target->bytes_.get() + targetOffset, source->bytes_.get() + sourceOffset,
+  std::memmove(target->bytes_ + targetOffset, source->bytes_ + sourceOffset,
                static_cast<size_t>(count));
 }
 

@@ -28,6 +28,7 @@
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/worker_pool.h"
+#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -89,7 +90,7 @@ class TZVIntake {
   };
   struct alignas(64) Batch {
     // The staged points, `stride` bytes each: x, y, z as doubles, then the encoded values.
-    std::vector<uint8_t> staged;
+    std::vector<uint8_t, platform::LargePageAllocator<uint8_t>> staged;
     int stride = 24;
     int count = 0;
     // Points routed so far; the routed points not yet appended, by worker, and their slots.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -145,7 +146,7 @@ class Level0Writer {
   // keys it met first that had no tile, the records of those keys, and per thread the records
   // of the other keys that thread appends; the thread that appends the records of each tile;
   // and the buffer the next chunk is read into meanwhile.
-  std::vector<uint16_t> splitKeys_;
+  std::vector<uint16_t, platform::LargePageAllocator<uint16_t>> splitKeys_;
   std::vector<KeyTask> keyTasks_;
   std::vector<PartRecords> partRecords_;
   std::vector<uint16_t> tileParts_;

@@ -1,4 +1,5 @@
 // Zero-filled byte and number arrays of fixed size (a byte array made unfilled is not zeroed).
+// A byte array of a huge page or more is a region of huge pages (platform/large_memory.h).
 //
 // A negative size raises std::bad_alloc. An index outside the array raises the runtime error of a
 // failed check instead of touching memory that is not the array's.
@@ -37,8 +38,8 @@ class ABuffer {
   static void arrayCopy(const ABuffer* source, int sourceOffset, ABuffer* target, int targetOffset,
                         int count);
 
-  uint8_t* data() { return bytes_.get(); }
-  const uint8_t* data() const { return bytes_.get(); }
+  uint8_t* data() { return bytes_; }
+  const uint8_t* data() const { return bytes_; }
 
   // Raises the runtime error unless bytes offset to offset + width - 1 lie within the buffer.
   void checkRange(int64_t offset, int64_t width) const {
@@ -48,7 +49,7 @@ class ABuffer {
  private:
   [[noreturn]] void failRange(int64_t offset, int64_t width) const;
 
-  std::unique_ptr<uint8_t[]> bytes_;
+  uint8_t* bytes_;
   int size_;
 };
 
