@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -22,6 +23,23 @@ TEST(LargeMemoryTest, RegionsAreAlignedZeroFilledAndWritable) {
 TEST(LargeMemoryTest, SizesThatAreNoWholePagesAreRefused) {
   EXPECT_EQ(platform::AllocateLargeRegion(0), nullptr);
   EXPECT_EQ(platform::AllocateLargeRegion(platform::kLargePageSize + 1), nullptr);
+}
+
+// A vector on the allocator keeps its values as it grows from small arrays through arrays of
+// several huge pages, and as it shrinks again.
+TEST(LargeMemoryTest, VectorsOnTheAllocatorGrowAndShrinkAcrossTheThreshold) {
+  std::vector<uint32_t, platform::LargePageAllocator<uint32_t>> values;
+  const uint32_t count = 3 * platform::kLargePageSize / sizeof(uint32_t) + 7;
+  for (uint32_t i = 0; i < count; ++i) values.push_back(i * 2654435761u);
+  for (uint32_t i = 0; i < count; i += 4099) ASSERT_EQ(values[i], i * 2654435761u) << i;
+  EXPECT_EQ(values.back(), (count - 1) * 2654435761u);
+  values.resize(10);
+  values.shrink_to_fit();
+  EXPECT_EQ(values[9], 9 * 2654435761u);
+  // Zero-filled when resized, in small and in large arrays.
+  std::vector<uint8_t, platform::LargePageAllocator<uint8_t>> bytes(platform::kLargePageSize + 1);
+  EXPECT_EQ(bytes.front(), 0);
+  EXPECT_EQ(bytes.back(), 0);
 }
 
 }  // namespace

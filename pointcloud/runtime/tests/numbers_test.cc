@@ -147,6 +147,25 @@ TEST(ABufferTest, BadSizesAndIndexes) {
   EXPECT_EQ(c.get(1), 0);
 }
 
+// Byte arrays of a huge page or more live in regions of their own: zero-filled or not as asked,
+// checked at their own size (not the region's), copied and cleared like small ones.
+TEST(ABufferTest, LargeBuffersAreZeroedAndCheckedAtTheirSize) {
+  for (const int size : {2 * 1024 * 1024 - 1, 2 * 1024 * 1024, 5 * 1024 * 1024 + 3}) {
+    ABuffer zeroed(size);
+    EXPECT_EQ(zeroed.get(0), 0);
+    EXPECT_EQ(zeroed.get(size - 1), 0);
+    EXPECT_EQ(failure([&] { zeroed.get(size); }),
+              "Cannot access 1 bytes at offset " + std::to_string(size) + " in buffer of size " +
+                  std::to_string(size));
+    ABuffer unfilled(size, ABuffer::Unfilled{});
+    unfilled.set(size - 1, 9);
+    ABuffer::arrayCopy(&unfilled, size - 1, &zeroed, 0, 1);
+    EXPECT_EQ(zeroed.get(0), 9);
+    zeroed.clear();
+    EXPECT_EQ(zeroed.get(0), 0);
+  }
+}
+
 TEST(ArraysTest, ZeroFilledAndChecked) {
   ArrayFloat64 f(3);
   ArrayInt64 n(3);
