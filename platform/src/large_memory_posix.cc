@@ -27,4 +27,27 @@ void FreeLargeRegion(void* region, size_t size) {
   if (region != nullptr && size > 0) munmap(region, size);
 }
 
+namespace {
+
+size_t wholePages(size_t bytes) {
+  return (bytes + kLargePageSize - 1) / kLargePageSize * kLargePageSize;
+}
+
+}  // namespace
+
+void* AllocateLargeArray(size_t bytes) {
+  if (bytes == 0 || bytes > SIZE_MAX - kLargePageSize) return nullptr;
+  const size_t size = wholePages(bytes);
+  void* region = AllocateLargeRegion(size);
+  if (region == nullptr) return nullptr;
+  // A huge page is resident whole once touched: the one the array only partly uses stays small.
+  const size_t huge = bytes / kLargePageSize * kLargePageSize;
+  if (huge < size) madvise(static_cast<char*>(region) + huge, size - huge, MADV_NOHUGEPAGE);
+  return region;
+}
+
+void FreeLargeArray(void* array, size_t bytes) {
+  if (array != nullptr && bytes > 0) munmap(array, wholePages(bytes));
+}
+
 }  // namespace platform

@@ -25,6 +25,23 @@ TEST(LargeMemoryTest, SizesThatAreNoWholePagesAreRefused) {
   EXPECT_EQ(platform::AllocateLargeRegion(platform::kLargePageSize + 1), nullptr);
 }
 
+// Arrays of any size: aligned, zero-filled and writable to their last byte, the part of a huge
+// page past a whole one included.
+TEST(LargeMemoryTest, ArraysOfAnySizeAreAlignedZeroFilledAndWritable) {
+  const size_t page = platform::kLargePageSize;
+  for (const size_t bytes : {size_t{1}, page - 1, page, page + 1, 5 * page / 2 + 3}) {
+    auto* array = static_cast<unsigned char*>(platform::AllocateLargeArray(bytes));
+    ASSERT_NE(array, nullptr) << bytes;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(array) % page, 0u) << bytes;
+    EXPECT_EQ(array[0], 0) << bytes;
+    EXPECT_EQ(array[bytes - 1], 0) << bytes;
+    std::memset(array, 0x5C, bytes);
+    EXPECT_EQ(array[bytes - 1], 0x5C) << bytes;
+    platform::FreeLargeArray(array, bytes);
+  }
+  EXPECT_EQ(platform::AllocateLargeArray(0), nullptr);
+}
+
 // A vector on the allocator keeps its values as it grows from small arrays through arrays of
 // several huge pages, and as it shrinks again.
 TEST(LargeMemoryTest, VectorsOnTheAllocatorGrowAndShrinkAcrossTheThreshold) {

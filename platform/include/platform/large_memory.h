@@ -19,9 +19,17 @@ void* AllocateLargeRegion(size_t size);
 // Gives back a region that AllocateLargeRegion returned, with the size it was asked for.
 void FreeLargeRegion(void* region, size_t size);
 
-// An allocator for standard containers whose large arrays (half a huge page or more) are regions
-// of huge pages, rounded up to whole ones: where each page fault is costly, a large array filled
-// for the first time costs few. Smaller arrays come from operator new.
+// A new zero-filled array of `bytes` bytes (1 or more), aligned to kLargePageSize, whose whole
+// huge pages are huge where the host offers it; the rest of its last huge page stays in small
+// pages, so that the array takes about its own size once filled. Null when the system refuses.
+void* AllocateLargeArray(size_t bytes);
+
+// Gives back an array that AllocateLargeArray returned, with the size it was asked for.
+void FreeLargeArray(void* array, size_t bytes);
+
+// An allocator for standard containers whose large arrays (a huge page or more) are made by
+// AllocateLargeArray: where each page fault is costly, a large array filled for the first time
+// costs few. Smaller arrays come from operator new.
 template <typename T>
 class LargePageAllocator {
  public:
@@ -34,29 +42,24 @@ class LargePageAllocator {
   T* allocate(size_t n) {
     if (n > static_cast<size_t>(-1) / sizeof(T) - kLargePageSize) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
-    if (bytes < kLargePageSize / 2) return static_cast<T*>(::operator new(bytes));
-    void* region = AllocateLargeRegion(regionSize(bytes));
-    if (region == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(region);
+    if (bytes < kLargePageSize) return static_cast<T*>(::operator new(bytes));
+    void* array = AllocateLargeArray(bytes);
+    if (array == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(array);
   }
 
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kLargePageSize / 2) {
+    if (bytes < kLargePageSize) {
       ::operator delete(p);
     } else {
-      FreeLargeRegion(p, regionSize(bytes));
+      FreeLargeArray(p, bytes);
     }
   }
 
   template <typename U>
   bool operator==(const LargePageAllocator<U>&) const noexcept {
     return true;
-  }
-
- private:
-  static size_t regionSize(size_t bytes) {
-    return (bytes + kLargePageSize - 1) / kLargePageSize * kLargePageSize;
   }
 };
 

@@ -852,20 +852,17 @@ ABuffer* Level0Writer::readBufferOf(std::unique_ptr<ABuffer>* buffer, int bytes)
   return buffer->get();
 }
 
-Level0Writer::SortedRecords::~SortedRecords() {
-  if (bytes_ != nullptr) platform::FreeLargeRegion(bytes_, size_);
-}
+Level0Writer::SortedRecords::~SortedRecords() { platform::FreeLargeArray(bytes_, size_); }
 
 uint8_t* Level0Writer::SortedRecords::reserve(size_t bytes) {
+  bytes = std::max<size_t>(bytes, 1);
   if (bytes <= size_ && bytes_ != nullptr) return bytes_;
-  if (bytes_ != nullptr) platform::FreeLargeRegion(bytes_, size_);
+  platform::FreeLargeArray(bytes_, size_);
   bytes_ = nullptr;
   size_ = 0;
-  const size_t size = (std::max<size_t>(bytes, 1) + platform::kLargePageSize - 1) /
-                      platform::kLargePageSize * platform::kLargePageSize;
-  bytes_ = static_cast<uint8_t*>(platform::AllocateLargeRegion(size));
+  bytes_ = static_cast<uint8_t*>(platform::AllocateLargeArray(bytes));
   if (bytes_ == nullptr) throw std::bad_alloc();
-  size_ = size;
+  size_ = bytes;
   return bytes_;
 }
 

@@ -28,20 +28,15 @@ void checkIndex(const char16_t* what, int index, int length) {
 
 namespace {
 
-// Large byte arrays are regions of huge pages, which come zero-filled.
+// Large byte arrays are in huge pages, and come zero-filled.
 bool inLargePages(int size) { return static_cast<size_t>(size) >= platform::kLargePageSize; }
-
-size_t largeRegionSize(int size) {
-  return (static_cast<size_t>(size) + platform::kLargePageSize - 1) / platform::kLargePageSize *
-         platform::kLargePageSize;
-}
 
 uint8_t* newBytes(int size, bool zeroed) {
   if (size < 0) throw std::bad_alloc();
   if (inLargePages(size)) {
-    void* region = platform::AllocateLargeRegion(largeRegionSize(size));
-    if (region == nullptr) throw std::bad_alloc();
-    return static_cast<uint8_t*>(region);
+    void* array = platform::AllocateLargeArray(static_cast<size_t>(size));
+    if (array == nullptr) throw std::bad_alloc();
+    return static_cast<uint8_t*>(array);
   }
   return zeroed ? new uint8_t[static_cast<size_t>(size)]() : new uint8_t[static_cast<size_t>(size)];
 }
@@ -58,7 +53,7 @@ ABuffer::ABuffer(int size, Unfilled) : bytes_(newBytes(size, false)), size_(size
 
 ABuffer::~ABuffer() {
   if (inLargePages(size_)) {
-    platform::FreeLargeRegion(bytes_, largeRegionSize(size_));
+    platform::FreeLargeArray(bytes_, static_cast<size_t>(size_));
   } else {
     delete[] bytes_;
   }
