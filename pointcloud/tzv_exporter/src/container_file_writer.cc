@@ -88,8 +88,10 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
   Console::println(kModule, u"Writing container file '" + fileName + u"' (" +
                                 Strings::fromInt(count) + u" parts)");
   const String tempName = fileName + u".temp";
+  // The parts' deletes, when they run beside the rest; done before this returns or raises.
+  WorkerPool::Job deletes;
   if (copyAtOffsets(storage, partFileNames, partNames, layout, tempName, format, pool)) {
-    tellCopiedParts(storage, partFileNames, layout, deleteParts, listener);
+    deletes = tellCopiedParts(storage, partFileNames, layout, deleteParts, listener, pool);
   } else {
     streamParts(storage, partFileNames, partNames, layout, deleteParts, tempName, format, listener);
   }
@@ -107,6 +109,7 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
     Assert::fail(u"Failed to rename temp container file '" + tempName + u"' to '" + fileName +
                  u"'");
   }
+  deletes.wait();
   Console::println(kModule, u"Written container file '" + fileName + u"'");
 }
 
@@ -152,16 +155,19 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
   }
   // A failure is told by the stream that writes the file again.
   WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::shared();
-  workers.forEach(failed ? 0 : pieces.size(), [&](size_t i) {
-    const Piece& piece = pieces[i];
-    if (failed) return;
-    try {
-      const ALong copied = storage->copyFilePart(partFileNames->get(piece.part), ALong(piece.from),
-                                                 ALong(piece.size), out.get(),
-                                                 ALong(layout.offsetOf(piece.part) + piece.from));
-      if (copied.value() != piece.size) failed = true;
-    } catch (...) {
-      failed = true;
+  std::atomic<size_t> next{0};
+  const size_t lanes = std::min<size_t>(kCopyLanes, pieces.size());
+  workers.forEach(failed ? 0 : lanes, [&](size_t) {
+    for (size_t i = next++; i < pieces.size() && !failed; i = next++) {
+      const Piece& piece = pieces[i];
+      try {
+        const ALong copied = storage->copyFilePart(
+            partFileNames->get(piece.part), ALong(piece.from), ALong(piece.size), out.get(),
+            ALong(layout.offsetOf(piece.part) + piece.from));
+        if (copied.value() != piece.size) failed = true;
+      } catch (...) {
+        failed = true;
+      }
     }
   });
   if (!out->close()) failed = true;
@@ -170,9 +176,12 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
   return !failed;
 }
 
-void ContainerFileWriter::tellCopiedParts(FileStorage* storage, const AList<String>* partFileNames,
-                                          const Layout& layout, bool deleteParts,
-                                          ProgressListener* listener) {
+WorkerPool::Job ContainerFileWriter::tellCopiedParts(FileStorage* storage,
+                                                     const AList<String>* partFileNames,
+                                                     const Layout& layout, bool deleteParts,
+                                                     ProgressListener* listener, WorkerPool* pool) {
+  const bool deleteBeside = deleteParts && storage->allowsConcurrentReads();
+  std::vector<String> deleted;
   for (int i = 0; i < partFileNames->size(); ++i) {
     const String& partFileName = partFileNames->get(i);
     const ALong length = layout.lengths[static_cast<size_t>(i)];
@@ -194,8 +203,17 @@ void ContainerFileWriter::tellCopiedParts(FileStorage* storage, const AList<Stri
       }
       listener->endTask(task, Strings::NULL_STRING);
     }
-    if (deleteParts) storage->deleteFile(partFileName);
+    if (deleteBeside) {
+      deleted.push_back(partFileName);
+    } else if (deleteParts) {
+      storage->deleteFile(partFileName);
+    }
   }
+  if (deleted.empty()) return WorkerPool::Job();
+  WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::shared();
+  return workers.start([storage, deleted = std::move(deleted)] {
+    for (const String& name : deleted) storage->deleteFile(name);
+  });
 }
 
 void ContainerFileWriter::streamParts(FileStorage* storage, const AList<String>* partFileNames,

@@ -262,13 +262,23 @@ void Level0Writer::write(AList<CloudPoint*>* pointList, AList<ContainerFilePart*
     OutputStreamBlock* block = blockMap->get(keys[k]);
     writeBlock(block, pointList);
     largestBlock_ = ALong::max(largestBlock_, block->getPointCount());
-    writer_->getStorage()->deleteFile(block->getFileName());
+    deleteBlockFile(block->getFileName());
     if (listener != nullptr) {
       listener->setProgress(task, static_cast<double>(blocksWritten_), u"Writing level ");
       if (listener->isCancelled(task)) break;
     }
   }
   end(parts);
+}
+
+void Level0Writer::deleteBlockFile(const String& fileName) {
+  FileStorage* storage = writer_->getStorage();
+  if (!storage->allowsConcurrentReads()) {
+    storage->deleteFile(fileName);
+    return;
+  }
+  // Freeing a file's cached pages takes a while: it goes on beside the next block.
+  deletes_.push_back(workers_->start([storage, fileName] { storage->deleteFile(fileName); }));
 }
 
 void Level0Writer::begin() {
@@ -281,6 +291,8 @@ void Level0Writer::begin() {
 }
 
 void Level0Writer::end(AList<ContainerFilePart*>* parts) {
+  for (WorkerPool::Job& job : deletes_) job.wait();
+  deletes_.clear();
   writer_->closeAndAddPart(blockDirectory_.release(), levelPartName(kLevel, kBlockDirectorySuffix),
                            parts);
   writer_->closeAndAddPart(tileDirectory_.release(), levelPartName(kLevel, kTileDirectorySuffix),

@@ -15,10 +15,7 @@
 
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_system_io/streams.h"
-
-namespace halvorn_system_runtime {
-class WorkerPool;
-}  // namespace halvorn_system_runtime
+#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -27,6 +24,9 @@ class ContainerFileWriter {
   static constexpr int kBufferSize = 4 * 1024 * 1024;
   // The most bytes of a part one task of the pool copies.
   static constexpr int64_t kCopyPieceSize = 16 * 1024 * 1024;
+  // Tasks that copy pieces at once: writes to one file take turns, so two keep it busy (one
+  // reads while the other writes) and more only wait.
+  static constexpr int kCopyLanes = 2;
 
   // Every part is a whole file: the parts' offsets and sizes are ignored. The caller keeps the
   // list and the parts.
@@ -74,9 +74,11 @@ class ContainerFileWriter {
                             const String& tempName, const String& format,
                             halvorn_system_runtime::WorkerPool* pool);
   // After copyAtOffsets, in part order: the log lines and progress the stream gives, and the
-  // deletes of the parts.
-  static void tellCopiedParts(FileStorage* storage, const AList<String>* partFileNames,
-                              const Layout& layout, bool deleteParts, ProgressListener* listener);
+  // deletes of the parts. On a storage that may delete alongside other calls the deletes run on
+  // the pool, in order, in the returned job.
+  static halvorn_system_runtime::WorkerPool::Job tellCopiedParts(
+      FileStorage* storage, const AList<String>* partFileNames, const Layout& layout,
+      bool deleteParts, ProgressListener* listener, halvorn_system_runtime::WorkerPool* pool);
   // The container under tempName through one buffered stream, one part after the other.
   static void streamParts(FileStorage* storage, const AList<String>* partFileNames,
                           const AList<String>* partNames, const Layout& layout, bool deleteParts,

@@ -67,6 +67,8 @@ class Level0Writer {
     size_t size_ = 0;
   };
 
+  // Deletes a written block's file: on the pool when the storage may delete beside other calls.
+  void deleteBlockFile(const String& fileName);
   // Opens the level's part streams and begins the level in the attribute writers.
   void begin();
   // Closes the part streams, adds their parts and the level records, and logs the totals.
@@ -165,6 +167,8 @@ class Level0Writer {
   std::unique_ptr<CellMaker> cellMaker_;
   // The per-thread state of the tasks that encode tiles.
   halvorn_system_runtime::ScratchPool<Worker> scratch_;
+  // Block files being deleted; waited for when the level ends (or the writer is dropped).
+  std::vector<halvorn_system_runtime::WorkerPool::Job> deletes_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

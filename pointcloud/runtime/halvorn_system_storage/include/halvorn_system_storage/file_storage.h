@@ -119,7 +119,8 @@ class FileStorage {
   // cannot be made or the storage has none to give (callers then stream). Here: null.
   virtual PositionalOutput* createPositionalOutput(const String& fileName);
   // True when range reads (readFilePart, readFilePartInto, readFileParts), copyFilePart,
-  // getFileLength and fileExists may be called from several threads at once. Here: false.
+  // getFileLength and fileExists may be called from several threads at once, and deleteFile of
+  // a file no other call uses alongside them. Here: false.
   virtual bool allowsConcurrentReads() const { return false; }
   // Copies size bytes of the file fileName from offset on into target at targetOffset and returns
   // how many the file holds there (fewer than size at its end); -1 when the file cannot be read
