@@ -35,14 +35,21 @@ void MemoryStorage::record(const std::string& line) {
 }
 
 ALong MemoryStorage::getFileLength(const String& fileName) {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = files.find(fileName);
   return it == files.end() ? ALong::minusOne() : ALong(static_cast<int64_t>(it->second.size()));
 }
 
-bool MemoryStorage::fileExists(const String& fileName) { return files.count(fileName) != 0; }
+bool MemoryStorage::fileExists(const String& fileName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files.count(fileName) != 0;
+}
 
 AList<FileContent*>* MemoryStorage::readFileParts(AList<FileRange*>* ranges) {
-  ++batchedReads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++batchedReads;
+  }
   auto answers = std::make_unique<AList<FileContent*>>();
   try {
     for (FileRange* range : ranges->elements()) {
@@ -57,6 +64,7 @@ AList<FileContent*>* MemoryStorage::readFileParts(AList<FileRange*>* ranges) {
 }
 
 ABuffer* MemoryStorage::readFilePart(const String& fileName, ALong offset, int size) {
+  std::lock_guard<std::mutex> lock(mutex_);
   Assert::isFalse(Strings::isNull(fileName), u"Cannot read file part with a null filename");
   auto it = files.find(fileName);
   Assert::isFalse(it == files.end() || fileName == unreadable,
@@ -76,6 +84,7 @@ ABuffer* MemoryStorage::readFilePart(const String& fileName, ALong offset, int s
 }
 
 void MemoryStorage::writeFile(const String& fileName, ABuffer* content) {
+  std::lock_guard<std::mutex> lock(mutex_);
   record("create " + Strings::toUtf8(fileName));
   files[fileName].assign(reinterpret_cast<const char*>(content->data()),
                          static_cast<size_t>(content->size()));
@@ -83,6 +92,7 @@ void MemoryStorage::writeFile(const String& fileName, ABuffer* content) {
 
 halvorn_system_io::OutStream* MemoryStorage::createOutputStream(const String& fileName,
                                                                 bool append) {
+  std::lock_guard<std::mutex> lock(mutex_);
   record((append ? "append " : "create ") + Strings::toUtf8(fileName));
   std::string& target = files[fileName];
   if (!append) target.clear();
@@ -90,11 +100,13 @@ halvorn_system_io::OutStream* MemoryStorage::createOutputStream(const String& fi
 }
 
 bool MemoryStorage::deleteFile(const String& fileName) {
+  std::lock_guard<std::mutex> lock(mutex_);
   record("delete " + Strings::toUtf8(fileName));
   return files.erase(fileName) != 0;
 }
 
 bool MemoryStorage::renameFile(const String& oldName, const String& newName) {
+  std::lock_guard<std::mutex> lock(mutex_);
   record("rename " + Strings::toUtf8(oldName) + " " + Strings::toUtf8(newName));
   auto it = files.find(oldName);
   if (it == files.end() || files.count(newName) != 0) return false;
@@ -105,6 +117,7 @@ bool MemoryStorage::renameFile(const String& oldName, const String& newName) {
 }
 
 bool MemoryStorage::replaceFile(const String& oldName, const String& newName) {
+  std::lock_guard<std::mutex> lock(mutex_);
   record("replace " + Strings::toUtf8(oldName) + " " + Strings::toUtf8(newName));
   auto it = files.find(oldName);
   if (it == files.end()) return false;

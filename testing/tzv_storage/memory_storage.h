@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ class MemoryStorage : public halvorn_system_storage::FileStorage {
   int64_t readLimit = -1;
   // Batched reads (readFileParts calls) so far.
   int batchedReads = 0;
-  // What allowsConcurrentReads says: reads from several threads are safe while no file changes.
+  // What allowsConcurrentReads says. Every call takes the storage's lock, so calls on several
+  // threads are safe; the bytes of a file being written are not, while it is read or deleted.
   bool concurrentReads = false;
 
   ALong getFileLength(const String& fileName) override;
@@ -48,6 +50,8 @@ class MemoryStorage : public halvorn_system_storage::FileStorage {
 
  private:
   void record(const std::string& line);
+
+  std::mutex mutex_;
 };
 
 }  // namespace tzv_testing
