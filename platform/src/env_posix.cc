@@ -177,16 +177,29 @@ class PosixFile final : public File {
     return WriteAllAt(fd_, offset, data, count);
   }
 
+  // Through a buffer rather than copy_file_range: on ext4 the kernel's page-by-page copy is
+  // slower than a read and a write of large pieces, and its callers spin on the file's lock.
   Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
                        RangeCopy* result) override {
     *result = RangeCopy();
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
-    // Through a buffer rather than copy_file_range: on ext4 the kernel's page-by-page copy is
-    // slower than a read and a write of large pieces, and its callers spin on the file's lock.
-    return CopyByPieces(source, sourceOffset, offset, count, result);
+    constexpr uint64_t kPiece = 1 << 20;
+    std::vector<char> buffer(static_cast<size_t>(std::min(count, kPiece)));
+    while (result->copied < count) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count - result->copied, kPiece));
+      size_t got = 0;
+      Status s = source->ReadAt(sourceOffset + result->copied, buffer.data(), n, &got);
+      if (!s) {
+        result->sourceFailed = true;
+        return s;
+      }
+      if (got == 0) break;  // the source ended
+      s = WriteAllAt(fd_, offset + result->copied, buffer.data(), got);
+      if (!s) return s;
+      result->copied += got;
+    }
+    return Status();
   }
-
-  int HostDescriptor() const override { return fd_; }
 
   Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) override {
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
@@ -229,28 +242,6 @@ class PosixFile final : public File {
   }
 
  private:
-  // The rest of a copy after result->copied bytes, through a buffer.
-  Status CopyByPieces(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
-                      RangeCopy* result) {
-    if (result->copied >= count) return Status();
-    constexpr uint64_t kPiece = 1 << 20;
-    std::vector<char> buffer(static_cast<size_t>(std::min(count - result->copied, kPiece)));
-    while (result->copied < count) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(count - result->copied, kPiece));
-      size_t got = 0;
-      Status s = source->ReadAt(sourceOffset + result->copied, buffer.data(), n, &got);
-      if (!s) {
-        result->sourceFailed = true;
-        return s;
-      }
-      if (got == 0) break;  // the source ended
-      s = WriteAllAt(fd_, offset + result->copied, buffer.data(), got);
-      if (!s) return s;
-      result->copied += got;
-    }
-    return Status();
-  }
-
   int fd_;
 };
 

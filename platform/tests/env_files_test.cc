@@ -128,8 +128,7 @@ std::string Pattern(size_t count, char seed) {
   return bytes;
 }
 
-// A file whose positional reads fail from `failFrom` on; with no descriptor, so a copy from it
-// reads through ReadAt.
+// A file whose positional reads fail from `failFrom` on; a copy from it reads through ReadAt.
 class FailingReads : public platform::FileWrapper {
  public:
   FailingReads(std::unique_ptr<platform::File> file, uint64_t failFrom)

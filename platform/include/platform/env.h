@@ -127,15 +127,11 @@ class File {
   // and this file's writes in large pieces.
   virtual Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
                                RangeCopy* result) = 0;
-  // The host's descriptor, for the kernel's own copies; -1 for none (a wrapper, whose ReadAt
-  // then serves the copies from it).
-  virtual int HostDescriptor() const { return -1; }
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
 // call to fail. CopyRangeFrom is forwarded whole (the target writes the bytes itself), so a wrapper
-// that fails writes overrides it too; the wrapper has no HostDescriptor, so a copy from it reads
-// through its ReadAt.
+// that fails writes overrides it too; a copy from a wrapper reads through its ReadAt.
 class FileWrapper : public File {
  public:
   explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}

@@ -40,7 +40,9 @@ class LargePageAllocator {
   LargePageAllocator(const LargePageAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
 
   T* allocate(size_t n) {
-    if (n > static_cast<size_t>(-1) / sizeof(T) - kLargePageSize) throw std::bad_array_new_length();
+    if (n > (static_cast<size_t>(-1) - kLargePageSize) / sizeof(T)) {
+      throw std::bad_array_new_length();
+    }
     const size_t bytes = n * sizeof(T);
     if (bytes < kLargePageSize) return static_cast<T*>(::operator new(bytes));
     void* array = AllocateLargeArray(bytes);

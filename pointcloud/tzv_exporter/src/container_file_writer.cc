@@ -88,10 +88,11 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
   Console::println(kModule, u"Writing container file '" + fileName + u"' (" +
                                 Strings::fromInt(count) + u" parts)");
   const String tempName = fileName + u".temp";
+  WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::shared();
   // The parts' deletes, when they run beside the rest; done before this returns or raises.
   WorkerPool::Job deletes;
-  if (copyAtOffsets(storage, partFileNames, partNames, layout, tempName, format, pool)) {
-    deletes = tellCopiedParts(storage, partFileNames, layout, deleteParts, listener, pool);
+  if (copyAtOffsets(storage, partFileNames, partNames, layout, tempName, format, workers)) {
+    deletes = tellCopiedParts(storage, partFileNames, layout, deleteParts, listener, workers);
   } else {
     streamParts(storage, partFileNames, partNames, layout, deleteParts, tempName, format, listener);
   }
@@ -130,7 +131,7 @@ void ContainerFileWriter::writeHeader(OutStream* out, const AList<String>* partN
 bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String>* partFileNames,
                                         const AList<String>* partNames, const Layout& layout,
                                         const String& tempName, const String& format,
-                                        WorkerPool* pool) {
+                                        WorkerPool& workers) {
   struct Piece {
     int part;
     int64_t from, size;
@@ -154,7 +155,6 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
     if (!out->writeAt(ALong(end), &tag, 4)) failed = true;
   }
   // A failure is told by the stream that writes the file again.
-  WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::shared();
   std::atomic<size_t> next{0};
   const size_t lanes = std::min<size_t>(kCopyLanes, pieces.size());
   workers.forEach(failed ? 0 : lanes, [&](size_t) {
@@ -179,7 +179,8 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
 WorkerPool::Job ContainerFileWriter::tellCopiedParts(FileStorage* storage,
                                                      const AList<String>* partFileNames,
                                                      const Layout& layout, bool deleteParts,
-                                                     ProgressListener* listener, WorkerPool* pool) {
+                                                     ProgressListener* listener,
+                                                     WorkerPool& workers) {
   const bool deleteBeside = deleteParts && storage->allowsConcurrentReads();
   std::vector<String> deleted;
   for (int i = 0; i < partFileNames->size(); ++i) {
@@ -210,7 +211,6 @@ WorkerPool::Job ContainerFileWriter::tellCopiedParts(FileStorage* storage,
     }
   }
   if (deleted.empty()) return WorkerPool::Job();
-  WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::shared();
   return workers.start([storage, deleted = std::move(deleted)] {
     for (const String& name : deleted) storage->deleteFile(name);
   });

@@ -68,7 +68,7 @@ void TZVIntake::forgetBlocks() {
 }
 
 WorkerPool& TZVIntake::pool() const {
-  return w_->workerPool_ != nullptr ? *w_->workerPool_ : WorkerPool::shared();
+  return w_->workers();
 }
 
 int TZVIntake::owners() const {

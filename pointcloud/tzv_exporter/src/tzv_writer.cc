@@ -204,6 +204,10 @@ const Bounds* TZVWriter::getBounds() const {
   return bounds_;
 }
 
+halvorn_system_runtime::WorkerPool& TZVWriter::workers() const {
+  return workerPool_ != nullptr ? *workerPool_ : halvorn_system_runtime::WorkerPool::shared();
+}
+
 StringMap<OutputStreamBlock>* TZVWriter::getBlockMap() const {
   if (intake_ != nullptr) intake_->settle();
   return blockMap_;

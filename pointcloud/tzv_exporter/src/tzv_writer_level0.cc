@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <new>
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
@@ -90,14 +92,12 @@ class RecordFileReader {
 
   // Loads the next records, at most `records`; returns how many the buffer now holds (from
   // byte 0). Raises when the file ends inside them.
-  int next(int64_t records) { return nextInto(records, buffer_); }
-  // As next, into `buffer` (of the reader's chunk size at least).
-  int nextInto(int64_t records, ABuffer* buffer) {
+  int next(int64_t records) {
     const int64_t wanted =
         std::min<int64_t>(records, static_cast<int64_t>(chunkBytes_ / recordLength_));
     const int bytes = static_cast<int>(wanted * recordLength_);
     if (bytes <= 0) return 0;
-    const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer, 0);
+    const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer_, 0);
     if (got != bytes) {
       Assert::fail(u"File '" + fileName_ + u"' of " + Strings::fromLong(length_) +
                    u" bytes ends inside its record " +
@@ -111,7 +111,6 @@ class RecordFileReader {
   void startAt(int64_t record) { position_ = record * recordLength_; }
   const uint8_t* data() const { return buffer_->data(); }
   ABuffer* buffer() const { return buffer_; }
-  int chunkBytes() const { return chunkBytes_; }
 
  private:
   FileStorage* storage_;
@@ -228,7 +227,7 @@ Level0Writer::Level0Writer(TZVWriter* writer, AList<PointAttribute*>* attributes
       attributeByteCount_(attributeByteCount),
       attributeWriters_(attributeWriters),
       pointPool_(pointPool),
-      workers_(writer->workerPool_ != nullptr ? writer->workerPool_ : &WorkerPool::shared()),
+      workers_(&writer->workers()),
       filter_(writer->densityFilterLevel0_),
       tileGrid_(writer->getTileGrid()) {}
 
@@ -428,45 +427,12 @@ class Level0Writer::TileRouter {
     return tile;
   }
 
-  // A block that never spills, on every thread: the keys of a chunk first, then each thread
-  // appends the records of its own tiles, in record order, while the next chunk is read.
-  void routeOnThreads(RecordFileReader* in, int64_t count) {
-    WorkerPool& workers = *l0_->workers_;
-    if (l0_->tileParts_.empty()) l0_->tileParts_.assign(kTilesPerBlock, 0);
-    std::unique_ptr<ABuffer>& second = l0_->splitReadBuffer_;
-    if (second == nullptr || second->size() < in->chunkBytes()) {
-      second = std::make_unique<ABuffer>(in->chunkBytes(), ABuffer::Unfilled{});
-    }
-    ABuffer* chunks[2] = {in->buffer(), second.get()};
-    int held = count > 0 ? in->next(count) : 0;
-    for (int64_t done = 0, c = 0; done < count; c ^= 1) {
-      const int records = held;
-      WorkerPool::Job ahead;
-      if (done + records < count) {
-        ABuffer* into = chunks[c ^ 1];
-        ahead = workers.start([&, into] { held = in->nextInto(count - done - records, into); });
-      }
-      // The read ahead ends before this chunk is left, however it is left.
-      struct Finish {
-        WorkerPool::Job* job;
-        ~Finish() {
-          try {
-            job->wait();
-          } catch (...) {
-          }
-        }
-      } finish{&ahead};
-      routeChunk(chunks[c]->data(), records);
-      ahead.wait();
-      done += records;
-    }
-  }
-
-  // A block that never spills, read by several threads at once: its records sorted by tile into
-  // one buffer (the writer's), each tile's in record order. Each thread takes a range of the
-  // block's records: it finds their keys and counts them, and once every tile's place is known
-  // it reads its range again and copies each record to its place. The tiles are made in key
-  // order and hold no buffer.
+  // A block that never spills, on several threads: its records sorted by tile into one buffer
+  // (the writer's), each tile's in record order. Each thread takes a range of the block's
+  // records: it finds their keys and counts them, and once every tile's place is known it reads
+  // its range again and copies each record to its place. The tiles are made in key order and
+  // hold no buffer. The reads take turns under one lock unless the storage allows concurrent
+  // reads.
   void sortInRanges(int64_t count) {
     WorkerPool& workers = *l0_->workers_;
     const size_t ranges = static_cast<size_t>(
@@ -480,16 +446,28 @@ class Level0Writer::TileRouter {
     if (l0_->rangeBuffers_.size() < ranges) l0_->rangeBuffers_.resize(ranges);
     FileStorage* storage = l0_->writer_->getStorage();
     const String fileName = block_->getFileName();
-    // Calls take(record index, record, range) for each record of the range, in order.
+    std::mutex storageLock;
+    auto readLock = [&] {
+      return storage->allowsConcurrentReads() ? std::unique_lock<std::mutex>()
+                                              : std::unique_lock<std::mutex>(storageLock);
+    };
+    // Calls take(record index, record) for each record of the range, in order.
     auto eachRecord = [&](size_t p, const auto& take) {
       const int64_t from = count * static_cast<int64_t>(p) / static_cast<int64_t>(ranges);
       const int64_t to = count * static_cast<int64_t>(p + 1) / static_cast<int64_t>(ranges);
-      RecordFileReader in(storage, fileName, recordLength_, kRangeChunkSize,
-                          &l0_->rangeBuffers_[p]);
-      in.startAt(from);
+      std::optional<RecordFileReader> in;
+      {
+        auto held = readLock();
+        in.emplace(storage, fileName, recordLength_, kRangeChunkSize, &l0_->rangeBuffers_[p]);
+      }
+      in->startAt(from);
       for (int64_t r = from; r < to;) {
-        const int records = in.next(to - r);
-        const uint8_t* record = in.data();
+        int records;
+        {
+          auto held = readLock();
+          records = in->next(to - r);
+        }
+        const uint8_t* record = in->data();
         for (int i = 0; i < records; ++i, record += recordLength_) take(r + i, record);
         r += records;
       }
@@ -579,100 +557,11 @@ class Level0Writer::TileRouter {
     for (int slot : used) l0_->tileSlots_[static_cast<size_t>(slot)]->flush();
   }
 
-  void routeChunk(const uint8_t* data, int records) {
-    const size_t tasks = static_cast<size_t>((records + kPerTask - 1) / kPerTask);
-    findKeys(data, records, tasks);
-    makeNewTiles(tasks);
-    appendRecords(data, tasks);
-  }
-
-  // Per task of kPerTask records of the chunk: the key of each record; the records of tiles
-  // made before, by the thread that appends them; the records of the others; and the keys
-  // without a tile yet, in the order the task met them. The slots and owners are only read.
-  void findKeys(const uint8_t* data, int records, size_t tasks) {
-    const size_t parts = static_cast<size_t>(l0_->workers_->threads());
-    auto& keyList = l0_->splitKeys_;
-    if (keyList.size() < static_cast<size_t>(records)) keyList.resize(records);
-    if (l0_->keyTasks_.size() < tasks) l0_->keyTasks_.resize(tasks);
-    if (l0_->partRecords_.size() < tasks * parts) l0_->partRecords_.resize(tasks * parts);
-    uint16_t* keys = keyList.data();
-    const std::vector<OutputStreamBlockTile*>& slots = l0_->tileSlots_;
-    const std::vector<uint16_t>& owner = l0_->tileParts_;
-    l0_->workers_->forEach(tasks, [&](size_t i) {
-      std::vector<uint16_t>& fresh = l0_->keyTasks_[i].fresh;
-      std::vector<uint32_t>& pending = l0_->keyTasks_[i].pending;
-      PartRecords* byPart = &l0_->partRecords_[i * parts];
-      fresh.clear();
-      pending.clear();
-      for (size_t p = 0; p < parts; ++p) byPart[p].records.clear();
-      uint64_t met[kTilesPerBlock / 64] = {};
-      const int from = static_cast<int>(i) * kPerTask;
-      const int to = std::min(records, from + kPerTask);
-      const uint8_t* record = data + static_cast<size_t>(from) * recordLength_;
-      for (int r = from; r < to; ++r, record += recordLength_) {
-        const int key = keyOf(record);
-        keys[r] = static_cast<uint16_t>(key);
-        if (slots[static_cast<size_t>(key)] != nullptr) {
-          byPart[owner[static_cast<size_t>(key)]].records.push_back(static_cast<uint32_t>(r));
-          continue;
-        }
-        pending.push_back(static_cast<uint32_t>(r));
-        uint64_t& word = met[key >> 6];
-        const uint64_t bit = uint64_t{1} << (key & 63);
-        if ((word & bit) != 0) continue;
-        word |= bit;
-        fresh.push_back(static_cast<uint16_t>(key));
-      }
-    });
-  }
-
-  // New tiles, with their buffers, are made here in the order their first records come, and
-  // dealt to the threads in turn, so that the tiles of a block spread over every thread whatever
-  // their shape.
-  void makeNewTiles(size_t tasks) {
-    const int parts = l0_->workers_->threads();
-    std::vector<uint16_t>& owner = l0_->tileParts_;
-    for (size_t i = 0; i < tasks; ++i) {
-      for (uint16_t key : l0_->keyTasks_[i].fresh) {
-        bool made;
-        OutputStreamBlockTile* tile = tileOf(key, &made);
-        if (!made) continue;
-        tile->getOutputStream();
-        owner[key] = static_cast<uint16_t>(nextPart_);
-        nextPart_ = nextPart_ + 1 == parts ? 0 : nextPart_ + 1;
-      }
-    }
-  }
-
-  // Each thread appends the records of the tiles dealt to it, task by task: a tile's records
-  // of one task are all among those of the older tiles or all among the others, in record order.
-  void appendRecords(const uint8_t* data, size_t tasks) {
-    const uint16_t* keys = l0_->splitKeys_.data();
-    const std::vector<uint16_t>& owner = l0_->tileParts_;
-    const std::vector<OutputStreamBlockTile*>& slots = l0_->tileSlots_;
-    const size_t parts = static_cast<size_t>(l0_->workers_->threads());
-    l0_->workers_->forEach(parts, [&](size_t part) {
-      auto append = [&](uint32_t r) {
-        OutputStreamBlockTile* tile = slots[keys[r]];
-        tile->countPoint();
-        tile->getOutputStream()->append(data + static_cast<size_t>(r) * recordLength_,
-                                        static_cast<size_t>(recordLength_));
-      };
-      for (size_t i = 0; i < tasks; ++i) {
-        for (uint32_t r : l0_->partRecords_[i * parts + part].records) append(r);
-        for (uint32_t r : l0_->keyTasks_[i].pending) {
-          if (owner[keys[r]] == part) append(r);
-        }
-      }
-    });
-  }
-
   Level0Writer* l0_;
   OutputStreamBlock* block_;
   int recordLength_;
   int base_[3];
   double origin_[3], p0_[3], size_[3];
-  int nextPart_ = 0;
 };
 
 void Level0Writer::dropTileSlots() {
@@ -695,15 +584,11 @@ AList<OutputStreamBlockTile*>* Level0Writer::splitBlockIntoTiles(OutputStreamBlo
   TileRouter router(this, block);
   bool spilled = false;
   try {
-    RecordFileReader in(writer_->getStorage(), block->getFileName(), router.recordLength(),
-                        TZVWriter::kBlockReadChunkSize, &readBuffer_);
     if (count < TZVWriter::kTileSpillInterval && workers_->threads() > 1) {
-      if (writer_->getStorage()->allowsConcurrentReads()) {
-        router.sortInRanges(count);
-      } else {
-        router.routeOnThreads(&in, count);
-      }
+      router.sortInRanges(count);
     } else {
+      RecordFileReader in(writer_->getStorage(), block->getFileName(), router.recordLength(),
+                          TZVWriter::kBlockReadChunkSize, &readBuffer_);
       spilled = router.routeHere(&in, count);
     }
   } catch (...) {

@@ -332,9 +332,9 @@ void expectSameFiles(const std::map<String, std::string>& expected,
 // Level 0 spread over several threads writes the bytes of one thread: many tiles per block, some
 // with points in a shared cell, more records than one window takes, with and without the filter.
 TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
-  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter, bool sorted) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter, bool concurrent) {
     tzv_testing::MemoryStorage storage;
-    storage.concurrentReads = sorted;
+    storage.concurrentReads = concurrent;
     WriterSetup s(&storage, u"out.tzv", 1.0);
     s.attribute(u"Color", AttributeType::Color);
     s.attribute(u"Intensity", AttributeType::Int2);
@@ -359,9 +359,10 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
   for (bool filter : {true, false}) {
     halvorn_system_runtime::WorkerPool one(1), four(4);
     const auto expected = write(&one, filter, false);
-    for (bool sorted : {false, true}) {
-      expectSameFiles(expected, write(&four, filter, sorted),
-                      "filter " + std::to_string(filter) + ", sorted " + std::to_string(sorted));
+    for (bool concurrent : {false, true}) {
+      expectSameFiles(expected, write(&four, filter, concurrent),
+                      "filter " + std::to_string(filter) + ", concurrent reads " +
+                          std::to_string(concurrent));
     }
   }
 }
@@ -370,9 +371,9 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
 // is routed by every thread and still gives the bytes of one thread, for thread counts that do and
 // do not divide the row's 32 tiles.
 TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
-  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool sorted) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool concurrent) {
     tzv_testing::MemoryStorage storage;
-    storage.concurrentReads = sorted;
+    storage.concurrentReads = concurrent;
     WriterSetup s(&storage, u"out.tzv", 1.0);
     s.attribute(u"Color", AttributeType::Color);
     s.attribute(u"Intensity", AttributeType::Int2);
@@ -393,10 +394,11 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
   halvorn_system_runtime::WorkerPool one(1);
   const auto expected = write(&one, false);
   for (int threads : {2, 3, 8}) {
-    for (bool sorted : {false, true}) {
+    for (bool concurrent : {false, true}) {
       halvorn_system_runtime::WorkerPool pool(threads);
-      expectSameFiles(expected, write(&pool, sorted),
-                      std::to_string(threads) + " threads, sorted " + std::to_string(sorted));
+      expectSameFiles(expected, write(&pool, concurrent),
+                      std::to_string(threads) + " threads, concurrent reads " +
+                          std::to_string(concurrent));
     }
   }
 }
@@ -404,9 +406,9 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
 // A block read in several chunks: the tiles met in the first chunk get their records of the
 // later chunks in record order on any thread count, with and without the filter.
 TEST(Level0ThreadsTest, ABlockOfSeveralChunksGivesTheBytesOfOne) {
-  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter, bool sorted) {
+  auto write = [](halvorn_system_runtime::WorkerPool* pool, bool filter, bool concurrent) {
     tzv_testing::MemoryStorage storage;
-    storage.concurrentReads = sorted;
+    storage.concurrentReads = concurrent;
     WriterSetup s(&storage, u"out.tzv", 1.0);
     s.attribute(u"Intensity", AttributeType::Int2);
     s.writer.setDensityFilterLevel0(filter);
@@ -427,11 +429,11 @@ TEST(Level0ThreadsTest, ABlockOfSeveralChunksGivesTheBytesOfOne) {
     halvorn_system_runtime::WorkerPool one(1);
     const auto expected = write(&one, filter, false);
     for (int threads : {3, 8}) {
-      for (bool sorted : {false, true}) {
+      for (bool concurrent : {false, true}) {
         halvorn_system_runtime::WorkerPool pool(threads);
-        expectSameFiles(expected, write(&pool, filter, sorted),
+        expectSameFiles(expected, write(&pool, filter, concurrent),
                         std::to_string(threads) + " threads, filter " + std::to_string(filter) +
-                            ", sorted " + std::to_string(sorted));
+                            ", concurrent reads " + std::to_string(concurrent));
       }
     }
   }

@@ -72,13 +72,13 @@ class ContainerFileWriter {
   static bool copyAtOffsets(FileStorage* storage, const AList<String>* partFileNames,
                             const AList<String>* partNames, const Layout& layout,
                             const String& tempName, const String& format,
-                            halvorn_system_runtime::WorkerPool* pool);
+                            halvorn_system_runtime::WorkerPool& workers);
   // After copyAtOffsets, in part order: the log lines and progress the stream gives, and the
   // deletes of the parts. On a storage that may delete alongside other calls the deletes run on
   // the pool, in order, in the returned job.
   static halvorn_system_runtime::WorkerPool::Job tellCopiedParts(
       FileStorage* storage, const AList<String>* partFileNames, const Layout& layout,
-      bool deleteParts, ProgressListener* listener, halvorn_system_runtime::WorkerPool* pool);
+      bool deleteParts, ProgressListener* listener, halvorn_system_runtime::WorkerPool& workers);
   // The container under tempName through one buffered stream, one part after the other.
   static void streamParts(FileStorage* storage, const AList<String>* partFileNames,
                           const AList<String>* partNames, const Layout& layout, bool deleteParts,

@@ -41,15 +41,6 @@ class Level0Writer {
   struct Worker;
   struct EncodedTile;
   class TileRouter;
-  // What one task of a chunk's key search fills; each on cache lines of its own, as the tasks
-  // of neighbouring records run at once.
-  struct alignas(64) KeyTask {
-    std::vector<uint16_t> fresh;
-    std::vector<uint32_t> pending;
-  };
-  struct alignas(64) PartRecords {
-    std::vector<uint32_t> records;
-  };
   // The records of a sorted block, in huge pages where the system has them: the copies to the
   // tiles' places then miss few address translations.
   class SortedRecords {
@@ -144,19 +135,11 @@ class Level0Writer {
   // The tile of each in-block key of the block in hand, and the keys in use.
   std::vector<OutputStreamBlockTile*> tileSlots_;
   std::vector<int> usedSlots_;
-  // On several threads: the tile keys of a chunk of block records; per task of the chunk, the
-  // keys it met first that had no tile, the records of those keys, and per thread the records
-  // of the other keys that thread appends; the thread that appends the records of each tile;
-  // and the buffer the next chunk is read into meanwhile.
-  std::vector<uint16_t, platform::LargePageAllocator<uint16_t>> splitKeys_;
-  std::vector<KeyTask> keyTasks_;
-  std::vector<PartRecords> partRecords_;
-  std::vector<uint16_t> tileParts_;
-  std::unique_ptr<ABuffer> splitReadBuffer_;
-  // A block sorted by tile (on a storage that several threads may read at once): per range of
-  // its records, the count of each tile key and then where its next record goes; the range's
-  // read buffer; the block's records in tile order, and where each tile's begin, in tile order.
+  // A block sorted by tile (on several threads): the tile key of each record; per range of its
+  // records, the count of each tile key and then where its next record goes; the range's read
+  // buffer; the block's records in tile order, and where each tile's begin, in tile order.
   bool sorted_ = false;
+  std::vector<uint16_t, platform::LargePageAllocator<uint16_t>> splitKeys_;
   // The most records of a block held in memory.
   int64_t largestHeld_ = 0;
   std::vector<uint32_t> rangeCounts_;

@@ -29,20 +29,20 @@
 //   appends spread over the pool with forEach), which prints the line or flushes once every record
 //   before is appended; a failure of a job is raised by the addPoint (or finish) that collects it.
 // - Level 0 (in finish, on the caller; its state lives in a Level0Writer, tzv_level0.h, for the
-//   one call of writeLevel0): the caller reads the first chunk of each block file, and a pool
-//   thread reads each next chunk into the second read buffer while the chunk in hand is routed.
-//   Tasks of the pool find the tile key of each record of the chunk, each for its own slice of
-//   the records, into lists of its own: the records of the tiles made before, by the thread that
-//   appends them, the other records, and the keys without a tile (the tile slots and the
-//   thread of each tile are only read then). The caller then makes those tiles, in the order of
-//   their first records, and deals each to one thread, which alone appends that tile's records,
-//   in record order. The tile buffers of all threads come from one shared BlockBufferPool.
+//   one call of writeLevel0): each block held in memory is sorted by tile. Tasks of the pool each
+//   take a range of the block file's records, read it (taking turns under one lock unless the
+//   storage allows concurrent reads) and note each record's tile key and the count of each key,
+//   each in arrays of its own; the caller then makes the tiles in key order and works out where
+//   each range's records of each tile go; the tasks read their ranges again and copy each record
+//   to its place in one buffer of the block's records (disjoint places).
 //   Tiles held in memory are then encoded on an ordered pipeline: a task reads its tiles'
 //   buffers (not changing them) into results of its own, with scratch state (cell maker, read
 //   buffer, packed values) leased for the task; the caller writes the results in tile order to
 //   the part streams and attribute writers, counts them, gives the point pool its share of the
-//   tile and deletes the tile. A block of kTileSpillInterval records or more is routed, spilled
-//   to tile files and written on the caller alone.
+//   tile and deletes the tile. A block of kTileSpillInterval records or more, and every block on
+//   one thread, is routed to tile buffers (spilled to tile files) and written on the caller
+//   alone. A written block file is deleted by a pool job when the storage allows concurrent
+//   reads, else by the caller; the jobs are waited for when the level ends.
 // - Coarser levels (in finish, a CoarserLevels of tzv_levels.h made by writeCoarserLevels): the
 //   caller groups the child tiles by parent tile and checks them a round at a time; tasks of one
 //   ordered pipeline per level each read the child tiles of a few parent tiles from the part files
@@ -52,9 +52,11 @@
 //   that allows concurrent reads (CppFS does), and take turns under one lock on any other; the
 //   part streams are opened and closed only while no task runs. The bounds
 //   and the writer's other state are the caller's alone.
-// - Assembly (in finish, on the caller): tasks of the pool copy pieces of the part files into the
-//   container at their offsets; the caller alone logs, reports progress and deletes the parts,
-//   in part order, once all are copied (see container_file_writer.h).
+// - Assembly (in finish, on the caller): two tasks of the pool copy pieces of the part files into
+//   the container at their offsets; the caller alone logs and reports progress, in part order,
+//   once all are copied, and deletes the parts (or, when the storage allows concurrent reads, a
+//   pool job deletes them while the caller moves the container into place; see
+//   container_file_writer.h).
 // - The part list, the part streams, the attribute writers, the point pool and the statistics
 //   are only ever touched by the caller.
 #pragma once
@@ -238,6 +240,8 @@ class TZVWriter {
   // The threads level 0 spreads its tiles over (not owned); null, the default, for the
   // process's pool.
   void setWorkerPool(halvorn_system_runtime::WorkerPool* pool) { workerPool_ = pool; }
+  // The pool set, or the process's.
+  halvorn_system_runtime::WorkerPool& workers() const;
 
   // Read-only views for finish and the tests.
   FileStorage* getStorage() const { return storage_; }

@@ -4,8 +4,9 @@
 //
 // Threads: range reads (readFilePart, readFilePartInto, readFileParts), copyFilePart,
 // getFileLength and fileExists may be called from several threads at once, also beside the other
-// calls; a reader dropped from the cache while a thread reads through it is closed when that
-// read ends. The other calls, and each output stream, are used by one thread at a time.
+// calls, and so may deleteFile of a file that no other call uses; a reader dropped from the cache
+// while a thread reads through it is closed when that read ends. The other calls, and each output
+// stream, are used by one thread at a time.
 #pragma once
 
 #include <map>
@@ -111,7 +112,7 @@ class CppFS : public FileStorage {
   // In one step, over the host's atomic rename.
   bool replaceFile(const String& oldName, const String& newName) override;
   PositionalOutput* createPositionalOutput(const String& fileName) override;
-  // Into an output of this storage by the kernel's copy where the file systems allow it.
+  // Into an output of this storage through the file's range copy (File::CopyRangeFrom).
   ALong copyFilePart(const String& fileName, ALong offset, ALong size, PositionalOutput* target,
                      ALong targetOffset) override;
 
