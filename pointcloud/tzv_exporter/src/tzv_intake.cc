@@ -55,16 +55,15 @@ void TZVIntake::begin() {
   drop();
   forgetBlocks();
   taken_ = 0;
-  logCounter_ = 0;
-  flushCounter_ = 0;
+  owners_ = owners();
   makeRecordPlan();
 }
 
 void TZVIntake::forgetBlocks() {
   slots_.clear();
+  bytesSinceFlush_.clear();
   slotsByIndex_.clear();
   for (RecentBlock& recent : recent_) recent.slot = nullptr;
-  last_ = nullptr;
 }
 
 WorkerPool& TZVIntake::pool() const {
@@ -88,9 +87,9 @@ void TZVIntake::add(const CloudPoint* point) {
   // The tile index is checked before anything of the point is taken.
   const Coordinate* p0 = w_->tileGrid_->getOrigin();
   const Coordinate* c = w_->tileGrid_->getCellSize();
-  int t;
-  if (!cellOf(x, p0->getX(), c->getX(), &t) || !cellOf(y, p0->getY(), c->getY(), &t) ||
-      !cellOf(z, p0->getZ(), c->getZ(), &t)) {
+  int t[3];
+  if (!cellOf(x, p0->getX(), c->getX(), &t[0]) || !cellOf(y, p0->getY(), c->getY(), &t[1]) ||
+      !cellOf(z, p0->getZ(), c->getZ(), &t[2])) {
     settle();
     w_->failPoint(point, u"its tile index leaves the signed 32-bit range");
   }
@@ -101,22 +100,51 @@ void TZVIntake::add(const CloudPoint* point) {
   }
   Batch& batch = batches_[current_];
   if (batch.count == 0) startBatch();
-  w_->pointsAdded_ = w_->pointsAdded_.addInt(1);
   uint8_t* at = batch.staged.data() + static_cast<size_t>(batch.count) * stride_;
   const double xyz[3] = {x, y, z};
   std::memcpy(at, xyz, sizeof xyz);
-  encodeValues(point, at + 24);
+  encodeValues(point, at + kStagedHead);
+  // Floor division by the 32 tiles of a block side.
+  static_assert(TZVWriter::kTilesPerBlockSide == 32);
+  const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
+  // Points in random order change blocks all the time: recent blocks are found first, with one
+  // branch that the order of the points does not make hard to predict.
+  RecentBlock& recent = recent_[(static_cast<uint32_t>(bx) * 73856093u ^
+                                 static_cast<uint32_t>(by) * 19349663u ^
+                                 static_cast<uint32_t>(bz) * 83492791u) &
+                                (kRecentBlocks - 1)];
+  Slot* slot = recent.slot;
+  if (slot == nullptr || ((recent.x ^ bx) | (recent.y ^ by) | (recent.z ^ bz)) != 0) {
+    slot = slotOf(bx, by, bz, &recent);
+  }
+  w_->pointsAdded_ = w_->pointsAdded_.addInt(1);
+  std::memcpy(at + 24, &slot, sizeof slot);
+  Box& box = batch.box;
+  if (batch.count == 0) {
+    std::memcpy(box.lo, xyz, sizeof xyz);
+    std::memcpy(box.hi, xyz, sizeof xyz);
+  } else {
+    // As Bounds::addXYZ: an equal value leaves the corner as it is.
+    for (int i = 0; i < 3; ++i) {
+      box.lo[i] = std::min(box.lo[i], xyz[i]);
+      box.hi[i] = std::max(box.hi[i], xyz[i]);
+    }
+  }
   if (++batch.count == stagedLimit_) handOver();
 }
 
+int64_t TZVIntake::nextDue(int64_t taken, bool logging) const {
+  const auto next = [taken](int64_t every) { return (taken / every + 1) * every; };
+  const int64_t flush = next(flushInterval_);
+  return logging ? std::min(flush, next(logInterval_)) : flush;
+}
+
 void TZVIntake::startBatch() {
-  // A batch ends where a progress line or a flush is due, the last few points on their own.
-  const int64_t every = Console::logging ? logInterval_ : flushInterval_;
-  const int64_t due = every - w_->pointsAdded_.value() % every;
-  stagedLimit_ = due > kBatch + kTail ? kBatch
-                 : due > kTail        ? static_cast<int>(due) - kTail
-                                      : static_cast<int>(due);
-  stride_ = 24 + recordLength_ - TZVWriter::kRecordCoordinateBytes;
+  // A batch ends where a progress line or a flush is due.
+  const int64_t added = w_->pointsAdded_.value();
+  stagedLimit_ =
+      static_cast<int>(std::min<int64_t>(kBatch, nextDue(added, Console::logging) - added));
+  stride_ = kStagedHead + recordLength_ - TZVWriter::kRecordCoordinateBytes;
   Batch& batch = batches_[current_];
   batch.stride = stride_;
   // Room for the encoder's four bytes past a value and for reading the values as two words.
@@ -183,111 +211,83 @@ void TZVIntake::encodeValues(const CloudPoint* point, uint8_t* at) {
   }
 }
 
-// ---- Hand-over and collection (the caller)
-
-void TZVIntake::prepare(Batch* batch) {
-  batch->routed = 0;
-  batch->logging = Console::logging;
-  batch->lineDue = false;
-  batch->flushDue = false;
-  batch->box = Box();
-  batch->owners = owners();
-}
-
-bool TZVIntake::dueIn(const Batch& batch) const {
-  // The counters of the route follow the points taken, which are the points added but those
-  // staged; something is due in the batch when it holds a multiple of an interval.
-  const int64_t last = w_->pointsAdded_.value();
-  const int64_t first = last - batch.count;
-  const auto holdsMultiple = [first, last](int64_t every) { return last / every > first / every; };
-  return holdsMultiple(flushInterval_) || (batch.logging && holdsMultiple(logInterval_));
-}
+// ---- Taking batches (the caller)
 
 void TZVIntake::handOver() {
-  const int full = current_;
-  Batch& batch = batches_[full];
-  prepare(&batch);
-  if (pool().threads() == 1 || dueIn(batch)) {
-    // Its line comes out before the next point is added, as on one thread.
-    takeInFlightHere();
-    current_ = (full + 1) % kStagedBuffers;
+  Batch& batch = batches_[current_];
+  current_ = (current_ + 1) % kStagedBuffers;
+  const bool logging = Console::logging;
+  const int64_t due = nextDue(taken_, logging);
+  const int64_t last = taken_ + batch.count;
+  // A line due at the batch's last point comes from the counts, with the appends in flight.
+  const bool flushDue = due <= last && due % flushInterval_ == 0;
+  if (pool().threads() == 1 || due < last || flushDue) {
     takeHere(&batch);
     return;
   }
-  // The route first, so that it has a thread at once; then the appends of the batch before.
   collect();
-  current_ = (full + 1) % kStagedBuffers;
-  const int routed = routing_;
-  routing_ = full;
-  routeJob_ = pool().start([this, &batch] { route(&batch); });
-  if (routed >= 0) startAppends(routed);
+  count(batch, 0, batch.count);
+  addBox(batch);
+  if (due == last) takeDue(logging);
+  appending_ = &batch;
+  const int points = batch.count;
+  for (int owner = 0; owner < owners_; ++owner) {
+    appendJobs_.push_back(pool().start(
+        [this, &batch, owner, points] { appendOwned(batch, owner, 0, points); }));
+  }
+}
+
+void TZVIntake::takeHere(Batch* batch) {
+  collect();
+  const bool logging = Console::logging;
+  try {
+    for (int from = 0; from < batch->count;) {
+      const int64_t due = nextDue(taken_, logging);
+      const int to = static_cast<int>(std::min<int64_t>(batch->count, from + (due - taken_)));
+      count(*batch, from, to);
+      appendHere(*batch, from, to);
+      if (taken_ == due) takeDue(logging);
+      from = to;
+    }
+  } catch (...) {
+    addBox(*batch);
+    batch->count = 0;
+    fail(std::current_exception());
+  }
+  addBox(*batch);
+  batch->count = 0;
+}
+
+void TZVIntake::count(const Batch& batch, int from, int to) {
+  const size_t stride = static_cast<size_t>(batch.stride);
+  const int64_t recordLength = batch.stride - kStagedHead + TZVWriter::kRecordCoordinateBytes;
+  int64_t* bytes = bytesSinceFlush_.data();
+  const uint8_t* staged = batch.staged.data() + static_cast<size_t>(from) * stride;
+  for (int i = from; i < to; ++i, staged += stride) bytes[slotIn(staged)->number] += recordLength;
+  taken_ += to - from;
 }
 
 void TZVIntake::collect() {
-  if (routing_ < 0 && appending_ < 0) return;
+  if (appending_ == nullptr) return;
   try {
-    routeJob_.wait();
     for (WorkerPool::Job& job : appendJobs_) job.wait();
   } catch (...) {
     fail(std::current_exception());
   }
   appendJobs_.clear();
-  if (appending_ >= 0) batches_[appending_].count = 0;
-  appending_ = -1;
-  if (routing_ < 0) return;
-  Batch& batch = batches_[routing_];
-  if (batch.lineDue || batch.flushDue || batch.routed < batch.count) {
-    routing_ = -1;
-    takeHere(&batch);
-  }
-}
-
-void TZVIntake::startAppends(int routed) {
-  Batch& batch = batches_[routed];
-  appending_ = routed;
-  for (int owner = 0; owner < batch.owners; ++owner) {
-    appendJobs_.push_back(pool().start([this, &batch, owner] { appendOwned(batch, owner); }));
-  }
-}
-
-void TZVIntake::takeInFlightHere() {
-  collect();
-  if (routing_ < 0) return;
-  Batch& routed = batches_[routing_];
-  routing_ = -1;
-  takeHere(&routed);
+  appending_->count = 0;
+  appending_ = nullptr;
 }
 
 void TZVIntake::settle() {
-  takeInFlightHere();
+  collect();
   Batch& batch = batches_[current_];
   if (batch.count == 0) return;
-  prepare(&batch);
+  current_ = (current_ + 1) % kStagedBuffers;
   takeHere(&batch);
 }
 
-void TZVIntake::takeHere(Batch* batch) {
-  try {
-    if (batch->routed == 0) route(batch);
-    while (true) {
-      appendHere(batch);
-      takeDue(batch);
-      if (batch->routed == batch->count) break;
-      route(batch);
-    }
-  } catch (...) {
-    addBox(batch);
-    batch->count = 0;
-    fail(std::current_exception());
-  }
-  batch->count = 0;
-}
-
 void TZVIntake::drop() {
-  try {
-    routeJob_.wait();
-  } catch (...) {
-  }
   for (WorkerPool::Job& job : appendJobs_) {
     try {
       job.wait();
@@ -295,8 +295,7 @@ void TZVIntake::drop() {
     }
   }
   appendJobs_.clear();
-  routing_ = -1;
-  appending_ = -1;
+  appending_ = nullptr;
   for (Batch& batch : batches_) batch.count = 0;
 }
 
@@ -307,119 +306,47 @@ void TZVIntake::fail(std::exception_ptr error) {
   std::rethrow_exception(error);
 }
 
-void TZVIntake::takeDue(Batch* batch) {
-  if (batch->lineDue) {
-    batch->lineDue = false;
-    if (batch->logging) log(progressLine());
-  }
-  if (batch->flushDue) {
-    batch->flushDue = false;
+void TZVIntake::takeDue(bool logging) {
+  if (logging && taken_ % logInterval_ == 0) log(progressLine());
+  if (taken_ % flushInterval_ == 0) {
     StringMap<OutputStreamBlock>* blocks = w_->blockMap_;
     log(u"Flushing " + Strings::fromInt(blocks->size()) + u" block output buffers");
+    std::fill(bytesSinceFlush_.begin(), bytesSinceFlush_.end(), 0);
     for (OutputStreamBlock* b : blocks->values()) b->flush();
   }
 }
 
 String TZVIntake::progressLine() const {
+  // Each block's buffer holds what a buffer given its bytes since the last flush holds, whether
+  // or not its appends are done.
   int64_t memory = 0;
-  StringMap<OutputStreamBlock>* blocks = w_->blockMap_;
-  for (OutputStreamBlock* b : blocks->values()) memory += b->getMemorySize();
-  return u"Point " + Strings::fromLong(taken_) + u" (in " + Strings::fromInt(blocks->size()) +
-         u" blocks, memory " + Strings::fromLong(memory) + u")";
+  for (const int64_t bytes : bytesSinceFlush_) {
+    if (bytes > 0) memory += BlockMemoryBuffer::capacityFor(bytes);
+  }
+  return u"Point " + Strings::fromLong(taken_) + u" (in " +
+         Strings::fromInt(w_->blockMap_->size()) + u" blocks, memory " +
+         Strings::fromLong(memory) + u")";
 }
 
-// ---- The route (one job at a time, or the caller)
+// ---- Blocks (the caller)
 
-void TZVIntake::route(Batch* batch) {
-  const size_t stride = static_cast<size_t>(batch->stride);
-  const Coordinate* origin = w_->tileGrid_->getOrigin();
-  const Coordinate* size = w_->tileGrid_->getCellSize();
-  const double p0[3] = {origin->getX(), origin->getY(), origin->getZ()};
-  const double c[3] = {size->getX(), size->getY(), size->getZ()};
-  const int owners = batch->owners;
-  if (batch->slots.size() < static_cast<size_t>(batch->count)) batch->slots.resize(batch->count);
-  batch->byOwner.resize(owners);
-  for (std::vector<int32_t>& points : batch->byOwner) points.clear();
-  Box& box = batch->box;
-  const uint8_t* staged = batch->staged.data() + static_cast<size_t>(batch->routed) * stride;
-  if (!box.any && batch->routed < batch->count) {
-    std::memcpy(box.lo, staged, sizeof box.lo);
-    std::memcpy(box.hi, staged, sizeof box.hi);
-    box.any = true;
-  }
-  // The box goes into the bounds however the route ends, once the batch is routed.
-  struct BoxGuard {
-    TZVIntake* intake;
-    Batch* batch;
-    ~BoxGuard() {
-      if (batch->routed == batch->count || std::uncaught_exceptions() > 0) intake->addBox(batch);
-    }
-  } guard{this, batch};
-  Slot* slot = last_;
-  for (int i = batch->routed; i < batch->count; ++i, staged += stride) {
-    double xyz[3];
-    std::memcpy(xyz, staged, sizeof xyz);
-    int t[3] = {0, 0, 0};
-    for (int a = 0; a < 3; ++a) {
-      cellOf(xyz[a], p0[a], c[a], &t[a]);
-      if (box.lo[a] > xyz[a]) box.lo[a] = xyz[a];
-      if (xyz[a] > box.hi[a]) box.hi[a] = xyz[a];
-    }
-    ++taken_;
-    // Floor division by the 32 tiles of a block side.
-    static_assert(TZVWriter::kTilesPerBlockSide == 32);
-    const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
-    if (slot == nullptr || bx != slot->x || by != slot->y || bz != slot->z) {
-      slot = slotOf(bx, by, bz);
-      last_ = slot;
-    }
-    if (slot->owners != owners) {
-      slot->owners = owners;
-      slot->owner = slot->number % owners;
-    }
-    batch->slots[i] = slot;
-    batch->byOwner[slot->owner].push_back(i);
-    const bool line = ++logCounter_ == logInterval_;
-    const bool flush = ++flushCounter_ == flushInterval_;
-    if (line) logCounter_ = 0;
-    if (flush) flushCounter_ = 0;
-    if ((line && batch->logging) || flush) {
-      batch->lineDue = line;
-      batch->flushDue = flush;
-      batch->routed = i + 1;
-      return;
-    }
-  }
-  batch->routed = batch->count;
+void TZVIntake::addBox(const Batch& batch) {
+  if (batch.count == 0) return;
+  w_->bounds_->addXYZ(batch.box.lo[0], batch.box.lo[1], batch.box.lo[2]);
+  w_->bounds_->addXYZ(batch.box.hi[0], batch.box.hi[1], batch.box.hi[2]);
 }
 
-void TZVIntake::addBox(Batch* batch) {
-  Box& box = batch->box;
-  if (!box.any || box.added) return;
-  box.added = true;
-  w_->bounds_->addXYZ(box.lo[0], box.lo[1], box.lo[2]);
-  w_->bounds_->addXYZ(box.hi[0], box.hi[1], box.hi[2]);
-}
-
-TZVIntake::Slot* TZVIntake::slotOf(int bx, int by, int bz) {
-  // Points in random order change blocks all the time: recent blocks are found here first.
-  RecentBlock& recent = recent_[(static_cast<uint32_t>(bx) * 73856093u ^
-                                 static_cast<uint32_t>(by) * 19349663u ^
-                                 static_cast<uint32_t>(bz) * 83492791u) &
-                                (kRecentBlocks - 1)];
-  if (recent.slot != nullptr && recent.x == bx && recent.y == by && recent.z == bz) {
-    return recent.slot;
-  }
+TZVIntake::Slot* TZVIntake::slotOf(int bx, int by, int bz, RecentBlock* recent) {
   const std::pair<uint64_t, uint32_t> packed(
       static_cast<uint64_t>(static_cast<uint32_t>(bx)) << 32 | static_cast<uint32_t>(by),
       static_cast<uint32_t>(bz));
   auto found = slotsByIndex_.find(packed);
   Slot* slot = found != slotsByIndex_.end() ? found->second : newSlot(bx, by, bz);
   if (found == slotsByIndex_.end()) slotsByIndex_[packed] = slot;
-  recent.x = bx;
-  recent.y = by;
-  recent.z = bz;
-  recent.slot = slot;
+  recent->x = bx;
+  recent->y = by;
+  recent->z = bz;
+  recent->slot = slot;
   return slot;
 }
 
@@ -443,25 +370,28 @@ TZVIntake::Slot* TZVIntake::newSlot(int bx, int by, int bz) {
   slot->y = by;
   slot->z = bz;
   slot->number = static_cast<int>(slots_.size());
+  slot->owner = slot->number % owners_;
   slots_.push_back(std::move(slot));
+  bytesSinceFlush_.push_back(0);
   return slots_.back().get();
 }
 
 // ---- The appends (one job per worker, or spread from the caller)
 
-void TZVIntake::appendOwned(const Batch& batch, int owner) {
+void TZVIntake::appendOwned(const Batch& batch, int owner, int from, int to) {
   const size_t stride = static_cast<size_t>(batch.stride);
   // The staged doubles become the record's floats.
-  const size_t recordLength = stride - 24 + TZVWriter::kRecordCoordinateBytes;
+  const size_t recordLength = stride - kStagedHead + TZVWriter::kRecordCoordinateBytes;
   const size_t valueBytes = recordLength - TZVWriter::kRecordCoordinateBytes;
   // Most records go straight into the buffer, their values copied as two words (the staged
   // values have room past their end, the buffer's piece has it too).
   const bool wordCopy = valueBytes <= 16;
   std::vector<uint8_t> record(recordLength);
   static_assert(std::endian::native == std::endian::little);
-  for (const int32_t i : batch.byOwner[static_cast<size_t>(owner)]) {
+  for (int i = from; i < to; ++i) {
     const uint8_t* staged = batch.staged.data() + static_cast<size_t>(i) * stride;
-    const Slot* slot = batch.slots[static_cast<size_t>(i)];
+    const Slot* slot = slotIn(staged);
+    if (slot->owner != owner) continue;
     double xyz[3];
     std::memcpy(xyz, staged, sizeof xyz);
     OutputStreamBlock* block = slot->block;
@@ -475,25 +405,24 @@ void TZVIntake::appendOwned(const Batch& batch, int owner) {
     if (at != nullptr) {
       std::memcpy(at, offsets, sizeof offsets);
       uint64_t words[2];
-      std::memcpy(words, staged + 24, sizeof words);
+      std::memcpy(words, staged + kStagedHead, sizeof words);
       std::memcpy(at + TZVWriter::kRecordCoordinateBytes, words, sizeof words);
       continue;
     }
     std::memcpy(record.data(), offsets, sizeof offsets);
-    std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + 24, valueBytes);
+    std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + kStagedHead, valueBytes);
     out->append(record.data(), recordLength);
   }
 }
 
-void TZVIntake::appendHere(Batch* batch) {
-  const int owners = batch->owners;
-  if (owners == 1) {
-    appendOwned(*batch, 0);
-  } else {
-    pool().forEach(static_cast<size_t>(owners),
-                   [this, batch](size_t owner) { appendOwned(*batch, static_cast<int>(owner)); });
+void TZVIntake::appendHere(const Batch& batch, int from, int to) {
+  if (owners_ == 1) {
+    appendOwned(batch, 0, from, to);
+    return;
   }
-  for (std::vector<int32_t>& points : batch->byOwner) points.clear();
+  pool().forEach(static_cast<size_t>(owners_), [this, &batch, from, to](size_t owner) {
+    appendOwned(batch, static_cast<int>(owner), from, to);
+  });
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -257,6 +257,45 @@ TEST_F(IntakeTest, ProgressLineEvery250000Points) {
   EXPECT_EQ(log.find("TZVWriter : Point "), log.rfind("TZVWriter : Point "));
 }
 
+// Each line gives the memory the block buffers hold at its point, though the appends of its batch
+// may still run: points in random order over 50 blocks, a line every 5000 points and a flush
+// every 12500, so that the buffers cross doublings, start again after a flush, and most blocks
+// get no record for a while after it.
+TEST_F(IntakeTest, ProgressLinesGiveTheMemoryTheBuffersHold) {
+  for (int threads : {1, 3, 8}) {
+    halvorn_system_runtime::WorkerPool pool(threads);
+    tzv_testing::MemoryStorage storage;
+    std::vector<std::string> expected;
+    const std::string log = tzv_test::consoleLog([&] {
+      WriterSetup s(&storage, u"out.tzv", 1.0);
+      s.attribute(u"Color", AttributeType::Color);
+      s.attribute(u"Intensity", AttributeType::Int2);
+      s.writer.setWorkerPool(&pool);
+      s.writer.setIntakeIntervals(5000, 12500);
+      s.writer.begin(nullptr);
+      uint32_t state = 77;
+      for (int i = 1; i <= 30000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        // After the flush at 12500 the points keep to one corner block for a while.
+        const int span = i > 12500 && i <= 17000 ? 3000 : 12800;
+        s.add((state >> 8) % span * 0.01, (state >> 2) % span * 0.01, (state % 400) * 0.01);
+        // At 25000 the flush follows the line in the same call.
+        if (i % 5000 != 0 || i % 12500 == 0) continue;
+        StringMap<OutputStreamBlock>* blocks = s.writer.getBlockMap();
+        int64_t memory = 0;
+        for (OutputStreamBlock* b : blocks->values()) memory += b->getMemorySize();
+        expected.push_back("Point " + std::to_string(i) + " (in " +
+                           std::to_string(blocks->size()) + " blocks, memory " +
+                           std::to_string(memory) + ")\n");
+      }
+    });
+    ASSERT_EQ(expected.size(), 5u);
+    for (const std::string& line : expected) {
+      EXPECT_THAT(log, HasSubstr("TZVWriter : " + line)) << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

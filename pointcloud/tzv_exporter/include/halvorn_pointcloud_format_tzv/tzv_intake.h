@@ -1,25 +1,23 @@
-// TZVIntake: the intake of a TZVWriter, from begin to finish. It checks and stages each point
-// on the caller and takes the staged points into the writer's blocks on the worker pool.
+// TZVIntake: the intake of a TZVWriter, from begin to finish. It checks, routes and stages each
+// point on the caller and appends the staged points to the writer's blocks on the worker pool.
 //
-// A batch of staged points is taken in two steps. The route (one batch at a time, in batch
-// order) finds each point's block, making new blocks in point order into the block map, and
-// adds to the bounds and the counters; the appends then write the records, each block by one
-// worker only (blocks are dealt to the workers by their creation number), in point order. The
-// route of a batch runs while the appends of the batch before it run, and both while the caller
-// stages the next batch. A progress line or a flush is due at one point of the stream only: the
-// route stops after that point, and the caller, once every record up to it is appended, prints
-// the line or flushes and takes the rest of the batch in itself (its appends still spread over
-// the pool). So the block files, the block map's order, the bounds, the counters and every line
-// are those of one thread.
+// The caller finds each point's block as it checks the point (making new blocks in point order
+// into the block map) and stages the point with its block. A batch ends at the next point at
+// which a progress line or a flush is due. A full batch is taken on the caller: the bounds, the
+// points taken and each block's bytes since its last flush follow it; its appends then run on
+// the pool, one job per worker (each block's records by one worker, dealt by the block's
+// creation number, in point order), while the caller stages the next batch. A progress line is
+// printed in the call of its point from those counts, which give each block's memory as its
+// buffer will hold it; a flush waits for the appends. So the block files, the block map's order,
+// the bounds, the counters and every line are those of one thread.
 //
-// Threads: see tzv_writer.h. Everything here is the caller's except while a step is in flight:
-// a route job alone then owns the route state (block lookup, recent blocks, slots, counters,
-// bounds, block map) and its batch's route output; an append job alone owns the blocks dealt to
-// it (their buffers and point counts). The caller waits for the jobs in flight before it reads
-// or changes any of that.
+// Threads: see tzv_writer.h. Everything here is the caller's but the batch in its append jobs
+// and the blocks' buffers and point counts, which each append job owns for the blocks dealt to
+// it. The caller waits for the jobs before it hands the next batch over or reads a buffer.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -42,9 +40,8 @@ class TZVIntake {
  public:
   // Points staged before a batch goes to the workers.
   static constexpr int kBatch = 65536;
-  // Points staged on their own just before a progress line or a flush.
-  static constexpr int kTail = 1024;
-  // Batches are staged in turn into these buffers.
+  // Batches are staged in turn into these buffers: one is appended while the next is staged, and
+  // the caller fills a buffer again only once the workers' caches no longer hold it.
   static constexpr int kStagedBuffers = 8;
   // Workers the appends of a batch are dealt to, at most: they take a fraction of the time the
   // caller takes to stage a batch, and every one more is one more wake-up on the caller.
@@ -54,7 +51,7 @@ class TZVIntake {
   explicit TZVIntake(TZVWriter* writer);
   TZVIntake(const TZVIntake&) = delete;
   TZVIntake& operator=(const TZVIntake&) = delete;
-  // Waits for the steps in flight; what is staged is dropped.
+  // Waits for the appends in flight; what is staged is dropped.
   ~TZVIntake();
 
   // Starts a new intake into the writer's (new, empty) block map.
@@ -62,12 +59,12 @@ class TZVIntake {
   // Points between two progress lines and between two flushes (the writer's constants unless
   // set; set before the first point).
   void setIntervals(int logInterval, int flushInterval);
-  // Checks the point and stages it; raises what the writer's addPoint raises.
+  // Checks the point, finds its block and stages it; raises what the writer's addPoint raises.
   void add(const CloudPoint* point);
-  // Waits for the steps in flight and takes in what is staged; lines come out in order.
-  // Rethrows what a step raised, the points after it dropped.
+  // Takes in what is staged and waits for the appends; lines come out in order. Rethrows what an
+  // append or a flush raised, the points after it dropped.
   void settle();
-  // Waits for the steps in flight, dropping them and what is staged; raises nothing.
+  // Waits for the appends in flight, dropping what is staged; raises nothing.
   void drop();
   // Forgets the blocks (the writer is about to delete them); call settled or dropped.
   void forgetBlocks();
@@ -79,29 +76,26 @@ class TZVIntake {
     double ox, oy, oz;
     int x, y, z;
     int number;
-    // The worker of `owners` workers its records go to.
-    int owner = 0, owners = 0;
+    // The append worker its records go to.
+    int owner;
   };
   // The batch's box, kept as Bounds::addXYZ keeps it and added to the bounds by its corners
-  // once the batch's route ends.
+  // once the batch is taken.
   struct Box {
     double lo[3], hi[3];
-    bool any = false, added = false;
   };
+  // A staged point: x, y, z as doubles and its block's slot, then the encoded values.
+  static constexpr int kStagedHead = 32;
+  static const Slot* slotIn(const uint8_t* staged) {
+    const Slot* slot;
+    std::memcpy(&slot, staged + 24, sizeof slot);
+    return slot;
+  }
   struct alignas(64) Batch {
-    // The staged points, `stride` bytes each: x, y, z as doubles, then the encoded values.
+    // The staged points, `stride` bytes each.
     std::vector<uint8_t, platform::LargePageAllocator<uint8_t>> staged;
-    int stride = 24;
+    int stride = kStagedHead;
     int count = 0;
-    // Points routed so far; the routed points not yet appended, by worker, and their slots.
-    int routed = 0;
-    std::vector<Slot*> slots;
-    std::vector<std::vector<int32_t>> byOwner;
-    int owners = 1;
-    // Whether progress lines are printed, as at the hand-over; what is due after the last
-    // routed point.
-    bool logging = false;
-    bool lineDue = false, flushDue = false;
     Box box;
   };
   // How each attribute goes into a record.
@@ -129,68 +123,60 @@ class TZVIntake {
   void encodeValues(const CloudPoint* point, uint8_t* at);
   // Starts a batch in the current buffer: its limit, stride and room.
   void startBatch();
-  // A batch about to be taken: nothing of it routed, the logging of now.
-  void prepare(Batch* batch);
-  // Whether a line or a flush is due at one of the batch's points.
-  bool dueIn(const Batch& batch) const;
-  // The full batch goes on: the batch before it to its appends, this one to its route.
-  void handOver();
+  // The first point after `taken` points at which a line (when logging) or a flush is due.
+  int64_t nextDue(int64_t taken, bool logging) const;
   halvorn_system_runtime::WorkerPool& pool() const;
   // Workers the appends of a batch are dealt to.
   int owners() const;
-  // Waits for the route in flight, then for the appends in flight; a routed batch in which
-  // something is due is then taken in here. Rethrows what a step raised, the points after it
-  // dropped.
-  void collect();
-  // Starts the appends of the routed batch, one job per worker.
-  void startAppends(int routed);
-  // Collects the steps in flight and takes the routed batch's appends in here.
-  void takeInFlightHere();
-  // Routes the batch from its routed points on, up to and including the next point at which a
-  // line or a flush is due.
-  void route(Batch* batch);
-  Slot* slotOf(int bx, int by, int bz);
-  Slot* newSlot(int bx, int by, int bz);
-  void addBox(Batch* batch);
-  // Appends the routed points of one worker.
-  void appendOwned(const Batch& batch, int owner);
-  // Appends every routed point here, spread over the pool.
-  void appendHere(Batch* batch);
-  // Takes the rest of a batch in here (routing it when none of it is routed): appends, the line
-  // or flush due, more routes. Rethrows what fails, the points after it dropped.
+  // Takes the current batch: its appends go to the pool, unless something but a line at its
+  // last point is due in it (or the pool has one thread), which takes it in here.
+  void handOver();
+  // Takes the batch in here: its appends spread over the pool, lines and flushes where due.
+  // Rethrows what fails, the points after it dropped.
   void takeHere(Batch* batch);
-  // The line or the flush due after the batch's last routed point.
-  void takeDue(Batch* batch);
+  // Counts the batch's points [from, to) as taken: the blocks' bytes and the points taken.
+  void count(const Batch& batch, int from, int to);
+  // Waits for the appends in flight. Rethrows what one raised, the points after it dropped.
+  void collect();
+  // The block of a point that `recent` does not hold, which then holds it.
+  Slot* slotOf(int bx, int by, int bz, RecentBlock* recent);
+  Slot* newSlot(int bx, int by, int bz);
+  void addBox(const Batch& batch);
+  // Appends the batch's points [from, to) of one worker's blocks.
+  void appendOwned(const Batch& batch, int owner, int from, int to);
+  // Appends the batch's points [from, to) here, spread over the pool.
+  void appendHere(const Batch& batch, int from, int to);
+  // The line or the flush due after `taken_` points.
+  void takeDue(bool logging);
   // "Point <taken> (in <blocks> blocks, memory <bytes>)"
   String progressLine() const;
-  // After a failed step: waits for the others, drops the staged points, rethrows.
+  // After a failure: waits for the appends, drops the staged points, rethrows.
   [[noreturn]] void fail(std::exception_ptr error);
 
   TZVWriter* w_;
   int logInterval_;
   int flushInterval_;
-  // Caller: the record plan and the staging.
+  int owners_ = 1;
+  // The record plan and the staging.
   std::vector<RecordField> recordPlan_;
-  size_t planSize_ = 0;
   int recordLength_ = 12;
-  int stride_ = 24;
+  int stride_ = kStagedHead;
   AttributeValue* scratchValue_ = nullptr;
   Batch batches_[kStagedBuffers];
   int current_ = 0;
   int stagedLimit_ = 0;
-  // The batch in its route job and the batch in its append jobs, -1 for none.
-  int routing_ = -1;
-  int appending_ = -1;
-  halvorn_system_runtime::WorkerPool::Job routeJob_;
+  // The batch in its append jobs, null for none.
+  Batch* appending_ = nullptr;
   std::vector<halvorn_system_runtime::WorkerPool::Job> appendJobs_;
-  // Route state.
+  // The blocks.
   std::vector<std::unique_ptr<Slot>> slots_;
   std::unordered_map<std::pair<uint64_t, uint32_t>, Slot*, PackedIndexHash> slotsByIndex_;
+  // Bytes of records taken since each block's last flush, by creation number (apart from the
+  // slots, which the append jobs read).
+  std::vector<int64_t> bytesSinceFlush_;
   RecentBlock recent_[kRecentBlocks];
-  Slot* last_ = nullptr;
+  // Points taken: counted into the blocks' bytes, the bounds and the lines.
   int64_t taken_ = 0;
-  int logCounter_ = 0;
-  int flushCounter_ = 0;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -18,16 +18,17 @@
 // the work it started is done, or hands it to the next call as said here. Whatever the threads,
 // the files, the log lines and their order are those of one thread.
 // - Intake (TZVIntake, tzv_intake.h): addPoint reads the caller's point during the call only and
-//   keeps nothing of it: it checks the point and stages its coordinates and encoded values in one
-//   of the staged buffers, which the caller alone fills. A full batch is routed by one pool job
-//   (which alone then owns the block map, the bounds, the block lookup and the counters of points
-//   taken) and then appended by one job per worker (at most four), each alone owning the blocks
-//   dealt to it (their memory buffers and point counts); the route of a batch runs beside the
-//   appends of the batch before it. The caller collects the jobs when it hands the next batch
-//   over, and in every getter that shows that state (getBounds, getBlockMap), in finish and in the
-//   destructor. A batch in which a progress line or a flush is due is taken in by the caller (its
-//   appends spread over the pool with forEach), which prints the line or flushes once every record
-//   before is appended; a failure of a job is raised by the addPoint (or finish) that collects it.
+//   keeps nothing of it: it checks the point, finds its block (making new blocks into the block
+//   map) and stages its coordinates, its block and its encoded values in one of the staged
+//   buffers, which the caller alone fills. The caller takes each full batch: the bounds, the
+//   points taken and each block's bytes since its last flush, which give the progress line's
+//   memory, follow it. Its records are then appended by one job per worker (at most four), each
+//   alone owning the blocks dealt to it (their memory buffers and point counts), while the caller
+//   stages the next batch. The caller collects the jobs when it hands the next batch over, and in
+//   every getter that shows that state (getBounds, getBlockMap), in finish and in the destructor.
+//   A batch in which a flush is due (or, on one thread, every batch) is taken in by the caller
+//   (its appends spread over the pool with forEach), which flushes once every record before is
+//   appended; a failure of a job is raised by the addPoint (or finish) that collects it.
 // - Level 0 (in finish, on the caller; its state lives in a Level0Writer, tzv_level0.h, for the
 //   one call of writeLevel0): each block held in memory is sorted by tile. Tasks of the pool each
 //   take a range of the block file's records, read it (taking turns under one lock unless the
