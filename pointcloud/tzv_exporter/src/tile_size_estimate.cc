@@ -168,8 +168,9 @@ void TileSizeEstimate::takeAtBoundary(double x, double y, double z) {
   }
   const int64_t readCount = getReadCount() + 1;
   if (readCount % 1000000 == 0) {
-    // The groups that the points before close come first.
-    flush();
+    // The groups that the points before close come first: only points that may fill the group
+    // need tiling before the line.
+    if (pendingCount_ >= roomAhead()) flush();
     log(u"Read " + number(readCount / 1000000) + u" million points");
   }
   // The points held back never reach the budget, so no point waiting here closes a group: a group
@@ -195,8 +196,8 @@ void TileSizeEstimate::takeAtBoundary(double x, double y, double z) {
 void TileSizeEstimate::setFastEnd() {
   // The next point is a plain copy unless it fills the batch, finds no room left in the group
   // (the check above) or is a millionth.
-  const size_t toMillion = static_cast<size_t>(1000000 - handedCount_ % 1000000);
-  fastEnd_ = std::min({kBatch, roomAhead(), toMillion - 1});
+  const int64_t nextMillion = (getReadCount() / 1000000 + 1) * 1000000;
+  fastEnd_ = std::min({kBatch, roomAhead(), static_cast<size_t>(nextMillion - 1 - handedCount_)});
 }
 
 size_t TileSizeEstimate::roomAhead() const {
