@@ -27,9 +27,9 @@ inline bool cellOf(double v, double p0, double c, int* out) {
   const double q = (v - p0) / c;
   // floor(q) lies in the range exactly when q does (a NaN fails too).
   if (!(q >= -2147483648.0 && q < 2147483648.0)) return false;
-  int t = static_cast<int>(q);
-  if (static_cast<double>(t) > q) --t;
-  *out = t;
+  // Without a branch: points on both sides of the origin would make it hard to predict.
+  const int t = static_cast<int>(q);
+  *out = t - static_cast<int>(static_cast<double>(t) > q);
   return true;
 }
 
