@@ -25,7 +25,7 @@ namespace {
 // Levels counted inside the tiles: cells of 1, 2, ... 64 units, the last one the whole tile.
 constexpr int kTileLevels = 7;
 // Points tiled together; their effect is that of one point after the other.
-constexpr size_t kBatch = size_t{1} << 16;
+constexpr size_t kBatch = size_t{1} << 17;
 
 void log(const String& message) { Console::println(u"TileSizeEstimate", message); }
 

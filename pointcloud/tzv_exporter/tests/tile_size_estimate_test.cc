@@ -510,7 +510,7 @@ TEST(TileSizeEstimateTest, EveryGroupCountsTheCellsItHeld) {
   // has groups that take several full batches of points before they may fill.
   for (const Case& c : {Case{"box", scrambledGrid(120000), {5000, 30000, 60000}},
                         Case{"field", fieldOf(100000), {2000, 70000, 200000}},
-                        Case{"long field", fieldOf(400000), {150000}}}) {
+                        Case{"long field", fieldOf(800000), {250000}}}) {
     for (int capacity : c.capacities) {
       const std::vector<std::vector<int64_t>> expected = groupCellCounts(c.points, capacity);
       for (int threads : {1, 3}) {
@@ -593,8 +593,8 @@ TEST(TileSizeEstimateTest, ABatchBeingTiledIsDoneBeforeTheEstimateGoesOrBeginsAn
 TEST(TileSizeEstimateTest, AGroupFilledOverFullBatchesClosesInTheCallOfThePointThatFindsItFull) {
   // A group of several full batches, tiled while the next fill; the output is taken between the
   // points that close a group and around each of them.
-  const std::vector<XYZ> points = fieldOf(400000);
-  const int capacity = 150000;
+  const std::vector<XYZ> points = fieldOf(800000);
+  const int capacity = 250000;
   const std::vector<int64_t> closes = closingPoints(points, capacity);
   ASSERT_FALSE(closes.empty());
   WorkerPool pool(3);
