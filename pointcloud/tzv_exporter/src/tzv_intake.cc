@@ -410,7 +410,8 @@ void TZVIntake::appendOwned(const Batch& batch, int owner, int from, int to) {
       continue;
     }
     std::memcpy(record.data(), offsets, sizeof offsets);
-    std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + kStagedHead, valueBytes);
+    std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + kStagedHead,
+                valueBytes);
     out->append(record.data(), recordLength);
   }
 }
