@@ -42,7 +42,8 @@ class TZVIntake {
   static constexpr int kBatch = 65536;
   // Batches are staged in turn into these buffers: one is appended while the next is staged, and
   // the caller fills a buffer again only once the workers' caches no longer hold it (with 8
-  // buffers its writes still waited for those caches: pass 2 took about 45 ms more at 10 M points).
+  // buffers its writes still waited for those caches: pass 2 took about 45 ms more at 10 M
+  // points).
   static constexpr int kStagedBuffers = 16;
   // Workers the appends of a batch are dealt to, at most: they take a fraction of the time the
   // caller takes to stage a batch, and every one more is one more wake-up on the caller.
