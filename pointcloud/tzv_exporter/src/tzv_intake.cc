@@ -366,9 +366,6 @@ TZVIntake::Slot* TZVIntake::newSlot(int bx, int by, int bz) {
   slot->ox = origin->getX();
   slot->oy = origin->getY();
   slot->oz = origin->getZ();
-  slot->x = bx;
-  slot->y = by;
-  slot->z = bz;
   slot->number = static_cast<int>(slots_.size());
   slot->owner = slot->number % owners_;
   slots_.push_back(std::move(slot));

@@ -76,7 +76,6 @@ class TZVIntake {
   struct Slot {
     OutputStreamBlock* block;
     double ox, oy, oz;
-    int x, y, z;
     int number;
     // The append worker its records go to.
     int owner;

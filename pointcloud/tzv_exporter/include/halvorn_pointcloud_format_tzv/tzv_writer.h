@@ -26,9 +26,10 @@
 //   alone owning the blocks dealt to it (their memory buffers and point counts), while the caller
 //   stages the next batch. The caller collects the jobs when it hands the next batch over, and in
 //   every getter that shows that state (getBounds, getBlockMap), in finish and in the destructor.
-//   A batch in which a flush is due (or, on one thread, every batch) is taken in by the caller
-//   (its appends spread over the pool with forEach), which flushes once every record before is
-//   appended; a failure of a job is raised by the addPoint (or finish) that collects it.
+//   A batch in which a flush is due, or a line before its last point (or, on one thread, every
+//   batch) is taken in by the caller (its appends spread over the pool with forEach), which
+//   flushes once every record before is appended; a failure of a job is raised by the addPoint
+//   (or finish) that collects it.
 // - Level 0 (in finish, on the caller; its state lives in a Level0Writer, tzv_level0.h, for the
 //   one call of writeLevel0): each block held in memory is sorted by tile. Tasks of the pool each
 //   take a range of the block file's records, read it (taking turns under one lock unless the
