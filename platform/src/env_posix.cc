@@ -552,16 +552,35 @@ class PosixFileLock final : public FileLock {
  public:
   PosixFileLock(int fd, std::string host) : fd_(fd), host_(std::move(host)) {}
   ~PosixFileLock() override {
-    // Deleted while still held: whoever opened the old file before finds, once it has the
-    // lock, that the name no longer leads to it, and tries again.
-    ::unlink(host_.c_str());
+    // Deleted while still held, and only while the name leads to the locked file: a file that
+    // another process put under the name since is not this lock's. Whoever opened the old file
+    // before finds, once it has the lock, that the name no longer leads to it, and tries again.
+    struct stat held, named;
+    if (::fstat(fd_, &held) == 0 && ::lstat(host_.c_str(), &named) == 0 &&
+        SameFile(held, named)) {
+      ::unlink(host_.c_str());
+    }
     ::close(fd_);
   }
 
  private:
+  static bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+
   int fd_;
   std::string host_;
 };
+
+// Why the open lock file `st` cannot serve as one, or success.
+Status CheckLockFileType(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+  if (S_ISFIFO(st.st_mode)) return Status(ErrorCause::kUnusableFile, 0, "a FIFO");
+  if (S_ISSOCK(st.st_mode)) return Status(ErrorCause::kUnusableFile, 0, "a socket");
+  if (!S_ISREG(st.st_mode)) return Status(ErrorCause::kUnusableFile, 0, "a device");
+  if (st.st_size != 0) return Status(ErrorCause::kUnusableFile, 0, "a file with content");
+  return Status();
+}
 
 }  // namespace
 
@@ -572,16 +591,34 @@ Status internal::PosixEnv::LockFile(std::u16string_view path, std::unique_ptr<Fi
   // Each round takes the lock of the file the name leads to and keeps it when the name still
   // leads there afterwards; a holder that released (and deleted) it in between makes another.
   for (int round = 0; round < 100; ++round) {
-    FdCloser fd(NoIntr([&] { return ::open(host.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666); }));
-    if (fd.get() < 0) return PathStatus(errno, host);
+    FdCloser fd(NoIntr([&] {
+      return ::open(host.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    }));
+    if (fd.get() < 0) {
+      const int error = errno;
+      struct stat named;
+      if (::lstat(host.c_str(), &named) == 0) {
+        // What the name leads to, where opening it does not tell (ELOOP, ENXIO).
+        if (S_ISLNK(named.st_mode)) {
+          return Status(ErrorCause::kUnusableFile, error, "a symbolic link");
+        }
+        if (S_ISSOCK(named.st_mode)) return Status(ErrorCause::kUnusableFile, error, "a socket");
+      }
+      return PathStatus(error, host);
+    }
+    struct stat held;
+    if (::fstat(fd.get(), &held) != 0) return Status::FromErrno(errno);
+    if (Status s = CheckLockFileType(held); !s) return s;
     if (NoIntr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
       const int error = errno;
       if (error == EWOULDBLOCK) return Status(ErrorCause::kLocked, error);
       return Status::FromErrno(error);
     }
-    struct stat held, named;
+    // Content written while the lock was being taken makes it no lock file either.
     if (::fstat(fd.get(), &held) != 0) return Status::FromErrno(errno);
-    if (::stat(host.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+    if (Status s = CheckLockFileType(held); !s) return s;
+    struct stat named;
+    if (::lstat(host.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
       *result = std::make_unique<PosixFileLock>(fd.release(), std::move(host));
       return Status();

@@ -56,6 +56,7 @@ uint32_t Status::windowsError() const {
     case ErrorCause::kTimedOut: return 258;
     case ErrorCause::kLocked: return 33;
     case ErrorCause::kOther: return 31;
+    case ErrorCause::kUnusableFile: return 1920;
   }
   return 31;
 }
@@ -74,12 +75,13 @@ std::string Status::ToString() const {
     case ErrorCause::kInvalidName: text = "invalid name"; break;
     case ErrorCause::kTimedOut: text = "timed out"; break;
     case ErrorCause::kLocked: text = "locked"; break;
+    case ErrorCause::kUnusableFile: text = "unusable file"; break;
     case ErrorCause::kOther: break;
   }
   std::string out(text);
-  if (sysError_ != 0) {
+  if (detail_ != nullptr || sysError_ != 0) {
     out += " (";
-    out += std::strerror(sysError_);
+    out += detail_ != nullptr ? detail_ : std::strerror(sysError_);
     out += ")";
   }
   return out;

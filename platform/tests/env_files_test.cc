@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -855,4 +860,151 @@ TEST_F(EnvFilesTest, LockFileOfAProcessKilledIsTakenOver) {
   // The child's lock file stays behind, unheld.
   EXPECT_TRUE(fs::exists(H("out.lock")));
   EXPECT_TRUE(env_->LockFile(lockFile, &lock).ok());
+}
+
+// What stands under a lock file's name that is no lock file: each is refused with its reason,
+// and stays as it was (nothing created where a link points, nothing deleted).
+TEST_F(EnvFilesTest, LockFileRefusesWhatIsNoEmptyRegularFile) {
+  fs::create_directory(H("victim"));
+  Write("victim/existing.txt", "kept");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    ErrorCause cause;
+    const char* detail;  // null: none expected
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, ErrorCause::kIsFolder,
+       nullptr},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+       ErrorCause::kUnusableFile, "a FIFO"},
+      {"socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       ErrorCause::kUnusableFile, "a socket"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       ErrorCause::kUnusableFile, "a symbolic link"},
+      {"link to missing",
+       [this](const fs::path& p) { fs::create_symlink(H("victim/created.txt"), p); },
+       ErrorCause::kUnusableFile, "a symbolic link"},
+      {"link to existing",
+       [this](const fs::path& p) { fs::create_symlink(H("victim/existing.txt"), p); },
+       ErrorCause::kUnusableFile, "a symbolic link"},
+      {"content", [](const fs::path& p) { test_support::WriteFile(p, "data"); },
+       ErrorCause::kUnusableFile, "a file with content"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "l" + std::to_string(i++) + ".lock";
+    c.make(H(name));
+    const fs::file_status before = fs::symlink_status(H(name));
+    // Refused the same way again and again.
+    for (int round = 0; round < 3; ++round) {
+      std::unique_ptr<platform::FileLock> lock;
+      const Status status = env_->LockFile(W(name), &lock);
+      EXPECT_EQ(status.cause(), c.cause) << status.ToString();
+      EXPECT_EQ(lock, nullptr);
+      if (c.detail != nullptr) {
+        ASSERT_NE(status.detail(), nullptr);
+        EXPECT_STREQ(status.detail(), c.detail);
+        EXPECT_EQ(status.ToString(), std::string("unusable file (") + c.detail + ")");
+      }
+    }
+    EXPECT_EQ(fs::symlink_status(H(name)).type(), before.type());
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(H("victim/created.txt"))));
+  EXPECT_EQ(Read("victim/existing.txt"), "kept");
+  EXPECT_EQ(Read(std::string("l6.lock")), "data");
+  // A character device reached by its own name.
+  std::unique_ptr<platform::FileLock> lock;
+  const Status device = env_->LockFile(platform::FromHostPath("/dev/null"), &lock);
+  EXPECT_EQ(device.cause(), ErrorCause::kUnusableFile);
+  EXPECT_STREQ(device.detail(), "a device");
+  EXPECT_TRUE(fs::exists("/dev/null"));
+}
+
+// A file under the lock's name that this user may not open (planted by another user in a folder
+// that everyone may write) is refused; so is the folder's own refusal to make the file.
+TEST_F(EnvFilesTest, LockFileRefusesWhatThisUserMayNotOpen) {
+  fs::create_directory(H("shared"));
+  fs::permissions(H("shared"), fs::perms::all | fs::perms::sticky_bit);
+  Write("shared/out.lock", "");
+  fs::permissions(H("shared/out.lock"), fs::perms::none);
+  fs::create_directory(H("closed"));
+  fs::permissions(H("closed"), fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::group_read | fs::perms::others_read |
+                                   fs::perms::group_exec | fs::perms::others_exec);
+  // Root opens any file: the refusal is tried as a user who is not root where this runs as root.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    std::unique_ptr<platform::FileLock> lock;
+    const Status planted = env_->LockFile(W("shared/out.lock"), &lock);
+    const Status closed = env_->LockFile(W("closed/out.lock"), &lock);
+    ::_exit(planted.cause() == ErrorCause::kAccessDenied &&
+                    closed.cause() == ErrorCause::kAccessDenied && lock == nullptr
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(H("shared/out.lock")));
+  EXPECT_FALSE(fs::exists(H("closed/out.lock")));
+}
+
+// Release deletes the name only while it leads to the file that was locked: a file that another
+// holder, or anyone, put under the name meanwhile stays.
+TEST_F(EnvFilesTest, LockFileReleaseLeavesAFileThatReplacedIt) {
+  const std::u16string lockFile = W("o.tzv.lock");
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const Case cases[] = {
+      {"renamed over", [this] {
+         Write("o.tzv.lock.new", "output");
+         fs::rename(H("o.tzv.lock.new"), H("o.tzv.lock"));
+       }},
+      {"deleted and made again", [this] {
+         fs::remove(H("o.tzv.lock"));
+         Write("o.tzv.lock", "");
+       }},
+      {"a link now", [this] {
+         fs::remove(H("o.tzv.lock"));
+         fs::create_symlink(H("elsewhere"), H("o.tzv.lock"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<platform::FileLock> lock;
+    ASSERT_TRUE(env_->LockFile(lockFile, &lock).ok());
+    c.replace();
+    lock.reset();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(H("o.tzv.lock"))));
+    fs::remove(H("o.tzv.lock"));
+  }
+  // A second holder of the empty file that replaced it holds its own lock, which is released
+  // (and its name deleted) by that holder alone.
+  std::unique_ptr<platform::FileLock> first, second;
+  ASSERT_TRUE(env_->LockFile(lockFile, &first).ok());
+  fs::remove(H("o.tzv.lock"));
+  ASSERT_TRUE(env_->LockFile(lockFile, &second).ok());
+  first.reset();
+  EXPECT_TRUE(fs::exists(H("o.tzv.lock")));
+  std::unique_ptr<platform::FileLock> third;
+  EXPECT_EQ(env_->LockFile(lockFile, &third).cause(), ErrorCause::kLocked);
+  second.reset();
+  EXPECT_FALSE(fs::exists(H("o.tzv.lock")));
 }

@@ -47,13 +47,19 @@ enum class ErrorCause {
   kTimedOut,       // a wait ran out of time (WAIT_TIMEOUT)
   kLocked,         // another holder has the lock (ERROR_LOCK_VIOLATION)
   kOther,
+  // The name leads to what the call refuses to use: a link it does not follow, a FIFO, a socket,
+  // a device, or a file with content where an empty one is expected (ERROR_CANT_ACCESS_FILE).
+  // Status::detail() says which.
+  kUnusableFile,
 };
 
-// The result of an operation: success, or a cause with the host's errno kept for messages.
+// The result of an operation: success, or a cause with the host's errno kept for messages, and
+// for some causes a short static text on what was found ("a FIFO").
 class Status {
  public:
   Status() = default;
-  Status(ErrorCause cause, int sysError) : cause_(cause), sysError_(sysError) {}
+  Status(ErrorCause cause, int sysError, const char* detail = nullptr)
+      : cause_(cause), sysError_(sysError), detail_(detail) {}
 
   static Status Ok() { return Status(); }
   // The status for a host errno value (0 gives success).
@@ -64,15 +70,20 @@ class Status {
   ErrorCause cause() const { return cause_; }
   // The host's errno value, 0 on success.
   int sysError() const { return sysError_; }
+  // What was found, such as "a symbolic link" or "a FIFO" for kUnusableFile; null when not set.
+  const char* detail() const { return detail_; }
   // The Windows error code a Windows call would report for this cause (0 on success):
-  // 2, 3, 183, 5, 145, 5 (a folder), 112, 123, 258 (time-out), 33 (locked), 31 (other).
+  // 2, 3, 183, 5, 145, 5 (a folder), 112, 123, 258 (time-out), 33 (locked), 31 (other),
+  // 1920 (unusable file).
   uint32_t windowsError() const;
-  // A short English description ("not found (No such file or directory)").
+  // A short English description ("not found (No such file or directory)"; with a detail, the
+  // detail in place of the host's text: "unusable file (a FIFO)").
   std::string ToString() const;
 
  private:
   ErrorCause cause_ = ErrorCause::kNone;
   int sysError_ = 0;
+  const char* detail_ = nullptr;
 };
 
 enum class FileAccess { kRead, kWrite, kReadWrite };
@@ -189,7 +200,8 @@ struct FolderListing {
 };
 
 // A held lock on a lock file (see Env::LockFile). The destructor releases it: the lock file is
-// deleted while the lock is still held, then the lock is dropped.
+// deleted while the lock is still held, but only while its name still leads to the file that was
+// locked (same device and inode); then the lock is dropped.
 class FileLock {
  public:
   virtual ~FileLock() = default;
@@ -306,11 +318,16 @@ class Env {
   // it was.
   virtual Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) = 0;
   // Takes the exclusive lock of the lock file `path` without waiting, creating the file when it
-  // is missing; *result holds the lock until it is destroyed, which deletes the file. kLocked
-  // while another FileLock holds it, in this process or another. The lock belongs to the
-  // kernel: it is dropped when its process dies, and a lock file left behind that way is taken
-  // over by the next caller. Children do not inherit it. Causes of creating the file otherwise
-  // (kPathNotFound, kAccessDenied, ...).
+  // is missing; *result holds the lock until it is destroyed, which deletes the file (see
+  // FileLock). kLocked while another FileLock holds it, in this process or another. The lock
+  // belongs to the kernel: it is dropped when its process dies, and a lock file left behind that
+  // way is taken over by the next caller. Children do not inherit it. As the lock file may lie in
+  // a folder that others can write, the name is opened without following a link and without
+  // waiting on a FIFO, and must lead to an empty regular file (or one the call makes): a link, a
+  // FIFO, a socket or a device gives kUnusableFile with detail() "a symbolic link", "a FIFO",
+  // "a socket" or "a device"; a file with content gives kUnusableFile with "a file with content";
+  // a folder kIsFolder. Causes of creating or opening the file otherwise (kPathNotFound for a
+  // missing folder, kAccessDenied for a folder or an existing file this user may not use, ...).
   virtual Status LockFile(std::u16string_view path, std::unique_ptr<FileLock>* result) = 0;
 
   // ---- Folders

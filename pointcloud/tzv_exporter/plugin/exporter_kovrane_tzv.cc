@@ -35,6 +35,15 @@ std::u16string_view folderOf(std::u16string_view path) {
 // The lock file beside an output, held while an export writes it.
 std::u16string lockFileOf(std::u16string_view path) { return std::u16string(path) + u".lock"; }
 
+// Why a lock file could not be taken, for a refusal other than "held".
+std::string lockRefusal(const platform::Status& status) {
+  if (status.cause() == platform::ErrorCause::kIsFolder) return "it is a folder";
+  if (status.cause() == platform::ErrorCause::kUnusableFile && status.detail() != nullptr) {
+    return std::string("it is ") + status.detail();
+  }
+  return "it cannot be opened or locked: " + status.ToString();
+}
+
 }  // namespace
 
 // The file system of the storage: it forwards every call and keeps, in words, the last failure
@@ -214,12 +223,20 @@ bool ExporterKovraneTZV::lockOutput(std::u16string_view path) {
          quoted(lockFile) + " is held)");
     return false;
   }
-  // A lock file that cannot be made (a missing or read-only folder, ...) leaves the export to
-  // fail where it makes its own files, with their cause.
-  if (status) {
-    outputLock_ = std::move(lock);
-    lockedPath_ = path;
+  if (!status) {
+    // A lock file that cannot be made in a missing or read-only folder leaves the export to fail
+    // where it makes its own files, with their cause. Anything else under the name refuses it.
+    platform::FileAttributes existing;
+    const bool noFolderToWrite =
+        status.cause() == platform::ErrorCause::kPathNotFound ||
+        (status.cause() == platform::ErrorCause::kAccessDenied &&
+         !hostEnv_->GetAttributes(lockFile, &existing));
+    if (noFolderToWrite) return true;
+    fail("the lock file " + quoted(lockFile) + " cannot be used: " + lockRefusal(status));
+    return false;
   }
+  outputLock_ = std::move(lock);
+  lockedPath_ = path;
   return true;
 }
 

@@ -18,7 +18,10 @@
 // From the start of a stream that names the output until the export ends, the exporter holds
 // the lock of the lock file "<output>.lock" (deleted at the end): a second export of that name,
 // in this process or another, fails at its start and touches none of the first's files. The
-// kernel drops the lock of a process that dies; the lock file it leaves does not block.
+// kernel drops the lock of a process that dies; the lock file it leaves does not block. A name
+// "<output>.lock" that leads to anything but an empty regular file (a folder, a link, a FIFO, a
+// file with content or one that cannot be opened) refuses the export at its start as well, with
+// the reason; the lock file is deleted at the end only while it is the one that was locked.
 // One thread drives an exporter.
 #pragma once
 
@@ -113,8 +116,10 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   int endEstimate();
   int endPass2();
   // Takes the lock of `path`'s lock file unless held already, releasing a writer and a lock of
-  // another name first. False, with the failure set, when another export holds it; true also
-  // when the lock file cannot be made (the export then fails where it makes its own files).
+  // another name first. False, with the failure set, when another export holds it or the name
+  // leads to what cannot be a lock file (a folder, a link, a FIFO, a file with content, one that
+  // cannot be opened); true also when the lock file cannot be made in a missing or read-only
+  // folder (the export then fails where it makes its own files).
   bool lockOutput(std::u16string_view path);
   void releaseOutputLock();
   // The table's attribute at the position when it has one.

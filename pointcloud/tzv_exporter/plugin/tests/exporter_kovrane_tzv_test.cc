@@ -1,6 +1,10 @@
 // The TZV exporter driven directly: passes, attributes, point values, failures and the state it
 // keeps or releases after each.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -90,6 +94,18 @@ class ExporterTest : public testing::Test {
       names.push_back(entry.path().filename().string());
     }
     return names;
+  }
+  // Every entry of the folder (and of its sub-folders) with its kind and a regular file's bytes,
+  // reading no FIFO and following no link.
+  std::map<std::string, std::string> entries() const {
+    std::map<std::string, std::string> content;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+      const fs::file_status status = fs::symlink_status(entry.path());
+      const std::string name = fs::relative(entry.path(), folder_).string();
+      content[name] = std::to_string(static_cast<int>(status.type())) + ":" +
+                      (fs::is_regular_file(status) ? test_support::ReadFile(entry.path()) : "");
+    }
+    return content;
   }
   // Every file of the folder with its bytes.
   std::map<std::string, std::string> snapshot() const {
@@ -651,6 +667,157 @@ TEST_F(ExporterTest, TwoProcessesExportingOneName) {
   ASSERT_EQ(next.finish(), 0);
   EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
   EXPECT_EQ(test_support::ReadFile(out), reference);
+}
+
+// What stands under "<output>.lock" that is no lock file refuses the export at the start of its
+// first pass with the reason, and nothing of the output is made; the thing stays as it was.
+TEST_F(ExporterTest, ALockFileNameThatLeadsToNoLockFileRefusesTheExport) {
+  fs::create_directory(folder_ / "victim");
+  test_support::WriteFile(folder_ / "victim" / "existing.txt", "kept");
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+       "it is a FIFO"},
+      {"link to missing",
+       [this](const fs::path& p) { fs::create_symlink(folder_ / "victim" / "created.txt", p); },
+       "it is a symbolic link"},
+      {"link to existing",
+       [this](const fs::path& p) { fs::create_symlink(folder_ / "victim" / "existing.txt", p); },
+       "it is a symbolic link"},
+      {"file with content", [](const fs::path& p) { test_support::WriteFile(p, "data"); },
+       "it is a file with content"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "s" + std::to_string(i++) + ".tzv";
+    const std::u16string out = path(name);
+    c.make(folder_ / (name + ".lock"));
+    const std::map<std::string, std::string> before = entries();
+    ExporterKovraneTZV e;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(exportPoints(e, out, points), 2);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(e.getLastErrorA()), kFailure);
+    // The first pass is refused; the host's second try at pass 2 the same way.
+    const std::string line = "PointCloudExporterKovraneTZV: the lock file '" +
+                             platform::Utf16ToUtf8(out) + ".lock' cannot be used: " + c.reason +
+                             "\n";
+    EXPECT_EQ(told, line);
+    e.setPass(2);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e.startStream(out.c_str()), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_EQ(entries(), before);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "victim" / "created.txt")));
+  EXPECT_EQ(test_support::ReadFile(folder_ / "victim" / "existing.txt"), "kept");
+}
+
+// In a folder that everyone may write, a lock file of mode 0000 planted by another user refuses
+// the export (it cannot be opened) instead of switching the lock off. Root opens any file, so a
+// process that runs as root tries it as another user.
+TEST_F(ExporterTest, APlantedLockFileThatCannotBeOpenedRefusesTheExport) {
+  const fs::path shared = folder_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  test_support::WriteFile(shared / "o.tzv.lock", "");
+  fs::permissions(shared / "o.tzv.lock", fs::perms::none);
+  fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
+  const std::u16string out = platform::FromHostPath((shared / "o.tzv").string());
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    ::dup2(pipeEnds[1], 2);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ExporterKovraneTZV e;
+    ::_exit(exportPoints(e, out, lineOfPoints(100)));
+  }
+  ::close(pipeEnds[1]);
+  std::string told;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) told.append(buffer, got);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(told, "PointCloudExporterKovraneTZV: the lock file '" + platform::Utf16ToUtf8(out) +
+                      ".lock' cannot be used: it cannot be opened or locked: access denied "
+                      "(Permission denied)\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"o.tzv.lock"});
+}
+
+// An export whose output is named "o.tzv.lock" replaces the lock file of a running export of
+// "o.tzv": a third export of "o.tzv" is still refused, and neither end deletes the other's file.
+TEST_F(ExporterTest, AFileThatReplacedTheLockFileIsNotDeletedAtTheEnd) {
+  const fs::path out = folder_ / "o.tzv";
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  Holder first(out);
+  ASSERT_EQ(first.firstLine(), "writing");
+  ExporterKovraneTZV second;
+  ASSERT_EQ(exportPoints(second, path("o.tzv.lock"), points), 1);
+  const std::string secondFile = test_support::ReadFile(folder_ / "o.tzv.lock");
+  ExporterKovraneTZV third;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(exportPoints(third, path("o.tzv"), points), 2);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("o.tzv.lock' cannot be used: it is a file with content"));
+  ASSERT_EQ(first.finish(), 0);
+  EXPECT_EQ(test_support::ReadFile(folder_ / "o.tzv.lock"), secondFile);
+  std::vector<std::string> names = files();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"o.tzv", "o.tzv.lock"}));
+}
+
+// Several processes start an export of one name at once: one writes, every other is refused
+// with the held line and touches nothing; then the name is free.
+TEST_F(ExporterTest, SeveralProcessesRacingForOneName) {
+  const fs::path out = folder_ / "out.tzv";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    testing::internal::CaptureStderr();
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int k = 0; k < 5; ++k) holders.push_back(std::make_unique<Holder>(out));
+    int writing = 0;
+    std::vector<Holder*> writers;
+    for (auto& holder : holders) {
+      if (holder->firstLine() == "writing") {
+        ++writing;
+        writers.push_back(holder.get());
+      }
+    }
+    EXPECT_EQ(writing, 1);
+    for (auto& holder : holders) {
+      if (std::find(writers.begin(), writers.end(), holder.get()) == writers.end()) {
+        EXPECT_EQ(holder->finish(), 1);
+      }
+    }
+    for (Holder* writer : writers) EXPECT_EQ(writer->finish(), 0);
+    const std::string told = testing::internal::GetCapturedStderr();
+    size_t refusals = 0;
+    for (size_t at = told.find("is being written by another export"); at != std::string::npos;
+         at = told.find("is being written by another export", at + 1)) {
+      ++refusals;
+    }
+    EXPECT_EQ(refusals, 4u) << told;
+    EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
+    fs::remove(out);
+  }
 }
 
 }  // namespace
