@@ -9,6 +9,7 @@
 #include "base/kv_file.h"
 #include "base/threads.h"
 #include "platform/env.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -22,11 +23,9 @@ std::atomic<int> g_runningThreads{0};
 std::shared_ptr<CacheWriter> CacheWriter::getInstance() {
   std::lock_guard<std::mutex> guard(g_creationMutex);
   if (g_writer == nullptr) {
-    try {
-      g_writer.reset(new CacheWriter());
-    } catch (const std::exception&) {
-      return nullptr;  // no thread could be started: nothing is queued
-    }
+    std::shared_ptr<CacheWriter> writer(new CacheWriter());
+    if (!writer->start()) return nullptr;  // no thread could be started: nothing is queued
+    g_writer = std::move(writer);
   }
   return g_writer;
 }
@@ -42,17 +41,16 @@ void CacheWriter::release() {
 
 int CacheWriter::runningThreads() { return g_runningThreads.load(); }
 
-CacheWriter::CacheWriter() {
+bool CacheWriter::start() {
   g_runningThreads.fetch_add(1);
-  try {
-    m_thread = std::thread([this] {
-      run();
-      g_runningThreads.fetch_sub(1);
-    });
-  } catch (...) {
-    g_runningThreads.fetch_sub(1);
-    throw;
-  }
+  const bool started = platform::StartThread(
+      [this] {
+        run();
+        g_runningThreads.fetch_sub(1);
+      },
+      &m_thread, nullptr);
+  if (!started) g_runningThreads.fetch_sub(1);
+  return started;
 }
 
 CacheWriter::~CacheWriter() {

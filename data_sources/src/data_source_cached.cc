@@ -148,8 +148,9 @@ DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer
   entry->buffer = std::make_shared<DataSourceBuffer>();
   entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(
       bytes->begin() + static_cast<std::ptrdiff_t>(std::min(from, bytes->size())), bytes->end()));
+  // Without a writer thread (none could be started) the copy is written here.
   auto writer = CacheWriter::getInstance();
-  if (writer == nullptr) return DataSourceStatus::Status_Error;
+  if (writer == nullptr) return CacheWriter::write(*entry);
   writer->enqueue(std::move(entry));
   return DataSourceStatus::Status_OK;
 }

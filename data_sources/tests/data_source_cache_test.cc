@@ -5,6 +5,7 @@
 #include "data_sources/cache_writer.h"
 #include "data_sources/data_source_cached.h"
 #include "data_sources/data_source_manager.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -238,6 +239,25 @@ TEST(DataSourceCacheWriterTest, WriteFailures) {
   entry.path = DataSourceURL(u"D:/ok/x.bin");
   EXPECT_EQ(CacheWriter::write(entry), DataSourceStatus::Status_OK);
   EXPECT_EQ(drive.ReadHost("ok/x.bin"), "x");
+}
+
+// Without a writer thread (none can be started) the copy is written by the read itself; a later
+// read starts the thread.
+TEST_F(DataSourceCacheTest, ACopyIsWrittenOnTheCallerWhenNoWriterThreadStarts) {
+  cloud_->objects[u"t.bin"] = "no thread";
+  cloud_->objects[u"u.bin"] = "thread again";
+  platform::FailThreadStarts(0, 1);
+  ASSERT_EQ(source_->open(DataSourceURL(u"t.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(Read()), "no thread");
+  EXPECT_EQ(CacheWriter::runningThreads(), 0);
+  EXPECT_EQ(drive_.ReadHost("cache/acct/c1/t.bin"), "no thread");
+  source_->close();
+  ASSERT_EQ(source_->open(DataSourceURL(u"u.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(Read()), "thread again");
+  EXPECT_EQ(CacheWriter::runningThreads(), 1);
+  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/u.bin", "thread again"));
 }
 
 TEST_F(DataSourceCacheTest, ShutdownStopsTheWriter) {

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "platform/threads.h"
 #include "platform/unicode.h"
 #include "posix_env.h"
 
@@ -63,13 +65,43 @@ class FdStream final : public Stream {
   int fd_;
 };
 
-// Reaps a child nobody waits for, so it does not stay a zombie.
-void ReapInBackground(pid_t pid) {
-  std::thread([pid] {
+// Children nobody waits for whose reaping thread could not be started; swept without waiting
+// whenever another child is left so, and at each start of a child.
+std::mutex g_unreapedMutex;
+std::vector<pid_t> g_unreaped;
+
+void SweepUnreaped() {
+  std::lock_guard<std::mutex> lock(g_unreapedMutex);
+  std::erase_if(g_unreaped, [](pid_t pid) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;  // ended and reaped, or no longer ours
+  });
+}
+
+// Reaps a child nobody waits for, so it does not stay a zombie: on a thread of its own, or,
+// when no thread can be started, at a later sweep.
+void ReapInBackground(pid_t pid) {
+  std::thread reaper;
+  const bool started = StartThread(
+      [pid] {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      },
+      &reaper, nullptr);
+  if (started) {
+    reaper.detach();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_unreapedMutex);
+    g_unreaped.push_back(pid);
+  }
+  SweepUnreaped();
 }
 
 class PosixProcess final : public Process {
@@ -202,6 +234,7 @@ void IgnoreBrokenPipeSignal() {
 Status internal::PosixEnv::StartProcess(const ProcessOptions& options,
                                         std::unique_ptr<Process>* result) {
   result->reset();
+  SweepUnreaped();
   if (options.arguments.empty()) return Status(ErrorCause::kInvalidName, EINVAL);
   std::string program;
   if (Status s = ToHost(options.arguments[0], &program); !s) return s;

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -20,6 +23,23 @@ struct ThreadStart {
   ThreadEntry entry;
   void* argument;
 };
+
+// The starts FailThreadStarts lets go ahead, then the ones it fails.
+std::mutex g_startFailuresMutex;
+int g_startsAllowed = 0;
+int g_startFailures = 0;
+
+// True when the next start is one a test asked to fail.
+bool StartFailsForTest() {
+  std::lock_guard<std::mutex> lock(g_startFailuresMutex);
+  if (g_startFailures == 0) return false;
+  if (g_startsAllowed > 0) {
+    --g_startsAllowed;
+    return false;
+  }
+  --g_startFailures;
+  return true;
+}
 
 extern "C" void* RunThread(void* p) {
   ThreadStart start = *static_cast<ThreadStart*>(p);
@@ -140,7 +160,7 @@ ThreadValues* CurrentThreadValues() {
 }  // namespace
 
 bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize) {
-  if (entry == nullptr) return false;
+  if (entry == nullptr || StartFailsForTest()) return false;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
@@ -164,6 +184,28 @@ bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize) {
   }
   pthread_attr_destroy(&attr);
   return start != nullptr;
+}
+
+bool StartThread(std::function<void()> body, std::thread* thread, std::string* reason) {
+  int error = EAGAIN;
+  if (!StartFailsForTest()) {
+    try {
+      *thread = std::thread(std::move(body));
+      return true;
+    } catch (const std::system_error& e) {
+      error = e.code().value();
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+    }
+  }
+  if (reason != nullptr) *reason = std::strerror(error);
+  return false;
+}
+
+void FailThreadStarts(int allowed, int failures) {
+  std::lock_guard<std::mutex> lock(g_startFailuresMutex);
+  g_startsAllowed = std::max(0, allowed);
+  g_startFailures = std::max(0, failures);
 }
 
 uint64_t CurrentProcessId() { return static_cast<uint64_t>(getpid()); }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/threads.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 
@@ -215,6 +216,33 @@ TEST(ProcessTest, ChildrenNotWaitedForAreReaped) {
   running.reset();
   EXPECT_TRUE(Gone(endedPid));
   EXPECT_TRUE(Gone(runningPid));
+}
+
+// The state letter of a process in /proc ('Z' for a zombie), or 0 when it is gone.
+char ProcessState(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+// Without a thread to reap it, a child nobody waits for is reaped when the next child starts.
+TEST(ProcessTest, ChildrenNotWaitedForAreReapedWithoutAThread) {
+  platform::FailThreadStarts(0, 1000);
+  auto running = Start({u"sleep", u"100"}, true, true);
+  ASSERT_TRUE(running);
+  const int pid = running->pid();
+  running.reset();
+  for (int i = 0; i < 1000 && ProcessState(pid) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ProcessState(pid), 'Z');
+  auto next = Start({u"exit", u"0"}, false, false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ProcessState(pid), 0);
+  EXPECT_EQ(next->Wait(-1), WaitResult::kExited);
+  platform::FailThreadStarts(0, 0);
 }
 
 TEST(ProcessTest, StartFailures) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,6 +49,48 @@ TEST(ThreadsTest, ThreadThatCannotBeMadeIsReported) {
   EXPECT_FALSE(platform::StartDetachedThread(ReportStackSize, &probe, size_t{1} << 60));
   EXPECT_FALSE(platform::StartDetachedThread(ReportStackSize, &probe, SIZE_MAX));
   EXPECT_FALSE(platform::StartDetachedThread(nullptr, &probe, 0));
+}
+
+// Starts that a test makes fail: the chosen ones fail with the host's reason, run nothing and
+// leave no thread; the ones before and after them go ahead, on many threads at once too.
+TEST(ThreadsTest, StartsCanBeMadeToFail) {
+  std::atomic<int> ran{0};
+  auto count = [](void* argument) -> uint32_t {
+    static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+    return 0;
+  };
+  platform::FailThreadStarts(2, 3);
+  std::vector<bool> started;
+  std::string reason;
+  for (int i = 0; i < 6; ++i) {
+    std::thread thread;
+    if (i % 2 == 0) {
+      started.push_back(platform::StartThread([&] { ran.fetch_add(1); }, &thread, &reason));
+      EXPECT_EQ(thread.joinable(), started.back()) << i;
+      if (thread.joinable()) thread.join();
+    } else {
+      started.push_back(platform::StartDetachedThread(count, &ran, 0));
+    }
+  }
+  EXPECT_EQ(started, (std::vector<bool>{true, true, false, false, false, true}));
+  EXPECT_EQ(reason, "Resource temporarily unavailable");
+  while (ran.load() < 3) std::this_thread::yield();
+
+  // Eight threads start 40 threads each while 100 starts are failed: exactly 100 fail.
+  platform::FailThreadStarts(0, 100);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 8; ++t) {
+    starters.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        std::thread thread;
+        if (!platform::StartThread([] {}, &thread, nullptr)) failed.fetch_add(1);
+        if (thread.joinable()) thread.join();
+      }
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  EXPECT_EQ(failed.load(), 100);
 }
 
 TEST(ThreadsTest, Ids) {

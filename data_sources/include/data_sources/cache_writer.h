@@ -22,7 +22,7 @@ class CacheWriter {
   static constexpr int kWakeUpMs = 2000;
 
   // The process's writer, made (with its thread) when there is none; null when no thread
-  // could be started.
+  // could be started (a later call tries again).
   static std::shared_ptr<CacheWriter> getInstance();
   // Drops the process's reference; the next getInstance makes a new writer. When that was the
   // last reference the thread is stopped and joined here.
@@ -46,7 +46,9 @@ class CacheWriter {
   static int runningThreads();
 
  private:
-  CacheWriter();
+  CacheWriter() = default;
+  // Starts the thread; false when it cannot be started.
+  bool start();
   void run();
 
   std::mutex m_mutex;

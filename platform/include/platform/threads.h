@@ -1,7 +1,10 @@
 // Threads and thread-local slots of the host.
 //
-// The system starts its threads detached: nobody joins them, and the value an entry returns is
-// not read back. Thread-local slots behave as the system expects of them: every slot may have a
+// A thread can always fail to start (a limit on processes or memory): both ways of starting one
+// answer false then and never throw, so the caller runs the work on the threads it has or fails
+// its call. Tests make starts fail with FailThreadStarts. The system's own threads start
+// detached: nobody joins them, and the value an entry returns is not read back; the libraries'
+// worker threads start joinable (StartThread). Thread-local slots behave as the system expects of them: every slot may have a
 // clean-up function, which is called with a thread's value when that thread ends while the value
 // is not null, and with every thread's non-null value when the slot is freed (on the thread that
 // frees it). Setting a value never calls the clean-up function on the value it replaces.
@@ -12,6 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
 
 namespace platform {
 
@@ -22,6 +28,18 @@ using ThreadEntry = uint32_t (*)(void* argument);
 // (0: the host's default; sizes below the host's minimum are raised to it). Returns true when the
 // thread was started, false when it could not be created (nothing is started then).
 bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize);
+
+// Starts a thread that runs `body`, to be joined through *thread, which holds none yet. Returns
+// true when it was started; false when it could not be (nothing runs then, and *thread is left
+// as it was), with the host's reason ("Resource temporarily unavailable") in *reason when that
+// is not null.
+bool StartThread(std::function<void()> body, std::thread* thread, std::string* reason);
+
+// For tests: of the thread starts this process makes from now on (StartThread and
+// StartDetachedThread, on any thread), the first `allowed` go ahead and the `failures` after
+// them fail as a process limit makes them fail; later ones go ahead again. A new call replaces
+// the last one's count.
+void FailThreadStarts(int allowed, int failures);
 
 // The id of the calling process. Never fails.
 uint64_t CurrentProcessId();

@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/library.h"
 #include "platform/paths.h"
+#include "platform/threads.h"
 #include "program_runner.h"
 
 using halvorn_system_runtime::WorkerPool;
@@ -35,6 +36,46 @@ TEST(WorkerPoolTest, ForEachRunsEveryIndexOnce) {
     std::vector<std::atomic<int>> runs(c.count);
     pool.forEach(c.count, [&](size_t i) { runs[i].fetch_add(1); });
     for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 1) << c.threads << " " << i;
+  }
+}
+
+// A pool whose threads cannot all be started keeps those it started, says so once, and runs
+// every task on them; pools made after it start all of theirs again.
+TEST(WorkerPoolTest, ThreadsThatCannotBeStartedAreDoneWithout) {
+  struct Case {
+    int threads;
+    int allowed;  // starts that go ahead before the failures
+    int expected;
+  };
+  for (Case c : {Case{8, 0, 1}, Case{8, 3, 4}, Case{2, 0, 1}, Case{4, 3, 4}}) {
+    SCOPED_TRACE(c.threads * 100 + c.allowed);
+    platform::FailThreadStarts(c.allowed, 1000);
+    testing::internal::CaptureStderr();
+    std::optional<WorkerPool> pool(c.threads);
+    const std::string told = testing::internal::GetCapturedStderr();
+    platform::FailThreadStarts(0, 0);
+    EXPECT_EQ(pool->threads(), c.expected);
+    if (c.expected < c.threads) {
+      EXPECT_EQ(told, "WorkerPool: " + std::to_string(c.threads - c.expected) + " of its " +
+                          std::to_string(c.threads) +
+                          " threads could not be started (Resource temporarily unavailable); "
+                          "the work runs on " +
+                          std::to_string(c.expected) + "\n");
+    } else {
+      EXPECT_EQ(told, "");
+    }
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::atomic<int>> runs(500);
+      pool->forEach(runs.size(), [&](size_t i) { runs[i].fetch_add(1); });
+      for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+      int done = 0;
+      WorkerPool::Job job = pool->start([&] { done = 1; });
+      job.wait();
+      EXPECT_EQ(done, 1);
+    }
+    pool.reset();
+    WorkerPool next(c.threads);
+    EXPECT_EQ(next.threads(), c.threads);
   }
 }
 

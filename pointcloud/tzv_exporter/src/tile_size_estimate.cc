@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_system_runtime/console.h"
 #include "halvorn_system_runtime/strings.h"
+#include "platform/threads.h"
 #include "tile_cells.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -39,17 +42,28 @@ String number(int64_t value) { return Strings::fromLong(value); }
 // work spread over the pool (which a task of the pool could not do).
 class TileSizeEstimate::Driver {
  public:
-  explicit Driver(TileSizeEstimate* estimate) : estimate_(estimate), thread_([this] { run(); }) {}
+  explicit Driver(TileSizeEstimate* estimate) : estimate_(estimate) {}
   ~Driver() {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
+
+  // Starts the thread; false, with one line on standard error, when it cannot be started (the
+  // estimate then tiles every batch on the caller).
+  bool start() {
+    std::string reason;
+    if (platform::StartThread([this] { run(); }, &thread_, &reason)) return true;
+    std::fprintf(stderr, "TileSizeEstimate: its thread could not be started (%s); the points are "
+                 "tiled on the caller\n", reason.c_str());
+    std::fflush(stderr);
+    return false;
+  }
 
   // Returns when the batch handed last is tiled; rethrows what that threw.
   void wait() {
@@ -124,8 +138,11 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
       // What a batch of the estimate before threw is that estimate's.
     }
   } else if (pool_->threads() > 1) {
-    working_ = std::make_unique<Pending[]>(kBatch);
-    driver_ = std::make_unique<Driver>(this);
+    auto driver = std::make_unique<Driver>(this);
+    if (driver->start()) {
+      working_ = std::make_unique<Pending[]>(kBatch);
+      driver_ = std::move(driver);
+    }
   }
   handedCount_ = 0;
   knownBound_ = 0;

@@ -14,6 +14,7 @@
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
 #include "halvorn_system_runtime/console.h"
+#include "platform/threads.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using halvorn_system_runtime::Console;
@@ -444,6 +445,36 @@ TEST(TileSizeEstimateTest, GroupsCloseAtTheSamePointOnAnyNumberOfThreads) {
       }
     }
   }
+}
+
+// An estimate whose own thread cannot be started tiles on the caller, says so once, and logs what
+// it logs with the thread; the next estimate starts its thread again.
+TEST(TileSizeEstimateTest, AnEstimateWhoseThreadCannotStartTilesOnTheCaller) {
+  const std::vector<XYZ> points = scrambledGrid(60000);
+  auto untimed = [](const EstimateRun& run) {
+    std::vector<std::string> messages;
+    for (const std::string& m : run.messages) {
+      if (m.rfind("Estimated tile size in ", 0) != 0) messages.push_back(m);
+    }
+    return messages;
+  };
+  WorkerPool pool(4);
+  EstimateRun threaded(0.125, 700, &pool);
+  threaded.run(points);
+  platform::FailThreadStarts(0, 1);
+  EstimateRun alone(0.125, 700, &pool);
+  testing::internal::CaptureStderr();
+  alone.run(points);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TileSizeEstimate: its thread could not be started (Resource temporarily "
+            "unavailable); the points are tiled on the caller\n");
+  EXPECT_EQ(untimed(alone), untimed(threaded));
+  EXPECT_EQ(alone.estimate.getBestLevel(), threaded.estimate.getBestLevel());
+  EstimateRun again(0.125, 700, &pool);
+  testing::internal::CaptureStderr();
+  again.run(points);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(untimed(again), untimed(threaded));
 }
 
 namespace {

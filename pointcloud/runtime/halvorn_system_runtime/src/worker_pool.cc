@@ -6,6 +6,7 @@
 
 #include "platform/cpus.h"
 #include "platform/environment.h"
+#include "platform/threads.h"
 
 namespace halvorn_system_runtime {
 
@@ -136,7 +137,21 @@ WorkerPool& WorkerPool::shared() {
 
 WorkerPool::WorkerPool(int threads) : threads_(std::max(1, threads)) {
   workers_.reserve(threads_ - 1);
-  for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { run(); });
+  std::string reason;
+  for (int i = 1; i < threads_; ++i) {
+    std::thread worker;
+    if (!platform::StartThread([this] { run(); }, &worker, &reason)) break;
+    workers_.push_back(std::move(worker));
+  }
+  const int started = static_cast<int>(workers_.size()) + 1;
+  if (started < threads_) {
+    std::fprintf(stderr,
+                 "WorkerPool: %d of its %d threads could not be started (%s); the work runs "
+                 "on %d\n",
+                 threads_ - started, threads_, reason.c_str(), started);
+    std::fflush(stderr);
+    threads_ = started;
+  }
 }
 
 WorkerPool::~WorkerPool() {

@@ -1,6 +1,8 @@
 // The TZV exporter driven directly: passes, attributes, point values, failures and the state it
 // keeps or releases after each.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "exporter_peer.h"
+#include "platform/cpus.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -818,6 +821,57 @@ TEST_F(ExporterTest, SeveralProcessesRacingForOneName) {
     EXPECT_EQ(files(), std::vector<std::string>{"out.tzv"});
     fs::remove(out);
   }
+}
+
+// The holder program run to its end in a child allowed one process of its user (the user nobody
+// where this runs as root), so that no thread can be started: its exit code, and its standard
+// error in *told.
+int RunHolderWithoutThreads(const fs::path& out, std::string* told) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const int none = ::open("/dev/null", O_RDWR);
+    ::dup2(none, 0);
+    ::dup2(none, 1);
+    ::dup2(pipeEnds[1], 2);
+    ::close(pipeEnds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(4);
+    const std::string program = KOVRANE_TZV_EXPORT_HOLDER;
+    const std::string output = out.string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(output.c_str()),
+                          const_cast<char*>("1000"), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(5);
+  }
+  ::close(pipeEnds[1]);
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) told->append(buffer, got);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Under a limit that lets no thread start, an export runs on the caller alone, says so, and
+// writes the file an export with every thread writes.
+TEST_F(ExporterTest, AnExportUnderAProcessLimitRunsOnTheThreadsItHas) {
+  Holder threaded(folder_ / "threaded.tzv");
+  ASSERT_EQ(threaded.firstLine(), "writing");
+  ASSERT_EQ(threaded.finish(), 0);
+  fs::permissions(folder_, fs::perms::all);
+  std::string told;
+  ASSERT_EQ(RunHolderWithoutThreads(folder_ / "limited.tzv", &told), 0) << told;
+  if (platform::UsableCpuCount() > 1) {
+    EXPECT_THAT(told, HasSubstr("threads could not be started (Resource temporarily "
+                                "unavailable); the work runs on 1\n"));
+  }
+  EXPECT_EQ(test_support::ReadFile(folder_ / "limited.tzv"),
+            test_support::ReadFile(folder_ / "threaded.tzv"));
 }
 
 }  // namespace

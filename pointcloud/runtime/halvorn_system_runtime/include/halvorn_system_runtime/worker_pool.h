@@ -35,7 +35,9 @@ class WorkerPool {
   // *warning receives the line that says so (it is emptied otherwise).
   static int threadsFor(int cpus, const std::optional<std::string>& setting, std::string* warning);
 
-  // A pool of `threads` threads, the caller included (values below 1 count as 1).
+  // A pool of `threads` threads, the caller included (values below 1 count as 1). Threads that
+  // cannot be started (a limit on processes or memory) are done without: the pool keeps those it
+  // started, says so in one line on standard error with the reason, and threads() counts them.
   explicit WorkerPool(int threads);
   // Runs what is still queued, then joins the threads.
   ~WorkerPool();
