@@ -31,6 +31,8 @@
 #include "test_support/files.h"
 #include "test_support/temp_folder.h"
 
+extern char** environ;
+
 using namespace halvorn_pointcloud_format_tzv;
 namespace fs = std::filesystem;
 
@@ -827,6 +829,21 @@ TEST_F(ExporterTest, SeveralProcessesRacingForOneName) {
 // where this runs as root), so that no thread can be started: its exit code, and its standard
 // error in *told.
 int RunHolderWithoutThreads(const fs::path& out, std::string* told) {
+  // The leak check of a sanitizer build needs a thread of its own at exit.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("ASAN_OPTIONS=", 0) != 0) environment.push_back(*entry);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                        ":detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string program = KOVRANE_TZV_EXPORT_HOLDER;
+  const std::string output = out.string();
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(output.c_str()),
+                        const_cast<char*>("1000"), nullptr};
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) return -1;
   const pid_t child = ::fork();
@@ -840,11 +857,7 @@ int RunHolderWithoutThreads(const fs::path& out, std::string* told) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     const rlimit one{1, 1};
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(4);
-    const std::string program = KOVRANE_TZV_EXPORT_HOLDER;
-    const std::string output = out.string();
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(output.c_str()),
-                          const_cast<char*>("1000"), nullptr};
-    ::execv(program.c_str(), argv);
+    ::execve(program.c_str(), argv, envp.data());
     ::_exit(5);
   }
   ::close(pipeEnds[1]);
