@@ -15,7 +15,7 @@
 #include "exporter_kovrane_tzv.h"
 #include "halvorn_system_runtime/worker_pool.h"
 #include "platform/environment.h"
-#include "random_terrain.h"
+#include "test_support/random_terrain.h"
 #include "tzv_bench_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
@@ -36,7 +36,7 @@ double since(Clock::time_point start) {
 template <typename Take>
 double pass(Take take) {
   constexpr size_t kChunk = 65536;
-  bench_terrain::RandomTerrain terrain(pointCount());
+  test_support::RandomTerrain terrain(pointCount());
   std::vector<double> xyz(3 * kChunk);
   std::vector<uint8_t> rgb(3 * kChunk);
   std::vector<int16_t> intensity(kChunk);

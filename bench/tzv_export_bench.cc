@@ -18,7 +18,7 @@
 #include "halvorn_system_runtime/worker_pool.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
-#include "random_terrain.h"
+#include "test_support/random_terrain.h"
 #include "writer_scenario.h"
 
 namespace {
@@ -75,15 +75,15 @@ void exportTwoPasses(benchmark::State& state, int64_t count) {
 }
 
 void BM_TzvExportTwoPasses(benchmark::State& state) {
-  exportTwoPasses<bench_terrain::SweptTerrain>(state, 10000000);
+  exportTwoPasses<test_support::SweptTerrain>(state, 10000000);
 }
 
 void BM_TzvExportRandomOrder(benchmark::State& state) {
-  exportTwoPasses<bench_terrain::RandomTerrain>(state, 10000000);
+  exportTwoPasses<test_support::RandomTerrain>(state, 10000000);
 }
 
 void BM_TzvExportRandomOrder40M(benchmark::State& state) {
-  exportTwoPasses<bench_terrain::RandomTerrain>(state, 40000000);
+  exportTwoPasses<test_support::RandomTerrain>(state, 40000000);
 }
 
 }  // namespace

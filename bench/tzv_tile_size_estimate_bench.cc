@@ -20,7 +20,7 @@
 #include "halvorn_system_runtime/worker_pool.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
-#include "random_terrain.h"
+#include "test_support/random_terrain.h"
 #include "synthetic_room.h"
 
 using halvorn_pointcloud_format_tzv::CloudPoint;
@@ -71,13 +71,13 @@ class Swept {
   }
 
  private:
-  bench_terrain::SweptTerrain terrain_;
+  test_support::SweptTerrain terrain_;
 };
 
 void BM_TileSizeEstimate(benchmark::State& state) { estimateOver<Room>(state); }
 
 void BM_TileSizeEstimateRandomOrder(benchmark::State& state) {
-  estimateOver<bench_terrain::RandomTerrain>(state);
+  estimateOver<test_support::RandomTerrain>(state);
 }
 
 void BM_TileSizeEstimateSweptTerrain(benchmark::State& state) { estimateOver<Swept>(state); }

@@ -20,7 +20,7 @@
 #include "platform/env.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
-#include "random_terrain.h"
+#include "test_support/random_terrain.h"
 #include "tzv_bench_support.h"
 #include "synthetic_room.h"
 
@@ -102,7 +102,7 @@ void writeOver(benchmark::State& state, double cellSize) {
 
 void BM_TZVWriter(benchmark::State& state) { writeOver<RoomPoints>(state, 0.5); }
 
-void BM_TZVWriterRandomOrder(benchmark::State& state) { writeOver<bench_terrain::RandomTerrain>(state, 16.0); }
+void BM_TZVWriterRandomOrder(benchmark::State& state) { writeOver<test_support::RandomTerrain>(state, 16.0); }
 
 }  // namespace
 

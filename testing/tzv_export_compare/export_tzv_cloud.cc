@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "platform/library.h"
-#include "random_terrain.h"
+#include "test_support/random_terrain.h"
 #include "writer_scenario.h"
 
 namespace {
@@ -63,14 +63,14 @@ class Cloud {
       xyz[0] = 2600000.0 + static_cast<double>(i) * 0.01;
       xyz[1] = 1200000.0 + static_cast<double>(i) * 0.004;
       xyz[2] = 450.0 + static_cast<double>(i) * 0.001;
-      bench_terrain::colourOf(static_cast<int>(i / 100), 0, i, rgb, intensity);
+      test_support::colourOf(static_cast<int>(i / 100), 0, i, rgb, intensity);
       return true;
     }
     if (kind_ == "constant") {
       xyz[0] = 2600012.25;
       xyz[1] = 1200034.5;
       xyz[2] = 451.75;
-      bench_terrain::colourOf(200, 7, 9, rgb, intensity);
+      test_support::colourOf(200, 7, 9, rgb, intensity);
       return true;
     }
     // geographic
@@ -99,9 +99,9 @@ class Cloud {
   std::string kind_;
   int64_t count_;
   int64_t done_ = 0;
-  bench_terrain::RandomTerrain random_;
-  bench_terrain::SweptTerrain swept_;
-  bench_terrain::CorridorTerrain corridor_;
+  test_support::RandomTerrain random_;
+  test_support::SweptTerrain swept_;
+  test_support::CorridorTerrain corridor_;
 };
 
 // A recorded cloud: "KVPTS1\0\0", the cloud's name in 16 bytes, the point count (8 bytes), then per

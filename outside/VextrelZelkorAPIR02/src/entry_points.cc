@@ -84,7 +84,11 @@ State& Sdk() {
   return *state;
 }
 
-void LogCall(State& state, const std::string& line) { state.log.Add(line); }
+void LogCall(State& state, const std::string& line) {
+  if (state.callLog.size() + line.size() + 1 > kCallLogLimit) return;
+  state.callLog.append(line);
+  state.callLog.push_back('\n');
+}
 
 }  // namespace zelkor_api::internal
 

@@ -1,5 +1,5 @@
 // The state of the stand-in SDK shared by its entry points and its test controls: open scenes,
-// queries, the call log and the forced failure. Guarded by one mutex (the call log has its own).
+// queries, the call log and the forced failure. Guarded by one mutex.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 
 #include "zelkor_api/rmz_scan.h"
 #include "zelkor_api/zelkor_api.h"
-#include "test_support/call_log.h"
 
 #define ZT_EXPORT extern "C" ZT_API
 
@@ -42,9 +41,12 @@ struct State {
   std::vector<Scene> scenes;  // opening order
   std::map<ztHandle, Query> queries;
   ztHandle lastHandle = 0;
-  test_support::CallLog log{size_t{1} << 20};  // at most 1 MiB
+  std::string callLog;      // one line per call; a line that would pass kCallLogLimit is dropped
+  std::string callLogCopy;  // what ztTestCallLog handed out last
   Fault fault = Fault::kNone;
 };
+
+inline constexpr size_t kCallLogLimit = size_t{1} << 20;
 
 // The state of the process.
 State& Sdk();

@@ -7,11 +7,16 @@
 using namespace zelkor_api::internal;
 
 ZT_EXPORT const char* ztTestCallLog() {
-  return Sdk().log.CText();
+  State& state = Sdk();
+  std::lock_guard lock(state.mutex);
+  state.callLogCopy = state.callLog;
+  return state.callLogCopy.c_str();
 }
 
 ZT_EXPORT void ztTestClearCallLog() {
-  Sdk().log.Clear();
+  State& state = Sdk();
+  std::lock_guard lock(state.mutex);
+  state.callLog.clear();
 }
 
 ZT_EXPORT int32_t ztTestSetFault(const char* fault) {

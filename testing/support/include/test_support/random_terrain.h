@@ -1,5 +1,5 @@
-// Synthetic terrains for the TZV benchmarks and the export comparison, generated on the fly, with
-// colour and intensity from height and place:
+// Synthetic terrains for the TZV benchmarks, the export comparison and their tests, generated on
+// the fly, with colour and intensity from height and place:
 // - SweptTerrain: 100 x 100 m of gentle waves swept in rows, centimetre noise;
 // - RandomTerrain: a square kilometre of gentle relief whose points arrive in random order, as merged
 //   scans and tiled sources deliver them. The order is a fixed permutation of the grid (a bijective
@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace bench_terrain {
+namespace test_support {
 
 // The colour and intensity of a terrain point: red from the height byte, green and blue from the
 // column and row, intensity a pattern of the place.
@@ -204,4 +204,4 @@ class CorridorTerrain {
   int64_t done_ = 0;
 };
 
-}  // namespace bench_terrain
+}  // namespace test_support

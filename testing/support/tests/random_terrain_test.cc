@@ -1,14 +1,14 @@
 // The random-order terrain of the benchmarks and the export comparison: every grid cell once, in
 // the same order on every run, inside its square kilometre.
-#include "random_terrain.h"
+#include "test_support/random_terrain.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-using bench_terrain::Permutation;
-using bench_terrain::RandomTerrain;
+using test_support::Permutation;
+using test_support::RandomTerrain;
 
 TEST(RandomTerrainTest, PermutationVisitsEveryIndexOnce) {
   for (uint64_t count : {1ull, 2ull, 3ull, 7ull, 1000ull, 65536ull, 65537ull, 1000003ull}) {
