@@ -140,7 +140,7 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
   } else if (pool_->threads() > 1) {
     auto driver = std::make_unique<Driver>(this);
     if (driver->start()) {
-      working_ = std::make_unique<Pending[]>(kBatch);
+      if (!working_) working_ = std::make_unique<Pending[]>(kBatch);
       driver_ = std::move(driver);
     }
   }
@@ -322,6 +322,8 @@ void TileSizeEstimate::countLevels() {
 double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   if (!cells_) begin(nullptr);
   flush();
+  // Joined: what its batches wrote is the caller's from here on.
+  driver_.reset();
   acceptedCount_ += cells_->size();
   endTime_ = Timer::getSeconds();
   const int64_t readCount = getReadCount();

@@ -11,9 +11,12 @@
 // batch and tiled together on the worker pool, with every group closing after the same point as
 // when tiled one by one. On a pool of more than one thread, a full batch that cannot fill the group
 // is tiled by a thread of the estimate's own (which spreads the work over the pool) while the
-// caller fills the next; the caller waits for it where a group may close, at each millionth point
-// and at the end, so that a group still closes, and logs, in the call of the point that finds it
-// full. Progress goes to the console log under "TileSizeEstimate".
+// caller fills the next; the caller waits for it only where the points it holds may fill the
+// group (at a full batch, and at a millionth point whose line must follow the group's close), so
+// that a group still closes, and logs, in the call of the point that finds it full. end waits for
+// it and joins it (begin starts a new one); when it cannot be started the caller tiles every batch
+// itself. The results (the counts, the group number, the levels) are written by that thread too:
+// read them after end. Progress goes to the console log under "TileSizeEstimate".
 #pragma once
 
 #include <cstdint>
@@ -76,7 +79,8 @@ class TileSizeEstimate {
   virtual double run(PointSource* source, ProgressListener* listener);
 
   int64_t getReadCount() const { return handedCount_ + static_cast<int64_t>(pendingCount_); }
-  // Counted as groups close (and in end).
+  // The results, read after end (the estimate's thread writes them until then). Counted as
+  // groups close (and in end).
   int64_t getAcceptedCount() const { return acceptedCount_; }
   int getGroupNumber() const { return groupNumber_; }
   // The total count of a level over the groups.
@@ -140,7 +144,8 @@ class TileSizeEstimate {
   // The group's bound when the driver was last idle, and the points handed to it since.
   int64_t knownBound_ = 0;
   int64_t inFlight_ = 0;
-  // The driver's batch, and the driver (none on a pool of one thread). The driver goes first.
+  // The driver's batch, and the driver (none on a pool of one thread, when its thread cannot
+  // start, and after end). The driver goes first.
   std::unique_ptr<Pending[]> working_;
   double startTime_ = 0.0;
   double endTime_ = 0.0;
