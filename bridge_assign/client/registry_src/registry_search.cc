@@ -106,8 +106,12 @@ class StagingWalk {
                   "%ls - this link leads back to the folder being walked or above it: not followed",
                   text.c_str());
     } else if (entered == platform::FolderEntered::kAlreadyEntered) {
-      RegistryLog(Severity::WARNING, "%ls - this link leads to a folder walked already: not followed",
-                  text.c_str());
+      if (attributes != nullptr && attributes->isLink)
+        RegistryLog(Severity::WARNING, "%ls - this link leads to a folder walked already: not followed",
+                    text.c_str());
+      else
+        RegistryLog(Severity::WARNING, "%ls - this folder was walked already through a link: not walked again",
+                    text.c_str());
     }
   }
 
