@@ -1,12 +1,15 @@
 #include "base/directory_iterator.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/allocator.h"
+#include "base_log.h"
+#include "platform/shell_paths.h"
 #include "platform/folder_walk.h"
 #include "find_files.h"
 
@@ -26,7 +29,28 @@ void DeleteWithBaseAllocator(T* p) {
   kovraneAllocator_delete(p, sizeof(T));
 }
 
+// The entry `name` of `folder` has no path the walk can form.
+void LogUnformedEntry(const WString& name, const WString& folder) {
+  base_log::Printf("KvDirectoryIterator", base_log::kError,
+                   u"Folder entry \"%ls\" in \"%ls\" skipped: its path is too long for a file name or cannot be formed",
+                   name.c_str(), folder.c_str());
+}
+
 }  // namespace
+
+std::string KvPrintableHostName(std::string_view hostName) {
+  std::string text;
+  for (unsigned char c : hostName) {
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      text += escape;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
 
 // ---- KvDirectoryIterator
 
@@ -51,8 +75,12 @@ KvDirectoryIterator::~KvDirectoryIterator() { DeleteWithBaseAllocator(state_); }
 int KvDirectoryIterator::GetCurrentEntry(KvFileName& name, bool& isFolder, bool fullPath) {
   if (state_->atEnd) return kEnd;
   isFolder = (state_->data.attributes & kvfind::kAttributeFolder) != 0;
-  name.BuildName(nullptr, fullPath ? state_->folder.c_str() : nullptr,
-                 state_->data.fileName.c_str(), nullptr);
+  if (!fullPath) {
+    name.BuildName(nullptr, nullptr, state_->data.fileName.c_str(), nullptr);
+  } else if (!KvFileName::BuildEntryName(name, state_->folder.c_str(),
+                                         state_->data.fileName.c_str())) {
+    LogUnformedEntry(state_->data.fileName, state_->folder);
+  }
   return 0;
 }
 
@@ -70,22 +98,20 @@ int KvDirectoryIterator::ToNext() {
 namespace {
 
 // The entries of the folder `folder` as a search for "<folder>\*" finds them, named with their
-// folder.
+// folder; an entry whose path cannot be formed is left out.
 platform::Status ListForWalk(std::u16string_view folder, std::vector<platform::FolderEntry>* out) {
-  KvFileName item;
-  item.assign(folder);
-  item.AppendToPath(u"*");
-  WString pattern;
-  if (KvFileName::FixPathName(pattern, item.c_str(), true) != KvFileNameStatus::Ok) {
-    return platform::Status::Ok();
-  }
-  WString device, directory;
-  KvFileName::ParseName(&device, &directory, nullptr, nullptr, pattern.c_str());
+  const WString folderText(folder);
+  WString pattern = folderText;
+  KvFileName::AppendSeparator(pattern);
+  pattern += u'*';
   kvfind::FindSearch search;
   kvfind::FindData data;
   for (bool more = search.First(pattern.c_str(), data); more; more = search.Next(data)) {
     KvFileName name;
-    name.BuildName(device.c_str(), directory.c_str(), data.fileName.c_str(), nullptr);
+    if (!KvFileName::BuildEntryName(name, folderText.c_str(), data.fileName.c_str())) {
+      LogUnformedEntry(data.fileName, folderText);
+      continue;
+    }
     platform::FolderEntry entry;
     entry.name = std::move(name);
     entry.attributes.isFolder = (data.attributes & kvfind::kAttributeFolder) != 0;
@@ -107,14 +133,15 @@ struct KvFileListIterator::SearchNode {
   bool atEnd = true;
   bool recurse = false;
   WString item;
-  WString device;
-  WString directory;
+  WString folder;  // the pattern's folder part, as it stands there ("C:\d\"; empty for none)
 
   SearchNode(const WString& searchItem, bool walkFolders) : recurse(walkFolders), item(searchItem) {
     if (KvFileName::FixPathName(pattern, item.c_str(), true) != KvFileNameStatus::Ok) {
       pattern.clear();
     }
-    KvFileName::ParseName(&device, &directory, nullptr, nullptr, pattern.c_str());
+    std::u16string_view folderPart, namePart;
+    platform::SplitFindPattern(pattern, &folderPart, &namePart);
+    folder.assign(folderPart);
     atEnd = pattern.empty() || !search.First(pattern.c_str(), data);
   }
 
@@ -122,10 +149,12 @@ struct KvFileListIterator::SearchNode {
     if (!atEnd && !search.Next(data)) atEnd = true;
   }
 
-  KvFileName FullName() const {
-    KvFileName name;
-    name.BuildName(device.c_str(), directory.c_str(), data.fileName.c_str(), nullptr);
-    return name;
+  // The current entry with the pattern's folder; false (after the error line) when that path
+  // cannot be formed.
+  bool FullName(KvFileName& name) const {
+    if (KvFileName::BuildEntryName(name, folder.c_str(), data.fileName.c_str())) return true;
+    LogUnformedEntry(data.fileName, folder);
+    return false;
   }
 
   // True with `name` set when the node produced a name; false when it has none left.
@@ -143,15 +172,18 @@ struct KvFileListIterator::SearchNode {
       }
       if (atEnd) return false;
       const bool isFolder = (data.attributes & kvfind::kAttributeFolder) != 0;
+      KvFileName full;
+      const bool formed = FullName(full);
       if (!recurse || !isFolder) {
-        name = FullName();
         Advance();
+        if (!formed) continue;
+        name = std::move(full);
         return true;
       }
       platform::FileAttributes attributes;
       attributes.isFolder = true;
       attributes.isLink = data.isLink;
-      walk.Enter(FullName(), attributes);
+      if (formed) walk.Enter(full, attributes);
       Advance();
     }
   }

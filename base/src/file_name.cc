@@ -422,6 +422,23 @@ KvFileName& KvFileName::BuildName(const WChar* device, const WChar* directory,
   return SetName(composed.c_str());
 }
 
+bool KvFileName::BuildEntryName(KvFileName& out, const WChar* folder, const WChar* entryName) {
+  out.clear();
+  const View dir = ViewOf(folder), name = ViewOf(entryName);
+  if (name.empty()) return false;
+  KvFileName built;
+  built.BuildName(nullptr, dir.empty() ? nullptr : folder, entryName, nullptr);
+  // Normalising may tidy the folder, never the entry's own name.
+  const View text(built);
+  const bool named = dir.empty() ? text == name
+                                 : text.size() > name.size() && text.ends_with(name) &&
+                                       text[text.size() - name.size() - 1] == kSep;
+  Parts parts;
+  if (!named || !SplitParts(text, parts)) return false;
+  out = std::move(built);
+  return true;
+}
+
 KvFileName& KvFileName::OverrideNameParts(const WChar* path) {
   const ParsedName theirs = Parse(path);
   const ParsedName mine = Parse(c_str());

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/directory_iterator.h"
 #include "base_log.h"
 #include "platform/shell_paths.h"
 
@@ -25,22 +26,6 @@ FindData ToFindData(const platform::FolderEntry& entry) {
   return data;
 }
 
-// A host name for the log: control bytes, bytes of 0x80 and above, backslash and double quote
-// as \xNN, so that the line stays valid UTF-8 text.
-std::string Escaped(const std::string& hostName) {
-  std::string text;
-  for (unsigned char c : hostName) {
-    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      text += escape;
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text;
-}
-
 void LogSkippedNames(const std::vector<std::string>& skippedHostNames, std::u16string_view pattern) {
   if (skippedHostNames.empty()) return;
   View folder, name;
@@ -49,7 +34,7 @@ void LogSkippedNames(const std::vector<std::string>& skippedHostNames, std::u16s
   for (const std::string& hostName : skippedHostNames) {
     base_log::Printf("KvDirectoryIterator", base_log::kWarning,
                      "Folder entry \"%s\" in \"%ls\" skipped: its name cannot be carried",
-                     Escaped(hostName).c_str(), folderText.c_str());
+                     KvPrintableHostName(hostName).c_str(), folderText.c_str());
   }
 }
 

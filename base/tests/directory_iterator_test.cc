@@ -256,6 +256,53 @@ TEST_F(FolderTree, NamesTheSystemCannotCarryAreSkippedWithALogLine) {
   NativeLogging::LoggingConfig::DeactivateProvider();
 }
 
+// Five nested folders of 190 characters and a sixth whose path just fits a file name: the file
+// in the sixth has no path that fits. The walks leave it out with an error line and never name
+// anything outside the root.
+TEST_F(FolderTree, EntriesWhosePathIsTooLongAreLeftOutWithAnErrorLine) {
+  auto* provider = new RecordingProvider();
+  ASSERT_EQ(NativeLogging::LoggingConfig::ActivateProvider(provider), 0);
+  u16string relative;
+  for (int i = 0; i < 6; ++i) {
+    // The sixth folder's path, with its long-path prefix, is 1,039 characters long.
+    const size_t length = i < 5 ? 190 : 1039 - 4 - root_.size() - 5 * 191 - 1;
+    relative += (i ? u"\\" : u"") + u16string(length, u'n');
+    Folder(relative);
+    File(relative + u"\\f" + static_cast<char16_t>(u'0' + i) + u".txt");
+  }
+  File(u"top.txt");
+
+  std::vector<u16string> names;
+  KvFileListIterator files(Path(u"*").c_str(), true);
+  for (KvFileName file; files.GetNextFileName(file) == KovraneStatus::SUCCESS;) {
+    const u16string unprefixed = file.rfind(u"\\\\?\\", 0) == 0 ? file.substr(4) : u16string(file);
+    ASSERT_EQ(unprefixed.rfind(root_ + u"\\", 0), 0u) << Narrow(file);
+    names.push_back(unprefixed.substr(root_.size() + 1));
+  }
+  ASSERT_EQ(names.size(), 6u);  // f0.txt to f4.txt, top.txt
+  EXPECT_EQ(names.back(), u"top.txt");
+
+  KvDirectoryIterator it(Name(Path(relative)));
+  KvFileName name;
+  name.assign(u"stale");
+  bool isFolder = true;
+  ASSERT_EQ(it.GetCurrentEntry(name, isFolder, true), 0);
+  EXPECT_TRUE(name.empty());
+  EXPECT_FALSE(isFolder);
+  ASSERT_EQ(it.GetCurrentEntry(name, isFolder, false), 0);
+  EXPECT_EQ(name, u"f5.txt");
+
+  ASSERT_EQ(provider->messages.size(), 2u);  // the list iterator, then the directory iterator
+  // (Log lines are cut at the logger's message size, so the folder's end is not in them.)
+  const u16string start = u"Folder entry \"f5.txt\" in \"";
+  for (const RecordedMessage& message : provider->messages) {
+    EXPECT_EQ(message.nameSpace, u"KvDirectoryIterator");
+    EXPECT_EQ(message.severity, NativeLogging::ERROR);
+    EXPECT_EQ(message.text.rfind(start + u"\\\\?\\" + root_ + u"\\", 0), 0u) << Narrow(message.text);
+  }
+  NativeLogging::LoggingConfig::DeactivateProvider();
+}
+
 // ---- FileNamePattern
 
 TEST(FileNamePatternTest, Parse) {

@@ -260,6 +260,38 @@ TEST(KvFileNameTest, BuildNameComposesParts) {
   EXPECT_EQ(name.BuildName(u"C", u"/a//b/", u"c", u"d"), u"C:\\a\\b\\c.d");
 }
 
+TEST(KvFileNameTest, BuildEntryNameFormsOnlyTheEntrysOwnPath) {
+  const u16string deep = u"C:\\" + Repeat(u'd', 1030);  // 1033 characters
+  const u16string prefixed = u"\\\\?\\C:\\" + Repeat(u'p', 240);
+  const struct {
+    u16string folder;
+    u16string name;
+    u16string expected;  // empty: the path cannot be formed
+  } cases[] = {
+      {u"C:\\d", u"x.plx", u"C:\\d\\x.plx"},
+      {u"C:\\d\\", u"x.plx", u"C:\\d\\x.plx"},
+      {u"C:\\", u"x", u"C:\\x"},
+      {u"", u"x.plx", u"x.plx"},
+      {u"\\tmp\\d", u" lead.plx", u"\\tmp\\d\\ lead.plx"},
+      {u"C:\\" + Repeat(u'a', 250), u"x", u"\\\\?\\C:\\" + Repeat(u'a', 250) + u"\\x"},
+      {prefixed, u"x", prefixed + u"\\x"},
+      {deep, u"abcde", u"\\\\?\\" + deep + u"\\abcde"},  // composed in 1039 characters: fits
+      {deep, u"abcdef", u""},                   // 1040: too long for a built name
+      {deep + u"\\" + Repeat(u'e', 10), u"x", u""},
+      {u"C:\\d", u"trailing.plx ", u""},        // normalising would name another file
+      {u"C:\\d", u"  ", u""},
+      {u"", u" lead.plx", u""},
+      {u"C:\\d", u"", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder.begin(), c.folder.end()).substr(0, 40));
+    KvFileName out;
+    out.assign(u"stale");
+    EXPECT_EQ(KvFileName::BuildEntryName(out, c.folder.c_str(), c.name.c_str()), !c.expected.empty());
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
 TEST(KvFileNameTest, OverrideAndSupplyParts) {
   KvFileName name;
   name.SetName(u"C:\\a\\b.txt");

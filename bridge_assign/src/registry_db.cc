@@ -1,9 +1,11 @@
 // The registry database: name, open or create, validation, upgrade and the busy handler.
 #include <cstring>
+#include <memory>
 
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_schema.h"
 #include "bridge_assign/registry_services.h"
+#include "platform/env.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
@@ -33,6 +35,23 @@ DbResult StepOnce(Db& db, const char* sql) {
   if (!stmt) return KV_SQLITE_ERROR;
   const DbResult rc = stmt->Step();
   return rc == KV_SQLITE_DONE ? KV_SQLITE_OK : rc;
+}
+
+// Waits for the lock of the registry file `dbPath`, held by a run that opens or creates it, for
+// at most as long as the busy handler waits for a database.
+constexpr int kLockWaitMs = 50;
+constexpr int kLockWaits = 601 * 1000 / kLockWaitMs;
+
+platform::Status LockStateDb(const KvFileName& dbPath, std::unique_ptr<platform::FileLock>* lock) {
+  const WString lockPath = dbPath + u".lock";
+  for (int waits = 0;; ++waits) {
+    const platform::Status status = platform::Env::Default()->LockFile(lockPath, lock);
+    if (status.cause() != platform::ErrorCause::kLocked || waits == kLockWaits) return status;
+    if (waits == 0)
+      RegistryLog(Severity::TRACE, "%ls - another run is opening or creating this registry file: waiting",
+                  dbPath.c_str());
+    RegistrySleepFor(KvDuration(int64_t{kLockWaitMs} * 1000000));
+  }
 }
 
 }  // namespace
@@ -93,6 +112,21 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
     return rc;
   }
 
+  // Runs started at once must neither open a file that another one is still creating nor
+  // delete it as invalid: the file is checked, and created or re-created, under the exclusive
+  // lock of "<database>.lock", which every run takes. Without the lock (its file cannot be made)
+  // only a valid database is used; none is created or replaced.
+  std::unique_ptr<platform::FileLock> lock;
+  const platform::Status locked = LockStateDb(m_stateFileName, &lock);
+  if (locked.cause() == platform::ErrorCause::kLocked) {
+    RegistryLog(Severity::FATAL, "%ls - another run holds the lock of this registry file: %s", path,
+                locked.ToString().c_str());
+    return KV_SQLITE_BUSY;
+  }
+  if (!locked.ok())
+    RegistryLog(Severity::ERROR, "%ls.lock - cannot be taken: %s. The registry file is used as it is, never created or re-created.",
+                path, locked.ToString().c_str());
+
   if (RegistryPathExists(m_stateFileName)) {
     RegistryLog(Severity::INFO, "Opening registry file %ls", path);
     rc = m_stateDb.OpenKvSQLiteDb(dbPath.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, m_busyRetry.get()));
@@ -101,9 +135,14 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
     rc = m_stateDb.GetDbFile()->QueryProperty(versionJson, VersionSpec(), 0, 0);
     if (rc == KV_SQLITE_DONE) {
       // Only a database that cleanly has no version is replaced; a busy, unreadable or foreign
-      // file fails below and stays as it is.
-      RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. Re-creating ...", path);
+      // file fails below and stays as it is, and so does any file while the lock is not held.
       m_stateDb.CloseDb();
+      if (!locked.ok()) {
+        RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. It is not re-created without its lock.",
+                    path);
+        return KV_SQLITE_CANTOPEN;
+      }
+      RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. Re-creating ...", path);
       rc = Db::DeleteDbFile(dbPath.c_str());
       if (rc != KV_SQLITE_OK) goto failed;
     } else if (rc != KV_SQLITE_ROW) {
@@ -112,6 +151,10 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
   }
 
   if (!RegistryPathExists(m_stateFileName)) {
+    if (!locked.ok()) {
+      RegistryLog(Severity::FATAL, "%ls - the registry file is not created without its lock.", path);
+      return KV_SQLITE_CANTOPEN;
+    }
     RegistryLog(Severity::INFO, "Creating registry file %ls", path);
     rc = m_stateDb.CreateNewDb(dbPath.c_str(), Db::CreateParams(4096, m_busyRetry.get()), KvGuid());
     for (const auto& table : registry_schema::kCreatedTables) {

@@ -151,12 +151,16 @@ TesmoBridgeRegistryBase::BridgeDefinition TesmoBridgeRegistryBase::GetBridgeDefi
 // ---- Document properties
 
 void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file, const KvGuid* guid) {
+  if (file.empty()) return;  // a document without a path has no row
   TesmoBridgeDocumentProperties existing;
   if (_GetDocumentProperties(existing, file) == kOk) return;
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
       "INSERT INTO DocumentProperties (LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON) VALUES(?,?,'', '', '', '')");
-  if (!stmt) return;
+  if (!stmt) {
+    NoteFailedPropertiesWrite(file, KV_SQLITE_ERROR);
+    return;
+  }
   BindText(*stmt, 1, file.GetNameUtf8());
   if (guid != nullptr && guid->m_guid[0] != 0 && guid->m_guid[1] != 0) {
     BindText(*stmt, 2, guid->ToString());
@@ -164,7 +168,11 @@ void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file, c
     stmt->BindNull(2);
     RegistryLog(Severity::TRACE, "no guid for %ls", file.c_str());
   }
-  stmt->Step();  // a clash with an existing row leaves the table as it was
+  const DbResult rc = stmt->Step();
+  stmt = nullptr;
+  // A clash with a row that another run wrote meanwhile leaves the table as it was, and the
+  // document has its row.
+  if (rc != KV_SQLITE_DONE && _GetDocumentProperties(existing, file) != kOk) NoteFailedPropertiesWrite(file, rc);
 }
 
 void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentProperties& props,
@@ -175,7 +183,10 @@ void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentPro
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
       "INSERT OR REPLACE INTO DocumentProperties (LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON,ChangeHistoryJSON) VALUES(?,?,?, ?, ?, ?, ?)");
-  if (!stmt) return;
+  if (!stmt) {
+    NoteFailedPropertiesWrite(file, KV_SQLITE_ERROR);
+    return;
+  }
   BindText(*stmt, 1, file.GetNameUtf8());
   BindText(*stmt, 2, props.docGuid, true);
   BindText(*stmt, 3, props.desktopURN);
@@ -183,7 +194,14 @@ void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentPro
   BindText(*stmt, 5, props.attributesJSON);
   BindText(*stmt, 6, props.spatialRootTransformJSON);
   BindText(*stmt, 7, props.changeHistoryJSON);
-  stmt->Step();
+  const DbResult rc = stmt->Step();
+  if (rc != KV_SQLITE_DONE) NoteFailedPropertiesWrite(file, rc);
+}
+
+void TesmoBridgeRegistryBase::NoteFailedPropertiesWrite(const KvFileName& file, DbResult rc) {
+  ++m_failedWrites;
+  RegistryLog(Severity::ERROR, "%ls - the document properties could not be written: %s", file.c_str(),
+              Db::InterpretDbResult(rc).c_str());
 }
 
 KovraneStatus TesmoBridgeRegistryBase::_GetDocumentProperties(TesmoBridgeDocumentProperties& props,
@@ -241,8 +259,10 @@ void TesmoBridgeRegistryBase::WriteRecommendations(TesmoBridgeRegistryBase& regi
       BindText(*stmt, 2, ToUtf8(name.c_str()));
       rc = stmt->Step();
     }
-    if (rc != KV_SQLITE_DONE)
+    if (rc != KV_SQLITE_DONE) {
+      ++registry.m_failedWrites;
       RegistryLog(Severity::ERROR, "Insert recommendation %ls -> %ls failed with %lx", name.c_str(),
                   file.c_str(), static_cast<long>(rc));
+    }
   }
 }

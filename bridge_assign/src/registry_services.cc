@@ -78,6 +78,28 @@ KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {
   return KovraneStatus::SUCCESS;
 }
 
+KvFileName DefaultAssetsFolder(const KvFileName& library) {
+  // The folder keeps its separator, so that a library in a root ("\\x.dll") gets "\\Assets".
+  const size_t last = library.find_last_of(u'\\');
+  KvFileName folder;
+  folder.assign(last == WString::npos ? WString() : WString(library.substr(0, last + 1)));
+  KvFileName assets = folder;
+  assets.AppendToPath(u"Assets");
+  if (assets.empty())
+    RegistryLog(RegistryLogSeverity::ERROR,
+                "%ls - the folder \"Assets\" beside this library cannot be named: the path cannot be formed",
+                library.c_str());
+  return assets;
+}
+
+bool DisclosedFileName(KvFileName& file, const char* utf8) {
+  file.SetNameUtf8(utf8);
+  if (!file.empty()) return true;
+  RegistryLog(RegistryLogSeverity::ERROR, "\"%s\" - a disclosed file name that is no path: skipped",
+              utf8 != nullptr ? utf8 : "");
+  return false;
+}
+
 Utf8String ToUtf8(const WChar* text) {
   Utf8String out;
   KvStringUtilities::WCharToUtf8(out, text != nullptr ? text : u"");

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "bridge_assign/registry_schema.h"
+#include "platform/env.h"
 #include "registry_fixture.h"
 
 using namespace KvSQLite;
@@ -195,6 +198,73 @@ TEST_F(RegistryTest, UnreadableFilesAreLeftAlone) {
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
   EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", StoredVersion(Host("Busy.fwk-registry.db")));
+}
+
+// The file is checked and created under the lock "<database>.lock": a run waits while another
+// holds it, gives up after as long as the busy handler waits, and leaves no lock file behind.
+TEST_F(RegistryTest, OpenOrCreateWaitsForTheLockOfAnotherRun) {
+  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  const WString lockPath = path + u".lock";
+  std::unique_ptr<platform::FileLock> held;
+  ASSERT_TRUE(platform::Env::Default()->LockFile(lockPath, &held).ok());
+  SetRegistrySleep([&](const KvDuration& duration) {
+    m_sleeps.push_back(duration.GetNanoseconds());
+    if (m_sleeps.size() == 3) held.reset();  // the other run is done
+  });
+  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+  ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
+  EXPECT_EQ((std::vector<int64_t>{50000000, 50000000, 50000000}), m_sleeps);
+  EXPECT_TRUE(Logged(Severity::TRACE, Utf8(path) + " - another run is opening or creating this registry file: waiting"));
+  EXPECT_TRUE(registry->m_stateDb.TableExists("fwk_InstalledBridges"));
+  EXPECT_FALSE(std::filesystem::exists(Host("Plant.fwk-registry.db.lock")));
+  registry = nullptr;
+
+  // Held for good: the open gives up, and no file is made.
+  const KvFileName other = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Other");
+  ASSERT_TRUE(platform::Env::Default()->LockFile(other + u".lock", &held).ok());
+  SetRegistrySleep([&](const KvDuration& duration) { m_sleeps.push_back(duration.GetNanoseconds()); });
+  m_sleeps.clear();
+  m_log.clear();
+  registry = new TestRegistry(Folder(), other);
+  EXPECT_EQ(KV_SQLITE_BUSY, registry->OpenOrCreateStateDb());
+  EXPECT_EQ(12020u, m_sleeps.size());
+  EXPECT_EQ(1u, std::count_if(m_log.begin(), m_log.end(), [](const LogLine& line) {
+              return line.text.find("waiting") != std::string::npos;
+            }));
+  EXPECT_EQ(Severity::FATAL, m_log.back().severity);
+  EXPECT_EQ(0u, m_log.back().text.find(Utf8(other) + " - another run holds the lock of this registry file: "));
+  EXPECT_FALSE(std::filesystem::exists(Host("Other.fwk-registry.db")));
+}
+
+// A lock that cannot be taken (its name is in the way): a valid database is used as it is, but
+// none is created and an invalid one is not replaced.
+TEST_F(RegistryTest, WithoutItsLockNoFileIsCreatedOrReplaced) {
+  const KvFileName valid = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Valid");
+  {
+    RefCountedPtr<TestRegistry> made = new TestRegistry(Folder(), valid);
+    ASSERT_EQ(KV_SQLITE_OK, made->OpenOrCreateStateDb());
+  }
+  const KvFileName invalid = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Invalid");
+  MakeOldDb(invalid, nullptr, {{"Old", "x INT"}});
+  const KvFileName missing = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Missing");
+  for (const char* name : {"Valid", "Invalid", "Missing"})
+    std::filesystem::create_directories(Host(std::string(name) + ".fwk-registry.db.lock"));
+  m_log.clear();
+
+  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), valid);
+  EXPECT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
+  EXPECT_EQ(Severity::ERROR, m_log[0].severity);
+  EXPECT_EQ(0u, m_log[0].text.find(Utf8(valid) + ".lock - cannot be taken: ")) << m_log[0].text;
+  registry = new TestRegistry(Folder(), invalid);
+  EXPECT_EQ(KV_SQLITE_CANTOPEN, registry->OpenOrCreateStateDb());
+  EXPECT_TRUE(Logged(Severity::FATAL, Utf8(invalid) + " - this is an invalid fwk registry db. It is not re-created without its lock."));
+  registry = nullptr;
+  EXPECT_EQ((std::vector<std::string>{"Old"}),
+            Query(Host("Invalid.fwk-registry.db"), "SELECT name FROM sqlite_master WHERE type='table' AND name='Old'"));
+  registry = new TestRegistry(Folder(), missing);
+  EXPECT_EQ(KV_SQLITE_CANTOPEN, registry->OpenOrCreateStateDb());
+  EXPECT_TRUE(Logged(Severity::FATAL, Utf8(missing) + " - the registry file is not created without its lock."));
+  EXPECT_FALSE(std::filesystem::exists(Host("Missing.fwk-registry.db")));
 }
 
 TEST_F(RegistryTest, BusyHandlerCounts) {

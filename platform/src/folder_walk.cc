@@ -1,28 +1,80 @@
 #include "platform/folder_walk.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <utility>
 
+#include "posix_env.h"
+
 namespace platform {
+namespace {
+
+// The host path of `folder` with every link resolved (realpath); false when it cannot be had.
+bool RealHostPath(std::u16string_view folder, std::string* real) {
+  std::string host;
+  if (!internal::ToHost(folder, &host).ok()) return false;
+  char resolved[PATH_MAX];
+  if (::realpath(host.c_str(), resolved) == nullptr) return false;
+  real->assign(resolved);
+  return true;
+}
+
+// True when `ancestor` is `path` or a folder above it (both resolved host paths).
+bool IsAncestorOrSelf(const std::string& ancestor, const std::string& path) {
+  if (path.compare(0, ancestor.size(), ancestor) != 0) return false;
+  return path.size() == ancestor.size() || ancestor.back() == '/' || path[ancestor.size()] == '/';
+}
+
+void Tell(FolderEntered* entered, FolderEntered what) {
+  if (entered != nullptr) *entered = what;
+}
+
+}  // namespace
 
 FolderWalk::FolderWalk(FolderLinks links, Lister lister, Admission admit)
     : links_(links), lister_(std::move(lister)), admit_(std::move(admit)) {}
 
-Status FolderWalk::Enter(std::u16string_view folder) {
-  if (links_ == FolderLinks::kFollowOnce) {
+Status FolderWalk::Enter(std::u16string_view folder, FolderEntered* entered) {
+  Tell(entered, FolderEntered::kLeftOut);
+  if (links_ != FolderLinks::kSkip) {
     FileIdentity identity;
-    if (!GetFileIdentity(folder, &identity) || !entered_.insert(identity).second) return Status();
+    if (!GetFileIdentity(folder, &identity)) return Status();
+    if (!entered_.insert(identity).second) {
+      Tell(entered, FolderEntered::kAlreadyEntered);
+      return Status();
+    }
   }
   if (admit_ && !admit_(folder)) return Status();
   Level level;
   level.folder.assign(folder);
   if (Status s = lister_(folder, &level.entries); !s) return s;
   levels_.push_back(std::move(level));
+  Tell(entered, FolderEntered::kEntered);
   return Status();
 }
 
-Status FolderWalk::Enter(std::u16string_view folder, const FileAttributes& attributes) {
-  if (attributes.isLink && links_ == FolderLinks::kSkip) return Status();
-  return Enter(folder);
+Status FolderWalk::Enter(std::u16string_view folder, const FileAttributes& attributes,
+                         FolderEntered* entered) {
+  if (attributes.isLink && links_ == FolderLinks::kSkip) {
+    Tell(entered, FolderEntered::kLeftOut);
+    return Status();
+  }
+  if (attributes.isLink && links_ == FolderLinks::kFollowDown && LeadsBack(folder)) {
+    Tell(entered, FolderEntered::kLeadsBack);
+    return Status();
+  }
+  return Enter(folder, entered);
+}
+
+bool FolderWalk::LeadsBack(std::u16string_view folder) {
+  std::string target;
+  if (!RealHostPath(folder, &target)) return true;
+  for (Level& level : levels_) {
+    if (level.realPath.empty() && !RealHostPath(level.folder, &level.realPath)) return true;
+    if (IsAncestorOrSelf(target, level.realPath)) return true;
+  }
+  return false;
 }
 
 bool FolderWalk::Next(const FolderEntry** entry, std::u16string_view* folder) {

@@ -110,3 +110,42 @@ TEST_F(FolderWalkTest, AFolderThatCannotBeListedIsNotEntered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under kFollowDown a link back up the walk is neither entered nor followed to its target's
+// folders, and the walk tells the caller so; links elsewhere are walked, each folder once.
+TEST_F(FolderWalkTest, FollowDownLeavesOutLinksBackUp) {
+  fs::create_directory_symlink(host_, host_ / "root" / "a" / "top");  // the root's parent
+  fs::create_directory_symlink("/", host_ / "root" / "a" / "slash");
+  fs::create_directory_symlink("../..", host_ / "root" / "d2");  // relative, above the root
+  fs::create_directories(host_ / "other" / "deep");
+  fs::create_directory_symlink(host_ / "other", host_ / "other" / "deep" / "loop");
+
+  std::vector<std::pair<std::string, platform::FolderEntered>> told;
+  FolderWalk walk(FolderLinks::kFollowDown, ListFailingAt(u"\\none"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk.Enter(root_).ok());
+  const platform::FolderEntry* entry = nullptr;
+  std::u16string_view folder;
+  while (walk.Next(&entry, &folder)) {
+    const std::u16string path = std::u16string(folder) + u"\\" + entry->name;
+    const std::string relative = platform::Utf16ToUtf8(std::u16string_view(path).substr(root_.size() + 1));
+    seen.push_back(relative);
+    if (!entry->attributes.isFolder) continue;
+    platform::FolderEntered entered = platform::FolderEntered::kEntered;
+    ASSERT_TRUE(walk.Enter(path, entry->attributes, &entered).ok());
+    if (entered != platform::FolderEntered::kEntered) told.emplace_back(relative, entered);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a\\slash", "a\\top", "a\\up", "a\\x.txt", "b", "c.txt", "d",
+                                            "d\\deep", "d\\deep\\loop", "d\\y.txt", "d2"}));
+  using E = platform::FolderEntered;
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, E>>{{"a\\slash", E::kLeadsBack},
+                                                          {"a\\top", E::kLeadsBack},
+                                                          {"a\\up", E::kLeadsBack},
+                                                          {"b", E::kAlreadyEntered},
+                                                          {"d\\deep\\loop", E::kLeadsBack},
+                                                          {"d2", E::kLeadsBack}}));
+}
+
+}  // namespace

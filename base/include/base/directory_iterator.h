@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/file_name.h"
 #include "base/strings.h"
@@ -25,8 +27,9 @@ class KvDirectoryIterator {
 
   // 0 while there is a current entry: `name` is the entry (the folder, one separator and the
   // entry's name when fullPath is true, else the name alone, normalised) and isFolder tells
-  // whether it is a folder or a link to one. 0x8000 at the end, outputs untouched. May be called
-  // repeatedly for the same entry.
+  // whether it is a folder or a link to one. An entry whose full path cannot be formed (too long
+  // for a file name, see KvFileName::BuildEntryName) gives an empty `name` and an error line.
+  // 0x8000 at the end, outputs untouched. May be called repeatedly for the same entry.
   int GetCurrentEntry(KvFileName& name, bool& isFolder, bool fullPath);
   // Steps to the next entry: 0 when there is one, 0x8000 at the end (and from then on).
   int ToNext();
@@ -40,7 +43,8 @@ class KvFileListIterator {
  public:
   // `list`: wildcard paths separated by ";" (empty items are skipped). With `recurse`, matched
   // folders are walked at every depth (all their entries, whatever the pattern) instead of being
-  // reported; links to folders are neither walked nor reported then.
+  // reported; links to folders are neither walked nor reported then. An entry whose path cannot
+  // be formed (see KvFileName::BuildEntryName) is left out with an error line.
   KvFileListIterator(const WChar* list, bool recurse)
       : current_(nullptr), list_(list), position_(0), recurse_(recurse) {}
   ~KvFileListIterator();
@@ -59,6 +63,10 @@ class KvFileListIterator {
   uint64_t position_;  // where the next item starts; all bits set once no item is left
   bool recurse_;
 };
+
+// A host file name for a log line: control bytes, bytes of 0x7F and above, backslash and double
+// quote as "\xNN", so that the text is printable ASCII whatever the bytes were.
+std::string KvPrintableHostName(std::string_view hostName);
 
 namespace KovraneR0200 {
 using ::KvDirectoryIterator;

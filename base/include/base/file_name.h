@@ -123,6 +123,13 @@ class KvFileName : public WString {
   // the extension. Empty when the result does not fit 1040 characters with the terminator.
   static void BuildName(WString& out, const WChar* device, const WChar* directory,
                         const WChar* basename, const WChar* extension);
+  // The path of the entry `entryName` of `folder` as a folder walk names it: the member
+  // BuildName of the folder and the entry's name. True when that path fits the parts of a file
+  // name and ends with one separator and the entry's name as it stands; false, with `out`
+  // empty, when it is too long for them (the composition needs kMaxBuiltName characters or more,
+  // or a part does not fit) or normalising would make it name something else (a name that ends
+  // in white space).
+  static bool BuildEntryName(KvFileName& out, const WChar* folder, const WChar* entryName);
 
   // Each part from `path` when it has it, else the name's own; then rebuilt.
   KvFileName& OverrideNameParts(const WChar* path);

@@ -3,8 +3,12 @@
 #include <json/json.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/directory_iterator.h"
 #include "base/string_utilities.h"
@@ -14,6 +18,8 @@
 #include "bridge_assign_client/affinity_hosts.h"
 #include "bridge_assign_client/dms_locator.h"
 #include "bridge_assign_client/text_helpers.h"
+#include "platform/env.h"
+#include "platform/folder_walk.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
@@ -23,27 +29,124 @@ namespace {
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 constexpr KovraneStatus kError = KovraneStatus::ERROR;
 
-bool EndsWithPrpIgnoringCase(const WString& name) { return name.EndsWithI(u".prp"); }
-
-// The base name and extension of a path.
-WString EntryName(const KvFileName& path) {
-  const size_t last = path.find_last_of(u'\\');
-  return last == WString::npos ? WString(path) : WString(path.substr(last + 1));
+bool EndsWithPrpIgnoringCase(const std::u16string_view name) {
+  return WString(name).EndsWithI(u".prp");
 }
 
-// The entries of a folder in listing order, full paths.
-template <typename Visit>
-void ForEachEntry(const KvFileName& folder, Visit visit) {
-  KvFileName listed = folder;
-  listed.AppendSeparator();
-  KvDirectoryIterator iterator(listed);
-  KvFileName entry;
-  bool isFolder = false;
-  for (int more = iterator.GetCurrentEntry(entry, isFolder, true); more == 0;
-       more = iterator.ToNext() == 0 ? iterator.GetCurrentEntry(entry, isFolder, true) : 1) {
-    visit(entry, isFolder);
+// The walk of a staging folder: every entry below the root, depth first in listing order, named
+// with its folder. Entries whose name ends with ".prp" (ignoring case) are left out, folders and
+// files alike; on the search-below road the root's own files are left out and its folders walked
+// whatever their names. A link to a folder is followed unless it leads back up the walk (to the
+// root, a folder on the way down or an ancestor of one), each folder once. An entry whose path
+// cannot be formed, a name the system cannot carry and a link that is not followed each get one
+// log line (a quiet walk logs nothing) and are left out; the rest of the walk goes on.
+class StagingWalk {
+ public:
+  using FolderVisit = std::function<void(const KvFileName& folder)>;
+  using FileVisit = std::function<void(const KvFileName& file)>;
+
+  StagingWalk(bool quiet, FolderVisit onFolder, FileVisit onFile)
+      : m_quiet(quiet), m_onFolder(std::move(onFolder)), m_onFile(std::move(onFile)) {}
+
+  void Run(const KvFileName& root, bool searchBelow) {
+    m_rootFilesToo = !searchBelow;
+    platform::FolderWalk walk(
+        platform::FolderLinks::kFollowDown,
+        [this](std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
+          return List(folder, entries);
+        },
+        [this, &root](std::u16string_view folder) {
+          if (m_onFolder && (m_rootFilesToo || folder != std::u16string_view(root))) {
+            KvFileName name;
+            name.assign(folder);
+            m_onFolder(name);
+          }
+          return true;
+        });
+    Enter(walk, root, nullptr);
+    const platform::FolderEntry* entry = nullptr;
+    std::u16string_view folder;
+    while (walk.Next(&entry, &folder)) {
+      const bool inRoot = folder == std::u16string_view(root);
+      const std::u16string_view name = EntryName(entry->name);
+      if (inRoot && !m_rootFilesToo) {
+        if (entry->attributes.isFolder) Enter(walk, entry->name, &entry->attributes);
+        continue;
+      }
+      if (EndsWithPrpIgnoringCase(name)) continue;
+      if (entry->attributes.isFolder) {
+        Enter(walk, entry->name, &entry->attributes);
+      } else if (m_onFile) {
+        KvFileName file;
+        file.assign(entry->name);
+        m_onFile(file);
+      }
+    }
   }
-}
+
+ private:
+  // The last component of a full name.
+  static std::u16string_view EntryName(std::u16string_view path) {
+    const size_t last = path.find_last_of(u'\\');
+    return last == std::u16string_view::npos ? path : path.substr(last + 1);
+  }
+
+  void Enter(platform::FolderWalk& walk, std::u16string_view folder,
+             const platform::FileAttributes* attributes) {
+    platform::FolderEntered entered = platform::FolderEntered::kEntered;
+    const platform::Status status = attributes != nullptr ? walk.Enter(folder, *attributes, &entered)
+                                                          : walk.Enter(folder, &entered);
+    if (m_quiet) return;
+    const WString text(folder);
+    if (!status.ok()) {
+      RegistryLog(Severity::ERROR, "%ls - this folder cannot be listed: %s", text.c_str(),
+                  status.ToString().c_str());
+    } else if (entered == platform::FolderEntered::kLeadsBack) {
+      RegistryLog(Severity::WARNING,
+                  "%ls - this link leads back to the folder being walked or above it: not followed",
+                  text.c_str());
+    } else if (entered == platform::FolderEntered::kAlreadyEntered) {
+      if (attributes != nullptr && attributes->isLink)
+        RegistryLog(Severity::WARNING, "%ls - this link leads to a folder walked already: not followed",
+                    text.c_str());
+      else
+        RegistryLog(Severity::WARNING, "%ls - this folder was walked already through a link: not walked again",
+                    text.c_str());
+    }
+  }
+
+  // The entries of `folder`, named with it.
+  platform::Status List(std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
+    platform::FolderListing listing;
+    const platform::Status status = platform::Env::Default()->ListFolder(folder, &listing);
+    if (!status.ok()) return status;
+    const WString folderText(folder);
+    for (const std::string& hostName : listing.skippedHostNames) {
+      if (m_quiet) continue;
+      RegistryLog(Severity::WARNING, "Folder entry \"%s\" in %ls skipped: its name cannot be carried",
+                  KvPrintableHostName(hostName).c_str(), folderText.c_str());
+    }
+    for (platform::FolderEntry& entry : listing.entries) {
+      const WString name(entry.name);
+      KvFileName path;
+      if (!KvFileName::BuildEntryName(path, folderText.c_str(), name.c_str())) {
+        if (!m_quiet)
+          RegistryLog(Severity::ERROR,
+                      "Folder entry \"%ls\" in %ls skipped: its path is too long for a file name or cannot be formed",
+                      name.c_str(), folderText.c_str());
+        continue;
+      }
+      entry.name = std::move(path);
+      entries->push_back(std::move(entry));
+    }
+    return platform::Status::Ok();
+  }
+
+  bool m_quiet;
+  bool m_rootFilesToo = true;
+  FolderVisit m_onFolder;
+  FileVisit m_onFile;
+};
 
 // jsoncpp's compact form: one line, members in byte order of their keys.
 std::string CompactJson(const Json::Value& value) {
@@ -56,10 +159,7 @@ std::string CompactJson(const Json::Value& value) {
 
 uint32_t CountDocumentsInDir(const KvFileName& folder) {
   uint32_t count = 0;
-  ForEachEntry(folder, [&](const KvFileName& entry, bool isFolder) {
-    if (EndsWithPrpIgnoringCase(EntryName(entry))) return;
-    count += isFolder ? CountDocumentsInDir(entry) : 1;
-  });
+  StagingWalk(true, nullptr, [&count](const KvFileName&) { ++count; }).Run(folder, false);
   return count;
 }
 
@@ -80,6 +180,10 @@ void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& cand
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
     WString& bridgeName, const KvFileName& document, const WString& preferredBridge) {
   ++m_documentsSearched;
+  if (document.empty()) {
+    RegistryLog(Severity::ERROR, "A document without a path cannot be searched: skipped");
+    return kError;
+  }
 
   TesmoBridgeWithAffinity best;
   bool update = false;
@@ -176,7 +280,7 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   auto write = GetCachedStatementOrNull(
       m_stateDb, update ? "UPDATE fwk_BridgeAssignments SET Bridge=?, Affinity=? WHERE SourceFile=?"
                         : "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
-  bool written = false;
+  DbResult rc = KV_SQLITE_ERROR;
   if (write) {
     if (update) {
       write->BindInt64(1, rowId);
@@ -187,10 +291,22 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
       write->BindInt64(2, rowId);
       write->BindInt(3, best.affinity);
     }
-    written = write->Step() == KV_SQLITE_DONE;
+    rc = write->Step();
     write = nullptr;
   }
-  if (!written) {
+  if (rc != KV_SQLITE_DONE && !update && (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT) {
+    // Another run assigned the document after it was looked up here: its assignment stands, as
+    // a stored one does.
+    TesmoBridgeWithAffinity stored;
+    if (QueryFileAssignment(&stored, document) == kOk) {
+      RegistryLog(Severity::TRACE, "%ls - assigned meanwhile to %ls by another run", document.c_str(),
+                  stored.bridgeName.c_str());
+      bridgeName = stored.bridgeName;
+      return kOk;
+    }
+  }
+  if (rc != KV_SQLITE_DONE) {
+    ++m_failedWrites;
     RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written", document.c_str(),
                 best.bridgeName.c_str());
     return kError;
@@ -222,26 +338,28 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
   } else {
     RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search below %ls",
                 m_stagingDir.c_str());
-    ForEachEntry(m_stagingDir, [&](const KvFileName& entry, bool isFolder) {
-      if (isFolder) SearchForBridgesToAssignToDocumentsInDir(entry);
-    });
+    SearchStagingWalk(m_stagingDir, true);
   }
   AffinityHostPool::CloseAll();
   return kOk;
 }
 
 void TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder) {
-  RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocumentsInDir %ls", folder.c_str());
-  ForEachEntry(folder, [&](const KvFileName& entry, bool isFolder) {
-    if (EndsWithPrpIgnoringCase(EntryName(entry))) return;
-    if (isFolder) {
-      SearchForBridgesToAssignToDocumentsInDir(entry);
-    } else {
-      WString ignored;
-      SearchForBridgeToAssignToDocument(ignored, entry, WString());
-      WriteProgressMessage(entry);
-    }
-  });
+  SearchStagingWalk(folder, false);
+}
+
+void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool searchBelow) {
+  StagingWalk walk(
+      false,
+      [](const KvFileName& folder) {
+        RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocumentsInDir %ls", folder.c_str());
+      },
+      [this](const KvFileName& file) {
+        WString ignored;
+        SearchForBridgeToAssignToDocument(ignored, file, WString());
+        WriteProgressMessage(file);
+      });
+  walk.Run(root, searchBelow);
 }
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences(

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/string_utilities.h"
 #include "bridge_assign_client/text_helpers.h"
@@ -19,6 +22,16 @@ NativeLogging::ILogger* Log() {
 }
 
 std::atomic<int64_t> g_replyTimeoutMs{kDefaultReplyTimeoutMs};
+
+WatchdogThreadStarter& ThreadStarter() {
+  static WatchdogThreadStarter starter;
+  return starter;
+}
+
+std::thread StartThread(std::function<void()> run) {
+  if (ThreadStarter()) return ThreadStarter()(std::move(run));
+  return std::thread(std::move(run));
+}
 std::atomic<int64_t> g_discloseTimeoutMs{kDefaultDiscloseTimeoutMs};
 
 // Ends the one child it is armed for when the deadline passes before it is disarmed. A reading
@@ -39,13 +52,27 @@ class Watchdog {
     if (m_thread.joinable()) m_thread.join();
   }
 
-  void Arm(platform::Process* process, int64_t timeoutMs) {
+  // Arms the watchdog for `process`; false when its thread cannot be started (a process or
+  // memory limit), the child then runs without a time-out.
+  bool Arm(platform::Process* process, int64_t timeoutMs) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    if (!m_thread.joinable()) {
+      try {
+        m_thread = StartThread([this] { Run(); });
+      } catch (const std::system_error& error) {
+        if (!m_startFailureLogged) {
+          Log()->ErrorPrintf(u"The watchdog thread of the affinity hosts cannot be started (%hs): replies are waited for without a time-out",
+                             error.what());
+          m_startFailureLogged = true;
+        }
+        return false;
+      }
+    }
     m_process = process;
     m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     m_fired = false;
     m_changed.notify_all();
+    return true;
   }
 
   // True when the child was ended for running out of time.
@@ -74,6 +101,7 @@ class Watchdog {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::thread m_thread;
+  bool m_startFailureLogged = false;
   platform::Process* m_process = nullptr;
   std::chrono::steady_clock::time_point m_deadline;
   bool m_fired = false;
@@ -81,6 +109,10 @@ class Watchdog {
 };
 
 }  // namespace
+
+WatchdogThreadStarter SetWatchdogThreadStarter(WatchdogThreadStarter starter) {
+  return std::exchange(ThreadStarter(), std::move(starter));
+}
 
 void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs) {
   g_replyTimeoutMs = replyTimeoutMs;
@@ -114,11 +146,11 @@ bool QueryAffinityHost(ChildProcess* host, const WString& document, const WStrin
   secondLine.clear();
 
   const int64_t timeoutMs = g_replyTimeoutMs;
-  if (timeoutMs > 0) Watchdog::Get().Arm(host->GetProcess(), timeoutMs);
+  const bool armed = timeoutMs > 0 && Watchdog::Get().Arm(host->GetProcess(), timeoutMs);
   bool ok = WritePipe(host->GetStdin(), request.data(), request.size()) &&
             ReadPipeLine(host->GetStdout(), firstLine) == KovraneStatus::SUCCESS &&
             ReadPipeLine(host->GetStdout(), secondLine) == KovraneStatus::SUCCESS;
-  if (timeoutMs > 0 && Watchdog::Get().Disarm()) {
+  if (armed && Watchdog::Get().Disarm()) {
     Log()->ErrorPrintf(u"%ls - gave no answer within %lld ms on %ls and was ended",
                        library.c_str(), static_cast<long long>(timeoutMs), document.c_str());
     ok = false;

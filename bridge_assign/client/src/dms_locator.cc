@@ -95,7 +95,13 @@ KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const W
                              fileName.c_str());
           return KovraneStatus::ERROR;
         }
-        info.fileName.SetName(bridge_client::JoinPath(folder, fileName).c_str());
+        // Named as the walk of the staging folder names it; a path that does not fit a file
+        // name is not one of the documents.
+        if (!KvFileName::BuildEntryName(info.fileName, folder.c_str(), fileName.c_str())) {
+          Log()->ErrorPrintf(u"%ls - the document \"%ls\" in this folder is skipped: its path is too long for a file name or cannot be formed",
+                             folder.c_str(), fileName.c_str());
+          return KovraneStatus::ERROR;
+        }
       }
     }
     if (KvStringUtilities::Stricmp(elementName.c_str(), "ZnDoc") == 0) return KovraneStatus::SUCCESS;

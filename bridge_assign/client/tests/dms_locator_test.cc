@@ -138,6 +138,22 @@ TEST_F(DmsLocatorTest, DocPrpForms) {
   }
 }
 
+// A document whose path does not fit a file name is no document, as in the staging walk: the
+// error line names its folder.
+TEST_F(DmsLocatorTest, DocumentWhosePathIsTooLongIsSkipped) {
+  std::string folder = "1_1";
+  for (int i = 0; i < 4; ++i) folder += "/" + std::string(200, 'd');
+  const std::string name = std::string(200, 'n') + ".plx";
+  WriteFile(folder + "/doc.prp", DocPrp(1, 1, name));
+  IDmsFileLocator::DmsInfo info;
+  EXPECT_EQ(m_locator.ReadDocPrp(info, Win(folder + "/doc.prp")), KovraneStatus::ERROR);
+  EXPECT_TRUE(info.fileName.empty());
+  size_t lines = 0;
+  for (const std::string& line : m_log->Lines())
+    lines += line.rfind("ERROR|" + U8(Win(folder)) + " - the document \"nnn", 0) == 0;
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST_F(DmsLocatorTest, ReferencesCountOnlyAfterTheReferencesElement) {
   WriteFile("r.prp",
             "<root><Reference VaultID=\"9\" DocID=\"9\"/><references/>"

@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 
 #include "bridge_assign/registry.h"
@@ -31,6 +32,7 @@ class SearchRegistry : public TesmoBridgeRegistry {
                                                 const KvFileName& document) override {
     if (realHosts) return TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(result, library, document);
     asked.push_back(U8(library) + "?" + U8(document));
+    if (onAsk) onAsk();
     auto byLibrary = answers.find(U8(library));
     if (byLibrary == answers.end()) return KovraneStatus::ERROR;
     auto answer = byLibrary->second.find("*");
@@ -40,6 +42,7 @@ class SearchRegistry : public TesmoBridgeRegistry {
   }
 
   bool realHosts = false;
+  std::function<void()> onAsk;  // called after each question is recorded
   std::map<std::string, std::map<std::string, TesmoBridgeWithAffinity>> answers;
   std::vector<std::string> asked;
 };
@@ -238,6 +241,37 @@ TEST_F(SearchTest, FailedInsertIsReportedAsAFailure) {
   EXPECT_EQ(m_errors, std::vector<std::string>{U8(Doc("stage/a.plx")) +
                                                " - the assignment to ConnA could not be written"});
   EXPECT_EQ(TraceCount(U8(Doc("stage/a.plx")) + " := "), 0u);
+  EXPECT_EQ(m_registry->FailedWrites(), 1u);
+}
+
+// Another run assigns the document while this one asks the connectors: its insert then clashes,
+// and the assignment that run wrote stands, as a stored one does. Only a clash counts so.
+TEST_F(SearchTest, AssignmentWrittenMeanwhileByAnotherRunStands) {
+  Install("ConnA", u"ConnA", 3);
+  Install("ConnB", u"ConnB", 2);
+  const std::string doc = U8(Doc("stage/a.plx"));
+  m_registry->onAsk = [&] {
+    if (m_registry->asked.size() == 1)
+      Sql("INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) SELECT '" + doc +
+          "', ROWID, 5 FROM fwk_InstalledBridges WHERE Name='ConnB'");
+  };
+  WString chosen;
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(U8(chosen), "ConnB");
+  EXPECT_EQ(Assignments(), std::vector<std::string>{doc + "|ConnB|5"});
+  EXPECT_TRUE(m_errors.empty());
+  EXPECT_EQ(TraceCount(doc + " - assigned meanwhile to ConnB by another run"), 1u);
+  EXPECT_EQ(m_registry->FailedWrites(), 0u);
+}
+
+TEST_F(SearchTest, DocumentWithoutAPathIsNotSearched) {
+  Install("ConnA", u"ConnA", 3);
+  WString chosen = u"untouched";
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, KvFileName(), u""), KovraneStatus::ERROR);
+  EXPECT_TRUE(m_registry->asked.empty());
+  EXPECT_EQ(m_errors, std::vector<std::string>{"A document without a path cannot be searched: skipped"});
+  EXPECT_TRUE(Rows("SELECT * FROM DocumentProperties").empty());
 }
 
 TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {

@@ -154,8 +154,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
       if (*bridgeAssetsDir != '\0') {
         connector.assetsDir.SetNameUtf8(bridgeAssetsDir);
       } else {
-        connector.assetsDir = KvFileName(KvFileName::PartDeviceAndDirectory, connector.library.c_str());
-        connector.assetsDir.AppendToPath(u"Assets");
+        connector.assetsDir = DefaultAssetsFolder(connector.library);
+        if (connector.assetsDir.empty()) continue;  // its host would look in the working folder
       }
       connector.name.AssignUtf8(stmt->GetValueText(3));
       connectors.push_back(std::move(connector));

@@ -126,14 +126,16 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   static constexpr int kExitCompleted = 0;
   static constexpr int kExitBadSettings = -1;  // missing staging folder or repository, bad option
   static constexpr int kExitDbFailed = 4;      // the database cannot be opened, upgraded or created
-  static constexpr int kExitSaveFailed = 5;    // the run's changes could not be saved
+  static constexpr int kExitSaveFailed = 5;    // the run's changes could not be saved, or a row
+                                               // of the run could not be written
   static constexpr int kExitBridgeListsFailed = 6;  // a bridge list could not be written
 
   // The program TesmoBridgeAssign: its result is the process exit code.
   static int AssignMain(int argc, const WChar* const* argv);
   // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
-  // kExitSaveFailed when the final save fails (the lists are then not rewritten),
-  // kExitBridgeListsFailed when a bridge list cannot be written.
+  // kExitSaveFailed when the final save fails (the lists are then not rewritten) or a row of
+  // the run could not be written (FailedWrites, logged once at the end), kExitBridgeListsFailed
+  // when a bridge list cannot be written.
   int RunAssign(AssignCmdLineArgs& args);
   // Writes "bridges.txt" and "bridgeDetails.txt" beside the database, each through a temporary
   // file put in place when complete. ERROR when either cannot be written.
@@ -159,6 +161,10 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // Installed connectors: the library path of the named connector (empty when not installed);
   // *rowId gets its ROWID when found and is otherwise left as it was.
   KvFileName FindInstalledBridge(int64_t* rowId, const WChar* bridgeName);
+  // How many rows the run could not write (assignments, document properties, recommendations,
+  // ties, reference attachments, connectors that do not disclose): each row operation that
+  // leaves its result unreported counts its failures here.
+  uint32_t FailedWrites() const { return m_failedWrites; }
   BridgeDefinition GetBridgeDefinition(const Utf8String& bridgeName);
   // Document properties.
   void EnsureDocumentProperties(const KvFileName& file, const KvSQLite::KvGuid* guid);
@@ -227,6 +233,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // Roads and walks of the assignment search (bridge_assign/client).
   KovraneStatus SearchForBridgesToAssignToDocuments();
   void SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder);
+  // The walk of both: every document below `root`; with `searchBelow` only the documents in the
+  // folders of `root`, not those lying in `root` itself.
+  void SearchStagingWalk(const KvFileName& root, bool searchBelow);
   KovraneStatus SearchForBridgesToAssignToDocumentAndReferences(const KvFileName& document,
                                                                 const WString& preferredBridge,
                                                                 std::set<KvFileName>& visited);
@@ -261,6 +270,8 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // Opens the database at the database path, validating and upgrading it, or creates it.
   KvSQLite::DbResult OpenOrCreateStateDb();
   KvSQLite::DbResult UpgradeStateDb(const KvSQLite::ProfileVersion& storedVersion);
+  // Counts a DocumentProperties row of `file` that could not be written, with an error line.
+  void NoteFailedPropertiesWrite(const KvFileName& file, KvSQLite::DbResult rc);
 
   KvSQLite::Db m_stateDb;
   RefCountedPtr<RegistryBusyHandler> m_busyRetry;
@@ -283,6 +294,7 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   uint32_t m_progressIntervalMs = 0;
   uint32_t m_lastProgressMs = 0;
   uint32_t m_subtreeNestLevel = 4294967295u;
+  uint32_t m_failedWrites = 0;
 };
 
 // The documents a folder walk of the search visits: every file at any depth, leaving out

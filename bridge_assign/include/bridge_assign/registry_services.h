@@ -42,6 +42,14 @@ inline WString Widen(const Utf8String& utf8) { return Widen(utf8.c_str()); }
 // Whether two wide texts are equal ignoring case (the base library's Wcsicmp).
 bool SameIgnoringCase(const WString& a, const WString& b);
 
+// The assets folder of a connector that has none stored: "Assets" in the folder of its library.
+// Empty, after an error line naming the library, when that path cannot be formed.
+KvFileName DefaultAssetsFolder(const KvFileName& library);
+
+// Sets `file` from a file name (UTF-8) that a connector disclosed. False, after an error line,
+// when the text gives no path (empty, or a relative text too long to normalise).
+bool DisclosedFileName(KvFileName& file, const char* utf8);
+
 // The whole file as text: a leading UTF-8 byte-order mark is skipped and the text ends at the
 // first zero byte. ERROR when the file cannot be opened or read (text is then empty).
 KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path);

@@ -141,7 +141,15 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
     RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
                 m_stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
     exitCode = kExitSaveFailed;
-  } else if (WriteBridgesFiles() != kOk) {
+  }
+  // Rows that could not be written are missing from the database whatever the save did: the run
+  // has not recorded all it found.
+  if (m_failedWrites != 0) {
+    RegistryLog(Severity::FATAL, "%ls - %u rows of this run could not be written",
+                m_stateFileName.c_str(), m_failedWrites);
+    exitCode = kExitSaveFailed;
+  }
+  if (saved == KV_SQLITE_OK && WriteBridgesFiles() != kOk && exitCode == kExitCompleted) {
     exitCode = kExitBridgeListsFailed;
   }
   m_stateDb.CloseDb();
@@ -149,11 +157,20 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
 }
 
 KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
-  const KvFileName folder = m_stateFileName.GetDirectoryName();
+  // The database's folder by its text (with its separator): splitting the path into its parts
+  // fails for a folder too long for them, and would leave the lists in the working folder.
+  const size_t last = m_stateFileName.find_last_of(u'\\');
+  KvFileName folder;
+  folder.assign(last == WString::npos ? WString() : WString(m_stateFileName.substr(0, last + 1)));
   KvFileName bridgesPath = folder;
   bridgesPath.AppendToPath(u"bridges.txt");
   KvFileName detailsPath = folder;
   detailsPath.AppendToPath(u"bridgeDetails.txt");
+  if (bridgesPath.empty() || detailsPath.empty()) {
+    const WString named = folder + u"bridges.txt";
+    RegistryLog(Severity::FATAL, "%ls - error writing bridges file", named.c_str());
+    return kError;
+  }
 
   std::set<WString> names;
   const KovraneStatus bridges =

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -378,4 +380,189 @@ TEST_F(AssignProgramTest, LoggingConfigurationFileSelectsTheLog4cxxProvider) {
   EXPECT_EQ("Logging.config.xml not specified. Activating default logging using console provider.\n",
             console.err);
   EXPECT_NE(std::string::npos, console.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
+}
+
+namespace {
+
+// The text after `marker` on each line of `text` that has it.
+std::vector<std::string> After(const std::string& text, const std::string& marker) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) found.push_back(line.substr(at + marker.size()));
+  }
+  return found;
+}
+
+std::string WithoutLongPathPrefix(const std::string& path) {
+  return path.rfind("\\\\?\\", 0) == 0 ? path.substr(4) : path;
+}
+
+}  // namespace
+
+// Six nested folders of 190 characters below the staging folder: the entries whose path no longer
+// fits a file name are left out with one error line each, nothing outside the staging folder is
+// walked or asked about, and every document within reach is assigned.
+TEST_F(AssignProgramTest, LongNestingStaysInsideTheStagingFolder) {
+  Install({{"ConnA", "*.plx\t4\tConnA\n"}});
+  WriteFile("stage/a.plx", "x");
+  std::string folder = "stage";
+  std::vector<std::string> reachable = {Win("stage/a.plx")};
+  for (int level = 0; level < 6; ++level) {
+    folder += "/" + std::string(190, 'n');
+    const std::string document = folder + "/d" + std::to_string(level) + ".plx";
+    WriteFile(document, "x");
+    // A path composed in 1,040 characters or more (with its long-path prefix) is too long.
+    const std::string path = Win(document);
+    if (path.size() + (path.size() >= 248 ? 4 : 0) < 1040) reachable.push_back(path);
+  }
+  ASSERT_LT(reachable.size(), 7u);  // the deepest document lies out of reach
+  fs::create_directories(Host("registry"));
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x"});
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  const std::string stage = Win("stage") + "\\";
+  for (const std::string& marker : {"SearchForBridgeToAssignToDocument ", "SearchForBridgesToAssignToDocumentsInDir "}) {
+    const std::vector<std::string> paths = After(run.out, marker);
+    EXPECT_FALSE(paths.empty()) << marker;
+    for (const std::string& path : paths)
+      EXPECT_EQ(0u, (WithoutLongPathPrefix(path) + "\\").find(stage)) << path.substr(0, 80);
+  }
+  // (The line is cut at the logger's message size: its long folder does not end in it.)
+  EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  Folder entry \"" + std::string(190, 'n') + "\" in " +
+                                   "\\\\?\\" + Win(folder.substr(0, folder.rfind('/'))).substr(0, 200)));
+
+  std::vector<std::string> expected;
+  for (const std::string& path : reachable)
+    expected.push_back((path.size() >= 248 ? "\\\\?\\" : "") + path + "|ConnA|4");
+  std::vector<std::string> assigned = Assignments("registry/Plant.fwk-registry.db");
+  std::sort(expected.begin(), expected.end());
+  std::sort(assigned.begin(), assigned.end());
+  EXPECT_EQ(expected, assigned);
+}
+
+// A link back to the staging folder (the loop "sub\up" -> ".."), to the machine's root or above
+// is not followed and is named once; a link to a folder elsewhere is walked, once however many
+// links lead there. Each document is recorded once.
+TEST_F(AssignProgramTest, LinksBackUpAreNotFollowed) {
+  Install({{"ConnA", "*.plx\t4\tConnA\n"}});
+  WriteFile("stage/a.plx", "x");
+  WriteFile("stage/sub/b.plx", "x");
+  WriteFile("outside/c.plx", "x");
+  fs::create_directory_symlink("..", Host("stage/sub/up"));
+  fs::create_directory_symlink("/", Host("stage/sub/root"));
+  fs::create_directory_symlink(Host(""), Host("stage/sub/above"));
+  fs::create_directory_symlink(Host("outside"), Host("stage/sub/out1"));
+  fs::create_directory_symlink(Host("outside"), Host("stage/sub/out2"));
+  fs::create_directories(Host("registry"));
+
+  for (const bool inStaging : {true, false}) {  // the search in the staging folder, and below it
+    SCOPED_TRACE(inStaging);
+    const std::string repository = inStaging ? "In" : "Below";
+    std::vector<std::string> arguments = {"-d", Win("stage"), "-s", repository, "-r", Win("registry")};
+    if (inStaging) arguments.push_back("-x");
+    const RunResult run = Run(arguments);
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    std::vector<std::string> expected = {Win("stage/sub/b.plx") + "|ConnA|4", Win("stage/sub/out1/c.plx") + "|ConnA|4"};
+    if (inStaging) expected.insert(expected.begin(), Win("stage/a.plx") + "|ConnA|4");
+    EXPECT_EQ(expected, Assignments("registry/" + repository + ".fwk-registry.db"));
+    for (const char* link : {"above", "root", "up"})
+      EXPECT_EQ(1u, Count(run.out, "WARNING  TesmoBridgeRegistry  " + Win(std::string("stage/sub/") + link) +
+                                       " - this link leads back to the folder being walked or above it: not followed\n"))
+          << link;
+    EXPECT_EQ(1u, Count(run.out, "WARNING  TesmoBridgeRegistry  " + Win("stage/sub/out2") +
+                                     " - this link leads to a folder walked already: not followed\n"));
+  }
+}
+
+// First runs started at once on an empty registry folder: none deletes or replaces the database
+// another is making, every run ends with 0 and the one database holds every assignment, whole.
+TEST_F(AssignProgramTest, FirstRunsAtOnceShareOneWholeDatabase) {
+  Install({{"ConnA", "*.plx\t4\tConnA\n*.kmx\t3\tConnA\n"}});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string document = "stage/" + std::string(i % 2 ? "a" : "b") + "/d" + std::to_string(i) +
+                                 (i % 3 ? ".plx" : ".kmx");
+    WriteFile(document, "x");
+    expected.push_back(Win(document) + "|ConnA|" + (i % 3 ? "4" : "3"));
+  }
+  std::sort(expected.begin(), expected.end());
+
+  int round = 0;
+  for (const int runs : {3, 5}) {
+    for (int repeat = 0; repeat < 6; ++repeat, ++round) {
+      SCOPED_TRACE("round " + std::to_string(round) + " of " + std::to_string(runs) + " runs");
+      const std::string registry = "registry" + std::to_string(round);
+      fs::create_directories(Host(registry));
+      std::vector<RunResult> results(runs);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < runs; ++i)
+        threads.emplace_back([&, i] { results[i] = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win(registry), "-x"}); });
+      for (std::thread& thread : threads) thread.join();
+      for (const RunResult& result : results) EXPECT_EQ(0, result.exitCode) << result.out;
+      const std::string db = registry + "/Plant.fwk-registry.db";
+      std::vector<std::string> assigned = Assignments(db);
+      std::sort(assigned.begin(), assigned.end());
+      EXPECT_EQ(expected, assigned);
+      EXPECT_EQ((std::vector<std::string>{"ok"}), Query(db, "PRAGMA integrity_check"));
+      EXPECT_FALSE(fs::exists(Host(db + ".lock")));
+    }
+  }
+}
+
+// A database that cannot be written: every assignment that fails is named, the run counts them
+// once at the end and ends with 5, and the database keeps what it held.
+TEST_F(AssignProgramTest, ReadOnlyDatabaseEndsWithFive) {
+  Install({{"ConnA", "*.plx\t4\tConnA\n"}});
+  WriteFile("stage/a.plx", "x");
+  fs::create_directories(Host("registry"));
+  const std::vector<std::string> arguments = {"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x"};
+  ASSERT_EQ(0, Run(arguments).exitCode);
+  WriteFile("stage/b.plx", "x");
+  WriteFile("stage/c.plx", "x");
+
+  // Immutable where the file system lets root say so, else without write permission.
+  const std::string db = Host("registry/Plant.fwk-registry.db").string();
+  struct Immutable {
+    std::string path;
+    bool set;
+    ~Immutable() {
+      if (set) program_runner::RunProgram("/usr/bin/chattr", {"-i", path});
+    }
+  } immutable{db, program_runner::RunProgram("/usr/bin/chattr", {"+i", db}).exitCode == 0};
+  if (!immutable.set) fs::permissions(db, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                      fs::perm_options::remove);
+  if (std::ofstream(db, std::ios::app)) GTEST_SKIP() << "this user may write to any file";
+
+  const RunResult run = Run(arguments);
+  EXPECT_EQ(5, run.exitCode) << run.out;
+  for (const char* name : {"stage/b.plx", "stage/c.plx"})
+    EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  " + Win(name) + " - the assignment to ConnA could not be written\n"));
+  EXPECT_EQ(1u, Count(run.out, "FATAL    TesmoBridgeRegistry  " + Win("registry/Plant.fwk-registry.db") +
+                                   " - 2 rows of this run could not be written\n"));
+  EXPECT_EQ(1u, Count(run.out, "rows of this run could not be written"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|ConnA|4"}), Assignments("registry/Plant.fwk-registry.db"));
+}
+
+// Names the system cannot carry are left out, each with one warning that shows it in printable
+// form, even when the documents are counted first for the progress lines.
+TEST_F(AssignProgramTest, SkippedNamesAreNamedOnce) {
+  Install({{"ConnA", "*.plx\t4\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
+  for (const char* name : {"q\"b.plx", "bs\\c.plx", "lf\nd.plx", "bad\xff.plx", "cr\re.plx"}) WriteFile(std::string("stage/job/") + name, "x");
+  WriteFile("stage/job/trailing.plx ", "x");
+  fs::create_directories(Host("registry"));
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x",
+                             "--write-progress-to-stdout", "--write-progress-interval=0"});
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  for (const char* shown : {"q\\x22b.plx", "bs\\x5Cc.plx", "lf\\x0Ad.plx", "bad\\xFF.plx", "cr\\x0De.plx"})
+    EXPECT_EQ(1u, Count(run.out, std::string("WARNING  TesmoBridgeRegistry  Folder entry \"") + shown + "\" in " +
+                                     Win("stage/job") + " skipped: its name cannot be carried\n"))
+        << shown;
+  EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  Folder entry \"trailing.plx \" in " + Win("stage/job") +
+                                   " skipped: its path is too long for a file name or cannot be formed\n"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|4"}), Assignments("registry/Plant.fwk-registry.db"));
+  EXPECT_EQ(1u, JsonLines(run.out).size());  // one document counted, one searched
 }

@@ -75,7 +75,11 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
     }
     dbPath = m_registryDir;
     dbPath.AppendToPath(m_affinityDbName.c_str());
-    if (dbPath.empty()) return kError;
+    if (dbPath.empty()) {
+      RegistryLog(Severity::FATAL, "%ls - the affinity database %ls cannot be placed in this folder: the path cannot be formed",
+                  m_registryDir.c_str(), m_affinityDbName.c_str());
+      return kError;
+    }
   }
 
   // Made and closed again before any connector writes into it.
@@ -98,17 +102,18 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
       Connector connector;
       connector.library.SetNameUtf8(library);
       connector.assetsDir.SetNameUtf8(stmt->GetValueText(2));
-      if (connector.assetsDir.empty()) {
-        connector.assetsDir = connector.library.GetDirectoryName();
-        connector.assetsDir.AppendToPath(u"Assets");
-      }
       connector.name = Widen(stmt->GetValueText(3));
+      if (connector.assetsDir.empty()) connector.assetsDir = DefaultAssetsFolder(connector.library);
       connectors.push_back(std::move(connector));
     }
   }
   for (const Connector& connector : connectors) {
-    const int exitCode = DiscloseFilesAndAffinities(dbPath, connector.library, connector.assetsDir,
-                                                    m_inputFile, connector.name);
+    // A connector without an assets folder is not run: the host would look for its assets
+    // in the working folder.
+    const int exitCode =
+        connector.assetsDir.empty() ? -1
+                                    : DiscloseFilesAndAffinities(dbPath, connector.library, connector.assetsDir,
+                                                                 m_inputFile, connector.name);
     if (exitCode != 0 && !m_subtreeAssignments) RecordDiscloseNotSupported(ToUtf8(connector.name));
   }
 
@@ -124,7 +129,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
           "select f.filename, a.level, a.bridge from File f,  Affinity a where a.file = f.id and a.level > 0")) {
     while (stmt->Step() == KV_SQLITE_ROW) {
       KvFileName file;
-      file.SetNameUtf8(stmt->GetValueText(0));
+      if (!DisclosedFileName(file, stmt->GetValueText(0))) continue;
       EnsureDocumentProperties(file, nullptr);
     }
   }
@@ -144,9 +149,11 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
         insert->BindInt(3, level);
         rc = insert->Step();
       }
-      if (rc != KV_SQLITE_DONE)
+      if (rc != KV_SQLITE_DONE) {
+        ++m_failedWrites;
         RegistryLog(Severity::ERROR, "Insert EqualAffinities %s %ls %d failed with %x", name.c_str(),
                     file.c_str(), level, static_cast<unsigned>(rc));
+      }
       if (!names.empty()) names += ", ";
       names += name;
     }
@@ -173,7 +180,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
   }
   for (const KvFileName& document : documents) {
     WString ignored;
-    SearchForBridgeToAssignToDocument(ignored, document, WString());
+    SearchForBridgeToAssignToDocument(ignored, document, WString());  // an empty one is refused
   }
 
   const int64_t rootModel = db.GetRootModelForFile(inputId);
@@ -221,6 +228,11 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
     affinityDb.DeleteCompetingAffinities(builtIn);
 
   affinityDb.ComputeAssignments([&](const KvFileName& file, const Utf8String& reported, int level) {
+    if (file.empty()) {
+      RegistryLog(Severity::ERROR, "A disclosed file without a path cannot be assigned to %s: skipped",
+                  reported.c_str());
+      return;
+    }
     if (QueryFileAssignment(nullptr, file) == kOk) return;  // never replaced on this road
     WString bridgeName = Widen(reported.c_str());
     int64_t rowId = 0;
@@ -255,7 +267,12 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
       insert->BindInt(3, level);
       rc = insert->Step();
     }
+    // A clash with a row that another run wrote meanwhile: that assignment stands.
+    if (rc != KV_SQLITE_DONE && (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT &&
+        QueryFileAssignment(nullptr, file) == kOk)
+      return;
     if (rc != KV_SQLITE_DONE) {
+      ++m_failedWrites;
       RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written", file.c_str(),
                   bridgeName.c_str());
       return;
@@ -281,9 +298,11 @@ void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridg
     stmt->BindText(1, bridgeName, Statement::MakeCopy::Yes);
     rc = stmt->Step();
   }
-  if (rc != KV_SQLITE_DONE)
+  if (rc != KV_SQLITE_DONE) {
+    ++m_failedWrites;
     RegistryLog(Severity::ERROR, "Insert BridgeDoesNotDiscloseFiles %s failed with %lx", bridgeName.c_str(),
                 static_cast<long>(rc));
+  }
 }
 
 void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb,
@@ -307,9 +326,11 @@ void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinity
       rc = insert->Step();
     }
     // A pair recorded before (an earlier run) stays as it was.
-    if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE)
+    if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE) {
+      ++m_failedWrites;
       RegistryLog(Severity::ERROR, "Insert FileReferenceAttachments %ls -> %ls failed with %x",
                   parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
+    }
     RecordFileReferenceAttachments(affinityDb, visited, childId, masterFileId);
   }
 }
@@ -335,11 +356,17 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb&
     if (!SameIgnoringCase(record.bridgeName, stored)) {
       int64_t rowId = 0;
       FindInstalledBridge(&rowId, record.bridgeName.c_str());
+      DbResult rc = KV_SQLITE_ERROR;
       if (auto update = GetCachedStatementOrNull(
               m_stateDb, "UPDATE fwk_BridgeAssignments SET Bridge=? WHERE SourceFile=?")) {
         update->BindInt64(1, rowId);
         update->BindText(2, child.GetNameUtf8(), Statement::MakeCopy::Yes);
-        update->Step();
+        rc = update->Step();
+      }
+      if (rc != KV_SQLITE_DONE) {
+        ++m_failedWrites;
+        RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written", child.c_str(),
+                    record.bridgeName.c_str());
       }
     }
     PropagateBridgeToReferences(affinityDb, visited, childId, record);

@@ -245,6 +245,18 @@ TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
   EXPECT_EQ(2u, Count(Severity::ERROR, "Insert EqualAffinities "));
   EXPECT_EQ(1u, Count(Severity::ERROR, "Insert FileReferenceAttachments C:\\p\\Master.plx -> C:\\p\\Ref.plx failed with "));
   EXPECT_TRUE(Rows("SELECT * FROM EqualAffinities").empty());
+  // Each row that could not be written counts, so that the run can tell.
+  EXPECT_EQ(4u, m_registry->FailedWrites());
+}
+
+// The assets folder beside a library whose folder is too long for the parts of a file name is
+// still the folder beside the library, never "Assets" in the working folder.
+TEST_F(AffinityDbRoadTest, AssetsFolderBesideALibraryInALongFolder) {
+  const std::string folder = "C:\\" + std::string(1100, 'l');
+  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Long','" + folder + "\\long.dll')");
+  EXPECT_EQ(KovraneStatus::SUCCESS, Run());
+  ASSERT_EQ(1u, m_registry->disclosures.size());
+  EXPECT_EQ("\\\\?\\" + folder + "\\Assets", m_registry->disclosures[0].assetsDir);
 }
 
 class SubtreeRoadTest : public AffinityDbRoadTest {

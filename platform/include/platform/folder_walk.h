@@ -27,6 +27,18 @@ enum class FolderLinks {
   // Links are followed; each folder, known by its identity, is entered once, so a link back to a
   // folder on the way is not entered again.
   kFollowOnce,
+  // As kFollowOnce, but a link is not entered when it leads back up: to the walk's root, to a
+  // folder on the way down to the link, or to an ancestor of one of them (a link to "/" or to
+  // the root's parent would walk far beyond the root), nor when where it leads cannot be told.
+  kFollowDown,
+};
+
+// What Enter did with a folder.
+enum class FolderEntered {
+  kEntered,         // its entries come next
+  kLeftOut,         // a link under kSkip, a folder the admission turned away, or one that is gone
+  kAlreadyEntered,  // the same folder (by identity) was entered before in this walk
+  kLeadsBack,       // a link that leads back up the walk (kFollowDown)
 };
 
 class FolderWalk {
@@ -40,12 +52,13 @@ class FolderWalk {
   FolderWalk(FolderLinks links, Lister lister, Admission admit = {});
 
   // Enters `folder`, named by the caller (followed even when it is a link): its entries come
-  // next. Ok when entered or left out (see Admission and kFollowOnce); else the listing's error,
-  // and nothing is entered.
-  Status Enter(std::u16string_view folder);
+  // next. Ok when entered or left out (see Admission, kFollowOnce and kFollowDown); else the
+  // listing's error, and nothing is entered. *entered (may be null) tells which.
+  Status Enter(std::u16string_view folder, FolderEntered* entered = nullptr);
   // Enters a folder met in the walk, whose entry has `attributes`: as Enter(folder), but a link
-  // is left out under kSkip.
-  Status Enter(std::u16string_view folder, const FileAttributes& attributes);
+  // is left out under kSkip, and one that leads back up under kFollowDown.
+  Status Enter(std::u16string_view folder, const FileAttributes& attributes,
+               FolderEntered* entered = nullptr);
 
   // The next entry: true with *entry and *folder (as entered) set, both valid until the next
   // call of Next; false once every entered folder is done.
@@ -56,7 +69,11 @@ class FolderWalk {
     std::u16string folder;
     std::vector<FolderEntry> entries;
     size_t next = 0;
+    std::string realPath;  // the host path with every link resolved; made when first needed
   };
+
+  // True when the link `folder` leads to a folder on the way down or to an ancestor of one.
+  bool LeadsBack(std::u16string_view folder);
 
   FolderLinks links_;
   Lister lister_;
