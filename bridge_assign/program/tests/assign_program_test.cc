@@ -423,7 +423,8 @@ TEST_F(AssignProgramTest, LongNestingStaysInsideTheStagingFolder) {
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x"});
   ASSERT_EQ(0, run.exitCode) << run.err;
   const std::string stage = Win("stage") + "\\";
-  for (const std::string& marker : {"SearchForBridgeToAssignToDocument ", "SearchForBridgesToAssignToDocumentsInDir "}) {
+  for (const char* marker :
+       {"SearchForBridgeToAssignToDocument ", "SearchForBridgesToAssignToDocumentsInDir "}) {
     const std::vector<std::string> paths = After(run.out, marker);
     EXPECT_FALSE(paths.empty()) << marker;
     for (const std::string& path : paths)
