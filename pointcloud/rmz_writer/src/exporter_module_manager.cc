@@ -45,7 +45,8 @@ KvFileName AsFileName(std::u16string_view text) {
   return name;
 }
 
-// The entries of `folder`, named with their folder.
+// The entries of `folder`, named with their folder; an entry whose path cannot be formed (the
+// iterator names it empty, with an error line) is left out.
 platform::Status ListFolder(std::u16string_view folder, std::vector<platform::FolderEntry>* out) {
   KvDirectoryIterator entries(AsFileName(folder));
   KvFileName entry;
@@ -53,6 +54,7 @@ platform::Status ListFolder(std::u16string_view folder, std::vector<platform::Fo
   bool& isFolder = listed.attributes.isFolder;
   for (bool more = entries.GetCurrentEntry(entry, isFolder, true) == 0; more;
        more = entries.ToNext() == 0 && entries.GetCurrentEntry(entry, isFolder, true) == 0) {
+    if (entry.empty()) continue;
     listed.name = entry;
     out->push_back(listed);
   }

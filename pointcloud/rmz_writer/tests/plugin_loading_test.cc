@@ -95,6 +95,26 @@ TEST(PluginLoading, AFolderReachedTwiceThroughALinkIsSearchedOnce) {
   EXPECT_EQ(Lines{"GetModule"}, s.LogOf("inner/Recording.dll", "GetModule"));
 }
 
+// A folder nested too deep to be named is not searched, nor is anything in its place (such as
+// the working folder, which an empty name would be); the plug-ins above it load.
+TEST(PluginLoading, AFolderTooDeepToNameIsLeftOut) {
+  Scenario s;
+  std::string deep;
+  for (int level = 0; level < 7; ++level) deep += std::string(190, static_cast<char>('a' + level)) + "/";
+  fs::create_directories(s.ExportersFolder() / deep);
+  s.AddPlugin(TestExporter("RecordingExporter.dll"), "Top.dll");
+  const fs::path working = fs::current_path();
+  const fs::path elsewhere = s.ExportersFolder().parent_path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::copy_file(TestExporter("RecordingExporter.dll"), elsewhere / "Stray.dll");
+  fs::current_path(elsewhere);
+  const writer_scenario::Ztio& z = s.Load();
+  EXPECT_EQ(1, z.initializeModuleManager());
+  fs::current_path(working);
+  EXPECT_EQ(Lines{"GetModule"}, s.LogOf("Top.dll", "GetModule"));
+  EXPECT_FALSE(fs::exists(elsewhere / "Stray.dll.log"));
+}
+
 TEST(PluginLoading, PlacesThatOthersMayChangeAreNotLoadedFrom) {
   Scenario s;
   s.AddPlugin(TestExporter("RecordingExporter.dll"), "Open.dll");
