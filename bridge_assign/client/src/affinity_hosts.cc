@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "bridge_assign_client/text_helpers.h"
 #include "logging/logger.h"
 #include "platform/library.h"
+#include "platform/threads.h"
 
 namespace bridge_client {
 namespace {
@@ -23,15 +23,6 @@ NativeLogging::ILogger* Log() {
 
 std::atomic<int64_t> g_replyTimeoutMs{kDefaultReplyTimeoutMs};
 
-WatchdogThreadStarter& ThreadStarter() {
-  static WatchdogThreadStarter starter;
-  return starter;
-}
-
-std::thread StartThread(std::function<void()> run) {
-  if (ThreadStarter()) return ThreadStarter()(std::move(run));
-  return std::thread(std::move(run));
-}
 std::atomic<int64_t> g_discloseTimeoutMs{kDefaultDiscloseTimeoutMs};
 
 // Ends the one child it is armed for when the deadline passes before it is disarmed. A reading
@@ -56,17 +47,14 @@ class Watchdog {
   // memory limit), the child then runs without a time-out.
   bool Arm(platform::Process* process, int64_t timeoutMs) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_thread.joinable()) {
-      try {
-        m_thread = StartThread([this] { Run(); });
-      } catch (const std::system_error& error) {
-        if (!m_startFailureLogged) {
-          Log()->ErrorPrintf(u"The watchdog thread of the affinity hosts cannot be started (%hs): replies are waited for without a time-out",
-                             error.what());
-          m_startFailureLogged = true;
-        }
-        return false;
+    std::string reason;
+    if (!m_thread.joinable() && !platform::StartThread([this] { Run(); }, &m_thread, &reason)) {
+      if (!m_startFailureLogged) {
+        Log()->ErrorPrintf(u"The watchdog thread of the affinity hosts cannot be started (%hs): replies are waited for without a time-out",
+                           reason.c_str());
+        m_startFailureLogged = true;
       }
+      return false;
     }
     m_process = process;
     m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -109,10 +97,6 @@ class Watchdog {
 };
 
 }  // namespace
-
-WatchdogThreadStarter SetWatchdogThreadStarter(WatchdogThreadStarter starter) {
-  return std::exchange(ThreadStarter(), std::move(starter));
-}
 
 void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs) {
   g_replyTimeoutMs = replyTimeoutMs;

@@ -1,11 +1,11 @@
 #include "bridge_assign_client/affinity_hosts.h"
 
 #include <functional>
-#include <system_error>
 #include <thread>
 
 #include "client_fixture.h"
 #include "platform/library.h"
+#include "platform/threads.h"
 #include "test_support/files.h"
 
 namespace client_test {
@@ -146,23 +146,19 @@ TEST_F(AffinityHostsTest, HungHostIsEndedAfterTheTimeOutAndHandledAsACrash) {
   EXPECT_TRUE(AffinityHostPool::Get().HasFailedRestart(library));
 }
 
-// A watchdog thread that cannot be started (std::thread's system_error under a process or
-// memory limit) never ends the process: the queries are answered without the time-out, one line
-// says so, and once threads can be had again the watchdog starts and ends a hung host.
+// A watchdog thread that cannot be started (a process or memory limit) never ends the process:
+// the queries are answered without the time-out, one line says so, and once threads can be had
+// again the watchdog starts and ends a hung host.
 TEST_F(AffinityHostsTest, WatchdogThatCannotStartLeavesTheQueriesWithoutTheTimeOut) {
   bridge_client::SetHostTimeouts(300, 300);
-  int tries = 0;
-  bridge_client::SetWatchdogThreadStarter([&tries](std::function<void()>) -> std::thread {
-    ++tries;
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
+  platform::FailThreadStarts(0, 1000);
   WString library = FakeHost("slow", "while read l; do sleep 0.5; printf '3\\nConn\\n'; done\n");
   for (int i = 0; i < 3; ++i) {
     AffinityAnswer answer;
     EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\d\\x.plx"), KovraneStatus::SUCCESS);
     EXPECT_EQ(answer.affinity, 3);
   }
-  EXPECT_EQ(tries, 3);
+  platform::FailThreadStarts(0, 0);
   size_t lines = 0;
   for (const std::string& line : m_log->Lines()) {
     lines += line.rfind("ERROR|The watchdog thread of the affinity hosts cannot be started (", 0) == 0;
@@ -170,7 +166,6 @@ TEST_F(AffinityHostsTest, WatchdogThatCannotStartLeavesTheQueriesWithoutTheTimeO
   }
   EXPECT_EQ(lines, 1u);
 
-  bridge_client::SetWatchdogThreadStarter(nullptr);
   WString hung = FakeHost("hung", "exec sleep 600\n");
   AffinityAnswer answer;
   EXPECT_EQ(ComputeAffinityToDocument(answer, hung, u"C:\\1"), KovraneStatus::ERROR);

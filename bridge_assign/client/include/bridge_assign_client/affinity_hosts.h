@@ -9,10 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/strings.h"
 #include "base/types.h"
@@ -23,13 +21,6 @@ namespace bridge_client {
 inline constexpr const WChar* kAffinityHostProgramName = u"TesmoBridgeGetAffinityHost.exe";
 inline constexpr int64_t kDefaultReplyTimeoutMs = 10 * 60 * 1000;
 inline constexpr int64_t kDefaultDiscloseTimeoutMs = 4 * 60 * 60 * 1000;
-
-// Starts the watchdog's thread. Tests replace it with one that throws std::system_error, as
-// std::thread does under a process or memory limit; an empty function restores std::thread.
-// Returns the starter that was set. The watchdog then runs no thread: every query waits for
-// its reply without a time-out (one error line says so), and a later query tries again.
-using WatchdogThreadStarter = std::function<std::thread(std::function<void()>)>;
-WatchdogThreadStarter SetWatchdogThreadStarter(WatchdogThreadStarter starter);
 
 // The time an affinity host may take for one reply, and a disclose host for its whole run, in
 // milliseconds; 0 or less waits without limit.
