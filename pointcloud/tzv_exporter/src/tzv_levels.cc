@@ -257,6 +257,11 @@ class LevelBuilder {
     std::exception_ptr error;
   };
   std::vector<RunBytes> rereads_;
+  // Raised by the finish of the block at which the listener cancelled.
+  struct Cancelled {};
+  // Runs a call that adds to or drains the pipeline; false once the listener has cancelled.
+  template <typename Call>
+  bool untilCancelled(const Call& call);
   bool cancelled_ = false;
   // Destroyed first: it waits for the tasks that use the blocks and the scratch.
   std::unique_ptr<OrderedPipeline> pipeline_;
@@ -314,9 +319,7 @@ bool LevelBuilder::addGroups(ParentBlock* block) {
     TileGroup* g = group.get();
     block->groups.push_back(std::move(group));
     if (g->childPoints > out_->roundPoints) {
-      if (!flush()) return false;
-      pipeline_->drain();
-      if (cancelled_) return false;
+      if (!flush() || !untilCancelled([this] { pipeline_->drain(); })) return false;
       thinLargeGroup(g);
       items_.push_back({Item::kGroup, block, g});
       if (!flush()) return false;
@@ -330,14 +333,24 @@ bool LevelBuilder::addGroups(ParentBlock* block) {
 }
 
 bool LevelBuilder::finish() {
-  if (flush()) pipeline_->drain();
+  return flush() && untilCancelled([this] { pipeline_->drain(); });
+}
+
+template <typename Call>
+bool LevelBuilder::untilCancelled(const Call& call) {
+  if (cancelled_) return false;
+  try {
+    call();
+  } catch (const Cancelled&) {
+    cancelled_ = true;
+  }
   return !cancelled_;
 }
 
 bool LevelBuilder::flush() {
   if (!cancelled_) {
     checkRound();
-    queueRound();
+    untilCancelled([this] { queueRound(); });
   }
   items_.clear();
   roundPoints_ = 0;
@@ -490,11 +503,7 @@ void LevelBuilder::queueRound() {
       work = [this, groups = std::move(tasks[i])] { thinGroups(groups); };
     }
     const Item item = items_[i];
-    pipeline_->add(
-        std::move(work), [this, item] {
-          if (!cancelled_) writeItem(item);
-        },
-        weights[i]);
+    pipeline_->add(std::move(work), [this, item] { writeItem(item); }, weights[i]);
   }
 }
 
@@ -815,7 +824,8 @@ void LevelBuilder::writeItem(const Item& item) {
       if (out_->listener != nullptr) {
         out_->listener->setProgress(out_->task, out_->blocksWritten.get(),
                                     u"Writing level " + text(level_));
-        if (out_->listener->isCancelled(out_->task)) cancelled_ = true;
+        // The items after this one are skipped, their work too.
+        if (out_->listener->isCancelled(out_->task)) throw Cancelled();
       }
       break;
   }

@@ -649,38 +649,31 @@ void Level0Writer::writeTilesInMemory(OutputStreamBlock* block,
       records += list[end]->getPointCount().value();
       ++end;
     }
-    // The tiles encoded, and what the first one that failed raised (the ones after it are
-    // neither encoded nor written).
-    struct Run {
-      std::vector<EncodedTile> encoded;
-      std::exception_ptr error;
-    };
-    auto run = std::make_shared<Run>();
-    run->encoded.resize(end - first);
+    // The tiles encoded: when one fails, those before it (its error is raised once they are
+    // written; the ones after it are neither encoded nor written).
+    auto encoded = std::make_shared<std::vector<EncodedTile>>(end - first);
     pipeline.add(
-        [this, block, &list, first, run] {
+        [this, block, &list, first, encoded] {
           auto worker = scratch_.lease();
-          for (size_t j = 0; j < run->encoded.size(); ++j) {
+          for (size_t j = 0; j < encoded->size(); ++j) {
             try {
               encodeTile(worker.get(), block, list[first + j], sortedRecordsOf(first + j),
-                         &run->encoded[j]);
+                         &(*encoded)[j]);
             } catch (...) {
-              run->error = std::current_exception();
-              run->encoded.resize(j);
-              return;
+              encoded->resize(j);
+              throw;
             }
           }
         },
-        [this, &list, first, run, next] {
-          for (size_t j = 0; j < run->encoded.size(); ++j) {
+        [this, &list, first, encoded, next] {
+          for (size_t j = 0; j < encoded->size(); ++j) {
             OutputStreamBlockTile* tile = list[first + j];
-            writeEncodedTile(tile, &run->encoded[j]);
-            run->encoded[j] = EncodedTile();
+            writeEncodedTile(tile, &(*encoded)[j]);
+            (*encoded)[j] = EncodedTile();
             tile->deleteFile();
             delete tile;
             ++*next;
           }
-          if (run->error) std::rethrow_exception(run->error);
         },
         std::max<int64_t>(1, records));
     first = end;

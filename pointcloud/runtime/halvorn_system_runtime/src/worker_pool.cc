@@ -89,6 +89,22 @@ struct WorkerPool::Job::State : WorkerPool::Work {
     return true;
   }
 
+  // Takes the task so that no thread runs it; false when a thread took it first.
+  bool skip() {
+    bool expected = false;
+    if (!taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    task = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_all();
+    return true;
+  }
+
+  void waitDone() {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return done; });
+  }
+
   std::function<void()> task;
   std::atomic<bool> taken{false};
   std::mutex mutex;
@@ -233,9 +249,16 @@ void WorkerPool::Job::wait() {
   if (!state_) return;
   std::shared_ptr<State> state = std::move(state_);
   state->runOne();
-  std::unique_lock<std::mutex> lock(state->mutex);
-  state->finished.wait(lock, [&] { return state->done; });
+  state->waitDone();
   if (state->error) std::rethrow_exception(state->error);
+}
+
+bool WorkerPool::Job::cancel() {
+  if (!state_) return false;
+  std::shared_ptr<State> state = std::move(state_);
+  if (state->skip()) return true;
+  state->waitDone();
+  return false;
 }
 
 WorkerPool::Job& WorkerPool::Job::operator=(Job&& other) noexcept {
