@@ -250,7 +250,7 @@ void Level0Writer::write(AList<CloudPoint*>* pointList, AList<ContainerFilePart*
   const std::vector<String> keys = blockMap->keys();
   for (const String& key : keys) {
     const int64_t count = blockMap->get(key)->getPointCount().value();
-    if (count < TZVWriter::kTileSpillInterval) largestHeld_ = std::max(largestHeld_, count);
+    if (count < writer_->getTileSpillInterval()) largestHeld_ = std::max(largestHeld_, count);
   }
   for (size_t k = 0; k < keys.size(); ++k) {
     const int i = static_cast<int>(k) + 1;
@@ -534,7 +534,7 @@ class Level0Writer::TileRouter {
         OutputStreamBlockTile* tile = tileOf(keyOf(record), &made);
         tile->countPoint();
         tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
-        if (++sinceSpill == TZVWriter::kTileSpillInterval) {
+        if (++sinceSpill == l0_->writer_->getTileSpillInterval()) {
           sinceSpill = 0;
           spillTiles();
           spilled = true;
@@ -574,7 +574,7 @@ void Level0Writer::dropTileSlots() {
 
 AList<OutputStreamBlockTile*>* Level0Writer::splitBlockIntoTiles(OutputStreamBlock* block) {
   const int64_t count = block->getPointCount().value();
-  if (count >= TZVWriter::kTileSpillInterval) {
+  if (count >= writer_->getTileSpillInterval()) {
     log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
   }
   if (tileSlots_.empty()) tileSlots_.assign(kTilesPerBlock, nullptr);
@@ -584,7 +584,7 @@ AList<OutputStreamBlockTile*>* Level0Writer::splitBlockIntoTiles(OutputStreamBlo
   TileRouter router(this, block);
   bool spilled = false;
   try {
-    if (count < TZVWriter::kTileSpillInterval && workers_->threads() > 1) {
+    if (count < writer_->getTileSpillInterval() && workers_->threads() > 1) {
       router.sortInRanges(count);
     } else {
       RecordFileReader in(writer_->getStorage(), block->getFileName(), router.recordLength(),
@@ -862,7 +862,7 @@ void Level0Writer::readTilePoints(OutputStreamBlock* block, OutputStreamBlockTil
                                   AList<CloudPoint*>* pointList) {
   const GridIndex* tileIndex = tile->getGridIndex();
   const int64_t n = tile->getPointCount().value();
-  if (n >= TZVWriter::kTileSpillInterval) {
+  if (n >= writer_->getTileSpillInterval()) {
     log(tileText(tileIndex) + u" contains " + Strings::fromLong(n) + u" points");
   }
   if (!filter_ && n > INT32_MAX) {

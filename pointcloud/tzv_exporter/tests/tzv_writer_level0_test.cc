@@ -492,3 +492,71 @@ TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
         << "filter " << c.filter << ", " << c.points.size() << " points";
   }
 }
+
+// Blocks whose tiles spill to tile files give the bytes of blocks held in memory: spills every
+// 1000 records, so that blocks spill several times and some tiles are first met after the last
+// spill, with and without the filter, attributes of several widths, and the point pool ends with
+// the counts of the tiles read from memory.
+TEST(Level0SpillTest, SpilledBlocksGiveTheBytesOfBlocksHeldInMemory) {
+  struct Written {
+    std::map<String, std::string> files;
+    int64_t recycled, pooled;
+    std::string log;
+  };
+  auto write = [](int threads, bool filter, int spillInterval) {
+    halvorn_system_runtime::WorkerPool pool(threads);
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Color", AttributeType::Color);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.attribute(u"Classification", AttributeType::Int1, 0);
+    s.attribute(u"NormalX", AttributeType::Float4, 1);
+    s.attribute(u"Time", AttributeType::Float8, 2);
+    s.writer.setDensityFilterLevel0(filter);
+    s.writer.setWorkerPool(&pool);
+    s.writer.setTileSpillInterval(spillInterval);
+    s.writer.begin(nullptr);
+    uint32_t state = 99;
+    for (int i = 0; i < 30000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      // 36 x 8 x 3 m in tiles of 1 m: two blocks; a few points late in the stream open tiles of
+      // their own, above the others.
+      const bool late = i > 29000 && i % 50 == 0;
+      const double x = late ? 33.5 + i % 3 : (state >> 8) % 3600 * 0.01;
+      const double y = (state >> 4) % 800 * 0.01, z = late ? 5.5 : (state % 300) * 0.01;
+      CloudPoint* p = s.point(x, y, z, static_cast<int>(state & 0xFFFFFF), i % 65536);
+      p->getAttributeValue(0)->setInt1(i % 9);
+      p->getAttributeValue(1)->setFloat4(0.25f * (i % 13));
+      p->getAttributeValue(2)->setFloat8(1.0 / (1 + i % 17));
+      s.writer.addPoint(p);
+    }
+    s.writer.ensureGrids();
+    for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
+    halvorn_pointcloud_model::CloudPointRecycler points(100);
+    points.setAttributes(&s.attributes);
+    for (EmbeddedAttributeWriter* w : s.writer.getAttributeWriters()->elements()) w->init();
+    AList<CloudPoint*> pointList;
+    Written written;
+    written.log = tzv_test::consoleLog([&] {
+      s.writer.writeLevel0(&s.attributes, s.writer.getRecordLength() - 12,
+                           s.writer.getAttributeWriters(), &pointList, &s.parts, &points, nullptr);
+    });
+    written.files = storage.files;
+    written.recycled = points.getRecycledCount();
+    written.pooled = points.getPoolSize();
+    return written;
+  };
+  for (bool filter : {true, false}) {
+    const Written held = write(1, filter, TZVWriter::kTileSpillInterval);
+    for (int threads : {1, 4}) {
+      const std::string label =
+          "filter " + std::to_string(filter) + ", " + std::to_string(threads) + " threads";
+      const Written spilled = write(threads, filter, 1000);
+      EXPECT_THAT(spilled.log, HasSubstr("Streaming ")) << label;
+      EXPECT_THAT(spilled.log, HasSubstr(" tile output buffers")) << label;
+      expectSameFiles(held.files, spilled.files, label);
+      EXPECT_EQ(spilled.recycled, held.recycled) << label;
+      EXPECT_EQ(spilled.pooled, held.pooled) << label;
+    }
+  }
+}

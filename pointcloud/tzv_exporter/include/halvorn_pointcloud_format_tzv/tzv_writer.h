@@ -213,6 +213,10 @@ class TZVWriter {
   // Points between two progress lines and between two flushes of the intake (kLogInterval and
   // kFlushInterval unless set, for tests); set before begin.
   void setIntakeIntervals(int logInterval, int flushInterval);
+  // Records of one block from which level 0 spills its tiles to tile files, and between two
+  // spills (kTileSpillInterval unless set, for tests).
+  void setTileSpillInterval(int records) { tileSpillInterval_ = records; }
+  int getTileSpillInterval() const { return tileSpillInterval_; }
 
   // ---- Helpers shared by intake, level 0 and finish
 
@@ -332,6 +336,7 @@ class TZVWriter {
   std::unique_ptr<TZVIntake> intake_;
   int intakeLogInterval_ = kLogInterval;
   int intakeFlushInterval_ = kFlushInterval;
+  int tileSpillInterval_ = kTileSpillInterval;
   halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
 };
 
