@@ -35,6 +35,25 @@ inline bool cellOf(double v, double p0, double c, int* out) {
 
 }  // namespace
 
+TakenPoints::TakenPoints() = default;
+
+TakenPoints::~TakenPoints() { releaseBlocks(); }
+
+void TakenPoints::releaseBlocks() {
+  if (blocks == nullptr) return;
+  for (OutputStreamBlock* block : blocks->values()) delete block;
+  blocks.reset();
+}
+
+void TakenPoints::ensureGrids() {
+  if (tileGrid == nullptr) {
+    tileGrid = std::make_unique<Grid>(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
+  }
+  if (blockGrid == nullptr) {
+    blockGrid.reset(tileGrid->scaled(static_cast<double>(TZVWriter::kTilesPerBlockSide)));
+  }
+}
+
 TZVIntake::TZVIntake(TZVWriter* writer)
     : w_(writer),
       logInterval_(TZVWriter::kLogInterval),
@@ -83,10 +102,10 @@ void TZVIntake::add(const CloudPoint* point) {
     settle();
     w_->failPoint(point, TZVWriter::kNotFiniteReason);
   }
-  if (w_->tileGrid_ == nullptr) w_->makeGrids(point);
+  if (w_->points_->tileGrid == nullptr) w_->makeGrids(point);
   // The tile index is checked before anything of the point is taken.
-  const Coordinate* p0 = w_->tileGrid_->getOrigin();
-  const Coordinate* c = w_->tileGrid_->getCellSize();
+  const Coordinate* p0 = w_->points_->tileGrid->getOrigin();
+  const Coordinate* c = w_->points_->tileGrid->getCellSize();
   int t[3];
   if (!cellOf(x, p0->getX(), c->getX(), &t[0]) || !cellOf(y, p0->getY(), c->getY(), &t[1]) ||
       !cellOf(z, p0->getZ(), c->getZ(), &t[2])) {
@@ -117,7 +136,7 @@ void TZVIntake::add(const CloudPoint* point) {
   if (slot == nullptr || ((recent.x ^ bx) | (recent.y ^ by) | (recent.z ^ bz)) != 0) {
     slot = slotOf(bx, by, bz, &recent);
   }
-  w_->pointsAdded_ = w_->pointsAdded_.addInt(1);
+  w_->points_->pointCount = w_->points_->pointCount.addInt(1);
   std::memcpy(at + 24, &slot, sizeof slot);
   Box& box = batch.box;
   if (batch.count == 0) {
@@ -141,7 +160,7 @@ int64_t TZVIntake::nextDue(int64_t taken, bool logging) const {
 
 void TZVIntake::startBatch() {
   // A batch ends where a progress line or a flush is due.
-  const int64_t added = w_->pointsAdded_.value();
+  const int64_t added = w_->points_->pointCount.value();
   stagedLimit_ =
       static_cast<int>(std::min<int64_t>(kBatch, nextDue(added, Console::logging) - added));
   stride_ = kStagedHead + recordLength_ - TZVWriter::kRecordCoordinateBytes;
@@ -302,14 +321,14 @@ void TZVIntake::drop() {
 void TZVIntake::fail(std::exception_ptr error) {
   drop();
   // The points after the one that failed are dropped.
-  w_->pointsAdded_ = ALong(taken_);
+  w_->points_->pointCount = ALong(taken_);
   std::rethrow_exception(error);
 }
 
 void TZVIntake::takeDue(bool logging) {
   if (logging && taken_ % logInterval_ == 0) log(progressLine());
   if (taken_ % flushInterval_ == 0) {
-    StringMap<OutputStreamBlock>* blocks = w_->blockMap_;
+    StringMap<OutputStreamBlock>* blocks = w_->points_->blocks.get();
     log(u"Flushing " + Strings::fromInt(blocks->size()) + u" block output buffers");
     std::fill(bytesSinceFlush_.begin(), bytesSinceFlush_.end(), 0);
     for (OutputStreamBlock* b : blocks->values()) b->flush();
@@ -324,7 +343,7 @@ String TZVIntake::progressLine() const {
     if (bytes > 0) memory += BlockMemoryBuffer::capacityFor(bytes);
   }
   return u"Point " + Strings::fromLong(taken_) + u" (in " +
-         Strings::fromInt(w_->blockMap_->size()) + u" blocks, memory " +
+         Strings::fromInt(w_->points_->blocks->size()) + u" blocks, memory " +
          Strings::fromLong(memory) + u")";
 }
 
@@ -332,8 +351,8 @@ String TZVIntake::progressLine() const {
 
 void TZVIntake::addBox(const Batch& batch) {
   if (batch.count == 0) return;
-  w_->bounds_->addXYZ(batch.box.lo[0], batch.box.lo[1], batch.box.lo[2]);
-  w_->bounds_->addXYZ(batch.box.hi[0], batch.box.hi[1], batch.box.hi[2]);
+  w_->points_->bounds->addXYZ(batch.box.lo[0], batch.box.lo[1], batch.box.lo[2]);
+  w_->points_->bounds->addXYZ(batch.box.hi[0], batch.box.hi[1], batch.box.hi[2]);
 }
 
 TZVIntake::Slot* TZVIntake::slotOf(int bx, int by, int bz, RecentBlock* recent) {
@@ -353,12 +372,13 @@ TZVIntake::Slot* TZVIntake::slotOf(int bx, int by, int bz, RecentBlock* recent) 
 TZVIntake::Slot* TZVIntake::newSlot(int bx, int by, int bz) {
   GridIndex index(bx, by, bz);
   const String key = TZVWriter::blockKey(&index);
-  OutputStreamBlock* block = w_->blockMap_->get(key);
+  OutputStreamBlock* block = w_->points_->blocks->get(key);
   if (block == nullptr) {
     block = new OutputStreamBlock(w_->storage_,
                                   TZVWriter::blockFileName(w_->temporaryPrefix_, &index),
-                                  w_->blockGrid_, index.copy(), w_->blockBufferPool_);
-    w_->blockMap_->set(key, block);
+                                  w_->points_->blockGrid.get(), index.copy(),
+                                  w_->points_->buffers.get());
+    w_->points_->blocks->set(key, block);
   }
   const Coordinate* origin = block->getOrigin();
   auto slot = std::make_unique<Slot>();

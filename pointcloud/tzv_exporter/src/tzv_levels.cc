@@ -159,7 +159,7 @@ struct Scratch {
 // Where the blocks of one level go, and the counters they add to.
 struct LevelOutput {
   CoarserLevels* levels;
-  TZVWriter* writer;
+  FileStorage* storage;
   TZVReader* reader;
   int below;
   int parentCount;
@@ -247,7 +247,7 @@ class LevelBuilder {
   // Taken around every storage read when the storage allows one thread at a time.
   std::mutex storageLock_;
   std::mutex* readLock() {
-    return out_->writer->getStorage()->allowsConcurrentReads() ? nullptr : &storageLock_;
+    return out_->storage->allowsConcurrentReads() ? nullptr : &storageLock_;
   }
   // Runs the caller read again whole, with what reading them raised, for the groups after.
   struct RunBytes {
@@ -364,7 +364,7 @@ void LevelBuilder::groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlock
   DirectoryReader* directory = out_->reader->getFileReader()->getDirectoryReader(out_->below);
   for (const BlockIndex* child : childBlocks->elements()) {
     std::unique_ptr<AList<TileIndex*>> tiles(
-        readBlockTiles(out_->writer->getStorage(), directory, child, readLock()));
+        readBlockTiles(out_->storage, directory, child, readLock()));
     for (TileIndex* tile : tiles->elements()) block->tiles.push_back(tile);
   }
   struct Key {
@@ -509,7 +509,7 @@ void LevelBuilder::queueRound() {
 
 void LevelBuilder::readRange(const TileIndex* from, ALong first, int count,
                              std::vector<ABuffer*> into, int at, std::mutex* lock) const {
-  FileStorage* storage = out_->writer->getStorage();
+  FileStorage* storage = out_->storage;
   std::unique_lock<std::mutex> held;
   if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock, std::defer_lock);
   for (size_t j = 0; j <= slots(); ++j) {
@@ -892,26 +892,6 @@ void LevelBuilder::endBlock(ParentBlock* block) {
   if (!blocks_.empty()) blocks_.pop_front();
 }
 
-// The level's part streams, closed and added in this order.
-struct LevelParts {
-  String geometryPart, tilePart, blockPart;
-  std::unique_ptr<OutStream> geometryData, tileDirectory, blockDirectory;
-};
-
-LevelParts openLevelParts(TZVWriter* writer, int level) {
-  LevelParts parts;
-  parts.geometryPart = levelPartName(level, kGeometryDataSuffix);
-  parts.tilePart = levelPartName(level, kTileDirectorySuffix);
-  parts.blockPart = levelPartName(level, kBlockDirectorySuffix);
-  parts.geometryData.reset(
-      writer->createPartStream(parts.geometryPart, TZVWriter::kGeometryDataBufferSize));
-  parts.tileDirectory.reset(
-      writer->createPartStream(parts.tilePart, TZVWriter::kDirectoryBufferSize));
-  parts.blockDirectory.reset(
-      writer->createPartStream(parts.blockPart, TZVWriter::kDirectoryBufferSize));
-  return parts;
-}
-
 void writeBlocks(LevelOutput* out, const std::vector<AList<BlockIndex*>*>& children) {
   LevelBuilder builder(out);
   bool going = true;
@@ -938,23 +918,12 @@ struct CoarserLevels::Scratches {
   ScratchPool<Scratch> pool;
 };
 
-CoarserLevels::CoarserLevels(TZVWriter* writer, AList<EmbeddedAttributeWriter*>* attributeWriters,
-                             AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
-                             CloudPointRecycler* pointPool, ProgressListener* listener,
-                             WorkerPool* pool, int64_t roundPoints)
-    : writer_(writer),
-      attributeWriters_(attributeWriters),
-      parts_(parts),
-      timings_(timings),
-      pointPool_(pointPool),
-      listener_(listener),
-      pool_(pool),
-      roundPoints_(roundPoints),
-      scratches_(std::make_unique<Scratches>()) {}
+CoarserLevels::CoarserLevels(const CoarserLevelsSetup& setup)
+    : setup_(setup), scratches_(std::make_unique<Scratches>()) {}
 
 CoarserLevels::~CoarserLevels() = default;
 
-FileStorage* CoarserLevels::storage() const { return writer_->storage_; }
+FileStorage* CoarserLevels::storage() const { return setup_.files->storage(); }
 
 StringMap<AList<BlockIndex*>>* CoarserLevels::groupBlocksByParent(TZVReader* reader, int level) {
   OwnedGroups<BlockIndex> groups{new StringMap<AList<BlockIndex*>>(), false};
@@ -994,12 +963,11 @@ StringMap<AList<TileIndex*>>* CoarserLevels::groupTilesByParent(TZVReader* reade
 TZVReader* CoarserLevels::openLevelBelow(const String& crs, int level, int attributeCount) {
   // The level below, read back from the part files written so far.
   auto copies = std::make_unique<AList<ContainerFilePart*>>();
-  for (const ContainerFilePart* part : parts_->elements()) copies->add(part->copy());
+  for (const ContainerFilePart* part : setup_.parts->elements()) copies->add(part->copy());
   auto container = std::make_unique<ContainerFile>(u"", ALong(0), u"", copies.get());
   copies.release();
   auto record = std::make_unique<FileRecord>(kFileRecordVersion, crs, level, attributeCount,
-                                             writer_->tilesPerBlockSide_,
-                                             writer_->metricCellSize_, ALong(0));
+                                             setup_.blockSize, setup_.metricCellSize, ALong(0));
   return TZVReader::openParts(storage(), u"dummy", container.release(), record.release());
 }
 
@@ -1027,31 +995,28 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   const int parentCount = groups.map->size();
   log(u"Level " + text(level) + u" has " + text(parentCount) + u" blocks");
 
-  LevelOutput out{this, writer_, reader.get(), below, parentCount, tileGrid.get(), nullptr,
-                  nullptr, nullptr, attributeWriters_, mask.get(), writer_->bounds_, pointPool_,
-                  listener_, 0, pool_, roundPoints_, &scratches_->pool};
-  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+  LevelOutput out{this, storage(), reader.get(), below, parentCount, tileGrid.get(), nullptr,
+                  nullptr, nullptr, setup_.attributeWriters, mask.get(), setup_.bounds,
+                  setup_.pointPool, setup_.listener, 0, setup_.pool, setup_.roundPoints,
+                  &scratches_->pool};
+  for (EmbeddedAttributeWriter* writer : setup_.attributeWriters->elements()) {
     writer->beginLevel(storage(), level);
   }
-  if (listener_ != nullptr) {
-    out.task = listener_->beginTask(u"Writing target file", 0.0, parentCount);
+  if (setup_.listener != nullptr) {
+    out.task = setup_.listener->beginTask(u"Writing target file", 0.0, parentCount);
   }
-  LevelParts streams = openLevelParts(writer_, level);
-  out.geometryData = streams.geometryData.get();
-  out.tileDirectory = streams.tileDirectory.get();
-  out.blockDirectory = streams.blockDirectory.get();
+  LevelPartStreams streams(*setup_.files, level);
+  out.geometryData = streams.geometryData();
+  out.tileDirectory = streams.tileDirectory();
+  out.blockDirectory = streams.blockDirectory();
   writeBlocks(&out, groups.map->values());
   log(u"Written all " + text(out.blocksWritten.get()) + u" blocks on level " + text(level));
-
-  writer_->closeAndAddPart(streams.blockDirectory.release(), streams.blockPart, parts_);
-  writer_->closeAndAddPart(streams.tileDirectory.release(), streams.tilePart, parts_);
-  writer_->closeAndAddPart(streams.geometryData.release(), streams.geometryPart, parts_);
-  writer_->writeLevelRecords(level, attributeWriters_, tileGrid.get(),
-                             DirectoryRecord(out.pointsWritten.get(), out.tilesWritten.get(),
-                                             out.blocksWritten.get()),
-                             parts_);
+  streams.end(setup_.attributeWriters, setup_.bounds, tileGrid.get(),
+              DirectoryRecord(out.pointsWritten.get(), out.tilesWritten.get(),
+                              out.blocksWritten.get()),
+              setup_.parts);
   logLevel(out);
-  timings_->add(new MDouble(Timer::getSeconds() - start));
+  setup_.timings->add(new MDouble(Timer::getSeconds() - start));
   const int64_t points = out.pointsWritten.get().value();
   if (points < kMinLevelPoints) log(u"Only " + text(points) + u" points, stopping");
   return points;

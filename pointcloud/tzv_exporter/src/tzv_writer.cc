@@ -9,7 +9,6 @@
 
 namespace halvorn_pointcloud_format_tzv {
 
-using halvorn_system_io::BufferedOutStream;
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::ClassRegistry;
 using halvorn_system_runtime::Console;
@@ -48,7 +47,8 @@ TZVWriter::TZVWriter(FileStorage* storage, const String& outputPath, const Strin
       metricCellSize_(metricCellSize),
       temporaryFolder_(temporaryFolder),
       writeOptions_(new std::map<String, String>()),
-      temporaryPrefix_(Strings::NULL_STRING) {
+      temporaryPrefix_(Strings::NULL_STRING),
+      files_(storage, outputPath) {
   ClassRegistry::created(u"TZVWriter");
 }
 
@@ -56,27 +56,20 @@ TZVWriter::~TZVWriter() {
   // The batches in the workers still use the blocks; what is staged is dropped.
   if (intake_ != nullptr) intake_->drop();
   intake_.reset();
-  releaseBlocks();
+  points_.reset();
   releaseAttributeWriters();
-  delete tileGrid_;
-  delete blockGrid_;
-  delete bounds_;
-  delete blockBufferPool_;
   delete attributes_;
   delete writeOptions_;
   ClassRegistry::deleted(u"TZVWriter");
 }
 
-void TZVWriter::releaseIntake() {
+void TZVWriter::settleIntake() const {
   if (intake_ != nullptr) intake_->settle();
 }
 
-void TZVWriter::releaseBlocks() {
-  if (blockMap_ == nullptr) return;
-  for (OutputStreamBlock* block : blockMap_->values()) delete block;
-  delete blockMap_;
-  blockMap_ = nullptr;
-  if (intake_ != nullptr) intake_->forgetBlocks();
+void TZVWriter::endIntake() {
+  settleIntake();
+  intake_.reset();
 }
 
 void TZVWriter::releaseAttributeWriters() {
@@ -96,9 +89,11 @@ void TZVWriter::setWriteOption(const String& name, const String& value) {
   (*writeOptions_)[name] = value;
 }
 
-int TZVWriter::getRecordLength() const {
+int TZVWriter::recordLength(const AList<PointAttribute*>* attributes) {
   int length = kRecordCoordinateBytes;
-  for (PointAttribute* attribute : attributes_->elements()) length += attribute->getTypeByteSize();
+  for (const PointAttribute* attribute : attributes->elements()) {
+    length += attribute->getTypeByteSize();
+  }
   return length;
 }
 
@@ -124,23 +119,18 @@ void TZVWriter::begin(ProgressListener* listener) {
     attributeWriters_->add(new EmbeddedAttributeWriter(outputPath_, attributes_->get(i), i));
   }
   taskId_ = listener != nullptr ? listener->startTask(u"Reading source file") : 0;
-  delete bounds_;
-  bounds_ = new Bounds();
+  points_ = std::make_unique<TakenPoints>();
+  points_->bounds = std::make_unique<Bounds>();
   tilesPerBlockSide_ = kTilesPerBlockSide;
   log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
-  blockMap_ = new StringMap<OutputStreamBlock>();
-  if (blockBufferPool_ == nullptr) blockBufferPool_ = new BlockBufferPool();
+  points_->blocks = std::make_unique<StringMap<OutputStreamBlock>>();
+  points_->buffers = std::make_unique<BlockBufferPool>();
   temporaryPrefix_ =
       Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
   startTime_ = Timer::getSeconds();
-  delete tileGrid_;
-  tileGrid_ = nullptr;
-  delete blockGrid_;
-  blockGrid_ = nullptr;
-  pointsAdded_ = ALong(0);
   intake_ = std::make_unique<TZVIntake>(this);
-  intake_->setIntervals(intakeLogInterval_, intakeFlushInterval_);
+  intake_->setIntervals(work_.logInterval, work_.flushInterval);
   intake_->begin();
   log(u"Reading all source points");
 }
@@ -153,7 +143,8 @@ String TZVWriter::refusedPointText(const String& number, const CloudPoint* point
 }
 
 void TZVWriter::failPoint(const CloudPoint* point, const String& reason) const {
-  Assert::fail(refusedPointText(pointsAdded_.addInt(1).toString(), point, outputPath_, reason));
+  Assert::fail(
+      refusedPointText(points_->pointCount.addInt(1).toString(), point, outputPath_, reason));
 }
 
 void TZVWriter::makeGrids(const CloudPoint* point) {
@@ -176,17 +167,19 @@ void TZVWriter::makeGrids(const CloudPoint* point) {
     log(u"Local meters/deg lon " + Strings::fromDouble(1.0 / cx));
     log(u"Local meters/deg lat " + Strings::fromDouble(1.0 / cy));
   }
-  tileGrid_ = new Grid(new Coordinate(x, y, point->getZ()), new Coordinate(cx, cy, cz));
-  const Coordinate* p0 = tileGrid_->getOrigin();
+  points_->tileGrid =
+      std::make_unique<Grid>(new Coordinate(x, y, point->getZ()), new Coordinate(cx, cy, cz));
+  const Grid* tileGrid = points_->tileGrid.get();
+  const Coordinate* p0 = tileGrid->getOrigin();
   log(u"Grid origin x is " + Strings::fromDouble(p0->getX()));
   log(u"Grid origin y is " + Strings::fromDouble(p0->getY()));
   log(u"Grid origin z is " + Strings::fromDouble(p0->getZ()));
   log(u"Grid size x is " + Strings::fromDouble(cx));
   log(u"Grid size y is " + Strings::fromDouble(cy));
   log(u"Grid size z is " + Strings::fromDouble(cz));
-  blockGrid_ = tileGrid_->scaled(static_cast<double>(kTilesPerBlockSide));
-  log(u"Tile grid is " + tileGrid_->toString());
-  log(u"Block grid is " + blockGrid_->toString());
+  points_->blockGrid.reset(tileGrid->scaled(static_cast<double>(kTilesPerBlockSide)));
+  log(u"Tile grid is " + tileGrid->toString());
+  log(u"Block grid is " + points_->blockGrid->toString());
 }
 
 void TZVWriter::addPoint(const CloudPoint* point) {
@@ -195,31 +188,38 @@ void TZVWriter::addPoint(const CloudPoint* point) {
 }
 
 void TZVWriter::setIntakeIntervals(int logInterval, int flushInterval) {
-  intakeLogInterval_ = logInterval;
-  intakeFlushInterval_ = flushInterval;
-}
-
-const Bounds* TZVWriter::getBounds() const {
-  if (intake_ != nullptr) intake_->settle();
-  return bounds_;
+  work_.logInterval = logInterval;
+  work_.flushInterval = flushInterval;
 }
 
 halvorn_system_runtime::WorkerPool& TZVWriter::workers() const {
-  return workerPool_ != nullptr ? *workerPool_ : halvorn_system_runtime::WorkerPool::shared();
+  return work_.pool != nullptr ? *work_.pool : halvorn_system_runtime::WorkerPool::shared();
+}
+
+const Grid* TZVWriter::getTileGrid() const {
+  return points_ == nullptr ? nullptr : points_->tileGrid.get();
+}
+
+const Grid* TZVWriter::getBlockGrid() const {
+  return points_ == nullptr ? nullptr : points_->blockGrid.get();
+}
+
+const Bounds* TZVWriter::getBounds() const {
+  settleIntake();
+  return points_ == nullptr ? nullptr : points_->bounds.get();
 }
 
 StringMap<OutputStreamBlock>* TZVWriter::getBlockMap() const {
-  if (intake_ != nullptr) intake_->settle();
-  return blockMap_;
+  settleIntake();
+  return points_ == nullptr ? nullptr : points_->blocks.get();
+}
+
+ALong TZVWriter::getPointCount() const {
+  return points_ == nullptr ? ALong(0) : points_->pointCount;
 }
 
 void TZVWriter::ensureGrids() {
-  if (tileGrid_ == nullptr) {
-    tileGrid_ = new Grid(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
-  }
-  if (blockGrid_ == nullptr) {
-    blockGrid_ = tileGrid_->scaled(static_cast<double>(kTilesPerBlockSide));
-  }
+  if (points_ != nullptr) points_->ensureGrids();
 }
 
 String TZVWriter::writeFromSource(PointSource* source, ProgressListener* listener) {
@@ -253,22 +253,6 @@ String TZVWriter::blockFileName(const String& prefix, const GridIndex* index) {
 String TZVWriter::tileFileName(const String& blockFileName, const GridIndex* tile) {
   return blockFileName + u".tile." + fromInt(tile->getX()) + u"." + fromInt(tile->getY()) + u"." +
          fromInt(tile->getZ());
-}
-
-OutStream* TZVWriter::createPartStream(const String& partName, int bufferSize) {
-  return new BufferedOutStream(storage_->createOutputStream(partFileName(partName), false),
-                               bufferSize);
-}
-
-void TZVWriter::closeAndAddPart(OutStream* stream, const String& partName,
-                                AList<ContainerFilePart*>* parts) {
-  std::unique_ptr<OutStream> owned(stream);
-  owned->close();
-  owned.reset();
-  const String fileName = partFileName(partName);
-  parts->add(new ContainerFilePart(
-      partName, new FileAccess(storage_, fileName, storage_->getFileLength(fileName)), ALong(0),
-      ALong(0)));
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -31,10 +31,36 @@
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_pointcloud_model::AttributeValue;
+using halvorn_pointcloud_model::Bounds;
 using halvorn_pointcloud_model::CloudPoint;
 using halvorn_pointcloud_model::PointAttribute;
+using halvorn_system_runtime::StringMap;
 
 class TZVWriter;
+
+// What the intake takes in, and gives level 0 when it ends: every point taken is one record in
+// the file (or, before a flush, the buffer) of its block.
+struct TakenPoints {
+  TakenPoints();
+  TakenPoints(const TakenPoints&) = delete;
+  TakenPoints& operator=(const TakenPoints&) = delete;
+  // Deletes the blocks; their files stay.
+  ~TakenPoints();
+  // Deletes the blocks and the map.
+  void releaseBlocks();
+  // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
+  void ensureGrids();
+
+  // The blocks in key order (the map and its blocks are owned).
+  std::unique_ptr<StringMap<OutputStreamBlock>> blocks;
+  // The box of the points.
+  std::unique_ptr<Bounds> bounds;
+  // Fixed by the first point.
+  std::unique_ptr<Grid> tileGrid, blockGrid;
+  ALong pointCount;
+  // The memory of the blocks' buffers, and of level 0's tile buffers.
+  std::unique_ptr<BlockBufferPool> buffers;
+};
 
 class TZVIntake {
  public:

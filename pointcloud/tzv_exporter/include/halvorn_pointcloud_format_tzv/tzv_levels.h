@@ -20,26 +20,41 @@
 #include <mutex>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_pointcloud_format_tzv/tzv_writer_parts.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
+// What the coarser levels are built with (nothing is owned).
+struct CoarserLevelsSetup {
+  const PartFiles* files;
+  // The bounds of the points, which every level's geometry definition holds; they grow by the
+  // points each level keeps.
+  Bounds* bounds;
+  int blockSize;
+  double metricCellSize;
+  AList<EmbeddedAttributeWriter*>* attributeWriters;
+  // Each level adds its parts and its time in seconds.
+  AList<ContainerFilePart*>* parts;
+  AList<MDouble*>* timings;
+  CloudPointRecycler* pointPool;
+  // May be null.
+  ProgressListener* listener;
+  halvorn_system_runtime::WorkerPool* pool;
+  // The child points checked at a time, and at most in flight in the tasks, which bounds the
+  // bytes held at once (a larger parent tile is read alone, in chunks, on the caller).
+  int64_t roundPoints;
+};
+
 class CoarserLevels {
  public:
-  // Writes through the writer (its storage, output path, bounds and grids) into these (none
-  // owned); the listener may be null; a null pool is the process's shared pool. roundPoints:
-  // the child points checked at a time, and at most in flight in the tasks, which bounds the
-  // bytes held at once (a larger parent tile is read alone, in chunks, on the caller). The output
-  // is the same whatever the pool and the round.
-  CoarserLevels(TZVWriter* writer, AList<EmbeddedAttributeWriter*>* attributeWriters,
-                AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
-                CloudPointRecycler* pointPool, ProgressListener* listener,
-                halvorn_system_runtime::WorkerPool* pool, int64_t roundPoints);
+  // The output is the same whatever the pool and the round.
+  explicit CoarserLevels(const CoarserLevelsSetup& setup);
   ~CoarserLevels();
   CoarserLevels(const CoarserLevels&) = delete;
   CoarserLevels& operator=(const CoarserLevels&) = delete;
 
   // Builds levels start + 1, start + 2, ... until a level holds fewer than 1000 points; returns
-  // the highest level written. Each level adds its parts and its time in seconds.
+  // the highest level written.
   int write(const String& crs, int startLevel, int attributeCount);
 
   // Key text of each parent block to the level's blocks in it (the caller's map and lists; the
@@ -59,14 +74,7 @@ class CoarserLevels {
   // Builds level below + 1, adds its parts and its time; returns its point count.
   int64_t writeLevel(const String& crs, int below, int attributeCount);
 
-  TZVWriter* writer_;
-  AList<EmbeddedAttributeWriter*>* attributeWriters_;
-  AList<ContainerFilePart*>* parts_;
-  AList<MDouble*>* timings_;
-  CloudPointRecycler* pointPool_;
-  ProgressListener* listener_;
-  halvorn_system_runtime::WorkerPool* pool_;
-  int64_t roundPoints_;
+  const CoarserLevelsSetup setup_;
   // What the tasks read and thin with, for every level.
   struct Scratches;
   std::unique_ptr<Scratches> scratches_;

@@ -77,6 +77,7 @@
 #include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
+#include "halvorn_pointcloud_format_tzv/tzv_writer_parts.h"
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/containers.h"
 #include "halvorn_system_runtime/numbers.h"
@@ -116,12 +117,6 @@ class TZVWriter {
   static constexpr int kCellsPerTileSide = 64;
   // Added to each block index coordinate in the block key.
   static constexpr int kBlockKeyOffset = 500000000;
-  // Chunk size in which level 0 reads the block files.
-  static constexpr int kBlockReadChunkSize = 4194304;
-  // Buffers of the level part files.
-  static constexpr int kGeometryDataBufferSize = 4194304;
-  static constexpr int kDirectoryBufferSize = 1048576;
-  static constexpr int kRecordBufferSize = 256;
   // Bytes of the coordinates at the start of each block and tile record.
   static constexpr int kRecordCoordinateBytes = 12;
 
@@ -173,50 +168,47 @@ class TZVWriter {
   // begin, addPoint for each point of the source, finish.
   virtual String writeFromSource(PointSource* source, ProgressListener* listener);
   // The statistics that finish records; 0 before.
-  virtual double getPointsAdded() const { return statPointsAdded_.toDouble(); }
-  virtual double getLevel0PointCount() const { return statLevel0Points_.toDouble(); }
-  virtual double getLevel1PointCount() const { return statLevel1Points_.toDouble(); }
+  virtual double getPointsAdded() const { return statistics_.pointsAdded.toDouble(); }
+  virtual double getLevel0PointCount() const { return statistics_.level0Points.toDouble(); }
+  virtual double getLevel1PointCount() const { return statistics_.level1Points.toDouble(); }
 
-  // ---- Level 0 (used by finish; the work is a Level0Writer's, tzv_level0.h)
+  // ---- The phases of finish, also for the tests and benchmarks. Each ends the intake first.
 
   // Builds level 0 from the block files, in block-key order, and appends its parts to the part
-  // list. The point list is empty on entry and on return.
-  void writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
+  // list (the work is a Level0Writer's, tzv_level0.h).
+  void writeLevel0(AList<PointAttribute*>* attributes,
                    AList<EmbeddedAttributeWriter*>* attributeWriters,
-                   AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
-                   CloudPointRecycler* pointPool, ProgressListener* listener);
-
-  // ---- Coarser levels (used by finish; the work is CoarserLevels' of tzv_levels.h)
-
+                   AList<ContainerFilePart*>* parts, CloudPointRecycler* pointPool,
+                   ProgressListener* listener);
   // Builds levels start + 1, start + 2, ... from the part files of the level below, read back
   // through the TZV reader, until a level holds fewer than 1000 points; returns the highest
-  // level written.
+  // level written (the work is CoarserLevels' of tzv_levels.h). The points' bounds grow by the
+  // points kept.
   int writeCoarserLevels(const String& crs, int startLevel, AList<PointAttribute*>* attributes,
                          AList<EmbeddedAttributeWriter*>* attributeWriters,
                          AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
                          CloudPointRecycler* pointPool, ProgressListener* listener);
-  // Ends the level in the attribute writers and adds their parts, then writes and adds the
-  // level's geometry definition (the point bounds and the tile grid) and its directory record.
-  void writeLevelRecords(int level, AList<EmbeddedAttributeWriter*>* attributeWriters,
-                         const Grid* tileGrid, const DirectoryRecord& directoryRecord,
-                         AList<ContainerFilePart*>* parts);
 
-  // The pool the coarser levels read and thin their tiles on (not owned; null for the process's
-  // shared pool) and the child points they check and plan in one round, which also bounds the
-  // child points in flight (a larger parent tile is read alone, in chunks). The output is the
-  // same whatever both are.
+  // ---- Work settings: none changes the output.
+
+  // The pool the intake's appends, level 0 and the assembly's copies run on (not owned; null,
+  // the default, for the process's pool); the coarser levels take setLevelWork's.
+  void setWorkerPool(halvorn_system_runtime::WorkerPool* pool) { work_.pool = pool; }
+  // The pool set, or the process's.
+  halvorn_system_runtime::WorkerPool& workers() const;
+  // The pool the coarser levels read and thin their tiles on (not owned; null, the default, for
+  // the process's pool) and the child points they check and plan in one round, which also bounds the child
+  // points in flight (a larger parent tile is read alone, in chunks).
   void setLevelWork(halvorn_system_runtime::WorkerPool* pool, int64_t roundPoints) {
-    levelPool_ = pool;
-    levelRoundPoints_ = roundPoints;
+    work_.levelPool = pool;
+    work_.levelRoundPoints = roundPoints;
   }
-
   // Points between two progress lines and between two flushes of the intake (kLogInterval and
   // kFlushInterval unless set, for tests); set before begin.
   void setIntakeIntervals(int logInterval, int flushInterval);
   // Records of one block from which level 0 spills its tiles to tile files, and between two
   // spills (kTileSpillInterval unless set, for tests).
-  void setTileSpillInterval(int records) { tileSpillInterval_ = records; }
-  int getTileSpillInterval() const { return tileSpillInterval_; }
+  void setTileSpillInterval(int records) { work_.tileSpillInterval = records; }
 
   // ---- Helpers shared by intake, level 0 and finish
 
@@ -226,6 +218,8 @@ class TZVWriter {
                                  const String& outputPath, const String& reason);
   // The reason given for a point with a NaN or infinite coordinate.
   static constexpr const char16_t* kNotFiniteReason = u"a coordinate is not a finite number";
+  // Bytes of one block record: 12 + the attributes' type sizes.
+  static int recordLength(const AList<PointAttribute*>* attributes);
 
   // "<x + 500000000>;<y + 500000000>;<z + 500000000>"
   static String blockKey(const GridIndex* index);
@@ -233,21 +227,9 @@ class TZVWriter {
   static String blockFileName(const String& prefix, const GridIndex* index);
   // blockFileName + ".tile." + x + "." + y + "." + z
   static String tileFileName(const String& blockFileName, const GridIndex* tile);
-  // The output path + "." + part name.
-  String partFileName(const String& partName) const { return outputPath_ + u"." + partName; }
-  // Closes the stream, deletes it and appends a whole-file part of that name.
-  void closeAndAddPart(OutStream* stream, const String& partName,
-                       AList<ContainerFilePart*>* parts);
-  // A new buffered stream onto the part's file, emptied first.
-  OutStream* createPartStream(const String& partName, int bufferSize);
 
   // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
   void ensureGrids();
-  // The threads level 0 spreads its tiles over (not owned); null, the default, for the
-  // process's pool.
-  void setWorkerPool(halvorn_system_runtime::WorkerPool* pool) { workerPool_ = pool; }
-  // The pool set, or the process's.
-  halvorn_system_runtime::WorkerPool& workers() const;
 
   // Read-only views for finish and the tests.
   FileStorage* getStorage() const { return storage_; }
@@ -256,53 +238,66 @@ class TZVWriter {
   AList<PointAttribute*>* getAttributes() const { return attributes_; }
   int getColorAttributeIndex() const { return colorAttributeIndex_; }
   int getIntensityAttributeIndex() const { return intensityAttributeIndex_; }
-  bool isBegun() const { return blockMap_ != nullptr; }
-  const Grid* getTileGrid() const { return tileGrid_; }
-  const Grid* getBlockGrid() const { return blockGrid_; }
-  // Both take in the points still on their way first.
+  // True from begin until level 0 has deleted the blocks.
+  bool isBegun() const { return points_ != nullptr && points_->blocks != nullptr; }
+  // Null before begin and after a successful finish.
+  const Grid* getTileGrid() const;
+  const Grid* getBlockGrid() const;
+  // These two take in the points still on their way first.
   const Bounds* getBounds() const;
   StringMap<OutputStreamBlock>* getBlockMap() const;
+  // The points added.
+  ALong getPointCount() const;
   AList<EmbeddedAttributeWriter*>* getAttributeWriters() const { return attributeWriters_; }
-  ALong getPointCount() const { return pointsAdded_; }
-  // Bytes of one block record: 12 + the attributes' type sizes.
-  int getRecordLength() const;
+  int getRecordLength() const { return recordLength(attributes_); }
+  int getTileSpillInterval() const { return work_.tileSpillInterval; }
 
  private:
   friend class TZVIntake;
   // The first point fixes the tile and block grids.
   void makeGrids(const CloudPoint* point);
   [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
+  // Takes in what the intake still has staged (rethrowing what that raises).
+  void settleIntake() const;
+  // Settles the intake and ends it: its points are the writer's.
+  void endIntake();
   // Finish: flushes and tests every block file; false, once the first block file is closed and
   // deleted, when the listener had cancelled.
   bool closeBlockFiles(bool cancelled);
-  // What finish makes for its duration (its parts, timings, points and point pool).
+  // What finish makes for its duration (its parts, timings and point pool).
   struct FinishWork;
   // Writes level 0 and the coarser levels into `work`; the number of levels. Sets *cancelled
   // when the listener cancelled meanwhile.
   int writeLevels(FinishWork* work, ProgressListener* listener, bool* cancelled);
   // Opens the written file, logs its attributes and keeps the statistics.
   void readBackStatistics();
-  // Writes the part "file" and adds it.
-  void writeFilePart(int levelCount, AList<ContainerFilePart*>* parts);
   // Sorts the parts, smallest first, and logs their sizes.
   void sortParts(AList<ContainerFilePart*>* parts);
   // Deletes what a successful finish no longer needs.
   void releaseFinished();
-  // Takes in what the intake still has staged (rethrowing what that raises) and ends it.
-  void releaseIntake();
-  // Deletes the blocks of the map and the map.
-  void releaseBlocks();
   // Deletes the attribute writers and their list.
   void releaseAttributeWriters();
-  // Level 0 reads the block map, the bounds, the filter setting, the buffer pool and the worker
-  // pool of its writer.
-  friend class Level0Writer;
 
-  // Fields in the documented order.
+  // What the writer does its work with.
+  struct WorkSettings {
+    halvorn_system_runtime::WorkerPool* pool = nullptr;
+    halvorn_system_runtime::WorkerPool* levelPool = nullptr;
+    int64_t levelRoundPoints = int64_t{1} << 23;
+    int logInterval = kLogInterval;
+    int flushInterval = kFlushInterval;
+    int tileSpillInterval = kTileSpillInterval;
+  };
+  struct Statistics {
+    ALong pointsAdded, level0Points, level1Points;
+  };
+
+  // Every field is the caller's, the one thread that drives the writer; the phases' tasks see
+  // only what a phase hands them.
   FileStorage* storage_;
   String outputPath_;
   String crs_;
   bool geographic_;
+  // The list is the writer's, its attributes not.
   AList<PointAttribute*>* attributes_;
   int colorAttributeIndex_ = -1;
   int intensityAttributeIndex_ = -1;
@@ -312,32 +307,18 @@ class TZVWriter {
   std::map<String, String>* writeOptions_;
   TileContext* context_ = nullptr;
   String temporaryPrefix_;
-  Bounds* bounds_ = nullptr;
   int tilesPerBlockSide_ = 0;
-  StringMap<OutputStreamBlock>* blockMap_ = nullptr;
   AList<EmbeddedAttributeWriter*>* attributeWriters_ = nullptr;
-  Grid* tileGrid_ = nullptr;
-  Grid* blockGrid_ = nullptr;
-  // The coarser levels read the storage, the bounds and the grids while they run.
-  friend class CoarserLevels;
-  halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
-  int64_t levelRoundPoints_ = int64_t{1} << 23;
-  // The points added (the caller's), on a cache line of its own.
-  alignas(64) ALong pointsAdded_;
-  alignas(64) int taskId_ = 0;
-  double startTime_ = 0.0;
-  ALong statPointsAdded_;
-  ALong statLevel0Points_;
-  ALong statLevel1Points_;
-
-  // Reused working memory of intake and level 0 (no per-point allocation).
-  BlockBufferPool* blockBufferPool_ = nullptr;
-  // The intake's state and work, from begin to finish (made by begin).
+  PartFiles files_;
+  // From begin: what the intake has taken (its blocks until level 0 has written them, the
+  // grids and bounds until the finish is done).
+  std::unique_ptr<TakenPoints> points_;
+  // The intake's state and work, from begin to finish.
   std::unique_ptr<TZVIntake> intake_;
-  int intakeLogInterval_ = kLogInterval;
-  int intakeFlushInterval_ = kFlushInterval;
-  int tileSpillInterval_ = kTileSpillInterval;
-  halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
+  WorkSettings work_;
+  int taskId_ = 0;
+  double startTime_ = 0.0;
+  Statistics statistics_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv
