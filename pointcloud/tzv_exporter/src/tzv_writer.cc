@@ -68,8 +68,18 @@ void TZVWriter::settleIntake() const {
 }
 
 void TZVWriter::endIntake() {
-  settleIntake();
+  if (intake_ == nullptr) return;
+  points_ = intake_->end();
   intake_.reset();
+}
+
+const TakenPoints* TZVWriter::taken() const {
+  return intake_ != nullptr ? &intake_->points() : points_.get();
+}
+
+bool TZVWriter::isBegun() const {
+  const TakenPoints* points = taken();
+  return points != nullptr && points->blocks != nullptr;
 }
 
 void TZVWriter::releaseAttributeWriters() {
@@ -119,19 +129,17 @@ void TZVWriter::begin(ProgressListener* listener) {
     attributeWriters_->add(new EmbeddedAttributeWriter(outputPath_, attributes_->get(i), i));
   }
   taskId_ = listener != nullptr ? listener->startTask(u"Reading source file") : 0;
-  points_ = std::make_unique<TakenPoints>();
-  points_->bounds = std::make_unique<Bounds>();
   tilesPerBlockSide_ = kTilesPerBlockSide;
   log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
-  points_->blocks = std::make_unique<StringMap<OutputStreamBlock>>();
-  points_->buffers = std::make_unique<BlockBufferPool>();
   temporaryPrefix_ =
       Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
   startTime_ = Timer::getSeconds();
-  intake_ = std::make_unique<TZVIntake>(this);
-  intake_->setIntervals(work_.logInterval, work_.flushInterval);
-  intake_->begin();
+  points_.reset();
+  intake_ = std::make_unique<TZVIntake>(
+      IntakeSetup{storage_, outputPath_, temporaryPrefix_, attributes_, colorAttributeIndex_,
+                  intensityAttributeIndex_, geographic_, metricCellSize_, &workers(),
+                  work_.logInterval, work_.flushInterval});
   log(u"Reading all source points");
 }
 
@@ -140,46 +148,6 @@ String TZVWriter::refusedPointText(const String& number, const CloudPoint* point
   return u"Cannot add point " + number + u" (" + Strings::fromDouble(point->getX()) + u"," +
          Strings::fromDouble(point->getY()) + u"," + Strings::fromDouble(point->getZ()) +
          u") to '" + outputPath + u"': " + reason;
-}
-
-void TZVWriter::failPoint(const CloudPoint* point, const String& reason) const {
-  Assert::fail(
-      refusedPointText(points_->pointCount.addInt(1).toString(), point, outputPath_, reason));
-}
-
-void TZVWriter::makeGrids(const CloudPoint* point) {
-  const double x = point->getX(), y = point->getY();
-  double cx = metricCellSize_, cy = metricCellSize_;
-  const double cz = metricCellSize_;
-  if (geographic_) {
-    cx = metricCellSize_ / ((Numbers::cos((y / 180.0) * 3.141592653589793) * 40000000.0) / 360.0);
-    cy = metricCellSize_ / 111111.11111111111;
-  }
-  for (double c : {cx, cy, cz}) {
-    if (!(std::isfinite(c) && c > 0.0)) {
-      failPoint(point, u"the first point gives the tile size " + Strings::fromDouble(c) +
-                           u", which is not a positive finite number");
-    }
-  }
-  if (geographic_) {
-    log(u"Local geographic lon " + Strings::fromDouble(x));
-    log(u"Local geographic lat " + Strings::fromDouble(y));
-    log(u"Local meters/deg lon " + Strings::fromDouble(1.0 / cx));
-    log(u"Local meters/deg lat " + Strings::fromDouble(1.0 / cy));
-  }
-  points_->tileGrid =
-      std::make_unique<Grid>(new Coordinate(x, y, point->getZ()), new Coordinate(cx, cy, cz));
-  const Grid* tileGrid = points_->tileGrid.get();
-  const Coordinate* p0 = tileGrid->getOrigin();
-  log(u"Grid origin x is " + Strings::fromDouble(p0->getX()));
-  log(u"Grid origin y is " + Strings::fromDouble(p0->getY()));
-  log(u"Grid origin z is " + Strings::fromDouble(p0->getZ()));
-  log(u"Grid size x is " + Strings::fromDouble(cx));
-  log(u"Grid size y is " + Strings::fromDouble(cy));
-  log(u"Grid size z is " + Strings::fromDouble(cz));
-  points_->blockGrid.reset(tileGrid->scaled(static_cast<double>(kTilesPerBlockSide)));
-  log(u"Tile grid is " + tileGrid->toString());
-  log(u"Block grid is " + points_->blockGrid->toString());
 }
 
 void TZVWriter::addPoint(const CloudPoint* point) {
@@ -197,29 +165,33 @@ halvorn_system_runtime::WorkerPool& TZVWriter::workers() const {
 }
 
 const Grid* TZVWriter::getTileGrid() const {
-  return points_ == nullptr ? nullptr : points_->tileGrid.get();
+  return taken() == nullptr ? nullptr : taken()->tileGrid.get();
 }
 
 const Grid* TZVWriter::getBlockGrid() const {
-  return points_ == nullptr ? nullptr : points_->blockGrid.get();
+  return taken() == nullptr ? nullptr : taken()->blockGrid.get();
 }
 
 const Bounds* TZVWriter::getBounds() const {
   settleIntake();
-  return points_ == nullptr ? nullptr : points_->bounds.get();
+  return taken() == nullptr ? nullptr : taken()->bounds.get();
 }
 
 StringMap<OutputStreamBlock>* TZVWriter::getBlockMap() const {
   settleIntake();
-  return points_ == nullptr ? nullptr : points_->blocks.get();
+  return taken() == nullptr ? nullptr : taken()->blocks.get();
 }
 
 ALong TZVWriter::getPointCount() const {
-  return points_ == nullptr ? ALong(0) : points_->pointCount;
+  return taken() == nullptr ? ALong(0) : taken()->pointCount;
 }
 
 void TZVWriter::ensureGrids() {
-  if (points_ != nullptr) points_->ensureGrids();
+  if (intake_ != nullptr) {
+    intake_->points().ensureGrids();
+  } else if (points_ != nullptr) {
+    points_->ensureGrids();
+  }
 }
 
 String TZVWriter::writeFromSource(PointSource* source, ProgressListener* listener) {

@@ -31,9 +31,9 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
                                   AList<EmbeddedAttributeWriter*>* attributeWriters,
                                   AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
                                   CloudPointRecycler* pointPool, ProgressListener* listener) {
+  endIntake();
   Assert::isTrue(points_ != nullptr, u"Cannot write the coarser levels of '" + outputPath_ +
                                          u"' before the writer is begun");
-  endIntake();
   CoarserLevels levels(CoarserLevelsSetup{&files_, points_->bounds.get(), tilesPerBlockSide_,
                                           metricCellSize_, attributeWriters, parts, timings,
                                           pointPool, listener, work_.levelPool,

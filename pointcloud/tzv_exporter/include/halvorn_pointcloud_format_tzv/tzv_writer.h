@@ -238,8 +238,8 @@ class TZVWriter {
   AList<PointAttribute*>* getAttributes() const { return attributes_; }
   int getColorAttributeIndex() const { return colorAttributeIndex_; }
   int getIntensityAttributeIndex() const { return intensityAttributeIndex_; }
-  // True from begin until level 0 has deleted the blocks.
-  bool isBegun() const { return points_ != nullptr && points_->blocks != nullptr; }
+  // True from begin until the finish has deleted the blocks.
+  bool isBegun() const;
   // Null before begin and after a successful finish.
   const Grid* getTileGrid() const;
   const Grid* getBlockGrid() const;
@@ -253,10 +253,8 @@ class TZVWriter {
   int getTileSpillInterval() const { return work_.tileSpillInterval; }
 
  private:
-  friend class TZVIntake;
-  // The first point fixes the tile and block grids.
-  void makeGrids(const CloudPoint* point);
-  [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
+  // What the intake has taken so far, or took; null before begin and after a successful finish.
+  const TakenPoints* taken() const;
   // Takes in what the intake still has staged (rethrowing what that raises).
   void settleIntake() const;
   // Settles the intake and ends it: its points are the writer's.
@@ -310,11 +308,11 @@ class TZVWriter {
   int tilesPerBlockSide_ = 0;
   AList<EmbeddedAttributeWriter*>* attributeWriters_ = nullptr;
   PartFiles files_;
-  // From begin: what the intake has taken (its blocks until level 0 has written them, the
-  // grids and bounds until the finish is done).
-  std::unique_ptr<TakenPoints> points_;
-  // The intake's state and work, from begin to finish.
+  // The intake, from begin until the finish (or a phase of it) ends it.
   std::unique_ptr<TZVIntake> intake_;
+  // What the intake took, from its end: its blocks until level 0 has written them, the grids
+  // and bounds until the finish is done.
+  std::unique_ptr<TakenPoints> points_;
   WorkSettings work_;
   int taskId_ = 0;
   double startTime_ = 0.0;
