@@ -167,9 +167,11 @@ bool ContainerFileWriter::copyPieces(FileStorage* storage, const AList<String>* 
     // What the copy gave: the bytes copied, -1 for a failure.
     int64_t copied = -1;
   };
-  // Copies of pieces at once, in part order; a failed one ends the copying (the pieces no thread
-  // has started are skipped).
-  halvorn_system_runtime::OrderedPipeline copies(&workers, kCopyLanes);
+  // Copies of pieces at once, in part order, where the storage allows reads beside each other
+  // (one at a time otherwise); a failed one ends the copying (the pieces no thread has started
+  // are skipped).
+  halvorn_system_runtime::OrderedPipeline copies(
+      &workers, storage->allowsConcurrentReads() ? kCopyLanes : 1);
   bool failed = false;
   try {
     for (int i = 0; i < partFileNames->size() && !failed; ++i) {

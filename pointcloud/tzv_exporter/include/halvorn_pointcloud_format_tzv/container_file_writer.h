@@ -79,7 +79,8 @@ class ContainerFileWriter {
                             const String& tempName, const String& format,
                             halvorn_system_runtime::WorkerPool& workers);
   // The parts' bytes copied into the output at their offsets, in pieces, kCopyLanes at once on
-  // the pool; false when a copy failed or raised.
+  // the pool where the storage allows concurrent reads, else one at a time; false when a copy
+  // failed or raised.
   static bool copyPieces(FileStorage* storage, const AList<String>* partFileNames,
                          const Layout& layout, halvorn_system_storage::PositionalOutput* out,
                          halvorn_system_runtime::WorkerPool& workers);
