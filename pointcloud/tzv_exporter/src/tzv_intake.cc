@@ -57,13 +57,13 @@ void TakenPoints::ensureGrids() {
   }
 }
 
-TZVIntake::TZVIntake(const IntakeSetup& setup)
+TZVIntake::TZVIntake(const IntakeSetup& setup, std::unique_ptr<BlockBufferPool> buffers)
     : setup_(setup),
       points_(std::make_unique<TakenPoints>()),
       appends_(setup.workers, kAppendWorkers) {
   points_->blocks = std::make_unique<StringMap<OutputStreamBlock>>();
   points_->bounds = std::make_unique<Bounds>();
-  points_->buffers = std::make_unique<BlockBufferPool>();
+  points_->buffers = buffers != nullptr ? std::move(buffers) : std::make_unique<BlockBufferPool>();
   owners_ = owners();
   encoder_.plan(setup_.attributes, setup_.colorAttribute, setup_.intensityAttribute);
 }
@@ -273,6 +273,7 @@ void TZVIntake::handOver() {
   }
   collect();
   count(batch, 0, batch.count);
+  boundsBefore_.reset(points_->bounds->copy());
   addBox(batch);
   if (due == last) takeDue(logging);
   appending_ = &batch;
@@ -282,24 +283,28 @@ void TZVIntake::handOver() {
 void TZVIntake::takeHere(Batch* batch) {
   collect();
   const bool logging = Console::logging;
-  try {
-    for (int from = 0; from < batch->count;) {
-      const int64_t due = nextDue(taken_, logging);
-      const int to = static_cast<int>(std::min<int64_t>(batch->count, from + (due - taken_)));
-      count(*batch, from, to);
+  boundsBefore_.reset(points_->bounds->copy());
+  for (int from = 0; from < batch->count;) {
+    const int64_t due = nextDue(taken_, logging);
+    const int to = static_cast<int>(std::min<int64_t>(batch->count, from + (due - taken_)));
+    count(*batch, from, to);
+    try {
+      progress_[0] = Progress{from, nullptr};
       if (owners_ == 1) {
         appendOwned(*batch, 0, from, to);
       } else {
         startAppends(*batch, from, to);
         appends_.drain();
       }
-      if (taken_ == due) takeDue(logging);
-      from = to;
+    } catch (...) {
+      fail(batch, from, to, std::current_exception());
     }
-  } catch (...) {
-    addBox(*batch);
-    batch->count = 0;
-    fail(std::current_exception());
+    try {
+      if (taken_ == due) takeDue(logging);
+    } catch (...) {
+      fail(batch, to, to, std::current_exception());
+    }
+    from = to;
   }
   addBox(*batch);
   batch->count = 0;
@@ -315,6 +320,7 @@ void TZVIntake::count(const Batch& batch, int from, int to) {
 }
 
 void TZVIntake::startAppends(const Batch& batch, int from, int to) {
+  for (int owner = 0; owner < owners_; ++owner) progress_[owner] = Progress{from, nullptr};
   for (int owner = 0; owner < owners_; ++owner) {
     appends_.add([this, &batch, owner, from, to] { appendOwned(batch, owner, from, to); },
                  nullptr);
@@ -326,7 +332,7 @@ void TZVIntake::collect() {
   try {
     appends_.drain();
   } catch (...) {
-    fail(std::current_exception());
+    fail(appending_, 0, appending_->count, std::current_exception());
   }
   appending_->count = 0;
   appending_ = nullptr;
@@ -346,11 +352,94 @@ void TZVIntake::drop() {
   for (Batch& batch : batches_) batch.count = 0;
 }
 
-void TZVIntake::fail(std::exception_ptr error) {
+void TZVIntake::fail(Batch* batch, int from, int to, std::exception_ptr error) {
+  appends_.cancel();
+  int first = to;
+  if (from < to) {
+    first = takeBack(*batch, from, to);
+    // The error of the first point that failed.
+    int failed = to;
+    for (int owner = 0; owner < owners_; ++owner) {
+      const Progress& p = progress_[owner];
+      if (p.error && p.next < failed) {
+        failed = p.next;
+        error = p.error;
+      }
+    }
+  }
+  // The bounds of the points appended: those before the batch and the batch's first ones.
+  if (batch == appending_ || from < to) points_->bounds.reset(boundsBefore_.release());
+  if (first > 0) {
+    const Box box = boxOf(*batch, first);
+    points_->bounds->addXYZ(box.lo[0], box.lo[1], box.lo[2]);
+    points_->bounds->addXYZ(box.hi[0], box.hi[1], box.hi[2]);
+  }
   drop();
-  // The points after the one that failed are dropped.
+  forgetEmptyBlocks();
+  // The points after the one that failed are dropped; without a point, the next one fixes the
+  // grids.
   points_->pointCount = ALong(taken_);
+  if (taken_ == 0) {
+    points_->tileGrid.reset();
+    points_->blockGrid.reset();
+  }
   std::rethrow_exception(error);
+}
+
+void TZVIntake::forgetEmptyBlocks() {
+  // Blocks are made in point order: those of dropped points alone are the last ones made.
+  while (!slots_.all.empty()) {
+    Slot* slot = slots_.all.back().get();
+    OutputStreamBlock* block = slot->block;
+    if (block->getPointCount().value() != 0 || block->isFlushed()) break;
+    const GridIndex* index = block->getGridIndex();
+    slots_.byIndex.erase(packedIndex(index->getX(), index->getY(), index->getZ()));
+    for (RecentBlock& recent : slots_.recent) {
+      if (recent.slot == slot) recent.slot = nullptr;
+    }
+    points_->blocks->remove(TZVWriter::blockKey(index));
+    delete block;
+    slots_.bytesSinceFlush.pop_back();
+    slots_.all.pop_back();
+  }
+}
+
+int TZVIntake::takeBack(const Batch& batch, int from, int to) {
+  const size_t stride = static_cast<size_t>(batch.stride);
+  auto stagedAt = [&](int i) { return batch.staged.data() + static_cast<size_t>(i) * stride; };
+  // The first point whose append did not happen: each task appended its points in order.
+  int first = to;
+  for (int i = from; i < to && first == to; ++i) {
+    if (i >= progress_[slotIn(stagedAt(i))->owner].next) first = i;
+  }
+  // Its records and those after it that were appended come out again, and so does what they
+  // counted; a record only partly appended goes with them.
+  std::vector<int64_t> records(slots_.all.size(), -1);
+  for (int i = first; i < to; ++i) {
+    const Slot* slot = slotIn(stagedAt(i));
+    int64_t& n = records[static_cast<size_t>(slot->number)];
+    n = std::max<int64_t>(n, 0) + (i < progress_[slot->owner].next ? 1 : 0);
+    slots_.bytesSinceFlush[static_cast<size_t>(slot->number)] -= batch.recordLength;
+  }
+  for (size_t number = 0; number < records.size(); ++number) {
+    if (records[number] >= 0) slots_.all[number]->block->takeBack(records[number], batch.recordLength);
+  }
+  taken_ -= to - first;
+  return first;
+}
+
+TZVIntake::Box TZVIntake::boxOf(const Batch& batch, int to) {
+  Box box;
+  for (int i = 0; i < to; ++i) {
+    double xyz[3];
+    std::memcpy(xyz, batch.staged.data() + static_cast<size_t>(i) * batch.stride, sizeof xyz);
+    for (int a = 0; a < 3; ++a) {
+      // As add keeps the batch's box.
+      box.lo[a] = i == 0 ? xyz[a] : std::min(box.lo[a], xyz[a]);
+      box.hi[a] = i == 0 ? xyz[a] : std::max(box.hi[a], xyz[a]);
+    }
+  }
+  return box;
 }
 
 void TZVIntake::takeDue(bool logging) {
@@ -383,10 +472,13 @@ void TZVIntake::addBox(const Batch& batch) {
   points_->bounds->addXYZ(batch.box.hi[0], batch.box.hi[1], batch.box.hi[2]);
 }
 
+std::pair<uint64_t, uint32_t> TZVIntake::packedIndex(int bx, int by, int bz) {
+  return {static_cast<uint64_t>(static_cast<uint32_t>(bx)) << 32 | static_cast<uint32_t>(by),
+          static_cast<uint32_t>(bz)};
+}
+
 TZVIntake::Slot* TZVIntake::slotOf(int bx, int by, int bz, RecentBlock* recent) {
-  const std::pair<uint64_t, uint32_t> packed(
-      static_cast<uint64_t>(static_cast<uint32_t>(bx)) << 32 | static_cast<uint32_t>(by),
-      static_cast<uint32_t>(bz));
+  const std::pair<uint64_t, uint32_t> packed = packedIndex(bx, by, bz);
   auto found = slots_.byIndex.find(packed);
   Slot* slot = found != slots_.byIndex.end() ? found->second : newSlot(bx, by, bz);
   if (found == slots_.byIndex.end()) slots_.byIndex[packed] = slot;
@@ -432,32 +524,40 @@ void TZVIntake::appendOwned(const Batch& batch, int owner, int from, int to) {
   const bool wordCopy = valueBytes <= 16;
   std::vector<uint8_t> record(recordLength);
   static_assert(std::endian::native == std::endian::little);
-  for (int i = from; i < to; ++i) {
-    const uint8_t* staged = batch.staged.data() + static_cast<size_t>(i) * stride;
-    const Slot* slot = slotIn(staged);
-    if (slot->owner != owner) continue;
-    double xyz[3];
-    std::memcpy(xyz, staged, sizeof xyz);
-    OutputStreamBlock* block = slot->block;
-    block->countPoint();
-    const float offsets[3] = {static_cast<float>(xyz[0] - slot->ox),
-                              static_cast<float>(xyz[1] - slot->oy),
-                              static_cast<float>(xyz[2] - slot->oz)};
-    BlockMemoryBuffer* out = block->getOutputStream();
-    uint8_t* at =
-        wordCopy ? out->claim(recordLength, TZVWriter::kRecordCoordinateBytes + 16) : nullptr;
-    if (at != nullptr) {
-      std::memcpy(at, offsets, sizeof offsets);
-      uint64_t words[2];
-      std::memcpy(words, staged + kStagedHead, sizeof words);
-      std::memcpy(at + TZVWriter::kRecordCoordinateBytes, words, sizeof words);
-      continue;
+  // A point counts in its block once its record is appended whole.
+  int i = from;
+  try {
+    for (; i < to; ++i) {
+      const uint8_t* staged = batch.staged.data() + static_cast<size_t>(i) * stride;
+      const Slot* slot = slotIn(staged);
+      if (slot->owner != owner) continue;
+      double xyz[3];
+      std::memcpy(xyz, staged, sizeof xyz);
+      OutputStreamBlock* block = slot->block;
+      const float offsets[3] = {static_cast<float>(xyz[0] - slot->ox),
+                                static_cast<float>(xyz[1] - slot->oy),
+                                static_cast<float>(xyz[2] - slot->oz)};
+      BlockMemoryBuffer* out = block->getOutputStream();
+      uint8_t* at =
+          wordCopy ? out->claim(recordLength, TZVWriter::kRecordCoordinateBytes + 16) : nullptr;
+      if (at != nullptr) {
+        std::memcpy(at, offsets, sizeof offsets);
+        uint64_t words[2];
+        std::memcpy(words, staged + kStagedHead, sizeof words);
+        std::memcpy(at + TZVWriter::kRecordCoordinateBytes, words, sizeof words);
+      } else {
+        std::memcpy(record.data(), offsets, sizeof offsets);
+        std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + kStagedHead,
+                    valueBytes);
+        out->append(record.data(), recordLength);
+      }
+      block->countPoint();
     }
-    std::memcpy(record.data(), offsets, sizeof offsets);
-    std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + kStagedHead,
-                valueBytes);
-    out->append(record.data(), recordLength);
+  } catch (...) {
+    progress_[owner] = Progress{i, std::current_exception()};
+    throw;
   }
+  progress_[owner] = Progress{to, nullptr};
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -139,7 +139,8 @@ void TZVWriter::begin(ProgressListener* listener) {
   intake_ = std::make_unique<TZVIntake>(
       IntakeSetup{storage_, outputPath_, temporaryPrefix_, attributes_, colorAttributeIndex_,
                   intensityAttributeIndex_, geographic_, metricCellSize_, &workers(),
-                  work_.logInterval, work_.flushInterval});
+                  work_.logInterval, work_.flushInterval},
+      std::move(work_.buffers));
   log(u"Reading all source points");
 }
 

@@ -121,8 +121,9 @@ class TZVIntake {
   // caller takes to stage a batch, and every one more is one more wake-up on the caller.
   static constexpr int kAppendWorkers = 4;
 
-  // A new intake with no point, its block map empty.
-  explicit TZVIntake(const IntakeSetup& setup);
+  // A new intake with no point, its block map empty; the blocks' memory comes from `buffers`
+  // (null: a new pool).
+  TZVIntake(const IntakeSetup& setup, std::unique_ptr<BlockBufferPool> buffers = nullptr);
   TZVIntake(const TZVIntake&) = delete;
   TZVIntake& operator=(const TZVIntake&) = delete;
   // Waits for the appends in flight; what is staged is dropped.
@@ -133,7 +134,9 @@ class TZVIntake {
   // size is no positive finite number, and what an append or a flush before it raised.
   void add(const CloudPoint* point);
   // Takes in what is staged and waits for the appends; lines come out in order. Rethrows what an
-  // append or a flush raised, the points after it dropped.
+  // append or a flush raised, first in point order; the points from the first one not appended
+  // on are dropped, so that the point count, the bounds and the blocks are those of the points
+  // appended.
   void settle();
   // Waits for the appends in flight, dropping what is staged; raises nothing.
   void drop();
@@ -213,20 +216,30 @@ class TZVIntake {
   void count(const Batch& batch, int from, int to);
   // Starts the appends of the batch's points [from, to): one task per worker.
   void startAppends(const Batch& batch, int from, int to);
-  // Waits for the appends in flight. Rethrows what one raised, the points after it dropped.
+  // Waits for the appends in flight. Rethrows what one raised (see settle).
   void collect();
+  // After the appends of the batch's points [from, to) failed: takes out the records, bytes and
+  // counts of the points from the first one not appended on; returns that point.
+  int takeBack(const Batch& batch, int from, int to);
+  // The box of the batch's points [0, to).
+  static Box boxOf(const Batch& batch, int to);
+  static std::pair<uint64_t, uint32_t> packedIndex(int bx, int by, int bz);
+  // Deletes the blocks no point appended went to (made for points dropped after a failure).
+  void forgetEmptyBlocks();
   // The block of a point that the recent table does not hold, which then holds it.
   Slot* slotOf(int bx, int by, int bz, RecentBlock* recent);
   Slot* newSlot(int bx, int by, int bz);
   void addBox(const Batch& batch);
-  // Appends the batch's points [from, to) of one worker's blocks.
+  // Appends the batch's points [from, to) of one worker's blocks; notes how far it came.
   void appendOwned(const Batch& batch, int owner, int from, int to);
   // The line or the flush due after `taken_` points.
   void takeDue(bool logging);
   // "Point <taken> (in <blocks> blocks, memory <bytes>)"
   String progressLine() const;
-  // After a failure: waits for the appends, drops the staged points, rethrows.
-  [[noreturn]] void fail(std::exception_ptr error);
+  // After a failed append or flush of the batch's points [from, to) (all of them appended for
+  // none): waits for the appends, takes out those from the first not appended on, drops the
+  // staged points and raises the first error in point order.
+  [[noreturn]] void fail(Batch* batch, int from, int to, std::exception_ptr error);
 
   // All the caller's, but as said of the batch in its appends.
   const IntakeSetup setup_;
@@ -236,9 +249,17 @@ class TZVIntake {
   Batch batches_[kStagedBuffers];
   int current_ = 0;
   int stagedLimit_ = 0;
-  // The batch in its append tasks, null for none.
+  // The batch in its append tasks, null for none, and the bounds before it.
   Batch* appending_ = nullptr;
+  std::unique_ptr<Bounds> boundsBefore_;
   halvorn_system_runtime::OrderedPipeline appends_;
+  // How far each append task came: the first of its points not appended (the end when all were),
+  // and what it raised. Each task writes its own between its start and its collection.
+  struct Progress {
+    int next = 0;
+    std::exception_ptr error;
+  };
+  Progress progress_[kAppendWorkers];
   Slots slots_;
   // Points taken: counted into the blocks' bytes, the bounds and the lines.
   int64_t taken_ = 0;

@@ -209,6 +209,9 @@ class TZVWriter {
   // Records of one block from which level 0 spills its tiles to tile files, and between two
   // spills (kTileSpillInterval unless set, for tests).
   void setTileSpillInterval(int records) { work_.tileSpillInterval = records; }
+  // The pool the block and tile buffers of the next begin take their memory from (for tests;
+  // by default a new one).
+  void setBlockBufferPool(std::unique_ptr<BlockBufferPool> pool) { work_.buffers = std::move(pool); }
 
   // ---- Helpers shared by intake, level 0 and finish
 
@@ -284,6 +287,7 @@ class TZVWriter {
     int logInterval = kLogInterval;
     int flushInterval = kFlushInterval;
     int tileSpillInterval = kTileSpillInterval;
+    std::unique_ptr<BlockBufferPool> buffers;
   };
   struct Statistics {
     ALong pointsAdded, level0Points, level1Points;
