@@ -481,11 +481,12 @@ struct Held {
 };
 
 // Up to `points` points in random order over about 150 blocks, a flush every 120000 points, on
-// `threads` threads; the block buffers' `failAt`-th allocation fails (0: none). Stops at the
-// first failure, which must be the allocation's.
-Held takePoints(int threads, int points, int failAt) {
+// `threads` threads; the block buffers' `failAt`-th allocation fails, or the `openFailsAt`-th
+// opening of a block file (0: none). Stops at the first failure, which must be that one.
+Held takePoints(int threads, int points, int failAt, int openFailsAt = 0) {
   halvorn_system_runtime::WorkerPool pool(threads);
-  tzv_testing::MemoryStorage storage;
+  FailingStorage storage;
+  storage.failAt = openFailsAt;
   WriterSetup s(&storage, u"out.tzv", 1.0);
   s.attribute(u"Color", AttributeType::Color);
   s.attribute(u"Intensity", AttributeType::Int2);
@@ -515,7 +516,12 @@ Held takePoints(int threads, int points, int failAt) {
       error = e.what();
     }
   }
-  EXPECT_EQ(error, failAt > 0 ? "std::bad_alloc" : "<no error>") << threads << " threads";
+  const std::string cause = failAt > 0 ? "std::bad_alloc" : openFailsAt > 0 ? "disk full" : "";
+  if (cause.empty()) {
+    EXPECT_EQ(error, "<no error>") << threads << " threads";
+  } else {
+    EXPECT_THAT(error, HasSubstr(cause)) << threads << " threads";
+  }
   Held held;
   held.points = s.writer.getPointCount().value();
   held.bounds = Strings::toUtf8(s.writer.getBounds()->toString());
@@ -534,11 +540,11 @@ Held takePoints(int threads, int points, int failAt) {
 
 }  // namespace
 
-// After an append fails for want of memory, in a worker or on the caller, the writer holds the
-// points before the first one not appended, and nothing of those after: their count, bounds,
-// blocks and records are those of a writer given only them, and it finishes into that writer's
-// file.
-TEST(IntakeFailureTest, AFailedAllocationLeavesExactlyThePointsAppended) {
+// After an append fails for want of memory (in a worker or on the caller) or a flush fails, the
+// writer holds the points before the first one not appended, and nothing of those after: their
+// count, bounds, blocks and records are those of a writer given only them, and it finishes into
+// that writer's file.
+TEST(IntakeFailureTest, AFailureLeavesExactlyThePointsAppended) {
   constexpr int kPoints = 200000;
   for (int failAt : {1, 7, 60, 300}) {
     for (int threads : {1, 2, 3, 8}) {
@@ -553,5 +559,17 @@ TEST(IntakeFailureTest, AFailedAllocationLeavesExactlyThePointsAppended) {
       EXPECT_TRUE(failed.blockFiles == expected.blockFiles);
       EXPECT_TRUE(failed.output == expected.output);
     }
+  }
+  // A flush whose twentieth block file cannot be opened: every point before it is appended, and
+  // the blocks not yet flushed keep their records for the finish.
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE("a failed flush, " + std::to_string(threads) + " threads");
+    const Held failed = takePoints(threads, kPoints, 0, 20);
+    EXPECT_EQ(failed.points, 120000);
+    const Held expected = takePoints(1, 120000, 0);
+    EXPECT_EQ(failed.bounds, expected.bounds);
+    EXPECT_EQ(failed.blocks, expected.blocks);
+    EXPECT_TRUE(failed.blockFiles == expected.blockFiles);
+    EXPECT_TRUE(failed.output == expected.output);
   }
 }
