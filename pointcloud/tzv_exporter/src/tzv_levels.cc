@@ -221,6 +221,7 @@ class LevelBuilder {
                  int at, std::mutex* lock) const;
   void readPoints(const TileIndex* tile, ALong first, int count,
                   std::vector<std::unique_ptr<ABuffer>>* into, std::mutex* lock) const;
+  std::vector<ABuffer*> readBuffers(Scratch* scratch, int64_t points) const;
   bool readGroups(Scratch* scratch, const std::vector<TileGroup*>& groups);
   void thinGroups(const std::vector<TileGroup*>& groups);
   void rereadGroup(TileGroup* group);
@@ -234,6 +235,7 @@ class LevelBuilder {
   void writeGroup(ParentBlock* block, TileGroup* group);
   void endBlock(ParentBlock* block);
 
+  // Set up by the constructor; the tasks read them.
   LevelOutput* out_;
   int level_;
   const GeometryReader* geometry_;
@@ -241,6 +243,8 @@ class LevelBuilder {
   std::vector<int> storedTypes_;
   std::vector<int> storedWidths_;
   std::vector<int> writerSlots_;
+  // The caller's, but for the tile groups of a task, which it fills from its start until the
+  // caller writes their items.
   std::deque<std::unique_ptr<ParentBlock>> blocks_;
   std::vector<Item> items_;
   int64_t roundPoints_ = 0;
@@ -548,6 +552,25 @@ void LevelBuilder::readPoints(const TileIndex* tile, ALong first, int count,
   readRange(tile, first, count, targets, 0, lock);
 }
 
+// The scratch buffers for `points` points: geometry, then each attribute slot.
+std::vector<ABuffer*> LevelBuilder::readBuffers(Scratch* scratch, int64_t points) const {
+  scratch->read.resize(1 + slots());
+  std::vector<ABuffer*> targets;
+  for (size_t j = 0; j <= slots(); ++j) {
+    const int64_t bytes = points * (j == 0 ? geometry_->bytesPerPoint() : storedWidths_[j - 1]);
+    std::unique_ptr<ABuffer>& buffer = scratch->read[j];
+    if (buffer == nullptr || buffer->size() < bytes) {
+      // Grown by half at least: fresh memory costs more than the bytes it holds.
+      const int64_t grown = buffer == nullptr ? bytes : buffer->size() + buffer->size() / 2;
+      const int64_t size = std::min<int64_t>(std::max(bytes, grown), INT32_MAX);
+      buffer.reset();
+      buffer = std::make_unique<ABuffer>(static_cast<int>(size));
+    }
+    targets.push_back(buffer.get());
+  }
+  return targets;
+}
+
 // The child tiles of the groups read into the scratch buffers, adjacent tiles in one read;
 // false when a read failed.
 bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& groups) {
@@ -571,20 +594,7 @@ bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& g
   }
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.first < b.first; });
-  scratch->read.resize(1 + slots());
-  std::vector<ABuffer*> targets;
-  for (size_t j = 0; j <= slots(); ++j) {
-    const int64_t bytes = total * (j == 0 ? geometry_->bytesPerPoint() : storedWidths_[j - 1]);
-    std::unique_ptr<ABuffer>& buffer = scratch->read[j];
-    if (buffer == nullptr || buffer->size() < bytes) {
-      // Grown by half at least: fresh memory costs more than the bytes it holds.
-      const int64_t grown = buffer == nullptr ? bytes : buffer->size() + buffer->size() / 2;
-      const int64_t size = std::min<int64_t>(std::max(bytes, grown), INT32_MAX);
-      buffer.reset();
-      buffer = std::make_unique<ABuffer>(static_cast<int>(size));
-    }
-    targets.push_back(buffer.get());
-  }
+  const std::vector<ABuffer*> targets = readBuffers(scratch, total);
   try {
     // A storage that allows one thread at a time is taken once for all reads of the task.
     std::unique_lock<std::mutex> held;

@@ -41,12 +41,8 @@ TZVWriter::TZVWriter(FileStorage* storage, const String& outputPath, const Strin
                      const String& crs, bool geographic, double metricCellSize)
     : storage_(checkedSetUp(storage, outputPath, metricCellSize)),
       outputPath_(outputPath),
-      crs_(crs),
-      geographic_(geographic),
+      setup_{crs, geographic, metricCellSize, true, temporaryFolder, {}, nullptr},
       attributes_(new AList<PointAttribute*>()),
-      metricCellSize_(metricCellSize),
-      temporaryFolder_(temporaryFolder),
-      writeOptions_(new std::map<String, String>()),
       temporaryPrefix_(Strings::NULL_STRING),
       files_(storage, outputPath) {
   ClassRegistry::created(u"TZVWriter");
@@ -59,7 +55,6 @@ TZVWriter::~TZVWriter() {
   points_.reset();
   releaseAttributeWriters();
   delete attributes_;
-  delete writeOptions_;
   ClassRegistry::deleted(u"TZVWriter");
 }
 
@@ -91,12 +86,12 @@ void TZVWriter::releaseAttributeWriters() {
 
 void TZVWriter::addAttribute(PointAttribute* attribute) { attributes_->add(attribute); }
 
-void TZVWriter::setDensityFilterLevel0(bool on) { densityFilterLevel0_ = on; }
+void TZVWriter::setDensityFilterLevel0(bool on) { setup_.densityFilter = on; }
 
-void TZVWriter::setContext(TileContext* context) { context_ = context; }
+void TZVWriter::setContext(TileContext* context) { setup_.context = context; }
 
 void TZVWriter::setWriteOption(const String& name, const String& value) {
-  (*writeOptions_)[name] = value;
+  setup_.writeOptions[name] = value;
 }
 
 int TZVWriter::recordLength(const AList<PointAttribute*>* attributes) {
@@ -110,13 +105,13 @@ int TZVWriter::recordLength(const AList<PointAttribute*>* attributes) {
 void TZVWriter::begin(ProgressListener* listener) {
   Assert::isFalse(isBegun(), u"The writer of '" + outputPath_ + u"' is already begun");
   log(u"Writing pointcloud file '" + outputPath_ + u"' (version 3)");
-  for (const auto& option : *writeOptions_) {
+  for (const auto& option : setup_.writeOptions) {
     log(u"Write option '" + option.first + u"' = '" + option.second + u"'");
   }
-  log(u"The pointcloud CRS is " + crs_ + u" (geographic? " + Strings::fromBoolean(geographic_) +
+  log(u"The pointcloud CRS is " + setup_.crs + u" (geographic? " + Strings::fromBoolean(setup_.geographic) +
       u")");
-  log(u"Density filter for level 0? " + Strings::fromBoolean(densityFilterLevel0_));
-  log(u"The metric cell size is " + Strings::fromDouble(metricCellSize_));
+  log(u"Density filter for level 0? " + Strings::fromBoolean(setup_.densityFilter));
+  log(u"The metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
   colorAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Color");
   intensityAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Intensity");
   log(u"The target point cloud has " + fromInt(attributes_->size()) + u" attributes:");
@@ -133,12 +128,12 @@ void TZVWriter::begin(ProgressListener* listener) {
   log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
   temporaryPrefix_ =
-      Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
+      Strings::isNull(setup_.temporaryFolder) ? outputPath_ : setup_.temporaryFolder + u"/tzv_block";
   startTime_ = Timer::getSeconds();
   points_.reset();
   intake_ = std::make_unique<TZVIntake>(
       IntakeSetup{storage_, outputPath_, temporaryPrefix_, attributes_, colorAttributeIndex_,
-                  intensityAttributeIndex_, geographic_, metricCellSize_, &workers(),
+                  intensityAttributeIndex_, setup_.geographic, setup_.metricCellSize, &workers(),
                   work_.logInterval, work_.flushInterval},
       std::move(work_.buffers));
   log(u"Reading all source points");

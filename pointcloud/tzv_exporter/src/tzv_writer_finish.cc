@@ -70,8 +70,8 @@ String TZVWriter::finish(ProgressListener* listener) {
   files_.writeRecord(
       kFilePart,
       [&](OutStream* out) {
-        FileRecord(kFileRecordVersion, crs_, levelCount, attributes_->size(), tilesPerBlockSide_,
-                   metricCellSize_, ALong(0))
+        FileRecord(kFileRecordVersion, setup_.crs, levelCount, attributes_->size(), tilesPerBlockSide_,
+                   setup_.metricCellSize, ALong(0))
             .write(out);
       },
       work.parts);
@@ -115,11 +115,11 @@ int TZVWriter::writeLevels(FinishWork* work, ProgressListener* listener, bool* c
   const double start = Timer::getSeconds();
   writeLevel0(attributes_, attributeWriters_, work->parts, work->pool, listener);
   work->timings->add(new MDouble(Timer::getSeconds() - start));
-  log(u"Level0 metric cell size is " + Strings::fromDouble(metricCellSize_));
+  log(u"Level0 metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
   if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
   points_->releaseBlocks();
 
-  const int lastLevel = writeCoarserLevels(crs_, 0, attributes_, attributeWriters_, work->parts,
+  const int lastLevel = writeCoarserLevels(setup_.crs, 0, attributes_, attributeWriters_, work->parts,
                                            work->timings, work->pool, listener);
   if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
   for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->endLevels();

@@ -21,7 +21,7 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes,
   // Every block is flushed by now: the memory of their buffers goes back to the system.
   points_->buffers->release();
   Level0Writer level0(*points_, Level0Setup{&files_, attributes, attributeWriters, pointPool,
-                                            &workers(), densityFilterLevel0_,
+                                            &workers(), setup_.densityFilter,
                                             work_.tileSpillInterval});
   level0.write(parts, listener);
 }
@@ -35,7 +35,7 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
   Assert::isTrue(points_ != nullptr, u"Cannot write the coarser levels of '" + outputPath_ +
                                          u"' before the writer is begun");
   CoarserLevels levels(CoarserLevelsSetup{&files_, points_->bounds.get(), tilesPerBlockSide_,
-                                          metricCellSize_, attributeWriters, parts, timings,
+                                          setup_.metricCellSize, attributeWriters, parts, timings,
                                           pointPool, listener, work_.levelPool,
                                           work_.levelRoundPoints});
   return levels.write(crs, startLevel, attributes->size());

@@ -3,16 +3,22 @@
 // so far; its tile grid has the same origin and twice the tile size, and each of its tiles keeps
 // at most one point per cell of the cell maker, the first one met in the order of the level below.
 //
-// Threads: one thread, the caller, drives it and alone touches the writer (its bounds), the part
-// list, the part streams, the attribute writers, the point pool and the listener. Per level the
-// caller groups the child tiles by parent tile and checks a round of them at a time (reading the
-// tile directories); tasks of one ordered pipeline each read the child tiles of a few parent
-// tiles into scratch buffers leased for the task, thin and encode them into buffers of their own
-// (on a storage that does not allow concurrent reads, every read of the caller and the tasks
-// takes the level's storage lock, one thread at a time); the caller
-// writes the results in parent-tile order while the tasks after them go on. A task whose read
-// fails leaves its parent tiles to the caller, which reads their runs again in their turn. Every
-// task is done before the level's parts are closed.
+// Threads: one thread, the caller, drives it and alone touches its set-up's objects (the bounds,
+// the part list, the attribute writers, the point pool and the listener), the part streams and
+// every field. Per level the caller groups the child tiles by parent tile and checks a round of
+// them at a time (reading the tile directories); tasks of one ordered pipeline each read the
+// child tiles of a few parent tiles into scratch buffers leased for the task, thin and encode them
+// into buffers of their own (on a storage that does not allow concurrent reads, every read of the
+// caller and the tasks takes the level's storage lock, one thread at a time); the caller writes
+// the results in parent-tile order while the tasks after them go on. A task whose read fails
+// leaves its parent tiles to the caller, which reads their runs again in their turn. Every task
+// is done before the level's parts are closed; when the listener cancels, the pipeline skips the
+// tasks no thread has started.
+//
+// One task thins several parent tiles, each an item of its own, so what thinning a parent tile
+// raised is kept with that tile and raised when its item is written, after the items before it:
+// the pipeline's own carrying of a task's error would raise it in the turn of the task's first
+// item instead.
 #pragma once
 
 #include <cstdint>
@@ -74,8 +80,9 @@ class CoarserLevels {
   // Builds level below + 1, adds its parts and its time; returns its point count.
   int64_t writeLevel(const String& crs, int below, int attributeCount);
 
+  // The caller's.
   const CoarserLevelsSetup setup_;
-  // What the tasks read and thin with, for every level.
+  // What the tasks read and thin with, for every level (each task leases its own).
   struct Scratches;
   std::unique_ptr<Scratches> scratches_;
 };

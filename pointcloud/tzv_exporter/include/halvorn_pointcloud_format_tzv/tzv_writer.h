@@ -13,61 +13,65 @@
 // a successful finish leaves only the output file. Failures are runtime errors and leave the
 // temporary files where they are. Log lines go to the console log under "TZVWriter".
 //
+// Phases hand over values: begin gives the intake (TZVIntake, tzv_intake.h) an IntakeSetup; the
+// intake owns what it takes in, and its end gives the finish a TakenPoints (the blocks, bounds,
+// grids, point count and buffers), which the writer holds until the finish is done. Level 0
+// (Level0Writer, tzv_level0.h) reads those points and a Level0Setup; once it has written the
+// blocks, the finish deletes them and gives the coarser levels (CoarserLevels, tzv_levels.h) a
+// CoarserLevelsSetup with the points' bounds, which they widen. No phase writes another's state.
+//
 // Threads. One thread, the caller, drives a writer; the writer spreads work over a WorkerPool
-// (setWorkerPool, setLevelWork; the process's pool by default) and every call returns only once
-// the work it started is done, or hands it to the next call as said here. Whatever the threads,
-// the files, the log lines and their order are those of one thread.
-// - Intake (TZVIntake, tzv_intake.h): addPoint reads the caller's point during the call only and
-//   keeps nothing of it: it checks the point, finds its block (making new blocks into the block
-//   map) and stages its coordinates, its block and its encoded values in one of the staged
-//   buffers, which the caller alone fills. The caller takes each full batch: the bounds, the
-//   points taken and each block's bytes since its last flush, which give the progress line's
-//   memory, follow it. Its records are then appended by one job per worker (at most four), each
-//   alone owning the blocks dealt to it (their memory buffers and point counts), while the caller
-//   stages the next batch. The caller collects the jobs when it hands the next batch over, and in
-//   every getter that shows that state (getBounds, getBlockMap), in finish and in the destructor.
-//   A batch in which a flush is due, or a line before its last point (or, on one thread, every
-//   batch) is taken in by the caller (its appends spread over the pool with forEach), which
-//   flushes once every record before is appended; a failure of a job is raised by the addPoint
-//   (or finish) that collects it.
-// - Level 0 (in finish, on the caller; its state lives in a Level0Writer, tzv_level0.h, for the
-//   one call of writeLevel0): each block held in memory is sorted by tile. Tasks of the pool each
-//   take a range of the block file's records, read it (taking turns under one lock unless the
-//   storage allows concurrent reads) and note each record's tile key and the count of each key,
-//   each in arrays of its own; the caller then makes the tiles in key order and works out where
-//   each range's records of each tile go; the tasks read their ranges again and copy each record
-//   to its place in one buffer of the block's records (disjoint places).
-//   Tiles held in memory are then encoded on an ordered pipeline: a task reads its tiles'
-//   buffers (not changing them) into results of its own, with scratch state (cell maker, read
-//   buffer, packed values) leased for the task; the caller writes the results in tile order to
-//   the part streams and attribute writers, counts them, gives the point pool its share of the
-//   tile and deletes the tile. A block of kTileSpillInterval records or more, and every block on
-//   one thread, is routed to tile buffers (spilled to tile files) and written on the caller
-//   alone. A written block file is deleted by a pool job when the storage allows concurrent
-//   reads, else by the caller; the jobs are waited for when the level ends.
-// - Coarser levels (in finish, a CoarserLevels of tzv_levels.h made by writeCoarserLevels): the
-//   caller groups the child tiles by parent tile and checks them a round at a time; tasks of one
-//   ordered pipeline per level each read the child tiles of a few parent tiles from the part files
-//   into scratch buffers leased for the task, thin and encode them into buffers of their own; the
-//   caller writes in parent-tile order to the part streams while the tasks after it read and thin.
-//   The tasks' reads and the caller's reads of the tile directories run at once on a storage
-//   that allows concurrent reads (CppFS does), and take turns under one lock on any other; the
-//   part streams are opened and closed only while no task runs. The bounds
-//   and the writer's other state are the caller's alone.
-// - Assembly (in finish, on the caller): two tasks of the pool copy pieces of the part files into
-//   the container at their offsets; the caller alone logs and reports progress, in part order,
-//   once all are copied, and deletes the parts (or, when the storage allows concurrent reads, a
-//   pool job deletes them while the caller moves the container into place; see
+// (setWorkerPool for the intake, level 0 and the assembly, setLevelWork for the coarser levels;
+// the process's pool by default) and every call returns only once the work it started is done,
+// or hands it to the next call as said here. Whatever the threads, the files, the log lines and
+// their order are those of one thread. Every field of the writer, of its phases and of what they
+// hand over is the caller's, but for what a phase lends its tasks, as follows:
+// - Intake: addPoint reads the caller's point during the call only and keeps nothing of it: it
+//   checks the point, finds its block (making new blocks into the block map) and stages its
+//   coordinates, its block and its encoded values in one of the staged buffers, which the caller
+//   alone fills. The caller takes each full batch: the bounds, the points taken and each block's
+//   bytes since its last flush, which give the progress line's memory, follow it. Its records are
+//   then appended by one task per worker (at most four) on an ordered pipeline, each alone owning
+//   the blocks dealt to it (their memory buffers and point counts), while the caller stages the
+//   next batch. The caller collects the tasks when it hands the next batch over, and in every
+//   getter that shows that state (getBounds, getBlockMap), in finish and in the destructor. A
+//   batch in which a flush is due, or a line before its last point (or, on one thread, every
+//   batch) is taken in by the caller (its appends too on the pipeline, and collected at once),
+//   which flushes once every record before is appended; a failure of a task is raised by the
+//   addPoint (or getter, or finish) that collects it, the writer then holding exactly the points
+//   before the first one not appended.
+// - Level 0 (in finish, on the caller): each block held in memory is sorted by tile on the pool
+//   (BlockSorter: each task counts, then copies, a range of the block file's records into places
+//   of its own). Its tiles are then encoded on an ordered pipeline: a task reads its tiles'
+//   records (not changing them) into results of its own, with scratch state (cell maker, read
+//   buffer, packed values) leased for the task, and the attribute writers' encodeStoredValues,
+//   which changes nothing of the writer; the caller writes the results in tile order to the part
+//   streams and attribute writers, counts them, gives the point pool its share of the tile and
+//   deletes the tile. A block of the spill interval's records or more, and every block on one
+//   thread, is routed to tile buffers (spilled to tile files) and written on the caller alone. A
+//   written block file is deleted by a task of a second pipeline when the storage allows
+//   concurrent reads, else by the caller; those tasks are drained when the level ends.
+// - Coarser levels (in finish): the caller groups the child tiles by parent tile and checks them
+//   a round at a time; tasks of one ordered pipeline per level each read the child tiles of a few
+//   parent tiles from the part files into scratch buffers leased for the task, thin and encode
+//   them (again through encodeStoredValues) into buffers of their own; the caller writes in
+//   parent-tile order to the part streams while the tasks after it read and thin. The tasks'
+//   reads and the caller's reads of the tile directories run at once on a storage that allows
+//   concurrent reads (CppFS does), and take turns under one lock on any other; the part streams
+//   are opened and closed only while no task runs.
+// - Assembly (in finish, on the caller): tasks of an ordered pipeline copy pieces of the part
+//   files into the container at their offsets, two at once when the storage allows concurrent
+//   reads, else one; the caller checks each copy in part order and alone logs and reports
+//   progress, once all are copied, and deletes the parts (or, when the storage allows concurrent
+//   reads, a pool task deletes them while the caller moves the container into place; see
 //   container_file_writer.h).
-// - The part list, the part streams, the attribute writers, the point pool and the statistics
-//   are only ever touched by the caller.
+// - The part list, the part streams, the point pool, the listener and the statistics are only
+//   ever touched by the caller; the attribute writers too, but for encodeStoredValues.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
 #include "halvorn_pointcloud_format_tzv/cell_maker.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
@@ -197,8 +201,8 @@ class TZVWriter {
   // The pool set, or the process's.
   halvorn_system_runtime::WorkerPool& workers() const;
   // The pool the coarser levels read and thin their tiles on (not owned; null, the default, for
-  // the process's pool) and the child points they check and plan in one round, which also bounds the child
-  // points in flight (a larger parent tile is read alone, in chunks).
+  // the process's pool) and the child points they check and plan in one round, which also bounds
+  // the child points in flight (a larger parent tile is read alone, in chunks).
   void setLevelWork(halvorn_system_runtime::WorkerPool* pool, int64_t roundPoints) {
     work_.levelPool = pool;
     work_.levelRoundPoints = roundPoints;
@@ -211,7 +215,9 @@ class TZVWriter {
   void setTileSpillInterval(int records) { work_.tileSpillInterval = records; }
   // The pool the block and tile buffers of the next begin take their memory from (for tests;
   // by default a new one).
-  void setBlockBufferPool(std::unique_ptr<BlockBufferPool> pool) { work_.buffers = std::move(pool); }
+  void setBlockBufferPool(std::unique_ptr<BlockBufferPool> pool) {
+    work_.buffers = std::move(pool);
+  }
 
   // ---- Helpers shared by intake, level 0 and finish
 
@@ -279,6 +285,18 @@ class TZVWriter {
   // Deletes the attribute writers and their list.
   void releaseAttributeWriters();
 
+  // What the writer is made with and the switches of its set-up.
+  struct Setup {
+    String crs;
+    bool geographic;
+    double metricCellSize;
+    bool densityFilter;
+    String temporaryFolder;
+    // Only logged.
+    std::map<String, String> writeOptions;
+    // Stored, never called.
+    TileContext* context;
+  };
   // What the writer does its work with.
   struct WorkSettings {
     halvorn_system_runtime::WorkerPool* pool = nullptr;
@@ -293,21 +311,15 @@ class TZVWriter {
     ALong pointsAdded, level0Points, level1Points;
   };
 
-  // Every field is the caller's, the one thread that drives the writer; the phases' tasks see
-  // only what a phase hands them.
+  // Every field is the caller's (see Threads above).
   FileStorage* storage_;
   String outputPath_;
-  String crs_;
-  bool geographic_;
+  Setup setup_;
   // The list is the writer's, its attributes not.
   AList<PointAttribute*>* attributes_;
+  // Fixed by begin.
   int colorAttributeIndex_ = -1;
   int intensityAttributeIndex_ = -1;
-  double metricCellSize_;
-  bool densityFilterLevel0_ = true;
-  String temporaryFolder_;
-  std::map<String, String>* writeOptions_;
-  TileContext* context_ = nullptr;
   String temporaryPrefix_;
   int tilesPerBlockSide_ = 0;
   AList<EmbeddedAttributeWriter*>* attributeWriters_ = nullptr;
