@@ -179,7 +179,7 @@ StringMap<OutputStreamBlock>* TZVWriter::getBlockMap() const {
 }
 
 ALong TZVWriter::getPointCount() const {
-  return taken() == nullptr ? ALong(0) : taken()->pointCount;
+  return taken() == nullptr ? statistics_.pointsAdded : taken()->pointCount;
 }
 
 void TZVWriter::ensureGrids() {

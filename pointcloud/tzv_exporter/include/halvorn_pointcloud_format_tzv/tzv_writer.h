@@ -255,7 +255,7 @@ class TZVWriter {
   // These two take in the points still on their way first.
   const Bounds* getBounds() const;
   StringMap<OutputStreamBlock>* getBlockMap() const;
-  // The points added.
+  // The points added (also after the finish).
   ALong getPointCount() const;
   AList<EmbeddedAttributeWriter*>* getAttributeWriters() const { return attributeWriters_; }
   int getRecordLength() const { return recordLength(attributes_); }
