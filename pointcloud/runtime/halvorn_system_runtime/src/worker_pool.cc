@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "platform/cpus.h"
 #include "platform/environment.h"
@@ -232,7 +233,8 @@ void WorkerPool::forEach(size_t count, const std::function<void(size_t)>& task) 
   batch->waitAll();
   // The batch refers to the caller's task: no thread may find it queued after this returns.
   withdraw(batch);
-  if (batch->error) std::rethrow_exception(batch->error);
+  // Taken out of the batch, which a thread may still hold: the error then ends on this thread.
+  if (batch->error) std::rethrow_exception(std::exchange(batch->error, nullptr));
 }
 
 WorkerPool::Job WorkerPool::start(std::function<void()> task) {
@@ -250,7 +252,8 @@ void WorkerPool::Job::wait() {
   std::shared_ptr<State> state = std::move(state_);
   state->runOne();
   state->waitDone();
-  if (state->error) std::rethrow_exception(state->error);
+  // Taken out of the state, which a thread may still hold: the error then ends on this thread.
+  if (state->error) std::rethrow_exception(std::exchange(state->error, nullptr));
 }
 
 bool WorkerPool::Job::cancel() {
