@@ -84,10 +84,8 @@ void run(benchmark::State& state, bool level0) {
       CloudPointRecycler pool(100000);
       pool.setAttributes(&attributes);
       for (EmbeddedAttributeWriter* w : writer.getAttributeWriters()->elements()) w->init();
-      AList<CloudPoint*> pointList;
       AList<ContainerFilePart*> parts;
-      writer.writeLevel0(&attributes, writer.getRecordLength() - 12, writer.getAttributeWriters(),
-                         &pointList, &parts, &pool, nullptr);
+      writer.writeLevel0(&attributes, writer.getAttributeWriters(), &parts, &pool, nullptr);
       for (ContainerFilePart* part : parts.elements()) {
         storage.deleteFile(part->getFileName());
         delete part;

@@ -56,11 +56,9 @@ void BM_CoarserLevels(benchmark::State& state) {
     CloudPointRecycler points(100000);
     points.setAttributes(&attributes.list);
     for (EmbeddedAttributeWriter* w : writer.getAttributeWriters()->elements()) w->init();
-    AList<CloudPoint*> pointList;
     AList<ContainerFilePart*> parts;
     AList<MDouble*> timings;
-    writer.writeLevel0(&attributes.list, writer.getRecordLength() - 12,
-                       writer.getAttributeWriters(), &pointList, &parts, &points, nullptr);
+    writer.writeLevel0(&attributes.list, writer.getAttributeWriters(), &parts, &points, nullptr);
     const auto start = std::chrono::steady_clock::now();
     writer.writeCoarserLevels(u"", 0, &attributes.list, writer.getAttributeWriters(), &parts,
                               &timings, &points, nullptr);

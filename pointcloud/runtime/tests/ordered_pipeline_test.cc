@@ -84,17 +84,21 @@ TEST(OrderedPipelineTest, KeepsItsBounds) {
           },
           [&inFlight] { --inFlight.now; }, c.weight);
       EXPECT_LE(pipeline.inFlight(), c.maxItems);
-      if (c.weight <= c.maxWeight) EXPECT_LE(pipeline.weightInFlight(), c.maxWeight);
+      if (c.weight <= c.maxWeight) {
+        EXPECT_LE(pipeline.weightInFlight(), c.maxWeight);
+      }
     }
     pipeline.drain();
     EXPECT_LE(inFlight.most.load(), c.most) << c.maxItems << " " << c.maxWeight;
-    if (c.most > 1) EXPECT_GT(inFlight.most.load(), 1) << c.maxItems << " " << c.maxWeight;
+    if (c.most > 1) {
+      EXPECT_GT(inFlight.most.load(), 1) << c.maxItems << " " << c.maxWeight;
+    }
   }
 }
 
-// A failing work or finish: the items before it are finished, its exception leaves the call that
-// reached its turn, the later items are waited for and never finished, and the pipeline then
-// serves new items, again and again.
+// A failing work or finish: the items before it are finished, and so is the one whose work
+// failed (it hands on what the work made); its exception leaves the call that reached its turn,
+// the later items are never finished, and the pipeline then serves new items, again and again.
 TEST(OrderedPipelineTest, AFailureStopsAtItsItemAndThePipelineGoesOn) {
   for (bool inFinish : {false, true}) {
     WorkerPool pool(4);
@@ -126,8 +130,8 @@ TEST(OrderedPipelineTest, AFailureStopsAtItsItemAndThePipelineGoesOn) {
       }
       EXPECT_EQ(working.load(), 0);
       EXPECT_EQ(pipeline.inFlight(), 0u);
-      ASSERT_EQ(finished.size(), 17u);
-      for (int i = 0; i < 17; ++i) EXPECT_EQ(finished[static_cast<size_t>(i)], i);
+      ASSERT_EQ(finished.size(), inFinish ? 17u : 18u);
+      for (size_t i = 0; i < finished.size(); ++i) EXPECT_EQ(finished[i], static_cast<int>(i));
       std::vector<int> after;
       for (int i = 0; i < 10; ++i) {
         pipeline.add([i] { slowly(i); }, [&after, i] { after.push_back(i); });
@@ -138,21 +142,108 @@ TEST(OrderedPipelineTest, AFailureStopsAtItsItemAndThePipelineGoesOn) {
   }
 }
 
+// A work that fails after making part of its results: its finish writes that part, then the
+// work's error is raised; when the finish fails too, its own error is raised.
+TEST(OrderedPipelineTest, TheFinishOfAFailedWorkHandsOnWhatItMade) {
+  for (bool finishFails : {false, true}) {
+    WorkerPool pool(3);
+    OrderedPipeline pipeline(&pool, 4);
+    std::vector<int> made, written;
+    pipeline.add(
+        [&made] {
+          made = {1, 2};
+          throw std::runtime_error("third failed");
+        },
+        [&made, &written, finishFails] {
+          written = made;
+          if (finishFails) throw std::runtime_error("write failed");
+        });
+    try {
+      pipeline.drain();
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), finishFails ? "write failed" : "third failed");
+    }
+    EXPECT_EQ(written, (std::vector<int>{1, 2}));
+  }
+}
+
+// Cancelled, or failed, with work queued behind a busy pool: the works no thread has started
+// never run and no finish runs; the pipeline serves new items after it.
+TEST(OrderedPipelineTest, CancelSkipsTheWorkNoThreadHasStarted) {
+  for (int round = 0; round < 3; ++round) {
+    // One thread besides the caller, kept busy by the first item until the others are skipped.
+    WorkerPool pool(2);
+    OrderedPipeline pipeline(&pool, 100);
+    std::atomic<bool> busy{false}, release{false};
+    std::atomic<int> ran{0}, finished{0};
+    auto token = std::make_shared<int>(0);
+    pipeline.add(
+        [&] {
+          busy = true;
+          while (!release) std::this_thread::yield();
+        },
+        [&] { ++finished; });
+    for (int i = 0; i < 30; ++i) {
+      pipeline.add([&ran, token] { ++ran; }, [&finished] { ++finished; });
+    }
+    while (!busy) std::this_thread::yield();
+    std::thread canceller([&] { pipeline.cancel(); });
+    // A skipped work's function, and the token it holds, is destroyed when it is skipped.
+    while (token.use_count() > 1) std::this_thread::yield();
+    release = true;
+    canceller.join();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(finished.load(), 0);
+    EXPECT_EQ(pipeline.inFlight(), 0u);
+    pipeline.add([&ran] { ++ran; }, [&finished] { ++finished; });
+    pipeline.drain();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(finished.load(), 1);
+  }
+  // After a failed work, the items queued behind it on the one other thread are skipped: of 200
+  // works of 2 ms, the thread that ran the failed one starts at most a few before they are.
+  WorkerPool pool(2);
+  OrderedPipeline pipeline(&pool, 1000);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  pipeline.add(
+      [&] {
+        while (!release) std::this_thread::yield();
+        throw std::runtime_error("first");
+      },
+      nullptr);
+  for (int i = 0; i < 200; ++i) {
+    pipeline.add(
+        [&ran] {
+          ++ran;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        nullptr);
+  }
+  release = true;
+  EXPECT_THROW(pipeline.drain(), std::runtime_error);
+  EXPECT_LT(ran.load(), 100);
+}
+
 // A pipeline destroyed with slow work in flight waits for it and finishes nothing.
 TEST(OrderedPipelineTest, DestructorWaitsForTheWorkInFlight) {
-  WorkerPool pool(4);
+  WorkerPool pool(5);
+  auto started = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::atomic<int>>(0);
   int finished = 0;
   {
     OrderedPipeline pipeline(&pool, 4);
     for (int i = 0; i < 4; ++i) {
       pipeline.add(
-          [done] {
+          [started, done] {
+            ++*started;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ++*done;
           },
           [&finished] { ++finished; });
     }
+    while (started->load() < 4) std::this_thread::yield();
   }
   EXPECT_EQ(done->load(), 4);
   EXPECT_EQ(finished, 0);

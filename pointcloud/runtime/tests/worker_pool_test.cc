@@ -165,6 +165,33 @@ TEST(WorkerPoolTest, JobOfOneThreadRunsAtOnceOnTheCaller) {
   EXPECT_THROW(job.wait(), std::logic_error);
 }
 
+// A job no thread has taken is skipped by cancel: it never runs, and its function goes at once; a
+// job that runs is waited for, its error dropped.
+TEST(WorkerPoolTest, CancelSkipsAJobNoThreadHasTaken) {
+  WorkerPool pool(2);
+  std::atomic<bool> busy{false}, release{false};
+  WorkerPool::Job blocker = pool.start([&] {
+    busy = true;
+    while (!release) std::this_thread::yield();
+    throw std::runtime_error("dropped");
+  });
+  while (!busy) std::this_thread::yield();
+  auto token = std::make_shared<int>(0);
+  bool ran = false;
+  WorkerPool::Job queued = pool.start([&ran, token] { ran = true; });
+  EXPECT_TRUE(queued.cancel());
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(queued.cancel());  // empty now
+  release = true;
+  EXPECT_FALSE(blocker.cancel());
+  EXPECT_FALSE(ran);
+  // On one thread a job runs at once: there is nothing left to skip.
+  WorkerPool one(1);
+  WorkerPool::Job inline_ = one.start([&ran] { ran = true; });
+  EXPECT_FALSE(inline_.cancel());
+  EXPECT_TRUE(ran);
+}
+
 TEST(WorkerPoolTest, JobsFinishWhenHandlesGoOrThePoolIsDestroyed) {
   std::atomic<int> done{0};
   std::vector<WorkerPool::Job> kept;

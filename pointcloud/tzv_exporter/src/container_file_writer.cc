@@ -1,13 +1,13 @@
 #include "halvorn_pointcloud_format_tzv/container_file_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "halvorn_system_io/little_endian.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -63,28 +63,7 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
                  Strings::fromInt(count) + u" part files and " +
                  Strings::fromInt(partNames->size()) + u" part names");
   }
-  Layout layout;
-  for (const String& partFileName : partFileNames->elements()) {
-    const ALong length = storage->getFileLength(partFileName);
-    if (length.isNegative()) {
-      Assert::fail(u"Invalid length " + length.toString() + u" for file '" + partFileName + u"'");
-    }
-    layout.lengths.push_back(length);
-  }
-  // The reader takes the header from its first kMaxHeaderSize bytes: a longer one would make a
-  // file that cannot be opened.
-  layout.header = headerSize(partNames);
-  if (layout.header > kMaxHeaderSize) {
-    Assert::fail(u"The header of container file '" + fileName + u"' would take " +
-                 Strings::fromLong(layout.header) + u" bytes, more than " +
-                 Strings::fromInt(kMaxHeaderSize));
-  }
-  int64_t offset = layout.header;
-  for (const ALong& length : layout.lengths) {
-    layout.offsets.push_back(offset);
-    offset += length.value() + 4;
-  }
-
+  const Layout layout = layoutOf(storage, partFileNames, partNames, fileName);
   Console::println(kModule, u"Writing container file '" + fileName + u"' (" +
                                 Strings::fromInt(count) + u" parts)");
   const String tempName = fileName + u".temp";
@@ -114,6 +93,34 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
   Console::println(kModule, u"Written container file '" + fileName + u"'");
 }
 
+ContainerFileWriter::Layout ContainerFileWriter::layoutOf(FileStorage* storage,
+                                                          const AList<String>* partFileNames,
+                                                          const AList<String>* partNames,
+                                                          const String& fileName) {
+  Layout layout;
+  for (const String& partFileName : partFileNames->elements()) {
+    const ALong length = storage->getFileLength(partFileName);
+    if (length.isNegative()) {
+      Assert::fail(u"Invalid length " + length.toString() + u" for file '" + partFileName + u"'");
+    }
+    layout.lengths.push_back(length);
+  }
+  // The reader takes the header from its first kMaxHeaderSize bytes: a longer one would make a
+  // file that cannot be opened.
+  layout.header = headerSize(partNames);
+  if (layout.header > kMaxHeaderSize) {
+    Assert::fail(u"The header of container file '" + fileName + u"' would take " +
+                 Strings::fromLong(layout.header) + u" bytes, more than " +
+                 Strings::fromInt(kMaxHeaderSize));
+  }
+  int64_t offset = layout.header;
+  for (const ALong& length : layout.lengths) {
+    layout.offsets.push_back(offset);
+    offset += length.value() + 4;
+  }
+  return layout;
+}
+
 void ContainerFileWriter::writeHeader(OutStream* out, const AList<String>* partNames,
                                       const Layout& layout, const String& format) {
   writeTag(out, format);
@@ -132,22 +139,11 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
                                         const AList<String>* partNames, const Layout& layout,
                                         const String& tempName, const String& format,
                                         WorkerPool& workers) {
-  struct Piece {
-    int part;
-    int64_t from, size;
-  };
-  std::vector<Piece> pieces;
-  for (int i = 0; i < partFileNames->size(); ++i) {
-    const int64_t length = layout.lengths[static_cast<size_t>(i)].value();
-    for (int64_t from = 0; from < length; from += kCopyPieceSize) {
-      pieces.push_back({i, from, std::min(kCopyPieceSize, length - from)});
-    }
-  }
   std::unique_ptr<PositionalOutput> out(storage->createPositionalOutput(tempName));
   if (out == nullptr) return false;
   ABufferOutStream header(static_cast<int>(layout.header));
   writeHeader(&header, partNames, layout, format);
-  std::atomic<bool> failed{!out->writeAt(ALong(0), header.getBuffer(), header.getSize())};
+  bool failed = !out->writeAt(ALong(0), header.getBuffer(), header.getSize());
   ABuffer tag(4);
   for (int i = 0; i < 4; ++i) tag.set(i, format[static_cast<size_t>(i)] & 0xFF);
   for (int i = 0; i < partFileNames->size() && !failed; ++i) {
@@ -155,24 +151,52 @@ bool ContainerFileWriter::copyAtOffsets(FileStorage* storage, const AList<String
     if (!out->writeAt(ALong(end), &tag, 4)) failed = true;
   }
   // A failure is told by the stream that writes the file again.
-  std::atomic<size_t> next{0};
-  const size_t lanes = std::min<size_t>(kCopyLanes, pieces.size());
-  workers.forEach(failed ? 0 : lanes, [&](size_t) {
-    for (size_t i = next++; i < pieces.size() && !failed; i = next++) {
-      const Piece& piece = pieces[i];
-      try {
-        const ALong copied = storage->copyFilePart(
-            partFileNames->get(piece.part), ALong(piece.from), ALong(piece.size), out.get(),
-            ALong(layout.offsetOf(piece.part) + piece.from));
-        if (copied.value() != piece.size) failed = true;
-      } catch (...) {
-        failed = true;
-      }
-    }
-  });
+  if (!failed) failed = !copyPieces(storage, partFileNames, layout, out.get(), workers);
   if (!out->close()) failed = true;
   out.reset();
   if (failed) storage->deleteFile(tempName);
+  return !failed;
+}
+
+bool ContainerFileWriter::copyPieces(FileStorage* storage, const AList<String>* partFileNames,
+                                     const Layout& layout, PositionalOutput* out,
+                                     WorkerPool& workers) {
+  struct Piece {
+    int part;
+    int64_t from, size;
+    // What the copy gave: the bytes copied, -1 for a failure.
+    int64_t copied = -1;
+  };
+  // Copies of pieces at once, in part order, where the storage allows reads beside each other
+  // (one at a time otherwise); a failed one ends the copying (the pieces no thread has started
+  // are skipped).
+  halvorn_system_runtime::OrderedPipeline copies(
+      &workers, storage->allowsConcurrentReads() ? kCopyLanes : 1);
+  bool failed = false;
+  try {
+    for (int i = 0; i < partFileNames->size() && !failed; ++i) {
+      const int64_t length = layout.lengths[static_cast<size_t>(i)].value();
+      for (int64_t from = 0; from < length && !failed; from += kCopyPieceSize) {
+        auto piece = std::make_shared<Piece>(Piece{i, from, std::min(kCopyPieceSize, length - from)});
+        copies.add(
+            [storage, partFileNames, &layout, out, piece] {
+              piece->copied = storage
+                                  ->copyFilePart(partFileNames->get(piece->part), ALong(piece->from),
+                                                 ALong(piece->size), out,
+                                                 ALong(layout.offsetOf(piece->part) + piece->from))
+                                  .value();
+            },
+            [piece, &failed] { failed = failed || piece->copied != piece->size; });
+      }
+    }
+    if (failed) {
+      copies.cancel();
+    } else {
+      copies.drain();
+    }
+  } catch (...) {
+    failed = true;
+  }
   return !failed;
 }
 

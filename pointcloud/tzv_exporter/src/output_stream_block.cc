@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/class_registry.h"
 #include "halvorn_system_storage/file_in_stream.h"
 #include "platform/large_memory.h"
@@ -13,7 +14,9 @@ namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_system_storage::FileInStream;
 using halvorn_system_io::OutStream;
+using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::ClassRegistry;
+using halvorn_system_runtime::Strings;
 
 // ---- BlockBufferPool
 
@@ -98,25 +101,48 @@ ABuffer* BlockBufferPool::scratch() {
 // ---- BlockMemoryBuffer
 
 BlockMemoryBuffer::BlockMemoryBuffer(BlockBufferPool* pool) : pool_(pool) {
-  ClassRegistry::created(u"BlockMemoryBuffer");
   addPiece();
+  ClassRegistry::created(u"BlockMemoryBuffer");
 }
 
 BlockMemoryBuffer::~BlockMemoryBuffer() {
-  for (const Piece& piece : pieces_) {
-    if (!piece.large) {
-      if (pool_ != nullptr) {
-        pool_->giveSmall(piece.bytes, piece.size);
-      } else {
-        delete[] piece.bytes;
-      }
-    } else if (pool_ != nullptr) {
-      pool_->give(piece.bytes, piece.size);
-    } else {
-      platform::FreeLargeRegion(piece.bytes, piece.size);
-    }
-  }
+  for (const Piece& piece : pieces_) giveBack(piece);
   ClassRegistry::deleted(u"BlockMemoryBuffer");
+}
+
+void BlockMemoryBuffer::giveBack(const Piece& piece) {
+  if (!piece.large) {
+    if (pool_ != nullptr) {
+      pool_->giveSmall(piece.bytes, piece.size);
+    } else {
+      delete[] piece.bytes;
+    }
+  } else if (pool_ != nullptr) {
+    pool_->give(piece.bytes, piece.size);
+  } else {
+    platform::FreeLargeRegion(piece.bytes, piece.size);
+  }
+}
+
+void BlockMemoryBuffer::truncate(int64_t size) {
+  size = std::clamp<int64_t>(size, 0, size_);
+  // The piece that holds the byte before the cut (the first one for none) keeps its bytes up to
+  // it; the pieces after it go.
+  size_t keep = 0;
+  int64_t start = 0;
+  while (keep + 1 < pieces_.size() && start + static_cast<int64_t>(pieces_[keep].size) < size) {
+    start += static_cast<int64_t>(pieces_[keep].size);
+    ++keep;
+  }
+  while (pieces_.size() > keep + 1) {
+    held_ -= static_cast<int64_t>(pieces_.back().size);
+    giveBack(pieces_.back());
+    pieces_.pop_back();
+  }
+  const Piece& piece = pieces_[keep];
+  at_ = piece.bytes + (size - start);
+  room_ = piece.size - static_cast<size_t>(size - start);
+  size_ = size;
 }
 
 void BlockMemoryBuffer::addPiece() {
@@ -280,6 +306,18 @@ OutputStreamBlock::~OutputStreamBlock() {
   delete gridIndex_;
   delete origin_;
   ClassRegistry::deleted(u"OutputStreamBlock");
+}
+
+void OutputStreamBlock::takeBack(int64_t records, int recordLength) {
+  BlockMemoryBuffer* buffer = buffer_.current();
+  const int64_t held = buffer == nullptr ? 0 : buffer->getSize() / recordLength;
+  if (records > held) {
+    Assert::fail(u"Cannot take back " + Strings::fromLong(records) + u" records of block file '" +
+                 buffer_.fileName() + u"', which holds " + Strings::fromLong(held) +
+                 u" in memory");
+  }
+  if (buffer != nullptr) buffer->truncate((held - records) * recordLength);
+  pointCount_ = pointCount_.add(ALong(-records));
 }
 
 ALong OutputStreamBlock::getFileLength() const {

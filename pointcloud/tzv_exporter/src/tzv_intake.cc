@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
 #include "value_encoding.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_pointcloud_model::AttributeType;
+using halvorn_system_runtime::Assert;
+using halvorn_system_runtime::Numbers;
 using halvorn_system_runtime::Console;
 using halvorn_system_runtime::Strings;
 using halvorn_system_runtime::WorkerPool;
@@ -35,89 +38,95 @@ inline bool cellOf(double v, double p0, double c, int* out) {
 
 }  // namespace
 
-TZVIntake::TZVIntake(TZVWriter* writer)
-    : w_(writer),
-      logInterval_(TZVWriter::kLogInterval),
-      flushInterval_(TZVWriter::kFlushInterval),
-      scratchValue_(new AttributeValue()) {}
+TakenPoints::TakenPoints() = default;
 
-TZVIntake::~TZVIntake() {
-  drop();
-  delete scratchValue_;
+TakenPoints::~TakenPoints() { releaseBlocks(); }
+
+void TakenPoints::releaseBlocks() {
+  if (blocks == nullptr) return;
+  for (OutputStreamBlock* block : blocks->values()) delete block;
+  blocks.reset();
 }
 
-void TZVIntake::setIntervals(int logInterval, int flushInterval) {
-  logInterval_ = logInterval;
-  flushInterval_ = flushInterval;
+void TakenPoints::ensureGrids() {
+  if (tileGrid == nullptr) {
+    tileGrid = std::make_unique<Grid>(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
+  }
+  if (blockGrid == nullptr) {
+    blockGrid.reset(tileGrid->scaled(static_cast<double>(TZVWriter::kTilesPerBlockSide)));
+  }
 }
 
-void TZVIntake::begin() {
-  drop();
-  forgetBlocks();
-  taken_ = 0;
+TZVIntake::TZVIntake(const IntakeSetup& setup, std::unique_ptr<BlockBufferPool> buffers)
+    : setup_(setup),
+      points_(std::make_unique<TakenPoints>()),
+      appends_(setup.workers, kAppendWorkers) {
+  points_->blocks = std::make_unique<StringMap<OutputStreamBlock>>();
+  points_->bounds = std::make_unique<Bounds>();
+  points_->buffers = buffers != nullptr ? std::move(buffers) : std::make_unique<BlockBufferPool>();
   owners_ = owners();
-  makeRecordPlan();
+  encoder_.plan(setup_.attributes, setup_.colorAttribute, setup_.intensityAttribute);
 }
 
-void TZVIntake::forgetBlocks() {
-  slots_.clear();
-  bytesSinceFlush_.clear();
-  slotsByIndex_.clear();
-  for (RecentBlock& recent : recent_) recent.slot = nullptr;
-}
-
-WorkerPool& TZVIntake::pool() const {
-  return w_->workers();
-}
+TZVIntake::~TZVIntake() { drop(); }
 
 int TZVIntake::owners() const {
   // The threads but the caller's, which stages the next batch meanwhile.
-  return std::clamp(pool().threads() - 1, 1, kAppendWorkers);
+  return std::clamp(setup_.workers->threads() - 1, 1, kAppendWorkers);
+}
+
+std::unique_ptr<TakenPoints> TZVIntake::end() {
+  settle();
+  return std::move(points_);
 }
 
 // ---- The caller: checks and staging
 
+void TZVIntake::failPoint(const CloudPoint* point, const String& reason) {
+  settle();
+  Assert::fail(TZVWriter::refusedPointText(points_->pointCount.addInt(1).toString(), point,
+                                           setup_.outputPath, reason));
+}
+
 void TZVIntake::add(const CloudPoint* point) {
   const double x = point->getX(), y = point->getY(), z = point->getZ();
   if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) {
-    settle();
-    w_->failPoint(point, TZVWriter::kNotFiniteReason);
+    failPoint(point, TZVWriter::kNotFiniteReason);
   }
-  if (w_->tileGrid_ == nullptr) w_->makeGrids(point);
+  if (points_->tileGrid == nullptr) makeGrids(point);
   // The tile index is checked before anything of the point is taken.
-  const Coordinate* p0 = w_->tileGrid_->getOrigin();
-  const Coordinate* c = w_->tileGrid_->getCellSize();
+  const Coordinate* p0 = points_->tileGrid->getOrigin();
+  const Coordinate* c = points_->tileGrid->getCellSize();
   int t[3];
   if (!cellOf(x, p0->getX(), c->getX(), &t[0]) || !cellOf(y, p0->getY(), c->getY(), &t[1]) ||
       !cellOf(z, p0->getZ(), c->getZ(), &t[2])) {
-    settle();
-    w_->failPoint(point, u"its tile index leaves the signed 32-bit range");
+    failPoint(point, u"its tile index leaves the signed 32-bit range");
   }
   // Attributes added after begin still go into the records.
-  if (recordPlan_.size() != w_->attributes_->elements().size()) {
+  if (encoder_.fields() != setup_.attributes->elements().size()) {
     settle();
-    makeRecordPlan();
+    encoder_.plan(setup_.attributes, setup_.colorAttribute, setup_.intensityAttribute);
   }
   Batch& batch = batches_[current_];
   if (batch.count == 0) startBatch();
-  uint8_t* at = batch.staged.data() + static_cast<size_t>(batch.count) * stride_;
+  uint8_t* at = batch.staged.data() + static_cast<size_t>(batch.count) * batch.stride;
   const double xyz[3] = {x, y, z};
   std::memcpy(at, xyz, sizeof xyz);
-  encodeValues(point, at + kStagedHead);
+  encoder_.encode(point, at + kStagedHead);
   // Floor division by the 32 tiles of a block side.
   static_assert(TZVWriter::kTilesPerBlockSide == 32);
   const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
   // Points in random order change blocks all the time: recent blocks are found first, with one
   // branch that the order of the points does not make hard to predict.
-  RecentBlock& recent = recent_[(static_cast<uint32_t>(bx) * 73856093u ^
-                                 static_cast<uint32_t>(by) * 19349663u ^
-                                 static_cast<uint32_t>(bz) * 83492791u) &
-                                (kRecentBlocks - 1)];
+  RecentBlock& recent = slots_.recent[(static_cast<uint32_t>(bx) * 73856093u ^
+                                       static_cast<uint32_t>(by) * 19349663u ^
+                                       static_cast<uint32_t>(bz) * 83492791u) &
+                                      (kRecentBlocks - 1)];
   Slot* slot = recent.slot;
   if (slot == nullptr || ((recent.x ^ bx) | (recent.y ^ by) | (recent.z ^ bz)) != 0) {
     slot = slotOf(bx, by, bz, &recent);
   }
-  w_->pointsAdded_ = w_->pointsAdded_.addInt(1);
+  points_->pointCount = points_->pointCount.addInt(1);
   std::memcpy(at + 24, &slot, sizeof slot);
   Box& box = batch.box;
   if (batch.count == 0) {
@@ -133,68 +142,105 @@ void TZVIntake::add(const CloudPoint* point) {
   if (++batch.count == stagedLimit_) handOver();
 }
 
+void TZVIntake::makeGrids(const CloudPoint* point) {
+  const double x = point->getX(), y = point->getY();
+  const double cellSize = setup_.metricCellSize;
+  double cx = cellSize, cy = cellSize;
+  const double cz = cellSize;
+  if (setup_.geographic) {
+    cx = cellSize / ((Numbers::cos((y / 180.0) * 3.141592653589793) * 40000000.0) / 360.0);
+    cy = cellSize / 111111.11111111111;
+  }
+  for (double size : {cx, cy, cz}) {
+    if (!(std::isfinite(size) && size > 0.0)) {
+      failPoint(point, u"the first point gives the tile size " + Strings::fromDouble(size) +
+                           u", which is not a positive finite number");
+    }
+  }
+  if (setup_.geographic) {
+    log(u"Local geographic lon " + Strings::fromDouble(x));
+    log(u"Local geographic lat " + Strings::fromDouble(y));
+    log(u"Local meters/deg lon " + Strings::fromDouble(1.0 / cx));
+    log(u"Local meters/deg lat " + Strings::fromDouble(1.0 / cy));
+  }
+  points_->tileGrid =
+      std::make_unique<Grid>(new Coordinate(x, y, point->getZ()), new Coordinate(cx, cy, cz));
+  const Grid* tileGrid = points_->tileGrid.get();
+  const Coordinate* p0 = tileGrid->getOrigin();
+  log(u"Grid origin x is " + Strings::fromDouble(p0->getX()));
+  log(u"Grid origin y is " + Strings::fromDouble(p0->getY()));
+  log(u"Grid origin z is " + Strings::fromDouble(p0->getZ()));
+  log(u"Grid size x is " + Strings::fromDouble(cx));
+  log(u"Grid size y is " + Strings::fromDouble(cy));
+  log(u"Grid size z is " + Strings::fromDouble(cz));
+  points_->blockGrid.reset(tileGrid->scaled(static_cast<double>(TZVWriter::kTilesPerBlockSide)));
+  log(u"Tile grid is " + tileGrid->toString());
+  log(u"Block grid is " + points_->blockGrid->toString());
+}
+
 int64_t TZVIntake::nextDue(int64_t taken, bool logging) const {
   const auto next = [taken](int64_t every) { return (taken / every + 1) * every; };
-  const int64_t flush = next(flushInterval_);
-  return logging ? std::min(flush, next(logInterval_)) : flush;
+  const int64_t flush = next(setup_.flushInterval);
+  return logging ? std::min(flush, next(setup_.logInterval)) : flush;
 }
 
 void TZVIntake::startBatch() {
   // A batch ends where a progress line or a flush is due.
-  const int64_t added = w_->pointsAdded_.value();
+  const int64_t added = points_->pointCount.value();
   stagedLimit_ =
       static_cast<int>(std::min<int64_t>(kBatch, nextDue(added, Console::logging) - added));
-  stride_ = kStagedHead + recordLength_ - TZVWriter::kRecordCoordinateBytes;
   Batch& batch = batches_[current_];
-  batch.stride = stride_;
+  batch.recordLength = encoder_.recordLength();
+  batch.stride = kStagedHead + batch.recordLength - TZVWriter::kRecordCoordinateBytes;
   // Room for the encoder's four bytes past a value and for reading the values as two words.
-  const size_t bytes = static_cast<size_t>(stagedLimit_) * stride_ + 16;
+  const size_t bytes = static_cast<size_t>(stagedLimit_) * batch.stride + 16;
   if (batch.staged.size() < bytes) batch.staged.resize(bytes);
 }
 
-void TZVIntake::makeRecordPlan() {
-  recordPlan_.clear();
-  int length = TZVWriter::kRecordCoordinateBytes;
-  const auto& attributes = w_->attributes_->elements();
-  for (size_t i = 0; i < attributes.size(); ++i) {
-    const PointAttribute* attribute = attributes[i];
-    RecordField field;
+// ---- Records
+
+void RecordEncoder::plan(const AList<PointAttribute*>* attributes, int colorAttribute,
+                         int intensityAttribute) {
+  plan_.clear();
+  const auto& list = attributes->elements();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const PointAttribute* attribute = list[i];
+    Field field;
     field.type = attribute->getType();
     field.bytes = attribute->getTypeByteSize();
     field.attribute = attribute;
-    const bool color = static_cast<int>(i) == w_->colorAttributeIndex_;
-    const bool intensity = !color && static_cast<int>(i) == w_->intensityAttributeIndex_;
+    const bool color = static_cast<int>(i) == colorAttribute;
+    const bool intensity = !color && static_cast<int>(i) == intensityAttribute;
     // A colour or intensity of a type that reads a number other than the one set goes through
     // the scratch value.
     const bool plainInt = field.type == AttributeType::Boolean || field.type == AttributeType::Int1 ||
                           field.type == AttributeType::Int2 || field.type == AttributeType::Int4 ||
                           field.type == AttributeType::Color;
-    field.source = color       ? (plainInt ? RecordField::kColor : RecordField::kScratchColor)
-                   : intensity ? (plainInt ? RecordField::kIntensity : RecordField::kScratchIntensity)
-                               : RecordField::kValue;
-    recordPlan_.push_back(field);
-    length += field.bytes;
+    field.source = color       ? (plainInt ? Field::kColor : Field::kScratchColor)
+                   : intensity ? (plainInt ? Field::kIntensity : Field::kScratchIntensity)
+                               : Field::kValue;
+    plan_.push_back(field);
   }
-  recordLength_ = length;
+  recordLength_ = TZVWriter::recordLength(attributes);
 }
 
-void TZVIntake::encodeValues(const CloudPoint* point, uint8_t* at) {
-  for (const RecordField& field : recordPlan_) {
+void RecordEncoder::encode(const CloudPoint* point, uint8_t* at) {
+  for (const Field& field : plan_) {
     int number;
     switch (field.source) {
-      case RecordField::kColor:
+      case Field::kColor:
         number = point->getColor();
         break;
-      case RecordField::kIntensity:
+      case Field::kIntensity:
         number = point->getIntensity();
         break;
-      case RecordField::kScratchColor:
-        scratchValue_->setColor(point->getColor());
-        at += encodeAttributeValue(at, field.type, scratchValue_);
+      case Field::kScratchColor:
+        scratch_.setColor(point->getColor());
+        at += encodeAttributeValue(at, field.type, &scratch_);
         continue;
-      case RecordField::kScratchIntensity:
-        scratchValue_->setInt2(point->getIntensity());
-        at += encodeAttributeValue(at, field.type, scratchValue_);
+      case Field::kScratchIntensity:
+        scratch_.setInt2(point->getIntensity());
+        at += encodeAttributeValue(at, field.type, &scratch_);
         continue;
       default:
         at += encodeAttributeValue(at, field.type,
@@ -220,39 +266,45 @@ void TZVIntake::handOver() {
   const int64_t due = nextDue(taken_, logging);
   const int64_t last = taken_ + batch.count;
   // A line due at the batch's last point comes from the counts, with the appends in flight.
-  const bool flushDue = due <= last && due % flushInterval_ == 0;
-  if (pool().threads() == 1 || due < last || flushDue) {
+  const bool flushDue = due <= last && due % setup_.flushInterval == 0;
+  if (setup_.workers->threads() == 1 || due < last || flushDue) {
     takeHere(&batch);
     return;
   }
   collect();
   count(batch, 0, batch.count);
+  boundsBefore_.reset(points_->bounds->copy());
   addBox(batch);
   if (due == last) takeDue(logging);
   appending_ = &batch;
-  const int points = batch.count;
-  for (int owner = 0; owner < owners_; ++owner) {
-    appendJobs_.push_back(pool().start(
-        [this, &batch, owner, points] { appendOwned(batch, owner, 0, points); }));
-  }
+  startAppends(batch, 0, batch.count);
 }
 
 void TZVIntake::takeHere(Batch* batch) {
   collect();
   const bool logging = Console::logging;
-  try {
-    for (int from = 0; from < batch->count;) {
-      const int64_t due = nextDue(taken_, logging);
-      const int to = static_cast<int>(std::min<int64_t>(batch->count, from + (due - taken_)));
-      count(*batch, from, to);
-      appendHere(*batch, from, to);
-      if (taken_ == due) takeDue(logging);
-      from = to;
+  boundsBefore_.reset(points_->bounds->copy());
+  for (int from = 0; from < batch->count;) {
+    const int64_t due = nextDue(taken_, logging);
+    const int to = static_cast<int>(std::min<int64_t>(batch->count, from + (due - taken_)));
+    count(*batch, from, to);
+    try {
+      progress_[0] = Progress{from, nullptr};
+      if (owners_ == 1) {
+        appendOwned(*batch, 0, from, to);
+      } else {
+        startAppends(*batch, from, to);
+        appends_.drain();
+      }
+    } catch (...) {
+      fail(batch, from, to, std::current_exception());
     }
-  } catch (...) {
-    addBox(*batch);
-    batch->count = 0;
-    fail(std::current_exception());
+    try {
+      if (taken_ == due) takeDue(logging);
+    } catch (...) {
+      fail(batch, to, to, std::current_exception());
+    }
+    from = to;
   }
   addBox(*batch);
   batch->count = 0;
@@ -260,21 +312,28 @@ void TZVIntake::takeHere(Batch* batch) {
 
 void TZVIntake::count(const Batch& batch, int from, int to) {
   const size_t stride = static_cast<size_t>(batch.stride);
-  const int64_t recordLength = batch.stride - kStagedHead + TZVWriter::kRecordCoordinateBytes;
-  int64_t* bytes = bytesSinceFlush_.data();
+  const int64_t recordLength = batch.recordLength;
+  int64_t* bytes = slots_.bytesSinceFlush.data();
   const uint8_t* staged = batch.staged.data() + static_cast<size_t>(from) * stride;
   for (int i = from; i < to; ++i, staged += stride) bytes[slotIn(staged)->number] += recordLength;
   taken_ += to - from;
 }
 
+void TZVIntake::startAppends(const Batch& batch, int from, int to) {
+  for (int owner = 0; owner < owners_; ++owner) progress_[owner] = Progress{from, nullptr};
+  for (int owner = 0; owner < owners_; ++owner) {
+    appends_.add([this, &batch, owner, from, to] { appendOwned(batch, owner, from, to); },
+                 nullptr);
+  }
+}
+
 void TZVIntake::collect() {
   if (appending_ == nullptr) return;
   try {
-    for (WorkerPool::Job& job : appendJobs_) job.wait();
+    appends_.drain();
   } catch (...) {
-    fail(std::current_exception());
+    fail(appending_, 0, appending_->count, std::current_exception());
   }
-  appendJobs_.clear();
   appending_->count = 0;
   appending_ = nullptr;
 }
@@ -288,30 +347,107 @@ void TZVIntake::settle() {
 }
 
 void TZVIntake::drop() {
-  for (WorkerPool::Job& job : appendJobs_) {
-    try {
-      job.wait();
-    } catch (...) {
-    }
-  }
-  appendJobs_.clear();
+  appends_.cancel();
   appending_ = nullptr;
   for (Batch& batch : batches_) batch.count = 0;
 }
 
-void TZVIntake::fail(std::exception_ptr error) {
+void TZVIntake::fail(Batch* batch, int from, int to, std::exception_ptr error) {
+  appends_.cancel();
+  int first = to;
+  if (from < to) {
+    first = takeBack(*batch, from, to);
+    // The error of the first point that failed.
+    int failed = to;
+    for (int owner = 0; owner < owners_; ++owner) {
+      const Progress& p = progress_[owner];
+      if (p.error && p.next < failed) {
+        failed = p.next;
+        error = p.error;
+      }
+    }
+  }
+  // The bounds of the points appended: those before the batch and the batch's first ones.
+  if (batch == appending_ || from < to) points_->bounds.reset(boundsBefore_.release());
+  if (first > 0) {
+    const Box box = boxOf(*batch, first);
+    points_->bounds->addXYZ(box.lo[0], box.lo[1], box.lo[2]);
+    points_->bounds->addXYZ(box.hi[0], box.hi[1], box.hi[2]);
+  }
   drop();
-  // The points after the one that failed are dropped.
-  w_->pointsAdded_ = ALong(taken_);
+  forgetEmptyBlocks();
+  // The points after the one that failed are dropped; without a point, the next one fixes the
+  // grids.
+  points_->pointCount = ALong(taken_);
+  if (taken_ == 0) {
+    points_->tileGrid.reset();
+    points_->blockGrid.reset();
+  }
   std::rethrow_exception(error);
 }
 
+void TZVIntake::forgetEmptyBlocks() {
+  // Blocks are made in point order: those of dropped points alone are the last ones made.
+  while (!slots_.all.empty()) {
+    Slot* slot = slots_.all.back().get();
+    OutputStreamBlock* block = slot->block;
+    if (block->getPointCount().value() != 0 || block->isFlushed()) break;
+    const GridIndex* index = block->getGridIndex();
+    slots_.byIndex.erase(packedIndex(index->getX(), index->getY(), index->getZ()));
+    for (RecentBlock& recent : slots_.recent) {
+      if (recent.slot == slot) recent.slot = nullptr;
+    }
+    points_->blocks->remove(TZVWriter::blockKey(index));
+    delete block;
+    slots_.bytesSinceFlush.pop_back();
+    slots_.all.pop_back();
+  }
+}
+
+int TZVIntake::takeBack(const Batch& batch, int from, int to) {
+  const size_t stride = static_cast<size_t>(batch.stride);
+  auto stagedAt = [&](int i) { return batch.staged.data() + static_cast<size_t>(i) * stride; };
+  // The first point whose append did not happen: each task appended its points in order.
+  int first = to;
+  for (int i = from; i < to && first == to; ++i) {
+    if (i >= progress_[slotIn(stagedAt(i))->owner].next) first = i;
+  }
+  // Its records and those after it that were appended come out again, and so does what they
+  // counted; a record only partly appended goes with them.
+  std::vector<int64_t> records(slots_.all.size(), -1);
+  for (int i = first; i < to; ++i) {
+    const Slot* slot = slotIn(stagedAt(i));
+    int64_t& n = records[static_cast<size_t>(slot->number)];
+    n = std::max<int64_t>(n, 0) + (i < progress_[slot->owner].next ? 1 : 0);
+    slots_.bytesSinceFlush[static_cast<size_t>(slot->number)] -= batch.recordLength;
+  }
+  for (size_t number = 0; number < records.size(); ++number) {
+    if (records[number] >= 0) slots_.all[number]->block->takeBack(records[number], batch.recordLength);
+  }
+  taken_ -= to - first;
+  return first;
+}
+
+TZVIntake::Box TZVIntake::boxOf(const Batch& batch, int to) {
+  Box box;
+  for (int i = 0; i < to; ++i) {
+    double xyz[3];
+    std::memcpy(xyz, batch.staged.data() + static_cast<size_t>(i) * batch.stride, sizeof xyz);
+    for (int a = 0; a < 3; ++a) {
+      // As add keeps the batch's box.
+      box.lo[a] = i == 0 ? xyz[a] : std::min(box.lo[a], xyz[a]);
+      box.hi[a] = i == 0 ? xyz[a] : std::max(box.hi[a], xyz[a]);
+    }
+  }
+  return box;
+}
+
 void TZVIntake::takeDue(bool logging) {
-  if (logging && taken_ % logInterval_ == 0) log(progressLine());
-  if (taken_ % flushInterval_ == 0) {
-    StringMap<OutputStreamBlock>* blocks = w_->blockMap_;
+  if (logging && taken_ % setup_.logInterval == 0) log(progressLine());
+  if (taken_ % setup_.flushInterval == 0) {
+    StringMap<OutputStreamBlock>* blocks = points_->blocks.get();
     log(u"Flushing " + Strings::fromInt(blocks->size()) + u" block output buffers");
-    std::fill(bytesSinceFlush_.begin(), bytesSinceFlush_.end(), 0);
+    std::fill(slots_.bytesSinceFlush.begin(), slots_.bytesSinceFlush.end(), 0);
     for (OutputStreamBlock* b : blocks->values()) b->flush();
   }
 }
@@ -320,11 +456,11 @@ String TZVIntake::progressLine() const {
   // Each block's buffer holds what a buffer given its bytes since the last flush holds, whether
   // or not its appends are done.
   int64_t memory = 0;
-  for (const int64_t bytes : bytesSinceFlush_) {
+  for (const int64_t bytes : slots_.bytesSinceFlush) {
     if (bytes > 0) memory += BlockMemoryBuffer::capacityFor(bytes);
   }
   return u"Point " + Strings::fromLong(taken_) + u" (in " +
-         Strings::fromInt(w_->blockMap_->size()) + u" blocks, memory " +
+         Strings::fromInt(points_->blocks->size()) + u" blocks, memory " +
          Strings::fromLong(memory) + u")";
 }
 
@@ -332,17 +468,20 @@ String TZVIntake::progressLine() const {
 
 void TZVIntake::addBox(const Batch& batch) {
   if (batch.count == 0) return;
-  w_->bounds_->addXYZ(batch.box.lo[0], batch.box.lo[1], batch.box.lo[2]);
-  w_->bounds_->addXYZ(batch.box.hi[0], batch.box.hi[1], batch.box.hi[2]);
+  points_->bounds->addXYZ(batch.box.lo[0], batch.box.lo[1], batch.box.lo[2]);
+  points_->bounds->addXYZ(batch.box.hi[0], batch.box.hi[1], batch.box.hi[2]);
+}
+
+std::pair<uint64_t, uint32_t> TZVIntake::packedIndex(int bx, int by, int bz) {
+  return {static_cast<uint64_t>(static_cast<uint32_t>(bx)) << 32 | static_cast<uint32_t>(by),
+          static_cast<uint32_t>(bz)};
 }
 
 TZVIntake::Slot* TZVIntake::slotOf(int bx, int by, int bz, RecentBlock* recent) {
-  const std::pair<uint64_t, uint32_t> packed(
-      static_cast<uint64_t>(static_cast<uint32_t>(bx)) << 32 | static_cast<uint32_t>(by),
-      static_cast<uint32_t>(bz));
-  auto found = slotsByIndex_.find(packed);
-  Slot* slot = found != slotsByIndex_.end() ? found->second : newSlot(bx, by, bz);
-  if (found == slotsByIndex_.end()) slotsByIndex_[packed] = slot;
+  const std::pair<uint64_t, uint32_t> packed = packedIndex(bx, by, bz);
+  auto found = slots_.byIndex.find(packed);
+  Slot* slot = found != slots_.byIndex.end() ? found->second : newSlot(bx, by, bz);
+  if (found == slots_.byIndex.end()) slots_.byIndex[packed] = slot;
   recent->x = bx;
   recent->y = by;
   recent->z = bz;
@@ -353,12 +492,12 @@ TZVIntake::Slot* TZVIntake::slotOf(int bx, int by, int bz, RecentBlock* recent) 
 TZVIntake::Slot* TZVIntake::newSlot(int bx, int by, int bz) {
   GridIndex index(bx, by, bz);
   const String key = TZVWriter::blockKey(&index);
-  OutputStreamBlock* block = w_->blockMap_->get(key);
+  OutputStreamBlock* block = points_->blocks->get(key);
   if (block == nullptr) {
-    block = new OutputStreamBlock(w_->storage_,
-                                  TZVWriter::blockFileName(w_->temporaryPrefix_, &index),
-                                  w_->blockGrid_, index.copy(), w_->blockBufferPool_);
-    w_->blockMap_->set(key, block);
+    block = new OutputStreamBlock(setup_.storage,
+                                  TZVWriter::blockFileName(setup_.temporaryPrefix, &index),
+                                  points_->blockGrid.get(), index.copy(), points_->buffers.get());
+    points_->blocks->set(key, block);
   }
   const Coordinate* origin = block->getOrigin();
   auto slot = std::make_unique<Slot>();
@@ -366,61 +505,59 @@ TZVIntake::Slot* TZVIntake::newSlot(int bx, int by, int bz) {
   slot->ox = origin->getX();
   slot->oy = origin->getY();
   slot->oz = origin->getZ();
-  slot->number = static_cast<int>(slots_.size());
+  slot->number = static_cast<int>(slots_.all.size());
   slot->owner = slot->number % owners_;
-  slots_.push_back(std::move(slot));
-  bytesSinceFlush_.push_back(0);
-  return slots_.back().get();
+  slots_.all.push_back(std::move(slot));
+  slots_.bytesSinceFlush.push_back(0);
+  return slots_.all.back().get();
 }
 
-// ---- The appends (one job per worker, or spread from the caller)
+// ---- The appends (one task per worker, or on the caller)
 
 void TZVIntake::appendOwned(const Batch& batch, int owner, int from, int to) {
   const size_t stride = static_cast<size_t>(batch.stride);
   // The staged doubles become the record's floats.
-  const size_t recordLength = stride - kStagedHead + TZVWriter::kRecordCoordinateBytes;
+  const size_t recordLength = static_cast<size_t>(batch.recordLength);
   const size_t valueBytes = recordLength - TZVWriter::kRecordCoordinateBytes;
   // Most records go straight into the buffer, their values copied as two words (the staged
   // values have room past their end, the buffer's piece has it too).
   const bool wordCopy = valueBytes <= 16;
   std::vector<uint8_t> record(recordLength);
   static_assert(std::endian::native == std::endian::little);
-  for (int i = from; i < to; ++i) {
-    const uint8_t* staged = batch.staged.data() + static_cast<size_t>(i) * stride;
-    const Slot* slot = slotIn(staged);
-    if (slot->owner != owner) continue;
-    double xyz[3];
-    std::memcpy(xyz, staged, sizeof xyz);
-    OutputStreamBlock* block = slot->block;
-    block->countPoint();
-    const float offsets[3] = {static_cast<float>(xyz[0] - slot->ox),
-                              static_cast<float>(xyz[1] - slot->oy),
-                              static_cast<float>(xyz[2] - slot->oz)};
-    BlockMemoryBuffer* out = block->getOutputStream();
-    uint8_t* at =
-        wordCopy ? out->claim(recordLength, TZVWriter::kRecordCoordinateBytes + 16) : nullptr;
-    if (at != nullptr) {
-      std::memcpy(at, offsets, sizeof offsets);
-      uint64_t words[2];
-      std::memcpy(words, staged + kStagedHead, sizeof words);
-      std::memcpy(at + TZVWriter::kRecordCoordinateBytes, words, sizeof words);
-      continue;
+  // A point counts in its block once its record is appended whole.
+  int i = from;
+  try {
+    for (; i < to; ++i) {
+      const uint8_t* staged = batch.staged.data() + static_cast<size_t>(i) * stride;
+      const Slot* slot = slotIn(staged);
+      if (slot->owner != owner) continue;
+      double xyz[3];
+      std::memcpy(xyz, staged, sizeof xyz);
+      OutputStreamBlock* block = slot->block;
+      const float offsets[3] = {static_cast<float>(xyz[0] - slot->ox),
+                                static_cast<float>(xyz[1] - slot->oy),
+                                static_cast<float>(xyz[2] - slot->oz)};
+      BlockMemoryBuffer* out = block->getOutputStream();
+      uint8_t* at =
+          wordCopy ? out->claim(recordLength, TZVWriter::kRecordCoordinateBytes + 16) : nullptr;
+      if (at != nullptr) {
+        std::memcpy(at, offsets, sizeof offsets);
+        uint64_t words[2];
+        std::memcpy(words, staged + kStagedHead, sizeof words);
+        std::memcpy(at + TZVWriter::kRecordCoordinateBytes, words, sizeof words);
+      } else {
+        std::memcpy(record.data(), offsets, sizeof offsets);
+        std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + kStagedHead,
+                    valueBytes);
+        out->append(record.data(), recordLength);
+      }
+      block->countPoint();
     }
-    std::memcpy(record.data(), offsets, sizeof offsets);
-    std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + kStagedHead,
-                valueBytes);
-    out->append(record.data(), recordLength);
+  } catch (...) {
+    progress_[owner] = Progress{i, std::current_exception()};
+    throw;
   }
-}
-
-void TZVIntake::appendHere(const Batch& batch, int from, int to) {
-  if (owners_ == 1) {
-    appendOwned(batch, 0, from, to);
-    return;
-  }
-  pool().forEach(static_cast<size_t>(owners_), [this, &batch, from, to](size_t owner) {
-    appendOwned(batch, static_cast<int>(owner), from, to);
-  });
+  progress_[owner] = Progress{to, nullptr};
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -159,7 +159,7 @@ struct Scratch {
 // Where the blocks of one level go, and the counters they add to.
 struct LevelOutput {
   CoarserLevels* levels;
-  TZVWriter* writer;
+  FileStorage* storage;
   TZVReader* reader;
   int below;
   int parentCount;
@@ -221,6 +221,7 @@ class LevelBuilder {
                  int at, std::mutex* lock) const;
   void readPoints(const TileIndex* tile, ALong first, int count,
                   std::vector<std::unique_ptr<ABuffer>>* into, std::mutex* lock) const;
+  std::vector<ABuffer*> readBuffers(Scratch* scratch, int64_t points) const;
   bool readGroups(Scratch* scratch, const std::vector<TileGroup*>& groups);
   void thinGroups(const std::vector<TileGroup*>& groups);
   void rereadGroup(TileGroup* group);
@@ -234,6 +235,7 @@ class LevelBuilder {
   void writeGroup(ParentBlock* block, TileGroup* group);
   void endBlock(ParentBlock* block);
 
+  // Set up by the constructor; the tasks read them.
   LevelOutput* out_;
   int level_;
   const GeometryReader* geometry_;
@@ -241,13 +243,15 @@ class LevelBuilder {
   std::vector<int> storedTypes_;
   std::vector<int> storedWidths_;
   std::vector<int> writerSlots_;
+  // The caller's, but for the tile groups of a task, which it fills from its start until the
+  // caller writes their items.
   std::deque<std::unique_ptr<ParentBlock>> blocks_;
   std::vector<Item> items_;
   int64_t roundPoints_ = 0;
   // Taken around every storage read when the storage allows one thread at a time.
   std::mutex storageLock_;
   std::mutex* readLock() {
-    return out_->writer->getStorage()->allowsConcurrentReads() ? nullptr : &storageLock_;
+    return out_->storage->allowsConcurrentReads() ? nullptr : &storageLock_;
   }
   // Runs the caller read again whole, with what reading them raised, for the groups after.
   struct RunBytes {
@@ -257,6 +261,11 @@ class LevelBuilder {
     std::exception_ptr error;
   };
   std::vector<RunBytes> rereads_;
+  // Raised by the finish of the block at which the listener cancelled.
+  struct Cancelled {};
+  // Runs a call that adds to or drains the pipeline; false once the listener has cancelled.
+  template <typename Call>
+  bool untilCancelled(const Call& call);
   bool cancelled_ = false;
   // Destroyed first: it waits for the tasks that use the blocks and the scratch.
   std::unique_ptr<OrderedPipeline> pipeline_;
@@ -314,9 +323,7 @@ bool LevelBuilder::addGroups(ParentBlock* block) {
     TileGroup* g = group.get();
     block->groups.push_back(std::move(group));
     if (g->childPoints > out_->roundPoints) {
-      if (!flush()) return false;
-      pipeline_->drain();
-      if (cancelled_) return false;
+      if (!flush() || !untilCancelled([this] { pipeline_->drain(); })) return false;
       thinLargeGroup(g);
       items_.push_back({Item::kGroup, block, g});
       if (!flush()) return false;
@@ -330,14 +337,24 @@ bool LevelBuilder::addGroups(ParentBlock* block) {
 }
 
 bool LevelBuilder::finish() {
-  if (flush()) pipeline_->drain();
+  return flush() && untilCancelled([this] { pipeline_->drain(); });
+}
+
+template <typename Call>
+bool LevelBuilder::untilCancelled(const Call& call) {
+  if (cancelled_) return false;
+  try {
+    call();
+  } catch (const Cancelled&) {
+    cancelled_ = true;
+  }
   return !cancelled_;
 }
 
 bool LevelBuilder::flush() {
   if (!cancelled_) {
     checkRound();
-    queueRound();
+    untilCancelled([this] { queueRound(); });
   }
   items_.clear();
   roundPoints_ = 0;
@@ -351,7 +368,7 @@ void LevelBuilder::groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlock
   DirectoryReader* directory = out_->reader->getFileReader()->getDirectoryReader(out_->below);
   for (const BlockIndex* child : childBlocks->elements()) {
     std::unique_ptr<AList<TileIndex*>> tiles(
-        readBlockTiles(out_->writer->getStorage(), directory, child, readLock()));
+        readBlockTiles(out_->storage, directory, child, readLock()));
     for (TileIndex* tile : tiles->elements()) block->tiles.push_back(tile);
   }
   struct Key {
@@ -490,17 +507,13 @@ void LevelBuilder::queueRound() {
       work = [this, groups = std::move(tasks[i])] { thinGroups(groups); };
     }
     const Item item = items_[i];
-    pipeline_->add(
-        std::move(work), [this, item] {
-          if (!cancelled_) writeItem(item);
-        },
-        weights[i]);
+    pipeline_->add(std::move(work), [this, item] { writeItem(item); }, weights[i]);
   }
 }
 
 void LevelBuilder::readRange(const TileIndex* from, ALong first, int count,
                              std::vector<ABuffer*> into, int at, std::mutex* lock) const {
-  FileStorage* storage = out_->writer->getStorage();
+  FileStorage* storage = out_->storage;
   std::unique_lock<std::mutex> held;
   if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock, std::defer_lock);
   for (size_t j = 0; j <= slots(); ++j) {
@@ -539,6 +552,25 @@ void LevelBuilder::readPoints(const TileIndex* tile, ALong first, int count,
   readRange(tile, first, count, targets, 0, lock);
 }
 
+// The scratch buffers for `points` points: geometry, then each attribute slot.
+std::vector<ABuffer*> LevelBuilder::readBuffers(Scratch* scratch, int64_t points) const {
+  scratch->read.resize(1 + slots());
+  std::vector<ABuffer*> targets;
+  for (size_t j = 0; j <= slots(); ++j) {
+    const int64_t bytes = points * (j == 0 ? geometry_->bytesPerPoint() : storedWidths_[j - 1]);
+    std::unique_ptr<ABuffer>& buffer = scratch->read[j];
+    if (buffer == nullptr || buffer->size() < bytes) {
+      // Grown by half at least: fresh memory costs more than the bytes it holds.
+      const int64_t grown = buffer == nullptr ? bytes : buffer->size() + buffer->size() / 2;
+      const int64_t size = std::min<int64_t>(std::max(bytes, grown), INT32_MAX);
+      buffer.reset();
+      buffer = std::make_unique<ABuffer>(static_cast<int>(size));
+    }
+    targets.push_back(buffer.get());
+  }
+  return targets;
+}
+
 // The child tiles of the groups read into the scratch buffers, adjacent tiles in one read;
 // false when a read failed.
 bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& groups) {
@@ -562,20 +594,7 @@ bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& g
   }
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.first < b.first; });
-  scratch->read.resize(1 + slots());
-  std::vector<ABuffer*> targets;
-  for (size_t j = 0; j <= slots(); ++j) {
-    const int64_t bytes = total * (j == 0 ? geometry_->bytesPerPoint() : storedWidths_[j - 1]);
-    std::unique_ptr<ABuffer>& buffer = scratch->read[j];
-    if (buffer == nullptr || buffer->size() < bytes) {
-      // Grown by half at least: fresh memory costs more than the bytes it holds.
-      const int64_t grown = buffer == nullptr ? bytes : buffer->size() + buffer->size() / 2;
-      const int64_t size = std::min<int64_t>(std::max(bytes, grown), INT32_MAX);
-      buffer.reset();
-      buffer = std::make_unique<ABuffer>(static_cast<int>(size));
-    }
-    targets.push_back(buffer.get());
-  }
+  const std::vector<ABuffer*> targets = readBuffers(scratch, total);
   try {
     // A storage that allows one thread at a time is taken once for all reads of the task.
     std::unique_lock<std::mutex> held;
@@ -815,7 +834,8 @@ void LevelBuilder::writeItem(const Item& item) {
       if (out_->listener != nullptr) {
         out_->listener->setProgress(out_->task, out_->blocksWritten.get(),
                                     u"Writing level " + text(level_));
-        if (out_->listener->isCancelled(out_->task)) cancelled_ = true;
+        // The items after this one are skipped, their work too.
+        if (out_->listener->isCancelled(out_->task)) throw Cancelled();
       }
       break;
   }
@@ -882,26 +902,6 @@ void LevelBuilder::endBlock(ParentBlock* block) {
   if (!blocks_.empty()) blocks_.pop_front();
 }
 
-// The level's part streams, closed and added in this order.
-struct LevelParts {
-  String geometryPart, tilePart, blockPart;
-  std::unique_ptr<OutStream> geometryData, tileDirectory, blockDirectory;
-};
-
-LevelParts openLevelParts(TZVWriter* writer, int level) {
-  LevelParts parts;
-  parts.geometryPart = levelPartName(level, kGeometryDataSuffix);
-  parts.tilePart = levelPartName(level, kTileDirectorySuffix);
-  parts.blockPart = levelPartName(level, kBlockDirectorySuffix);
-  parts.geometryData.reset(
-      writer->createPartStream(parts.geometryPart, TZVWriter::kGeometryDataBufferSize));
-  parts.tileDirectory.reset(
-      writer->createPartStream(parts.tilePart, TZVWriter::kDirectoryBufferSize));
-  parts.blockDirectory.reset(
-      writer->createPartStream(parts.blockPart, TZVWriter::kDirectoryBufferSize));
-  return parts;
-}
-
 void writeBlocks(LevelOutput* out, const std::vector<AList<BlockIndex*>*>& children) {
   LevelBuilder builder(out);
   bool going = true;
@@ -928,23 +928,12 @@ struct CoarserLevels::Scratches {
   ScratchPool<Scratch> pool;
 };
 
-CoarserLevels::CoarserLevels(TZVWriter* writer, AList<EmbeddedAttributeWriter*>* attributeWriters,
-                             AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
-                             CloudPointRecycler* pointPool, ProgressListener* listener,
-                             WorkerPool* pool, int64_t roundPoints)
-    : writer_(writer),
-      attributeWriters_(attributeWriters),
-      parts_(parts),
-      timings_(timings),
-      pointPool_(pointPool),
-      listener_(listener),
-      pool_(pool),
-      roundPoints_(roundPoints),
-      scratches_(std::make_unique<Scratches>()) {}
+CoarserLevels::CoarserLevels(const CoarserLevelsSetup& setup)
+    : setup_(setup), scratches_(std::make_unique<Scratches>()) {}
 
 CoarserLevels::~CoarserLevels() = default;
 
-FileStorage* CoarserLevels::storage() const { return writer_->storage_; }
+FileStorage* CoarserLevels::storage() const { return setup_.files->storage(); }
 
 StringMap<AList<BlockIndex*>>* CoarserLevels::groupBlocksByParent(TZVReader* reader, int level) {
   OwnedGroups<BlockIndex> groups{new StringMap<AList<BlockIndex*>>(), false};
@@ -984,12 +973,11 @@ StringMap<AList<TileIndex*>>* CoarserLevels::groupTilesByParent(TZVReader* reade
 TZVReader* CoarserLevels::openLevelBelow(const String& crs, int level, int attributeCount) {
   // The level below, read back from the part files written so far.
   auto copies = std::make_unique<AList<ContainerFilePart*>>();
-  for (const ContainerFilePart* part : parts_->elements()) copies->add(part->copy());
+  for (const ContainerFilePart* part : setup_.parts->elements()) copies->add(part->copy());
   auto container = std::make_unique<ContainerFile>(u"", ALong(0), u"", copies.get());
   copies.release();
   auto record = std::make_unique<FileRecord>(kFileRecordVersion, crs, level, attributeCount,
-                                             writer_->tilesPerBlockSide_,
-                                             writer_->metricCellSize_, ALong(0));
+                                             setup_.blockSize, setup_.metricCellSize, ALong(0));
   return TZVReader::openParts(storage(), u"dummy", container.release(), record.release());
 }
 
@@ -1017,31 +1005,28 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   const int parentCount = groups.map->size();
   log(u"Level " + text(level) + u" has " + text(parentCount) + u" blocks");
 
-  LevelOutput out{this, writer_, reader.get(), below, parentCount, tileGrid.get(), nullptr,
-                  nullptr, nullptr, attributeWriters_, mask.get(), writer_->bounds_, pointPool_,
-                  listener_, 0, pool_, roundPoints_, &scratches_->pool};
-  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+  LevelOutput out{this, storage(), reader.get(), below, parentCount, tileGrid.get(), nullptr,
+                  nullptr, nullptr, setup_.attributeWriters, mask.get(), setup_.bounds,
+                  setup_.pointPool, setup_.listener, 0, setup_.pool, setup_.roundPoints,
+                  &scratches_->pool};
+  for (EmbeddedAttributeWriter* writer : setup_.attributeWriters->elements()) {
     writer->beginLevel(storage(), level);
   }
-  if (listener_ != nullptr) {
-    out.task = listener_->beginTask(u"Writing target file", 0.0, parentCount);
+  if (setup_.listener != nullptr) {
+    out.task = setup_.listener->beginTask(u"Writing target file", 0.0, parentCount);
   }
-  LevelParts streams = openLevelParts(writer_, level);
-  out.geometryData = streams.geometryData.get();
-  out.tileDirectory = streams.tileDirectory.get();
-  out.blockDirectory = streams.blockDirectory.get();
+  LevelPartStreams streams(*setup_.files, level);
+  out.geometryData = streams.geometryData();
+  out.tileDirectory = streams.tileDirectory();
+  out.blockDirectory = streams.blockDirectory();
   writeBlocks(&out, groups.map->values());
   log(u"Written all " + text(out.blocksWritten.get()) + u" blocks on level " + text(level));
-
-  writer_->closeAndAddPart(streams.blockDirectory.release(), streams.blockPart, parts_);
-  writer_->closeAndAddPart(streams.tileDirectory.release(), streams.tilePart, parts_);
-  writer_->closeAndAddPart(streams.geometryData.release(), streams.geometryPart, parts_);
-  writer_->writeLevelRecords(level, attributeWriters_, tileGrid.get(),
-                             DirectoryRecord(out.pointsWritten.get(), out.tilesWritten.get(),
-                                             out.blocksWritten.get()),
-                             parts_);
+  streams.end(setup_.attributeWriters, setup_.bounds, tileGrid.get(),
+              DirectoryRecord(out.pointsWritten.get(), out.tilesWritten.get(),
+                              out.blocksWritten.get()),
+              setup_.parts);
   logLevel(out);
-  timings_->add(new MDouble(Timer::getSeconds() - start));
+  setup_.timings->add(new MDouble(Timer::getSeconds() - start));
   const int64_t points = out.pointsWritten.get().value();
   if (points < kMinLevelPoints) log(u"Only " + text(points) + u" points, stopping");
   return points;

@@ -9,7 +9,6 @@
 
 namespace halvorn_pointcloud_format_tzv {
 
-using halvorn_system_io::BufferedOutStream;
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::ClassRegistry;
 using halvorn_system_runtime::Console;
@@ -42,13 +41,10 @@ TZVWriter::TZVWriter(FileStorage* storage, const String& outputPath, const Strin
                      const String& crs, bool geographic, double metricCellSize)
     : storage_(checkedSetUp(storage, outputPath, metricCellSize)),
       outputPath_(outputPath),
-      crs_(crs),
-      geographic_(geographic),
+      setup_{crs, geographic, metricCellSize, true, temporaryFolder, {}, nullptr},
       attributes_(new AList<PointAttribute*>()),
-      metricCellSize_(metricCellSize),
-      temporaryFolder_(temporaryFolder),
-      writeOptions_(new std::map<String, String>()),
-      temporaryPrefix_(Strings::NULL_STRING) {
+      temporaryPrefix_(Strings::NULL_STRING),
+      files_(storage, outputPath) {
   ClassRegistry::created(u"TZVWriter");
 }
 
@@ -56,27 +52,29 @@ TZVWriter::~TZVWriter() {
   // The batches in the workers still use the blocks; what is staged is dropped.
   if (intake_ != nullptr) intake_->drop();
   intake_.reset();
-  releaseBlocks();
+  points_.reset();
   releaseAttributeWriters();
-  delete tileGrid_;
-  delete blockGrid_;
-  delete bounds_;
-  delete blockBufferPool_;
   delete attributes_;
-  delete writeOptions_;
   ClassRegistry::deleted(u"TZVWriter");
 }
 
-void TZVWriter::releaseIntake() {
+void TZVWriter::settleIntake() const {
   if (intake_ != nullptr) intake_->settle();
 }
 
-void TZVWriter::releaseBlocks() {
-  if (blockMap_ == nullptr) return;
-  for (OutputStreamBlock* block : blockMap_->values()) delete block;
-  delete blockMap_;
-  blockMap_ = nullptr;
-  if (intake_ != nullptr) intake_->forgetBlocks();
+void TZVWriter::endIntake() {
+  if (intake_ == nullptr) return;
+  points_ = intake_->end();
+  intake_.reset();
+}
+
+const TakenPoints* TZVWriter::taken() const {
+  return intake_ != nullptr ? &intake_->points() : points_.get();
+}
+
+bool TZVWriter::isBegun() const {
+  const TakenPoints* points = taken();
+  return points != nullptr && points->blocks != nullptr;
 }
 
 void TZVWriter::releaseAttributeWriters() {
@@ -88,30 +86,32 @@ void TZVWriter::releaseAttributeWriters() {
 
 void TZVWriter::addAttribute(PointAttribute* attribute) { attributes_->add(attribute); }
 
-void TZVWriter::setDensityFilterLevel0(bool on) { densityFilterLevel0_ = on; }
+void TZVWriter::setDensityFilterLevel0(bool on) { setup_.densityFilter = on; }
 
-void TZVWriter::setContext(TileContext* context) { context_ = context; }
+void TZVWriter::setContext(TileContext* context) { setup_.context = context; }
 
 void TZVWriter::setWriteOption(const String& name, const String& value) {
-  (*writeOptions_)[name] = value;
+  setup_.writeOptions[name] = value;
 }
 
-int TZVWriter::getRecordLength() const {
+int TZVWriter::recordLength(const AList<PointAttribute*>* attributes) {
   int length = kRecordCoordinateBytes;
-  for (PointAttribute* attribute : attributes_->elements()) length += attribute->getTypeByteSize();
+  for (const PointAttribute* attribute : attributes->elements()) {
+    length += attribute->getTypeByteSize();
+  }
   return length;
 }
 
 void TZVWriter::begin(ProgressListener* listener) {
   Assert::isFalse(isBegun(), u"The writer of '" + outputPath_ + u"' is already begun");
   log(u"Writing pointcloud file '" + outputPath_ + u"' (version 3)");
-  for (const auto& option : *writeOptions_) {
+  for (const auto& option : setup_.writeOptions) {
     log(u"Write option '" + option.first + u"' = '" + option.second + u"'");
   }
-  log(u"The pointcloud CRS is " + crs_ + u" (geographic? " + Strings::fromBoolean(geographic_) +
+  log(u"The pointcloud CRS is " + setup_.crs + u" (geographic? " + Strings::fromBoolean(setup_.geographic) +
       u")");
-  log(u"Density filter for level 0? " + Strings::fromBoolean(densityFilterLevel0_));
-  log(u"The metric cell size is " + Strings::fromDouble(metricCellSize_));
+  log(u"Density filter for level 0? " + Strings::fromBoolean(setup_.densityFilter));
+  log(u"The metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
   colorAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Color");
   intensityAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Intensity");
   log(u"The target point cloud has " + fromInt(attributes_->size()) + u" attributes:");
@@ -124,24 +124,18 @@ void TZVWriter::begin(ProgressListener* listener) {
     attributeWriters_->add(new EmbeddedAttributeWriter(outputPath_, attributes_->get(i), i));
   }
   taskId_ = listener != nullptr ? listener->startTask(u"Reading source file") : 0;
-  delete bounds_;
-  bounds_ = new Bounds();
   tilesPerBlockSide_ = kTilesPerBlockSide;
   log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
-  blockMap_ = new StringMap<OutputStreamBlock>();
-  if (blockBufferPool_ == nullptr) blockBufferPool_ = new BlockBufferPool();
   temporaryPrefix_ =
-      Strings::isNull(temporaryFolder_) ? outputPath_ : temporaryFolder_ + u"/tzv_block";
+      Strings::isNull(setup_.temporaryFolder) ? outputPath_ : setup_.temporaryFolder + u"/tzv_block";
   startTime_ = Timer::getSeconds();
-  delete tileGrid_;
-  tileGrid_ = nullptr;
-  delete blockGrid_;
-  blockGrid_ = nullptr;
-  pointsAdded_ = ALong(0);
-  intake_ = std::make_unique<TZVIntake>(this);
-  intake_->setIntervals(intakeLogInterval_, intakeFlushInterval_);
-  intake_->begin();
+  points_.reset();
+  intake_ = std::make_unique<TZVIntake>(
+      IntakeSetup{storage_, outputPath_, temporaryPrefix_, attributes_, colorAttributeIndex_,
+                  intensityAttributeIndex_, setup_.geographic, setup_.metricCellSize, &workers(),
+                  work_.logInterval, work_.flushInterval},
+      std::move(work_.buffers));
   log(u"Reading all source points");
 }
 
@@ -152,73 +146,47 @@ String TZVWriter::refusedPointText(const String& number, const CloudPoint* point
          u") to '" + outputPath + u"': " + reason;
 }
 
-void TZVWriter::failPoint(const CloudPoint* point, const String& reason) const {
-  Assert::fail(refusedPointText(pointsAdded_.addInt(1).toString(), point, outputPath_, reason));
-}
-
-void TZVWriter::makeGrids(const CloudPoint* point) {
-  const double x = point->getX(), y = point->getY();
-  double cx = metricCellSize_, cy = metricCellSize_;
-  const double cz = metricCellSize_;
-  if (geographic_) {
-    cx = metricCellSize_ / ((Numbers::cos((y / 180.0) * 3.141592653589793) * 40000000.0) / 360.0);
-    cy = metricCellSize_ / 111111.11111111111;
-  }
-  for (double c : {cx, cy, cz}) {
-    if (!(std::isfinite(c) && c > 0.0)) {
-      failPoint(point, u"the first point gives the tile size " + Strings::fromDouble(c) +
-                           u", which is not a positive finite number");
-    }
-  }
-  if (geographic_) {
-    log(u"Local geographic lon " + Strings::fromDouble(x));
-    log(u"Local geographic lat " + Strings::fromDouble(y));
-    log(u"Local meters/deg lon " + Strings::fromDouble(1.0 / cx));
-    log(u"Local meters/deg lat " + Strings::fromDouble(1.0 / cy));
-  }
-  tileGrid_ = new Grid(new Coordinate(x, y, point->getZ()), new Coordinate(cx, cy, cz));
-  const Coordinate* p0 = tileGrid_->getOrigin();
-  log(u"Grid origin x is " + Strings::fromDouble(p0->getX()));
-  log(u"Grid origin y is " + Strings::fromDouble(p0->getY()));
-  log(u"Grid origin z is " + Strings::fromDouble(p0->getZ()));
-  log(u"Grid size x is " + Strings::fromDouble(cx));
-  log(u"Grid size y is " + Strings::fromDouble(cy));
-  log(u"Grid size z is " + Strings::fromDouble(cz));
-  blockGrid_ = tileGrid_->scaled(static_cast<double>(kTilesPerBlockSide));
-  log(u"Tile grid is " + tileGrid_->toString());
-  log(u"Block grid is " + blockGrid_->toString());
-}
-
 void TZVWriter::addPoint(const CloudPoint* point) {
   if (!isBegun()) Assert::fail(u"Cannot add a point before the writer is begun");
   intake_->add(point);
 }
 
 void TZVWriter::setIntakeIntervals(int logInterval, int flushInterval) {
-  intakeLogInterval_ = logInterval;
-  intakeFlushInterval_ = flushInterval;
-}
-
-const Bounds* TZVWriter::getBounds() const {
-  if (intake_ != nullptr) intake_->settle();
-  return bounds_;
+  work_.logInterval = logInterval;
+  work_.flushInterval = flushInterval;
 }
 
 halvorn_system_runtime::WorkerPool& TZVWriter::workers() const {
-  return workerPool_ != nullptr ? *workerPool_ : halvorn_system_runtime::WorkerPool::shared();
+  return work_.pool != nullptr ? *work_.pool : halvorn_system_runtime::WorkerPool::shared();
+}
+
+const Grid* TZVWriter::getTileGrid() const {
+  return taken() == nullptr ? nullptr : taken()->tileGrid.get();
+}
+
+const Grid* TZVWriter::getBlockGrid() const {
+  return taken() == nullptr ? nullptr : taken()->blockGrid.get();
+}
+
+const Bounds* TZVWriter::getBounds() const {
+  settleIntake();
+  return taken() == nullptr ? nullptr : taken()->bounds.get();
 }
 
 StringMap<OutputStreamBlock>* TZVWriter::getBlockMap() const {
-  if (intake_ != nullptr) intake_->settle();
-  return blockMap_;
+  settleIntake();
+  return taken() == nullptr ? nullptr : taken()->blocks.get();
+}
+
+ALong TZVWriter::getPointCount() const {
+  return taken() == nullptr ? statistics_.pointsAdded : taken()->pointCount;
 }
 
 void TZVWriter::ensureGrids() {
-  if (tileGrid_ == nullptr) {
-    tileGrid_ = new Grid(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
-  }
-  if (blockGrid_ == nullptr) {
-    blockGrid_ = tileGrid_->scaled(static_cast<double>(kTilesPerBlockSide));
+  if (intake_ != nullptr) {
+    intake_->points().ensureGrids();
+  } else if (points_ != nullptr) {
+    points_->ensureGrids();
   }
 }
 
@@ -253,22 +221,6 @@ String TZVWriter::blockFileName(const String& prefix, const GridIndex* index) {
 String TZVWriter::tileFileName(const String& blockFileName, const GridIndex* tile) {
   return blockFileName + u".tile." + fromInt(tile->getX()) + u"." + fromInt(tile->getY()) + u"." +
          fromInt(tile->getZ());
-}
-
-OutStream* TZVWriter::createPartStream(const String& partName, int bufferSize) {
-  return new BufferedOutStream(storage_->createOutputStream(partFileName(partName), false),
-                               bufferSize);
-}
-
-void TZVWriter::closeAndAddPart(OutStream* stream, const String& partName,
-                                AList<ContainerFilePart*>* parts) {
-  std::unique_ptr<OutStream> owned(stream);
-  owned->close();
-  owned.reset();
-  const String fileName = partFileName(partName);
-  parts->add(new ContainerFilePart(
-      partName, new FileAccess(storage_, fileName, storage_->getFileLength(fileName)), ALong(0),
-      ALong(0)));
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -36,7 +36,6 @@ String seconds(double value) { return Strings::fromDouble(value); }
 struct TZVWriter::FinishWork {
   AList<ContainerFilePart*>* parts = new AList<ContainerFilePart*>();
   AList<MDouble*>* timings = new AList<MDouble*>();
-  AList<CloudPoint*>* points = new AList<CloudPoint*>();
   CloudPointRecycler* pool = nullptr;
 
   FinishWork() = default;
@@ -47,9 +46,6 @@ struct TZVWriter::FinishWork {
     delete parts;
     for (MDouble* timing : timings->elements()) delete timing;
     delete timings;
-    // Points still listed belong to a tile that failed.
-    for (CloudPoint* point : points->elements()) delete point;
-    delete points;
     delete pool;
   }
 };
@@ -59,11 +55,11 @@ String TZVWriter::finish(ProgressListener* listener) {
     Assert::fail(u"Cannot finish pointcloud file '" + outputPath_ +
                  u"': the writer was not begun (or is finished already)");
   }
-  releaseIntake();
-  log(u"Processed " + pointsAdded_.toString() + u" points (in " + text(blockMap_->size()) +
-      u" blocks)");
-  log(u"Point bounds are " + bounds_->toString());
-  ensureGrids();
+  endIntake();
+  log(u"Processed " + points_->pointCount.toString() + u" points (in " +
+      text(points_->blocks->size()) + u" blocks)");
+  log(u"Point bounds are " + points_->bounds->toString());
+  points_->ensureGrids();
   bool cancelled = listener != nullptr && listener->isCancelled(taskId_);
 
   if (!closeBlockFiles(cancelled)) return u"cancelled";
@@ -71,7 +67,14 @@ String TZVWriter::finish(ProgressListener* listener) {
 
   FinishWork work;
   const int levelCount = writeLevels(&work, listener, &cancelled);
-  writeFilePart(levelCount, work.parts);
+  files_.writeRecord(
+      kFilePart,
+      [&](OutStream* out) {
+        FileRecord(kFileRecordVersion, setup_.crs, levelCount, attributes_->size(), tilesPerBlockSide_,
+                   setup_.metricCellSize, ALong(0))
+            .write(out);
+      },
+      work.parts);
   sortParts(work.parts);
 
   if (cancelled) {
@@ -84,7 +87,7 @@ String TZVWriter::finish(ProgressListener* listener) {
 
   const double start = Timer::getSeconds();
   ContainerFileWriter::writeParts(storage_, work.parts, true, outputPath_, kContainerFormat,
-                                  listener, workerPool_);
+                                  listener, &workers());
   const double assembleTime = Timer::getSeconds() - start;
   readBackStatistics();
 
@@ -93,7 +96,7 @@ String TZVWriter::finish(ProgressListener* listener) {
     log(u"Created level " + text(i) + u" in " + seconds(work.timings->get(i)->get()) + u" seconds");
   }
   log(u"Assembled file in " + seconds(assembleTime) + u" seconds");
-  log(u"Processed " + pointsAdded_.toString() + u" source points in " +
+  log(u"Processed " + statistics_.pointsAdded.toString() + u" source points in " +
       seconds(Timer::getSeconds() - startTime_) + u" seconds");
 
   releaseFinished();
@@ -101,27 +104,22 @@ String TZVWriter::finish(ProgressListener* listener) {
 }
 
 int TZVWriter::writeLevels(FinishWork* work, ProgressListener* listener, bool* cancelled) {
-  int attributeByteCount = 0;
-  for (const PointAttribute* attribute : attributes_->elements()) {
-    attributeByteCount += attribute->getTypeByteSize();
-  }
-  log(u"The attributes need " + text(attributeByteCount) + u" bytes");
-  log(u"The raw imported points need " + text(attributeByteCount + kRecordCoordinateBytes) +
-      u" bytes");
+  const int recordBytes = recordLength(attributes_);
+  log(u"The attributes need " + text(recordBytes - kRecordCoordinateBytes) + u" bytes");
+  log(u"The raw imported points need " + text(recordBytes) + u" bytes");
 
   work->pool = new CloudPointRecycler(kPointPoolSize);
   work->pool->setAttributes(attributes_);
   for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->init();
 
   const double start = Timer::getSeconds();
-  writeLevel0(attributes_, attributeByteCount, attributeWriters_, work->points, work->parts,
-              work->pool, listener);
+  writeLevel0(attributes_, attributeWriters_, work->parts, work->pool, listener);
   work->timings->add(new MDouble(Timer::getSeconds() - start));
-  log(u"Level0 metric cell size is " + Strings::fromDouble(metricCellSize_));
+  log(u"Level0 metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
   if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
-  releaseBlocks();
+  points_->releaseBlocks();
 
-  const int lastLevel = writeCoarserLevels(crs_, 0, attributes_, attributeWriters_, work->parts,
+  const int lastLevel = writeCoarserLevels(setup_.crs, 0, attributes_, attributeWriters_, work->parts,
                                            work->timings, work->pool, listener);
   if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
   for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->endLevels();
@@ -149,18 +147,18 @@ void TZVWriter::readBackStatistics() {
       log(u"Max value " + reader->getMaxValue(attribute)->toString());
     }
   }
-  statPointsAdded_ = pointsAdded_;
-  statLevel0Points_ = reader->getPointCount(0);
-  statLevel1Points_ = reader->getPointCount(1);
+  statistics_.pointsAdded = points_->pointCount;
+  statistics_.level0Points = reader->getPointCount(0);
+  statistics_.level1Points = reader->getPointCount(1);
   reader->close();
 }
 
 bool TZVWriter::closeBlockFiles(bool cancelled) {
-  const int blockCount = blockMap_->size();
+  const int blockCount = points_->blocks->size();
   log(u"Closing " + text(blockCount) + u" block file buffers");
   int64_t totalBytes = 0;
   int64_t totalPoints = 0;
-  for (OutputStreamBlock* block : blockMap_->values()) {
+  for (OutputStreamBlock* block : points_->blocks->values()) {
     block->flush();
     const ALong count = block->getPointCount();
     totalPoints += count.value();
@@ -177,23 +175,12 @@ bool TZVWriter::closeBlockFiles(bool cancelled) {
   }
   log(u"Written " + text(totalBytes) + u" total bytes of block data in " + text(blockCount) +
       u" blocks");
-  if (totalPoints != pointsAdded_.value()) {
-    Assert::fail(u"Read " + pointsAdded_.toString() + u" points, but found " + text(totalPoints) +
+  if (totalPoints != points_->pointCount.value()) {
+    Assert::fail(u"Read " + points_->pointCount.toString() + u" points, but found " +
+                 text(totalPoints) +
                  u" points in the block files");
   }
   return true;
-}
-
-void TZVWriter::writeFilePart(int levelCount, AList<ContainerFilePart*>* parts) {
-  OutStream* out = createPartStream(kFilePart, kRecordBufferSize);
-  {
-    std::unique_ptr<OutStream> owned(out);
-    FileRecord(kFileRecordVersion, crs_, levelCount, attributes_->size(), tilesPerBlockSide_,
-               metricCellSize_, ALong(0))
-        .write(out);
-    owned.release();
-  }
-  closeAndAddPart(out, kFilePart, parts);
 }
 
 void TZVWriter::sortParts(AList<ContainerFilePart*>* parts) {
@@ -209,12 +196,7 @@ void TZVWriter::sortParts(AList<ContainerFilePart*>* parts) {
 
 void TZVWriter::releaseFinished() {
   releaseAttributeWriters();
-  delete tileGrid_;
-  tileGrid_ = nullptr;
-  delete blockGrid_;
-  blockGrid_ = nullptr;
-  delete bounds_;
-  bounds_ = nullptr;
+  points_.reset();
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

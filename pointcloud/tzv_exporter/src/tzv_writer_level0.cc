@@ -1,37 +1,28 @@
 // Level 0 of the TZV writer: the block files split into tiles and written as the level's parts.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <new>
+#include <vector>
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 #include "halvorn_pointcloud_format_tzv/tzv_level0.h"
-#include "halvorn_pointcloud_format_tzv/tzv_parts.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
-#include "halvorn_system_runtime/ordered_pipeline.h"
-#include "halvorn_system_runtime/worker_pool.h"
-#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::Console;
+using halvorn_system_runtime::OrderedPipeline;
 using halvorn_system_runtime::Strings;
-using halvorn_system_runtime::WorkerPool;
 
 namespace {
 
 const String kModule = u"TZVWriter";
 constexpr int kLevel = 0;
-constexpr int kSide = TZVWriter::kTilesPerBlockSide;
-constexpr int kTilesPerBlock = kSide * kSide * kSide;
 
 void log(const String& message) {
   if (Console::logging) Console::println(kModule, message);
@@ -45,15 +36,6 @@ float floatAt(const uint8_t* at) {
   return value;
 }
 
-// The tile within its block, 0 to 31, of a coordinate on one axis: floor((c - p0) / s) less the
-// block's first tile, held to the block.
-int tileInBlock(double c, double p0, double s, int base) {
-  const double local = std::floor((c - p0) / s) - static_cast<double>(base);
-  if (!(local > 0.0)) return 0;
-  if (local > kSide - 1) return kSide - 1;
-  return static_cast<int>(local);
-}
-
 // "Tile (x,y,z)"
 String tileText(const GridIndex* tile) {
   return u"Tile (" + Strings::fromInt(tile->getX()) + u"," + Strings::fromInt(tile->getY()) + u"," +
@@ -61,7 +43,7 @@ String tileText(const GridIndex* tile) {
 }
 
 // Raises unless the tile's memory buffer holds its n records.
-BlockMemoryBuffer* heldRecords(OutputStreamBlockTile* tile, int64_t n, int recordLength) {
+BlockMemoryBuffer* heldRecords(const OutputStreamBlockTile* tile, int64_t n, int recordLength) {
   BlockMemoryBuffer* memory = tile->getMemoryBuffer();
   const int64_t held = memory == nullptr ? 0 : memory->getSize() / recordLength;
   if (held != n) {
@@ -71,94 +53,55 @@ BlockMemoryBuffer* heldRecords(OutputStreamBlockTile* tile, int64_t n, int recor
   return memory;
 }
 
-// Reads a file of fixed-length records in chunks of whole records into a reused buffer.
-class RecordFileReader {
+// The records of one tile in runs: in place in a sorted block, copied out of the tile's memory
+// buffer, or read from its file once it is flushed (the flush writes its last records first).
+class TileRecordRuns {
  public:
-  RecordFileReader(FileStorage* storage, const String& fileName, int recordLength,
-                   int chunkSize, std::unique_ptr<ABuffer>* buffer)
-      : storage_(storage), fileName_(fileName), recordLength_(recordLength) {
-    length_ = storage->getFileLength(fileName).value();
-    if (length_ < 0) {
-      Assert::fail(u"Cannot read from file '" + fileName + u"' (negative file length)");
+  TileRecordRuns(const uint8_t* sorted, OutputStreamBlockTile* tile, int recordLength,
+                 FileStorage* storage, std::unique_ptr<ABuffer>* buffer)
+      : sorted_(sorted), recordLength_(recordLength) {
+    const int64_t n = tile->getPointCount().value();
+    if (sorted != nullptr) return;
+    if (tile->isFlushed()) {
+      tile->flush();
+      file_.emplace(storage, tile->getFileName(), recordLength,
+                    OutputStreamBlockTile::kReadChunkSize, buffer);
+      return;
     }
-    chunkBytes_ = std::max(1, chunkSize / recordLength) * recordLength;
-    // Every chunk is read whole before its bytes are looked at.
-    if (*buffer == nullptr || (*buffer)->size() < chunkBytes_) {
+    memory_ = heldRecords(tile, n, recordLength);
+    // Copied in runs of whole records, as a tile file is read.
+    perRun_ = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
+    if (*buffer == nullptr || (*buffer)->size() < perRun_ * recordLength) {
       buffer->reset();
-      *buffer = std::make_unique<ABuffer>(chunkBytes_, ABuffer::Unfilled{});
+      *buffer = std::make_unique<ABuffer>(perRun_ * recordLength, ABuffer::Unfilled{});
     }
     buffer_ = buffer->get();
   }
 
-  // Loads the next records, at most `records`; returns how many the buffer now holds (from
-  // byte 0). Raises when the file ends inside them.
-  int next(int64_t records) {
-    const int64_t wanted =
-        std::min<int64_t>(records, static_cast<int64_t>(chunkBytes_ / recordLength_));
-    const int bytes = static_cast<int>(wanted * recordLength_);
-    if (bytes <= 0) return 0;
-    const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer_, 0);
-    if (got != bytes) {
-      Assert::fail(u"File '" + fileName_ + u"' of " + Strings::fromLong(length_) +
-                   u" bytes ends inside its record " +
-                   Strings::fromLong(position_ / recordLength_ + got / recordLength_ + 1));
+  // The next records from `done` on, at most `records`; how many in *got.
+  const uint8_t* next(int64_t done, int64_t records, int* got) {
+    if (sorted_ != nullptr) {
+      *got = static_cast<int>(std::min<int64_t>(records, INT32_MAX / recordLength_));
+      return sorted_ + done * recordLength_;
     }
-    position_ += bytes;
-    return static_cast<int>(wanted);
+    if (file_) {
+      *got = file_->next(records);
+      return file_->data();
+    }
+    *got = static_cast<int>(std::min<int64_t>(perRun_, records));
+    memory_->copyOut(done * recordLength_, buffer_->data(),
+                     static_cast<size_t>(*got) * static_cast<size_t>(recordLength_));
+    return buffer_->data();
   }
-
-  // The next records read are those from this one on.
-  void startAt(int64_t record) { position_ = record * recordLength_; }
-  const uint8_t* data() const { return buffer_->data(); }
-  ABuffer* buffer() const { return buffer_; }
 
  private:
-  FileStorage* storage_;
-  String fileName_;
+  const uint8_t* sorted_;
   int recordLength_;
-  int64_t length_ = 0;
-  int chunkBytes_ = 0;
-  int64_t position_ = 0;
+  std::optional<RecordFileReader> file_;
+  BlockMemoryBuffer* memory_ = nullptr;
   ABuffer* buffer_ = nullptr;
+  int perRun_ = 0;
 };
-
-// Where each attribute writer's value lies in a record, its width and its type.
-struct RecordSlots {
-  RecordSlots(AList<PointAttribute*>* attributes, AList<EmbeddedAttributeWriter*>* attributeWriters) {
-    const auto& list = attributes->elements();
-    std::vector<int> offsets(list.size() + 1, TZVWriter::kRecordCoordinateBytes);
-    for (size_t i = 0; i < list.size(); ++i) offsets[i + 1] = offsets[i] + list[i]->getTypeByteSize();
-    recordLength = offsets[list.size()];
-    for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-      const int slot = writer->getAttributeIndex();
-      const PointAttribute* attribute = list.at(static_cast<size_t>(slot));
-      offset.push_back(offsets[static_cast<size_t>(slot)]);
-      width.push_back(attribute->getTypeByteSize());
-      type.push_back(attribute->getType());
-    }
-  }
-  int recordLength;
-  std::vector<int> offset, width, type;
-};
-
-// Copies one record of `length` bytes (12 at least), writing no byte outside it.
-inline void copyRecord(uint8_t* to, const uint8_t* from, int length) {
-  if (length <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + length - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + length - 8, &b, 8);
-  } else if (length <= 32) {
-    uint8_t a[16], b[16];
-    std::memcpy(a, from, 16);
-    std::memcpy(b, from + length - 16, 16);
-    std::memcpy(to, a, 16);
-    std::memcpy(to + length - 16, b, 16);
-  } else {
-    std::memcpy(to, from, static_cast<size_t>(length));
-  }
-}
 
 // Lengths of the runs of kept and dropped records, alternating, kept first.
 class RunCounter {
@@ -205,65 +148,74 @@ struct Level0Writer::EncodedTile {
   std::vector<int> runs;
 };
 
-void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
-                            AList<EmbeddedAttributeWriter*>* attributeWriters,
-                            AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
-                            CloudPointRecycler* pointPool, ProgressListener* listener) {
-  Assert::isTrue(isBegun(),
-                 u"Cannot write level 0 of '" + outputPath_ + u"' before the writer is begun");
-  ensureGrids();
-  // Every block is flushed by now: the memory of their buffers goes back to the system.
-  if (blockBufferPool_ != nullptr) blockBufferPool_->release();
-  Level0Writer level0(this, attributes, attributeByteCount, attributeWriters, pointPool);
-  level0.write(pointList, parts, listener);
+// Where encodeTile puts what it keeps of a tile.
+struct Level0Writer::TileEncoding {
+  CellMaker* cellMaker;
+  double origin[3], p0[3], size[3];
+  int tile[3];
+  uint8_t* geometry;
+  std::vector<uint8_t*> packed;
+  RunCounter runs;
+  int kept = 0;
+};
+
+Level0Writer::RecordSlots::RecordSlots(AList<PointAttribute*>* attributes,
+                                       AList<EmbeddedAttributeWriter*>* attributeWriters)
+    : recordLength(TZVWriter::recordLength(attributes)) {
+  const auto& list = attributes->elements();
+  std::vector<int> offsets(list.size(), TZVWriter::kRecordCoordinateBytes);
+  for (size_t i = 1; i < list.size(); ++i) {
+    offsets[i] = offsets[i - 1] + list[i - 1]->getTypeByteSize();
+  }
+  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
+    const int slot = writer->getAttributeIndex();
+    const PointAttribute* attribute = list.at(static_cast<size_t>(slot));
+    offset.push_back(offsets[static_cast<size_t>(slot)]);
+    width.push_back(attribute->getTypeByteSize());
+    type.push_back(attribute->getType());
+  }
 }
 
-Level0Writer::Level0Writer(TZVWriter* writer, AList<PointAttribute*>* attributes,
-                           int attributeByteCount,
-                           AList<EmbeddedAttributeWriter*>* attributeWriters,
-                           CloudPointRecycler* pointPool)
-    : writer_(writer),
-      attributes_(attributes),
-      attributeByteCount_(attributeByteCount),
-      attributeWriters_(attributeWriters),
-      pointPool_(pointPool),
-      workers_(&writer->workers()),
-      filter_(writer->densityFilterLevel0_),
-      tileGrid_(writer->getTileGrid()) {}
+Level0Writer::Level0Writer(const TakenPoints& points, const Level0Setup& setup)
+    : points_(points),
+      setup_(setup),
+      slots_(setup.attributes, setup.attributeWriters),
+      sorter_(setup.files->storage(), setup.workers, slots_.recordLength),
+      router_(setup.files->storage(), points.buffers.get(), slots_.recordLength,
+              setup.spillInterval),
+      deletes_(setup.workers, SIZE_MAX) {}
 
-Level0Writer::~Level0Writer() { dropTileSlots(); }
+Level0Writer::~Level0Writer() = default;
 
-void Level0Writer::write(AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
-                         ProgressListener* listener) {
+void Level0Writer::write(AList<ContainerFilePart*>* parts, ProgressListener* listener) {
   log(u"Writing level " + Strings::fromInt(kLevel));
-  log(u"Density filter? " + Strings::fromBoolean(filter_));
-  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
-    writer->beginLevel(writer_->getStorage(), kLevel);
+  log(u"Density filter? " + Strings::fromBoolean(setup_.densityFilter));
+  for (EmbeddedAttributeWriter* writer : setup_.attributeWriters->elements()) {
+    writer->beginLevel(setup_.files->storage(), kLevel);
   }
-  StringMap<OutputStreamBlock>* blockMap = writer_->blockMap_;
+  const StringMap<OutputStreamBlock>* blockMap = points_.blocks.get();
   const int blockCount = blockMap->size();
   int task = 0;
   if (listener != nullptr) {
     task = listener->beginTask(u"Writing target file", 0.0, static_cast<double>(blockCount));
   }
-  begin();
-  const std::vector<String> keys = blockMap->keys();
-  for (const String& key : keys) {
-    const int64_t count = blockMap->get(key)->getPointCount().value();
-    if (count < TZVWriter::kTileSpillInterval) largestHeld_ = std::max(largestHeld_, count);
+  streams_ = std::make_unique<LevelPartStreams>(*setup_.files, kLevel);
+  const std::vector<OutputStreamBlock*> blocks = blockMap->values();
+  for (const OutputStreamBlock* block : blocks) {
+    const int64_t count = block->getPointCount().value();
+    if (count < setup_.spillInterval) sorter_.expect(count);
   }
-  for (size_t k = 0; k < keys.size(); ++k) {
+  for (size_t k = 0; k < blocks.size(); ++k) {
     const int i = static_cast<int>(k) + 1;
     if (i % 10 == 0) {
       log(u"Writing block " + Strings::fromInt(i) + u" of " + Strings::fromInt(blockCount) +
-          u" (at point " + pointsWritten_.toString() + u")");
+          u" (at point " + counts_.pointsWritten.toString() + u")");
     }
-    OutputStreamBlock* block = blockMap->get(keys[k]);
-    writeBlock(block, pointList);
-    largestBlock_ = ALong::max(largestBlock_, block->getPointCount());
-    deleteBlockFile(block->getFileName());
+    writeBlock(blocks[k]);
+    counts_.largestBlock = ALong::max(counts_.largestBlock, blocks[k]->getPointCount());
+    deleteBlockFile(blocks[k]->getFileName());
     if (listener != nullptr) {
-      listener->setProgress(task, static_cast<double>(blocksWritten_), u"Writing level ");
+      listener->setProgress(task, static_cast<double>(counts_.blocksWritten), u"Writing level ");
       if (listener->isCancelled(task)) break;
     }
   }
@@ -271,428 +223,171 @@ void Level0Writer::write(AList<CloudPoint*>* pointList, AList<ContainerFilePart*
 }
 
 void Level0Writer::deleteBlockFile(const String& fileName) {
-  FileStorage* storage = writer_->getStorage();
+  FileStorage* storage = setup_.files->storage();
   if (!storage->allowsConcurrentReads()) {
     storage->deleteFile(fileName);
     return;
   }
   // Freeing a file's cached pages takes a while: it goes on beside the next block.
-  deletes_.push_back(workers_->start([storage, fileName] { storage->deleteFile(fileName); }));
-}
-
-void Level0Writer::begin() {
-  geometryData_.reset(writer_->createPartStream(levelPartName(kLevel, kGeometryDataSuffix),
-                                                TZVWriter::kGeometryDataBufferSize));
-  tileDirectory_.reset(writer_->createPartStream(levelPartName(kLevel, kTileDirectorySuffix),
-                                                 TZVWriter::kDirectoryBufferSize));
-  blockDirectory_.reset(writer_->createPartStream(levelPartName(kLevel, kBlockDirectorySuffix),
-                                                  TZVWriter::kDirectoryBufferSize));
+  deletes_.add([storage, fileName] { storage->deleteFile(fileName); }, nullptr);
 }
 
 void Level0Writer::end(AList<ContainerFilePart*>* parts) {
-  for (WorkerPool::Job& job : deletes_) job.wait();
-  deletes_.clear();
-  writer_->closeAndAddPart(blockDirectory_.release(), levelPartName(kLevel, kBlockDirectorySuffix),
-                           parts);
-  writer_->closeAndAddPart(tileDirectory_.release(), levelPartName(kLevel, kTileDirectorySuffix),
-                           parts);
-  writer_->closeAndAddPart(geometryData_.release(), levelPartName(kLevel, kGeometryDataSuffix),
-                           parts);
-  writer_->writeLevelRecords(kLevel, attributeWriters_, tileGrid_,
-                             DirectoryRecord(pointsWritten_, tilesWritten_, blocksWritten_), parts);
-  if (writer_->blockBufferPool_ != nullptr) writer_->blockBufferPool_->release();
-  log(u"Level0 had " + writer_->getPointCount().toString() + u" original points");
-  log(u"Level0 has " + Strings::fromInt(blocksWritten_) + u" blocks");
-  log(u"Level0 has " + Strings::fromInt(tilesWritten_) + u" tiles");
-  log(u"Level0 has " + pointsWritten_.toString() + u" remaining points");
-  log(u"Largest block has " + largestBlock_.toString() + u" points");
-  log(u"Largest tile has " + Strings::fromInt(largestTile_) + u" points");
-  log(u"Level0 bounds are " + writer_->bounds_->toString());
+  deletes_.drain();
+  streams_->end(setup_.attributeWriters, points_.bounds.get(), points_.tileGrid.get(),
+                DirectoryRecord(counts_.pointsWritten, counts_.tilesWritten, counts_.blocksWritten),
+                parts);
+  streams_.reset();
+  points_.buffers->release();
+  log(u"Level0 had " + points_.pointCount.toString() + u" original points");
+  log(u"Level0 has " + Strings::fromInt(counts_.blocksWritten) + u" blocks");
+  log(u"Level0 has " + Strings::fromInt(counts_.tilesWritten) + u" tiles");
+  log(u"Level0 has " + counts_.pointsWritten.toString() + u" remaining points");
+  log(u"Largest block has " + counts_.largestBlock.toString() + u" points");
+  log(u"Largest tile has " + Strings::fromInt(counts_.largestTile) + u" points");
+  log(u"Level0 bounds are " + points_.bounds->toString());
 }
 
-void Level0Writer::writeBlock(OutputStreamBlock* block, AList<CloudPoint*>* pointList) {
-  const int blockNumber = blocksWritten_;
-  std::unique_ptr<AList<OutputStreamBlockTile*>> tiles(splitBlockIntoTiles(block));
-  const std::vector<OutputStreamBlockTile*>& list = tiles->elements();
-  // The tiles not yet done, deleted whatever happens.
-  size_t next = 0;
-  struct Owned {
-    const std::vector<OutputStreamBlockTile*>& list;
-    size_t* next;
-    ~Owned() {
-      for (size_t t = *next; t < list.size(); ++t) delete list[t];
-    }
-  } owned{list, &next};
-  tilesInBlock_ = 0;
-  blockPoints_ = ALong(0);
-  for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
+void Level0Writer::writeBlock(const OutputStreamBlock* block) {
+  const int blockNumber = counts_.blocksWritten;
+  BlockTiles tiles = splitBlockIntoTiles(block);
+  counts_.tilesInBlock = 0;
+  counts_.blockPoints = ALong(0);
+  for (EmbeddedAttributeWriter* writer : setup_.attributeWriters->elements()) {
     writer->beginBlock(kLevel, blockNumber);
   }
-  bool spilled = false;
-  for (OutputStreamBlockTile* tile : list) spilled = spilled || tile->isFlushed();
-  if (!spilled) writeTilesInMemory(block, list, &next);
-  for (; next < list.size(); ++next) {
-    writeTileFromFile(block, list[next], pointList);
-    delete list[next];
-  }
-  if (tilesInBlock_ > 0) {
-    for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
-      writer->endBlock(kLevel, blockNumber);
+  if (!tiles.spilled) {
+    writeTilesAtOnce(block, &tiles, TileKeys(block, points_.tileGrid.get()));
+  } else {
+    for (std::unique_ptr<OutputStreamBlockTile>& tile : tiles.tiles) {
+      writeSpilledTile(block, tile.get());
+      tile.reset();
     }
-    const BlockIndex record(kLevel, blockNumber, block->getGridIndex()->copy(), 0, tilesInBlock_,
-                            ALong(0), blockPoints_);
-    record.write(blockDirectory_.get());
-    ++blocksWritten_;
   }
+  if (counts_.tilesInBlock == 0) return;
+  for (EmbeddedAttributeWriter* writer : setup_.attributeWriters->elements()) {
+    writer->endBlock(kLevel, blockNumber);
+  }
+  const BlockIndex record(kLevel, blockNumber, block->getGridIndex()->copy(), 0,
+                          counts_.tilesInBlock, ALong(0), counts_.blockPoints);
+  record.write(streams_->blockDirectory());
+  ++counts_.blocksWritten;
 }
 
-void Level0Writer::writeTileFromFile(OutputStreamBlock* block, OutputStreamBlockTile* tile,
-                                     AList<CloudPoint*>* pointList) {
-  auto recycle = [&] {
-    for (CloudPoint* point : pointList->elements()) pointPool_->recycle(point);
-    while (pointList->size() > 0) pointList->removeAt(pointList->size() - 1);
-  };
-  try {
-    readTilePoints(block, tile, pointList);
-    const int n = pointList->size();
-    if (n > 0) {
-      writeTileGeometry(geometryData_.get(), tileGrid_, tile->getGridIndex(), pointList, n,
-                        kLevel);
-      for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
-        writer->writeTile(kLevel, blocksWritten_, tilesWritten_, pointList, n);
-      }
-      countTile(tile->getGridIndex(), n);
-    }
-  } catch (...) {
-    recycle();
-    throw;
-  }
-  recycle();
-  tile->deleteFile();
-}
-
-void Level0Writer::countTile(const GridIndex* tileIndex, int n) {
-  const TileIndex record(kLevel, tilesWritten_, tileIndex->copy(), pointsWritten_, n);
-  record.write(tileDirectory_.get());
-  ++tilesInBlock_;
-  blockPoints_ = blockPoints_.addInt(n);
-  ++tilesWritten_;
-  pointsWritten_ = pointsWritten_.addInt(n);
-  largestTile_ = std::max(largestTile_, n);
-}
-
-// Routes the records of one block to the tiles of the writer's slots: the tile of a record is
-// recomputed from its float offsets and held to the block.
-class Level0Writer::TileRouter {
- public:
-  TileRouter(Level0Writer* level0, OutputStreamBlock* block)
-      : l0_(level0),
-        block_(block),
-        recordLength_(TZVWriter::kRecordCoordinateBytes + level0->attributeByteCount_) {
-    const GridIndex* index = block->getGridIndex();
-    base_[0] = index->getX() * kSide;
-    base_[1] = index->getY() * kSide;
-    base_[2] = index->getZ() * kSide;
-    const Coordinate* origin = block->getOrigin();
-    const Coordinate* p0 = level0->tileGrid_->getOrigin();
-    const Coordinate* size = level0->tileGrid_->getCellSize();
-    origin_[0] = origin->getX(), origin_[1] = origin->getY(), origin_[2] = origin->getZ();
-    p0_[0] = p0->getX(), p0_[1] = p0->getY(), p0_[2] = p0->getZ();
-    size_[0] = size->getX(), size_[1] = size->getY(), size_[2] = size->getZ();
-  }
-
-  int recordLength() const { return recordLength_; }
-
-  int keyOf(const uint8_t* record) const {
-    int l[3];
-    for (int a = 0; a < 3; ++a) {
-      l[a] = tileInBlock(static_cast<double>(floatAt(record + 4 * a)) + origin_[a], p0_[a],
-                         size_[a], base_[a]);
-    }
-    return (l[0] * kSide + l[1]) * kSide + l[2];
-  }
-
-  // The tile of the key, made (with an empty buffer) when new; reports whether it was.
-  OutputStreamBlockTile* tileOf(int key, bool* made) {
-    OutputStreamBlockTile*& tile = l0_->tileSlots_[static_cast<size_t>(key)];
-    *made = tile == nullptr;
-    if (*made) {
-      auto* index = new GridIndex(base_[0] + key / (kSide * kSide), base_[1] + key / kSide % kSide,
-                                  base_[2] + key % kSide);
-      l0_->usedSlots_.push_back(key);
-      tile = new OutputStreamBlockTile(l0_->writer_->getStorage(),
-                                       TZVWriter::tileFileName(block_->getFileName(), index),
-                                       index, l0_->writer_->blockBufferPool_);
-    }
-    return tile;
-  }
-
-  // A block that never spills, on several threads: its records sorted by tile into one buffer
-  // (the writer's), each tile's in record order. Each thread takes a range of the block's
-  // records: it finds their keys and counts them, and once every tile's place is known it reads
-  // its range again and copies each record to its place. The tiles are made in key order and
-  // hold no buffer. The reads take turns under one lock unless the storage allows concurrent
-  // reads.
-  void sortInRanges(int64_t count) {
-    WorkerPool& workers = *l0_->workers_;
-    const size_t ranges = static_cast<size_t>(
-        std::clamp<int64_t>(count / kPerTask, 1, workers.threads()));
-    auto& keys = l0_->splitKeys_;
-    if (keys.size() < static_cast<size_t>(count)) {
-      keys.resize(static_cast<size_t>(std::max(count, l0_->largestHeld_)));
-    }
-    std::vector<uint32_t>& counts = l0_->rangeCounts_;
-    counts.assign(ranges * kTilesPerBlock, 0);
-    if (l0_->rangeBuffers_.size() < ranges) l0_->rangeBuffers_.resize(ranges);
-    FileStorage* storage = l0_->writer_->getStorage();
-    const String fileName = block_->getFileName();
-    std::mutex storageLock;
-    auto readLock = [&] {
-      return storage->allowsConcurrentReads() ? std::unique_lock<std::mutex>()
-                                              : std::unique_lock<std::mutex>(storageLock);
-    };
-    // Calls take(record index, record) for each record of the range, in order.
-    auto eachRecord = [&](size_t p, const auto& take) {
-      const int64_t from = count * static_cast<int64_t>(p) / static_cast<int64_t>(ranges);
-      const int64_t to = count * static_cast<int64_t>(p + 1) / static_cast<int64_t>(ranges);
-      std::optional<RecordFileReader> in;
-      {
-        auto held = readLock();
-        in.emplace(storage, fileName, recordLength_, kRangeChunkSize, &l0_->rangeBuffers_[p]);
-      }
-      in->startAt(from);
-      for (int64_t r = from; r < to;) {
-        int records;
-        {
-          auto held = readLock();
-          records = in->next(to - r);
-        }
-        const uint8_t* record = in->data();
-        for (int i = 0; i < records; ++i, record += recordLength_) take(r + i, record);
-        r += records;
-      }
-    };
-    workers.forEach(ranges, [&](size_t p) {
-      uint32_t* counted = counts.data() + p * kTilesPerBlock;
-      eachRecord(p, [&](int64_t r, const uint8_t* record) {
-        const int key = keyOf(record);
-        keys[static_cast<size_t>(r)] = static_cast<uint16_t>(key);
-        ++counted[key];
-      });
-    });
-    // Each tile's records follow those of the tiles of lower keys; within a tile, each range's
-    // follow those of the ranges before it.
-    std::vector<int64_t> next(kTilesPerBlock, 0);
-    for (size_t p = 0; p < ranges; ++p) {
-      const uint32_t* counted = counts.data() + p * kTilesPerBlock;
-      for (int key = 0; key < kTilesPerBlock; ++key) next[static_cast<size_t>(key)] += counted[key];
-    }
-    l0_->tileStarts_.clear();
-    int64_t at = 0;
-    for (int key = 0; key < kTilesPerBlock; ++key) {
-      const int64_t n = next[static_cast<size_t>(key)];
-      next[static_cast<size_t>(key)] = at;
-      if (n == 0) continue;
-      bool made;
-      tileOf(key, &made)->countPoints(n);
-      l0_->tileStarts_.push_back(at);
-      at += n;
-    }
-    for (size_t p = 0; p < ranges; ++p) {
-      uint32_t* counted = counts.data() + p * kTilesPerBlock;
-      for (int key = 0; key < kTilesPerBlock; ++key) {
-        const uint32_t n = counted[key];
-        counted[key] = static_cast<uint32_t>(next[static_cast<size_t>(key)]);
-        next[static_cast<size_t>(key)] += n;
-      }
-    }
-    // Made once, for the largest block held in memory: fresh memory costs more than sorting.
-    uint8_t* sorted = l0_->sortedRecords_.reserve(
-        static_cast<size_t>(std::max(count, l0_->largestHeld_)) *
-        static_cast<size_t>(recordLength_));
-    workers.forEach(ranges, [&](size_t p) {
-      uint32_t* place = counts.data() + p * kTilesPerBlock;
-      eachRecord(p, [&](int64_t r, const uint8_t* record) {
-        const uint32_t to = place[keys[static_cast<size_t>(r)]]++;
-        copyRecord(sorted + static_cast<size_t>(to) * static_cast<size_t>(recordLength_), record,
-                   recordLength_);
-      });
-    });
-    l0_->sorted_ = true;
-  }
-
-  // A block of any size, on this thread: all tile buffers go to their files every
-  // kTileSpillInterval records; true when they did.
-  bool routeHere(RecordFileReader* in, int64_t count) {
-    bool spilled = false;
-    int64_t sinceSpill = 0;
-    for (int64_t done = 0; done < count;) {
-      const int records = in->next(count - done);
-      const uint8_t* record = in->data();
-      for (int r = 0; r < records; ++r, record += recordLength_) {
-        bool made;
-        OutputStreamBlockTile* tile = tileOf(keyOf(record), &made);
-        tile->countPoint();
-        tile->getOutputStream()->append(record, static_cast<size_t>(recordLength_));
-        if (++sinceSpill == TZVWriter::kTileSpillInterval) {
-          sinceSpill = 0;
-          spillTiles();
-          spilled = true;
-        }
-      }
-      done += records;
-    }
-    return spilled;
-  }
-
- private:
-  static constexpr int kPerTask = 16384;
-  // Each range of a sorted block is read in pieces of this size.
-  static constexpr int kRangeChunkSize = 262144;
-
-  void spillTiles() {
-    std::vector<int>& used = l0_->usedSlots_;
-    std::sort(used.begin(), used.end());
-    log(u"Flushing " + Strings::fromInt(static_cast<int>(used.size())) + u" tile output buffers");
-    for (int slot : used) l0_->tileSlots_[static_cast<size_t>(slot)]->flush();
-  }
-
-  Level0Writer* l0_;
-  OutputStreamBlock* block_;
-  int recordLength_;
-  int base_[3];
-  double origin_[3], p0_[3], size_[3];
-};
-
-void Level0Writer::dropTileSlots() {
-  for (int slot : usedSlots_) {
-    delete tileSlots_[static_cast<size_t>(slot)];
-    tileSlots_[static_cast<size_t>(slot)] = nullptr;
-  }
-  usedSlots_.clear();
-}
-
-AList<OutputStreamBlockTile*>* Level0Writer::splitBlockIntoTiles(OutputStreamBlock* block) {
+Level0Writer::BlockTiles Level0Writer::splitBlockIntoTiles(const OutputStreamBlock* block) {
   const int64_t count = block->getPointCount().value();
-  if (count >= TZVWriter::kTileSpillInterval) {
+  if (count >= setup_.spillInterval) {
     log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
   }
-  if (tileSlots_.empty()) tileSlots_.assign(kTilesPerBlock, nullptr);
-  // Tiles left in the slots by an earlier failure are dropped first.
-  dropTileSlots();
-  sorted_ = false;
-  TileRouter router(this, block);
-  bool spilled = false;
-  try {
-    if (count < TZVWriter::kTileSpillInterval && workers_->threads() > 1) {
-      router.sortInRanges(count);
-    } else {
-      RecordFileReader in(writer_->getStorage(), block->getFileName(), router.recordLength(),
-                          TZVWriter::kBlockReadChunkSize, &readBuffer_);
-      spilled = router.routeHere(&in, count);
+  const TileKeys keys(block, points_.tileGrid.get());
+  BlockTiles tiles;
+  if (count < setup_.spillInterval && setup_.workers->threads() > 1) {
+    tiles.sorted = &sorter_.sort(block, keys);
+    // Made in key order, as the sorted block holds them; their records stay there.
+    for (const SortedBlock::Tile& sorted : tiles.sorted->tiles()) {
+      GridIndex* index = keys.tileOf(sorted.key);
+      tiles.tiles.push_back(std::make_unique<OutputStreamBlockTile>(
+          setup_.files->storage(), TZVWriter::tileFileName(block->getFileName(), index), index,
+          points_.buffers.get()));
+      tiles.tiles.back()->countPoints(sorted.count);
     }
-  } catch (...) {
-    dropTileSlots();
-    throw;
+  } else {
+    tiles.tiles = router_.route(block, keys, &tiles.spilled);
   }
-  return collectTiles(count, spilled);
+  checkTiles(block, tiles);
+  return tiles;
 }
 
-AList<OutputStreamBlockTile*>* Level0Writer::collectTiles(int64_t count, bool spilled) {
-  std::sort(usedSlots_.begin(), usedSlots_.end());
-  auto tiles = std::make_unique<AList<OutputStreamBlockTile*>>();
-  for (int slot : usedSlots_) {
-    tiles->add(tileSlots_[static_cast<size_t>(slot)]);
-    tileSlots_[static_cast<size_t>(slot)] = nullptr;
+void Level0Writer::checkTiles(const OutputStreamBlock* block, const BlockTiles& tiles) const {
+  const int64_t count = block->getPointCount().value();
+  int64_t sum = 0, memory = 0, largest = 0;
+  for (const std::unique_ptr<OutputStreamBlockTile>& tile : tiles.tiles) {
+    const int64_t n = tile->getPointCount().value();
+    sum += n;
+    // A sorted tile's records count as the buffer they would have filled.
+    memory += tiles.sorted != nullptr ? BlockMemoryBuffer::capacityFor(n * slots_.recordLength)
+                                      : tile->getMemorySize();
+    largest = std::max(largest, n);
   }
-  usedSlots_.clear();
-  try {
-    int64_t sum = 0, memory = 0, largest = 0;
-    const int64_t recordLength = TZVWriter::kRecordCoordinateBytes + attributeByteCount_;
-    for (OutputStreamBlockTile* tile : tiles->elements()) {
-      if (spilled) tile->flush();
-      const int64_t n = tile->getPointCount().value();
-      sum += n;
-      // A sorted tile's records count as the buffer they would have filled.
-      memory += sorted_ ? BlockMemoryBuffer::capacityFor(n * recordLength) : tile->getMemorySize();
-      largest = std::max(largest, n);
-    }
-    log(u"Processing block " + Strings::fromInt(blocksWritten_) + u", points " +
-        Strings::fromLong(count) + u", tiles " + Strings::fromInt(tiles->size()) +
-        u", max tile size " + Strings::fromLong(largest) + u", memory " +
-        Strings::fromLong(memory));
-    if (sum != count) {
-      Assert::fail(u"Expected " + Strings::fromLong(count) + u" points, not " +
-                   Strings::fromLong(sum));
-    }
-  } catch (...) {
-    for (OutputStreamBlockTile* tile : tiles->elements()) delete tile;
-    throw;
+  log(u"Processing block " + Strings::fromInt(counts_.blocksWritten) + u", points " +
+      Strings::fromLong(count) + u", tiles " +
+      Strings::fromInt(static_cast<int>(tiles.tiles.size())) + u", max tile size " +
+      Strings::fromLong(largest) + u", memory " + Strings::fromLong(memory));
+  if (sum != count) {
+    Assert::fail(u"Expected " + Strings::fromLong(count) + u" points, not " +
+                 Strings::fromLong(sum));
   }
-  return tiles.release();
 }
 
-void Level0Writer::writeTilesInMemory(OutputStreamBlock* block,
-                                      const std::vector<OutputStreamBlockTile*>& list,
-                                      size_t* next) {
+void Level0Writer::writeTilesAtOnce(const OutputStreamBlock* block, BlockTiles* tiles,
+                                    const TileKeys& keys) {
   // Runs of adjacent tiles of at least kItemRecords records are read, thinned and encoded at
   // once, a bounded number of records in flight, and written in order.
-  const int threads = workers_->threads();
-  const int64_t inFlight =
-      std::max<int64_t>(kWindowRecords, int64_t{2} * threads * kItemRecords);
-  halvorn_system_runtime::OrderedPipeline pipeline(workers_, 2 * static_cast<size_t>(threads),
-                                                   inFlight);
-  for (size_t first = *next; first < list.size();) {
-    size_t end = first;
-    int64_t records = 0;
-    while (end < list.size() && records < kItemRecords) {
-      records += list[end]->getPointCount().value();
-      ++end;
+  const int threads = setup_.workers->threads();
+  const int64_t inFlight = std::max<int64_t>(kWindowRecords, int64_t{2} * threads * kItemRecords);
+  OrderedPipeline pipeline(setup_.workers, 2 * static_cast<size_t>(threads), inFlight);
+  std::vector<std::unique_ptr<OutputStreamBlockTile>>& list = tiles->tiles;
+  for (size_t first = 0; first < list.size();) {
+    std::vector<OutputStreamBlockTile*> run;
+    std::vector<const uint8_t*> records;
+    int64_t count = 0;
+    for (size_t end = first; end < list.size() && count < kItemRecords; ++end) {
+      OutputStreamBlockTile* tile = list[end].get();
+      const int64_t n = tile->getPointCount().value();
+      run.push_back(tile);
+      records.push_back(tiles->sorted == nullptr
+                            ? nullptr
+                            : tiles->sorted->recordsOf(keys.keyOfTile(tile->getGridIndex()), n));
+      count += n;
     }
-    // The tiles encoded, and what the first one that failed raised (the ones after it are
-    // neither encoded nor written).
-    struct Run {
-      std::vector<EncodedTile> encoded;
-      std::exception_ptr error;
-    };
-    auto run = std::make_shared<Run>();
-    run->encoded.resize(end - first);
+    // The tiles encoded: when one fails, those before it (the error is raised once they are
+    // written; the ones after it are neither encoded nor written).
+    auto encoded = std::make_shared<std::vector<EncodedTile>>(run.size());
     pipeline.add(
-        [this, block, &list, first, run] {
+        [this, block, run, records, encoded] {
           auto worker = scratch_.lease();
-          for (size_t j = 0; j < run->encoded.size(); ++j) {
+          for (size_t j = 0; j < run.size(); ++j) {
             try {
-              encodeTile(worker.get(), block, list[first + j], sortedRecordsOf(first + j),
-                         &run->encoded[j]);
+              encodeTile(worker.get(), block, run[j], records[j], &(*encoded)[j]);
             } catch (...) {
-              run->error = std::current_exception();
-              run->encoded.resize(j);
-              return;
+              encoded->resize(j);
+              throw;
             }
           }
         },
-        [this, &list, first, run, next] {
-          for (size_t j = 0; j < run->encoded.size(); ++j) {
-            OutputStreamBlockTile* tile = list[first + j];
-            writeEncodedTile(tile, &run->encoded[j]);
-            run->encoded[j] = EncodedTile();
-            tile->deleteFile();
-            delete tile;
-            ++*next;
+        [this, &list, first, encoded] {
+          for (size_t j = 0; j < encoded->size(); ++j) {
+            writeEncodedTile(list[first + j].get(), &(*encoded)[j]);
+            (*encoded)[j] = EncodedTile();
+            list[first + j]->deleteFile();
+            list[first + j].reset();
           }
-          if (run->error) std::rethrow_exception(run->error);
         },
-        std::max<int64_t>(1, records));
-    first = end;
+        std::max<int64_t>(1, count));
+    first += run.size();
   }
   pipeline.drain();
 }
 
-void Level0Writer::writeEncodedTile(OutputStreamBlockTile* tile, EncodedTile* encoded) {
+void Level0Writer::writeSpilledTile(const OutputStreamBlock* block, OutputStreamBlockTile* tile) {
+  const int64_t n = tile->getPointCount().value();
+  if (n >= setup_.spillInterval) {
+    log(tileText(tile->getGridIndex()) + u" contains " + Strings::fromLong(n) + u" points");
+  }
+  EncodedTile encoded;
+  {
+    auto worker = scratch_.lease();
+    encodeTile(worker.get(), block, tile, nullptr, &encoded);
+  }
+  writeEncodedTile(tile, &encoded);
+  tile->deleteFile();
+}
+
+void Level0Writer::writeEncodedTile(const OutputStreamBlockTile* tile, EncodedTile* encoded) {
   const int n = encoded->kept;
   if (n > 0) {
-    geometryData_->writeRange(encoded->geometry.get(), 0, 6 * n);
-    const auto& writers = attributeWriters_->elements();
+    streams_->geometryData()->writeRange(encoded->geometry.get(), 0, 6 * n);
+    const auto& writers = setup_.attributeWriters->elements();
     for (size_t a = 0; a < writers.size(); ++a) {
       writers[a]->writeEncodedTile(encoded->values[a].get(), encoded->minimum[a].get(),
                                    encoded->maximum[a].get());
@@ -702,15 +397,26 @@ void Level0Writer::writeEncodedTile(OutputStreamBlockTile* tile, EncodedTile* en
   lendTilePoints(encoded->runs, n);
 }
 
+void Level0Writer::countTile(const GridIndex* tileIndex, int n) {
+  const TileIndex record(kLevel, counts_.tilesWritten, tileIndex->copy(), counts_.pointsWritten, n);
+  record.write(streams_->tileDirectory());
+  ++counts_.tilesInBlock;
+  counts_.blockPoints = counts_.blockPoints.addInt(n);
+  ++counts_.tilesWritten;
+  counts_.pointsWritten = counts_.pointsWritten.addInt(n);
+  counts_.largestTile = std::max(counts_.largestTile, n);
+}
+
 void Level0Writer::lendTilePoints(const std::vector<int>& runs, int kept) {
   // Reading a tile point by point takes a point for each record; one the filter drops goes back
   // at once, the kept ones when the tile is done. The pool's size and count after that, worked
   // out run by run.
+  CloudPointRecycler* pool = setup_.pointPool;
   if (runs.size() <= 1) {
-    pointPool_->lendAndTakeBack(kept);
+    pool->lendAndTakeBack(kept);
     return;
   }
-  const int64_t before = pointPool_->getPoolSize();
+  const int64_t before = pool->getPoolSize();
   int64_t pooled = before, reused = 0, held = 0;
   for (size_t r = 0; r < runs.size(); ++r) {
     const int64_t run = runs[r];
@@ -729,218 +435,106 @@ void Level0Writer::lendTilePoints(const std::vector<int>& runs, int kept) {
   // tile smaller than it began, so new points fill it up to that size (or until it is full).
   // Taking pooled points and giving them back again is a lending, which counts the reuses.
   for (int64_t i = before; i < pooled + held; ++i) {
-    pointPool_->recycle(CloudPoint::create(attributes_));
-    if (pointPool_->getPoolSize() <= i) break;
+    pool->recycle(CloudPoint::create(setup_.attributes));
+    if (pool->getPoolSize() <= i) break;
   }
   while (reused > 0) {
-    const int64_t n = std::min<int64_t>(reused, pointPool_->getPoolSize());
+    const int64_t n = std::min<int64_t>(reused, pool->getPoolSize());
     if (n <= 0) break;
-    pointPool_->lendAndTakeBack(static_cast<int>(n));
+    pool->lendAndTakeBack(static_cast<int>(n));
     reused -= n;
   }
 }
 
-ABuffer* Level0Writer::readBufferOf(std::unique_ptr<ABuffer>* buffer, int bytes) {
-  // Each chunk is copied in whole before it is read.
-  if (*buffer == nullptr || (*buffer)->size() < bytes) {
-    buffer->reset();
-    *buffer = std::make_unique<ABuffer>(bytes, ABuffer::Unfilled{});
-  }
-  return buffer->get();
-}
-
-Level0Writer::SortedRecords::~SortedRecords() { platform::FreeLargeArray(bytes_, size_); }
-
-uint8_t* Level0Writer::SortedRecords::reserve(size_t bytes) {
-  bytes = std::max<size_t>(bytes, 1);
-  if (bytes <= size_ && bytes_ != nullptr) return bytes_;
-  platform::FreeLargeArray(bytes_, size_);
-  bytes_ = nullptr;
-  size_ = 0;
-  bytes_ = static_cast<uint8_t*>(platform::AllocateLargeArray(bytes));
-  if (bytes_ == nullptr) throw std::bad_alloc();
-  size_ = bytes;
-  return bytes_;
-}
-
-const uint8_t* Level0Writer::sortedRecordsOf(size_t n) const {
-  if (!sorted_) return nullptr;
-  return sortedRecords_.data() +
-         static_cast<size_t>(tileStarts_[n]) *
-             static_cast<size_t>(TZVWriter::kRecordCoordinateBytes + attributeByteCount_);
-}
-
-void Level0Writer::encodeTile(Worker* worker, OutputStreamBlock* block,
+void Level0Writer::encodeTile(Worker* worker, const OutputStreamBlock* block,
                               OutputStreamBlockTile* tile, const uint8_t* records,
                               EncodedTile* out) const {
   const GridIndex* tileIndex = tile->getGridIndex();
   const int64_t n = tile->getPointCount().value();
-  if (!filter_ && n > INT32_MAX) {
+  const bool filter = setup_.densityFilter;
+  if (!filter && n > INT32_MAX) {
     Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(n) +
                  u" points, more than a tile can store");
   }
-  CellMaker& cellMaker = worker->cellMaker;
-  if (filter_) cellMaker.reset(tileGrid_, tileIndex);
+  const Grid* grid = points_.tileGrid.get();
+  TileEncoding e{&worker->cellMaker, {}, {}, {}, {}, nullptr, {}, RunCounter(&out->runs)};
+  if (filter) e.cellMaker->reset(grid, tileIndex);
   const Coordinate* origin = block->getOrigin();
-  const double o[3] = {origin->getX(), origin->getY(), origin->getZ()};
-  const Coordinate* p0 = tileGrid_->getOrigin();
-  const Coordinate* size = tileGrid_->getCellSize();
-  const double p[3] = {p0->getX(), p0->getY(), p0->getZ()};
-  const double c[3] = {size->getX(), size->getY(), size->getZ()};
-  const int g[3] = {tileIndex->getX(), tileIndex->getY(), tileIndex->getZ()};
-  const RecordSlots slots(attributes_, attributeWriters_);
-  const int recordLength = slots.recordLength;
-  const size_t values = slots.offset.size();
-  BlockMemoryBuffer* memory = records == nullptr ? heldRecords(tile, n, recordLength) : nullptr;
-  // Only the first 6 bytes of each kept point, and of its values, are written and read.
-  out->geometry = std::make_unique<ABuffer>(static_cast<int>(6 * std::max<int64_t>(n, 1)),
-                                            ABuffer::Unfilled{});
-  uint8_t* geometry = out->geometry->data();
-  worker->packed.resize(values);
-  std::vector<uint8_t*> packed(values);
-  for (size_t a = 0; a < values; ++a) {
-    const size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(slots.width[a]);
+  const Coordinate* p0 = grid->getOrigin();
+  const Coordinate* size = grid->getCellSize();
+  for (int a = 0; a < 3; ++a) {
+    e.origin[a] = a == 0 ? origin->getX() : a == 1 ? origin->getY() : origin->getZ();
+    e.p0[a] = a == 0 ? p0->getX() : a == 1 ? p0->getY() : p0->getZ();
+    e.size[a] = a == 0 ? size->getX() : a == 1 ? size->getY() : size->getZ();
+  }
+  e.tile[0] = tileIndex->getX(), e.tile[1] = tileIndex->getY(), e.tile[2] = tileIndex->getZ();
+  // The filter keeps one point per cell at most. Only the first 6 bytes of each kept point, and
+  // of its values, are written and read.
+  const int64_t cells = int64_t{TZVWriter::kCellsPerTileSide} * TZVWriter::kCellsPerTileSide *
+                        TZVWriter::kCellsPerTileSide;
+  const int64_t room = std::max<int64_t>(1, filter ? std::min(n, cells) : n);
+  out->geometry = std::make_unique<ABuffer>(static_cast<int>(6 * room), ABuffer::Unfilled{});
+  e.geometry = out->geometry->data();
+  worker->packed.resize(slots_.offset.size());
+  for (size_t a = 0; a < slots_.offset.size(); ++a) {
+    const size_t bytes = static_cast<size_t>(room) * static_cast<size_t>(slots_.width[a]);
     if (worker->packed[a].size() < bytes) worker->packed[a].resize(bytes);
-    packed[a] = worker->packed[a].data();
+    e.packed.push_back(worker->packed[a].data());
   }
-  int kept = 0;
-  RunCounter runs(&out->runs);
-  const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
-  ABuffer* buffer =
-      memory != nullptr ? readBufferOf(&worker->readBuffer, perRun * recordLength) : nullptr;
+  TileRecordRuns runs(records, tile, slots_.recordLength, setup_.files->storage(),
+                      &worker->readBuffer);
   for (int64_t done = 0; done < n;) {
-    const int inRun = static_cast<int>(std::min<int64_t>(perRun, n - done));
-    const uint8_t* at;
-    if (memory != nullptr) {
-      memory->copyOut(done * recordLength, buffer->data(),
-                      static_cast<size_t>(inRun) * static_cast<size_t>(recordLength));
-      at = buffer->data();
-    } else {
-      at = records + done * recordLength;
-    }
-    for (int r = 0; r < inRun; ++r, at += recordLength) {
-      double xyz[3];
-      for (int a = 0; a < 3; ++a) xyz[a] = static_cast<double>(floatAt(at + 4 * a)) + o[a];
-      int q[3];
-      if (filter_) {
-        if (!cellMaker.takeCell(cellMaker.cellOfPosition(xyz[0], xyz[1], xyz[2], q))) {
-          runs.count(false);
-          continue;
-        }
-      } else {
-        for (int a = 0; a < 3; ++a) q[a] = quantize(xyz[a], p[a], c[a], g[a]);
-      }
-      runs.count(true);
-      for (int v : q) {
-        *geometry++ = static_cast<uint8_t>(v);
-        *geometry++ = static_cast<uint8_t>(v >> 8);
-      }
-      for (size_t a = 0; a < values; ++a) {
-        const int width = slots.width[a];
-        std::memcpy(packed[a], at + slots.offset[a], static_cast<size_t>(width));
-        packed[a] += width;
-      }
-      ++kept;
-    }
-    done += inRun;
+    int got;
+    const uint8_t* at = runs.next(done, n - done, &got);
+    keepRecords(at, got, &e);
+    done += got;
   }
-  runs.end();
-  out->kept = kept;
-  if (kept > 0) encodeKeptValues(worker, slots.type, out);
+  e.runs.end();
+  out->kept = e.kept;
+  if (e.kept > 0) encodeKeptValues(worker, out);
 }
 
-void Level0Writer::encodeKeptValues(Worker* worker, const std::vector<int>& types,
-                                    EncodedTile* out) const {
-  const auto& writers = attributeWriters_->elements();
+void Level0Writer::keepRecords(const uint8_t* at, int records, TileEncoding* e) const {
+  const int recordLength = slots_.recordLength;
+  const size_t values = slots_.offset.size();
+  for (int r = 0; r < records; ++r, at += recordLength) {
+    double xyz[3];
+    for (int a = 0; a < 3; ++a) xyz[a] = static_cast<double>(floatAt(at + 4 * a)) + e->origin[a];
+    int q[3];
+    if (setup_.densityFilter) {
+      if (!e->cellMaker->takeCell(e->cellMaker->cellOfPosition(xyz[0], xyz[1], xyz[2], q))) {
+        e->runs.count(false);
+        continue;
+      }
+    } else {
+      for (int a = 0; a < 3; ++a) q[a] = quantize(xyz[a], e->p0[a], e->size[a], e->tile[a]);
+    }
+    e->runs.count(true);
+    for (int v : q) {
+      *e->geometry++ = static_cast<uint8_t>(v);
+      *e->geometry++ = static_cast<uint8_t>(v >> 8);
+    }
+    for (size_t a = 0; a < values; ++a) {
+      const int width = slots_.width[a];
+      std::memcpy(e->packed[a], at + slots_.offset[a], static_cast<size_t>(width));
+      e->packed[a] += width;
+    }
+    ++e->kept;
+  }
+}
+
+void Level0Writer::encodeKeptValues(Worker* worker, EncodedTile* out) const {
+  const auto& writers = setup_.attributeWriters->elements();
   out->values.resize(writers.size());
   out->minimum.resize(writers.size());
   out->maximum.resize(writers.size());
   for (size_t a = 0; a < writers.size(); ++a) {
     out->minimum[a] = std::make_unique<AttributeValue>();
     out->maximum[a] = std::make_unique<AttributeValue>();
-    out->values[a].reset(writers[a]->encodeStoredValues(worker->packed[a].data(), types[a],
+    out->values[a].reset(writers[a]->encodeStoredValues(worker->packed[a].data(), slots_.type[a],
                                                         out->kept, &worker->scratch,
                                                         out->minimum[a].get(),
                                                         out->maximum[a].get()));
-  }
-}
-
-void Level0Writer::readTilePoints(OutputStreamBlock* block, OutputStreamBlockTile* tile,
-                                  AList<CloudPoint*>* pointList) {
-  const GridIndex* tileIndex = tile->getGridIndex();
-  const int64_t n = tile->getPointCount().value();
-  if (n >= TZVWriter::kTileSpillInterval) {
-    log(tileText(tileIndex) + u" contains " + Strings::fromLong(n) + u" points");
-  }
-  if (!filter_ && n > INT32_MAX) {
-    Assert::fail(tileText(tileIndex) + u" holds " + Strings::fromLong(n) +
-                 u" points, more than a tile can store");
-  }
-  if (filter_) {
-    if (cellMaker_ == nullptr) cellMaker_ = std::make_unique<CellMaker>(TZVWriter::kCellsPerTileSide);
-    cellMaker_->reset(tileGrid_, tileIndex);
-  }
-  const Coordinate* origin = block->getOrigin();
-  const double o[3] = {origin->getX(), origin->getY(), origin->getZ()};
-  int recordLength = TZVWriter::kRecordCoordinateBytes;
-  for (PointAttribute* attribute : attributes_->elements()) {
-    recordLength += attribute->getTypeByteSize();
-  }
-  if (!tile->isFlushed()) {
-    BlockMemoryBuffer* memory = heldRecords(tile, n, recordLength);
-    // Copied in runs of whole records, as a tile file is read.
-    const int perRun = std::max(1, OutputStreamBlockTile::kReadChunkSize / recordLength);
-    ABuffer* buffer = readBufferOf(&readBuffer_, perRun * recordLength);
-    for (int64_t done = 0; done < n;) {
-      const int records = static_cast<int>(std::min<int64_t>(perRun, n - done));
-      memory->copyOut(done * recordLength, buffer->data(),
-                      static_cast<size_t>(records) * static_cast<size_t>(recordLength));
-      takeRecords(buffer, records, recordLength, o, pointList);
-      done += records;
-    }
-  } else {
-    tile->flush();
-    RecordFileReader in(writer_->getStorage(), tile->getFileName(), recordLength,
-                        OutputStreamBlockTile::kReadChunkSize, &readBuffer_);
-    for (int64_t done = 0; done < n;) {
-      const int records = in.next(n - done);
-      takeRecords(in.buffer(), records, recordLength, o, pointList);
-      done += records;
-    }
-  }
-  if (filter_) cellMaker_->appendKeptPoints(pointList);
-}
-
-void Level0Writer::takeRecords(const ABuffer* bytes, int records, int recordLength,
-                               const double* origin, AList<CloudPoint*>* pointList) {
-  const auto& list = attributes_->elements();
-  const int attributeCount = static_cast<int>(list.size());
-  int offset = 0;
-  for (int r = 0; r < records; ++r, offset += recordLength) {
-    CloudPoint* point = pointPool_->getPoint();
-    point->setColor(0);
-    point->setIntensity(0);
-    const uint8_t* at = bytes->data() + offset;
-    point->setX(static_cast<double>(floatAt(at)) + origin[0]);
-    point->setY(static_cast<double>(floatAt(at + 4)) + origin[1]);
-    point->setZ(static_cast<double>(floatAt(at + 8)) + origin[2]);
-    AList<AttributeValue*>* values = point->getAttributeValues();
-    if (attributeCount > 0 && (values == nullptr || values->size() < attributeCount)) {
-      point->getAttributeValue(attributeCount - 1);  // raises for the missing value
-    }
-    // The filter looks at the position only: a point it drops needs no values.
-    if (filter_ && !cellMaker_->addPoint(point)) {
-      pointPool_->recycle(point);
-      continue;
-    }
-    int valueOffset = offset + TZVWriter::kRecordCoordinateBytes;
-    for (int i = 0; i < attributeCount; ++i) {
-      const int type = list[static_cast<size_t>(i)]->getType();
-      AttributeValue::readFromBuffer(bytes, valueOffset, type,
-                                     values->elements()[static_cast<size_t>(i)]);
-      valueOffset += PointAttribute::getTypeByteSize(type);
-    }
-    if (!filter_) pointList->add(point);
   }
 }
 

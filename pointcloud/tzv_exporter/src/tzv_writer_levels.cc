@@ -1,49 +1,44 @@
-// The coarser levels as the writer's finish calls them (CoarserLevels in tzv_levels.cc), and the
-// records that close every level.
-#include <memory>
-
-#include "halvorn_pointcloud_format_tzv/level_records.h"
+// The phases of the writer's finish that build the levels: level 0 (Level0Writer, in
+// tzv_writer_level0.cc) and the coarser levels (CoarserLevels, in tzv_levels.cc), each handed
+// what the phase before it left.
+#include "halvorn_pointcloud_format_tzv/tzv_level0.h"
 #include "halvorn_pointcloud_format_tzv/tzv_levels.h"
-#include "halvorn_pointcloud_format_tzv/tzv_parts.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_system_runtime/checks.h"
 
 namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_system_runtime::Assert;
+
+void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes,
+                            AList<EmbeddedAttributeWriter*>* attributeWriters,
+                            AList<ContainerFilePart*>* parts, CloudPointRecycler* pointPool,
+                            ProgressListener* listener) {
+  Assert::isTrue(isBegun(),
+                 u"Cannot write level 0 of '" + outputPath_ + u"' before the writer is begun");
+  endIntake();
+  points_->ensureGrids();
+  // Every block is flushed by now: the memory of their buffers goes back to the system.
+  points_->buffers->release();
+  Level0Writer level0(*points_, Level0Setup{&files_, attributes, attributeWriters, pointPool,
+                                            &workers(), setup_.densityFilter,
+                                            work_.tileSpillInterval});
+  level0.write(parts, listener);
+}
 
 int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
                                   AList<PointAttribute*>* attributes,
                                   AList<EmbeddedAttributeWriter*>* attributeWriters,
                                   AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
                                   CloudPointRecycler* pointPool, ProgressListener* listener) {
-  CoarserLevels levels(this, attributeWriters, parts, timings, pointPool, listener, levelPool_,
-                       levelRoundPoints_);
+  endIntake();
+  Assert::isTrue(points_ != nullptr, u"Cannot write the coarser levels of '" + outputPath_ +
+                                         u"' before the writer is begun");
+  CoarserLevels levels(CoarserLevelsSetup{&files_, points_->bounds.get(), tilesPerBlockSide_,
+                                          setup_.metricCellSize, attributeWriters, parts, timings,
+                                          pointPool, listener, work_.levelPool,
+                                          work_.levelRoundPoints});
   return levels.write(crs, startLevel, attributes->size());
-}
-
-void TZVWriter::writeLevelRecords(int level, AList<EmbeddedAttributeWriter*>* attributeWriters,
-                                  const Grid* tileGrid, const DirectoryRecord& directoryRecord,
-                                  AList<ContainerFilePart*>* parts) {
-  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-    writer->endLevel(storage_, level);
-  }
-  for (EmbeddedAttributeWriter* writer : attributeWriters->elements()) {
-    writer->addLevelParts(storage_, level, parts);
-  }
-  const String definitionPart = levelPartName(level, kGeometryDefinitionSuffix);
-  OutStream* definition = createPartStream(definitionPart, kRecordBufferSize);
-  {
-    std::unique_ptr<OutStream> owned(definition);
-    GeometryRecord(bounds_->copy(), tileGrid->copy()).write(definition);
-    owned.release();
-  }
-  closeAndAddPart(definition, definitionPart, parts);
-  const String directoryPart = levelPartName(level, kDirectorySuffix);
-  OutStream* directory = createPartStream(directoryPart, kRecordBufferSize);
-  {
-    std::unique_ptr<OutStream> owned(directory);
-    directoryRecord.write(directory);
-    owned.release();
-  }
-  closeAndAddPart(directory, directoryPart, parts);
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

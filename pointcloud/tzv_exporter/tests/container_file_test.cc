@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <functional>
 #include <regex>
@@ -377,6 +379,39 @@ TEST_F(AssemblyTest, PartsCopiedOnThePoolGiveTheStreamedFile) {
     AssemblyFS fs;
     expectSame(assembleWith(&fs, &pool), streamed);
   }
+}
+
+// A storage whose reads may not run beside each other gets one copy at a time, and the file the
+// stream gives.
+TEST_F(AssemblyTest, AStorageWithoutConcurrentReadsCopiesOnePieceAtATime) {
+  class OneReadAtATime : public AssemblyFS {
+   public:
+    bool allowsConcurrentReads() const override { return false; }
+    ALong copyFilePart(const String& name, ALong offset, ALong size, PositionalOutput* target,
+                       ALong targetOffset) override {
+      const int now = ++inFlight;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      // Long enough for a second lane to start meanwhile, if there were one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const ALong copied = AssemblyFS::copyFilePart(name, offset, size, target, targetOffset);
+      --inFlight;
+      return copied;
+    }
+    std::atomic<int> inFlight{0}, most{0};
+  };
+  const int64_t piece = ContainerFileWriter::kCopyPieceSize;
+  const std::vector<int64_t> sizes = {7, piece + 1, 2 * piece, 300000, 5};
+  putParts(sizes);
+  AssemblyFS streaming;
+  streaming.streams = true;
+  const Outcome streamed = assembleWith(&streaming, nullptr);
+  ASSERT_EQ(streamed.error, "");
+  putParts(sizes);
+  WorkerPool pool(8);
+  OneReadAtATime storage;
+  expectSame(assembleWith(&storage, &pool), streamed);
+  EXPECT_EQ(storage.most.load(), 1);
 }
 
 TEST_F(AssemblyTest, AFailedCopyRaisesWhatTheStreamRaises) {

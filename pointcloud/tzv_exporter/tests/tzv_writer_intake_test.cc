@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -446,5 +447,129 @@ TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
       EXPECT_TRUE(other.blockFiles == one.blockFiles) << c.name << ", " << threads << " threads";
       EXPECT_TRUE(other.files == one.files) << c.name << ", " << threads << " threads";
     }
+  }
+}
+
+namespace {
+
+// Block buffers whose n-th allocation fails, as when the system has no memory left.
+class FailingBufferPool : public BlockBufferPool {
+ public:
+  explicit FailingBufferPool(int failAt) : failAt_(failAt) {}
+  uint8_t* take(size_t size) override {
+    if (++allocations_ == failAt_) throw std::bad_alloc();
+    return BlockBufferPool::take(size);
+  }
+  uint8_t* takeSmall(size_t size) override {
+    if (++allocations_ == failAt_) throw std::bad_alloc();
+    return BlockBufferPool::takeSmall(size);
+  }
+
+ private:
+  const int failAt_;
+  std::atomic<int> allocations_{0};
+};
+
+// What a writer holds after taking points: its count, bounds, blocks and their files, and the
+// file it finishes.
+struct Held {
+  int64_t points = 0;
+  std::string bounds;
+  std::vector<String> blocks;
+  std::map<String, std::string> blockFiles;
+  std::string output;
+};
+
+// Up to `points` points in random order over about 150 blocks, a flush every 120000 points, on
+// `threads` threads; the block buffers' `failAt`-th allocation fails, or the `openFailsAt`-th
+// opening of a block file (0: none). Stops at the first failure, which must be that one.
+Held takePoints(int threads, int points, int failAt, int openFailsAt = 0) {
+  halvorn_system_runtime::WorkerPool pool(threads);
+  FailingStorage storage;
+  storage.failAt = openFailsAt;
+  WriterSetup s(&storage, u"out.tzv", 1.0);
+  s.attribute(u"Color", AttributeType::Color);
+  s.attribute(u"Intensity", AttributeType::Int2);
+  s.attribute(u"Classification", AttributeType::Int1, 0);
+  s.writer.setWorkerPool(&pool);
+  s.writer.setIntakeIntervals(TZVWriter::kLogInterval, 120000);
+  if (failAt > 0) s.writer.setBlockBufferPool(std::make_unique<FailingBufferPool>(failAt));
+  s.writer.begin(nullptr);
+  std::string error = "<no error>";
+  uint32_t state = 31;
+  for (int i = 0; i < points && error == "<no error>"; ++i) {
+    state = state * 1664525u + 1013904223u;
+    CloudPoint* p = s.point((state >> 8) % 16000 * 0.01, (state >> 3) % 9600 * 0.01,
+                            (state % 300) * 0.01, static_cast<int>(state & 0xFFFFFF), i % 65536);
+    p->getAttributeValue(0)->setInt1(i % 7);
+    try {
+      s.writer.addPoint(p);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  // A failure in the last batch comes out when the points are taken in.
+  if (error == "<no error>") {
+    try {
+      s.writer.getBounds();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  const std::string cause = failAt > 0 ? "std::bad_alloc" : openFailsAt > 0 ? "disk full" : "";
+  if (cause.empty()) {
+    EXPECT_EQ(error, "<no error>") << threads << " threads";
+  } else {
+    EXPECT_THAT(error, HasSubstr(cause)) << threads << " threads";
+  }
+  Held held;
+  held.points = s.writer.getPointCount().value();
+  held.bounds = Strings::toUtf8(s.writer.getBounds()->toString());
+  held.blocks = s.writer.getBlockMap()->keys();
+  int64_t inBlocks = 0;
+  for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) {
+    inBlocks += block->getPointCount().value();
+    block->flush();
+  }
+  EXPECT_EQ(inBlocks, held.points);
+  held.blockFiles = storage.files;
+  EXPECT_EQ(s.writer.finish(nullptr), Strings::NULL_STRING);
+  held.output = storage.files[u"out.tzv"];
+  return held;
+}
+
+}  // namespace
+
+// After an append fails for want of memory (in a worker or on the caller) or a flush fails, the
+// writer holds the points before the first one not appended, and nothing of those after: their
+// count, bounds, blocks and records are those of a writer given only them, and it finishes into
+// that writer's file.
+TEST(IntakeFailureTest, AFailureLeavesExactlyThePointsAppended) {
+  constexpr int kPoints = 200000;
+  for (int failAt : {1, 7, 60, 300}) {
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE("allocation " + std::to_string(failAt) + ", " + std::to_string(threads) +
+                   " threads");
+      const Held failed = takePoints(threads, kPoints, failAt);
+      EXPECT_LT(failed.points, kPoints);
+      const Held expected = takePoints(1, static_cast<int>(failed.points), 0);
+      EXPECT_EQ(failed.points, expected.points);
+      EXPECT_EQ(failed.bounds, expected.bounds);
+      EXPECT_EQ(failed.blocks, expected.blocks);
+      EXPECT_TRUE(failed.blockFiles == expected.blockFiles);
+      EXPECT_TRUE(failed.output == expected.output);
+    }
+  }
+  // A flush whose twentieth block file cannot be opened: every point before it is appended, and
+  // the blocks not yet flushed keep their records for the finish.
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE("a failed flush, " + std::to_string(threads) + " threads");
+    const Held failed = takePoints(threads, kPoints, 0, 20);
+    EXPECT_EQ(failed.points, 120000);
+    const Held expected = takePoints(1, 120000, 0);
+    EXPECT_EQ(failed.bounds, expected.bounds);
+    EXPECT_EQ(failed.blocks, expected.blocks);
+    EXPECT_TRUE(failed.blockFiles == expected.blockFiles);
+    EXPECT_TRUE(failed.output == expected.output);
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "halvorn_pointcloud_format_tzv/tzv_level0_tiles.h"
 #include "memory_storage.h"
 #include "pattern_storage.h"
 #include "tzv_writer_test_support.h"
@@ -483,12 +485,125 @@ TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
     halvorn_pointcloud_model::CloudPointRecycler pool(2);
     pool.setAttributes(&s.attributes);
     for (EmbeddedAttributeWriter* w : s.writer.getAttributeWriters()->elements()) w->init();
-    AList<CloudPoint*> pointList;
-    s.writer.writeLevel0(&s.attributes, 2, s.writer.getAttributeWriters(), &pointList, &s.parts,
-                         &pool, nullptr);
+    s.writer.writeLevel0(&s.attributes, s.writer.getAttributeWriters(), &s.parts, &pool, nullptr);
     EXPECT_EQ(pool.getRecycledCount(), c.recycled)
         << "filter " << c.filter << ", " << c.points.size() << " points";
     EXPECT_EQ(pool.getPoolSize(), c.pooled)
         << "filter " << c.filter << ", " << c.points.size() << " points";
   }
+}
+
+// Blocks whose tiles spill to tile files give the bytes of blocks held in memory: spills every
+// 1000 records, so that blocks spill several times and some tiles are first met after the last
+// spill, with and without the filter, attributes of several widths, and the point pool ends with
+// the counts of the tiles read from memory.
+TEST(Level0SpillTest, SpilledBlocksGiveTheBytesOfBlocksHeldInMemory) {
+  struct Written {
+    std::map<String, std::string> files;
+    int64_t recycled, pooled;
+    std::string log;
+  };
+  auto write = [](int threads, bool filter, int spillInterval) {
+    halvorn_system_runtime::WorkerPool pool(threads);
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", 1.0);
+    s.attribute(u"Color", AttributeType::Color);
+    s.attribute(u"Intensity", AttributeType::Int2);
+    s.attribute(u"Classification", AttributeType::Int1, 0);
+    s.attribute(u"NormalX", AttributeType::Float4, 1);
+    s.attribute(u"Time", AttributeType::Float8, 2);
+    s.writer.setDensityFilterLevel0(filter);
+    s.writer.setWorkerPool(&pool);
+    s.writer.setTileSpillInterval(spillInterval);
+    s.writer.begin(nullptr);
+    uint32_t state = 99;
+    for (int i = 0; i < 30000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      // 36 x 8 x 3 m in tiles of 1 m: two blocks; a few points late in the stream open tiles of
+      // their own, above the others.
+      const bool late = i > 29000 && i % 50 == 0;
+      const double x = late ? 33.5 + i % 3 : (state >> 8) % 3600 * 0.01;
+      const double y = (state >> 4) % 800 * 0.01, z = late ? 5.5 : (state % 300) * 0.01;
+      CloudPoint* p = s.point(x, y, z, static_cast<int>(state & 0xFFFFFF), i % 65536);
+      p->getAttributeValue(0)->setInt1(i % 9);
+      p->getAttributeValue(1)->setFloat4(0.25f * (i % 13));
+      p->getAttributeValue(2)->setFloat8(1.0 / (1 + i % 17));
+      s.writer.addPoint(p);
+    }
+    s.writer.ensureGrids();
+    for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) block->flush();
+    halvorn_pointcloud_model::CloudPointRecycler points(100);
+    points.setAttributes(&s.attributes);
+    for (EmbeddedAttributeWriter* w : s.writer.getAttributeWriters()->elements()) w->init();
+    Written written;
+    written.log = tzv_test::consoleLog([&] {
+      s.writer.writeLevel0(&s.attributes, s.writer.getAttributeWriters(), &s.parts, &points,
+                           nullptr);
+    });
+    written.files = storage.files;
+    written.recycled = points.getRecycledCount();
+    written.pooled = points.getPoolSize();
+    return written;
+  };
+  for (bool filter : {true, false}) {
+    const Written held = write(1, filter, TZVWriter::kTileSpillInterval);
+    for (int threads : {1, 4}) {
+      const std::string label =
+          "filter " + std::to_string(filter) + ", " + std::to_string(threads) + " threads";
+      const Written spilled = write(threads, filter, 1000);
+      EXPECT_THAT(spilled.log, HasSubstr("Streaming ")) << label;
+      EXPECT_THAT(spilled.log, HasSubstr(" tile output buffers")) << label;
+      expectSameFiles(held.files, spilled.files, label);
+      EXPECT_EQ(spilled.recycled, held.recycled) << label;
+      EXPECT_EQ(spilled.pooled, held.pooled) << label;
+    }
+  }
+}
+
+// A block sorted on several threads holds each tile's records together in record order, the
+// tiles ascending by key; a tile is found by its key and count, and a key or count the block does
+// not have is refused.
+TEST(Level0SortTest, SortedBlockFindsEachTileByItsKey) {
+  tzv_testing::MemoryStorage storage;
+  halvorn_system_runtime::WorkerPool pool(3);
+  const Grid tileGrid(new Coordinate(0, 0, 0), new Coordinate(1, 1, 1));
+  std::unique_ptr<Grid> blockGrid(tileGrid.scaled(32.0));
+  OutputStreamBlock block(&storage, u"out.tzv.block.0.0.0", blockGrid.get(), new GridIndex(0, 0, 0));
+  // 40000 records (two ranges) of 16 bytes: offsets from the block centre (16, 16, 16), then the
+  // record's number, in tiles of x 0..9, y 0..1, z 0..2.
+  std::map<int, std::vector<int>> expected;
+  uint32_t state = 5;
+  for (int i = 0; i < 40000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const int tx = static_cast<int>(state >> 20) % 10, ty = (state >> 8) % 2, tz = state % 3;
+    Bytes record;
+    record.f32(tx + 0.5f - 16).f32(ty + 0.5f - 16).f32(tz + 0.5f - 16).i32(i);
+    block.getOutputStream()->append(reinterpret_cast<const uint8_t*>(record.data.data()), 16);
+    block.countPoint();
+    expected[(tx * 32 + ty) * 32 + tz].push_back(i);
+  }
+  block.flush();
+  BlockSorter sorter(&storage, &pool, 16);
+  const TileKeys keys(&block, &tileGrid);
+  const SortedBlock& sorted = sorter.sort(&block, keys);
+  ASSERT_EQ(sorted.tiles().size(), expected.size());
+  auto want = expected.begin();
+  for (const SortedBlock::Tile& tile : sorted.tiles()) {
+    ASSERT_EQ(tile.key, want->first);
+    ASSERT_EQ(tile.count, static_cast<int64_t>(want->second.size()));
+    std::unique_ptr<GridIndex> index(keys.tileOf(tile.key));
+    EXPECT_EQ(keys.keyOfTile(index.get()), tile.key);
+    const uint8_t* records = sorted.recordsOf(tile.key, tile.count);
+    for (int64_t r = 0; r < tile.count; ++r) {
+      int32_t number;
+      std::memcpy(&number, records + 16 * r + 12, 4);
+      ASSERT_EQ(number, want->second[static_cast<size_t>(r)]) << tile.key;
+    }
+    ++want;
+  }
+  const SortedBlock::Tile first = sorted.tiles()[0];
+  EXPECT_EQ(failure([&] { sorted.recordsOf(first.key, first.count + 1); }),
+            "The sorted block has no tile of key 0 with " + std::to_string(first.count + 1) +
+                " records");
+  EXPECT_THAT(failure([&] { sorted.recordsOf(31, 1); }), HasSubstr("no tile of key 31"));
 }

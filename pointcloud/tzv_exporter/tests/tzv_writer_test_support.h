@@ -60,15 +60,10 @@ class WriterSetup {
   void runLevel0() {
     writer.ensureGrids();
     for (OutputStreamBlock* block : writer.getBlockMap()->values()) block->flush();
-    int bytes = 0;
-    for (PointAttribute* a : attributes.elements()) bytes += a->getTypeByteSize();
     pool_ = std::make_unique<halvorn_pointcloud_model::CloudPointRecycler>(100000);
     pool_->setAttributes(&attributes);
     for (EmbeddedAttributeWriter* w : writer.getAttributeWriters()->elements()) w->init();
-    AList<CloudPoint*> pointList;
-    writer.writeLevel0(&attributes, bytes, writer.getAttributeWriters(), &pointList, &parts,
-                       pool_.get(), nullptr);
-    EXPECT_EQ(pointList.size(), 0);
+    writer.writeLevel0(&attributes, writer.getAttributeWriters(), &parts, pool_.get(), nullptr);
   }
 
   // The part of that name (null when level 0 made none).

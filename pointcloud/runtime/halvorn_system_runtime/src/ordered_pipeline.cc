@@ -1,6 +1,7 @@
 #include "halvorn_system_runtime/ordered_pipeline.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace halvorn_system_runtime {
@@ -8,7 +9,7 @@ namespace halvorn_system_runtime {
 OrderedPipeline::OrderedPipeline(WorkerPool* pool, size_t maxItems, int64_t maxWeight)
     : pool_(pool), maxItems_(std::max<size_t>(1, maxItems)), maxWeight_(maxWeight) {}
 
-OrderedPipeline::~OrderedPipeline() { drop(); }
+OrderedPipeline::~OrderedPipeline() { cancel(); }
 
 void OrderedPipeline::add(std::function<void()> work, std::function<void()> finish,
                           int64_t weight) {
@@ -26,8 +27,9 @@ void OrderedPipeline::drain() {
   while (!items_.empty()) finishOldest();
 }
 
-void OrderedPipeline::drop() {
-  // Each job waits for its work as it goes.
+void OrderedPipeline::cancel() {
+  // The newest first: a thread that ends an older work meanwhile would take the next one queued.
+  for (auto item = items_.rbegin(); item != items_.rend(); ++item) item->job.cancel();
   items_.clear();
   weight_ = 0;
 }
@@ -37,10 +39,16 @@ void OrderedPipeline::finishOldest() {
   items_.pop_front();
   weight_ -= item.weight;
   try {
-    item.job.wait();
-    item.finish();
+    std::exception_ptr failed;
+    try {
+      item.job.wait();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (item.finish) item.finish();
+    if (failed) std::rethrow_exception(failed);
   } catch (...) {
-    drop();
+    cancel();
     throw;
   }
 }

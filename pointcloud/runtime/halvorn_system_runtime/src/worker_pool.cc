@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "platform/cpus.h"
 #include "platform/environment.h"
@@ -87,6 +88,22 @@ struct WorkerPool::Job::State : WorkerPool::Work {
     done = true;
     finished.notify_all();
     return true;
+  }
+
+  // Takes the task so that no thread runs it; false when a thread took it first.
+  bool skip() {
+    bool expected = false;
+    if (!taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    task = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_all();
+    return true;
+  }
+
+  void waitDone() {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return done; });
   }
 
   std::function<void()> task;
@@ -216,7 +233,8 @@ void WorkerPool::forEach(size_t count, const std::function<void(size_t)>& task) 
   batch->waitAll();
   // The batch refers to the caller's task: no thread may find it queued after this returns.
   withdraw(batch);
-  if (batch->error) std::rethrow_exception(batch->error);
+  // Taken out of the batch, which a thread may still hold: the error then ends on this thread.
+  if (batch->error) std::rethrow_exception(std::exchange(batch->error, nullptr));
 }
 
 WorkerPool::Job WorkerPool::start(std::function<void()> task) {
@@ -233,9 +251,17 @@ void WorkerPool::Job::wait() {
   if (!state_) return;
   std::shared_ptr<State> state = std::move(state_);
   state->runOne();
-  std::unique_lock<std::mutex> lock(state->mutex);
-  state->finished.wait(lock, [&] { return state->done; });
-  if (state->error) std::rethrow_exception(state->error);
+  state->waitDone();
+  // Taken out of the state, which a thread may still hold: the error then ends on this thread.
+  if (state->error) std::rethrow_exception(std::exchange(state->error, nullptr));
+}
+
+bool WorkerPool::Job::cancel() {
+  if (!state_) return false;
+  std::shared_ptr<State> state = std::move(state_);
+  if (state->skip()) return true;
+  state->waitDone();
+  return false;
 }
 
 WorkerPool::Job& WorkerPool::Job::operator=(Job&& other) noexcept {

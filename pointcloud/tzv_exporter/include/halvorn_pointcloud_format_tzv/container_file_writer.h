@@ -3,7 +3,9 @@
 // The container is written under fileName + ".temp" and then moved over fileName in one step, so
 // an existing file of that name stays whole until the new one is complete. Where the storage has
 // positional outputs, the header and tags are written at their offsets and the parts' bytes copied
-// to theirs in pieces, spread over a worker pool; otherwise, and again whenever that fails, the
+// to theirs in pieces, a few at once on an ordered pipeline over a worker pool (the caller checks
+// each copy in part order; after a failed one, the pieces no thread has started are skipped);
+// otherwise, and again whenever that fails, the
 // container is streamed through one 4 MiB buffer, each part file copied through one 4 MiB buffer,
 // so that the errors, log lines, progress and files left are those of the stream. Errors are
 // raised as runtime errors; when one happens after the ".temp" file was opened, that file is
@@ -64,6 +66,9 @@ class ContainerFileWriter {
     int64_t offsetOf(int part) const { return offsets[static_cast<size_t>(part)]; }
   };
 
+  // Raises for a missing part file and a header the reader could not take whole.
+  static Layout layoutOf(FileStorage* storage, const AList<String>* partFileNames,
+                         const AList<String>* partNames, const String& fileName);
   static void writeHeader(halvorn_system_io::OutStream* out, const AList<String>* partNames,
                           const Layout& layout, const String& format);
   // The container under tempName through a positional output, the parts' pieces copied on the
@@ -73,6 +78,12 @@ class ContainerFileWriter {
                             const AList<String>* partNames, const Layout& layout,
                             const String& tempName, const String& format,
                             halvorn_system_runtime::WorkerPool& workers);
+  // The parts' bytes copied into the output at their offsets, in pieces, kCopyLanes at once on
+  // the pool where the storage allows concurrent reads, else one at a time; false when a copy
+  // failed or raised.
+  static bool copyPieces(FileStorage* storage, const AList<String>* partFileNames,
+                         const Layout& layout, halvorn_system_storage::PositionalOutput* out,
+                         halvorn_system_runtime::WorkerPool& workers);
   // After copyAtOffsets, in part order: the log lines and progress the stream gives, and the
   // deletes of the parts. On a storage that may delete alongside other calls the deletes run on
   // the pool, in order, in the returned job.

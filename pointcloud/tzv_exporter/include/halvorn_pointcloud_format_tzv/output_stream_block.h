@@ -33,7 +33,8 @@ using halvorn_system_storage::FileStorage;
 // is filled again, instead of new pages), and the scratch buffer through which buffers are
 // written. Frees everything when deleted. take, give, takeSmall, giveSmall and release may be
 // called from several threads at once, so that every thread that fills buffers shares one pool
-// (what it keeps is then what one thread would keep); scratch is for one thread at a time.
+// (what it keeps is then what one thread would keep); scratch is for one thread at a time. Tests
+// derive from it to make chosen allocations fail.
 class BlockBufferPool {
  public:
   static constexpr int kScratchSize = 1048576;
@@ -43,13 +44,14 @@ class BlockBufferPool {
   BlockBufferPool() = default;
   BlockBufferPool(const BlockBufferPool&) = delete;
   BlockBufferPool& operator=(const BlockBufferPool&) = delete;
-  ~BlockBufferPool();
+  virtual ~BlockBufferPool();
   // A region of `size` bytes (a whole number of large pages): a kept one or a new one; raises
   // std::bad_alloc when the system has none.
-  uint8_t* take(size_t size);
+  virtual uint8_t* take(size_t size);
   void give(uint8_t* region, size_t size);
-  // A heap piece of `size` bytes (a power of two below a large page), kept or new.
-  uint8_t* takeSmall(size_t size);
+  // A heap piece of `size` bytes (a power of two below a large page), kept or new; raises
+  // std::bad_alloc when there is none.
+  virtual uint8_t* takeSmall(size_t size);
   void giveSmall(uint8_t* piece, size_t size);
   // Frees the kept regions and pieces.
   void release();
@@ -96,6 +98,9 @@ class BlockMemoryBuffer : public OutStream {
     return at;
   }
   int64_t getSize() const { return size_; }
+  // Drops the bytes from `size` on (at most getSize()) and the pieces past them; the capacity
+  // stays as it was.
+  void truncate(int64_t size);
   // What a doubling buffer of these bytes would hold.
   int64_t getCapacity() const { return capacity_; }
   // The capacity of a buffer made and then given `bytes` bytes.
@@ -115,6 +120,7 @@ class BlockMemoryBuffer : public OutStream {
   };
   void appendSlow(const uint8_t* bytes, size_t count);
   void addPiece();
+  void giveBack(const Piece& piece);
 
   BlockBufferPool* pool_;
   std::vector<Piece> pieces_;
@@ -182,6 +188,9 @@ class OutputStreamBlock {
   // Counts n records held elsewhere than in the tile's buffer.
   void countPoints(int64_t n) { pointCount_ = pointCount_.add(ALong(n)); }
   virtual ALong getPointCount() const { return pointCount_; }
+  // Takes back the last `records` records of `recordLength` bytes counted and held in the buffer,
+  // and the bytes of a record only partly appended after them.
+  void takeBack(int64_t records, int recordLength);
 
   bool isFlushed() const { return buffer_.isFlushed(); }
 

@@ -1,19 +1,22 @@
 // TZVIntake: the intake of a TZVWriter, from begin to finish. It checks, routes and stages each
-// point on the caller and appends the staged points to the writer's blocks on the worker pool.
+// point on the caller and appends the staged points to their blocks on the worker pool; its end
+// hands what it took (TakenPoints) to the writer's finish.
 //
 // The caller finds each point's block as it checks the point (making new blocks in point order
 // into the block map) and stages the point with its block. A batch ends at the next point at
 // which a progress line or a flush is due. A full batch is taken on the caller: the bounds, the
 // points taken and each block's bytes since its last flush follow it; its appends then run on
-// the pool, one job per worker (each block's records by one worker, dealt by the block's
-// creation number, in point order), while the caller stages the next batch. A progress line is
-// printed in the call of its point from those counts, which give each block's memory as its
-// buffer will hold it; a flush waits for the appends. So the block files, the block map's order,
-// the bounds, the counters and every line are those of one thread.
+// the pool, one task per worker on an ordered pipeline (each block's records by one worker, dealt
+// by the block's creation number, in point order), while the caller stages the next batch. A
+// progress line is printed in the call of its point from those counts, which give each block's
+// memory as its buffer will hold it; a flush waits for the appends. So the block files, the block
+// map's order, the bounds, the counters and every line are those of one thread.
 //
-// Threads: see tzv_writer.h. Everything here is the caller's but the batch in its append jobs
-// and the blocks' buffers and point counts, which each append job owns for the blocks dealt to
-// it. The caller waits for the jobs before it hands the next batch over or reads a buffer.
+// Threads: everything here is the caller's but the batch in its append tasks and the blocks'
+// buffers and point counts, which each append task owns for the blocks dealt to it from the
+// batch's hand-over until the caller collects the tasks (the pipeline's drain: what the tasks
+// wrote is then the caller's to read). The caller collects them before it hands the next batch
+// over, reads a buffer, flushes, or ends the intake.
 #pragma once
 
 #include <cstdint>
@@ -25,16 +28,85 @@
 
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
 #include "halvorn_pointcloud_model/points.h"
+#include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
 #include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_pointcloud_model::AttributeValue;
+using halvorn_pointcloud_model::Bounds;
 using halvorn_pointcloud_model::CloudPoint;
 using halvorn_pointcloud_model::PointAttribute;
+using halvorn_system_runtime::AList;
+using halvorn_system_runtime::StringMap;
 
-class TZVWriter;
+// What the intake takes in, and gives level 0 when it ends: every point taken is one record in
+// the file (or, before a flush, the buffer) of its block.
+struct TakenPoints {
+  TakenPoints();
+  TakenPoints(const TakenPoints&) = delete;
+  TakenPoints& operator=(const TakenPoints&) = delete;
+  // Deletes the blocks; their files stay.
+  ~TakenPoints();
+  // Deletes the blocks and the map.
+  void releaseBlocks();
+  // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
+  void ensureGrids();
+
+  // The blocks in key order (the map and its blocks are owned).
+  std::unique_ptr<StringMap<OutputStreamBlock>> blocks;
+  // The box of the points.
+  std::unique_ptr<Bounds> bounds;
+  // Fixed by the first point.
+  std::unique_ptr<Grid> tileGrid, blockGrid;
+  ALong pointCount;
+  // The memory of the blocks' buffers, and of level 0's tile buffers.
+  std::unique_ptr<BlockBufferPool> buffers;
+};
+
+// What the intake is set up with (nothing is owned).
+struct IntakeSetup {
+  FileStorage* storage;
+  // Named in the text of a refused point.
+  String outputPath;
+  // The start of the block file names.
+  String temporaryPrefix;
+  // The writer's: attributes added after begin still go into the records.
+  const AList<PointAttribute*>* attributes;
+  // Positions of "Color" and "Intensity" in the attributes, -1 for none.
+  int colorAttribute, intensityAttribute;
+  bool geographic;
+  double metricCellSize;
+  halvorn_system_runtime::WorkerPool* workers;
+  // Points between two progress lines and between two flushes.
+  int logInterval, flushInterval;
+};
+
+// How a point's values go into its record (after the 12 bytes of its coordinates), attribute by
+// attribute: its colour and intensity, or its value at the attribute's index.
+class RecordEncoder {
+ public:
+  // The plan for the attributes as they are now.
+  void plan(const AList<PointAttribute*>* attributes, int colorAttribute, int intensityAttribute);
+  // The attributes the plan was made for.
+  size_t fields() const { return plan_.size(); }
+  int recordLength() const { return recordLength_; }
+  // Writes the point's values at `at`, and up to four bytes past them.
+  void encode(const CloudPoint* point, uint8_t* at);
+
+ private:
+  struct Field {
+    enum Source { kColor, kIntensity, kScratchColor, kScratchIntensity, kValue };
+    Source source;
+    int type;
+    int bytes;
+    const PointAttribute* attribute;
+  };
+  std::vector<Field> plan_;
+  int recordLength_ = 12;
+  AttributeValue scratch_;
+};
 
 class TZVIntake {
  public:
@@ -49,27 +121,30 @@ class TZVIntake {
   // caller takes to stage a batch, and every one more is one more wake-up on the caller.
   static constexpr int kAppendWorkers = 4;
 
-  // Fills the writer's block map, bounds and point count (the writer is not owned).
-  explicit TZVIntake(TZVWriter* writer);
+  // A new intake with no point, its block map empty; the blocks' memory comes from `buffers`
+  // (null: a new pool).
+  TZVIntake(const IntakeSetup& setup, std::unique_ptr<BlockBufferPool> buffers = nullptr);
   TZVIntake(const TZVIntake&) = delete;
   TZVIntake& operator=(const TZVIntake&) = delete;
   // Waits for the appends in flight; what is staged is dropped.
   ~TZVIntake();
 
-  // Starts a new intake into the writer's (new, empty) block map.
-  void begin();
-  // Points between two progress lines and between two flushes (the writer's constants unless
-  // set; set before the first point).
-  void setIntervals(int logInterval, int flushInterval);
-  // Checks the point, finds its block and stages it; raises what the writer's addPoint raises.
+  // Checks the point, finds its block and stages it. Raises, naming the point, for a NaN or
+  // infinite coordinate, a tile index outside the signed 32-bit range or a first point whose tile
+  // size is no positive finite number, and what an append or a flush before it raised.
   void add(const CloudPoint* point);
   // Takes in what is staged and waits for the appends; lines come out in order. Rethrows what an
-  // append or a flush raised, the points after it dropped.
+  // append or a flush raised, first in point order; the points from the first one not appended
+  // on are dropped, so that the point count, the bounds and the blocks are those of the points
+  // appended.
   void settle();
   // Waits for the appends in flight, dropping what is staged; raises nothing.
   void drop();
-  // Forgets the blocks (the writer is about to delete them); call settled or dropped.
-  void forgetBlocks();
+  // What is taken so far (settle first for the blocks' buffers and the bounds).
+  const TakenPoints& points() const { return *points_; }
+  TakenPoints& points() { return *points_; }
+  // Settles and hands the points over; the intake is done.
+  std::unique_ptr<TakenPoints> end();
 
  private:
   // A block as the intake knows it: its creation number and the origin of its records.
@@ -96,16 +171,9 @@ class TZVIntake {
     // The staged points, `stride` bytes each.
     std::vector<uint8_t, platform::LargePageAllocator<uint8_t>> staged;
     int stride = kStagedHead;
+    int recordLength = 12;
     int count = 0;
     Box box;
-  };
-  // How each attribute goes into a record.
-  struct RecordField {
-    enum Source { kColor, kIntensity, kScratchColor, kScratchIntensity, kValue };
-    Source source;
-    int type;
-    int bytes;
-    const PointAttribute* attribute;
   };
   // Recent blocks, by a hash of their index (a power of two).
   static constexpr int kRecentBlocks = 4096;
@@ -119,14 +187,23 @@ class TZVIntake {
                                  (k.second * 0xC2B2AE3D27D4EB4FULL));
     }
   };
+  // The blocks as the caller finds them.
+  struct Slots {
+    std::vector<std::unique_ptr<Slot>> all;
+    std::unordered_map<std::pair<uint64_t, uint32_t>, Slot*, PackedIndexHash> byIndex;
+    // Bytes of records taken since each block's last flush, by creation number (apart from the
+    // slots, which the append tasks read).
+    std::vector<int64_t> bytesSinceFlush;
+    RecentBlock recent[kRecentBlocks];
+  };
 
-  void makeRecordPlan();
-  void encodeValues(const CloudPoint* point, uint8_t* at);
+  // The first point fixes the tile and block grids.
+  void makeGrids(const CloudPoint* point);
+  [[noreturn]] void failPoint(const CloudPoint* point, const String& reason);
   // Starts a batch in the current buffer: its limit, stride and room.
   void startBatch();
   // The first point after `taken` points at which a line (when logging) or a flush is due.
   int64_t nextDue(int64_t taken, bool logging) const;
-  halvorn_system_runtime::WorkerPool& pool() const;
   // Workers the appends of a batch are dealt to.
   int owners() const;
   // Takes the current batch: its appends go to the pool, unless something but a line at its
@@ -137,45 +214,53 @@ class TZVIntake {
   void takeHere(Batch* batch);
   // Counts the batch's points [from, to) as taken: the blocks' bytes and the points taken.
   void count(const Batch& batch, int from, int to);
-  // Waits for the appends in flight. Rethrows what one raised, the points after it dropped.
+  // Starts the appends of the batch's points [from, to): one task per worker.
+  void startAppends(const Batch& batch, int from, int to);
+  // Waits for the appends in flight. Rethrows what one raised (see settle).
   void collect();
-  // The block of a point that `recent` does not hold, which then holds it.
+  // After the appends of the batch's points [from, to) failed: takes out the records, bytes and
+  // counts of the points from the first one not appended on; returns that point.
+  int takeBack(const Batch& batch, int from, int to);
+  // The box of the batch's points [0, to).
+  static Box boxOf(const Batch& batch, int to);
+  static std::pair<uint64_t, uint32_t> packedIndex(int bx, int by, int bz);
+  // Deletes the blocks no point appended went to (made for points dropped after a failure).
+  void forgetEmptyBlocks();
+  // The block of a point that the recent table does not hold, which then holds it.
   Slot* slotOf(int bx, int by, int bz, RecentBlock* recent);
   Slot* newSlot(int bx, int by, int bz);
   void addBox(const Batch& batch);
-  // Appends the batch's points [from, to) of one worker's blocks.
+  // Appends the batch's points [from, to) of one worker's blocks; notes how far it came.
   void appendOwned(const Batch& batch, int owner, int from, int to);
-  // Appends the batch's points [from, to) here, spread over the pool.
-  void appendHere(const Batch& batch, int from, int to);
   // The line or the flush due after `taken_` points.
   void takeDue(bool logging);
   // "Point <taken> (in <blocks> blocks, memory <bytes>)"
   String progressLine() const;
-  // After a failure: waits for the appends, drops the staged points, rethrows.
-  [[noreturn]] void fail(std::exception_ptr error);
+  // After a failed append or flush of the batch's points [from, to) (all of them appended for
+  // none): waits for the appends, takes out those from the first not appended on, drops the
+  // staged points and raises the first error in point order.
+  [[noreturn]] void fail(Batch* batch, int from, int to, std::exception_ptr error);
 
-  TZVWriter* w_;
-  int logInterval_;
-  int flushInterval_;
+  // All the caller's, but as said of the batch in its appends.
+  const IntakeSetup setup_;
+  std::unique_ptr<TakenPoints> points_;
   int owners_ = 1;
-  // The record plan and the staging.
-  std::vector<RecordField> recordPlan_;
-  int recordLength_ = 12;
-  int stride_ = kStagedHead;
-  AttributeValue* scratchValue_ = nullptr;
+  RecordEncoder encoder_;
   Batch batches_[kStagedBuffers];
   int current_ = 0;
   int stagedLimit_ = 0;
-  // The batch in its append jobs, null for none.
+  // The batch in its append tasks, null for none, and the bounds before it.
   Batch* appending_ = nullptr;
-  std::vector<halvorn_system_runtime::WorkerPool::Job> appendJobs_;
-  // The blocks.
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::unordered_map<std::pair<uint64_t, uint32_t>, Slot*, PackedIndexHash> slotsByIndex_;
-  // Bytes of records taken since each block's last flush, by creation number (apart from the
-  // slots, which the append jobs read).
-  std::vector<int64_t> bytesSinceFlush_;
-  RecentBlock recent_[kRecentBlocks];
+  std::unique_ptr<Bounds> boundsBefore_;
+  halvorn_system_runtime::OrderedPipeline appends_;
+  // How far each append task came: the first of its points not appended (the end when all were),
+  // and what it raised. Each task writes its own between its start and its collection.
+  struct Progress {
+    int next = 0;
+    std::exception_ptr error;
+  };
+  Progress progress_[kAppendWorkers];
+  Slots slots_;
   // Points taken: counted into the blocks' bytes, the bounds and the lines.
   int64_t taken_ = 0;
 };

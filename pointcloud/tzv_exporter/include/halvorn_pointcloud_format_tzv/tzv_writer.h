@@ -13,61 +13,65 @@
 // a successful finish leaves only the output file. Failures are runtime errors and leave the
 // temporary files where they are. Log lines go to the console log under "TZVWriter".
 //
+// Phases hand over values: begin gives the intake (TZVIntake, tzv_intake.h) an IntakeSetup; the
+// intake owns what it takes in, and its end gives the finish a TakenPoints (the blocks, bounds,
+// grids, point count and buffers), which the writer holds until the finish is done. Level 0
+// (Level0Writer, tzv_level0.h) reads those points and a Level0Setup; once it has written the
+// blocks, the finish deletes them and gives the coarser levels (CoarserLevels, tzv_levels.h) a
+// CoarserLevelsSetup with the points' bounds, which they widen. No phase writes another's state.
+//
 // Threads. One thread, the caller, drives a writer; the writer spreads work over a WorkerPool
-// (setWorkerPool, setLevelWork; the process's pool by default) and every call returns only once
-// the work it started is done, or hands it to the next call as said here. Whatever the threads,
-// the files, the log lines and their order are those of one thread.
-// - Intake (TZVIntake, tzv_intake.h): addPoint reads the caller's point during the call only and
-//   keeps nothing of it: it checks the point, finds its block (making new blocks into the block
-//   map) and stages its coordinates, its block and its encoded values in one of the staged
-//   buffers, which the caller alone fills. The caller takes each full batch: the bounds, the
-//   points taken and each block's bytes since its last flush, which give the progress line's
-//   memory, follow it. Its records are then appended by one job per worker (at most four), each
-//   alone owning the blocks dealt to it (their memory buffers and point counts), while the caller
-//   stages the next batch. The caller collects the jobs when it hands the next batch over, and in
-//   every getter that shows that state (getBounds, getBlockMap), in finish and in the destructor.
-//   A batch in which a flush is due, or a line before its last point (or, on one thread, every
-//   batch) is taken in by the caller (its appends spread over the pool with forEach), which
-//   flushes once every record before is appended; a failure of a job is raised by the addPoint
-//   (or finish) that collects it.
-// - Level 0 (in finish, on the caller; its state lives in a Level0Writer, tzv_level0.h, for the
-//   one call of writeLevel0): each block held in memory is sorted by tile. Tasks of the pool each
-//   take a range of the block file's records, read it (taking turns under one lock unless the
-//   storage allows concurrent reads) and note each record's tile key and the count of each key,
-//   each in arrays of its own; the caller then makes the tiles in key order and works out where
-//   each range's records of each tile go; the tasks read their ranges again and copy each record
-//   to its place in one buffer of the block's records (disjoint places).
-//   Tiles held in memory are then encoded on an ordered pipeline: a task reads its tiles'
-//   buffers (not changing them) into results of its own, with scratch state (cell maker, read
-//   buffer, packed values) leased for the task; the caller writes the results in tile order to
-//   the part streams and attribute writers, counts them, gives the point pool its share of the
-//   tile and deletes the tile. A block of kTileSpillInterval records or more, and every block on
-//   one thread, is routed to tile buffers (spilled to tile files) and written on the caller
-//   alone. A written block file is deleted by a pool job when the storage allows concurrent
-//   reads, else by the caller; the jobs are waited for when the level ends.
-// - Coarser levels (in finish, a CoarserLevels of tzv_levels.h made by writeCoarserLevels): the
-//   caller groups the child tiles by parent tile and checks them a round at a time; tasks of one
-//   ordered pipeline per level each read the child tiles of a few parent tiles from the part files
-//   into scratch buffers leased for the task, thin and encode them into buffers of their own; the
-//   caller writes in parent-tile order to the part streams while the tasks after it read and thin.
-//   The tasks' reads and the caller's reads of the tile directories run at once on a storage
-//   that allows concurrent reads (CppFS does), and take turns under one lock on any other; the
-//   part streams are opened and closed only while no task runs. The bounds
-//   and the writer's other state are the caller's alone.
-// - Assembly (in finish, on the caller): two tasks of the pool copy pieces of the part files into
-//   the container at their offsets; the caller alone logs and reports progress, in part order,
-//   once all are copied, and deletes the parts (or, when the storage allows concurrent reads, a
-//   pool job deletes them while the caller moves the container into place; see
+// (setWorkerPool for the intake, level 0 and the assembly, setLevelWork for the coarser levels;
+// the process's pool by default) and every call returns only once the work it started is done,
+// or hands it to the next call as said here. Whatever the threads, the files, the log lines and
+// their order are those of one thread. Every field of the writer, of its phases and of what they
+// hand over is the caller's, but for what a phase lends its tasks, as follows:
+// - Intake: addPoint reads the caller's point during the call only and keeps nothing of it: it
+//   checks the point, finds its block (making new blocks into the block map) and stages its
+//   coordinates, its block and its encoded values in one of the staged buffers, which the caller
+//   alone fills. The caller takes each full batch: the bounds, the points taken and each block's
+//   bytes since its last flush, which give the progress line's memory, follow it. Its records are
+//   then appended by one task per worker (at most four) on an ordered pipeline, each alone owning
+//   the blocks dealt to it (their memory buffers and point counts), while the caller stages the
+//   next batch. The caller collects the tasks when it hands the next batch over, and in every
+//   getter that shows that state (getBounds, getBlockMap), in finish and in the destructor. A
+//   batch in which a flush is due, or a line before its last point (or, on one thread, every
+//   batch) is taken in by the caller (its appends too on the pipeline, and collected at once),
+//   which flushes once every record before is appended; a failure of a task is raised by the
+//   addPoint (or getter, or finish) that collects it, the writer then holding exactly the points
+//   before the first one not appended.
+// - Level 0 (in finish, on the caller): each block held in memory is sorted by tile on the pool
+//   (BlockSorter: each task counts, then copies, a range of the block file's records into places
+//   of its own). Its tiles are then encoded on an ordered pipeline: a task reads its tiles'
+//   records (not changing them) into results of its own, with scratch state (cell maker, read
+//   buffer, packed values) leased for the task, and the attribute writers' encodeStoredValues,
+//   which changes nothing of the writer; the caller writes the results in tile order to the part
+//   streams and attribute writers, counts them, gives the point pool its share of the tile and
+//   deletes the tile. A block of the spill interval's records or more, and every block on one
+//   thread, is routed to tile buffers (spilled to tile files) and written on the caller alone. A
+//   written block file is deleted by a task of a second pipeline when the storage allows
+//   concurrent reads, else by the caller; those tasks are drained when the level ends.
+// - Coarser levels (in finish): the caller groups the child tiles by parent tile and checks them
+//   a round at a time; tasks of one ordered pipeline per level each read the child tiles of a few
+//   parent tiles from the part files into scratch buffers leased for the task, thin and encode
+//   them (again through encodeStoredValues) into buffers of their own; the caller writes in
+//   parent-tile order to the part streams while the tasks after it read and thin. The tasks'
+//   reads and the caller's reads of the tile directories run at once on a storage that allows
+//   concurrent reads (CppFS does), and take turns under one lock on any other; the part streams
+//   are opened and closed only while no task runs.
+// - Assembly (in finish, on the caller): tasks of an ordered pipeline copy pieces of the part
+//   files into the container at their offsets, two at once when the storage allows concurrent
+//   reads, else one; the caller checks each copy in part order and alone logs and reports
+//   progress, once all are copied, and deletes the parts (or, when the storage allows concurrent
+//   reads, a pool task deletes them while the caller moves the container into place; see
 //   container_file_writer.h).
-// - The part list, the part streams, the attribute writers, the point pool and the statistics
-//   are only ever touched by the caller.
+// - The part list, the part streams, the point pool, the listener and the statistics are only
+//   ever touched by the caller; the attribute writers too, but for encodeStoredValues.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
 #include "halvorn_pointcloud_format_tzv/cell_maker.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
@@ -77,6 +81,7 @@
 #include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
+#include "halvorn_pointcloud_format_tzv/tzv_writer_parts.h"
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/containers.h"
 #include "halvorn_system_runtime/numbers.h"
@@ -116,12 +121,6 @@ class TZVWriter {
   static constexpr int kCellsPerTileSide = 64;
   // Added to each block index coordinate in the block key.
   static constexpr int kBlockKeyOffset = 500000000;
-  // Chunk size in which level 0 reads the block files.
-  static constexpr int kBlockReadChunkSize = 4194304;
-  // Buffers of the level part files.
-  static constexpr int kGeometryDataBufferSize = 4194304;
-  static constexpr int kDirectoryBufferSize = 1048576;
-  static constexpr int kRecordBufferSize = 256;
   // Bytes of the coordinates at the start of each block and tile record.
   static constexpr int kRecordCoordinateBytes = 12;
 
@@ -173,46 +172,52 @@ class TZVWriter {
   // begin, addPoint for each point of the source, finish.
   virtual String writeFromSource(PointSource* source, ProgressListener* listener);
   // The statistics that finish records; 0 before.
-  virtual double getPointsAdded() const { return statPointsAdded_.toDouble(); }
-  virtual double getLevel0PointCount() const { return statLevel0Points_.toDouble(); }
-  virtual double getLevel1PointCount() const { return statLevel1Points_.toDouble(); }
+  virtual double getPointsAdded() const { return statistics_.pointsAdded.toDouble(); }
+  virtual double getLevel0PointCount() const { return statistics_.level0Points.toDouble(); }
+  virtual double getLevel1PointCount() const { return statistics_.level1Points.toDouble(); }
 
-  // ---- Level 0 (used by finish; the work is a Level0Writer's, tzv_level0.h)
+  // ---- The phases of finish, also for the tests and benchmarks. Each ends the intake first.
 
   // Builds level 0 from the block files, in block-key order, and appends its parts to the part
-  // list. The point list is empty on entry and on return.
-  void writeLevel0(AList<PointAttribute*>* attributes, int attributeByteCount,
+  // list (the work is a Level0Writer's, tzv_level0.h).
+  void writeLevel0(AList<PointAttribute*>* attributes,
                    AList<EmbeddedAttributeWriter*>* attributeWriters,
-                   AList<CloudPoint*>* pointList, AList<ContainerFilePart*>* parts,
-                   CloudPointRecycler* pointPool, ProgressListener* listener);
-
-  // ---- Coarser levels (used by finish; the work is CoarserLevels' of tzv_levels.h)
-
+                   AList<ContainerFilePart*>* parts, CloudPointRecycler* pointPool,
+                   ProgressListener* listener);
   // Builds levels start + 1, start + 2, ... from the part files of the level below, read back
   // through the TZV reader, until a level holds fewer than 1000 points; returns the highest
-  // level written.
+  // level written (the work is CoarserLevels' of tzv_levels.h). The points' bounds grow by the
+  // points kept.
   int writeCoarserLevels(const String& crs, int startLevel, AList<PointAttribute*>* attributes,
                          AList<EmbeddedAttributeWriter*>* attributeWriters,
                          AList<ContainerFilePart*>* parts, AList<MDouble*>* timings,
                          CloudPointRecycler* pointPool, ProgressListener* listener);
-  // Ends the level in the attribute writers and adds their parts, then writes and adds the
-  // level's geometry definition (the point bounds and the tile grid) and its directory record.
-  void writeLevelRecords(int level, AList<EmbeddedAttributeWriter*>* attributeWriters,
-                         const Grid* tileGrid, const DirectoryRecord& directoryRecord,
-                         AList<ContainerFilePart*>* parts);
 
-  // The pool the coarser levels read and thin their tiles on (not owned; null for the process's
-  // shared pool) and the child points they check and plan in one round, which also bounds the
-  // child points in flight (a larger parent tile is read alone, in chunks). The output is the
-  // same whatever both are.
+  // ---- Work settings: none changes the output.
+
+  // The pool the intake's appends, level 0 and the assembly's copies run on (not owned; null,
+  // the default, for the process's pool); the coarser levels take setLevelWork's.
+  void setWorkerPool(halvorn_system_runtime::WorkerPool* pool) { work_.pool = pool; }
+  // The pool set, or the process's.
+  halvorn_system_runtime::WorkerPool& workers() const;
+  // The pool the coarser levels read and thin their tiles on (not owned; null, the default, for
+  // the process's pool) and the child points they check and plan in one round, which also bounds
+  // the child points in flight (a larger parent tile is read alone, in chunks).
   void setLevelWork(halvorn_system_runtime::WorkerPool* pool, int64_t roundPoints) {
-    levelPool_ = pool;
-    levelRoundPoints_ = roundPoints;
+    work_.levelPool = pool;
+    work_.levelRoundPoints = roundPoints;
   }
-
   // Points between two progress lines and between two flushes of the intake (kLogInterval and
   // kFlushInterval unless set, for tests); set before begin.
   void setIntakeIntervals(int logInterval, int flushInterval);
+  // Records of one block from which level 0 spills its tiles to tile files, and between two
+  // spills (kTileSpillInterval unless set, for tests).
+  void setTileSpillInterval(int records) { work_.tileSpillInterval = records; }
+  // The pool the block and tile buffers of the next begin take their memory from (for tests;
+  // by default a new one).
+  void setBlockBufferPool(std::unique_ptr<BlockBufferPool> pool) {
+    work_.buffers = std::move(pool);
+  }
 
   // ---- Helpers shared by intake, level 0 and finish
 
@@ -222,6 +227,8 @@ class TZVWriter {
                                  const String& outputPath, const String& reason);
   // The reason given for a point with a NaN or infinite coordinate.
   static constexpr const char16_t* kNotFiniteReason = u"a coordinate is not a finite number";
+  // Bytes of one block record: 12 + the attributes' type sizes.
+  static int recordLength(const AList<PointAttribute*>* attributes);
 
   // "<x + 500000000>;<y + 500000000>;<z + 500000000>"
   static String blockKey(const GridIndex* index);
@@ -229,21 +236,9 @@ class TZVWriter {
   static String blockFileName(const String& prefix, const GridIndex* index);
   // blockFileName + ".tile." + x + "." + y + "." + z
   static String tileFileName(const String& blockFileName, const GridIndex* tile);
-  // The output path + "." + part name.
-  String partFileName(const String& partName) const { return outputPath_ + u"." + partName; }
-  // Closes the stream, deletes it and appends a whole-file part of that name.
-  void closeAndAddPart(OutStream* stream, const String& partName,
-                       AList<ContainerFilePart*>* parts);
-  // A new buffered stream onto the part's file, emptied first.
-  OutStream* createPartStream(const String& partName, int bufferSize);
 
   // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
   void ensureGrids();
-  // The threads level 0 spreads its tiles over (not owned); null, the default, for the
-  // process's pool.
-  void setWorkerPool(halvorn_system_runtime::WorkerPool* pool) { workerPool_ = pool; }
-  // The pool set, or the process's.
-  halvorn_system_runtime::WorkerPool& workers() const;
 
   // Read-only views for finish and the tests.
   FileStorage* getStorage() const { return storage_; }
@@ -252,87 +247,92 @@ class TZVWriter {
   AList<PointAttribute*>* getAttributes() const { return attributes_; }
   int getColorAttributeIndex() const { return colorAttributeIndex_; }
   int getIntensityAttributeIndex() const { return intensityAttributeIndex_; }
-  bool isBegun() const { return blockMap_ != nullptr; }
-  const Grid* getTileGrid() const { return tileGrid_; }
-  const Grid* getBlockGrid() const { return blockGrid_; }
-  // Both take in the points still on their way first.
+  // True from begin until the finish has deleted the blocks.
+  bool isBegun() const;
+  // Null before begin and after a successful finish.
+  const Grid* getTileGrid() const;
+  const Grid* getBlockGrid() const;
+  // These two take in the points still on their way first.
   const Bounds* getBounds() const;
   StringMap<OutputStreamBlock>* getBlockMap() const;
+  // The points added (also after the finish).
+  ALong getPointCount() const;
   AList<EmbeddedAttributeWriter*>* getAttributeWriters() const { return attributeWriters_; }
-  ALong getPointCount() const { return pointsAdded_; }
-  // Bytes of one block record: 12 + the attributes' type sizes.
-  int getRecordLength() const;
+  int getRecordLength() const { return recordLength(attributes_); }
+  int getTileSpillInterval() const { return work_.tileSpillInterval; }
 
  private:
-  friend class TZVIntake;
-  // The first point fixes the tile and block grids.
-  void makeGrids(const CloudPoint* point);
-  [[noreturn]] void failPoint(const CloudPoint* point, const String& reason) const;
+  // What the intake has taken so far, or took; null before begin and after a successful finish.
+  const TakenPoints* taken() const;
+  // Takes in what the intake still has staged (rethrowing what that raises).
+  void settleIntake() const;
+  // Settles the intake and ends it: its points are the writer's.
+  void endIntake();
   // Finish: flushes and tests every block file; false, once the first block file is closed and
   // deleted, when the listener had cancelled.
   bool closeBlockFiles(bool cancelled);
-  // What finish makes for its duration (its parts, timings, points and point pool).
+  // What finish makes for its duration (its parts, timings and point pool).
   struct FinishWork;
   // Writes level 0 and the coarser levels into `work`; the number of levels. Sets *cancelled
   // when the listener cancelled meanwhile.
   int writeLevels(FinishWork* work, ProgressListener* listener, bool* cancelled);
   // Opens the written file, logs its attributes and keeps the statistics.
   void readBackStatistics();
-  // Writes the part "file" and adds it.
-  void writeFilePart(int levelCount, AList<ContainerFilePart*>* parts);
   // Sorts the parts, smallest first, and logs their sizes.
   void sortParts(AList<ContainerFilePart*>* parts);
   // Deletes what a successful finish no longer needs.
   void releaseFinished();
-  // Takes in what the intake still has staged (rethrowing what that raises) and ends it.
-  void releaseIntake();
-  // Deletes the blocks of the map and the map.
-  void releaseBlocks();
   // Deletes the attribute writers and their list.
   void releaseAttributeWriters();
-  // Level 0 reads the block map, the bounds, the filter setting, the buffer pool and the worker
-  // pool of its writer.
-  friend class Level0Writer;
 
-  // Fields in the documented order.
+  // What the writer is made with and the switches of its set-up.
+  struct Setup {
+    String crs;
+    bool geographic;
+    double metricCellSize;
+    bool densityFilter;
+    String temporaryFolder;
+    // Only logged.
+    std::map<String, String> writeOptions;
+    // Stored, never called.
+    TileContext* context;
+  };
+  // What the writer does its work with.
+  struct WorkSettings {
+    halvorn_system_runtime::WorkerPool* pool = nullptr;
+    halvorn_system_runtime::WorkerPool* levelPool = nullptr;
+    int64_t levelRoundPoints = int64_t{1} << 23;
+    int logInterval = kLogInterval;
+    int flushInterval = kFlushInterval;
+    int tileSpillInterval = kTileSpillInterval;
+    std::unique_ptr<BlockBufferPool> buffers;
+  };
+  struct Statistics {
+    ALong pointsAdded, level0Points, level1Points;
+  };
+
+  // Every field is the caller's (see Threads above).
   FileStorage* storage_;
   String outputPath_;
-  String crs_;
-  bool geographic_;
+  Setup setup_;
+  // The list is the writer's, its attributes not.
   AList<PointAttribute*>* attributes_;
+  // Fixed by begin.
   int colorAttributeIndex_ = -1;
   int intensityAttributeIndex_ = -1;
-  double metricCellSize_;
-  bool densityFilterLevel0_ = true;
-  String temporaryFolder_;
-  std::map<String, String>* writeOptions_;
-  TileContext* context_ = nullptr;
   String temporaryPrefix_;
-  Bounds* bounds_ = nullptr;
   int tilesPerBlockSide_ = 0;
-  StringMap<OutputStreamBlock>* blockMap_ = nullptr;
   AList<EmbeddedAttributeWriter*>* attributeWriters_ = nullptr;
-  Grid* tileGrid_ = nullptr;
-  Grid* blockGrid_ = nullptr;
-  // The coarser levels read the storage, the bounds and the grids while they run.
-  friend class CoarserLevels;
-  halvorn_system_runtime::WorkerPool* levelPool_ = nullptr;
-  int64_t levelRoundPoints_ = int64_t{1} << 23;
-  // The points added (the caller's), on a cache line of its own.
-  alignas(64) ALong pointsAdded_;
-  alignas(64) int taskId_ = 0;
-  double startTime_ = 0.0;
-  ALong statPointsAdded_;
-  ALong statLevel0Points_;
-  ALong statLevel1Points_;
-
-  // Reused working memory of intake and level 0 (no per-point allocation).
-  BlockBufferPool* blockBufferPool_ = nullptr;
-  // The intake's state and work, from begin to finish (made by begin).
+  PartFiles files_;
+  // The intake, from begin until the finish (or a phase of it) ends it.
   std::unique_ptr<TZVIntake> intake_;
-  int intakeLogInterval_ = kLogInterval;
-  int intakeFlushInterval_ = kFlushInterval;
-  halvorn_system_runtime::WorkerPool* workerPool_ = nullptr;
+  // What the intake took, from its end: its blocks until level 0 has written them, the grids
+  // and bounds until the finish is done.
+  std::unique_ptr<TakenPoints> points_;
+  WorkSettings work_;
+  int taskId_ = 0;
+  double startTime_ = 0.0;
+  Statistics statistics_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

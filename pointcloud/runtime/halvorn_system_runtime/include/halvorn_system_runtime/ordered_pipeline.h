@@ -8,10 +8,17 @@
 // heavier than maxWeight goes alone). A work that no thread has taken yet when its turn comes runs
 // on the finishing thread, so a pipeline never waits on a busy pool.
 //
-// Failure: when an item's work or finish throws, the exception leaves the add or drain that
-// reached that item's turn; the items after it are waited for and dropped (their finish never
-// runs), and the pipeline is empty and may be used again. The destructor waits for the work in
-// flight and runs no finish. One thread at a time uses a pipeline.
+// Failure: an item's finish runs in its turn also when its work threw, so that it can hand on what
+// the work made before it failed; then the work's exception leaves the add or drain that reached
+// that turn. An exception of a finish leaves it the same way (in place of its work's, if that
+// failed too). Either way the items after it are cancelled (see cancel: those no thread has
+// started never run, their finish neither) and the pipeline is empty and may be used again.
+//
+// Happens-before: add happens before its work starts; an item's work happens before its finish
+// (the finishing thread waits for it), and each finish before the next item's. When cancel, drain,
+// the destructor, or an add or drain that raised, returns, every work that ran has ended and what it
+// wrote is the caller's to read; a skipped work never runs. Works of different items are not
+// ordered with each other. One thread at a time uses a pipeline.
 #pragma once
 
 #include <cstddef>
@@ -32,16 +39,17 @@ class OrderedPipeline {
   OrderedPipeline(WorkerPool* pool, size_t maxItems, int64_t maxWeight = INT64_MAX);
   OrderedPipeline(const OrderedPipeline&) = delete;
   OrderedPipeline& operator=(const OrderedPipeline&) = delete;
-  // Waits for the work in flight; their finishes do not run.
+  // Cancels what is in flight.
   ~OrderedPipeline();
 
   // Finishes the oldest items while the new one would pass a bound, then starts its work (an
-  // empty work: none, the item only finishes in its turn).
+  // empty work: none, the item only finishes in its turn; an empty finish: nothing to finish).
   void add(std::function<void()> work, std::function<void()> finish, int64_t weight = 1);
   // Finishes every item in flight, in order.
   void drain();
-  // Waits for the work in flight and drops it, finishing nothing.
-  void drop();
+  // Skips the work of the items in flight that no thread has started, waits for the work that
+  // has, and finishes none of them.
+  void cancel();
 
   size_t inFlight() const { return items_.size(); }
   int64_t weightInFlight() const { return weight_; }

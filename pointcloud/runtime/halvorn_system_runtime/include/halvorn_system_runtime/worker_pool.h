@@ -64,6 +64,11 @@ class WorkerPool {
     // Returns when the task is done and rethrows what it threw (once). A task no thread has taken
     // yet runs on the caller. Does nothing on an empty or moved-from job.
     void wait();
+    // Skips the task when no thread has taken it yet: it never runs and its function is destroyed
+    // here. Otherwise waits for it; what it threw is dropped. True when the task was skipped.
+    // Either way, once cancel returns the task runs nowhere. Does nothing (false) on an empty or
+    // moved-from job.
+    bool cancel();
 
    private:
     friend class WorkerPool;
