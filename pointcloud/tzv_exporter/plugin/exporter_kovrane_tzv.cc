@@ -193,6 +193,7 @@ ExporterKovraneTZV::~ExporterKovraneTZV() { releaseWriter(true); }
 
 void ExporterKovraneTZV::reset() {
   PointCloudExporterBase::reset();
+  streamFailure_.clear();
   estimateStarted_ = false;
   writerStarted_ = false;
   estimatedCellSize_ = 0.0;
@@ -269,7 +270,7 @@ int ExporterKovraneTZV::fail(const std::string& cause) {
   return setLastError(kFailure, kFailureText);
 }
 
-int ExporterKovraneTZV::failRaised() {
+std::string ExporterKovraneTZV::raisedCause() {
   std::string cause;
   try {
     throw;
@@ -282,6 +283,29 @@ int ExporterKovraneTZV::failRaised() {
     const std::string storageCause = storageEnv_->takeCause(cause);
     if (!storageCause.empty()) cause += ": " + storageCause;
   }
+  return cause;
+}
+
+int ExporterKovraneTZV::failRaised() { return fail(raisedCause()); }
+
+int ExporterKovraneTZV::failStream(const std::string& cause) {
+  streamFailure_ = cause;
+  return fail(cause);
+}
+
+void ExporterKovraneTZV::dropFailedStream() {
+  streamFailure_.clear();
+  currentPoint_.reset();
+  estimateStarted_ = false;
+  estimate_.reset();
+  // What the writer took can never become the file.
+  releaseWriter(true);
+  releaseOutputLock();
+}
+
+int ExporterKovraneTZV::endFailedStream() {
+  const std::string cause = streamFailure_;
+  dropFailedStream();
   return fail(cause);
 }
 
@@ -395,6 +419,8 @@ int ExporterKovraneTZV::prepareAttributes() {
 }
 
 int ExporterKovraneTZV::startStream(const char16_t* path) {
+  // A failed stream that was never ended leaves nothing for this one.
+  if (!streamFailure_.empty()) dropFailedStream();
   if (getPass() == 1) {
     try {
       if (getTileSizeEstimate() == nullptr) return fail("no tile-size estimate");
@@ -438,19 +464,25 @@ int ExporterKovraneTZV::addCloud(uint32_t cloudFlags, const char16_t*, const dou
 int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
                                  const float normal[3], uint8_t classification) {
   if (xyz == nullptr) return fail("a point without coordinates");
+  // The stream failed already: its end says why.
+  if (!streamFailure_.empty()) return setLastError(kFailure, kFailureText);
   double p[3];
   transformPoint(xyz, p);
   if (getPass() == 1) return addToEstimate(p);
 
   // Only a stream whose start prepared the attributes has a point to fill.
   if (currentPoint_ == nullptr) return fail("a point outside a started stream");
-  try {
-    if (!writerStarted_) {
+  if (!writerStarted_) {
+    try {
       TZVWriter* writer = getWriter();
       if (writer == nullptr) return fail("no output path");
       writer->begin(nullptr);
       writerStarted_ = true;
+    } catch (...) {
+      return failStream(raisedCause());
     }
+  }
+  try {
     CloudPoint* point = currentPoint_.get();
     point->setX(p[0]);
     point->setY(p[1]);
@@ -477,8 +509,12 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
       }
     }
     writer_->addPoint(point);
-  } catch (...) {
+  } catch (const TZVWriter::RefusedPoint&) {
+    // The writer keeps every point before it: the stream goes on.
     return failRaised();
+  } catch (...) {
+    // The writer may have lost points: no file can come of the stream.
+    return failStream(raisedCause());
   }
   return succeed();
 }
@@ -495,7 +531,8 @@ int ExporterKovraneTZV::addToEstimate(const double p[3]) {
   try {
     estimate_->take(p[0], p[1], p[2]);
   } catch (...) {
-    return failRaised();
+    // The estimate cannot go on without the point.
+    return failStream(raisedCause());
   }
   return succeed();
 }
@@ -507,7 +544,7 @@ int ExporterKovraneTZV::startEstimate() {
     estimate->begin(nullptr);
     estimateStarted_ = true;
   } catch (...) {
-    return failRaised();
+    return failStream(raisedCause());
   }
   return kSuccess;
 }
@@ -527,6 +564,7 @@ int ExporterKovraneTZV::refuseNotFinite(const double p[3]) {
 }
 
 int ExporterKovraneTZV::endStream() {
+  if (!streamFailure_.empty()) return endFailedStream();
   switch (getPass()) {
     case 1:
       return endPass1();

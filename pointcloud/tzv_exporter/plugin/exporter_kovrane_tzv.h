@@ -14,7 +14,10 @@
 // operation that failed: an output folder that does not exist or cannot be written, a full disk,
 // a file that cannot be opened with the system's reason) goes to standard error as one line
 // "PointCloudExporterKovraneTZV: <cause>". Pass 1 refuses a point without finite coordinates
-// with the text of pass 2.
+// with the text of pass 2. A refused point leaves the stream as it was; any other failure of the
+// writer or the estimate while it takes points (memory, an append or a flush that failed)
+// refuses the stream's later points (code 2, no line) and fails its end with that first cause
+// again, so that no file is made without the points it lost.
 // From the start of a stream that names the output until the export ends, the exporter holds
 // the lock of the lock file "<output>.lock" (deleted at the end): a second export of that name,
 // in this process or another, fails at its start and touches none of the first's files. The
@@ -105,9 +108,20 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
 
   // Code 2 with the failure text; the cause goes to standard error.
   int fail(const std::string& cause);
-  // fail() inside a catch block: the cause is the error in flight, with the failed file
-  // operation behind it when the storage saw one.
+  // Inside a catch block: the error in flight, with the failed file operation behind it when
+  // the storage saw one.
+  std::string raisedCause();
+  // fail() with raisedCause().
   int failRaised();
+  // fail() for a failure after which the stream cannot give its result (the writer lost points,
+  // the estimate a point): the stream's later points are refused without a line, and its end
+  // fails with this cause again.
+  int failStream(const std::string& cause);
+  // Releases what a failed stream holds (the estimate, the writer with its block files, the
+  // lock) and forgets its failure.
+  void dropFailedStream();
+  // endStream of a failed stream.
+  int endFailedStream();
   // addPoint of pass 1, at the transformed position.
   int addToEstimate(const double p[3]);
   int startEstimate();
@@ -152,6 +166,8 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   uint32_t pass1Flags_ = 0;
   bool estimateStarted_ = false;
   bool writerStarted_ = false;
+  // The cause of the failure that ended this stream's intake (see failStream); empty otherwise.
+  std::string streamFailure_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

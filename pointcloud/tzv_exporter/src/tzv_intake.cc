@@ -84,8 +84,9 @@ std::unique_ptr<TakenPoints> TZVIntake::end() {
 
 void TZVIntake::failPoint(const CloudPoint* point, const String& reason) {
   settle();
-  Assert::fail(TZVWriter::refusedPointText(points_->pointCount.addInt(1).toString(), point,
-                                           setup_.outputPath, reason));
+  // As Assert::fail tells it, as a refusal.
+  throw TZVWriter::RefusedPoint(halvorn_system_runtime::wide2narrow(TZVWriter::refusedPointText(
+      points_->pointCount.addInt(1).toString(), point, setup_.outputPath, reason)));
 }
 
 void TZVIntake::add(const CloudPoint* point) {

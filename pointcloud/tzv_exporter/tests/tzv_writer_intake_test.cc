@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_buffer_pool.h"
 #include "memory_storage.h"
 #include "tzv_writer_test_support.h"
 
@@ -18,6 +19,7 @@ using halvorn_pointcloud_model::AttributeType;
 using halvorn_system_runtime::Strings;
 using testing::HasSubstr;
 using tzv_test::Bytes;
+using tzv_test::FailingBufferPool;
 using tzv_test::WriterSetup;
 
 namespace {
@@ -451,24 +453,6 @@ TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
 }
 
 namespace {
-
-// Block buffers whose n-th allocation fails, as when the system has no memory left.
-class FailingBufferPool : public BlockBufferPool {
- public:
-  explicit FailingBufferPool(int failAt) : failAt_(failAt) {}
-  uint8_t* take(size_t size) override {
-    if (++allocations_ == failAt_) throw std::bad_alloc();
-    return BlockBufferPool::take(size);
-  }
-  uint8_t* takeSmall(size_t size) override {
-    if (++allocations_ == failAt_) throw std::bad_alloc();
-    return BlockBufferPool::takeSmall(size);
-  }
-
- private:
-  const int failAt_;
-  std::atomic<int> allocations_{0};
-};
 
 // What a writer holds after taking points: its count, bounds, blocks and their files, and the
 // file it finishes.

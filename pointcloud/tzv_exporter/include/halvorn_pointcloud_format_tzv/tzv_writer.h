@@ -72,6 +72,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "halvorn_pointcloud_format_tzv/cell_maker.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
@@ -221,6 +222,12 @@ class TZVWriter {
 
   // ---- Helpers shared by intake, level 0 and finish
 
+  // What addPoint raises for a refused point, with the text of refusedPointText: the writer keeps
+  // every point before it and takes the next one. Every other error of addPoint is no refusal.
+  class RefusedPoint : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
   // The text a refused point raises: "Cannot add point <number> (<x>,<y>,<z>) to '<output>':
   // <reason>".
   static String refusedPointText(const String& number, const CloudPoint* point,

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/failing_buffer_pool.h"
 #include "exporter_peer.h"
 #include "platform/cpus.h"
 #include "platform/env.h"
@@ -885,6 +886,49 @@ TEST_F(ExporterTest, AnExportUnderAProcessLimitRunsOnTheThreadsItHas) {
   }
   EXPECT_EQ(test_support::ReadFile(folder_ / "limited.tzv"),
             test_support::ReadFile(folder_ / "threaded.tzv"));
+}
+
+// A writer that lost points (its block buffers ran out of memory) ends the stream: its later
+// points are refused without a line each, its end fails with the first cause again, no file nor
+// block file is left, and the name is free for the next export.
+TEST_F(ExporterTest, AWriterFailureRefusesTheRestOfTheStreamWithTheFirstCause) {
+  const std::u16string out = path("out.tzv");
+  for (int failAt : {2, 40}) {
+    SCOPED_TRACE(failAt);
+    ExporterKovraneTZV e;
+    e.setPass(1);
+    e.startStream(out.c_str());
+    e.endStream();
+    e.setPass(2);
+    ASSERT_EQ(e.startStream(out.c_str()), 1);
+    e.addCloud(4, u"cloud", nullptr, 0, 0);
+    Peer::writer(e)->setBlockBufferPool(std::make_unique<tzv_test::FailingBufferPool>(failAt));
+    testing::internal::CaptureStderr();
+    int refused = 0, firstRefused = -1;
+    uint32_t state = 7;
+    for (int i = 0; i < 400000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      if (add(e, (state >> 8) % 20000 * 0.01, (state >> 3) % 20000 * 0.01, 0.0) == 2) {
+        if (firstRefused < 0) firstRefused = i;
+        ++refused;
+      }
+    }
+    const std::string told = testing::internal::GetCapturedStderr();
+    ASSERT_GE(firstRefused, 0) << "the failure came out only at the end";
+    EXPECT_EQ(refused, 400000 - firstRefused);
+    EXPECT_EQ(std::string(e.getLastErrorA()), kFailure);
+    EXPECT_THAT(told, StartsWith("PointCloudExporterKovraneTZV: "));
+    EXPECT_THAT(told, HasSubstr("std::bad_alloc"));
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e.endStream(), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), told);
+    EXPECT_EQ(e.buildRMZFile(), 1);
+    EXPECT_EQ(files(), std::vector<std::string>{});
+    ExporterKovraneTZV next;
+    EXPECT_EQ(exportPoints(next, out, lineOfPoints(1000)), 1);
+    fs::remove(folder_ / "out.tzv");
+  }
 }
 
 }  // namespace
