@@ -11,6 +11,7 @@
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "value_encoding.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -26,14 +27,6 @@ constexpr int kLevel = 0;
 
 void log(const String& message) {
   if (Console::logging) Console::println(kModule, message);
-}
-
-float floatAt(const uint8_t* at) {
-  uint32_t bits = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-                  static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 // "Tile (x,y,z)"

@@ -10,6 +10,13 @@
 
 namespace halvorn_pointcloud_format_tzv {
 
+// The float stored little-endian at `at`, as a record's coordinates are.
+inline float floatAt(const uint8_t* at) {
+  return std::bit_cast<float>(static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                              static_cast<uint32_t>(at[2]) << 16 |
+                              static_cast<uint32_t>(at[3]) << 24);
+}
+
 // Writes the value with the attribute's type at `at` and returns the bytes written; an unknown
 // type raises "Cannot write attribute value type <n>" before writing anything.
 inline int encodeAttributeValue(uint8_t* at, int type,
