@@ -102,7 +102,9 @@ void writeOver(benchmark::State& state, double cellSize) {
 
 void BM_TZVWriter(benchmark::State& state) { writeOver<RoomPoints>(state, 0.5); }
 
-void BM_TZVWriterRandomOrder(benchmark::State& state) { writeOver<test_support::RandomTerrain>(state, 16.0); }
+void BM_TZVWriterRandomOrder(benchmark::State& state) {
+  writeOver<test_support::RandomTerrain>(state, 16.0);
+}
 
 }  // namespace
 

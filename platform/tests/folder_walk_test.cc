@@ -130,15 +130,17 @@ TEST_F(FolderWalkTest, FollowDownLeavesOutLinksBackUp) {
   std::u16string_view folder;
   while (walk.Next(&entry, &folder)) {
     const std::u16string path = std::u16string(folder) + u"\\" + entry->name;
-    const std::string relative = platform::Utf16ToUtf8(std::u16string_view(path).substr(root_.size() + 1));
+    const std::string relative =
+        platform::Utf16ToUtf8(std::u16string_view(path).substr(root_.size() + 1));
     seen.push_back(relative);
     if (!entry->attributes.isFolder) continue;
     platform::FolderEntered entered = platform::FolderEntered::kEntered;
     ASSERT_TRUE(walk.Enter(path, entry->attributes, &entered).ok());
     if (entered != platform::FolderEntered::kEntered) told.emplace_back(relative, entered);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a\\slash", "a\\top", "a\\up", "a\\x.txt", "b", "c.txt", "d",
-                                            "d\\deep", "d\\deep\\loop", "d\\y.txt", "d2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a\\slash", "a\\top", "a\\up", "a\\x.txt", "b",
+                                            "c.txt", "d", "d\\deep", "d\\deep\\loop", "d\\y.txt",
+                                            "d2"}));
   using E = platform::FolderEntered;
   EXPECT_EQ(told, (std::vector<std::pair<std::string, E>>{{"a\\slash", E::kLeadsBack},
                                                           {"a\\top", E::kLeadsBack},

@@ -4,10 +4,11 @@
 // answer false then and never throw, so the caller runs the work on the threads it has or fails
 // its call. Tests make starts fail with FailThreadStarts. The system's own threads start
 // detached: nobody joins them, and the value an entry returns is not read back; the libraries'
-// worker threads start joinable (StartThread). Thread-local slots behave as the system expects of them: every slot may have a
-// clean-up function, which is called with a thread's value when that thread ends while the value
-// is not null, and with every thread's non-null value when the slot is freed (on the thread that
-// frees it). Setting a value never calls the clean-up function on the value it replaces.
+// worker threads start joinable (StartThread). Thread-local slots behave as the system expects of
+// them: every slot may have a clean-up function, which is called with a thread's value when that
+// thread ends while the value is not null, and with every thread's non-null value when the slot is
+// freed (on the thread that frees it). Setting a value never calls the clean-up function on the
+// value it replaces.
 //
 // All functions are thread-safe. A slot must not be used by one thread while another frees it.
 // Clean-up functions run without any lock of this layer held, so they may use slots themselves.

@@ -100,7 +100,9 @@ TEST(PluginLoading, AFolderReachedTwiceThroughALinkIsSearchedOnce) {
 TEST(PluginLoading, AFolderTooDeepToNameIsLeftOut) {
   Scenario s;
   std::string deep;
-  for (int level = 0; level < 7; ++level) deep += std::string(190, static_cast<char>('a' + level)) + "/";
+  for (int level = 0; level < 7; ++level) {
+    deep += std::string(190, static_cast<char>('a' + level)) + "/";
+  }
   fs::create_directories(s.ExportersFolder() / deep);
   s.AddPlugin(TestExporter("RecordingExporter.dll"), "Top.dll");
   const fs::path working = fs::current_path();

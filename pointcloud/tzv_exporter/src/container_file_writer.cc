@@ -177,13 +177,14 @@ bool ContainerFileWriter::copyPieces(FileStorage* storage, const AList<String>* 
     for (int i = 0; i < partFileNames->size() && !failed; ++i) {
       const int64_t length = layout.lengths[static_cast<size_t>(i)].value();
       for (int64_t from = 0; from < length && !failed; from += kCopyPieceSize) {
-        auto piece = std::make_shared<Piece>(Piece{i, from, std::min(kCopyPieceSize, length - from)});
+        const int64_t size = std::min(kCopyPieceSize, length - from);
+        auto piece = std::make_shared<Piece>(Piece{i, from, size});
         copies.add(
             [storage, partFileNames, &layout, out, piece] {
+              const ALong at(layout.offsetOf(piece->part) + piece->from);
               piece->copied = storage
-                                  ->copyFilePart(partFileNames->get(piece->part), ALong(piece->from),
-                                                 ALong(piece->size), out,
-                                                 ALong(layout.offsetOf(piece->part) + piece->from))
+                                  ->copyFilePart(partFileNames->get(piece->part),
+                                                 ALong(piece->from), ALong(piece->size), out, at)
                                   .value();
             },
             [piece, &failed] { failed = failed || piece->copied != piece->size; });

@@ -423,7 +423,8 @@ int TZVIntake::takeBack(const Batch& batch, int from, int to) {
     slots_.bytesSinceFlush[static_cast<size_t>(slot->number)] -= batch.recordLength;
   }
   for (size_t number = 0; number < records.size(); ++number) {
-    if (records[number] >= 0) slots_.all[number]->block->takeBack(records[number], batch.recordLength);
+    if (records[number] < 0) continue;
+    slots_.all[number]->block->takeBack(records[number], batch.recordLength);
   }
   taken_ -= to - first;
   return first;

@@ -200,7 +200,9 @@ const SortedBlock& BlockSorter::sort(const OutputStreamBlock* block, const TileK
 }
 
 void BlockSorter::count(const Ranges& ranges, const TileKeys& keys) {
-  if (keys_.size() < static_cast<size_t>(ranges.records)) keys_.resize(static_cast<size_t>(largest_));
+  if (keys_.size() < static_cast<size_t>(ranges.records)) {
+    keys_.resize(static_cast<size_t>(largest_));
+  }
   counts_.assign(ranges.count * kTilesPerBlock, 0);
   workers_->forEach(ranges.count, [&](size_t p) {
     uint32_t* counted = counts_.data() + p * kTilesPerBlock;
@@ -239,7 +241,8 @@ void BlockSorter::place(const Ranges& ranges) {
 
 void BlockSorter::copy(const Ranges& ranges) {
   // Made once, for the largest block: fresh memory costs more than sorting.
-  uint8_t* sorted = reserveRecords(static_cast<size_t>(largest_) * static_cast<size_t>(recordLength_));
+  uint8_t* sorted =
+      reserveRecords(static_cast<size_t>(largest_) * static_cast<size_t>(recordLength_));
   workers_->forEach(ranges.count, [&](size_t p) {
     uint32_t* place = counts_.data() + p * kTilesPerBlock;
     ranges.each(p, [&](int64_t r, const uint8_t* record) {

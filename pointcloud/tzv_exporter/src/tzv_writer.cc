@@ -108,8 +108,8 @@ void TZVWriter::begin(ProgressListener* listener) {
   for (const auto& option : setup_.writeOptions) {
     log(u"Write option '" + option.first + u"' = '" + option.second + u"'");
   }
-  log(u"The pointcloud CRS is " + setup_.crs + u" (geographic? " + Strings::fromBoolean(setup_.geographic) +
-      u")");
+  log(u"The pointcloud CRS is " + setup_.crs + u" (geographic? " +
+      Strings::fromBoolean(setup_.geographic) + u")");
   log(u"Density filter for level 0? " + Strings::fromBoolean(setup_.densityFilter));
   log(u"The metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
   colorAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Color");
@@ -127,8 +127,9 @@ void TZVWriter::begin(ProgressListener* listener) {
   tilesPerBlockSide_ = kTilesPerBlockSide;
   log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
       u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
-  temporaryPrefix_ =
-      Strings::isNull(setup_.temporaryFolder) ? outputPath_ : setup_.temporaryFolder + u"/tzv_block";
+  temporaryPrefix_ = Strings::isNull(setup_.temporaryFolder)
+                         ? outputPath_
+                         : setup_.temporaryFolder + u"/tzv_block";
   startTime_ = Timer::getSeconds();
   points_.reset();
   intake_ = std::make_unique<TZVIntake>(

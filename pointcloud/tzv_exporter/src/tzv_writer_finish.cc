@@ -70,8 +70,8 @@ String TZVWriter::finish(ProgressListener* listener) {
   files_.writeRecord(
       kFilePart,
       [&](OutStream* out) {
-        FileRecord(kFileRecordVersion, setup_.crs, levelCount, attributes_->size(), tilesPerBlockSide_,
-                   setup_.metricCellSize, ALong(0))
+        FileRecord(kFileRecordVersion, setup_.crs, levelCount, attributes_->size(),
+                   tilesPerBlockSide_, setup_.metricCellSize, ALong(0))
             .write(out);
       },
       work.parts);
@@ -119,8 +119,8 @@ int TZVWriter::writeLevels(FinishWork* work, ProgressListener* listener, bool* c
   if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
   points_->releaseBlocks();
 
-  const int lastLevel = writeCoarserLevels(setup_.crs, 0, attributes_, attributeWriters_, work->parts,
-                                           work->timings, work->pool, listener);
+  const int lastLevel = writeCoarserLevels(setup_.crs, 0, attributes_, attributeWriters_,
+                                           work->parts, work->timings, work->pool, listener);
   if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
   for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) writer->endLevels();
   for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {

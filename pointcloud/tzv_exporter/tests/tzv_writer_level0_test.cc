@@ -568,7 +568,8 @@ TEST(Level0SortTest, SortedBlockFindsEachTileByItsKey) {
   halvorn_system_runtime::WorkerPool pool(3);
   const Grid tileGrid(new Coordinate(0, 0, 0), new Coordinate(1, 1, 1));
   std::unique_ptr<Grid> blockGrid(tileGrid.scaled(32.0));
-  OutputStreamBlock block(&storage, u"out.tzv.block.0.0.0", blockGrid.get(), new GridIndex(0, 0, 0));
+  OutputStreamBlock block(&storage, u"out.tzv.block.0.0.0", blockGrid.get(),
+                          new GridIndex(0, 0, 0));
   // 40000 records (two ranges) of 16 bytes: offsets from the block centre (16, 16, 16), then the
   // record's number, in tiles of x 0..9, y 0..1, z 0..2.
   std::map<int, std::vector<int>> expected;

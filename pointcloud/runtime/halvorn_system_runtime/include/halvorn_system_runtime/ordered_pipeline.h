@@ -15,10 +15,10 @@
 // started never run, their finish neither) and the pipeline is empty and may be used again.
 //
 // Happens-before: add happens before its work starts; an item's work happens before its finish
-// (the finishing thread waits for it), and each finish before the next item's. When cancel, drain,
-// the destructor, or an add or drain that raised, returns, every work that ran has ended and what it
-// wrote is the caller's to read; a skipped work never runs. Works of different items are not
-// ordered with each other. One thread at a time uses a pipeline.
+// (the finishing thread waits for it), and each finish before the next item's. When cancel,
+// drain, the destructor, or an add or drain that raised, returns, every work that ran has ended
+// and what it wrote is the caller's to read; a skipped work never runs. Works of different items
+// are not ordered with each other. One thread at a time uses a pipeline.
 #pragma once
 
 #include <cstddef>
