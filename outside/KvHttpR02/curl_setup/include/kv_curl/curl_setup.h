@@ -18,6 +18,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -78,5 +79,37 @@ Options& FixedProxy(Options& options, const std::string& url, const std::string&
 // True when `text` can go into a request line or a header field as it is: no carriage return,
 // line feed or zero byte, which would end the field or the string early.
 bool IsFieldText(std::string_view text);
+
+// Reading an answer's header, one line at a time as libcurl hands it over (CR LF included).
+//
+// True for a status line ("HTTP/1.1 200 OK"): a new answer begins, after an interim or a proxy
+// answer, and the fields of the one before no longer count.
+bool IsStatusLine(std::string_view line);
+
+// A field line split at its first colon: the name as sent and the value without the white space
+// (spaces, tabs, CR LF) around it. False for a status line or a line without a colon.
+bool SplitHeaderField(std::string_view line, std::string_view& name, std::string_view& value);
+
+// Field names compare without regard to ASCII case.
+bool SameFieldName(std::string_view a, std::string_view b);
+
+// The Content-Length of one answer, from all its Content-Length fields. Fields (or list members,
+// "5, 5") that repeat one decimal value give that value; two values that differ, or one that is no
+// decimal number, make the length conflicting, and such an answer must fail its transfer.
+class ContentLength {
+ public:
+  void Reset() { *this = ContentLength(); }
+  // The value of one Content-Length field.
+  void Add(std::string_view value);
+  bool Present() const { return m_present; }
+  bool Conflicting() const { return m_conflicting; }
+  // The announced length; meaningful when Present() and not Conflicting().
+  uint64_t Value() const { return m_value; }
+
+ private:
+  bool m_present = false;
+  bool m_conflicting = false;
+  uint64_t m_value = 0;
+};
 
 }  // namespace kv_curl
