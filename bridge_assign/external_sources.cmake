@@ -6,7 +6,7 @@ target_include_directories(tesmo_bridge_registry PUBLIC ${CMAKE_CURRENT_LIST_DIR
 target_link_libraries(tesmo_bridge_registry PUBLIC TesmoBridgeR02 TesmoBridgeAffinityDbR02)
 
 kovrane_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/external_sources/tests PREFIX bridge_external_
-              LIBS tesmo_bridge_registry)
+              LIBS tesmo_bridge_registry SQLite::SQLite3)
 target_link_libraries(bridge_external_external_source_program_test PRIVATE tesmo_program_runner)
 
 # The host test runs the real host program with the graph connector, both defined in folders

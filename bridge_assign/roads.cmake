@@ -26,13 +26,14 @@ function(tesmo_bridge_roads_host_tests)
       KOVRANE_CONNECTOR_DIR="$<TARGET_FILE_DIR:TestDiscloseConnector>"
       KOVRANE_AFFINITY_CONNECTOR="$<TARGET_FILE:TestAffinityDbConnector>")
   endif()
-  if(TARGET TesmoBridgeAssign AND TARGET TestAffinityDbConnector
+  if(TARGET TesmoBridgeAssign AND TARGET TestAffinityDbConnector AND TARGET TestFailingDiscloseConnector
      AND TARGET bridge_roads_assign_affinity_road_test)
     add_dependencies(bridge_roads_assign_affinity_road_test TesmoBridgeAssign TesmoBridgeGetAffinityHost
-                     TestAffinityDbConnector)
+                     TestAffinityDbConnector TestFailingDiscloseConnector)
     target_compile_definitions(bridge_roads_assign_affinity_road_test PRIVATE
       KOVRANE_ASSIGN_PROGRAM="$<TARGET_FILE:TesmoBridgeAssign>"
-      KOVRANE_AFFINITY_CONNECTOR="$<TARGET_FILE:TestAffinityDbConnector>")
+      KOVRANE_AFFINITY_CONNECTOR="$<TARGET_FILE:TestAffinityDbConnector>"
+      KOVRANE_FAILING_CONNECTOR="$<TARGET_FILE:TestFailingDiscloseConnector>")
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tesmo_bridge_roads_host_tests)

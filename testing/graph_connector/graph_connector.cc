@@ -6,14 +6,19 @@
 //   sheet <identifier>     a sheet of this file, attached to its model
 //   root <path>            <path> is disclosed as a root source too (described likewise)
 //   fail <connector> <n>   the disclosure by the connector of that name fails with exit code n
+//   crash <connector>      the connector of that name discloses and saves, then aborts
+//   hang <connector>       the connector of that name discloses and saves, then never returns
 // The master file's model becomes a root source of the synchronization configuration. Each
 // disclosure appends "<connector name>|<master file>" to "<graph database>.disclosures".
 // Exit codes: 0 done, 2 the database did not open, 3 it could not be saved, else the "fail" code.
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "TesmoBridgeR02/ExternalSourceGraph.h"
 #include "affinity_host/connector_entry_points.h"
@@ -115,6 +120,19 @@ int FailureFor(const KvFileName& masterFile, const std::string& connector) {
   return 0;
 }
 
+// Whether the master file has the line "<keyword> <connector>".
+bool HasLineFor(const KvFileName& masterFile, const char* keyword, const std::string& connector) {
+  std::istringstream lines(ReadText(masterFile));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    std::string word, name;
+    if (words >> word >> name && word == keyword && name == connector) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,7 +161,12 @@ KOVRANE_CONNECTOR_EXPORT int TesmoBridge_discloseExternalSources(const char16_t*
   if (!config) return 2;
   Discloser discloser(*db, *config);
   if (!discloser.DiscloseFile(masterFile, true)) return 3;
-  return db->SaveChanges() == KvSQLite::KV_SQLITE_OK ? 0 : 3;
+  if (db->SaveChanges() != KvSQLite::KV_SQLITE_OK) return 3;
+  if (HasLineFor(masterFile, "crash", connectorName)) std::abort();
+  if (HasLineFor(masterFile, "hang", connectorName)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return 0;
 }
 
 }  // extern "C"

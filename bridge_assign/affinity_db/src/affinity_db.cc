@@ -146,6 +146,13 @@ RefCountedPtr<TesmoBridgeAffinityDb> TesmoBridgeAffinityDb::Open(const KvFileNam
   return db;
 }
 
+const char* TesmoBridgeAffinityDb::MissingTable() const {
+  for (const TableDef& table : kTables) {
+    if (!m_db.TableExists(table.name)) return table.name;
+  }
+  return nullptr;
+}
+
 // ---- Schema
 
 DbResult TesmoBridgeAffinityDb::CreateSchema() {
@@ -618,7 +625,7 @@ Utf8String TesmoBridgeAffinityDb::GetBridgeParms(const Utf8String& bridgeName, u
 void TesmoBridgeAffinityDb::ComputeAssignments(const AssignmentCallback& callback) {
   auto stmt = GetStatement(
       "select bridge.name, file.filename, max(level) from affinity, file, bridge where "
-      "affinity.bridge=bridge.id and affinity.file=file.id group by file");
+      "affinity.bridge=bridge.id and affinity.file=file.id and typeof(level)='integer' group by file");
   if (!stmt) return;
   while (stmt->Step() == KV_SQLITE_ROW)
     callback(FileNameOfText(stmt->GetValueText(1)), Utf8String(stmt->GetValueText(0)),
@@ -627,7 +634,8 @@ void TesmoBridgeAffinityDb::ComputeAssignments(const AssignmentCallback& callbac
 
 void TesmoBridgeAffinityDb::FindDuplicateAffinities(const DuplicateAffinityCallback& callback) {
   auto groups = GetStatement(
-      "select File, Level, COUNT(*) c FROM Affinity GROUP BY File, Level HAVING c > 1");
+      "select File, Level, COUNT(*) c FROM Affinity WHERE typeof(Level)='integer' GROUP BY File, Level "
+      "HAVING c > 1");
   if (!groups) return;
   while (groups->Step() == KV_SQLITE_ROW) {
     const int64_t file = groups->GetValueInt64(0);
@@ -654,7 +662,7 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   std::map<TesmoBridgeAffinityLevel, std::set<int64_t>> own;
   {
     Statement stmt;
-    if (!prepare(stmt, "SELECT Level, File from Affinity where Bridge=?") ||
+    if (!prepare(stmt, "SELECT Level, File from Affinity where Bridge=? and typeof(Level)='integer'") ||
         Bind(stmt, bridgeId) != KV_SQLITE_OK)
       return;
     while (stmt.Step() == KV_SQLITE_ROW) own[stmt.GetValueInt(0)].insert(stmt.GetValueInt64(1));
@@ -664,7 +672,7 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   std::vector<std::tuple<int64_t, int64_t, TesmoBridgeAffinityLevel>> competing;
   {
     Statement stmt;
-    if (!prepare(stmt, "SELECT Level, File, Bridge from Affinity where Bridge != ?") ||
+    if (!prepare(stmt, "SELECT Level, File, Bridge from Affinity where Bridge != ? and typeof(Level)='integer'") ||
         Bind(stmt, bridgeId) != KV_SQLITE_OK)
       return;
     while (stmt.Step() == KV_SQLITE_ROW) {

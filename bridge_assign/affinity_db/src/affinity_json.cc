@@ -1,7 +1,9 @@
 #include "affinity_db/affinity_json.h"
 
 #include <cmath>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -16,14 +18,41 @@ Utf8String ToCompactText(const Json::Value& value) {
   return Utf8String(Json::writeString(builder, value));
 }
 
-Json::Value ParseJson(const Utf8String& text) {
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
+JsonParseResult ParseJson(const Utf8String& text, Json::Value& value, std::string* error) {
+  value = Json::Value();
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-    return Json::Value();
+  JsonParseResult result = JsonParseResult::kNotJson;
+  try {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = false;
+    builder["stackLimit"] = kJsonDepthLimit;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+      return JsonParseResult::kParsed;
+  } catch (const std::exception& e) {
+    // jsoncpp throws, rather than reports, text nested deeper than its stack limit.
+    result = JsonParseResult::kTooDeep;
+    errors = "nested deeper than " + std::to_string(kJsonDepthLimit) + " levels (" + e.what() + ")";
+  }
+  value = Json::Value();
+  if (error != nullptr) {
+    // jsoncpp's report ("* Line 1, Column 5\n  Missing ...\n") reads better on one line.
+    std::string line;
+    for (const char c : errors) {
+      const bool space = c == '\n' || c == ' ' || c == '\t';
+      if (space && (line.empty() || line.back() == ' ')) continue;
+      line += space ? ' ' : c;
+    }
+    if (line.rfind("* ", 0) == 0) line.erase(0, 2);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    *error = line.empty() ? std::string("the text is no JSON") : line;
+  }
+  return result;
+}
+
+Json::Value ParseJson(const Utf8String& text) {
+  Json::Value value;
+  ParseJson(text, value, nullptr);
   return value;
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,55 @@ TEST(AffinityJsonTest, CompactTextAndTransforms) {
   Transform partial = TesmoBridgeJson::TransformFromJson(TesmoBridgeJson::ParseJson("[[5]]"));
   EXPECT_EQ(partial.form3d[0][0], 5.0);
   EXPECT_EQ(partial.form3d[2][2], 0.0);
+}
+
+// Text nested deeper than the limit is refused with its reason, never thrown out of the parse:
+// not at the limit's edge, not far beyond it, not in an object or inside a record.
+TEST(AffinityJsonTest, DeepTextIsRefusedWithoutThrowing) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return Utf8String(text);
+  };
+  using TesmoBridgeJson::JsonParseResult;
+  const int limit = TesmoBridgeJson::kJsonDepthLimit;
+  struct Case {
+    const char* name;
+    Utf8String text;
+    JsonParseResult expected;
+  } cases[] = {
+      {"arrays well within", nested(limit - 10, "[", "]"), JsonParseResult::kParsed},
+      {"arrays just past", nested(limit + 10, "[", "]"), JsonParseResult::kTooDeep},
+      {"arrays far past", nested(200000, "[", "]"), JsonParseResult::kTooDeep},
+      {"objects far past", nested(50000, "{\"k\":", "}"), JsonParseResult::kTooDeep},
+      {"unclosed and deep", Utf8String(std::string(100000, '[')), JsonParseResult::kTooDeep},
+      {"no JSON", "{not json", JsonParseResult::kNotJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value value(7);
+    std::string error;
+    EXPECT_EQ(TesmoBridgeJson::ParseJson(c.text, value, &error), c.expected);
+    if (c.expected == JsonParseResult::kParsed) {
+      EXPECT_TRUE(value.isArray());
+      EXPECT_TRUE(error.empty());
+      continue;
+    }
+    EXPECT_TRUE(value.isNull());
+    EXPECT_TRUE(TesmoBridgeJson::ParseJson(c.text).isNull());
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    if (c.expected == JsonParseResult::kTooDeep) {
+      EXPECT_NE(error.find("nested deeper than " + std::to_string(limit) + " levels"), std::string::npos) << error;
+    }
+  }
+  // Connector parameters as deep as that give a record with null parameters.
+  TesmoBridgeSourceSubset subset(Name(u"C:\\x.plx"), "1", Transform::FromIdentity(), KvFileName(), {""},
+                                 nested(100000, "[", "]"), true);
+  EXPECT_TRUE(subset.GetBridgeParams().isNull());
+  EXPECT_TRUE(subset.IsValid());
 }
 
 }  // namespace

@@ -320,12 +320,12 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
   if (!m_externalSourceGraphDbName.empty()) {
-    DiscloseExternalSourcesAndComputeSubsets();
-    return kOk;  // the hosts of this road end with the program
+    return DiscloseExternalSourcesAndComputeSubsets();  // the hosts of this road end with the program
   }
+  KovraneStatus result = kOk;
   if (!m_inputFile.empty()) {
     if (!m_affinityDbName.empty()) {
-      DiscloseFilesAndComputeAssignments();
+      result = DiscloseFilesAndComputeAssignments();
     } else {
       RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - file=%ls", m_inputFile.c_str());
       std::set<KvFileName> visited;
@@ -341,7 +341,7 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
     SearchStagingWalk(m_stagingDir, true);
   }
   AffinityHostPool::CloseAll();
-  return kOk;
+  return result;
 }
 
 void TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder) {

@@ -1,10 +1,14 @@
 // The external-source road: connectors disclose the master files into the external-source graph
 // database, the graph's subsets are built with the assignment search answering for each
 // repository, and the subsets file is written.
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "affinity_db/affinity_json.h"
 #include "base/file_system.h"
 #include "base/string_utilities.h"
+#include "bridge_assign/disclosure_checkpoint.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_external_sources/external_sources.h"
 
@@ -34,6 +38,27 @@ KvFileName RepositoryFileOf(const ExternalSource& source) {
 
 // A status as the "0x%lx" of the log lines shows it: 32 bits, as a Windows long holds it.
 unsigned long StatusBits(int status) { return static_cast<uint32_t>(status); }
+
+// Whether every element of the master-files array is a file name (a string); an ERROR line for
+// each that is not.
+bool MasterFilesAreNames(const Json::Value& masterFiles) {
+  bool names = true;
+  for (Json::ArrayIndex i = 0; i < masterFiles.size(); ++i) {
+    if (masterFiles[i].isString()) continue;
+    Utf8String text = TesmoBridgeJson::ToCompactText(masterFiles[i]);
+    if (text.empty()) text = "null";
+    if (text.size() > 80) {
+      size_t cut = 80;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      text = text.substr(0, cut) + "...";
+    }
+    RegistryLog(RegistryLogSeverity::ERROR,
+                "--external-source-masterfiles element %u is no file name (a JSON string): %s", i,
+                text.c_str());
+    names = false;
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -103,7 +128,7 @@ KovraneStatus TesmoBridgeRegistryBase::WriteSubsetsJsonFile(
 
 KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets() {
   Json::Value masterFilesJson = ReadJsonFile(m_externalSourceMasterFilesFileName);
-  if (!masterFilesJson.isArray()) {
+  if (!masterFilesJson.isArray() || !MasterFilesAreNames(masterFilesJson)) {
     RegistryLog(RegistryLogSeverity::FATAL,
                 "--external-source-masterfiles must be a JSON file containing an array of "
                 "filenames.");
@@ -126,11 +151,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
 
   std::set<KvFileName> masterFiles;
   for (const Json::Value& element : masterFilesJson) {
-    Utf8String text = element.isString() ? element.asString()
-                      : element.isBool() ? Utf8String(element.asBool() ? "true" : "false")
-                                         : Utf8String();
     KvFileName masterFile;
-    masterFile.SetNameUtf8(text.c_str());
+    masterFile.SetNameUtf8(element.asCString());
     masterFiles.insert(masterFile);
   }
 
@@ -163,8 +185,12 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   }
 
   std::vector<FailureRecord> failures;
+  std::optional<std::pair<WString, KvFileName>> unchecked;  // first failure on a database not read before
   for (const Connector& connector : connectors) {
     for (const KvFileName& masterFile : masterFiles) {
+      // What a host that fails leaves in the graph database is taken out again.
+      DisclosureCheckpoint checkpoint;
+      checkpoint.Take(m_externalSourceGraphDbName);
       int result = DiscloseExternalSources(m_externalSourceGraphDbName, connector.library,
                                            connector.assetsDir, masterFile, connector.name);
       if (result == 0) continue;
@@ -172,6 +198,10 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
                   "Connector %ls (%ls) - DiscloseExternalSources file = %ls failed with status=0x%lx",
                   connector.name.c_str(), connector.library.c_str(), masterFile.c_str(),
                   StatusBits(result));
+      if (!DropRowsOfFailedDisclosure(checkpoint, m_externalSourceGraphDbName, connector.name, masterFile)) {
+        if (checkpoint.IsTaken()) return KovraneStatus::ERROR;
+        if (!unchecked) unchecked.emplace(connector.name, masterFile);
+      }
       FailureRecord failure;
       failure.connector = ToUtf8(connector.name);
       failure.affinityLibrary = connector.library;
@@ -186,6 +216,10 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   if (!db) {
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - not found or could not be opened",
                 m_externalSourceGraphDbName.c_str());
+    return KovraneStatus::ERROR;
+  }
+  if (unchecked) {
+    LogUncheckedDisclosure(m_externalSourceGraphDbName, unchecked->first, unchecked->second);
     return KovraneStatus::ERROR;
   }
 

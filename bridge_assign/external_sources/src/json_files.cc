@@ -1,3 +1,4 @@
+#include <string>
 #include <vector>
 
 #include "affinity_db/affinity_json.h"
@@ -12,7 +13,11 @@ Json::Value ReadJsonFile(const KvFileName& path) {
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - read failed", path.c_str());
     return Json::Value();
   }
-  return TesmoBridgeJson::ParseJson(text);
+  Json::Value value;
+  std::string error;
+  if (TesmoBridgeJson::ParseJson(text, value, &error) != TesmoBridgeJson::JsonParseResult::kParsed)
+    RegistryLog(RegistryLogSeverity::ERROR, "%ls - not JSON: %s", path.c_str(), error.c_str());
+  return value;
 }
 
 KovraneStatus WriteJsonFile(const KvFileName& path, const Json::Value& value) {

@@ -1,6 +1,10 @@
 // The external-source road with real host processes: the host program runs the graph connector
 // (testing/graph_connector), which writes the master files' sources into the graph database,
 // and answers the subset builder's affinity questions from its tables.
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "../../client/tests/client_fixture.h"
 #include "affinity_db/affinity_json.h"
 #include "bridge_assign/registry.h"
@@ -154,6 +158,45 @@ TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntry
             "{\"failures\":[{\"affinityLibrary\":" + J("conn/ConnA/TestGraphConnector.dll") +
                 ",\"connector\":\"ConnA\",\"exitCode\":-1,\"masterFile\":" + J("m/one.plx") +
                 "}],\"subsets\":[],\"unassigned\":[" + J("m/one.plx") + "]}\n");
+}
+
+// A host that writes the master file's sources and then dies, or hangs past the disclose
+// time-out, adds nothing to the graph: its master file gets no subset and is left unassigned.
+TEST_F(ExternalSourceHostsTest, HostsThatFailAfterWritingAddNothing) {
+  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 2000);
+  InstallGraphConnector("ConnA", "*.plx\t4\tConnA\n");
+  WriteFile("m/one.plx", "sheet S1\n");
+  WriteFile("m/two.plx", "attach " + W8("m/ref.plx") + "\ncrash ConnA\n");
+  WriteFile("m/ref.plx", "");
+  WriteFile("m/three.plx", "hang ConnA\n");
+  WriteMasters({"m/one.plx", "m/two.plx", "m/three.plx"});
+  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
+
+  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  const Json::Value subsets = TesmoBridgeJson::ParseJson(Read("subsets.json"));
+  ASSERT_EQ(subsets["subsets"].size(), 1u) << Read("subsets.json");
+  EXPECT_EQ(subsets["subsets"][0]["masterFile"].asString(), W8("m/one.plx"));
+  EXPECT_EQ(TesmoBridgeJson::ToCompactText(subsets["unassigned"]), "[" + J("m/three.plx") + "," + J("m/two.plx") + "]");
+  ASSERT_EQ(subsets["failures"].size(), 2u);
+  for (const Json::Value& failure : subsets["failures"]) EXPECT_EQ(failure["exitCode"].asInt(), -1);
+  for (const char* master : {"m/two.plx", "m/three.plx"}) {
+    const std::string line = "Connector ConnA (" + W8("conn/ConnA/TestGraphConnector.dll") +
+                             ") - DiscloseExternalSources file = " + W8(master) + " failed with status=0xffffffff";
+    EXPECT_NE(std::find(m_errors.begin(), m_errors.end(), line), m_errors.end()) << line;
+  }
+  // Nothing of the two failed disclosures is left in the graph database.
+  sqlite3* graph = nullptr;
+  ASSERT_EQ(sqlite3_open(Host("graph.kgx").c_str(), &graph), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(graph,
+                               "SELECT count(*) FROM plx_Element WHERE Url LIKE '%two.plx' OR Url LIKE "
+                               "'%three.plx' OR Url LIKE '%ref.plx'",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(graph);
 }
 
 }  // namespace

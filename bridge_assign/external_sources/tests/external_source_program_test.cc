@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -58,6 +59,53 @@ TEST_F(ExternalSourceProgramTest, WritesTheSubsetsFileOfTheDisclosedMasterFiles)
   // The subset builder's searches were saved with the run.
   EXPECT_NE(output.find(Win("m/ref.plx") + " := (ConnA,4)"), std::string::npos) << output;
   EXPECT_TRUE(fs::exists(Host("stage/Plant.fwk-registry.db")));
+}
+
+// A master-files list the road cannot use, JSON nested too deep for it, and a subsets file that
+// cannot be written each fail the road: its lines, no disclosure where the list is at fault, and
+// the exit code 7.
+TEST_F(ExternalSourceProgramTest, RoadFailuresEndTheRunWithSeven) {
+  WriteFile("m/one.plx", "");
+  const std::string masterFatal =
+      "--external-source-masterfiles must be a JSON file containing an array of filenames.";
+  struct Case {
+    const char* what;
+    const char* masters;  // null: no file
+    const char* subsets;  // the subsets file
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"missing list", nullptr, "subsets.json", {Win("masters.json") + " - read failed", masterFatal}},
+      {"malformed list", "[\"a\",", "subsets.json", {Win("masters.json") + " - not JSON: Line 1", masterFatal}},
+      {"no array", "{\"masters\":[]}", "subsets.json", {masterFatal}},
+      {"entries that are no strings", "[17, {}, null, [[\"x\"]], true]", "subsets.json",
+       {"element 0 is no file name (a JSON string): 17", "element 4 is no file name (a JSON string): true",
+        masterFatal}},
+      {"nested too deep", "deep", "subsets.json",
+       {Win("masters.json") + " - not JSON: nested deeper than 1000 levels", masterFatal}},
+      {"subsets file that cannot be written", "one", "taken", {Win("taken") + " - write failed"}},
+  };
+  fs::create_directories(Host("taken"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Host("masters.json"));
+    fs::remove(Host("graph.kgx.disclosures"));
+    const std::string masters = c.masters == nullptr ? "" : c.masters;
+    if (masters == "deep") {
+      WriteFile("masters.json", std::string(100000, '[') + std::string(100000, ']'));
+    } else if (masters == "one") {
+      WriteFile("masters.json", "[" + J("m/one.plx") + "]");
+    } else if (c.masters != nullptr) {
+      WriteFile("masters.json", masters);
+    }
+    const program_runner::RunResult run =
+        Run({"-d", Win("stage"), "-s", "Plant", "--external-source-graph-db-name", Win("graph.kgx"),
+             "--external-source-masterfiles", Win("masters.json"), "--external-source-subsets-filename",
+             Win(c.subsets)});
+    const std::string output = run.out + run.err;
+    EXPECT_EQ(7, run.exitCode) << output;
+    for (const std::string& line : c.lines) EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    EXPECT_EQ(fs::exists(Host("graph.kgx.disclosures")), masters == "one") << output;
+  }
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure)
   const std::string graphFatal =
       "FATAL|--external-source-graph-db-name must be a full path name of a file that is to be "
       "created.";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* what;
     const char* masters;  // null: no file
@@ -160,7 +161,18 @@ TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure)
   } cases[] = {
       {"missing", nullptr, u"", {"ERROR|" + W8("masters.json") + " - read failed", masterFatal}},
       {"object", "{\"a\":1}", u"", {masterFatal}},
-      {"not JSON", "[\"a\"", u"", {masterFatal}},
+      {"not JSON", "[\"a\"", u"",
+       {"ERROR|" + W8("masters.json") + " - not JSON: Line 1, Column 5 Missing ',' or ']' in array declaration",
+        masterFatal}},
+      {"nested too deep", deep.c_str(), u"",
+       {"ERROR|" + W8("masters.json") + " - not JSON: nested deeper than 1000 levels (Exceeded stackLimit in "
+        "readValue().)", masterFatal}},
+      {"entries that are no file names", "[17, {}, null, [[\"C:\\\\x.plx\"]], \"C:\\\\m.plx\", true]", u"",
+       {"ERROR|--external-source-masterfiles element 0 is no file name (a JSON string): 17",
+        "ERROR|--external-source-masterfiles element 1 is no file name (a JSON string): {}",
+        "ERROR|--external-source-masterfiles element 2 is no file name (a JSON string): null",
+        "ERROR|--external-source-masterfiles element 3 is no file name (a JSON string): [[\"C:\\\\x.plx\"]]",
+        "ERROR|--external-source-masterfiles element 5 is no file name (a JSON string): true", masterFatal}},
       {"relative graph", "[]", u"graph.kgx", {graphFatal}},
       {"empty graph", "[]", u"-", {graphFatal}},
       {"folder graph", "[]", Win("folder.kgx"), {graphFatal}},

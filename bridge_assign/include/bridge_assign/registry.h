@@ -129,13 +129,15 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   static constexpr int kExitSaveFailed = 5;    // the run's changes could not be saved, or a row
                                                // of the run could not be written
   static constexpr int kExitBridgeListsFailed = 6;  // a bridge list could not be written
+  static constexpr int kExitRoadFailed = 7;  // the affinity-database or external-source road failed
 
   // The program TesmoBridgeAssign: its result is the process exit code.
   static int AssignMain(int argc, const WChar* const* argv);
   // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
   // kExitSaveFailed when the final save fails (the lists are then not rewritten) or a row of
-  // the run could not be written (FailedWrites, logged once at the end), kExitBridgeListsFailed
-  // when a bridge list cannot be written.
+  // the run could not be written (FailedWrites, logged once at the end); otherwise
+  // kExitRoadFailed when the affinity-database or external-source road failed (what it did
+  // assign is saved and listed), kExitBridgeListsFailed when a bridge list cannot be written.
   int RunAssign(AssignCmdLineArgs& args);
   // Writes "bridges.txt" and "bridgeDetails.txt" beside the database, each through a temporary
   // file put in place when complete. ERROR when either cannot be written.
@@ -230,7 +232,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
                                          const KvFileName& assetsDir, const KvFileName& inputFile,
                                          const WString& connectorName);
 
-  // Roads and walks of the assignment search (bridge_assign/client).
+  // Roads and walks of the assignment search (bridge_assign/client). The result of the
+  // affinity-database or external-source road when one runs, else SUCCESS (the walks report
+  // documents that cannot be assigned in the log and the database only).
   KovraneStatus SearchForBridgesToAssignToDocuments();
   void SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder);
   // The walk of both: every document below `root`; with `searchBelow` only the documents in the

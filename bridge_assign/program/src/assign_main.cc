@@ -131,7 +131,7 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   }
 
   m_inputFile = args.m_inputFile;
-  SearchForBridgesToAssignToDocuments();
+  const KovraneStatus searched = SearchForBridgesToAssignToDocuments();
 
   int exitCode = kExitCompleted;
   // Every assignment of the run is in this one save. When it fails they are rolled back, and the
@@ -149,6 +149,8 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
                 m_stateFileName.c_str(), m_failedWrites);
     exitCode = kExitSaveFailed;
   }
+  // The road logged why it failed (FATAL or ERROR); what it assigned before is kept and listed.
+  if (searched != kOk && exitCode == kExitCompleted) exitCode = kExitRoadFailed;
   if (saved == KV_SQLITE_OK && WriteBridgesFiles() != kOk && exitCode == kExitCompleted) {
     exitCode = kExitBridgeListsFailed;
   }

@@ -4,12 +4,15 @@
 // written into the registry database.
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "affinity_db/affinity_db.h"
+#include "affinity_db/affinity_json.h"
 #include "base/file_system.h"
 #include "base/string_utilities.h"
+#include "bridge_assign/disclosure_checkpoint.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_schema.h"
 #include "bridge_assign/registry_services.h"
@@ -48,6 +51,40 @@ class SubtreeSavepoint {
   DbResult m_result = KV_SQLITE_OK;
   bool m_open = false;
 };
+
+// Logs every affinity whose level is no whole number; the choice leaves such rows out.
+void LogAffinitiesWithoutLevel(TesmoBridgeAffinityDb& db) {
+  auto stmt = GetCachedStatementOrNull(
+      db.GetDb(),
+      "select f.filename, b.name, quote(a.level) from Affinity a, File f, Bridge b "
+      "where a.file = f.id and a.bridge = b.id and typeof(a.level) != 'integer'");
+  while (stmt && stmt->Step() == KV_SQLITE_ROW) {
+    RegistryLog(Severity::ERROR, "\"%s\" - the affinity of %s has the level %s, which is no whole number: skipped",
+                stmt->GetValueText(0), stmt->GetValueText(1), stmt->GetValueText(2));
+  }
+}
+
+// Whether every connector parameter text can be read into a subset: false, after an ERROR line
+// for each, when one nests too deep for JSON to be read. Text that is no JSON at all stays
+// usable; its subsets get null parameters.
+bool AffinityParametersReadable(TesmoBridgeAffinityDb& db) {
+  bool readable = true;
+  auto stmt = GetCachedStatementOrNull(
+      db.GetDb(),
+      "select f.filename, b.name, a.JsonData from Affinity a, File f, Bridge b "
+      "where a.file = f.id and a.bridge = b.id and a.JsonData is not null");
+  while (stmt && stmt->Step() == KV_SQLITE_ROW) {
+    Json::Value value;
+    std::string error;
+    if (TesmoBridgeJson::ParseJson(stmt->GetValueText(2), value, &error) !=
+        TesmoBridgeJson::JsonParseResult::kTooDeep)
+      continue;
+    RegistryLog(Severity::ERROR, "\"%s\" - the parameters of %s cannot be read: %s", stmt->GetValueText(0),
+                stmt->GetValueText(1), error.c_str());
+    readable = false;
+  }
+  return readable;
+}
 
 }  // namespace
 
@@ -107,14 +144,29 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
       connectors.push_back(std::move(connector));
     }
   }
+  std::vector<WString> unchecked;  // failed on a database that could not be read before
   for (const Connector& connector : connectors) {
     // A connector without an assets folder is not run: the host would look for its assets
     // in the working folder.
-    const int exitCode =
-        connector.assetsDir.empty() ? -1
-                                    : DiscloseFilesAndAffinities(dbPath, connector.library, connector.assetsDir,
-                                                                 m_inputFile, connector.name);
-    if (exitCode != 0 && !m_subtreeAssignments) RecordDiscloseNotSupported(ToUtf8(connector.name));
+    if (connector.assetsDir.empty()) {
+      if (!m_subtreeAssignments) RecordDiscloseNotSupported(ToUtf8(connector.name));
+      continue;
+    }
+    // What a host that fails leaves in the database is taken out again: none of it is chosen.
+    DisclosureCheckpoint checkpoint;
+    checkpoint.Take(dbPath);  // a database that cannot be read is reported after the disclosures
+    const int exitCode = DiscloseFilesAndAffinities(dbPath, connector.library, connector.assetsDir,
+                                                    m_inputFile, connector.name);
+    if (exitCode == 0) continue;
+    RegistryLog(Severity::ERROR,
+                "Connector %ls (%ls) - DiscloseFilesAndAffinities file = %ls failed with status=0x%lx",
+                connector.name.c_str(), connector.library.c_str(), m_inputFile.c_str(),
+                static_cast<unsigned long>(static_cast<uint32_t>(exitCode)));
+    if (!m_subtreeAssignments) RecordDiscloseNotSupported(ToUtf8(connector.name));
+    if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, connector.name, m_inputFile)) {
+      if (checkpoint.IsTaken()) return kError;
+      unchecked.push_back(connector.name);
+    }
   }
 
   RefCountedPtr<TesmoBridgeAffinityDb> affinityDb = TesmoBridgeAffinityDb::Open(dbPath);
@@ -122,11 +174,21 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
     RegistryLog(Severity::ERROR, "%ls - not found or could not be opened", dbPath.c_str());
     return kError;
   }
+  if (!unchecked.empty()) {
+    LogUncheckedDisclosure(dbPath, unchecked.front(), m_inputFile);
+    return kError;
+  }
   TesmoBridgeAffinityDb& db = *affinityDb;
+  if (const char* missing = db.MissingTable()) {
+    RegistryLog(Severity::ERROR, "%ls - no affinity database: the table %s is missing", dbPath.c_str(), missing);
+    return kError;
+  }
+  LogAffinitiesWithoutLevel(db);
 
   if (auto stmt = GetCachedStatementOrNull(
           db.GetDb(),
-          "select f.filename, a.level, a.bridge from File f,  Affinity a where a.file = f.id and a.level > 0")) {
+          "select f.filename, a.level, a.bridge from File f,  Affinity a where a.file = f.id and a.level > 0 "
+          "and typeof(a.level) = 'integer'")) {
     while (stmt->Step() == KV_SQLITE_ROW) {
       KvFileName file;
       if (!DisclosedFileName(file, stmt->GetValueText(0))) continue;
@@ -137,6 +199,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
 
   db.FindDuplicateAffinities([&](int64_t fileId, int level, const std::vector<int64_t>& bridgeIds) {
     const KvFileName file = db.GetFilename(fileId);
+    if (file.empty()) return;  // no path to record; the assignment step logs it
     const Utf8String path = file.GetNameUtf8();
     Utf8String names;
     for (int64_t bridgeId : bridgeIds) {
@@ -185,6 +248,11 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
 
   const int64_t rootModel = db.GetRootModelForFile(inputId);
   if (rootModel == 0) return kOk;
+  if (!AffinityParametersReadable(db)) {
+    RegistryLog(Severity::FATAL, "%ls - the subtrees cannot be made: connector parameters cannot be read",
+                dbPath.c_str());
+    return kError;
+  }
   TesmoBridgeAffinityDb::ModelData root;
   db.FindModel(root, rootModel);
   SubtreeAssignmentMap subtrees;

@@ -137,4 +137,54 @@ TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
                                           child + ";"}),
             subtrees);
 }
+
+// A connector whose host writes its rows (level 9) and then dies, hangs past the disclose
+// time-out or exits with an error adds nothing to the choice, with or without subtrees.
+TEST_F(RoadHostTest, HostsThatFailAfterWritingAddNothing) {
+  std::ofstream(Host("master.plx")) << "model root 0 0 0 Master root\naffinity Alpha 4\n";
+  const std::string master = Utf8(RegistryTest::Folder("master.plx"));
+  const std::string alpha = Utf8(WString(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR)));
+  const std::string failing = Connector("TestFailingDiscloseConnector");
+  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 2000);
+  m_registry->realHosts = true;
+  m_registry->m_inputFile = Name(master);
+  m_registry->answers[alpha + "?" + master] = {u"Alpha", 4};
+  struct Case {
+    const char* connector;
+    bool subtrees;
+    const char* status;
+  } cases[] = {
+      {"Crashy", false, "0xffffffff"},
+      {"Crashy", true, "0xffffffff"},
+      {"Hangy", false, "0xffffffff"},
+      {"Failing", true, "0x3"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.connector) + (c.subtrees ? " with subtrees" : ""));
+    Sql("DELETE FROM fwk_BridgeAssignments; DELETE FROM DiscloseNotSupported; DELETE FROM fwk_InstalledBridges");
+    Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Alpha','" + alpha + "'), ('" +
+        c.connector + "','" + failing + "')");
+    const std::string db = "project" + std::to_string(++run) + ".db";
+    m_registry->m_affinityDbName = RegistryTest::Folder(db);
+    m_registry->m_subtreeAssignments = c.subtrees;
+    m_log.clear();
+
+    EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+    EXPECT_TRUE(Logged(RegistryLogSeverity::ERROR, std::string("Connector ") + c.connector + " (" + failing +
+                                                       ") - DiscloseFilesAndAffinities file = " + master +
+                                                       " failed with status=" + c.status));
+    EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4"}),
+              Rows("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
+                   "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge"));
+    EXPECT_EQ((std::vector<std::string>{"Alpha"}), Query(Host(db), "SELECT Name FROM Bridge"));
+    EXPECT_EQ((std::vector<std::string>{"4"}), Query(Host(db), "SELECT Level FROM Affinity"));
+    EXPECT_EQ(c.subtrees ? std::vector<std::string>{} : std::vector<std::string>{c.connector},
+              Rows("SELECT Bridge FROM DiscloseNotSupported"));
+    if (c.subtrees) {
+      EXPECT_EQ(1u, Rows("SELECT * FROM SubTreeAssignment WHERE Bridge='Alpha'").size());
+      EXPECT_EQ(1u, Rows("SELECT * FROM SubTreeAssignment").size());
+    }
+  }
+}
 #endif

@@ -135,6 +135,72 @@ TEST_F(AffinityDbRoadTest, DatabaseThatCannotBeOpened) {
   EXPECT_TRUE(Assignments().empty());
 }
 
+// A connector that writes its rows and then fails (a crash, a time-out, an error exit) adds
+// nothing to the choice, with or without subtrees; the failure names the connector and the
+// document.
+TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
+  Install({"A", "Crashy"});
+  Discloses("A", {{kMaster, 3}});
+  m_registry->fillers["Crashy"] = [](TesmoBridgeAffinityDb& db) {
+    Claim(db, File(db, kMaster), "Crashy", 5);
+    Claim(db, File(db, "C:\\p\\Only.plx"), "Crashy", 4);
+    const int64_t m = Model(db, File(db, kMaster), "m", "M");
+    db.SetRootModelForFile(File(db, kMaster), m);
+    return -1;
+  };
+  for (const bool subtrees : {false, true}) {
+    SCOPED_TRACE(subtrees ? "subtrees" : "assignments");
+    m_registry->m_subtreeAssignments = subtrees;
+    m_registry->answers["C:\\b\\A.dll?C:\\p\\Master.plx"] = {u"A", 3};
+    EXPECT_EQ(KovraneStatus::SUCCESS, Run());
+    EXPECT_TRUE(Logged(Severity::ERROR, "Connector Crashy (C:\\b\\Crashy.dll) - DiscloseFilesAndAffinities "
+                                        "file = C:\\p\\Master.plx failed with status=0xffffffff"));
+    EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3"}), Assignments());
+    EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}), Rows("SELECT LocalFilePath FROM DocumentProperties"));
+    EXPECT_EQ((std::vector<std::string>{"Crashy"}), Rows("SELECT Bridge FROM DiscloseNotSupported"));
+    EXPECT_EQ((std::vector<std::string>{"A"}), Query(Host("project.db"), "SELECT Name FROM Bridge"));
+    EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}), Query(Host("project.db"), "SELECT Filename FROM File"));
+    EXPECT_TRUE(Query(Host("project.db"), "SELECT * FROM Model").empty());
+    EXPECT_TRUE(Query(Host("project.db"), "SELECT * FROM RootModel").empty());
+  }
+}
+
+// Rows no connector can have meant are skipped with an error line: a level that is no whole
+// number (which would otherwise win every choice, as SQLite orders text above numbers) and a
+// file without a name.
+TEST_F(AffinityDbRoadTest, LevelsThatAreNoWholeNumberAndFilesWithoutAName) {
+  Install({"A", "B"});
+  for (const char* name : {"A", "B"}) m_registry->fillers[name] = [](TesmoBridgeAffinityDb&) { return 0; };
+  ASSERT_EQ(KV_SQLITE_OK,
+            Db().GetDb().ExecuteSql(
+                "DROP TABLE File; CREATE TABLE File (id INTEGER PRIMARY KEY AUTOINCREMENT, Filename TEXT, FromNonSpatial INT);"
+                "INSERT INTO File (Filename) VALUES ('C:\\p\\Master.plx'), (NULL), ('C:\\p\\Text.plx');"
+                "INSERT INTO Bridge (Name) VALUES ('A'), ('B');"
+                "INSERT INTO Affinity (File,Bridge,Level) VALUES (1,1,3), (1,2,'abc'), (2,1,4), (3,2,2.5), (3,1,1)"));
+  m_affinity = nullptr;
+  EXPECT_EQ(KovraneStatus::SUCCESS, Run());
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3", "C:\\p\\Text.plx|A|1"}), Assignments());
+  EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Master.plx\" - the affinity of B has the level 'abc', which is no whole number: skipped"));
+  EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Text.plx\" - the affinity of B has the level 2.5, which is no whole number: skipped"));
+  EXPECT_TRUE(Logged(Severity::ERROR, "A disclosed file without a path cannot be assigned to A: skipped"));
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx", "C:\\p\\Text.plx"}),
+            Rows("SELECT LocalFilePath FROM DocumentProperties ORDER BY LocalFilePath"));
+  EXPECT_TRUE(Rows("SELECT * FROM EqualAffinities").empty());
+  EXPECT_TRUE(Rows("SELECT * FROM DiscloseNotSupported").empty());
+}
+
+// A database that lacks one of the seven tables is no affinity database: the road fails.
+TEST_F(AffinityDbRoadTest, DatabaseThatLacksATable) {
+  Install({"A"});
+  Discloses("A", {{kMaster, 3}});
+  ASSERT_EQ(KV_SQLITE_OK, Db().GetDb().ExecuteSql("DROP TABLE NonSpatialFileAttachment"));
+  m_affinity = nullptr;
+  EXPECT_EQ(KovraneStatus::ERROR, Run());
+  EXPECT_TRUE(Logged(Severity::ERROR,
+                     Utf8(m_affinityPath) + " - no affinity database: the table NonSpatialFileAttachment is missing"));
+  EXPECT_TRUE(Assignments().empty());
+}
+
 TEST_F(AffinityDbRoadTest, AssignmentsTiesAndRecommendations) {
   Install({"A", "B", "TesmoBridgeForQelt"});
   // X and Y are not installed. X's rows come first, so it is reported for its tie with B.
@@ -219,8 +285,9 @@ TEST_F(AffinityDbRoadTest, ReferencesTakeTheParentsConnectorAndFormTheGraph) {
                                         "C:\\p\\Master.plx|C:\\p\\Pelmar.plx|0",
                                         "C:\\p\\Pelmar.plx|C:\\p\\Master.plx|1"}),
               Rows("SELECT * FROM FileReferenceAttachments ORDER BY Parent, Child"));
-    // A second run finds its pairs recorded: not an error.
-    EXPECT_EQ(0u, Count(Severity::ERROR, ""));
+    // A second run finds its pairs recorded: not an error. (The connectors without a disclosure
+    // fail it, each with its line.)
+    EXPECT_EQ(Count(Severity::ERROR, "Connector "), Count(Severity::ERROR, ""));
   }
 }
 
@@ -277,7 +344,9 @@ TEST_F(SubtreeRoadTest, InputWithoutModels) {
   EXPECT_TRUE(m_registry->m_updateAssignments);
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|4"}), Assignments());
   EXPECT_FALSE(m_registry->m_stateDb.TableExists("SubTreeAssignment"));
-  EXPECT_EQ(0u, Count(Severity::ERROR, ""));
+  // Only B, which does not disclose, fails.
+  EXPECT_EQ(1u, Count(Severity::ERROR, ""));
+  EXPECT_EQ(1u, Count(Severity::ERROR, "Connector B (C:\\b\\B.dll) - DiscloseFilesAndAffinities file = "));
 }
 
 TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
@@ -324,4 +393,30 @@ TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\G.plx|B|4", "C:\\p\\Master.plx|A|4"}), Assignments());
   EXPECT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.SaveChanges());
   EXPECT_EQ(expected.size(), Query(Host("Plant.fwk-registry.db"), "SELECT * FROM SubTreeAssignment").size());
+}
+
+// Connector parameters nested too deep for JSON to be read stop the subtrees with an error
+// line, where they would have ended the process; what the road assigned stays.
+TEST_F(SubtreeRoadTest, ParametersNestedTooDeepFailTheRoad) {
+  m_registry->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
+    const int64_t master = File(db, kMaster);
+    db.SetRootModelForFile(master, Model(db, master, "r", "Root"));
+    Claim(db, master, "A", 4);
+    return 0;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  m_registry->fillers["B"] = [deep](TesmoBridgeAffinityDb& db) {
+    const int64_t master = File(db, kMaster);
+    Claim(db, master, "B", 2);
+    return db.GetDb().ExecuteSql(("UPDATE Affinity SET JsonData='" + deep + "' WHERE Level=2").c_str()) ==
+                   KV_SQLITE_OK
+               ? 0
+               : 1;
+  };
+  EXPECT_EQ(KovraneStatus::ERROR, Run());
+  EXPECT_EQ(1u, Count(Severity::ERROR, "\"C:\\p\\Master.plx\" - the parameters of B cannot be read: nested deeper than 1000 levels"));
+  EXPECT_TRUE(Logged(Severity::FATAL,
+                     Utf8(m_affinityPath) + " - the subtrees cannot be made: connector parameters cannot be read"));
+  EXPECT_FALSE(m_registry->m_stateDb.TableExists("SubTreeAssignment"));
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|4"}), Assignments());
 }

@@ -55,11 +55,11 @@ TEST_F(AssignAffinityRoadTest, AssignmentsThenSubtrees) {
   const std::string sheet = Win("stage/sheet.plx");
   const std::vector<std::string> common{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-f", master};
 
-  // A database name the host would not take for an affinity database is refused.
+  // A database name the host would not take for an affinity database is refused: the road fails.
   std::vector<std::string> arguments = common;
   arguments.insert(arguments.end(), {"-a", "project.sqlite"});
   program_runner::RunResult run = Run(arguments);
-  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(7, run.exitCode);
   EXPECT_NE(std::string::npos, run.out.find("The --affinity-db-name project.sqlite must have the extension db."))
       << run.out;
   EXPECT_FALSE(fs::exists(root_ / "registry" / "project.sqlite"));
@@ -97,5 +97,75 @@ TEST_F(AssignAffinityRoadTest, AssignmentsThenSubtrees) {
   }
   EXPECT_EQ((std::vector<std::string>{"Alpha|4||" + master + ";", "Beta|5|" + master + "|" + child + ";" + sheet + ";"}),
             subtrees);
+}
+
+// An affinity database the road cannot read, or whose connector parameters nest too deep for
+// JSON, fails the road: its line, and the exit code 7.
+TEST_F(AssignAffinityRoadTest, RoadFailuresEndTheRunWithSeven) {
+  const std::string master = Win("stage/master.plx");
+  const std::vector<std::string> common{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"),
+                                        "-f", master, "-a", Win("registry/project.db")};
+  // A whole database of a first run, for the cases that start from one.
+  ASSERT_EQ(0, Run(common).exitCode);
+  const std::string whole = ReadFile("registry/project.db");
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    const char* what;
+    std::string database;  // the bytes of project.db before the run
+    const char* sql;       // then run on it, when not null
+    bool subtrees;
+    std::string line;
+  } cases[] = {
+      {"no SQLite file", "not a database at all, just some text", nullptr, false,
+       Win("registry/project.db") + " - not found or could not be opened"},
+      {"empty", "", nullptr, false, Win("registry/project.db") + " - not found or could not be opened"},
+      {"truncated", whole.substr(0, 4096), nullptr, false,
+       Win("registry/project.db") + " - not found or could not be opened"},
+      {"lacking a table", whole, "DROP TABLE Affinity", false,
+       Win("registry/project.db") + " - no affinity database: the table Affinity is missing"},
+      {"parameters nested too deep", whole, nullptr, true,
+       "\"" + master + "\" - the parameters of Alpha cannot be read: nested deeper than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("registry/project.db", c.database);
+    if (c.sql != nullptr) ProgramTest::Query("registry/project.db", c.sql);
+    if (c.subtrees)
+      ProgramTest::Query("registry/project.db", "UPDATE Affinity SET JsonData='" + deep + "' WHERE Level=4");
+    std::vector<std::string> arguments = common;
+    if (c.subtrees) arguments.push_back("--subtree-assignments");
+    const program_runner::RunResult run = Run(arguments);
+    EXPECT_EQ(7, run.exitCode) << run.out << run.err;
+    EXPECT_NE(std::string::npos, run.out.find(c.line)) << run.out;
+  }
+}
+
+// A connector that writes its rows (level 9) and then aborts is logged and left out: the run
+// assigns as if it had disclosed nothing.
+TEST_F(AssignAffinityRoadTest, ACrashingConnectorIsLeftOut) {
+  fs::copy_file(KOVRANE_FAILING_CONNECTOR, Host("connectors/Crashy.dll"));
+  const std::string library =
+      platform::Utf16ToUtf8(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR));
+  ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) + "\r\n" +
+                            BridgeKey("Crashy") + RegistryValue("BridgeLibraryPath", Win("connectors/Crashy.dll")) +
+                            "\r\n"));
+  const std::string master = Win("stage/master.plx");
+  for (const bool subtrees : {false, true}) {
+    SCOPED_TRACE(subtrees ? "subtrees" : "assignments");
+    std::vector<std::string> arguments{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-f", master,
+                                       "-a", "project.db"};
+    if (subtrees) arguments.push_back("--subtree-assignments");
+    const program_runner::RunResult run = Run(arguments);
+    ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+    EXPECT_NE(std::string::npos,
+              run.out.find("Connector Crashy (" + Win("connectors/Crashy.dll") +
+                           ") - DiscloseFilesAndAffinities file = " + master + " failed with status=0xffffffff"))
+        << run.out;
+    EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4"}),
+              Query("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
+                    "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge AND a.SourceFile = '" + master + "'"));
+    EXPECT_EQ((std::vector<std::string>{"Crashy"}), Query("SELECT Bridge FROM DiscloseNotSupported"));
+    EXPECT_TRUE(ProgramTest::Query("registry/project.db", "SELECT * FROM Affinity WHERE Level = 9").empty());
+  }
 }
 #endif

@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <random>
 #include <string>
@@ -74,7 +75,11 @@ DbResult ProfileVersion::FromJson(const char* json) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   const char* end = json + strlen(json);
-  if (!reader->parse(json, end, &root, nullptr) || !root.isObject()) return KV_SQLITE_ERROR;
+  try {
+    if (!reader->parse(json, end, &root, nullptr) || !root.isObject()) return KV_SQLITE_ERROR;
+  } catch (const std::exception&) {  // nested deeper than the reader's stack limit
+    return KV_SQLITE_ERROR;
+  }
   auto read = [&root](const char* key, uint16_t& number) {
     const Json::Value& value = root[key];
     if (value.isUInt() && value.asUInt() <= 0xFFFF) number = static_cast<uint16_t>(value.asUInt());

@@ -51,6 +51,9 @@ class TesmoBridgeAffinityDb : public RefCountedBase {
   static RefCountedPtr<TesmoBridgeAffinityDb> Create(const KvFileName& dbFile);
   // An existing database, read-write, its schema version checked and upgraded; null on failure.
   static RefCountedPtr<TesmoBridgeAffinityDb> Open(const KvFileName& dbFile);
+  // The name of the first of the seven tables that the database lacks; null when it has them
+  // all (a reader of the whole database needs every one).
+  const char* MissingTable() const;
 
   // ---- Files (names compared ignoring ASCII case)
 
@@ -136,7 +139,8 @@ class TesmoBridgeAffinityDb : public RefCountedBase {
                                      TesmoBridgeAffinityLevel level, const Json::Value* jsonData);
   // The JSON of the connector's affinity to the file that contains the model; empty when none.
   Utf8String GetBridgeParms(const Utf8String& bridgeName, uint64_t modelId);
-  // One call per file with the connector of its highest level.
+  // One call per file with the connector of its highest level. These three leave out affinities
+  // whose level is no integer (text, a real number, NULL), which no connector can have meant.
   void ComputeAssignments(const AssignmentCallback& callback);
   // One call per (file, level) that more than one connector claims.
   void FindDuplicateAffinities(const DuplicateAffinityCallback& callback);

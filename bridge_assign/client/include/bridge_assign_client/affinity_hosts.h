@@ -20,10 +20,11 @@ namespace bridge_client {
 
 inline constexpr const WChar* kAffinityHostProgramName = u"TesmoBridgeGetAffinityHost.exe";
 inline constexpr int64_t kDefaultReplyTimeoutMs = 10 * 60 * 1000;
-inline constexpr int64_t kDefaultDiscloseTimeoutMs = 4 * 60 * 60 * 1000;
+inline constexpr int64_t kDefaultDiscloseTimeoutMs = 30 * 60 * 1000;
 
 // The time an affinity host may take for one reply, and a disclose host for its whole run, in
-// milliseconds; 0 or less waits without limit.
+// milliseconds; 0 or less waits without limit. A disclose host past its time is ended and its
+// disclosure fails (its rows are then left out by the road).
 void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs);
 int64_t GetReplyTimeoutMs();
 int64_t GetDiscloseTimeoutMs();

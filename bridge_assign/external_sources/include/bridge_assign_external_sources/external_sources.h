@@ -68,7 +68,8 @@ class TempSearchForBridgeToAssignToDocument : public IAssignConnectorToRepositor
 };
 
 // The JSON value of a UTF-8 file (a byte-order mark skipped); null, with an ERROR line
-// "<path> - read failed", when it cannot be read, and null when it does not parse.
+// "<path> - read failed", when it cannot be read, and null, with an ERROR line giving the
+// reason, when it does not parse or nests too deep.
 Json::Value ReadJsonFile(const KvFileName& path);
 // Replaces the file by the compact JSON text of the value and one line feed. SUCCESS when the
 // whole file was written and closed; otherwise ERROR, and no partial file is left.
