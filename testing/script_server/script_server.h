@@ -27,17 +27,19 @@ struct Answer {
   Answer() = default;
   Answer(int status, std::string body = std::string(),
          std::vector<std::pair<std::string, std::string>> headers = {}, bool noLength = false,
-         std::string after = std::string())
+         std::string after = std::string(), std::string before = std::string())
       : status(status), body(std::move(body)), headers(std::move(headers)), noLength(noLength),
-        after(std::move(after)) {}
+        after(std::move(after)), before(std::move(before)) {}
 
   int status = 200;
   std::string body;  // any bytes
   std::vector<std::pair<std::string, std::string>> headers;
-  // Hostile answers: no Content-Length field of the server's own after `headers`, and bytes sent
-  // after the body that its length does not count.
+  // Hostile answers: no Content-Length field of the server's own after `headers`, bytes sent
+  // after the body that its length does not count, and bytes sent before the status line (such
+  // as interim answers).
   bool noLength = false;
   std::string after;
+  std::string before;
 };
 
 struct RecordedRequest {
@@ -166,6 +168,7 @@ class ScriptServer {
       entry["bodyHex"] = Hex(answer.body);
       if (answer.noLength) entry["noLength"] = true;
       if (!answer.after.empty()) entry["afterHex"] = Hex(answer.after);
+      if (!answer.before.empty()) entry["beforeHex"] = Hex(answer.before);
       entry["headers"] = Json::Value(Json::arrayValue);
       for (const auto& [name, value] : answer.headers) {
         Json::Value field(Json::arrayValue);

@@ -12,8 +12,9 @@ Request number N (from 0) is answered with entry N of the JSON array in FOLDER/s
 re-read for every request: {"status": 200, "body": "...", "headers": [["Name", "value"], ...]}.
 The server adds a Content-Length field of the body's length after the scripted fields. Hostile
 answers take more keys: "bodyHex" (the body as hexadecimal bytes, in place of "body", for bytes
-that are no UTF-8), "noLength": true (no Content-Length field of the server's own) and "afterHex"
-(bytes sent after the body, not counted in its length). Past the end of the script the answer is
+that are no UTF-8), "noLength": true (no Content-Length field of the server's own), "beforeHex"
+(bytes sent before the status line, such as interim answers) and "afterHex" (bytes sent after the
+body, not counted in its length). Past the end of the script the answer is
 599. Before answering, the request is appended as one
 JSON line to FOLDER/requests.jsonl: method, target, version, headers (in order, as sent) and
 body.
@@ -87,6 +88,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             payload = bytes.fromhex(answer["bodyHex"])
         else:
             payload = answer.get("body", "").encode("utf-8")
+        self.wfile.write(bytes.fromhex(answer.get("beforeHex", "")))
         self.send_response_only(int(answer.get("status", 200)))
         for name, value in answer.get("headers", []):
             self.send_header(name, value)

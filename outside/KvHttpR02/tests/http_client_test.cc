@@ -145,6 +145,13 @@ TEST_F(HttpClientTest, ConflictingContentLengthsFailTheRequest) {
     }
   }
   EXPECT_EQ(server.Requests().size(), 3 * std::size(cases));
+
+  // The length of an interim answer is not the final answer's.
+  server.Add(script_server::Answer{200, body, {}, false, "",
+                                   "HTTP/1.1 100 Continue\r\nContent-Length: 999\r\n\r\n"});
+  const Http::Response afterInterim = Send(client.CreateRequest(Url("/len"), "GET"));
+  EXPECT_EQ(afterInterim.GetConnectionStatus(), Http::ConnectionStatus::OK);
+  EXPECT_EQ(afterInterim.GetBody(), body);
 }
 
 TEST_F(HttpClientTest, ConflictingContentLengthsOnManyThreads) {
