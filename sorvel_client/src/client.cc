@@ -222,17 +222,29 @@ RefCountedPtr<ContainerClient> Client::CreateContainerClient(const Utf8String& i
 
 Response<Utf8String> Client::RequestContainerUrl(const Utf8String& id, const Utf8String& repository,
                                                  BlobAccessType access) const {
+  return AskForContainerUrl(*this, id, repository, access, nullptr);
+}
+
+Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& id, const Utf8String& repository,
+                                        BlobAccessType access, bool* lacksUrl) {
+  if (lacksUrl != nullptr) *lacksUrl = false;
   const char* permission = access == BlobAccessType::Read ? "Read" : "Write";
-  const Utf8String url = m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository.c_str())) +
+  const Utf8String url = client.GetServerBaseUrl() + EncodeUnreserved(RepositoryOrDefault(repository.c_str())) +
                          "/K7RB/Sorvel/" + EncodeUnreserved(id) +
                          "/FileAccess.FileAccessKey?$filter=Permissions+eq+'" + permission +
                          "'&api.singleurlperinstance=true";
-  const Http::Response answer = PerformAndWait(CreateRequest(url, "GET"));
+  const Http::Response answer = PerformAndWait(client.CreateRequest(url, "GET"));
   if (answer.GetHttpStatus() != Http::HttpStatus::OK) return ResponseFromHttpError<Utf8String>(answer);
   Json::Value body;
   if (!ParseJsonText(answer.GetBody(), body)) return ResponseWithError<Utf8String>(answer, kParseError);
   const Json::Value& properties = JsonMember(JsonElement(JsonMember(body, "instances"), 0), "properties");
-  return Response<Utf8String>::Success(answer, JsonMemberText(JsonMember(properties, "Url")));
+  Utf8String containerUrl = JsonMemberText(JsonMember(properties, "Url"));
+  // An answer without a URL grants nothing; kept, it would stand for the whole success lifetime.
+  if (containerUrl.empty()) {
+    if (lacksUrl != nullptr) *lacksUrl = true;
+    return ResponseWithError<Utf8String>(answer, kParseError);
+  }
+  return Response<Utf8String>::Success(answer, std::move(containerUrl));
 }
 
 SorvelIterator<SorvelBasePtr> Client::CreateIterator(const char* projectId, uint16_t pageSize,

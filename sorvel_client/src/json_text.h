@@ -7,7 +7,9 @@
 
 namespace SorvelClient {
 
-// Parses a whole document (no comments, nothing after the value); false when it is no JSON.
+// Parses a whole document (no comments, nothing after the value, not even after a zero byte);
+// false when it is no JSON, or when a string or member name is not UTF-8 or holds a zero
+// character, as for an escaped lone surrogate.
 bool ParseJsonText(const Utf8String& text, Json::Value& value);
 // The compact form: one line, object members in the byte order of their names, UTF-8 kept.
 Utf8String WriteCompactJson(const Json::Value& value);

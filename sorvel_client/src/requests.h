@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KvHttpR02/http_client.h"
+#include "SorvelClient/container_client.h"
 #include "base/strings.h"
 
 namespace SorvelClient {
@@ -18,5 +19,10 @@ Http::Response PerformAndWait(const Http::Request& request);
 
 // "Server" for null or empty text, else the text.
 Utf8String RepositoryOrDefault(const char* repository);
+
+// Client::RequestContainerUrl. A 200 answer without a URL (no "Url", or one whose text is empty)
+// fails with "Error parsing JSON response body." and sets *lacksUrl when it is not null.
+Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& id, const Utf8String& repository,
+                                        BlobAccessType access, bool* lacksUrl);
 
 }  // namespace SorvelClient

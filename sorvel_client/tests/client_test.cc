@@ -98,6 +98,76 @@ TEST_F(SorvelClientTest, SuccessAnswersWithoutARecord) {
   }
 }
 
+TEST_F(SorvelClientTest, AnswersWithStringsThatAreNoTextOrWithTextAfterTheDocumentFail) {
+  const auto record = [](const std::string& id) { return R"({"instances":[{"properties":{"Id":")" + id + R"("}}]})"; };
+  const struct {
+    const char* what;
+    std::string body;
+    const char* id;  // the record read; null when the answer fails
+  } cases[] = {
+      {"two-byte and four-byte characters", record("d\xC3\xA9\\u00e9\\ud83d\\ude00"), "d\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"},
+      {"escaped lone surrogate", record("a\\ud800"), nullptr},
+      {"escaped lone low surrogate", record("a\\udc00"), nullptr},
+      {"bytes that are no UTF-8", record("a\xC3("), nullptr},
+      {"encoded surrogate", record("a\xED\xA0\x80"), nullptr},
+      {"overlong form", record("a\xC0\xAF"), nullptr},
+      {"escaped zero", record("a\\u0000b"), nullptr},
+      {"raw zero in a string", record(std::string("a\0b", 3)), nullptr},
+      {"member name that is no UTF-8", "{\"instances\":[{\"properties\":{\"Id\":\"a\",\"\xFF\":1}}]}", nullptr},
+      {"escaped zero in a member name", R"({"instances":[{"properties":{"Id":"a","\u0000":1}}]})", nullptr},
+      {"zero byte after the document", record("a") + std::string(1, '\0') + "garbage", nullptr},
+      {"zero byte at the end", record("a") + std::string(1, '\0'), nullptr},
+      {"text after the document", record("a") + " {}", nullptr},
+  };
+  for (const auto& c : cases) {
+    server.Add(200, c.body);
+    const Response<SorvelPtr> got = client->Get("s1", nullptr);
+    if (c.id == nullptr) {
+      EXPECT_FALSE(got.IsSuccess()) << c.what;
+      EXPECT_EQ(got.GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.") << c.what;
+      EXPECT_FALSE(got.GetValue()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got.IsSuccess()) << c.what << ": " << got.GetError();
+    ASSERT_TRUE(got.GetValue()) << c.what;
+    EXPECT_EQ(got.GetValue()->GetId(), c.id) << c.what;
+  }
+
+  // The same rule holds for the message of an error answer, and for a page.
+  server.Add(404, "{\"errorMessage\":\"gone\xC3(\"}");
+  EXPECT_EQ(client->Get("s1", nullptr).GetError(), "HttpStatus: 404 Not Found, Error parsing JSON response body.");
+  server.Add(200, R"({"instances":[{"properties":{"Id":"a\u0000"}}]})");
+  EXPECT_EQ(client->GetPage(nullptr, 10, 0, nullptr).GetError(),
+            "HttpStatus: 200 OK, Error parsing JSON response body.");
+}
+
+TEST_F(SorvelClientTest, AnswersWithConflictingLengthsFail) {
+  const std::string body = kRecordAnswer;
+  const std::string longer = std::to_string(body.size() + 10);
+  const std::string exact = std::to_string(body.size());
+  const struct {
+    const char* what;
+    script_server::Answer answer;
+    bool success;
+  } cases[] = {
+      {"longer, then exact, with bytes after", {200, body, {{"Content-Length", longer}}, false, std::string(10, '}')}, false},
+      {"exact, then longer", {200, body, {{"Content-Length", exact}, {"content-length", longer}}, true}, false},
+      {"one field with two values", {200, body, {{"Content-Length", exact + ", " + longer}}, true}, false},
+      {"no number", {200, body, {{"Content-Length", "12a"}}, true}, false},
+      {"the same length twice", {200, body, {{"CONTENT-LENGTH", exact}}}, true},
+      {"the same length listed twice", {200, body, {{"Content-Length", exact + ", " + exact}}, true}, true},
+  };
+  for (const auto& c : cases) {
+    server.Add(c.answer);
+    const Response<SorvelPtr> got = client->Get("s1", nullptr);
+    EXPECT_EQ(got.IsSuccess(), c.success) << c.what << ": " << got.GetError();
+    if (c.success) continue;
+    EXPECT_EQ(got.GetError(), "HttpStatus: Connection lost, Error parsing JSON response body.") << c.what;
+    EXPECT_EQ(got.GetHttpResponse().GetConnectionStatus(), Http::ConnectionStatus::ConnectionLost) << c.what;
+    EXPECT_FALSE(got.GetHttpResponse().GetContent()) << c.what;
+  }
+}
+
 TEST_F(SorvelClientTest, ErrorAnswers) {
   const struct {
     int status;

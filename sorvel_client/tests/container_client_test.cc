@@ -116,10 +116,39 @@ TEST_F(ContainerClientTest, FailuresAreCachedForThirtySeconds) {
   clock.Advance(1);
   EXPECT_EQ(container->GetContainerUrl().GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.");
   clock.Advance(30);
-  const Response<Utf8String> empty = container->GetContainerUrl();  // a success, even without a URL
-  EXPECT_TRUE(empty.IsSuccess());
+  const Response<Utf8String> empty = container->GetContainerUrl();  // no URL: a failure
+  EXPECT_FALSE(empty.IsSuccess());
+  EXPECT_EQ(empty.GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.");
   EXPECT_EQ(empty.GetValue(), "");
   EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST_F(ContainerClientTest, AnswersWithoutAUrlAreNotCached) {
+  const std::string withoutUrl[] = {
+      R"({"instances":[]})",
+      R"({"instances":[{"properties":{"Name":"c1"}}]})",
+      R"({"instances":[{"properties":{"Url":null}}]})",
+      R"({"instances":[{"properties":{"Url":""}}]})",
+      R"({"instances":[{"properties":{"Url":7}}]})",
+  };
+  for (const std::string& body : withoutUrl) server.Add(200, body);
+  server.Add(200, UrlAnswer(ContainerUrl()));
+  RefCountedPtr<ContainerClient> container = client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
+  for (const std::string& body : withoutUrl) {
+    const Response<Utf8String> url = container->GetContainerUrl();
+    EXPECT_FALSE(url.IsSuccess()) << body;
+    EXPECT_EQ(url.GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.") << body;
+    EXPECT_EQ(url.GetHttpResponse().GetHttpStatus(), Http::HttpStatus::OK) << body;
+  }
+  // No time has passed: each call asked again, and the one with a URL is kept.
+  EXPECT_EQ(container->GetContainerUrl().GetValue(), ContainerUrl());
+  EXPECT_EQ(container->GetContainerUrl().GetValue(), ContainerUrl());
+  EXPECT_EQ(server.Requests().size(), std::size(withoutUrl) + 1);
+
+  // The service request alone says the same.
+  server.Add(200, withoutUrl[0]);
+  EXPECT_EQ(client->RequestContainerUrl("s1", "", BlobAccessType::Read).GetError(),
+            "HttpStatus: 200 OK, Error parsing JSON response body.");
 }
 
 TEST_F(ContainerClientTest, ConcurrentCallersShareOneRequest) {
@@ -200,6 +229,64 @@ TEST_F(ContainerClientTest, ContainerUrlsThatAreNotHttpsAreNotListed) {
   EXPECT_EQ(iterator.ReadNext().GetError(), "No more items");
 }
 
+TEST_F(ContainerClientTest, ContainerUrlsWithAFragmentOrASecondQueryAreNotListed) {
+  const std::string base = "https://" + server.HostPort("blobs.localhost") + "/c1";
+  const struct {
+    std::string url;
+    const char* error;
+  } cases[] = {
+      {base + "#frag?sv=1", "The container URL has a fragment."},
+      {base + "?sv=1#frag", "The container URL has a fragment."},
+      {base + "?sv=1?sig=2", "The container URL has more than one \"?\"."},
+      {base + "??sv=1", "The container URL has more than one \"?\"."},
+  };
+  for (const auto& c : cases) server.Add(200, UrlAnswer(c.url));
+  for (const auto& c : cases) {
+    BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read));
+    const Response<std::vector<BlobItem>> page = iterator.ReadNext();
+    EXPECT_FALSE(page.IsSuccess()) << c.url;
+    EXPECT_EQ(page.GetError(), c.error) << c.url;
+    EXPECT_EQ(page.GetHttpResponse().GetHttpStatus(), Http::HttpStatus::OK) << c.url;
+    EXPECT_FALSE(iterator.HasMore()) << c.url;
+  }
+  // Only the container URL requests went out.
+  EXPECT_EQ(server.Requests().size(), std::size(cases));
+}
+
+TEST_F(ContainerClientTest, AMarkerSentBeforeEndsTheListing) {
+  const struct {
+    const char* what;
+    std::vector<std::string> markers;  // the next marker of each page, as many as are asked for
+    int goodPages;
+  } cases[] = {
+      {"the marker just sent", {"same", "same"}, 1},
+      {"an earlier marker", {"m1", "m2", "m1"}, 2},
+      {"a marker that only looks alike", {"m1", "m1 ", "M1", ""}, 4},
+  };
+  for (const auto& c : cases) {
+    server.Add(200, UrlAnswer(ContainerUrl()));
+    for (const std::string& marker : c.markers) server.Add(200, Listing({{"a.plx", "1"}}, marker));
+    const size_t before = server.Requests().size();
+    BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read));
+    int good = 0, calls = 0;
+    Response<std::vector<BlobItem>> page = Response<std::vector<BlobItem>>::Failure("none");
+    for (; iterator.HasMore() && calls < 10; ++calls) {
+      page = iterator.ReadNext();
+      if (page.IsSuccess()) ++good;
+    }
+    EXPECT_EQ(good, c.goodPages) << c.what;
+    EXPECT_FALSE(iterator.HasMore()) << c.what;
+    EXPECT_EQ(iterator.ReadNext().GetError(), "No more items") << c.what;
+    // One container URL request, then one request per page read.
+    EXPECT_EQ(server.Requests().size() - before, static_cast<size_t>(calls) + 1) << c.what;
+    if (good == static_cast<int>(c.markers.size())) continue;
+    EXPECT_EQ(calls, c.goodPages + 1) << c.what;
+    EXPECT_EQ(page.GetError(), "Unable to list Container Content.") << c.what;
+    EXPECT_EQ(page.GetHttpResponse().GetHttpStatus(), Http::HttpStatus::OK) << c.what;
+    EXPECT_TRUE(page.GetValue().empty()) << c.what;
+  }
+}
+
 TEST_F(ContainerClientTest, ListingFailures) {
   const struct {
     int status;
@@ -214,6 +301,33 @@ TEST_F(ContainerClientTest, ListingFailures) {
       {200, Listing({{"a", "-1"}}, ""), "Invalid xml content."},
       {200, Listing({{"a", ""}}, ""), "Invalid xml content."},
       {200, "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob></Blobs>", "Invalid xml content."},
+      // Not a listing.
+      {200, "<?xml version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>no</Message></Error>",
+       "Invalid xml content."},
+      {200, "<Blobs><Blob><Name>a</Name><Properties><Content-Length>1</Content-Length></Properties></Blob></Blobs>",
+       "Invalid xml content."},
+      {200, "<x:EnumerationResults xmlns:x=\"urn:x\"></x:EnumerationResults>", "Invalid xml content."},
+      // Blobs without a name, or with one that cannot be read whole.
+      {200, "<EnumerationResults><Blobs><Blob><Properties><Content-Length>7</Content-Length></Properties></Blob>"
+            "<Blob><Name>b</Name><Properties><Content-Length>9</Content-Length></Properties></Blob></Blobs>"
+            "</EnumerationResults>",
+       "Invalid xml content."},
+      {200, Listing({{"", "1"}}, ""), "Invalid xml content."},
+      {200, "<EnumerationResults><Blobs><Blob/></Blobs></EnumerationResults>", "Invalid xml content."},
+      {200, "<EnumerationResults><Blobs><Blob><Name>a</Name><Name>b</Name><Content-Length>1</Content-Length>"
+            "</Blob></Blobs></EnumerationResults>",
+       "Invalid xml content."},
+      {200, "<EnumerationResults><Blobs><Blob><Name>a</Name><Content-Length>1</Content-Length>"
+            "<Content-Length>2</Content-Length></Blob></Blobs></EnumerationResults>",
+       "Invalid xml content."},
+      {200, "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob><Blob><Name>b</Name>"
+            "<Content-Length>2</Content-Length></Blob></Blobs></EnumerationResults>",
+       "Invalid xml content."},
+      {200, "<!DOCTYPE EnumerationResults [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><EnumerationResults><Blobs>"
+            "<Blob><Name>&x;</Name><Content-Length>1</Content-Length></Blob></Blobs></EnumerationResults>",
+       "Invalid xml content."},
+      // A zero byte ends nothing: what follows it is still read.
+      {200, Listing({{"a", "1"}}, "") + std::string(1, '\0') + "<junk", "Invalid xml content."},
   };
   for (const auto& c : cases) {
     server.Add(200, UrlAnswer(ContainerUrl()));
@@ -233,6 +347,69 @@ TEST_F(ContainerClientTest, ListingFailures) {
   const Response<std::vector<BlobItem>> page = unauthorised.ReadNext();
   EXPECT_EQ(page.GetError(), "HttpStatus: 401 Unauthorized, Unauthorized");
   EXPECT_EQ(page.GetHttpResponse().GetHttpStatus(), Http::HttpStatus::Unauthorized);
+}
+
+TEST_F(ContainerClientTest, TextIsReadWholeAndEachBlobWithinItsElement) {
+  using Items = std::vector<std::pair<std::string, uint64_t>>;
+  const std::string dtd = "<!DOCTYPE EnumerationResults [<!ENTITY e \"E\"><!ENTITY n \"&e;&amp;\">]>";
+  const auto page = [](const std::string& blobs, const std::string& marker = "<NextMarker/>") {
+    return "<EnumerationResults><Blobs>" + blobs + "</Blobs>" + marker + "</EnumerationResults>";
+  };
+  const auto blob = [](const std::string& name, const std::string& length) {
+    return "<Blob><Name>" + name + "</Name><Properties><Content-Length>" + length +
+           "</Content-Length></Properties></Blob>";
+  };
+  const struct {
+    const char* what;
+    std::string body;
+    Items items;
+    std::string marker;
+  } cases[] = {
+      {"entity between text", dtd + page(blob("x&e;y", "1")), {{"xEy", 1}}, ""},
+      {"entity alone", dtd + page(blob("&e;", "1")), {{"E", 1}}, ""},
+      {"entities within an entity", dtd + page(blob("&n;", "1")), {{"E&", 1}}, ""},
+      {"comment inside", page(blob("ab<!--c-->cd", "1<!--x-->2")), {{"abcd", 12}}, ""},
+      {"CDATA and character references", page(blob("a<![CDATA[<b>]]>&#99;", "3")), {{"a<b>c", 3}}, ""},
+      {"white space kept", page(blob(" a b ", "3")), {{" a b ", 3}}, ""},
+      {"marker in pieces", dtd + page(blob("a", "1"), "<NextMarker>m&e;<!--c-->2</NextMarker>"), {{"a", 1}}, "mE2"},
+      {"length before name",
+       page("<Blob><Properties><Content-Length>7</Content-Length></Properties><Name>a</Name></Blob>" + blob("b", "9")),
+       {{"a", 7}, {"b", 9}}, ""},
+      {"length beside the name",
+       page("<Blob><Content-Length>7</Content-Length><Name>a</Name></Blob><Blob><Name>b</Name><Content-Length>9"
+            "</Content-Length></Blob>"),
+       {{"a", 7}, {"b", 9}}, ""},
+      {"metadata names are not the blob's",
+       page("<Blob><Metadata><Name>m</Name><Content-Length>5</Content-Length></Metadata><Name>a</Name>"
+            "<Properties><Name>p</Name><Content-Length>7</Content-Length></Properties></Blob>"),
+       {{"a", 7}}, ""},
+      {"prefixes are passed over", page("<BlobPrefix><Name>dir/</Name></BlobPrefix>" + blob("dir2/x", "2")),
+       {{"dir2/x", 2}}, ""},
+  };
+  for (const auto& c : cases) {
+    server.Add(200, UrlAnswer(ContainerUrl()));
+    server.Add(200, c.body);
+    BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read));
+    const Response<std::vector<BlobItem>> listed = iterator.ReadNext();
+    ASSERT_TRUE(listed.IsSuccess()) << c.what << ": " << listed.GetError();
+    Items items;
+    for (const BlobItem& item : listed.GetValue()) items.emplace_back(item.GetName(), item.GetSize());
+    EXPECT_EQ(items, c.items) << c.what;
+    EXPECT_EQ(iterator.GetNextMarker(), c.marker) << c.what;
+  }
+}
+
+TEST_F(ContainerClientTest, AListingPageWithTwoLengthsFails) {
+  const std::string body = Listing({{"a.plx", "1"}}, "");
+  server.Add(200, UrlAnswer(ContainerUrl()));
+  server.Add(script_server::Answer{200, body, {{"Content-Length", std::to_string(body.size() + 10)}}, false,
+                                   std::string(10, ' ')});
+  BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read));
+  const Response<std::vector<BlobItem>> page = iterator.ReadNext();
+  EXPECT_FALSE(page.IsSuccess());
+  EXPECT_EQ(page.GetError(), "Unable to list Container Content.");
+  EXPECT_EQ(page.GetHttpResponse().GetConnectionStatus(), Http::ConnectionStatus::ConnectionLost);
+  EXPECT_FALSE(iterator.HasMore());
 }
 
 TEST_F(ContainerClientTest, AnEmptyMarkerEndsTheListing) {

@@ -24,9 +24,22 @@
 namespace script_server {
 
 struct Answer {
+  Answer() = default;
+  Answer(int status, std::string body = std::string(),
+         std::vector<std::pair<std::string, std::string>> headers = {}, bool noLength = false,
+         std::string after = std::string(), std::string before = std::string())
+      : status(status), body(std::move(body)), headers(std::move(headers)), noLength(noLength),
+        after(std::move(after)), before(std::move(before)) {}
+
   int status = 200;
-  std::string body;
+  std::string body;  // any bytes
   std::vector<std::pair<std::string, std::string>> headers;
+  // Hostile answers: no Content-Length field of the server's own after `headers`, bytes sent
+  // after the body that its length does not count, and bytes sent before the status line (such
+  // as interim answers).
+  bool noLength = false;
+  std::string after;
+  std::string before;
 };
 
 struct RecordedRequest {
@@ -136,12 +149,26 @@ class ScriptServer {
   }
 
  private:
+  static std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+      hex += kDigits[static_cast<unsigned char>(c) >> 4];
+      hex += kDigits[static_cast<unsigned char>(c) & 15];
+    }
+    return hex;
+  }
+
   void WriteScript() const {
     Json::Value script(Json::arrayValue);
     for (const Answer& answer : m_script) {
       Json::Value entry;
       entry["status"] = answer.status;
-      entry["body"] = answer.body;
+      // Hexadecimal, so that bytes that are no UTF-8 (or a zero byte) reach the server as given.
+      entry["bodyHex"] = Hex(answer.body);
+      if (answer.noLength) entry["noLength"] = true;
+      if (!answer.after.empty()) entry["afterHex"] = Hex(answer.after);
+      if (!answer.before.empty()) entry["beforeHex"] = Hex(answer.before);
       entry["headers"] = Json::Value(Json::arrayValue);
       for (const auto& [name, value] : answer.headers) {
         Json::Value field(Json::arrayValue);

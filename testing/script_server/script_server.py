@@ -10,7 +10,12 @@ one line of standard output.
 
 Request number N (from 0) is answered with entry N of the JSON array in FOLDER/script.json,
 re-read for every request: {"status": 200, "body": "...", "headers": [["Name", "value"], ...]}.
-Past the end of the script the answer is 599. Before answering, the request is appended as one
+The server adds a Content-Length field of the body's length after the scripted fields. Hostile
+answers take more keys: "bodyHex" (the body as hexadecimal bytes, in place of "body", for bytes
+that are no UTF-8), "noLength": true (no Content-Length field of the server's own), "beforeHex"
+(bytes sent before the status line, such as interim answers) and "afterHex" (bytes sent after the
+body, not counted in its length). Past the end of the script the answer is
+599. Before answering, the request is appended as one
 JSON line to FOLDER/requests.jsonl: method, target, version, headers (in order, as sent) and
 body.
 
@@ -79,14 +84,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except (OSError, ValueError):
                 script = []
         answer = script[number] if number < len(script) else {"status": 599, "body": "no answer"}
-        payload = answer.get("body", "").encode("utf-8")
+        if "bodyHex" in answer:
+            payload = bytes.fromhex(answer["bodyHex"])
+        else:
+            payload = answer.get("body", "").encode("utf-8")
+        self.wfile.write(bytes.fromhex(answer.get("beforeHex", "")))
         self.send_response_only(int(answer.get("status", 200)))
         for name, value in answer.get("headers", []):
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
+        if not answer.get("noLength", False):
+            self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(payload)
+            self.wfile.write(payload + bytes.fromhex(answer.get("afterHex", "")))
         self.wfile.flush()
         if server.count >= MAX_REQUESTS:
             threading.Thread(target=server.shutdown, daemon=True).start()

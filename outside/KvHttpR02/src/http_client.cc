@@ -96,7 +96,11 @@ class CurlTask : public HttpResponseTask {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
       if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) code = message->data.result;
-    const ConnectionStatus status = m_multiFailed ? ConnectionStatus::UnknownError : FromCurlCode(code);
+    // Conflicting Content-Length fields are an answer whose body cannot be told apart from what
+    // follows it, as with a body cut short.
+    const ConnectionStatus status = m_multiFailed        ? ConnectionStatus::UnknownError
+                                    : m_conflictingLength ? ConnectionStatus::ConnectionLost
+                                                          : FromCurlCode(code);
     if (status != ConnectionStatus::OK) {
       _SetResult(Response(status, HttpStatus::None, nullptr));
       return;
@@ -176,15 +180,22 @@ class CurlTask : public HttpResponseTask {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     CurlTask& task = *static_cast<CurlTask*>(self);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
+    const std::string_view line(data, size * count);
+    std::string_view name, value;
+    if (kv_curl::IsStatusLine(line)) {
       // A new answer (after an interim one): only the last one's fields count.
       task.m_responseHeaders.Clear();
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      task.m_responseHeaders.AddValue(Utf8String(line.substr(0, colon)), Utf8String(value));
+      task.m_contentLength.Reset();
+    } else if (kv_curl::SplitHeaderField(line, name, value)) {
+      if (kv_curl::SameFieldName(name, "Content-Length")) {
+        task.m_contentLength.Add(value);
+        // Two lengths leave the end of the body unknown: the transfer stops here and fails.
+        if (task.m_contentLength.Conflicting()) {
+          task.m_conflictingLength = true;
+          return 0;
+        }
+      }
+      task.m_responseHeaders.AddValue(Utf8String(name), Utf8String(value));
     }
     return size * count;
   }
@@ -197,6 +208,8 @@ class CurlTask : public HttpResponseTask {
   ConnectionStatus m_setupStatus = ConnectionStatus::UnknownError;
   uint64_t m_maxBodySize = 0;
   HttpHeaders m_responseHeaders;
+  kv_curl::ContentLength m_contentLength;
+  bool m_conflictingLength = false;
   RefCountedPtr<HttpStringBody> m_responseBody = HttpStringBody::Create();
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 #include "script_server.h"
@@ -106,6 +109,69 @@ TEST_F(HttpClientTest, AnswerBodiesPastTheLimitAreNotTakenIn) {
   EXPECT_EQ(tooLarge.GetHttpStatus(), Http::HttpStatus::None);
   EXPECT_FALSE(tooLarge.GetContent());
   Http::HttpSettings::SetMaxResponseBodySize(defaultLimit);
+}
+
+TEST_F(HttpClientTest, ConflictingContentLengthsFailTheRequest) {
+  const std::string body = "{\"a\":1}";
+  const std::string exact = std::to_string(body.size());
+  const std::string longer = std::to_string(body.size() + 10);
+  using script_server::Answer;
+  const struct {
+    const char* what;
+    Answer answer;
+    bool ok;
+  } cases[] = {
+      {"longer, then exact, with bytes after", {200, body, {{"Content-Length", longer}}, false, std::string(10, 'x')}, false},
+      {"exact, then longer in another case", {200, body, {{"Content-Length", exact}, {"CONTENT-LENGTH", longer}}, true}, false},
+      {"two values in one field", {200, body, {{"Content-Length", exact + "," + longer}}, true}, false},
+      {"a length that is no number", {200, body, {{"Content-Length", "+" + exact}}, true}, false},
+      {"an error answer", {404, body, {{"Content-Length", longer}}, false, std::string(10, 'x')}, false},
+      {"one length twice", {200, body, {{"content-length", exact}}}, true},
+      {"one length listed twice", {200, body, {{"Content-Length", " " + exact + " , " + exact}}, true}, true},
+  };
+  // Every method meets the same rule, and a failed request leaves the next one unharmed.
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    for (const auto& c : cases) {
+      server.Add(c.answer);
+      const Http::Response answer = Send(client.CreateRequest(Url("/len"), method));
+      if (c.ok) {
+        EXPECT_EQ(answer.GetConnectionStatus(), Http::ConnectionStatus::OK) << method << " " << c.what;
+        EXPECT_EQ(answer.GetBody(), body) << method << " " << c.what;
+      } else {
+        EXPECT_EQ(answer.GetConnectionStatus(), Http::ConnectionStatus::ConnectionLost) << method << " " << c.what;
+        EXPECT_EQ(answer.GetHttpStatus(), Http::HttpStatus::None) << method << " " << c.what;
+        EXPECT_FALSE(answer.GetContent()) << method << " " << c.what;
+      }
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), 3 * std::size(cases));
+
+  // The length of an interim answer is not the final answer's.
+  server.Add(script_server::Answer{200, body, {}, false, "",
+                                   "HTTP/1.1 100 Continue\r\nContent-Length: 999\r\n\r\n"});
+  const Http::Response afterInterim = Send(client.CreateRequest(Url("/len"), "GET"));
+  EXPECT_EQ(afterInterim.GetConnectionStatus(), Http::ConnectionStatus::OK);
+  EXPECT_EQ(afterInterim.GetBody(), body);
+}
+
+TEST_F(HttpClientTest, ConflictingContentLengthsOnManyThreads) {
+  const std::string body = "0123456789";
+  constexpr int kThreads = 4;
+  constexpr int kEach = 4;
+  for (int i = 0; i < kThreads * kEach; ++i)
+    server.Add(script_server::Answer{200, body, {{"Content-Length", "20"}}, false, std::string(10, 'x')});
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (Send(client.CreateRequest(Url("/t"), "GET")).GetConnectionStatus() == Http::ConnectionStatus::ConnectionLost)
+          ++lost;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(lost.load(), kThreads * kEach);
+  server.Add(200, body);
+  EXPECT_EQ(Send(client.CreateRequest(Url("/t"), "GET")).GetBody(), body);
 }
 
 TEST_F(HttpClientTest, ServerCertificateIsVerified) {

@@ -1,5 +1,6 @@
 #include "KvXmlR02/xml_reader.h"
 
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 #include "platform/unicode.h"
@@ -15,6 +17,52 @@ namespace {
 
 // Never reach for DTDs, external entities or the network; keep parser messages off stderr.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// Bounds on the text of one entity reference: entities within entities, and bytes.
+constexpr int kMaxEntityDepth = 40;
+constexpr size_t kMaxEntityText = size_t{4} << 20;
+
+bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, std::string& out);
+
+// Appends the text of a node of an entity's content and of the nodes within it.
+bool AppendNodeText(xmlDocPtr doc, xmlNodePtr node, int depth, std::string& out) {
+  switch (node->type) {
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+      if (node->content != nullptr) out.append(reinterpret_cast<const char*>(node->content));
+      return out.size() <= kMaxEntityText;
+    case XML_ENTITY_REF_NODE: return AppendEntityText(doc, node->name, depth + 1, out);
+    case XML_ELEMENT_NODE:
+      for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
+        if (!AppendNodeText(doc, child, depth, out)) return false;
+      return true;
+    default: return true;  // comments, processing instructions
+  }
+}
+
+// Appends the text of the internal entity `name` of the document; false for an external or
+// unknown entity, and past the bounds (which also end a loop of entities).
+bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, std::string& out) {
+  if (doc == nullptr || name == nullptr || depth > kMaxEntityDepth) return false;
+  xmlEntityPtr entity = xmlGetDocEntity(doc, name);
+  if (entity == nullptr) return false;
+  if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
+    if (entity->content != nullptr) out.append(reinterpret_cast<const char*>(entity->content));
+    return true;
+  }
+  if (entity->etype != XML_INTERNAL_GENERAL_ENTITY) return false;
+  if (entity->children == nullptr) {
+    // Content the parser has not made into nodes: only plain text can be taken as it stands.
+    const char* content = reinterpret_cast<const char*>(entity->content);
+    if (content == nullptr) return true;
+    if (std::string_view(content).find_first_of("&<") != std::string_view::npos) return false;
+    out.append(content);
+    return out.size() <= kMaxEntityText;
+  }
+  for (xmlNodePtr child = entity->children; child != nullptr; child = child->next)
+    if (!AppendNodeText(doc, child, depth, out)) return false;
+  return true;
+}
 
 void InitLibrary() {
   static std::once_flag once;
@@ -84,6 +132,13 @@ class XmlReader : public RefCounted<IKvXmlReader> {
 
   KovraneStatus GetCurrentNodeValue(Utf8String& value) override {
     if (m_done || xmlTextReaderNodeType(m_reader) <= 0) return KovraneStatus::ERROR;
+    if (xmlTextReaderNodeType(m_reader) == XML_READER_TYPE_ENTITY_REFERENCE) {
+      const xmlNodePtr node = xmlTextReaderCurrentNode(m_reader);
+      std::string text;
+      if (node == nullptr || !AppendEntityText(node->doc, node->name, 0, text)) return KovraneStatus::ERROR;
+      value.assign(std::move(text));
+      return KovraneStatus::SUCCESS;
+    }
     const xmlChar* text = xmlTextReaderConstValue(m_reader);
     value.assign(text != nullptr ? reinterpret_cast<const char*>(text) : "");
     return KovraneStatus::SUCCESS;

@@ -146,3 +146,65 @@ TEST(XmlStringReaderTest, LengthBoundsTheTextAndErrorsSurface) {
 }
 
 }  // namespace
+
+namespace {
+
+// The values of the nodes inside <r>, one "type:value" entry per node; "type:ERROR" when the
+// value cannot be given, and "READ:-1" when the document breaks.
+std::vector<std::string> ValuesInside(const std::string& document) {
+  KovraneStatus status = KovraneStatus::ERROR;
+  RefCountedPtr<IKvXmlReader> reader =
+      KvXmlReader::CreateAndReadFromString(status, document.data(), document.size(), nullptr);
+  EXPECT_TRUE(reader);
+  std::vector<std::string> values;
+  if (!reader) return {"no reader"};
+  const int found = reader->ReadTo(KVXML_NODE_ELEMENT, "r");
+  if (found != 1) return {found == -1 ? "READ:-1" : "no r"};
+  int result = 0;
+  while ((result = reader->Read()) == 1 && reader->GetCurrentNodeType() != KVXML_NODE_END_ELEMENT) {
+    Utf8String value;
+    const bool ok = reader->GetCurrentNodeValue(value) == KovraneStatus::SUCCESS;
+    values.push_back(std::to_string(reader->GetCurrentNodeType()) + ":" + (ok ? value : "ERROR"));
+  }
+  if (result == -1) values.push_back("READ:-1");
+  return values;
+}
+
+TEST(XmlStringReaderTest, EntityReferencesGiveTheTextOfTheEntity) {
+  const std::string dtd =
+      "<!DOCTYPE r [<!ENTITY e \"Z\"><!ENTITY empty \"\"><!ENTITY nested \"a&e;b&amp;\">"
+      "<!ENTITY markup \"<i>q<!--c-->r</i>s\"><!ENTITY outside SYSTEM \"file:///etc/hostname\">]>";
+  const struct {
+    const char* what;
+    std::string body;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"between text", "<r>x&e;y</r>", {"3:x", "5:Z", "3:y"}},
+      {"alone", "<r>&e;</r>", {"5:Z"}},
+      {"empty entity", "<r>&empty;</r>", {"5:"}},
+      {"entities within", "<r>&nested;</r>", {"5:aZb&"}},
+      {"markup within", "<r>&markup;</r>", {"5:qrs"}},
+      {"predefined and character references stay text", "<r>&lt;&#65;</r>", {"3:<A"}},
+      {"white space between references", "<r>&e; &e;</r>", {"5:Z", "14: ", "5:Z"}},
+      {"external entity", "<r>&outside;</r>", {"5:ERROR"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValuesInside(dtd + c.body), c.values) << c.what;
+}
+
+TEST(XmlStringReaderTest, EntityBombsAndLoopsGiveNoText) {
+  // Ten levels of ten references each: 10^10 bytes if expanded.
+  std::string dtd = "<!DOCTYPE r [<!ENTITY l0 \"lol\">";
+  for (int level = 1; level < 10; ++level) {
+    dtd += "<!ENTITY l" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) dtd += "&l" + std::to_string(level - 1) + ";";
+    dtd += "\">";
+  }
+  dtd += "<!ENTITY loop1 \"&loop2;\"><!ENTITY loop2 \"&loop1;\">]>";
+  for (const char* body : {"<r>&l9;</r>", "<r>&loop1;</r>"}) {
+    const std::vector<std::string> values = ValuesInside(dtd + body);
+    ASSERT_FALSE(values.empty()) << body;
+    EXPECT_TRUE(values.back() == "READ:-1" || values.back() == "5:ERROR") << body << " " << values.back();
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "KvHttpR02/http_client.h"
@@ -77,10 +78,12 @@ class BlobIterator {
   explicit BlobIterator(RefCountedPtr<ContainerClient> containerClient, Utf8String prefix = Utf8String());
 
   // The List Blobs URL of the next page. Fails with the container URL's failure, or when the
-  // container URL is not an "https://" URL (its access query would travel in clear).
+  // container URL is not an "https://" URL (its access query would travel in clear), has a
+  // fragment or holds more than one "?".
   Response<Utf8String> GetListUrl();
   // The next page: its blobs in document order. "No more items" after the last page or after a
-  // failure.
+  // failure. A page whose next marker was already sent by this iterator fails, and ends the
+  // listing.
   Response<std::vector<BlobItem>> ReadNext();
 
   bool HasMore() const { return m_more; }
@@ -93,6 +96,7 @@ class BlobIterator {
   RefCountedPtr<ContainerClient> m_containerClient;
   Utf8String m_prefix;
   Http::HttpClient m_httpClient;
+  std::set<Utf8String> m_sentMarkers;  // every marker a page was asked with
 };
 
 }  // namespace SorvelClient

@@ -85,7 +85,9 @@ class HttpClient {
   // A request of `method` ("GET", "POST", "DELETE", ...) to `url`, with the provider's fields.
   Request CreateRequest(const Utf8String& url, const Utf8String& method) const;
 
-  // The process-wide default handler, over libcurl.
+  // The process-wide default handler, over libcurl. An answer with Content-Length fields that
+  // disagree (or one that is no number) ends its request with ConnectionStatus::ConnectionLost
+  // and no content.
   static IHttpHandlerPtr GetDefaultHandler();
 
  private:

@@ -38,7 +38,7 @@ enum class ConnectionStatus : uint32_t {
   OK = 1,
   Canceled = 2,
   CouldNotConnect = 3,  // name not resolved, connection refused, unsupported or refused URL
-  ConnectionLost = 4,   // the connection broke during the exchange
+  ConnectionLost = 4,   // the connection broke during the exchange, or the answer's length is unclear
   Timeout = 5,
   CertificateError = 6,  // the server's certificate was not accepted, or TLS could not be set up
   UnknownError = 7,

@@ -1,9 +1,10 @@
 // A forward-only XML reader: it walks the nodes of a document one after the other and hands out
 // the name and value of the current node and the attributes of the current element.
 //
-// A document comes from a file or from text in memory. Files are read whole into memory first; external entities and DTDs are never loaded and
-// entities are not expanded, so a document cannot make the reader touch other files or the
-// network. A reader is used by one thread at a time; different readers may run on different
+// A document comes from a file or from text in memory. Files are read whole into memory first.
+// External entities and DTDs are never loaded and entities are not expanded in place, so a
+// document cannot make the reader touch other files or the network; a reference to an entity
+// the document declares itself stays one node, whose value is the entity's text. A reader is used by one thread at a time; different readers may run on different
 // threads.
 #pragma once
 
@@ -20,7 +21,12 @@ enum KvXmlNodeType : int {
   KVXML_NODE_ATTRIBUTE = 2,
   KVXML_NODE_TEXT = 3,
   KVXML_NODE_CDATA = 4,
+  KVXML_NODE_ENTITY_REFERENCE = 5,
+  KVXML_NODE_PROCESSING_INSTRUCTION = 7,
   KVXML_NODE_COMMENT = 8,
+  KVXML_NODE_DOCUMENT_TYPE = 10,
+  KVXML_NODE_WHITESPACE = 13,
+  KVXML_NODE_SIGNIFICANT_WHITESPACE = 14,
   KVXML_NODE_END_ELEMENT = 15,
 };
 
@@ -41,8 +47,11 @@ class IKvXmlReader : public IRefCounted {
   // document, -1 on a parse error.
   virtual int ReadTo(int nodeType) = 0;
   virtual int ReadTo(int nodeType, const char* name) = 0;
-  // The value of the current node as UTF-8 (the text of a text or CDATA node, empty for an
-  // element). SUCCESS, or ERROR when there is no node.
+  // The value of the current node as UTF-8: the text of a text, CDATA or white-space node, empty
+  // text for an element. For an entity reference, the text of the internal entity it names, with
+  // the references in that text resolved in turn (markup in it adds its text, comments nothing).
+  // SUCCESS, or ERROR when there is no node, and for a reference to an external, undeclared or
+  // looping entity or one whose text would pass 4 MiB.
   virtual KovraneStatus GetCurrentNodeValue(Utf8String& value) = 0;
   // True when the current node is an element written as an empty-element tag ("<a/>").
   virtual bool IsEmptyElement() = 0;
