@@ -238,12 +238,13 @@ Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& 
   Json::Value body;
   if (!ParseJsonText(answer.GetBody(), body)) return ResponseWithError<Utf8String>(answer, kParseError);
   const Json::Value& properties = JsonMember(JsonElement(JsonMember(body, "instances"), 0), "properties");
-  Utf8String containerUrl = JsonMemberText(JsonMember(properties, "Url"));
-  // An answer without a URL grants nothing; kept, it would stand for the whole success lifetime.
-  if (containerUrl.empty()) {
-    if (lacksUrl != nullptr) *lacksUrl = true;
-    return ResponseWithError<Utf8String>(answer, kParseError);
-  }
+  const Json::Value& urlMember = JsonMember(properties, "Url");
+  // An answer that names no URL grants nothing: a failure. Neither it nor an empty URL text (a
+  // success) is kept, or it would stand for the whole lifetime of its kind.
+  const bool named = urlMember.isString() || urlMember.isBool();
+  Utf8String containerUrl = JsonMemberText(urlMember);
+  if (lacksUrl != nullptr) *lacksUrl = containerUrl.empty();
+  if (!named) return ResponseWithError<Utf8String>(answer, kParseError);
   return Response<Utf8String>::Success(answer, std::move(containerUrl));
 }
 

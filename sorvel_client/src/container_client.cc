@@ -167,7 +167,7 @@ Response<Utf8String> ContainerClient::GetContainerUrl() {
   bool lacksUrl = false;
   Response<Utf8String> answer = m_client ? AskForContainerUrl(*m_client, m_id, m_repository, m_access, &lacksUrl)
                                          : Response<Utf8String>::Failure("Undefined Error");
-  // An answer without a URL is not kept: the next call asks again.
+  // An answer without URL text is not kept: the next call asks again.
   if (lacksUrl) return answer;
   m_cached = std::move(answer);
   m_deadline = SteadyNow() + (m_cached.IsSuccess() ? kSuccessLifetimeNanoseconds : kFailureLifetimeNanoseconds);

@@ -20,8 +20,8 @@ Http::Response PerformAndWait(const Http::Request& request);
 // "Server" for null or empty text, else the text.
 Utf8String RepositoryOrDefault(const char* repository);
 
-// Client::RequestContainerUrl. A 200 answer without a URL (no "Url", or one whose text is empty)
-// fails with "Error parsing JSON response body." and sets *lacksUrl when it is not null.
+// Client::RequestContainerUrl. A 200 answer that names no "Url" fails with "Error parsing JSON
+// response body."; one whose URL text is empty is a success. Both set *lacksUrl when it is not null.
 Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& id, const Utf8String& repository,
                                         BlobAccessType access, bool* lacksUrl);
 

@@ -128,10 +128,11 @@ TEST_F(ContainerClientTest, AnswersWithoutAUrlAreNotCached) {
       R"({"instances":[]})",
       R"({"instances":[{"properties":{"Name":"c1"}}]})",
       R"({"instances":[{"properties":{"Url":null}}]})",
-      R"({"instances":[{"properties":{"Url":""}}]})",
       R"({"instances":[{"properties":{"Url":7}}]})",
   };
   for (const std::string& body : withoutUrl) server.Add(200, body);
+  // An empty URL text is a success, but not kept either.
+  server.Add(200, R"({"instances":[{"properties":{"Url":""}}]})");
   server.Add(200, UrlAnswer(ContainerUrl()));
   RefCountedPtr<ContainerClient> container = client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
   for (const std::string& body : withoutUrl) {
@@ -140,10 +141,13 @@ TEST_F(ContainerClientTest, AnswersWithoutAUrlAreNotCached) {
     EXPECT_EQ(url.GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.") << body;
     EXPECT_EQ(url.GetHttpResponse().GetHttpStatus(), Http::HttpStatus::OK) << body;
   }
+  const Response<Utf8String> empty = container->GetContainerUrl();
+  EXPECT_TRUE(empty.IsSuccess());
+  EXPECT_EQ(empty.GetValue(), "");
   // No time has passed: each call asked again, and the one with a URL is kept.
   EXPECT_EQ(container->GetContainerUrl().GetValue(), ContainerUrl());
   EXPECT_EQ(container->GetContainerUrl().GetValue(), ContainerUrl());
-  EXPECT_EQ(server.Requests().size(), std::size(withoutUrl) + 1);
+  EXPECT_EQ(server.Requests().size(), std::size(withoutUrl) + 2);
 
   // The service request alone says the same.
   server.Add(200, withoutUrl[0]);
