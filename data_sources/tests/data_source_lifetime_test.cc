@@ -195,4 +195,51 @@ TEST(DataSourceLifetimeTest, AnAccountReleasedWhileItsDataSourceDownloads) {
   });
 }
 
+// An object whose download always fails: its data source destroyed, or its account released,
+// during the download leaves no copy (not even an empty one) that the next read would serve.
+TEST(DataSourceLifetimeTest, AFailingDownloadLeavesNoCopyWhenItsDataSourceGoes) {
+  const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 30000\r\n"
+                              "Connection: close\r\n\r\n";
+  std::vector<std::string> parts{missing};
+  for (int i = 0; i < 20; ++i) parts.push_back(std::string(1500, 'n'));
+  auto service = DataSourceManager::Get().getService(u"DataSourceServiceCURL");
+  struct Case {
+    const char* what;
+    std::function<void()> go;
+  };
+  const Case cases[] = {
+      {"destroyed", [] { DataSourceManager::Get().destroyDataSources(DataSourceSession(u"s")); }},
+      {"account released",
+       [&] { EXPECT_EQ(service->releaseAccount(u"failing-web"), DataSourceStatus::Status_OK); }},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({ScriptedAnswer(parts, 100), missing + std::string(30000, 'n')});
+    ASSERT_TRUE(server.ok());
+    DriveFolder drive;
+    auto account = [&] {
+      return CachedWebAccount(u"failing-web", u"", FileCache(u"failing-cache"));
+    };
+    const std::u16string url = Wide(server.url()) + u"/missing.bin";
+    auto source = account()->createDataSource(u"failing-ds", DataSourceSession(u"s"));
+    ASSERT_NE(source, nullptr);
+    ReadResult failed;
+    std::thread reader([&] { failed = ReadObject(*source, url); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    c.go();
+    reader.join();
+    EXPECT_EQ(failed.status, DataSourceStatus::Status_Error_Download) << c.what;
+    source.reset();
+
+    auto next = account()->createDataSource(u"failing-ds", DataSourceSession(u"s"));
+    ASSERT_NE(next, nullptr);
+    const ReadResult again = ReadObject(*next, url);
+    EXPECT_EQ(again.status, DataSourceStatus::Status_Error_Download) << c.what;
+    EXPECT_FALSE(again.fromCache) << c.what;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(drive.host(), error)) {
+      EXPECT_FALSE(entry.is_regular_file()) << c.what << ": " << entry.path();
+    }
+  }
+}
+
 }  // namespace
