@@ -56,9 +56,9 @@ ReadResult ReadObject(DataSource& source, const std::u16string& object) {
   return result;
 }
 
-// Four threads make a data source of session "k", open a cached 30 MiB "file:" object and read
-// it, again and again, while another thread destroys the data sources of that session (their
-// "-Cache" companions with them) every 10 ms.
+// Four threads make (or get) a data source of session "k", open a cached 30 MiB "file:" object
+// and read it, again and again, while another thread destroys the data sources of that session
+// (their "-Cache" companions with them) every 10 ms.
 TEST(DataSourceLifetimeTest, DestroyedWhileReadingOnFourThreads) {
   DriveFolder drive;
   const std::string object = ObjectBytes(30u << 20);
@@ -91,7 +91,9 @@ TEST(DataSourceLifetimeTest, DestroyedWhileReadingOnFourThreads) {
     readers.emplace_back([&, t] {
       const std::u16string name = u"life-reader-" + Wide(std::to_string(t));
       for (int round = 0; round < kRounds; ++round) {
-        auto source = account->createDataSource(name, session);
+        // A new one, or the registered one while the destroyer has not taken it yet.
+        auto source = round % 2 == 0 ? account->createDataSource(name, session)
+                                     : account->getOrCreateDataSource(name, session);
         if (source == nullptr) {
           ++wrong;
           continue;
@@ -138,11 +140,11 @@ std::vector<ScriptedAnswer> SlowThenWhole(const std::string& object) {
   return {ScriptedAnswer(parts, 100), ScriptedAnswer(head + object)};
 }
 
-// Reads through the cached data source `name` of `account` on another thread while `go` runs
-// on this one after 0.7 s; the read is stopped: no copy, and the next read downloads the
-// whole object and copies it.
+// Reads through a cached data source of `account` on another thread while `go` runs on this
+// one after 0.7 s; the read is stopped: no copy, and the next read (through the same data
+// source, opened again, when `reuse`) downloads the whole object and copies it.
 void StoppedWhileDownloading(const std::function<std::shared_ptr<DataSourceAccount>()>& account,
-                             const std::function<void()>& go) {
+                             const std::function<void()>& go, bool reuse) {
   const std::string object = ObjectBytes(300000);
   ScriptedServer server(SlowThenWhole(object));
   ASSERT_TRUE(server.ok());
@@ -158,7 +160,7 @@ void StoppedWhileDownloading(const std::function<std::shared_ptr<DataSourceAccou
   EXPECT_EQ(stopped.status, DataSourceStatus::Status_Error_Download);
   EXPECT_EQ(stopped.bytes.size(), 0u);
 
-  auto next = account()->createDataSource(u"slow-ds", DataSourceSession(u"s"));
+  auto next = reuse ? source : account()->createDataSource(u"slow-ds", DataSourceSession(u"s"));
   ASSERT_NE(next, nullptr);
   const ReadResult downloaded = ReadObject(*next, url);
   EXPECT_EQ(downloaded.status, DataSourceStatus::Status_OK);
@@ -178,9 +180,10 @@ void StoppedWhileDownloading(const std::function<std::shared_ptr<DataSourceAccou
 TEST(DataSourceLifetimeTest, ADataSourceDestroyedWhileItDownloads) {
   auto cache = FileCache(u"slow-cache");
   auto account = CachedWebAccount(u"slow-web", u"", cache);
-  StoppedWhileDownloading([&] { return account; }, [&] {
-    DataSourceManager::Get().destroyDataSources(DataSourceSession(u"s"));
-  });
+  StoppedWhileDownloading(
+      [&] { return account; },
+      [] { DataSourceManager::Get().destroyDataSources(DataSourceSession(u"s")); },
+      /*reuse=*/true);
 }
 
 TEST(DataSourceLifetimeTest, AnAccountReleasedWhileItsDataSourceDownloads) {
@@ -188,11 +191,12 @@ TEST(DataSourceLifetimeTest, AnAccountReleasedWhileItsDataSourceDownloads) {
   auto account = [&] {
     return CachedWebAccount(u"released-web", u"", FileCache(u"released-cache"));
   };
-  StoppedWhileDownloading(account, [&] {
+  const auto release = [&] {
     // Only the registry and the reading data source hold the account.
     EXPECT_EQ(service->releaseAccount(u"released-web"), DataSourceStatus::Status_OK);
     EXPECT_EQ(service->get(u"released-web"), nullptr);
-  });
+  };
+  StoppedWhileDownloading(account, release, /*reuse=*/false);
 }
 
 // An object whose download always fails: its data source destroyed, or its account released,
