@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
-#include "base/string_utilities.h"
+#include "kv_curl/curl_setup.h"
 #include "logging/logger.h"
 
 namespace {
@@ -40,29 +41,26 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
   auto* headers = static_cast<HeaderMap*>(user);
   const size_t n = size * count;
   if (headers == nullptr) return 0;
-  std::string line(data, n);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string_view line(data, n);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return n;
 
   // A status line is one whatever its reason phrase holds (a colon there must not hide it).
-  const bool statusLine = line.rfind("HTTP/", 0) == 0;
-  const size_t colon = line.find(':');
-  if (!statusLine && colon != std::string::npos) {
-    const std::string name = line.substr(0, colon);
-    const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
-    headers->emplace(name, value);
+  std::string_view name, value;
+  if (kv_curl::SplitHeaderField(line, name, value)) {
+    headers->emplace(std::string(name), std::string(value));
     return n;
   }
   const size_t slash = line.find('/');
-  if (slash != std::string::npos) {
-    const std::string key = line.substr(0, slash);
-    const std::string value = line.substr(slash + 1);
+  if (slash != std::string_view::npos) {
+    const std::string key(line.substr(0, slash));
+    const std::string status(line.substr(slash + 1));
     auto it = headers->find(key);
     if (it == headers->end()) {
-      headers->emplace(key, value);
-    } else if (KvStringUtilities::StricmpAscii(key.c_str(), "http") == 0) {
-      it->second = value;  // the last status line of the transfer wins
+      headers->emplace(key, status);
+    } else if (kv_curl::SameFieldName(key, "http")) {
+      it->second = status;  // the last status line of the transfer wins
     }
   }
   return n;
@@ -80,6 +78,13 @@ size_t readFromBufferCallback(char* data, size_t size, size_t count, void* user)
 
 size_t discardCallback(char*, size_t size, size_t count, void*) { return size * count; }
 
+bool HasHeader(const HeaderMap& headers, std::string_view name) {
+  for (const auto& entry : headers) {
+    if (kv_curl::SameFieldName(entry.first, name)) return true;
+  }
+  return false;
+}
+
 bool IsResponseOK(const HeaderMap& headers) {
   NativeLogging::ILogger* log = nullptr;
   auto logger = [&log] {
@@ -90,7 +95,7 @@ bool IsResponseOK(const HeaderMap& headers) {
     logger()->Error("IsResponseOK() : No data");
     return false;
   }
-  if (headers.count("Content-Length") == 0 && headers.count("content-length") == 0) {
+  if (!HasHeader(headers, "Content-Length")) {
     logger()->Error("IsResponseOK() : Empty response");
     return false;
   }

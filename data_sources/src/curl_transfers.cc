@@ -93,71 +93,216 @@ std::string Decimal(uint64_t value) {
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
+// What the header of one answer says about its body. A status line begins a new answer (after
+// an interim or a proxy answer), whose fields alone count.
+struct AnswerHeader {
+  enum class Coding { None, Deflate, Gzip, Unknown };
+
+  HeaderMap* headers = nullptr;
+  kv_curl::ContentLength length;
+  Coding coding = Coding::None;
+
+  void File(std::string_view line) {
+    if (kv_curl::IsStatusLine(line)) {
+      length.Reset();
+      coding = Coding::None;
+      return;
+    }
+    std::string_view name, value;
+    if (!kv_curl::SplitHeaderField(line, name, value)) return;
+    if (kv_curl::SameFieldName(name, "Content-Length")) {
+      length.Add(value);
+    } else if (kv_curl::SameFieldName(name, "Content-Encoding")) {
+      AddCodings(value);
+    }
+  }
+
+  // One coding at most besides "identity"; one this download cannot decode, or a second one,
+  // makes the body unreadable.
+  void AddCodings(std::string_view list) {
+    for (;;) {
+      const size_t comma = list.find(',');
+      std::string_view member = list.substr(0, comma);
+      while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) {
+        member.remove_prefix(1);
+      }
+      while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) {
+        member.remove_suffix(1);
+      }
+      if (!member.empty() && !kv_curl::SameFieldName(member, "identity")) {
+        Coding named = Coding::Unknown;
+        if (kv_curl::SameFieldName(member, "deflate")) named = Coding::Deflate;
+        if (kv_curl::SameFieldName(member, "gzip") || kv_curl::SameFieldName(member, "x-gzip")) {
+          named = Coding::Gzip;
+        }
+        coding = coding == Coding::None ? named : Coding::Unknown;
+      }
+      if (comma == std::string_view::npos) return;
+      list.remove_prefix(comma + 1);
+    }
+  }
+};
+
+// Files the line in the AnswerHeader behind `user` and in its header map.
+size_t AnswerHeaderCallback(char* data, size_t size, size_t count, void* user) {
+  auto* answer = static_cast<AnswerHeader*>(user);
+  answer->File(std::string_view(data, size * count));
+  return headerCallback(data, size, count, answer->headers);
+}
+
+// Decodes a "deflate" (zlib, or raw deflate as some servers send it) or "gzip" body as it
+// arrives. The body is whole only when its stream ended, with nothing after it.
+class BodyDecoder {
+ public:
+  BodyDecoder() = default;
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+  ~BodyDecoder() {
+    if (m_started) inflateEnd(&m_stream);
+  }
+
+  // Appends what `data` decodes to, keeping `out`'s new bytes at most `bound`; false when the
+  // data is no such stream, follows its end, or decodes past the bound.
+  bool Feed(AnswerHeader::Coding coding, const uint8_t* data, size_t n, std::vector<uint8_t>& out,
+            uint64_t bound) {
+    if (n == 0) return true;
+    if (m_ended) return false;
+    const bool first = !m_started;
+    if (first && !Start(coding == AnswerHeader::Coding::Gzip ? 16 + MAX_WBITS : MAX_WBITS)) {
+      return false;
+    }
+    m_stream.next_in = const_cast<uint8_t*>(data);
+    m_stream.avail_in = static_cast<uInt>(n);  // libcurl hands over at most CURL_MAX_WRITE_SIZE
+    uint8_t chunk[16384];
+    while (m_stream.avail_in != 0) {
+      m_stream.next_out = chunk;
+      m_stream.avail_out = sizeof chunk;
+      const int result = inflate(&m_stream, Z_NO_FLUSH);
+      if (result == Z_DATA_ERROR && first && coding == AnswerHeader::Coding::Deflate && !m_raw &&
+          m_kept == 0) {
+        // No zlib header: raw deflate data.
+        inflateEnd(&m_stream);
+        m_started = false;
+        m_raw = true;
+        if (!Start(-MAX_WBITS)) return false;
+        m_stream.next_in = const_cast<uint8_t*>(data);
+        m_stream.avail_in = static_cast<uInt>(n);
+        continue;
+      }
+      if (result != Z_OK && result != Z_STREAM_END) return false;
+      const size_t produced = sizeof chunk - m_stream.avail_out;
+      if (m_kept > bound || produced > bound - m_kept) return false;
+      out.insert(out.end(), chunk, chunk + produced);
+      m_kept += produced;
+      if (result == Z_STREAM_END) {
+        m_ended = true;
+        return m_stream.avail_in == 0;
+      }
+    }
+    return true;
+  }
+
+  bool Ended() const { return m_ended; }
+
+ private:
+  bool Start(int windowBits) {
+    m_stream = z_stream{};
+    m_started = inflateInit2(&m_stream, windowBits) == Z_OK;
+    return m_started;
+  }
+
+  z_stream m_stream{};
+  bool m_started = false;
+  bool m_raw = false;
+  bool m_ended = false;
+  uint64_t m_kept = 0;
+};
+
 // A whole-object download appends only the body of a 200 answer with a length (any body for
 // other schemes): an answer the response check will refuse is dropped as it arrives, so an
 // endless chunked body never piles up in memory. A web body stops the transfer once it passes
-// the bound on decoded bytes or, sent as it is stored, the Content-Length its answer announced.
+// its Content-Length or, decoded, the bound on decoded bytes; it is decoded here, not by
+// libcurl, so that a compressed stream cut short is known.
 struct WholeDownload {
+  WholeDownload(CURL* easy_, bool web_, std::vector<uint8_t>* bytes_, const CURLHandle* handle_)
+      : easy(easy_), web(web_), bytes(bytes_), handle(handle_) {}
+
   CURL* easy;
   bool web;
   std::vector<uint8_t>* bytes;
-  HeaderMap* headers;
-  // Of the answer being received (an interim or proxy answer comes first).
-  int64_t promised = -1;  // its Content-Length; -1 without one
-  bool encoded = false;   // a Content-Encoding other than "identity"
+  const CURLHandle* handle;
+  AnswerHeader answer;
+  uint64_t received = 0;  // body bytes as sent (after chunking, before decoding)
   uint64_t kept = 0;
+  BodyDecoder decoder;
+  const char* problem = nullptr;  // why the body was refused, for the log
+
+  size_t Refuse(const char* why) {
+    problem = why;
+    return 0;
+  }
+
+  // The answer's body arrived whole: as many bytes as its Content-Length, and a compressed
+  // stream to its end.
+  bool Whole() {
+    if (answer.length.Conflicting()) {
+      problem = "the answer's Content-Length headers disagree";
+    } else if (!answer.length.Present() || received != answer.length.Value()) {
+      problem = "the answer's body is shorter than its Content-Length";
+    } else if (answer.coding != AnswerHeader::Coding::None && !decoder.Ended()) {
+      problem = "the answer's compressed body ends before its stream does";
+    }
+    return problem == nullptr;
+  }
 };
 
-// True when the header line is one of `name` (ASCII case ignored).
-bool IsHeader(std::string_view line, const char* name) {
-  const size_t length = std::strlen(name);
-  return line.size() > length && line[length] == ':' &&
-         KvStringUtilities::StricmpAscii(std::string(line.substr(0, length)).c_str(), name) == 0;
-}
-
-std::string_view HeaderLineValue(std::string_view line) {
-  std::string_view value = line.substr(line.find(':') + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
-    value.remove_suffix(1);
-  return value;
-}
-
-size_t WholeDownloadHeader(char* data, size_t size, size_t count, void* user) {
-  auto* download = static_cast<WholeDownload*>(user);
-  const std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    download->promised = -1;
-    download->encoded = false;
-  } else if (IsHeader(line, "Content-Length")) {
-    const std::string_view value = HeaderLineValue(line);
-    uint64_t length = 0;
-    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
-    const bool number = parsed.ec == std::errc() && parsed.ptr == value.data() + value.size();
-    download->promised = number && length <= INT64_MAX ? static_cast<int64_t>(length) : -1;
-  } else if (IsHeader(line, "Content-Encoding")) {
-    const std::string value(HeaderLineValue(line));
-    download->encoded = KvStringUtilities::StricmpAscii(value.c_str(), "identity") != 0;
-  }
-  return headerCallback(data, size, count, download->headers);
-}
+constexpr char kStopped[] = "the download was stopped: its data source was destroyed";
 
 size_t WholeDownloadWrite(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<WholeDownload*>(user);
+  if (download->handle->stopRequested()) return download->Refuse(kStopped);
   if (!download->web) return writeToBufferCallback(data, size, count, download->bytes);
-  if (ResponseCode(download->easy) != 200 || (download->headers->count("Content-Length") == 0 &&
-                                              download->headers->count("content-length") == 0)) {
-    return size * count;  // dropped
-  }
-  uint64_t bound = DataSourceAccountCURL::getMaxDecodedSize();
-  if (!download->encoded && download->promised >= 0) {
-    bound = std::min(bound, static_cast<uint64_t>(download->promised));
-  }
   const size_t n = size * count;
-  if (download->kept > bound || n > bound - download->kept) return 0;  // fails the transfer
+  const AnswerHeader& answer = download->answer;
+  if (ResponseCode(download->easy) != 200) return n;  // dropped
+  if (answer.length.Conflicting()) {
+    return download->Refuse("the answer's Content-Length headers disagree");
+  }
+  if (!answer.length.Present()) return n;  // dropped
+  if (answer.coding == AnswerHeader::Coding::Unknown) {
+    return download->Refuse("the answer's Content-Encoding is not one that was asked for");
+  }
+  const uint64_t promised = answer.length.Value();
+  if (download->received > promised || n > promised - download->received) {
+    return download->Refuse("the answer's body is longer than its Content-Length");
+  }
+  download->received += n;
+  const uint64_t bound = DataSourceAccountCURL::getMaxDecodedSize();
+  if (answer.coding != AnswerHeader::Coding::None) {
+    const size_t before = download->bytes->size();
+    if (!download->decoder.Feed(answer.coding, reinterpret_cast<const uint8_t*>(data), n,
+                                *download->bytes, bound - std::min(bound, download->kept))) {
+      return download->Refuse(
+          "the answer's compressed body is no single stream of its coding within the bound on "
+          "decoded bytes");
+    }
+    download->kept += download->bytes->size() - before;
+    return n;
+  }
+  if (download->kept > bound || n > bound - download->kept) {
+    return download->Refuse("the answer's body is larger than the bound on decoded bytes");
+  }
   const size_t written = writeToBufferCallback(data, size, count, download->bytes);
   download->kept += written;
   return written;
+}
+
+// Stops the transfer once its data source is destroyed, also while a slow server sends nothing.
+int WholeDownloadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* download = static_cast<WholeDownload*>(user);
+  if (!download->handle->stopRequested()) return 0;
+  download->problem = kStopped;
+  return 1;  // aborts the transfer
 }
 
 // Inflates a zlib stream in one pass with a growing output; false (bytes untouched) when the
@@ -198,6 +343,7 @@ struct RangeTransfer {
   CURL* easy = nullptr;
   DataSourceRange* range = nullptr;
   HeaderMap headers;
+  AnswerHeader answer;
   bool web = true;
   std::string rangeText;
   uint64_t startSize = 0;  // the window's size before the transfer
@@ -205,9 +351,20 @@ struct RangeTransfer {
 
 std::string HeaderValue(const HeaderMap& headers, const char* name) {
   for (const auto& [key, value] : headers) {
-    if (KvStringUtilities::StricmpAscii(key.c_str(), name) == 0) return value;
+    if (kv_curl::SameFieldName(key, name)) return value;
   }
   return std::string();
+}
+
+// The one Content-Length of a range answer that is stored as it is; -1 without one, or when its
+// lengths disagree or its body is encoded.
+int64_t RangeAnswerLength(const RangeTransfer& transfer) {
+  const AnswerHeader& answer = transfer.answer;
+  if (!answer.length.Present() || answer.length.Conflicting() ||
+      answer.coding != AnswerHeader::Coding::None || answer.length.Value() > INT64_MAX) {
+    return -1;
+  }
+  return static_cast<int64_t>(answer.length.Value());
 }
 
 // The "bytes first-last/total" of a Content-Range value; false when it is none.
@@ -231,12 +388,11 @@ bool RangeAnswerMatches(const RangeTransfer& transfer) {
   const uint64_t offset = transfer.range->offset;
   const uint64_t last = offset + transfer.range->length - 1;
   const long code = ResponseCode(transfer.easy);
+  const int64_t length = RangeAnswerLength(transfer);
   if (code == 200) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     return offset == 0 && length >= 0 && static_cast<uint64_t>(length) <= transfer.range->length;
   }
-  if (code != 206) return false;
+  if (code != 206 || length < 0) return false;
   uint64_t first = 0, end = 0, total = 0;
   bool totalKnown = false;
   if (!ParseContentRange(HeaderValue(transfer.headers, "Content-Range"), first, end, total,
@@ -251,9 +407,8 @@ bool RangeAnswerMatches(const RangeTransfer& transfer) {
 bool RangeArrivedWhole(const RangeTransfer& transfer) {
   if (!transfer.web) return true;
   const uint64_t arrived = transfer.range->target.GetSize() - transfer.startSize;
+  const int64_t length = RangeAnswerLength(transfer);
   if (ResponseCode(transfer.easy) == 200) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     return length >= 0 && arrived == static_cast<uint64_t>(length);
   }
   uint64_t first = 0, end = 0, total = 0;
@@ -303,7 +458,8 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   const size_t before = bytes->size();
   CURL* easy = handle->getHandle();
   HeaderMap headers;
-  WholeDownload download{easy, web, bytes.get(), &headers};
+  WholeDownload download{easy, web, bytes.get(), handle.get()};
+  download.answer.headers = &headers;
 
   CURLcode code = CURLE_FAILED_INIT;
   bool refused = false;
@@ -315,9 +471,13 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
         .Set(CURLOPT_WRITEFUNCTION, WholeDownloadWrite)
         .Set(CURLOPT_WRITEDATA, &download)
         .Hint(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
-        .Set(CURLOPT_HEADERFUNCTION, WholeDownloadHeader)
-        .Set(CURLOPT_HEADERDATA, &download)
-        .Set(CURLOPT_ACCEPT_ENCODING, "deflate");
+        .Set(CURLOPT_HEADERFUNCTION, AnswerHeaderCallback)
+        .Set(CURLOPT_HEADERDATA, &download.answer)
+        .Set(CURLOPT_ACCEPT_ENCODING, "deflate")
+        .Set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
+        .Set(CURLOPT_XFERINFOFUNCTION, WholeDownloadProgress)
+        .Set(CURLOPT_XFERINFODATA, &download)
+        .Set(CURLOPT_NOPROGRESS, 0L);
     if (options.ok()) {
       code = curl_easy_perform(easy);
       if (code != CURLE_OK) handle->renew();
@@ -328,9 +488,12 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
     }
   }
   DataSourceStatus status = DataSourceStatus::Status_OK;
+  const std::u16string shown = ForLog(wide);
   if (code != CURLE_OK) {
-    if (!refused) {
-      const std::u16string shown = ForLog(wide);
+    if (download.problem != nullptr) {
+      Log()->ErrorPrintf("downloadBlobSync() : %s, while trying to download %ls", download.problem,
+                         shown.c_str());
+    } else if (!refused) {
       Log()->ErrorPrintf(
           "downloadBlobSync() : CURL failed with response [%s], while trying to download %ls",
           curl_easy_strerror(code), shown.c_str());
@@ -338,6 +501,10 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
     status = DataSourceStatus::Status_Error_Download;
   } else if (web && !IsResponseOK(headers)) {
     status = DataSourceStatus::Status_Error_Open;
+  } else if (web && !download.Whole()) {
+    Log()->ErrorPrintf("downloadBlobSync() : %s, while trying to download %ls", download.problem,
+                       shown.c_str());
+    status = DataSourceStatus::Status_Error_Download;
   }
   if (!web && status.isOK()) InflateInPlace(*bytes, before);
   if (!status.isOK()) bytes->resize(before);  // nothing of a failed transfer is kept
@@ -361,6 +528,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
     transfer.range = &ranges[i];
     transfer.web = web;
     transfer.startSize = ranges[i].target.GetSize();
+    transfer.answer.headers = &transfer.headers;
     if (ranges[i].length == 0) {
       status = DataSourceStatus::Status_Error_Download;
       break;
@@ -379,7 +547,8 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
         .Set(CURLOPT_WRITEDATA, &transfer)
         .Hint(CURLOPT_BUFFERSIZE,
               static_cast<long>(std::min<uint64_t>(ranges[i].length, CURL_MAX_READ_SIZE)))
-        .Set(CURLOPT_HEADERDATA, &transfer.headers)
+        .Set(CURLOPT_HEADERFUNCTION, AnswerHeaderCallback)
+        .Set(CURLOPT_HEADERDATA, &transfer.answer)
         .Set(CURLOPT_RANGE, transfer.rangeText.c_str())
         .Set(CURLOPT_PRIVATE, &transfer);
     if (!options.ok()) {
@@ -434,16 +603,27 @@ uint64_t DataSourceAccountCURL::getSize(const DataSourceURL& url, const DataSour
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return kUnknownSize;
   HeaderMap headers;
+  AnswerHeader answer;
+  answer.headers = &headers;
   kv_curl::Options options(easy);
   setCommonOptions(options, curlURL)
       .Set(CURLOPT_WRITEFUNCTION, discardCallback)
-      .Set(CURLOPT_HEADERDATA, &headers)
+      .Set(CURLOPT_HEADERFUNCTION, AnswerHeaderCallback)
+      .Set(CURLOPT_HEADERDATA, &answer)
       .Set(CURLOPT_NOBODY, 1L);
   if (!options.ok()) LogRefusedOption("getSize", options, "get the size of", url.getPath());
   const CURLcode code = options.ok() ? curl_easy_perform(easy) : options.Code();
+  const bool web = IsWebURL(url.getPath());
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  const bool answered = code == CURLE_OK && (!IsWebURL(url.getPath()) || ResponseCode(easy) == 200);
+  // A web answer's size is its one Content-Length, whatever the case of its name.
+  if (web) {
+    length = answer.length.Present() && !answer.length.Conflicting() &&
+                     answer.length.Value() <= INT64_MAX
+                 ? static_cast<curl_off_t>(answer.length.Value())
+                 : -1;
+  }
+  const bool answered = code == CURLE_OK && (!web || ResponseCode(easy) == 200);
   curl_easy_cleanup(easy);
   if (!answered || length < 0) return kUnknownSize;
   return static_cast<uint64_t>(length);
@@ -542,8 +722,10 @@ DataSourceURL FullURL(const DataSource& dataSource) {
 DataSourceStatus DataSourceAccountCURL::downloadDataSource(DataSource& dataSource) {
   DataSourceBuffered* buffered = Buffered(dataSource, DataSourceMode::Read);
   if (buffered == nullptr) return DataSourceStatus::Status_Error;
+  auto handle = getCURLHandle();
+  handle->setStopFlag(buffered->stopFlag());
   const DataSourceStatus status = downloadBlobSync(FullURL(dataSource), buffered->getBuffer(),
-                                                   dataSource.getSession(), getCURLHandle());
+                                                   dataSource.getSession(), std::move(handle));
   return status.isOK() ? status : DataSourceStatus::Status_Error_Download;
 }
 

@@ -207,6 +207,7 @@ DataSourceStatus DataSourceBuffered::open(const DataSourceURL& url, DataSourceMo
   // The bytes of an earlier object opened for writing whose upload failed are not sent with
   // this one (writes made before any open still are).
   const bool unsentObject = m_mode == DataSourceMode::Write && m_uploadPending;
+  m_stop->store(false);
   const DataSourceStatus status = DataSource::open(url, mode);
   m_uploadPending = mode == DataSourceMode::Write;
   if (mode == DataSourceMode::Write && (m_readVectorShared || unsentObject) && m_buffer != nullptr) {
@@ -215,6 +216,11 @@ DataSourceStatus DataSourceBuffered::open(const DataSourceURL& url, DataSourceMo
     m_readVectorShared = false;
   }
   return status;
+}
+
+bool DataSourceBuffered::destroy() {
+  m_stop->store(true);
+  return DataSource::destroy();
 }
 
 void DataSourceBuffered::shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes) {

@@ -4,6 +4,7 @@
 
 #include "base/file_name.h"
 #include "data_sources/cache_writer.h"
+#include "data_sources/data_source_manager.h"
 
 namespace {
 
@@ -35,10 +36,13 @@ DataSourceStatus DataSourceAccountCached::setCacheAccount(std::shared_ptr<DataSo
 }
 
 void DataSourceAccountCached::assignCacheAccount(std::shared_ptr<DataSourceAccount> account) {
-  m_cacheAccount = std::move(account);
+  std::lock_guard<std::mutex> guard(m_cacheAccountMutex);
+  m_cacheAccount.swap(account);
+  // The one replaced is dropped when `account` goes, after the lock.
 }
 
 std::shared_ptr<DataSourceAccount> DataSourceAccountCached::getCacheAccount() {
+  std::lock_guard<std::mutex> guard(m_cacheAccountMutex);
   return m_cacheAccount;
 }
 
@@ -79,71 +83,157 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
     if (!status.isOK()) return status;
     m_cacheURL = cacheURL;
   }
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  // The own buffer holds the object opened before: close never queues it as this one's copy.
+  m_readWhole = false;
   return DataSourceBuffered::open(url, mode);
 }
 
 DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer) {
-  m_fromCache = false;
-  // Only a data source opened for reading reads, from a copy neither: in write mode the copy
-  // would take the place of the bytes written for the upload.
-  if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   const size_t before = bytes != nullptr ? bytes->size() : 0;
-  m_readStart = before;
-  if (m_cacheEnabled) {
+  bool cacheEnabled = false;
+  {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    m_fromCache = false;
+    m_readWhole = false;
+    // Only a data source opened for reading reads, from a copy neither: in write mode the copy
+    // would take the place of the bytes written for the upload.
+    if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
+    m_readStart = before;
+    cacheEnabled = m_cacheEnabled;
+  }
+  bool queue = false;
+  if (cacheEnabled) {
     if (readFromCache(buffer).isOK()) {
+      std::lock_guard<std::mutex> guard(m_stateMutex);
       m_fromCache = true;
       // The own buffer holds this object's bytes too, for a copy queued again at close.
       shareReadVector(bytes);
+      m_readWhole = true;
       return DataSourceStatus::Status_OK;
     }
-    m_writeToCache = true;
+    queue = true;
   }
   const DataSourceStatus status = DataSourceBuffered::read(buffer);
-  if (m_writeToCache) {
-    // Only an object that arrived is copied, and only its own bytes: neither what the buffer
-    // held before nor a failed download becomes a copy that later reads would serve.
+  std::shared_ptr<DataSource> cache;
+  {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    // Only an object that arrived whole is copied, and only its own bytes: neither what the
+    // buffer held before, nor a failed download, nor one whose data source was destroyed
+    // meanwhile (its transfer was stopped) becomes a copy that later reads would serve.
+    queue = (queue || m_writeToCache) && status.isOK() && !stopRequested();
     m_writeToCache = false;
-    if (status.isOK()) writeToCache(buffer, before);
+    m_readWhole = status.isOK();
+    cache = m_cacheDataSource;
   }
+  if (queue) queueCopy(cache, bytes, before);
   return status;
+}
+
+DataSourceStatus DataSourceCached::write(std::shared_ptr<DataSourceBuffer> buffer) {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  return DataSourceBuffered::write(std::move(buffer));
 }
 
 DataSourceStatus DataSourceCached::close() {
-  const DataSourceStatus status = DataSourceBuffered::close();
-  if (status.isOK() && m_cacheEnabled && m_mode == DataSourceMode::Read && m_writeToCache &&
-      m_buffer != nullptr) {
-    const DataSourceStatus queued = writeToCache(m_buffer, m_readStart);
-    if (!queued.isOK()) return queued;
-    m_writeToCache = false;
+  std::shared_ptr<DataSource> cache;
+  std::shared_ptr<DataSourceBuffer::Bytes> own;
+  size_t from = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    const DataSourceStatus status = DataSourceBuffered::close();
+    // Never the bytes of a read still running (a close from another thread), nor of one that
+    // failed.
+    if (!status.isOK() || !m_cacheEnabled || m_mode != DataSourceMode::Read || !m_writeToCache ||
+        !m_readWhole || m_buffer == nullptr) {
+      return status;
+    }
+    cache = m_cacheDataSource;
+    own = m_buffer->getBuffer();
+    from = m_readStart;
   }
-  return status;
+  const DataSourceStatus queued = queueCopy(cache, own, from);
+  if (!queued.isOK()) return queued;
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  m_writeToCache = false;
+  return DataSourceStatus::Status_OK;
+}
+
+void DataSourceCached::setCacheEnabled(bool enabled) {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  m_cacheEnabled = enabled;
+}
+
+bool DataSourceCached::getCacheEnabled() {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  return m_cacheEnabled;
+}
+
+void DataSourceCached::setWriteToCache() {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  m_writeToCache = true;
+}
+
+std::shared_ptr<DataSource> DataSourceCached::getCacheDataSource() {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  return m_cacheDataSource;
+}
+
+std::shared_ptr<DataSource> DataSourceCached::companion(DataSourceStatus& status) {
+  {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    if (m_cacheDataSource != nullptr) return m_cacheDataSource;
+  }
+  auto cacheAccount = m_account != nullptr ? m_account->getCacheAccount() : nullptr;
+  if (cacheAccount == nullptr) {
+    status = DataSourceStatus::Status_Error_No_Cache;
+    return nullptr;
+  }
+  // Made outside the lock: the registry may be destroying this very data source meanwhile.
+  auto made = cacheAccount->createDataSource(m_name + u"-Cache", m_session);
+  if (made == nullptr) {
+    status = DataSourceStatus::Status_Error;
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    if (!stopRequested()) {
+      if (m_cacheDataSource == nullptr) m_cacheDataSource = made;
+      return m_cacheDataSource;
+    }
+  }
+  // Destroyed while its companion was made, which the destroy could not see: it goes too.
+  DataSourceManager::Get().destroyDataSource(made);
+  status = DataSourceStatus::Status_Error_Create_File;
+  return nullptr;
 }
 
 DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffer> buffer) {
-  if (m_cacheDataSource == nullptr && m_account != nullptr) {
-    auto cacheAccount = m_account->getCacheAccount();
-    if (cacheAccount != nullptr) {
-      m_cacheDataSource = cacheAccount->createDataSource(m_name + u"-Cache", m_session);
-      if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_Error;
-    }
-  }
-  if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_Error_No_Cache;
-  if (!m_cacheDataSource->open(m_cacheURL, DataSourceMode::Read).isOK()) {
+  DataSourceStatus status = DataSourceStatus::Status_OK;
+  // Held for the whole read: a destroy on another thread may drop the registry's reference.
+  const std::shared_ptr<DataSource> cache = companion(status);
+  if (cache == nullptr) return status;
+  if (!cache->open(m_cacheURL, DataSourceMode::Read).isOK()) {
     return DataSourceStatus::Status_Error_Create_File;
   }
-  const bool read = m_cacheDataSource->read(buffer).isOK();
-  const bool closed = m_cacheDataSource->close().isOK();
+  const bool read = cache->read(buffer).isOK();
+  const bool closed = cache->close().isOK();
   return read && closed ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error_Create_File;
 }
 
 DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer,
                                                size_t from) {
-  if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_OK;
-  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  return queueCopy(getCacheDataSource(), buffer != nullptr ? buffer->getBuffer() : nullptr, from);
+}
+
+DataSourceStatus DataSourceCached::queueCopy(const std::shared_ptr<DataSource>& cache,
+                                            const std::shared_ptr<DataSourceBuffer::Bytes>& bytes,
+                                            size_t from) {
+  if (cache == nullptr) return DataSourceStatus::Status_OK;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   auto entry = std::make_shared<CacheWriter::CacheData>();
-  m_cacheDataSource->getURL(entry->path);
+  cache->getURL(entry->path);
   // The writer gets bytes of its own: the caller may change or drop its buffer at once.
   entry->buffer = std::make_shared<DataSourceBuffer>();
   entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(

@@ -35,6 +35,7 @@ DataSourceFile::DataSourceFile(std::shared_ptr<DataSourceAccount> account,
 DataSourceFile::~DataSourceFile() { m_file.Close(); }
 
 DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode mode) {
+  std::lock_guard<std::mutex> guard(m_mutex);
   DataSource::open(url, mode);
   if (m_account == nullptr) return DataSourceStatus::Status_Error_Open;
   DataSourceURL full;
@@ -59,11 +60,13 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
 }
 
 DataSourceStatus DataSourceFile::close() {
+  std::lock_guard<std::mutex> guard(m_mutex);
   m_file.Close();
   return DataSourceStatus::Status_OK;
 }
 
 DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) {
+  std::lock_guard<std::mutex> guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   if (bytes->empty()) {
@@ -79,6 +82,7 @@ DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) 
 }
 
 DataSourceStatus DataSourceFile::write(std::shared_ptr<DataSourceBuffer> buffer) {
+  std::lock_guard<std::mutex> guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   if (m_file.Write(bytes->data(), bytes->size()) != kOk) return DataSourceStatus::Status_Error_Write;

@@ -178,12 +178,13 @@ bool DataSourceManager::destroyAll() { return Manager<DataSourceService>::destro
 std::shared_ptr<DataSource> DataSourceManager::getOrCreateDataSource(
     const std::u16string& name, std::shared_ptr<DataSourceAccount> account,
     const DataSourceSession& session) {
-  auto existing = dataSources().get(name);
-  if (existing != nullptr) {
-    existing->setSession(session);
-    if (account != nullptr) existing->setPrefixPath(account->getPrefixPath());
-    return existing;
-  }
+  // Changed under the map's lock: a destroy walking the map on another thread reads sessions.
+  const DataSourceURL prefix = account != nullptr ? account->getPrefixPath() : DataSourceURL();
+  auto existing = dataSources().getAndUpdate(name, [&](DataSource& found) {
+    found.setSession(session);
+    if (account != nullptr) found.setPrefixPath(prefix);
+  });
+  if (existing != nullptr) return existing;
   return createDataSource(name, std::move(account), session);
 }
 

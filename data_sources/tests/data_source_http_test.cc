@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "data_source_fixture.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using data_source_servers::NginxServer;
+using data_source_servers::ScriptedAnswer;
 using data_source_servers::ScriptedServer;
 
 // Error messages of the transfers' logger.
@@ -487,7 +489,7 @@ TEST(HttpScriptedTest, DecodedAnswersStopAtTheBound) {
        "Connection: close\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
        DataSourceStatus::Status_Error_Download, ""},
   };
-  std::vector<std::string> answers;
+  std::vector<ScriptedAnswer> answers;
   for (const Case& c : cases) answers.push_back(c.answer);
   ScriptedServer server(answers);
   ASSERT_TRUE(server.ok());
@@ -514,7 +516,7 @@ TEST(HttpScriptedTest, AnswersNginxCannotGive) {
       "\r\n\r\ninterim",
       // a reason phrase with a colon does not hide the status
       "HTTP/1.1 404 Not: Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope",
-      // upper-case names do not count as the length header
+      // header names match without regard to case
       "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 4\r\nConnection: close\r\n\r\nloud",
       // a 200 answer to a range request that is not the whole object
       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789",
@@ -535,16 +537,15 @@ TEST(HttpScriptedTest, AnswersNginxCannotGive) {
   const Case wholeCases[] = {{DataSourceStatus::Status_OK, "lower"},
                              {DataSourceStatus::Status_OK, "interim"},
                              {DataSourceStatus::Status_Error_Open, ""},
-                             {DataSourceStatus::Status_Error_Open, ""}};
+                             {DataSourceStatus::Status_OK, "loud"}};
   for (const Case& c : wholeCases) {
     auto buffer = BufferOf("");
     EXPECT_EQ(account.downloadBlobSync(url, buffer, DataSourceSession(), getCURLHandle()), c.status);
     EXPECT_EQ(TextOf(buffer), c.body);
   }
   const auto errors = LoggedErrors();
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "IsResponseOK() : HTTP error 1.1 404 Not: Found");
-  EXPECT_EQ(errors[1], "IsResponseOK() : Empty response");
   for (int i = 0; i < 3; ++i) {
     uint8_t memory[4] = {};
     std::vector<DataSourceRange> ranges{{5, 4, DataSourceBufferRaw(memory, 4)}};
@@ -552,6 +553,180 @@ TEST(HttpScriptedTest, AnswersNginxCannotGive) {
               DataSourceStatus::Status_Error_Download);
     EXPECT_EQ(ranges[0].target.GetSize(), 0u);
   }
+}
+
+// zlib's deflate of `plain` with the given window bits: 15 a zlib stream, -15 raw deflate, 31 gzip.
+std::string Compressed(const std::string& plain, int windowBits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A body no better than half compressible, so half of its stream is not the whole object.
+std::string ObjectOf(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(i % 3 == 0 ? 'a' + (state >> 24) % 26 : 'k');
+  }
+  return bytes;
+}
+
+std::string Answer(const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\n" + headers + "Connection: close\r\n\r\n" + body;
+}
+
+std::string Length(size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+// Through a caching web data source: a body that did not arrive whole fails the read with the
+// transfer error and leaves no copy; the next read of that object downloads again.
+TEST(HttpScriptedTest, OnlyWholeBodiesAreReadAndCopied) {
+  const std::string plain = ObjectOf(300000);
+  const std::string zlib = Compressed(plain, 15);
+  const std::string raw = Compressed(plain, -15);
+  const std::string gzip = Compressed(plain, 31);
+  const std::string deflateHeader = "Content-Encoding: deflate\r\n";
+  const std::string gzipHeader = "Content-Encoding: gzip\r\n";
+  const std::string halfZlib = zlib.substr(0, zlib.size() / 2);
+  const std::string halfGzip = gzip.substr(0, gzip.size() / 2);
+  const std::string noTrailer = gzip.substr(0, gzip.size() - 8);
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<std::string> body;  // none: the read fails
+  };
+  const Case cases[] = {
+      {"deflate cut in half", Answer(deflateHeader + Length(halfZlib.size()), halfZlib),
+       std::nullopt},
+      {"gzip cut in half", Answer(gzipHeader + Length(halfGzip.size()), halfGzip), std::nullopt},
+      {"gzip without its trailer", Answer(gzipHeader + Length(noTrailer.size()), noTrailer),
+       std::nullopt},
+      {"chunked, shorter than its Content-Length",
+       Answer("Content-Length: 300000\r\nTransfer-Encoding: chunked\r\n",
+              "3e8\r\n" + plain.substr(0, 1000) + "\r\n0\r\n\r\n"),
+       std::nullopt},
+      {"bytes after the end of the stream",
+       Answer(deflateHeader + Length(zlib.size() + 4), zlib + "more"), std::nullopt},
+      {"a coding that was not asked for",
+       Answer("Content-Encoding: br\r\n" + Length(zlib.size()), zlib), std::nullopt},
+      {"two codings", Answer("Content-Encoding: gzip, deflate\r\n" + Length(gzip.size()), gzip),
+       std::nullopt},
+      {"two Content-Lengths that differ", Answer("Content-Length: 3\r\nContent-Length: 5\r\n",
+                                                 "abcde"),
+       std::nullopt},
+      {"deflate, a zlib stream", Answer(deflateHeader + Length(zlib.size()), zlib), plain},
+      {"deflate, raw", Answer(deflateHeader + Length(raw.size()), raw), plain},
+      {"gzip", Answer("content-encoding: GZIP\r\n" + Length(gzip.size()), gzip), plain},
+      {"chunked, as long as its Content-Length",
+       Answer("Content-Length: 1000\r\nTransfer-Encoding: chunked\r\n",
+              "1f4\r\n" + plain.substr(0, 500) + "\r\n1f4\r\n" + plain.substr(500, 500) +
+                  "\r\n0\r\n\r\n"),
+       plain.substr(0, 1000)},
+      {"one length sent twice", Answer("Content-Length: 5\r\ncontent-length: 5\r\n", "fives"),
+       "fives"},
+      {"white space after the colons", Answer("CONTENT-LENGTH:\t  5 \r\n", "space"), "space"},
+  };
+
+  // Every failed object is asked for twice: the second read must download again.
+  std::vector<ScriptedAnswer> answers;
+  for (const Case& c : cases) answers.push_back(c.answer);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].body) answers.push_back(Answer(Length(4), "next"));
+  }
+  ScriptedServer server(answers);
+  ASSERT_TRUE(server.ok());
+  DriveFolder drive;
+  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
+      u"whole-cache", u"", u"");
+  cache->setPrefixPath(DataSourceURL(u"D:/cache"));
+  auto account = DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
+      u"whole-web", u"", u"");
+  account->setPrefixPath(DataSourceURL(Wide(server.url())));
+  account->setCacheAccount(cache);
+  account->setCachingEnabled(true);
+  auto source = account->createDataSource(u"whole-ds", DataSourceSession(u"w"));
+  ASSERT_NE(source, nullptr);
+  auto read = [&](size_t i, DataSourceStatus& status) {
+    const std::u16string object = u"o" + Wide(std::to_string(i)) + u".bin";
+    EXPECT_EQ(source->open(DataSourceURL(object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    auto buffer = BufferOf("");
+    status = source->read(buffer);
+    source->close();
+    return TextOf(buffer);
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    DataSourceStatus status;
+    const std::string got = read(i, status);
+    if (!cases[i].body) {
+      EXPECT_EQ(status, DataSourceStatus::Status_Error_Download) << cases[i].what;
+      EXPECT_EQ(got, "") << cases[i].what;
+    } else {
+      EXPECT_EQ(status, DataSourceStatus::Status_OK) << cases[i].what;
+      EXPECT_TRUE(got == *cases[i].body) << cases[i].what << ": " << got.size() << " bytes";
+    }
+  }
+  // The copies are written in the order they were queued: once the last one is there, so are
+  // the others.
+  const std::string last = "o" + std::to_string(std::size(cases) - 1) + ".bin";
+  auto written = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(drive.host(), error)) {
+      if (entry.path().filename() == last) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !written(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    DataSourceStatus status;
+    const std::string got = read(i, status);
+    EXPECT_EQ(status, DataSourceStatus::Status_OK) << cases[i].what;
+    if (!cases[i].body) {
+      EXPECT_FALSE(source->isFromCache()) << cases[i].what;
+      EXPECT_EQ(got, "next") << cases[i].what;
+    } else {
+      EXPECT_TRUE(source->isFromCache()) << cases[i].what;
+      EXPECT_TRUE(got == *cases[i].body) << cases[i].what;
+    }
+  }
+}
+
+// Header names in any case, values after any white space, and lengths that disagree, in range
+// reads and size queries.
+TEST(HttpScriptedTest, RangeAndSizeHeaders) {
+  ScriptedServer server({
+      "HTTP/1.1 206 Partial Content\r\nCONTENT-RANGE:   bytes 5-8/10\r\ncontent-length:\t4\r\n"
+      "Connection: close\r\n\r\n5678",
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-8/10\r\nContent-Length: 4\r\n"
+      "Content-Length: 9\r\nConnection: close\r\n\r\n5678",
+      "HTTP/1.1 200 OK\r\nCONTENT-LENGTH:  12\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\nConnection: close\r\n\r\n",
+  });
+  ASSERT_TRUE(server.ok());
+  DataSourceAccountCURL account(u"range-headers", u"", u"");
+  const DataSourceURL url(Wide(server.url() + "/x"));
+  const DataSourceStatus expected[] = {DataSourceStatus::Status_OK,
+                                       DataSourceStatus::Status_Error_Download};
+  for (const DataSourceStatus status : expected) {
+    uint8_t memory[4] = {};
+    std::vector<DataSourceRange> ranges{{5, 4, DataSourceBufferRaw(memory, 4)}};
+    EXPECT_EQ(account.downloadBlobsSync(url, ranges, DataSourceSession()), status);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(memory), ranges[0].target.GetSize()),
+              status.isOK() ? "5678" : "");
+  }
+  EXPECT_EQ(account.getSize(url, DataSourceSession()), 12u);
+  EXPECT_EQ(account.getSize(url, DataSourceSession()), UINT64_MAX);
 }
 
 TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
@@ -566,9 +741,11 @@ TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
   file(map, "Content-Length: 12\r\n");
   file(map, "Content-Length: 99\r\n");  // the first value wins
   file(map, "X-Empty:\r\n");
+  file(map, "X-Spaced:\t  v w \r\n");  // any white space after the colon
   EXPECT_EQ(map["HTTP"], "1.1 200 OK");
   EXPECT_EQ(map["Content-Length"], "12");
   EXPECT_EQ(map["X-Empty"], "");
+  EXPECT_EQ(map["X-Spaced"], "v w");
   EXPECT_TRUE(IsResponseOK(map));
   EXPECT_EQ(headerCallback(nullptr, 1, 0, nullptr), 0u);
 
@@ -582,6 +759,7 @@ TEST(HttpCallbackTest, HeaderLinesAndTheResponseCheck) {
       {{{"HTTP", "1.1 200 OK"}}, false, "IsResponseOK() : Empty response"},
       {{{"HTTP", "2 200"}, {"content-length", "1"}}, false, "IsResponseOK() : HTTP error 2 200"},
       {{{"Content-Length", "1"}}, true, nullptr},
+      {{{"HTTP", "1.1 200 OK"}, {"CONTENT-LENGTH", "1"}}, true, nullptr},
   };
   for (const Case& c : cases) {
     ActiveRecordingProvider()->messages.clear();

@@ -249,20 +249,37 @@ class NginxServer {
   bool ok_ = false;
 };
 
-// Answers each connection with the next of `answers` (raw bytes), then ends.
+// One answer of the scripted server: raw bytes sent at once, or in parts with a pause between
+// them (a slow server).
+struct ScriptedAnswer {
+  ScriptedAnswer(const std::string& bytes) : parts{bytes} {}  // NOLINT: a raw answer
+  ScriptedAnswer(const char* bytes) : parts{bytes} {}         // NOLINT: a raw answer
+  ScriptedAnswer(std::vector<std::string> parts_, int pauseMs_)
+      : parts(std::move(parts_)), pauseMs(pauseMs_) {}
+
+  std::vector<std::string> parts;
+  int pauseMs = -1;  // -1: sent at once
+};
+
+// Answers each connection with the next of `answers`, then ends.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(const std::vector<std::string>& answers) : folder_("kv_scripted_") {
+  explicit ScriptedServer(const std::vector<ScriptedAnswer>& answers) : folder_("kv_scripted_") {
     std::string json = "[";
     for (size_t i = 0; i < answers.size(); ++i) {
       if (i != 0) json += ",";
-      json += "\"";
-      for (unsigned char c : answers[i]) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        json += escaped;
+      const ScriptedAnswer& answer = answers[i];
+      if (answer.pauseMs < 0) {
+        std::string whole;
+        for (const std::string& part : answer.parts) whole += part;
+        json += Escaped(whole);
+        continue;
       }
-      json += "\"";
+      json += "{\"pause\":" + std::to_string(answer.pauseMs) + ",\"parts\":[";
+      for (size_t p = 0; p < answer.parts.size(); ++p) {
+        json += (p != 0 ? "," : "") + Escaped(answer.parts[p]);
+      }
+      json += "]}";
     }
     json += "]";
     WriteFile(folder_.path() / "answers.json", json);
@@ -277,6 +294,17 @@ class ScriptedServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  // The bytes as a JSON string, each one a \u escape of its value (node reads it as "binary").
+  static std::string Escaped(const std::string& bytes) {
+    std::string json = "\"";
+    for (unsigned char c : bytes) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      json += escaped;
+    }
+    return json + "\"";
+  }
+
   TempFolder folder_;
   Background process_;
   int port_ = 0;

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_sources/data_source.h"
 
-// Response headers of one transfer by name (byte-wise, case-sensitive); the first value of a
-// name wins, and the last status line is kept under its protocol name ("HTTP" -> "1.1 200 OK").
+// Response headers of one transfer by name as sent, with the value's surrounding white space
+// removed; the first value of a name wins, and the last status line is kept under its protocol
+// name ("HTTP" -> "1.1 200 OK"). Look names up with HasHeader: they match without regard to case.
 using HeaderMap = std::map<std::string, std::string>;
 
 // Appends the bytes to the std::vector<uint8_t> behind `user`; 0 (abort) for none or n = 0.
@@ -32,6 +34,9 @@ size_t readFromBufferCallback(char* data, size_t size, size_t count, void* user)
 // Drops a response body.
 size_t discardCallback(char* data, size_t size, size_t count, void* user);
 
-// True for a response with headers, a Content-Length (or content-length) and, when a status line
-// was seen, exactly "1.1 200 OK"; logs why not at ERROR otherwise.
+// True when a header of that name (ASCII case ignored) was filed.
+bool HasHeader(const HeaderMap& headers, std::string_view name);
+
+// True for a response with headers, a Content-Length (its name in any case) and, when a status
+// line was seen, exactly "1.1 200 OK"; logs why not at ERROR otherwise.
 bool IsResponseOK(const HeaderMap& headers);

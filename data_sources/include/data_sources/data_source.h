@@ -5,6 +5,7 @@
 // memory behind a DataSourceBufferRaw belongs to the caller and is never freed here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -247,9 +248,16 @@ class DataSourceBuffered : public DataSource {
   // opened for reading (nothing is sent then, and the own vector holds the last read's bytes).
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
 
+  // Stops a download running on another thread (it fails with Status_Error_Download), then
+  // closes. The next open clears the stop.
+  bool destroy() override;
+
   // Accounts call it after a successful upload of this data source, so close sends no second one.
   void markUploaded() { m_uploadPending = false; }
   bool isUploadPending() const { return m_uploadPending; }
+  // Set by destroy until the next open; downloads of this data source stop when it is set.
+  std::shared_ptr<const std::atomic<bool>> stopFlag() const { return m_stop; }
+  bool stopRequested() const { return m_stop->load(); }
 
  protected:
   DataSourceBuffered(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
@@ -261,4 +269,5 @@ class DataSourceBuffered : public DataSource {
   bool m_uploadPending = false;
   // The own vector is a reader's: an open for writing collects into a new one.
   bool m_readVectorShared = false;
+  const std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
 };

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
@@ -22,6 +23,8 @@ class DataSourceAccountCached : public DataSourceAccount {
   DataSourceStatus getCacheURL(const DataSourceURL& url, DataSourceURL& out) override;
 
  protected:
+  // Guards the pointer: an account may be released on one thread while another reads.
+  mutable std::mutex m_cacheAccountMutex;
   std::shared_ptr<DataSourceAccount> m_cacheAccount;
 };
 
@@ -31,13 +34,19 @@ class DataSourceCached : public DataSourceBuffered {
   // where a web URL's folder has "/" and ":" turned into "-".
   DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
   DataSourceStatus close() override;
+  DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
   // Enabled with caching: served from the copy when there is one, else downloaded and a copy
   // queued for the cache writer. Status_Error, with no copy read, when not opened for reading.
+  // Only a whole download of a data source that was not destroyed meanwhile becomes a copy.
+  //
+  // The data source may be closed or destroyed on another thread while it reads: the read keeps
+  // its own reference to the companion it reads the copy through, and ends with its bytes or a
+  // failure status.
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
-  void setCacheEnabled(bool enabled) override { m_cacheEnabled = enabled; }
-  bool getCacheEnabled() override { return m_cacheEnabled; }
-  void setWriteToCache() override { m_writeToCache = true; }
-  std::shared_ptr<DataSource> getCacheDataSource() override { return m_cacheDataSource; }
+  void setCacheEnabled(bool enabled) override;
+  bool getCacheEnabled() override;
+  void setWriteToCache() override;
+  std::shared_ptr<DataSource> getCacheDataSource() override;
 
   const DataSourceURL& getCacheURL() const { return m_cacheURL; }
 
@@ -48,12 +57,27 @@ class DataSourceCached : public DataSourceBuffered {
  protected:
   DataSourceCached(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
 
+  // Guards what a close or destroy on another thread reads or changes (the flags, the companion,
+  // the bases' mode and own buffer), never across a transfer, a copy's read or a call into the
+  // registry, so a destroy never waits for those. The cache URL is the reading thread's own.
+  std::mutex m_stateMutex;
   bool m_cacheEnabled = false;
   DataSourceURL m_cacheURL;
   bool m_writeToCache = false;
   std::shared_ptr<DataSource> m_cacheDataSource;
   // Where the last read's bytes begin in the buffer it filled.
   size_t m_readStart = 0;
+  // The last read ended with the whole object (false while a read runs): only then may close
+  // queue the own buffer's bytes.
+  bool m_readWhole = false;
+
+ private:
+  // The companion, made through the cache account on first use; null (and why in `status`)
+  // without one.
+  std::shared_ptr<DataSource> companion(DataSourceStatus& status);
+  // Queues a copy of `bytes` from `from` on, at the companion's URL; nothing without a companion.
+  DataSourceStatus queueCopy(const std::shared_ptr<DataSource>& cache,
+                             const std::shared_ptr<DataSourceBuffer::Bytes>& bytes, size_t from);
 };
 
 class DataSourceCloud : public DataSourceCached {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "base/kv_file.h"
 #include "data_sources/data_source.h"
@@ -35,5 +36,8 @@ class DataSourceFile : public DataSource {
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
 
  private:
+  // One call on the file at a time: a cache companion may be closed (destroyed) on one thread
+  // while another reads through it; that read then ends, and a read after the close fails.
+  std::mutex m_mutex;
   KvFile m_file;
 };

@@ -79,6 +79,18 @@ class Manager {
     return it != m_map.end() ? it->second : nullptr;
   }
 
+  // The entry of that name after `update` ran on it under the lock (so no walk sees it half
+  // changed), or empty.
+  std::shared_ptr<T> getAndUpdate(const std::u16string& name,
+                                  const std::function<void(T&)>& update) {
+    std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
+    if (!timedLock(lock)) return nullptr;
+    auto it = m_map.find(name);
+    if (it == m_map.end()) return nullptr;
+    update(*it->second);
+    return it->second;
+  }
+
   // Calls the predicate with each entry in name order, under the lock, until it answers false.
   // A predicate may remove entries only in the call where it answers false.
   bool forEach(const Predicate& predicate) {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 
 struct PoolEntry;
@@ -28,12 +29,18 @@ class CURLHandle {
   // one, the old handle stays (it is reset before each transfer).
   void renew();
 
+  // The flag that stops this transfer when it is set (a data source destroyed while it reads);
+  // none by default.
+  void setStopFlag(std::shared_ptr<const std::atomic<bool>> flag) { m_stop = std::move(flag); }
+  bool stopRequested() const { return m_stop != nullptr && m_stop->load(); }
+
  private:
   friend std::shared_ptr<CURLHandle> getCURLHandle();
 
   CURL* m_easy = nullptr;
   std::shared_ptr<PoolEntry> m_entry;
   curl_slist* m_headers = nullptr;
+  std::shared_ptr<const std::atomic<bool>> m_stop;
 };
 
 // A free pooled handle (options reset), or a new one added to the pool. libcurl's global
