@@ -67,20 +67,23 @@ std::vector<PlxElementId> ReadIds(Statement& stmt) {
   return ids;
 }
 
-// The look-ups of elements by URL and by repository and identifier, so that a database filled
-// one source at a time does not read all elements of the class for each. Made when missing.
+// The look-ups of elements by URL and by repository and identifier, and of relationships by
+// source, so that a database filled (or emptied) one element at a time does not read all
+// elements of the class, or all relationships, for each. Made when missing.
 void EnsureLookupIndexes(KvSQLite::Db& db) {
   {
     Statement probe;
     if (probe.Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
-                          "('plx_ElementUrl','plx_ElementRepository')") == KvSQLite::KV_SQLITE_OK &&
-        probe.Step() == KvSQLite::KV_SQLITE_ROW && probe.GetValueInt(0) == 2)
+                          "('plx_ElementUrl','plx_ElementRepository','plx_RelationshipSource')") ==
+            KvSQLite::KV_SQLITE_OK &&
+        probe.Step() == KvSQLite::KV_SQLITE_ROW && probe.GetValueInt(0) == 3)
       return;
   }
   db.ExecuteSql(
       "CREATE INDEX IF NOT EXISTS plx_ElementUrl ON plx_Element(XqClassName,Url);"
       "CREATE INDEX IF NOT EXISTS plx_ElementRepository ON "
-      "plx_Element(XqClassName,Repository,Identifier);");
+      "plx_Element(XqClassName,Repository,Identifier);"
+      "CREATE INDEX IF NOT EXISTS plx_RelationshipSource ON plx_Relationship(SourceXqInstanceId);");
 }
 
 bool PlatformReady(DbResult& status) {
