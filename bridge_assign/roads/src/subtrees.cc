@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <unordered_set>
 #include <utility>
 
 #include "affinity_db/affinity_db.h"
@@ -36,67 +37,105 @@ void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, i
                                             const std::vector<int64_t>& modelPath,
                                             const std::vector<Utf8String>& namePath) {
   if (modelPath.empty()) return;
-  const int64_t model = modelPath.back();
-  const KvFileName file = affinityDb.GetNameOfFileThatContainsModel(model);
-  KvFileName parentFile;
-  if (modelPath.size() > 1)
-    parentFile = affinityDb.GetNameOfFileThatContainsModel(modelPath[modelPath.size() - 2]);
 
-  TesmoBridgeWithAffinity assignment;
-  if (QueryFileAssignment(&assignment, file) != kOk) return;
-  const Utf8String params =
-      affinityDb.GetBridgeParms(ToUtf8(assignment.bridgeName), static_cast<uint64_t>(model));
+  // Depth first, each model once: a model reached again by another path is not walked again
+  // (only compared with the subtree it roots, if it roots one), and a model on the path is not
+  // entered. One model path and one name path serve the whole walk; each frame holds the
+  // attachments of one model of the path that are still to be walked.
+  struct Frame {
+    int64_t rootBelow;  // the current subtree root for the model's attachments
+    std::vector<std::pair<int64_t, Utf8String>> attachments;
+    size_t next = 0;
+  };
+  std::vector<int64_t> path = modelPath;
+  std::vector<Utf8String> names = namePath;
+  std::unordered_set<int64_t> visited(path.begin(), path.end());
+  std::unordered_set<int64_t> onPath(path.begin(), path.end());
+  std::vector<Frame> frames;
 
-  const auto existing = subtrees.find(model);
-  if (existing != subtrees.end()) {
-    const SubtreeAssignmentRecord& recorded = existing->second;
-    if (recorded.bridgeName != assignment.bridgeName)
-      RegistryLog(Severity::ERROR,
-                  "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge previous=[%ls] vs proposed=[%ls]",
-                  file.c_str(), recorded.bridgeName.c_str(), assignment.bridgeName.c_str());
-    const Utf8String stored = TesmoBridgeJson::ToCompactText(recorded.subset.GetBridgeParams());
-    if (stored != params)
-      RegistryLog(Severity::ERROR,
-                  "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge params stored=[%s] vs proposed=[%s]",
-                  file.c_str(), stored.c_str(), params.c_str());
-    return;
-  }
+  // One step for the last model of the path; true when it pushed the frame of its attachments.
+  auto visit = [&](int64_t current, bool firstVisit) -> bool {
+    const int64_t model = path.back();
+    if (!firstVisit && subtrees.count(model) == 0) return false;
+    const KvFileName file = affinityDb.GetNameOfFileThatContainsModel(model);
+    TesmoBridgeWithAffinity assignment;
+    if (QueryFileAssignment(&assignment, file) != kOk) return false;
+    const Utf8String params =
+        affinityDb.GetBridgeParms(ToUtf8(assignment.bridgeName), static_cast<uint64_t>(model));
 
-  const SubtreeAssignmentRecord noSubtree;
-  const auto current = subtrees.find(currentRoot);
-  const SubtreeAssignmentRecord& currentRecord =
-      current != subtrees.end() ? current->second : noSubtree;
+    const auto existing = subtrees.find(model);
+    if (existing != subtrees.end()) {
+      const SubtreeAssignmentRecord& recorded = existing->second;
+      if (recorded.bridgeName != assignment.bridgeName)
+        RegistryLog(Severity::ERROR,
+                    "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge previous=[%ls] vs proposed=[%ls]",
+                    file.c_str(), recorded.bridgeName.c_str(), assignment.bridgeName.c_str());
+      const Utf8String stored = TesmoBridgeJson::ToCompactText(recorded.subset.GetBridgeParams());
+      if (stored != params)
+        RegistryLog(Severity::ERROR,
+                    "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge params stored=[%s] vs proposed=[%s]",
+                    file.c_str(), stored.c_str(), params.c_str());
+      return false;
+    }
 
-  int64_t rootBelow = currentRoot;
-  if (IsSubTreeRoot(affinityDb, assignment.bridgeName, currentRecord, modelPath)) {
-    TesmoBridgeAffinityDb::ModelData data;
-    affinityDb.FindModel(data, model);
-    SubtreeAssignmentRecord record;
-    record.bridgeName = assignment.bridgeName;
-    record.affinity = assignment.affinity;
-    record.subset = TesmoBridgeSourceSubset(file, data.sourceIdentifier, data.transform, parentFile,
-                                            namePath, params, true);
-    subtrees[model] = std::move(record);
-    rootBelow = model;
-  } else if (current != subtrees.end()) {
-    current->second.subset.AddFile(file);
-  }
+    const SubtreeAssignmentRecord noSubtree;
+    const auto currentRecord = subtrees.find(current);
+    int64_t rootBelow = current;
+    if (IsSubTreeRoot(affinityDb, assignment.bridgeName,
+                      currentRecord != subtrees.end() ? currentRecord->second : noSubtree, path)) {
+      KvFileName parentFile;
+      if (path.size() > 1)
+        parentFile = affinityDb.GetNameOfFileThatContainsModel(path[path.size() - 2]);
+      TesmoBridgeAffinityDb::ModelData data;
+      affinityDb.FindModel(data, model);
+      SubtreeAssignmentRecord record;
+      record.bridgeName = assignment.bridgeName;
+      record.affinity = assignment.affinity;
+      record.subset = TesmoBridgeSourceSubset(file, data.sourceIdentifier, data.transform,
+                                              parentFile, names, params, true);
+      subtrees[model] = std::move(record);
+      rootBelow = model;
+    } else if (currentRecord != subtrees.end()) {
+      currentRecord->second.subset.AddFile(file);
+    }
 
-  // The rows are read first: the walk below asks the same statement again.
-  std::vector<std::pair<int64_t, Utf8String>> attachments;
-  if (auto stmt = GetCachedStatementOrNull(affinityDb.GetDb(),
-                                           "select child,name from Attachment where parent=?")) {
-    stmt->BindInt64(1, model);
-    while (stmt->Step() == KV_SQLITE_ROW)
-      attachments.emplace_back(stmt->GetValueInt64(0), Utf8String(stmt->GetValueText(1)));
-  }
-  for (auto& [child, name] : attachments) {
-    if (std::find(modelPath.begin(), modelPath.end(), child) != modelPath.end()) continue;
-    std::vector<int64_t> childPath = modelPath;
-    childPath.push_back(child);
-    std::vector<Utf8String> childNames = namePath;
-    childNames.push_back(std::move(name));
-    BuildSubTrees(affinityDb, rootBelow, subtrees, childPath, childNames);
+    // The rows are read first: the walk below asks the same statement again.
+    Frame frame{rootBelow, {}};
+    if (auto stmt = GetCachedStatementOrNull(affinityDb.GetDb(),
+                                             "select child,name from Attachment where parent=?")) {
+      stmt->BindInt64(1, model);
+      while (stmt->Step() == KV_SQLITE_ROW)
+        frame.attachments.emplace_back(stmt->GetValueInt64(0), Utf8String(stmt->GetValueText(1)));
+    }
+    frames.push_back(std::move(frame));
+    return true;
+  };
+
+  visit(currentRoot, true);
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.attachments.size()) {
+      frames.pop_back();
+      // The frame's model leaves the path (the walk's first model ends the walk).
+      if (!frames.empty()) {
+        onPath.erase(path.back());
+        path.pop_back();
+        names.pop_back();
+      }
+      continue;
+    }
+    auto [child, name] = std::move(frame.attachments[frame.next++]);
+    const int64_t rootBelow = frame.rootBelow;  // `frame` does not outlive the next push
+    if (onPath.count(child) != 0) continue;
+    const bool firstVisit = visited.insert(child).second;
+    path.push_back(child);
+    names.push_back(std::move(name));
+    onPath.insert(child);
+    if (!visit(rootBelow, firstVisit)) {
+      onPath.erase(child);
+      path.pop_back();
+      names.pop_back();
+    }
   }
 }
 

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "affinity_db/affinity_json.h"
 #include "roads_fixture.h"
 
@@ -80,6 +82,97 @@ TEST_F(SubtreesTest, CutsByConnectorAndNestLevel) {
     m_registry->m_subtreeNestLevel = c.nestLevel;
     EXPECT_EQ(c.records, Cut(r));
   }
+}
+
+// A graph of models, one line each: "name file" (file C:\p\<file>.plx); edges "a>b" (attachment
+// "to b"); the connector of each file. The first model is the root.
+struct GraphCase {
+  const char* title;
+  std::vector<std::string> models;
+  std::vector<std::string> edges;
+  std::map<std::string, std::string> connectors;  // file -> connector
+  uint32_t nestLevel;
+  std::vector<std::string> records;
+};
+
+TEST_F(SubtreesTest, CutsChainsFansCyclesAndDiamonds) {
+  const uint32_t all = 4294967295u;
+  const GraphCase cases[] = {
+      {"a chain changing connector", {"R F", "S G", "T H", "U I"}, {"R>S", "S>T", "T>U"},
+       {{"F", "A"}, {"G", "A"}, {"H", "B"}, {"I", "B"}}, all,
+       {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\G.plx",
+        "B,1 root=C:\\p\\H.plx model=T parent=C:\\p\\G.plx path=R/to S/to T files=C:\\p\\I.plx"}},
+      {"a chain at nest level 1", {"R F", "S G", "T H", "U I"}, {"R>S", "S>T", "T>U"},
+       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "A"}}, 1,
+       {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=",
+        "A,1 root=C:\\p\\G.plx model=S parent=C:\\p\\F.plx path=R/to S files=C:\\p\\H.plx;C:\\p\\I.plx"}},
+      {"a fan", {"R F", "S G", "T H", "U I", "V J"}, {"R>S", "R>T", "R>U", "U>V"},
+       {{"F", "A"}, {"G", "B"}, {"H", "A"}, {"I", "B"}, {"J", "B"}}, all,
+       {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\H.plx",
+        "B,1 root=C:\\p\\G.plx model=S parent=C:\\p\\F.plx path=R/to S files=",
+        "B,1 root=C:\\p\\I.plx model=U parent=C:\\p\\F.plx path=R/to U files=C:\\p\\J.plx"}},
+      {"a cycle", {"R F", "S G", "T H"}, {"R>S", "S>T", "T>R", "T>S"},
+       {{"F", "A"}, {"G", "A"}, {"H", "B"}}, all,
+       {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\G.plx",
+        "B,1 root=C:\\p\\H.plx model=T parent=C:\\p\\G.plx path=R/to S/to T files="}},
+      {"a diamond whose foot roots a subtree", {"R F", "S G", "T H", "U I", "V J"},
+       {"R>S", "R>T", "S>U", "T>U", "U>V"},
+       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "B"}, {"J", "B"}}, all,
+       {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\G.plx;C:\\p\\H.plx",
+        "B,1 root=C:\\p\\I.plx model=U parent=C:\\p\\G.plx path=R/to S/to U files=C:\\p\\J.plx"}},
+      {"a diamond of one connector", {"R F", "S G", "T H", "U I", "V J"},
+       {"R>S", "R>T", "S>U", "T>U", "U>V"},
+       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "A"}, {"J", "A"}}, all,
+       {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\G.plx;C:\\p\\I.plx;C:\\p\\J.plx;"
+        "C:\\p\\H.plx"}},
+  };
+  for (const GraphCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    m_affinity = nullptr;
+    std::filesystem::remove(Host("project.db"));
+    Sql("DELETE FROM fwk_BridgeAssignments");
+    for (const auto& [file, bridge] : c.connectors) Assign("C:\\p\\" + file + ".plx", bridge, 1);
+    std::map<std::string, int64_t> ids;
+    for (const std::string& model : c.models) {
+      const std::string name = model.substr(0, model.find(' '));
+      const std::string file = "C:\\p\\" + model.substr(model.find(' ') + 1) + ".plx";
+      ids[name] = Model(Db(), File(Db(), file), name, name);
+    }
+    for (const std::string& edge : c.edges) {
+      const std::string child = edge.substr(edge.find('>') + 1);
+      Attach(Db(), ids.at(edge.substr(0, edge.find('>'))), ids.at(child), "to " + child);
+    }
+    m_registry->m_subtreeNestLevel = c.nestLevel;
+    m_log.clear();
+    EXPECT_EQ(c.records, Cut(ids.at(c.models.front().substr(0, 1))));
+    EXPECT_EQ(0u, Count(Severity::ERROR, ""));
+  }
+}
+
+// A ladder of 30 diamonds (edges i->i+1, i->i+2, i+1->i+3, i+2->i+3) has 2^30 paths from its
+// top: the walk ends, and each of the 90 other files joins the root's subset once.
+TEST_F(SubtreesTest, LadderOfDiamondsListsEachFileOnce) {
+  const int models = 91;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < models; ++i) {
+    const std::string file = "C:\\p\\L" + std::to_string(i) + ".plx";
+    Assign(file, "A", 2);
+    ids.push_back(Model(Db(), File(Db(), file), "m", "M" + std::to_string(i)));
+  }
+  for (int i = 0; i + 3 < models; i += 3) {
+    Attach(Db(), ids[i], ids[i + 1], "a");
+    Attach(Db(), ids[i], ids[i + 2], "b");
+    Attach(Db(), ids[i + 1], ids[i + 3], "c");
+    Attach(Db(), ids[i + 2], ids[i + 3], "d");
+  }
+  SubtreeAssignmentMap subtrees;
+  Cut(ids[0], &subtrees);
+  ASSERT_EQ(1u, subtrees.size());
+  const Json::Value& files = subtrees.begin()->second.subset.GetJson()["files"];
+  std::set<std::string> distinct;
+  for (const Json::Value& file : files) distinct.insert(file.asString());
+  EXPECT_EQ(90u, files.size());
+  EXPECT_EQ(90u, distinct.size());
 }
 
 TEST_F(SubtreesTest, WalkStopsAtUnassignedFilesCyclesAndRevisits) {

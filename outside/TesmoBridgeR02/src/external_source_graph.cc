@@ -126,9 +126,41 @@ class Builder {
   bool m_failed = false;
 };
 
+// The build root a subset's properties name, as SQL over its JSON properties (NULL when they are
+// no JSON). The index below is on this expression, so a query must write it the same way.
+constexpr const char* kBuildRootExpression =
+    "(CASE WHEN json_valid(JsonProperties) THEN json_extract(JsonProperties,'$.buildRoot') END)";
+
+Utf8String SubsetWhere() { return Utf8String("XqClassName='") + kSubset + "'"; }
+
+// The subsets by build root, so that each builder call finds what an earlier call from the same
+// root made without reading every subset.
+DbResult EnsureBuildRootIndex(PlxDb& db) {
+  {
+    Statement probe;
+    if (probe.Prepare(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND "
+                          "name='xsg_SubsetBuildRoot'") == KvSQLite::KV_SQLITE_OK &&
+        probe.Step() == KvSQLite::KV_SQLITE_ROW)
+      return KvSQLite::KV_SQLITE_OK;
+  }
+  const Utf8String sql = Utf8String("CREATE INDEX IF NOT EXISTS xsg_SubsetBuildRoot ON plx_Element") +
+                         kBuildRootExpression + " WHERE " + SubsetWhere();
+  return db.ExecuteSql(sql.c_str());
+}
+
 // Deletes the subsets one builder call made from the root (0: the sheet pass).
 DbResult DeleteSubsetsBuiltFrom(PlxDb& db, PlxElementId buildRoot) {
-  for (PlxElementId id : db.GetElementIds(kSubset)) {
+  // A build root other than 0 is named in the properties: only the subsets whose JSON names it
+  // are read. The sheet pass runs once per road and reads them all.
+  std::vector<PlxElementId> candidates;
+  if (buildRoot != 0) {
+    const Utf8String sql = "SELECT XqInstanceId FROM plx_Element WHERE " + SubsetWhere() + " AND " +
+                           kBuildRootExpression + "=? ORDER BY 1";
+    candidates = QueryIds(db, sql.c_str(), static_cast<int64_t>(buildRoot));
+  } else {
+    candidates = db.GetElementIds(kSubset);
+  }
+  for (PlxElementId id : candidates) {
     RefCountedCPtr<XsgSubset> subset = GetAs<XsgSubset>(db, id);
     if (!subset || subset->GetProperties().m_buildRoot != buildRoot) continue;
     DbResult result = db.Elements().DeleteElement(id);
@@ -149,6 +181,7 @@ RefCountedPtr<PlxDb> ExternalSourceGraphDomain::CreateDb(const KvFileName& path,
   status = db->ImportClass(kSubset, PlxCoreClasses::kExternalSource, false);
   if (status == KvSQLite::KV_SQLITE_OK)
     status = db->ImportClass(kSubsetGroupsSources, nullptr, true);
+  if (status == KvSQLite::KV_SQLITE_OK) status = EnsureBuildRootIndex(*db);
   if (status == KvSQLite::KV_SQLITE_OK &&
       db->Elements().InsertElement(PlxCoreClasses::kSynchronizationConfigLink, PlxElementProps()) ==
           0)
@@ -166,6 +199,8 @@ RefCountedPtr<PlxDb> ExternalSourceGraphDomain::OpenDb(const KvFileName& path, b
   DbResult status;
   RefCountedPtr<PlxDb> db = PlxDb::OpenPlxDb(status, path, readonly);
   if (!db || !db->HasClass(kSubset) || !db->HasClass(kSubsetGroupsSources)) return nullptr;
+  // A database of an earlier build gets the index here; it is kept when the caller saves.
+  if (!readonly) EnsureBuildRootIndex(*db);
   return db;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -164,6 +165,50 @@ TEST_F(GraphTest, NestLevelCutsWhereTheRepositoryChanges) {
   for (const auto& c : cases) {
     ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, XsgSubset::SubsetBuilderParams(c.nestLevel, &m_assigner)), 0);
     EXPECT_EQ(Subsets(), c.subsets) << c.nestLevel;
+  }
+}
+
+// Building again from one root replaces that root's subsets and no other's, also in a database
+// made before the index of subsets by build root, which opening it for writing adds.
+TEST_F(GraphTest, RebuildReplacesOnlyTheSubsetsOfItsRoot) {
+  auto a = Source("C:\\a.plx", "A");
+  auto a2 = Source("C:\\a2.kmx", "A2");
+  auto b = Source("C:\\b.plx", "B");
+  a->AddAttachment(*a2);
+  m_assigner.connectors = {{"C:\\a.plx", "X"}, {"C:\\a2.kmx", "Y"}, {"C:\\b.plx", "X"}};
+  XsgSubset::SubsetBuilderParams params(4294967295u, &m_assigner);
+  const std::vector<SubsetView> built{{"X", "A", {"A"}}, {"Y", "A2", {"A2"}}, {"X", "B", {"B"}}};
+  ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, params), 0);
+  ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*b, params), 0);
+  ASSERT_EQ(Subsets(), built);
+
+  auto indexes = [this] {
+    KvSQLite::Statement stmt;
+    EXPECT_EQ(stmt.Prepare(*m_db, "SELECT count(*) FROM sqlite_master WHERE name='xsg_SubsetBuildRoot'"),
+              KvSQLite::KV_SQLITE_OK);
+    return stmt.Step() == KvSQLite::KV_SQLITE_ROW ? stmt.GetValueInt(0) : -1;
+  };
+  for (bool olderDatabase : {false, true}) {
+    SCOPED_TRACE(olderDatabase ? "a database without the index" : "a new database");
+    if (olderDatabase) ASSERT_EQ(m_db->ExecuteSql("DROP INDEX xsg_SubsetBuildRoot"), KvSQLite::KV_SQLITE_OK);
+    ASSERT_EQ(m_db->SaveChanges(), KvSQLite::KV_SQLITE_OK);
+    a = nullptr;
+    b = nullptr;
+    m_config = nullptr;
+    m_db = ExternalSourceGraphDomain::OpenDb(m_folder.Name("graph.kgx"), false, nullptr);
+    ASSERT_TRUE(m_db);
+    EXPECT_EQ(indexes(), 1);
+    a = Source("C:\\a.plx", "A");
+    b = Source("C:\\b.plx", "B");
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, params), 0);
+      ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*b, params), 0);
+    }
+    std::vector<SubsetView> subsets = Subsets();
+    std::sort(subsets.begin(), subsets.end(), [](const SubsetView& x, const SubsetView& y) {
+      return x.root < y.root;
+    });
+    EXPECT_EQ(subsets, built);
   }
 }
 

@@ -67,6 +67,25 @@ std::vector<PlxElementId> ReadIds(Statement& stmt) {
   return ids;
 }
 
+// The look-ups of elements by URL and by repository and identifier, and of relationships by
+// source, so that a database filled (or emptied) one element at a time does not read all
+// elements of the class, or all relationships, for each. Made when missing.
+void EnsureLookupIndexes(KvSQLite::Db& db) {
+  {
+    Statement probe;
+    if (probe.Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
+                          "('plx_ElementUrl','plx_ElementRepository','plx_RelationshipSource')") ==
+            KvSQLite::KV_SQLITE_OK &&
+        probe.Step() == KvSQLite::KV_SQLITE_ROW && probe.GetValueInt(0) == 3)
+      return;
+  }
+  db.ExecuteSql(
+      "CREATE INDEX IF NOT EXISTS plx_ElementUrl ON plx_Element(XqClassName,Url);"
+      "CREATE INDEX IF NOT EXISTS plx_ElementRepository ON "
+      "plx_Element(XqClassName,Repository,Identifier);"
+      "CREATE INDEX IF NOT EXISTS plx_RelationshipSource ON plx_Relationship(SourceXqInstanceId);");
+}
+
 bool PlatformReady(DbResult& status) {
   if (PlxPlatformLib::IsInitialized()) return true;
   status = KvSQLite::KV_SQLITE_MISUSE;
@@ -179,6 +198,7 @@ RefCountedPtr<PlxDb> PlxDb::CreatePlxDb(DbResult& status, const KvFileName& path
       "TargetXqInstanceId INTEGER NOT NULL,"
       "UNIQUE(XqClassName,SourceXqInstanceId,TargetXqInstanceId));"
       "CREATE INDEX plx_RelationshipTarget ON plx_Relationship(TargetXqInstanceId);");
+  if (status == KvSQLite::KV_SQLITE_OK) EnsureLookupIndexes(*db);
   if (status == KvSQLite::KV_SQLITE_OK) {
     status = db->GetDbFile()->SaveProperty(kSchemaVersion, kSchemaVersionText, nullptr, 0);
   }
@@ -220,6 +240,8 @@ RefCountedPtr<PlxDb> PlxDb::OpenPlxDb(DbResult& status, const KvFileName& path, 
     status = KvSQLite::KV_SQLITE_NOTADB;
     return nullptr;
   }
+  // A database of an earlier build gets the indexes here; they are kept when the caller saves.
+  if (!readonly) EnsureLookupIndexes(*db);
   return db;
 }
 
