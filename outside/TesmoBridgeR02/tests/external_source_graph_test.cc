@@ -190,7 +190,9 @@ TEST_F(GraphTest, RebuildReplacesOnlyTheSubsetsOfItsRoot) {
   };
   for (bool olderDatabase : {false, true}) {
     SCOPED_TRACE(olderDatabase ? "a database without the index" : "a new database");
-    if (olderDatabase) ASSERT_EQ(m_db->ExecuteSql("DROP INDEX xsg_SubsetBuildRoot"), KvSQLite::KV_SQLITE_OK);
+    if (olderDatabase) {
+      ASSERT_EQ(m_db->ExecuteSql("DROP INDEX xsg_SubsetBuildRoot"), KvSQLite::KV_SQLITE_OK);
+    }
     ASSERT_EQ(m_db->SaveChanges(), KvSQLite::KV_SQLITE_OK);
     a = nullptr;
     b = nullptr;
