@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "base/file_name.h"
+#include "data_sources/cache_copy.h"
 #include "data_sources/cache_writer.h"
+#include "data_sources/data_source_file.h"
+#include "data_sources/object_names.h"
 
 namespace {
 
@@ -11,18 +14,17 @@ bool startsWith(const std::u16string& text, const char16_t* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// True when a cache key could leave the cache folder: a ".." segment, or (with `noColon`) a
-// segment with a drive or stream name (":"), between separators of either kind.
+// True when a cache key could leave the cache folder: a NUL or a dot segment (the rule of every
+// object name), or (with `noColon`) a drive or stream name (":").
 bool escapesCacheFolder(const std::u16string& key, bool noColon) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = key.find_first_of(u"/\\", start);
-    const std::u16string segment = key.substr(start, end - start);
-    if (segment == u"..") return true;
-    if (noColon && segment.find(u':') != std::u16string::npos) return true;
-    if (end == std::u16string::npos) return false;
-    start = end + 1;
-  }
+  return hasDotSegmentOrNul(key) || (noColon && key.find(u':') != std::u16string::npos);
+}
+
+// The full name of the object `dataSource` is opened on, which its copy's record keeps.
+std::u16string objectName(const DataSource& dataSource) {
+  DataSourceURL full;
+  dataSource.getURL(full);
+  return full.getPath();
 }
 
 }  // namespace
@@ -126,15 +128,27 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
     if (cacheAccount != nullptr) {
       m_cacheDataSource = cacheAccount->createDataSource(m_name + u"-Cache", m_session);
       if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_Error;
+      // Others may write the cache folder: a copy is read only from a regular file of its own.
+      if (auto* file = dynamic_cast<DataSourceFile*>(m_cacheDataSource.get())) {
+        file->setFolderOthersMayWrite(true);
+      }
     }
   }
   if (m_cacheDataSource == nullptr) return DataSourceStatus::Status_Error_No_Cache;
   if (!m_cacheDataSource->open(m_cacheURL, DataSourceMode::Read).isOK()) {
     return DataSourceStatus::Status_Error_Create_File;
   }
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  const size_t before = bytes != nullptr ? bytes->size() : 0;
   const bool read = m_cacheDataSource->read(buffer).isOK();
   const bool closed = m_cacheDataSource->close().isOK();
-  return read && closed ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error_Create_File;
+  // Only a whole copy of this very object is served; anything else leaves the buffer as it was.
+  if (read && closed && bytes != nullptr &&
+      CacheCopy::takeObject(*bytes, before, objectName(*this))) {
+    return DataSourceStatus::Status_OK;
+  }
+  if (bytes != nullptr && bytes->size() > before) bytes->resize(before);
+  return DataSourceStatus::Status_Error_Create_File;
 }
 
 DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer,
@@ -144,6 +158,7 @@ DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   auto entry = std::make_shared<CacheWriter::CacheData>();
   m_cacheDataSource->getURL(entry->path);
+  entry->object = objectName(*this);
   // The writer gets bytes of its own: the caller may change or drop its buffer at once.
   entry->buffer = std::make_shared<DataSourceBuffer>();
   entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(

@@ -243,8 +243,9 @@ class DataSourceBuffered : public DataSource {
   // Downloads into the given buffer's bytes; Status_Error without an account or a buffer, and
   // when not opened for reading (the bytes written so far stay for the upload).
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
-  // Appends the given bytes for the upload at close; Status_Error without a buffer, and when
-  // opened for reading (nothing is sent then, and the own vector holds the last read's bytes).
+  // Appends the given bytes for the upload at close; Status_Error without a buffer, when opened
+  // for reading (nothing is sent then, and the own vector holds the last read's bytes), and after
+  // a refused open (the bytes have no object to go to).
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
 
   // Accounts call it after a successful upload of this data source, so close sends no second one.
@@ -256,9 +257,14 @@ class DataSourceBuffered : public DataSource {
 
   // The own buffer takes the vector a read filled (shared with its caller from now on).
   void shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes);
+  // After a refused open: no object URL, mode None, bytes written for an earlier object that
+  // were not sent are dropped, and writes are refused until the next open.
+  void openOnNothing();
 
   std::shared_ptr<DataSourceBuffer> m_buffer;
   bool m_uploadPending = false;
   // The own vector is a reader's: an open for writing collects into a new one.
   bool m_readVectorShared = false;
+  // The last open was refused (openOnNothing).
+  bool m_openRefused = false;
 };

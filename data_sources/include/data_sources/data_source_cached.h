@@ -17,8 +17,9 @@ class DataSourceAccountCached : public DataSourceAccount {
   DataSourceStatus setCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   void assignCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   std::shared_ptr<DataSourceAccount> getCacheAccount() override;
-  // out := account name / prefix path / url. A ".." segment anywhere, or a drive (":") in a
-  // segment of url, is refused with Status_Error, so no copy lands outside the cache folder.
+  // out := account name / prefix path / url. A NUL or a dot segment anywhere (the rule of
+  // object_names.h), or a drive or stream name (":") in url, is refused with Status_Error, so no
+  // copy lands outside the cache folder.
   DataSourceStatus getCacheURL(const DataSourceURL& url, DataSourceURL& out) override;
 
  protected:
@@ -31,8 +32,9 @@ class DataSourceCached : public DataSourceBuffered {
   // where a web URL's folder has "/" and ":" turned into "-".
   DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
   DataSourceStatus close() override;
-  // Enabled with caching: served from the copy when there is one, else downloaded and a copy
-  // queued for the cache writer. Status_Error, with no copy read, when not opened for reading.
+  // Enabled with caching: served from the copy when there is a whole copy of this object (see
+  // CacheCopy), else downloaded and a copy queued for the cache writer. Status_Error, with no
+  // copy read, when not opened for reading.
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
   void setCacheEnabled(bool enabled) override { m_cacheEnabled = enabled; }
   bool getCacheEnabled() override { return m_cacheEnabled; }
