@@ -18,6 +18,16 @@ KovraneStatus FromStatus(const platform::Status& status) { return status.ok() ? 
 // Pending text is handed to the file once it grows past this.
 constexpr size_t kTextBufferSize = 64 * 1024;
 
+// The platform's access for an Access value; false for any other value.
+bool ToFileAccess(uint32_t access, platform::FileAccess* mode) {
+  switch (access) {
+    case KvFile::AccessRead: *mode = platform::FileAccess::kRead; return true;
+    case KvFile::AccessWrite: *mode = platform::FileAccess::kWrite; return true;
+    case KvFile::AccessReadWrite: *mode = platform::FileAccess::kReadWrite; return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 KvFile::KvFile(platform::Env* env) : env_(env != nullptr ? env : platform::Env::Default()) {}
@@ -26,16 +36,18 @@ KvFile::~KvFile() { Close(); }
 
 KovraneStatus KvFile::Open(const WChar* path, uint32_t access) {
   Close();
-  if (path == nullptr) return kError;
   platform::FileAccess mode;
-  switch (access) {
-    case AccessRead: mode = platform::FileAccess::kRead; break;
-    case AccessWrite: mode = platform::FileAccess::kWrite; break;
-    case AccessReadWrite: mode = platform::FileAccess::kReadWrite; break;
-    default: return kError;
-  }
+  if (path == nullptr || !ToFileAccess(access, &mode)) return kError;
   return FromStatus(
       env_->OpenFile(path, mode, platform::FileDisposition::kOpenExisting, &file_));
+}
+
+KovraneStatus KvFile::OpenNoFollow(const WChar* path, uint32_t access) {
+  Close();
+  platform::FileAccess mode;
+  if (path == nullptr || !ToFileAccess(access, &mode)) return kError;
+  return FromStatus(
+      env_->OpenFileNoFollow(path, mode, platform::FileDisposition::kOpenExisting, &file_));
 }
 
 KovraneStatus KvFile::Create(const WChar* path, bool replaceExisting) {

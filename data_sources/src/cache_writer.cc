@@ -1,13 +1,12 @@
 #include "data_sources/cache_writer.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 #include "base/file_name.h"
-#include "base/kv_file.h"
-#include "base/threads.h"
+#include "data_sources/cache_copy.h"
 #include "platform/env.h"
 #include "platform/threads.h"
 
@@ -103,32 +102,28 @@ DataSourceStatus CacheWriter::write(const CacheData& entry) {
       KvFileName::CreateNewDirectory(folder.c_str()) != KvFileNameStatus::Ok) {
     return DataSourceStatus::Status_Error_Create_Directory;
   }
-  // Written apart and renamed when complete, so a crash never leaves a partial copy under the
-  // name that reads use. The process id keeps writers of two processes apart.
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits,
-                                 KvThreadUtilities::GetCurrentProcessId()).ptr;
-  std::u16string temporary = path + u".";
-  temporary.append(digits, end);
-  temporary += u".tmp";
-
-  KvFile file;
-  if (file.Create(temporary.c_str(), true) != KovraneStatus::SUCCESS) {
+  // The cache folder may be shared with others: the temporary file gets a name no one can guess
+  // and is made exclusively, so it never opens what another process put there.
+  platform::Env* env = platform::Env::Default();
+  std::unique_ptr<platform::File> file;
+  std::u16string temporary;
+  if (!env->CreateUniqueFile(path + u".", u".tmp", &file, &temporary).ok()) {
     return DataSourceStatus::Status_Error_Create_File;
   }
   auto bytes = entry.buffer != nullptr ? entry.buffer->getBuffer() : nullptr;
-  const bool written = bytes == nullptr ||
-                       file.Write(bytes->data(), bytes->size()) == KovraneStatus::SUCCESS;
-  const bool closed = file.Close() == KovraneStatus::SUCCESS;
-  if (!written || !closed) {
-    KvFileName::KvDeleteFile(temporary.c_str());
-    return DataSourceStatus::Status_Error;
-  }
-  // Replaced in one step, synced before and after the rename, so that after a power cut the
+  const uint8_t* content = bytes != nullptr ? bytes->data() : nullptr;
+  const size_t size = bytes != nullptr ? bytes->size() : 0;
+  const std::vector<uint8_t> record = CacheCopy::record(content, size, entry.object);
+  // Synced through the open file before the rename (never reopened by its name, which another
+  // process could have changed meanwhile), the folder after it: after a power cut the copy's
   // name holds either the old copy or the whole new one.
-  if (!platform::Env::Default()->ReplaceFile(temporary, path).ok()) {
-    KvFileName::KvDeleteFile(temporary.c_str());
+  bool written = (size == 0 || file->Write(content, size).ok()) &&
+                 file->Write(record.data(), record.size()).ok() && file->Flush().ok();
+  written = file->Close().ok() && written;
+  if (!written || !env->RenameOver(temporary, path).ok()) {
+    env->DeleteFile(temporary);
     return DataSourceStatus::Status_Error;
   }
+  env->SyncFolder(folder);
   return DataSourceStatus::Status_OK;
 }

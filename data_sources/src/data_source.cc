@@ -210,6 +210,7 @@ DataSourceStatus DataSourceBuffered::open(const DataSourceURL& url, DataSourceMo
   m_stop->store(false);
   const DataSourceStatus status = DataSource::open(url, mode);
   m_uploadPending = mode == DataSourceMode::Write;
+  m_openRefused = false;
   if (mode == DataSourceMode::Write && (m_readVectorShared || unsentObject) && m_buffer != nullptr) {
     // Written bytes never go into the vector of an earlier read, nor that object into the upload.
     m_buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>());
@@ -221,6 +222,15 @@ DataSourceStatus DataSourceBuffered::open(const DataSourceURL& url, DataSourceMo
 bool DataSourceBuffered::destroy() {
   m_stop->store(true);
   return DataSource::destroy();
+}
+
+void DataSourceBuffered::openOnNothing() {
+  if (m_mode == DataSourceMode::Write && m_uploadPending && m_buffer != nullptr) {
+    m_buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>());
+  }
+  DataSource::open(DataSourceURL(), DataSourceMode::None);
+  m_uploadPending = false;
+  m_openRefused = true;
 }
 
 void DataSourceBuffered::shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes) {
@@ -247,7 +257,7 @@ DataSourceStatus DataSourceBuffered::read(std::shared_ptr<DataSourceBuffer> buff
 DataSourceStatus DataSourceBuffered::write(std::shared_ptr<DataSourceBuffer> buffer) {
   if (m_buffer == nullptr || buffer == nullptr) return DataSourceStatus::Status_Error;
   // Opened for reading, nothing is ever sent, and the own vector holds the caller's read bytes.
-  if (m_mode == DataSourceMode::Read) return DataSourceStatus::Status_Error;
+  if (m_mode == DataSourceMode::Read || m_openRefused) return DataSourceStatus::Status_Error;
   auto own = m_buffer->getBuffer();
   auto given = buffer->getBuffer();
   if (own == nullptr || given == nullptr) return DataSourceStatus::Status_Error;

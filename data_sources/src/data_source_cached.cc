@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "base/file_name.h"
+#include "data_sources/cache_copy.h"
 #include "data_sources/cache_writer.h"
+#include "data_sources/data_source_file.h"
 #include "data_sources/data_source_manager.h"
+#include "data_sources/object_names.h"
 
 namespace {
 
@@ -12,18 +15,17 @@ bool startsWith(const std::u16string& text, const char16_t* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// True when a cache key could leave the cache folder: a ".." segment, or (with `noColon`) a
-// segment with a drive or stream name (":"), between separators of either kind.
+// True when a cache key could leave the cache folder: a NUL or a dot segment (the rule of every
+// object name), or (with `noColon`) a drive or stream name (":").
 bool escapesCacheFolder(const std::u16string& key, bool noColon) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = key.find_first_of(u"/\\", start);
-    const std::u16string segment = key.substr(start, end - start);
-    if (segment == u"..") return true;
-    if (noColon && segment.find(u':') != std::u16string::npos) return true;
-    if (end == std::u16string::npos) return false;
-    start = end + 1;
-  }
+  return hasDotSegmentOrNul(key) || (noColon && key.find(u':') != std::u16string::npos);
+}
+
+// The full name of the object `dataSource` is opened on, which its copy's record keeps.
+std::u16string objectName(const DataSource& dataSource) {
+  DataSourceURL full;
+  dataSource.getURL(full);
+  return full.getPath();
 }
 
 }  // namespace
@@ -93,6 +95,7 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   const size_t before = bytes != nullptr ? bytes->size() : 0;
   bool cacheEnabled = false;
+  std::u16string object;
   {
     std::lock_guard<std::mutex> guard(m_stateMutex);
     m_fromCache = false;
@@ -102,10 +105,11 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
     if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
     m_readStart = before;
     cacheEnabled = m_cacheEnabled;
+    object = objectName(*this);
   }
   bool queue = false;
   if (cacheEnabled) {
-    if (readFromCache(buffer).isOK()) {
+    if (readFromCache(buffer, object).isOK()) {
       std::lock_guard<std::mutex> guard(m_stateMutex);
       m_fromCache = true;
       // The own buffer holds this object's bytes too, for a copy queued again at close.
@@ -127,7 +131,7 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
     m_readWhole = status.isOK();
     cache = m_cacheDataSource;
   }
-  if (queue) queueCopy(cache, bytes, before);
+  if (queue) queueCopy(cache, bytes, before, object);
   return status;
 }
 
@@ -140,6 +144,7 @@ DataSourceStatus DataSourceCached::close() {
   std::shared_ptr<DataSource> cache;
   std::shared_ptr<DataSourceBuffer::Bytes> own;
   size_t from = 0;
+  std::u16string object;
   {
     std::lock_guard<std::mutex> guard(m_stateMutex);
     const DataSourceStatus status = DataSourceBuffered::close();
@@ -152,8 +157,9 @@ DataSourceStatus DataSourceCached::close() {
     cache = m_cacheDataSource;
     own = m_buffer->getBuffer();
     from = m_readStart;
+    object = objectName(*this);
   }
-  const DataSourceStatus queued = queueCopy(cache, own, from);
+  const DataSourceStatus queued = queueCopy(cache, own, from, object);
   if (!queued.isOK()) return queued;
   std::lock_guard<std::mutex> guard(m_stateMutex);
   m_writeToCache = false;
@@ -196,6 +202,8 @@ std::shared_ptr<DataSource> DataSourceCached::companion(DataSourceStatus& status
     status = DataSourceStatus::Status_Error;
     return nullptr;
   }
+  // Others may write the cache folder: a copy is read only from a regular file of its own.
+  if (auto* file = dynamic_cast<DataSourceFile*>(made.get())) file->setFolderOthersMayWrite(true);
   {
     std::lock_guard<std::mutex> guard(m_stateMutex);
     if (!stopRequested()) {
@@ -210,6 +218,11 @@ std::shared_ptr<DataSource> DataSourceCached::companion(DataSourceStatus& status
 }
 
 DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffer> buffer) {
+  return readFromCache(std::move(buffer), objectName(*this));
+}
+
+DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffer> buffer,
+                                                 const std::u16string& object) {
   DataSourceStatus status = DataSourceStatus::Status_OK;
   // Held for the whole read: a destroy on another thread may drop the registry's reference.
   const std::shared_ptr<DataSource> cache = companion(status);
@@ -217,23 +230,32 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
   if (!cache->open(m_cacheURL, DataSourceMode::Read).isOK()) {
     return DataSourceStatus::Status_Error_Create_File;
   }
+  auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
+  const size_t before = bytes != nullptr ? bytes->size() : 0;
   const bool read = cache->read(buffer).isOK();
   const bool closed = cache->close().isOK();
-  return read && closed ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error_Create_File;
+  // Only a whole copy of this very object is served; anything else leaves the buffer as it was.
+  if (read && closed && bytes != nullptr && CacheCopy::takeObject(*bytes, before, object)) {
+    return DataSourceStatus::Status_OK;
+  }
+  if (bytes != nullptr && bytes->size() > before) bytes->resize(before);
+  return DataSourceStatus::Status_Error_Create_File;
 }
 
 DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer,
                                                size_t from) {
-  return queueCopy(getCacheDataSource(), buffer != nullptr ? buffer->getBuffer() : nullptr, from);
+  return queueCopy(getCacheDataSource(), buffer != nullptr ? buffer->getBuffer() : nullptr, from,
+                   objectName(*this));
 }
 
 DataSourceStatus DataSourceCached::queueCopy(const std::shared_ptr<DataSource>& cache,
                                             const std::shared_ptr<DataSourceBuffer::Bytes>& bytes,
-                                            size_t from) {
+                                            size_t from, const std::u16string& object) {
   if (cache == nullptr) return DataSourceStatus::Status_OK;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   auto entry = std::make_shared<CacheWriter::CacheData>();
   cache->getURL(entry->path);
+  entry->object = object;
   // The writer gets bytes of its own: the caller may change or drop its buffer at once.
   entry->buffer = std::make_shared<DataSourceBuffer>();
   entry->buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>(

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "data_sources/object_names.h"
+
 namespace {
 
 constexpr char16_t kCurlServiceName[] = u"DataSourceServiceCURL";
@@ -99,6 +101,13 @@ DataSourceCURL::DataSourceCURL(std::shared_ptr<DataSourceAccount> account,
 DataSourceStatus DataSourceCURL::open(const DataSourceURL& url, DataSourceMode mode) {
   DataSourceURL normalized(url);
   normalized.normalize();
+  // The server, or libcurl itself, would resolve what normalize leaves.
+  if (leavesAccountRoot(normalized.getPath())) {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    m_readWhole = false;  // the object opened before is no longer this one's
+    openOnNothing();
+    return DataSourceStatus::Status_Error_Open;
+  }
   return DataSourceCached::open(normalized, mode);
 }
 

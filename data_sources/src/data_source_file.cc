@@ -2,6 +2,7 @@
 
 #include "base/file_name.h"
 #include "base/types.h"
+#include "data_sources/object_names.h"
 
 namespace {
 
@@ -36,6 +37,11 @@ DataSourceFile::~DataSourceFile() { m_file.Close(); }
 
 DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode mode) {
   std::lock_guard<std::mutex> guard(m_mutex);
+  if (leavesAccountRoot(url.getPath())) {
+    DataSource::open(DataSourceURL(), DataSourceMode::None);
+    m_file.Close();
+    return DataSourceStatus::Status_Error_Open;
+  }
   DataSource::open(url, mode);
   if (m_account == nullptr) return DataSourceStatus::Status_Error_Open;
   DataSourceURL full;
@@ -55,7 +61,10 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
     if (m_file.Create(path.c_str(), true) != kOk) return DataSourceStatus::Status_Error_Create_File;
     return DataSourceStatus::Status_OK;
   }
-  if (m_file.Open(path.c_str(), KvFile::AccessRead) != kOk) return DataSourceStatus::Status_Error_Open;
+  const KovraneStatus opened = m_othersMayWrite
+                                   ? m_file.OpenNoFollow(path.c_str(), KvFile::AccessRead)
+                                   : m_file.Open(path.c_str(), KvFile::AccessRead);
+  if (opened != kOk) return DataSourceStatus::Status_Error_Open;
   return DataSourceStatus::Status_OK;
 }
 

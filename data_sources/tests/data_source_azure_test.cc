@@ -136,7 +136,8 @@ TEST_F(AzureTest, BlobsThroughTheCache) {
   auto first = BufferOf("");
   EXPECT_EQ(source->read(first), DataSourceStatus::Status_OK);
   EXPECT_FALSE(source->isFromCache());
-  ASSERT_TRUE(WaitForHostFile(drive, "cache/blobs/cont1/d/x.bin", "blob bytes 0123456789"));
+  ASSERT_TRUE(
+      WaitForCopy(drive, "cache/blobs/cont1/d/x.bin", u"cont1/d/x.bin", "blob bytes 0123456789"));
   // The emulator is gone: the copy serves the read.
   azurite_.Stop();
   source->open(DataSourceURL(u"d/x.bin"), DataSourceMode::Read);

@@ -49,7 +49,7 @@ TEST_F(DataSourceCacheTest, ReadServedFromTheCopyAfterTheSourceIsGone) {
   EXPECT_FALSE(source_->isFromCache());
   EXPECT_EQ(cloud_->downloads, 1);
   first->getBuffer()->assign(3, 'z');  // the queued copy has bytes of its own
-  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/d/x.bin", "object bytes"));
+  ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/d/x.bin", u"d/x.bin", "object bytes"));
   ASSERT_NE(source_->getCacheDataSource(), nullptr);
   EXPECT_EQ(source_->getCacheDataSource()->getName(), u"cloud-ds-Cache");
 
@@ -112,19 +112,19 @@ TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
   cloud_->objects[u"again.bin"] = "v1";
   source_->open(DataSourceURL(u"again.bin"), DataSourceMode::Read);
   Read();
-  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/again.bin", "v1"));
+  ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/again.bin", u"again.bin", "v1"));
   // The copy is replaced whole by the next one.
   source_->getBuffer()->getBuffer()->assign({'v', '2', '!'});
   source_->setWriteToCache();
   EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
-  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/again.bin", "v2!"));
+  ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/again.bin", u"again.bin", "v2!"));
   for (const auto& entry : std::filesystem::directory_iterator(drive_.host() / "cache/acct/c1")) {
     EXPECT_EQ(entry.path().filename(), "again.bin");  // no temporary left behind
   }
 
   // After a read served from a copy, the copy queued at close is that object's, without what
   // the caller's buffer held before.
-  drive_.WriteHost("cache/acct/c1/hit.bin", "hit bytes");
+  drive_.WriteHost("cache/acct/c1/hit.bin", CopyOf(u"hit.bin", "hit bytes"));
   source_->open(DataSourceURL(u"hit.bin"), DataSourceMode::Read);
   auto buffer = BufferOf("before ");
   EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
@@ -134,12 +134,12 @@ TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
   cloud_->objects[u"after.bin"] = "a";  // queued behind it, so written after it
   source_->open(DataSourceURL(u"after.bin"), DataSourceMode::Read);
   Read();
-  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/after.bin", "a"));
-  EXPECT_EQ(drive_.ReadHost("cache/acct/c1/hit.bin"), "hit bytes");
+  ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/after.bin", u"after.bin", "a"));
+  EXPECT_EQ(CopyContent(drive_, "cache/acct/c1/hit.bin", u"hit.bin"), "hit bytes");
 }
 
 TEST_F(DataSourceCacheTest, AReadInWriteModeServesNoCopyAndKeepsTheWrittenBytes) {
-  drive_.WriteHost("cache/acct/c1/w.bin", "cached copy");
+  drive_.WriteHost("cache/acct/c1/w.bin", CopyOf(u"w.bin", "cached copy"));
   ASSERT_EQ(source_->open(DataSourceURL(u"w.bin"), DataSourceMode::Write),
             DataSourceStatus::Status_OK);
   source_->write(BufferOf("written"));
@@ -160,7 +160,7 @@ TEST_F(DataSourceCacheTest, AFailedDownloadLeavesNoCopy) {
   cloud_->objects[u"marker.bin"] = "m";
   source_->open(DataSourceURL(u"marker.bin"), DataSourceMode::Read);
   Read();
-  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/marker.bin", "m"));
+  ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/marker.bin", u"marker.bin", "m"));
   EXPECT_FALSE(std::filesystem::exists(drive_.host() / "cache/acct/c1/late.bin"));
 
   cloud_->objects[u"late.bin"] = "arrived later";
@@ -175,7 +175,7 @@ TEST_F(DataSourceCacheTest, TheCopyHoldsOnlyTheObjectsBytes) {
   auto buffer = BufferOf("earlier ");
   EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
   EXPECT_EQ(TextOf(buffer), "earlier object");
-  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/p.bin", "object"));
+  ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/p.bin", u"p.bin", "object"));
   auto again = BufferOf("");
   EXPECT_EQ(source_->read(again), DataSourceStatus::Status_OK);
   EXPECT_TRUE(source_->isFromCache());
@@ -191,8 +191,8 @@ TEST_F(DataSourceCacheTest, APrefixPathWithASchemeIsKeptInTheCopysPath) {
   EXPECT_EQ(web->getCacheURL().getPath(), u"acct/https://host:8080/base/c1/d/x.bin");
   auto first = BufferOf("");
   EXPECT_EQ(web->read(first), DataSourceStatus::Status_OK);
-  ASSERT_TRUE(
-      WaitForHostFile(drive_, "cache/acct/https:/host:8080/base/c1/d/x.bin", "under a prefix"));
+  ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/https:/host:8080/base/c1/d/x.bin",
+                          u"https://host:8080/base/d/x.bin", "under a prefix"));
   auto second = BufferOf("");
   EXPECT_EQ(web->read(second), DataSourceStatus::Status_OK);
   EXPECT_TRUE(web->isFromCache());
@@ -231,14 +231,14 @@ TEST(DataSourceCacheWriterTest, NothingIsQueuedAfterTheStop) {
 
 TEST(DataSourceCacheWriterTest, WriteFailures) {
   DriveFolder drive;
-  CacheWriter::CacheData entry{DataSourceURL(u"/no/drive.bin"), BufferOf("x")};
+  CacheWriter::CacheData entry{DataSourceURL(u"/no/drive.bin"), BufferOf("x"), u""};
   EXPECT_EQ(CacheWriter::write(entry), DataSourceStatus::Status_Error_Create_Directory);
   drive.WriteHost("file", "x");
   entry.path = DataSourceURL(u"D:/file/sub/x.bin");
   EXPECT_EQ(CacheWriter::write(entry), DataSourceStatus::Status_Error_Create_Directory);
   entry.path = DataSourceURL(u"D:/ok/x.bin");
   EXPECT_EQ(CacheWriter::write(entry), DataSourceStatus::Status_OK);
-  EXPECT_EQ(drive.ReadHost("ok/x.bin"), "x");
+  EXPECT_EQ(CopyContent(drive, "ok/x.bin", u""), "x");
 }
 
 // Without a writer thread (none can be started) the copy is written by the read itself; a later
@@ -251,13 +251,13 @@ TEST_F(DataSourceCacheTest, ACopyIsWrittenOnTheCallerWhenNoWriterThreadStarts) {
             DataSourceStatus::Status_OK);
   EXPECT_EQ(TextOf(Read()), "no thread");
   EXPECT_EQ(CacheWriter::runningThreads(), 0);
-  EXPECT_EQ(drive_.ReadHost("cache/acct/c1/t.bin"), "no thread");
+  EXPECT_EQ(CopyContent(drive_, "cache/acct/c1/t.bin", u"t.bin"), "no thread");
   source_->close();
   ASSERT_EQ(source_->open(DataSourceURL(u"u.bin"), DataSourceMode::Read),
             DataSourceStatus::Status_OK);
   EXPECT_EQ(TextOf(Read()), "thread again");
   EXPECT_EQ(CacheWriter::runningThreads(), 1);
-  ASSERT_TRUE(WaitForHostFile(drive_, "cache/acct/c1/u.bin", "thread again"));
+  ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/u.bin", u"u.bin", "thread again"));
 }
 
 TEST_F(DataSourceCacheTest, ShutdownStopsTheWriter) {

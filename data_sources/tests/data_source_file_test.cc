@@ -110,6 +110,55 @@ TEST_F(DataSourceFileTest, ASecondOpenKeepsTheOpenFile) {
   source_->close();
 }
 
+TEST_F(DataSourceFileTest, NamesThatLeaveTheRootAreRefused) {
+  drive_.WriteHost("escape.bin", "outside the root");
+  drive_.WriteHost("store/in.bin", "inside");
+  for (const std::u16string& name : EscapingNames(u"escape.bin")) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    EXPECT_EQ(source_->open(DataSourceURL(name), DataSourceMode::Read),
+              DataSourceStatus::Status_Error_Open);
+    DataSourceURL tried;
+    source_->getURL(tried);
+    EXPECT_EQ(tried.getPath(), u"D:/store");  // opened on nothing
+    EXPECT_EQ(source_->getMode(), DataSourceMode::None);
+    auto buffer = BufferOf("");
+    EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_Error_Read);
+    EXPECT_EQ(TextOf(buffer), "");
+    source_->close();
+  }
+  for (const std::u16string& name : EscapingNames(u"written-outside.bin")) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    EXPECT_EQ(source_->open(DataSourceURL(name), DataSourceMode::Write),
+              DataSourceStatus::Status_Error_Open);
+    EXPECT_EQ(source_->write(BufferOf("bytes")), DataSourceStatus::Status_Error_Write);
+    source_->close();
+  }
+  EXPECT_FALSE(std::filesystem::exists(drive_.host() / "written-outside.bin"));
+  EXPECT_FALSE(std::filesystem::exists(drive_.host() / "store/sub"));
+  EXPECT_EQ(drive_.ReadHost("escape.bin"), "outside the root");
+
+  // A refused open after a good one leaves no file open; the next good open works.
+  ASSERT_EQ(source_->open(DataSourceURL(u"in.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(source_->open(DataSourceURL(u"../escape.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_Error_Open);
+  EXPECT_EQ(source_->read(BufferOf("")), DataSourceStatus::Status_Error_Read);
+  // Dots inside a name are no segments.
+  for (const char16_t* name : {u"file..bin", u"..name/x.bin", u".hidden", u"a/...b"}) {
+    SCOPED_TRACE(std::string(name, name + std::char_traits<char16_t>::length(name)));
+    ASSERT_EQ(source_->open(DataSourceURL(name), DataSourceMode::Write), DataSourceStatus::Status_OK);
+    EXPECT_EQ(source_->write(BufferOf("dots")), DataSourceStatus::Status_OK);
+    source_->close();
+  }
+  EXPECT_EQ(drive_.ReadHost("store/..name/x.bin"), "dots");
+  ASSERT_EQ(source_->open(DataSourceURL(u"in.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto buffer = BufferOf("");
+  EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(buffer), "inside");
+  source_->close();
+}
+
 TEST(DataSourceFileAccountTest, DestroyDataSourceOnlyDropsTheReference) {
   DataSourceAccountFile account(u"DataSourceServiceFile", u"a", u"", u"");
   EXPECT_EQ(account.destroyDataSource(nullptr), DataSourceStatus::Status_Error);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/string_utilities.h"
+#include "data_sources/cache_copy.h"
 #include "data_sources/cache_writer.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
@@ -142,13 +143,53 @@ inline std::shared_ptr<DataSourceService> MemoryServiceRegistered() {
   return service;
 }
 
-// Waits (bounded) until the host file exists with the expected bytes.
-inline bool WaitForHostFile(const DriveFolder& drive, const std::filesystem::path& relative,
-                            const std::string& expected) {
+// Names that leave the account's root, each spelled as ".." and "." segments, escapes, a leading
+// separator or a NUL. `target` is the file the name would reach outside the root.
+inline std::vector<std::u16string> EscapingNames(const std::u16string& target) {
+  return {
+      u"../" + target,
+      u"..\\" + target,
+      u"/../" + target,
+      u"\\..\\" + target,
+      u"sub/../../" + target,
+      u"%2e%2e/" + target,
+      u"%2E%2e\\" + target,
+      u".%2E/" + target,
+      u"%2e%2e%2f" + target,
+      u"./../" + target,
+      u"/" + target,
+      std::u16string(u"in.bin\0/../../", 14) + target,
+      std::u16string(u"in.bin\0", 7),
+  };
+}
+
+// The bytes of a cache copy of `object` holding `content`, as the cache writer writes it.
+inline std::string CopyOf(const std::u16string& object, const std::string& content) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  const std::vector<uint8_t> record = CacheCopy::record(bytes, content.size(), object);
+  return content + std::string(record.begin(), record.end());
+}
+
+// The object's bytes of the host file when it is a whole cache copy of `object`, else "<none>".
+inline std::string CopyContent(const DriveFolder& drive, const std::filesystem::path& relative,
+                               const std::u16string& object) {
+  std::error_code error;
+  // Its own state: neither a link followed nor a FIFO opened.
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(drive.host() / relative,
+                                                                         error))) {
+    return "<none>";
+  }
+  const std::string file = drive.ReadHost(relative);
+  std::vector<uint8_t> bytes(file.begin(), file.end());
+  if (!CacheCopy::takeObject(bytes, 0, object)) return "<none>";
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Waits (bounded) until the host file is a whole cache copy of `object` holding `expected`.
+inline bool WaitForCopy(const DriveFolder& drive, const std::filesystem::path& relative,
+                        const std::u16string& object, const std::string& expected) {
   for (int i = 0; i < 2000; ++i) {
-    if (std::filesystem::exists(drive.host() / relative) && drive.ReadHost(relative) == expected) {
-      return true;
-    }
+    if (CopyContent(drive, relative, object) == expected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

@@ -408,12 +408,135 @@ TEST_F(HttpTest, WebObjectsThroughTheCache) {
   EXPECT_FALSE(cached->isFromCache());
   const std::string copy = "cache/web/k/http-/127.0.0.1-" + std::to_string(nginx_.port()) +
                            "/files/c.txt";
-  ASSERT_TRUE(WaitForHostFile(drive, copy, "cache me"));
+  ASSERT_TRUE(WaitForCopy(drive, copy, object, "cache me"));
   std::filesystem::remove(nginx_.www() / "files/c.txt");
   auto second = BufferOf("");
   EXPECT_EQ(cached->read(second), DataSourceStatus::Status_OK);
   EXPECT_TRUE(cached->isFromCache());
   EXPECT_EQ(TextOf(second), "cache me");
+}
+
+TEST_F(HttpTest, NamesThatLeaveThePrefixAreNeverSent) {
+  nginx_.Put("good", "outside the base");
+  nginx_.Put("base/in.bin", "inside");
+  Retarget(Wide(nginx_.url()) + u"/base");
+  DriveFolder drive;
+  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
+      u"names-cache", u"", u"");
+  cache->setPrefixPath(DataSourceURL(u"D:/cache"));
+  auto cached = account_->createDataSource(u"names-cached", DataSourceSession(u"k"));
+  cached->setCacheEnabled(true);
+  account_->setCacheAccount(cache);
+  for (const auto& dataSource : {source_, cached}) {
+    for (const std::u16string& name : EscapingNames(u"good")) {
+      SCOPED_TRACE(std::string(name.begin(), name.end()));
+      EXPECT_EQ(dataSource->open(DataSourceURL(name), DataSourceMode::Read),
+                DataSourceStatus::Status_Error_Open);
+      auto buffer = BufferOf("");
+      EXPECT_EQ(dataSource->read(buffer), DataSourceStatus::Status_Error);
+      EXPECT_EQ(TextOf(buffer), "");
+      uint8_t memory[16] = {};
+      DataSourceRange range(0, 4, DataSourceBufferRaw(memory, sizeof memory));
+      dataSource->readRange(range);  // at most the prefix itself, never the name
+      EXPECT_NE(std::string(memory, memory + range.target.GetSize()), "outs");
+      dataSource->close();
+    }
+  }
+  // Writing: refused at the open, so neither the write nor the close sends anything.
+  Retarget(Wide(nginx_.url()) + u"/upload/base");
+  for (const std::u16string& name : EscapingNames(u"written-outside.bin")) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    EXPECT_EQ(source_->open(DataSourceURL(name), DataSourceMode::Write),
+              DataSourceStatus::Status_Error_Open);
+    EXPECT_EQ(source_->write(BufferOf("bytes")), DataSourceStatus::Status_Error);
+    EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  }
+  ASSERT_EQ(source_->open(DataSourceURL(u"kept.bin"), DataSourceMode::Write),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(source_->write(BufferOf("kept")), DataSourceStatus::Status_OK);
+  EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  // Without the bytes written after the refusals.
+  EXPECT_EQ(data_source_servers::ReadFile(nginx_.www() / "upload/base/kept.bin"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(nginx_.www() / "upload/written-outside.bin"));
+  EXPECT_FALSE(std::filesystem::exists(nginx_.www() / "written-outside.bin"));
+  // The data source reads inside its prefix after all those refusals.
+  Retarget(Wide(nginx_.url()) + u"/base");
+  EXPECT_EQ(TextOf(ReadWhole(u"in.bin", DataSourceStatus::Status_OK)), "inside");
+}
+
+TEST_F(HttpTest, NamesThatShareACopyThroughTheCacheGetTheirOwnObjects) {
+  DriveFolder drive;
+  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
+      u"colliding-cache", u"", u"");
+  cache->setPrefixPath(DataSourceURL(u"D:/cache"));
+  account_->setCacheAccount(cache);
+  account_->setCachingEnabled(true);
+  account_->setPrefixPath(DataSourceURL());  // the object URL is the whole web URL
+  auto cached = std::dynamic_pointer_cast<DataSourceCached>(
+      account_->createDataSource(u"colliding", DataSourceSession(u"k")));
+  nginx_.Put("p:q/x.bin", "colon object");
+  nginx_.Put("p-q/x.bin", "dash object");
+  const std::u16string colon = Wide(nginx_.url()) + u"/p:q/x.bin";
+  const std::u16string dash = Wide(nginx_.url()) + u"/p-q/x.bin";
+  const std::string copy =
+      "cache/web/k/http-/127.0.0.1-" + std::to_string(nginx_.port()) + "/p-q/x.bin";
+  auto read = [&](const std::u16string& object) {
+    EXPECT_EQ(cached->open(DataSourceURL(object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    auto buffer = BufferOf("");
+    EXPECT_EQ(cached->read(buffer), DataSourceStatus::Status_OK);
+    return TextOf(buffer);
+  };
+  EXPECT_EQ(read(colon), "colon object");
+  ASSERT_TRUE(WaitForCopy(drive, copy, colon, "colon object"));
+  EXPECT_EQ(read(dash), "dash object");
+  EXPECT_FALSE(cached->isFromCache());
+  ASSERT_TRUE(WaitForCopy(drive, copy, dash, "dash object"));
+  EXPECT_EQ(read(colon), "colon object");
+  EXPECT_FALSE(cached->isFromCache());
+  ASSERT_TRUE(WaitForCopy(drive, copy, colon, "colon object"));
+  std::filesystem::remove(nginx_.www() / "p:q/x.bin");
+  EXPECT_EQ(read(colon), "colon object");
+  EXPECT_TRUE(cached->isFromCache());
+}
+
+// The same refusals on accounts that need no server: a web account reading "file://" URLs and an
+// Azure account (whose name would go into the blob's address).
+TEST(WebNamesTest, NamesThatLeaveTheRootAreRefusedOnEveryAccountKind) {
+  DriveFolder drive;
+  drive.WriteHost("escape.bin", "outside the root");
+  drive.WriteHost("src/in.bin", "inside");
+  auto web = DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
+      u"file-web", u"", u"");
+  web->setPrefixPath(DataSourceURL(u"file:///D:/src"));
+  auto azure = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceAzureCURL")
+                   ->getOrCreateAccount(u"names-blobs", u"acct", u"");
+  ASSERT_NE(azure, nullptr);
+  for (const auto& account : {web, azure}) {
+    auto source = account->createDataSource(u"names-ds", DataSourceSession(u"cont1"));
+    ASSERT_NE(source, nullptr);
+    for (const std::u16string& name : EscapingNames(u"escape.bin")) {
+      SCOPED_TRACE(std::string(name.begin(), name.end()));
+      for (DataSourceMode mode : {DataSourceMode::Read, DataSourceMode::Write}) {
+        EXPECT_EQ(source->open(DataSourceURL(name), mode), DataSourceStatus::Status_Error_Open);
+        EXPECT_EQ(source->getMode(), DataSourceMode::None);
+        EXPECT_EQ(source->getObjectURL().getPath(), u"");
+        auto buffer = BufferOf("");
+        EXPECT_EQ(source->read(buffer), DataSourceStatus::Status_Error);
+        EXPECT_EQ(TextOf(buffer), "");
+        EXPECT_EQ(source->write(BufferOf("x")), DataSourceStatus::Status_Error);
+        EXPECT_EQ(source->close(), DataSourceStatus::Status_OK);
+      }
+    }
+  }
+  auto source = web->createDataSource(u"names-ds", DataSourceSession());
+  ASSERT_EQ(source->open(DataSourceURL(u"in.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto buffer = BufferOf("");
+  EXPECT_EQ(source->read(buffer), DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(buffer), "inside");
+  EXPECT_EQ(drive.ReadHost("escape.bin"), "outside the root");
 }
 
 TEST(HttpFileURLTest, ZlibObjectsAreInflated) {

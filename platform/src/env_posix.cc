@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -320,6 +321,45 @@ Status CopyOver(const std::string& src, const std::string& dst, const struct sta
   return s;
 }
 
+// Why the file `st` (its own state, a link not followed) is no regular file, or success.
+// `error` is the errno value kept with the refusal.
+Status CheckRegularFile(const struct stat& st, int error) {
+  if (S_ISDIR(st.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
+  if (S_ISLNK(st.st_mode)) return Status(ErrorCause::kUnusableFile, error, "a symbolic link");
+  if (S_ISFIFO(st.st_mode)) return Status(ErrorCause::kUnusableFile, error, "a FIFO");
+  if (S_ISSOCK(st.st_mode)) return Status(ErrorCause::kUnusableFile, error, "a socket");
+  if (!S_ISREG(st.st_mode)) return Status(ErrorCause::kUnusableFile, error, "a device");
+  return Status();
+}
+
+// The status of an open of `host` without following a link that failed with `error`: what the
+// name leads to where the error does not tell it (ELOOP for a link, ENXIO for a FIFO without a
+// reader or a socket), else the cause of `error`.
+Status UnopenedNameStatus(int error, const std::string& host) {
+  struct stat named;
+  if (error != EEXIST && ::lstat(host.c_str(), &named) == 0) {
+    if (Status s = CheckRegularFile(named, error); !s) return s;
+  }
+  return PathStatus(error, host);
+}
+
+// Fills `data` from the host's random source.
+void RandomBytes(void* data, size_t count) {
+  char* p = static_cast<char*>(data);
+  while (count > 0) {
+    const ssize_t n = ::getrandom(p, count, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // No getrandom (an old kernel or a filter): the C++ library's device.
+      std::random_device device;
+      for (; count > 0; --count) *p++ = static_cast<char>(device());
+      return;
+    }
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
 // Opens the host path `host` with `flags` and syncs it.
 Status SyncHostPath(const std::string& host, int flags) {
   FdCloser fd(NoIntr([&] { return ::open(host.c_str(), flags | O_CLOEXEC); }));
@@ -375,6 +415,85 @@ Status internal::PosixEnv::OpenFile(std::u16string_view path, FileAccess access,
   }
   *result = std::make_unique<PosixFile>(fd);
   return Status();
+}
+
+Status internal::PosixEnv::OpenFileNoFollow(std::u16string_view path, FileAccess access,
+                                            FileDisposition disposition,
+                                            std::unique_ptr<File>* result) {
+  result->reset();
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+
+  const bool writes = access != FileAccess::kRead;
+  if (disposition == FileDisposition::kTruncateExisting && !writes) {
+    return Status(ErrorCause::kAccessDenied, EINVAL);
+  }
+  struct stat st;
+  if (::lstat(host.c_str(), &st) == 0) {
+    if (disposition == FileDisposition::kCreateNew) {
+      return Status(ErrorCause::kAlreadyExists, EEXIST);
+    }
+    if (Status s = CheckRegularFile(st, 0); !s) return s;
+    const bool changes = writes || disposition == FileDisposition::kCreateAlways;
+    if (changes && ReadOnlyMode(st.st_mode)) return Status(ErrorCause::kAccessDenied, EACCES);
+  }
+
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  flags |= access == FileAccess::kRead ? O_RDONLY : access == FileAccess::kWrite ? O_WRONLY : O_RDWR;
+  // Emptied only once the name is known to lead to a regular file (see below).
+  switch (disposition) {
+    case FileDisposition::kOpenExisting: break;
+    case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case FileDisposition::kCreateAlways: flags |= O_CREAT; break;
+    case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
+    case FileDisposition::kTruncateExisting: break;
+  }
+  if (disposition == FileDisposition::kCreateAlways && !writes) {
+    flags = (flags & ~O_ACCMODE) | O_RDWR;
+  }
+  FdCloser fd(NoIntr([&] { return ::open(host.c_str(), flags, 0666); }));
+  if (fd.get() < 0) return UnopenedNameStatus(errno, host);
+  if (::fstat(fd.get(), &st) != 0) return Status::FromErrno(errno);
+  if (Status s = CheckRegularFile(st, 0); !s) return s;
+  const bool empties = disposition == FileDisposition::kCreateAlways ||
+                       disposition == FileDisposition::kTruncateExisting;
+  if (empties && NoIntr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
+    return Status::FromErrno(errno);
+  }
+  // Reads and writes of a regular file wait as usual.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Status::FromErrno(errno);
+  }
+  *result = std::make_unique<PosixFile>(fd.release());
+  return Status();
+}
+
+Status internal::PosixEnv::CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                                            std::unique_ptr<File>* result, std::u16string* path) {
+  result->reset();
+  // 64 random bits: a name that exists already is as good as never drawn twice.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t random = 0;
+    RandomBytes(&random, sizeof random);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    std::u16string candidate(prefix);
+    candidate += Utf8ToUtf16(hex);
+    candidate += suffix;
+    std::string host;
+    if (Status s = ToHost(candidate, &host); !s) return s;
+    const int fd = NoIntr([&] {
+      return ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
+    if (fd >= 0) {
+      *result = std::make_unique<PosixFile>(fd);
+      *path = std::move(candidate);
+      return Status();
+    }
+    if (errno != EEXIST) return PathStatus(errno, host);
+  }
+  return Status(ErrorCause::kAlreadyExists, EEXIST);
 }
 
 bool internal::PosixEnv::PathExists(std::u16string_view path) {
@@ -574,10 +693,7 @@ class PosixFileLock final : public FileLock {
 
 // Why the open lock file `st` cannot serve as one, or success.
 Status CheckLockFileType(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
-  if (S_ISFIFO(st.st_mode)) return Status(ErrorCause::kUnusableFile, 0, "a FIFO");
-  if (S_ISSOCK(st.st_mode)) return Status(ErrorCause::kUnusableFile, 0, "a socket");
-  if (!S_ISREG(st.st_mode)) return Status(ErrorCause::kUnusableFile, 0, "a device");
+  if (Status s = CheckRegularFile(st, 0); !s) return s;
   if (st.st_size != 0) return Status(ErrorCause::kUnusableFile, 0, "a file with content");
   return Status();
 }
@@ -594,18 +710,7 @@ Status internal::PosixEnv::LockFile(std::u16string_view path, std::unique_ptr<Fi
     FdCloser fd(NoIntr([&] {
       return ::open(host.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     }));
-    if (fd.get() < 0) {
-      const int error = errno;
-      struct stat named;
-      if (::lstat(host.c_str(), &named) == 0) {
-        // What the name leads to, where opening it does not tell (ELOOP, ENXIO).
-        if (S_ISLNK(named.st_mode)) {
-          return Status(ErrorCause::kUnusableFile, error, "a symbolic link");
-        }
-        if (S_ISSOCK(named.st_mode)) return Status(ErrorCause::kUnusableFile, error, "a socket");
-      }
-      return PathStatus(error, host);
-    }
+    if (fd.get() < 0) return UnopenedNameStatus(errno, host);
     struct stat held;
     if (::fstat(fd.get(), &held) != 0) return Status::FromErrno(errno);
     if (Status s = CheckLockFileType(held); !s) return s;

@@ -39,6 +39,10 @@ class PosixEnv final : public Env {
                         std::u16string* path) override;
   Status GetFreeDiskSpace(std::u16string_view path, uint64_t* freeBytes) override;
   Status StartProcess(const ProcessOptions& options, std::unique_ptr<Process>* result) override;
+  Status OpenFileNoFollow(std::u16string_view path, FileAccess access, FileDisposition disposition,
+                          std::unique_ptr<File>* result) override;
+  Status CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                          std::unique_ptr<File>* result, std::u16string* path) override;
 };
 
 // The host form of `path` in *host; an error status for a path that cannot reach the host (an

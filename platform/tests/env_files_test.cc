@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -1007,4 +1009,192 @@ TEST_F(EnvFilesTest, LockFileReleaseLeavesAFileThatReplacedIt) {
   EXPECT_EQ(env_->LockFile(lockFile, &third).cause(), ErrorCause::kLocked);
   second.reset();
   EXPECT_FALSE(fs::exists(H("o.tzv.lock")));
+}
+
+namespace {
+
+// Makes what stands at a name in the tests of the calls for folders that others may write.
+void MakeFifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }
+void MakeSocket(const fs::path& p) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(p.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, p.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
+// A name that leads to no regular file is refused with its reason for every access and
+// disposition, without waiting on a FIFO, and nothing is created, emptied or written through a
+// link; the same calls succeed again on a regular file.
+TEST_F(EnvFilesTest, OpenFileNoFollowRefusesWhatIsNoRegularFile) {
+  fs::create_directory(H("victim"));
+  Write("victim/existing.txt", "kept");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    ErrorCause cause;
+    const char* detail;  // null: none expected
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, ErrorCause::kIsFolder,
+       nullptr},
+      {"fifo", MakeFifo, ErrorCause::kUnusableFile, "a FIFO"},
+      {"socket", MakeSocket, ErrorCause::kUnusableFile, "a socket"},
+      {"link to existing",
+       [this](const fs::path& p) { fs::create_symlink(H("victim/existing.txt"), p); },
+       ErrorCause::kUnusableFile, "a symbolic link"},
+      {"link to missing",
+       [this](const fs::path& p) { fs::create_symlink(H("victim/created.txt"), p); },
+       ErrorCause::kUnusableFile, "a symbolic link"},
+      {"link to a fifo",
+       [this](const fs::path& p) {
+         MakeFifo(H("victim/fifo"));
+         fs::create_symlink(H("victim/fifo"), p);
+       },
+       ErrorCause::kUnusableFile, "a symbolic link"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       ErrorCause::kUnusableFile, "a symbolic link"},
+  };
+  struct Open {
+    FileAccess access;
+    FileDisposition disposition;
+  };
+  const Open opens[] = {
+      {FileAccess::kRead, FileDisposition::kOpenExisting},
+      {FileAccess::kWrite, FileDisposition::kOpenExisting},
+      {FileAccess::kReadWrite, FileDisposition::kOpenAlways},
+      {FileAccess::kWrite, FileDisposition::kCreateAlways},
+      {FileAccess::kRead, FileDisposition::kCreateAlways},
+      {FileAccess::kWrite, FileDisposition::kTruncateExisting},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "n" + std::to_string(i++);
+    c.make(H(name));
+    const fs::file_status before = fs::symlink_status(H(name));
+    for (const Open& o : opens) {
+      std::unique_ptr<platform::File> file;
+      const Status status = env_->OpenFileNoFollow(W(name), o.access, o.disposition, &file);
+      EXPECT_EQ(status.cause(), c.cause) << status.ToString();
+      EXPECT_EQ(file, nullptr);
+      if (c.detail != nullptr) {
+        ASSERT_NE(status.detail(), nullptr);
+        EXPECT_STREQ(status.detail(), c.detail);
+      }
+      // Made exclusively: whatever stands at the name already exists.
+      EXPECT_EQ(env_->OpenFileNoFollow(W(name), FileAccess::kWrite, FileDisposition::kCreateNew,
+                                       &file)
+                    .cause(),
+                ErrorCause::kAlreadyExists);
+    }
+    EXPECT_EQ(fs::symlink_status(H(name)).type(), before.type());
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(H("victim/created.txt"))));
+  EXPECT_EQ(Read("victim/existing.txt"), "kept");
+  std::unique_ptr<platform::File> file;
+  const Status device = env_->OpenFileNoFollow(platform::FromHostPath("/dev/null"),
+                                               FileAccess::kRead,
+                                               FileDisposition::kOpenExisting, &file);
+  EXPECT_EQ(device.cause(), ErrorCause::kUnusableFile);
+  EXPECT_STREQ(device.detail(), "a device");
+
+  // A regular file opens as OpenFile opens it, once again after all those refusals.
+  Write("regular.txt", "content");
+  ASSERT_TRUE(env_->OpenFileNoFollow(W("regular.txt"), FileAccess::kRead,
+                                     FileDisposition::kOpenExisting, &file));
+  char buffer[16];
+  size_t got = 0;
+  ASSERT_TRUE(file->Read(buffer, sizeof buffer, &got));  // an ordinary, waiting read
+  EXPECT_EQ(std::string(buffer, got), "content");
+  file.reset();
+  ASSERT_TRUE(env_->OpenFileNoFollow(W("regular.txt"), FileAccess::kWrite,
+                                     FileDisposition::kCreateAlways, &file));
+  ASSERT_TRUE(file->Write("new", 3));
+  file.reset();
+  EXPECT_EQ(Read("regular.txt"), "new");
+  ASSERT_TRUE(env_->OpenFileNoFollow(W("made.txt"), FileAccess::kWrite,
+                                     FileDisposition::kCreateNew, &file));
+  file.reset();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(H("made.txt"))));
+  EXPECT_EQ(env_->OpenFileNoFollow(W("missing.txt"), FileAccess::kRead,
+                                   FileDisposition::kOpenExisting, &file)
+                .cause(),
+            ErrorCause::kNotFound);
+  EXPECT_EQ(env_->OpenFileNoFollow(W("none/x.txt"), FileAccess::kWrite,
+                                   FileDisposition::kCreateAlways, &file)
+                .cause(),
+            ErrorCause::kPathNotFound);
+  MakeReadOnly("regular.txt");
+  EXPECT_EQ(env_->OpenFileNoFollow(W("regular.txt"), FileAccess::kWrite,
+                                   FileDisposition::kCreateAlways, &file)
+                .cause(),
+            ErrorCause::kAccessDenied);
+  EXPECT_EQ(Read("regular.txt"), "new");
+}
+
+// Unique files: new names of the promised form, never the same twice, made in a row and from many
+// threads at once; a missing folder is refused, and the next call works.
+TEST_F(EnvFilesTest, CreateUniqueFileMakesNamesNoOneCanGuess) {
+  const std::u16string prefix = W("copy.bin.");
+  auto isOfTheForm = [&](const std::u16string& path) {
+    if (!path.starts_with(prefix) || !path.ends_with(u".tmp")) return false;
+    if (path.size() != prefix.size() + 16 + 4) return false;
+    for (char16_t c : path.substr(prefix.size(), 16)) {
+      if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+    }
+    return true;
+  };
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 50; ++i) {
+    std::unique_ptr<platform::File> file;
+    std::u16string path;
+    ASSERT_TRUE(env_->CreateUniqueFile(prefix, u".tmp", &file, &path));
+    EXPECT_TRUE(isOfTheForm(path)) << platform::ToHostPath(path);
+    ASSERT_TRUE(file->Write("x", 1));  // open for writing and reading
+    uint64_t position = 0;
+    ASSERT_TRUE(file->Seek(0, platform::SeekOrigin::kBegin, &position));
+    char c = 0;
+    size_t got = 0;
+    ASSERT_TRUE(file->Read(&c, 1, &got));
+    EXPECT_EQ(got, 1u);
+    names.push_back(path);
+  }
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        std::unique_ptr<platform::File> file;
+        std::u16string path;
+        if (!env_->CreateUniqueFile(prefix, u".tmp", &file, &path)) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        names.push_back(path);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  for (const std::u16string& name : names) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(platform::ToHostPath(name))));
+  }
+
+  std::unique_ptr<platform::File> file;
+  std::u16string path;
+  EXPECT_EQ(env_->CreateUniqueFile(W("none/x."), u".tmp", &file, &path).cause(),
+            ErrorCause::kPathNotFound);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_TRUE(env_->CreateUniqueFile(prefix, u"", &file, &path));
+  EXPECT_EQ(path.size(), prefix.size() + 16);
 }

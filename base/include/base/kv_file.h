@@ -34,6 +34,9 @@ class KvFile {
   // Opens the existing file `path` with `access` (see Access). Error when it is missing, a folder,
   // not permitted, or the access is no Access value. An open file is closed first.
   KovraneStatus Open(const WChar* path, uint32_t access);
+  // Opens the existing file `path` as Open does, for a folder that others may write: a link at
+  // the name is not followed, a FIFO is not waited on, and the name must lead to a regular file.
+  KovraneStatus OpenNoFollow(const WChar* path, uint32_t access);
   // Creates `path` for writing: with `replaceExisting` an existing file is emptied, otherwise an
   // existing file is an error. An open file is closed first.
   KovraneStatus Create(const WChar* path, bool replaceExisting);

@@ -12,10 +12,12 @@
 
 class CacheWriter {
  public:
-  // One queued copy: the copy's full path and its own bytes.
+  // One queued copy: the copy's full path, its own bytes, and the full name of the object they
+  // are, which the copy's record keeps (see CacheCopy).
   struct CacheData {
     DataSourceURL path;
     std::shared_ptr<DataSourceBuffer> buffer;
+    std::u16string object;
   };
 
   // The writer thread wakes this often to look at its queue when nobody signals it.
@@ -38,8 +40,9 @@ class CacheWriter {
   // Sets the stop flag and wakes the thread; it ends at its next test of the flag.
   void requestStop();
 
-  // Writes one copy: under a temporary name beside it, then renamed over the copy's name, so no
-  // reader ever sees a copy written in part.
+  // Writes one copy, its bytes and its record: under a new temporary name beside it that no one
+  // can guess, made exclusively, then renamed over what stands at the copy's name (a link there is
+  // replaced, never followed), so no reader ever sees a copy written in part.
   static DataSourceStatus write(const CacheData& entry);
 
   // Writer threads running in the process (for tests).

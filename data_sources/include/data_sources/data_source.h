@@ -244,8 +244,9 @@ class DataSourceBuffered : public DataSource {
   // Downloads into the given buffer's bytes; Status_Error without an account or a buffer, and
   // when not opened for reading (the bytes written so far stay for the upload).
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
-  // Appends the given bytes for the upload at close; Status_Error without a buffer, and when
-  // opened for reading (nothing is sent then, and the own vector holds the last read's bytes).
+  // Appends the given bytes for the upload at close; Status_Error without a buffer, when opened
+  // for reading (nothing is sent then, and the own vector holds the last read's bytes), and after
+  // a refused open (the bytes have no object to go to).
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
 
   // Stops a download running on another thread (it fails with Status_Error_Download), then
@@ -264,10 +265,15 @@ class DataSourceBuffered : public DataSource {
 
   // The own buffer takes the vector a read filled (shared with its caller from now on).
   void shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes);
+  // After a refused open: no object URL, mode None, bytes written for an earlier object that
+  // were not sent are dropped, and writes are refused until the next open.
+  void openOnNothing();
 
   std::shared_ptr<DataSourceBuffer> m_buffer;
   bool m_uploadPending = false;
   // The own vector is a reader's: an open for writing collects into a new one.
   bool m_readVectorShared = false;
   const std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
+  // The last open was refused (openOnNothing).
+  bool m_openRefused = false;
 };

@@ -18,8 +18,9 @@ class DataSourceAccountCached : public DataSourceAccount {
   DataSourceStatus setCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   void assignCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   std::shared_ptr<DataSourceAccount> getCacheAccount() override;
-  // out := account name / prefix path / url. A ".." segment anywhere, or a drive (":") in a
-  // segment of url, is refused with Status_Error, so no copy lands outside the cache folder.
+  // out := account name / prefix path / url. A NUL or a dot segment anywhere (the rule of
+  // object_names.h), or a drive or stream name (":") in url, is refused with Status_Error, so no
+  // copy lands outside the cache folder.
   DataSourceStatus getCacheURL(const DataSourceURL& url, DataSourceURL& out) override;
 
  protected:
@@ -35,9 +36,9 @@ class DataSourceCached : public DataSourceBuffered {
   DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
   DataSourceStatus close() override;
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
-  // Enabled with caching: served from the copy when there is one, else downloaded and a copy
-  // queued for the cache writer. Status_Error, with no copy read, when not opened for reading.
-  // Only a whole download of a data source that was not destroyed meanwhile becomes a copy.
+  // Enabled with caching: served from the copy when there is a whole copy of this object (see
+  // CacheCopy), else downloaded and a copy queued for the cache writer. Status_Error, with no
+  // copy read, when not opened for reading. Only a whole download of a data source that was not destroyed meanwhile becomes a copy.
   //
   // The data source may be closed or destroyed on another thread while it reads: the read keeps
   // its own reference to the companion it reads the copy through, and ends with its bytes or a
@@ -50,6 +51,7 @@ class DataSourceCached : public DataSourceBuffered {
 
   const DataSourceURL& getCacheURL() const { return m_cacheURL; }
 
+  // Reads a whole copy of the object opened into the buffer; an error leaves the buffer as it was.
   DataSourceStatus readFromCache(std::shared_ptr<DataSourceBuffer> buffer);
   // Queues a copy of the buffer's bytes from `from` on.
   DataSourceStatus writeToCache(std::shared_ptr<DataSourceBuffer> buffer, size_t from = 0);
@@ -75,9 +77,14 @@ class DataSourceCached : public DataSourceBuffered {
   // The companion, made through the cache account on first use; null (and why in `status`)
   // without one.
   std::shared_ptr<DataSource> companion(DataSourceStatus& status);
-  // Queues a copy of `bytes` from `from` on, at the companion's URL; nothing without a companion.
+  // readFromCache for the object of full name `object`.
+  DataSourceStatus readFromCache(std::shared_ptr<DataSourceBuffer> buffer,
+                                 const std::u16string& object);
+  // Queues a copy of `bytes` from `from` on, at the companion's URL, as the copy of the object of
+  // full name `object`; nothing without a companion.
   DataSourceStatus queueCopy(const std::shared_ptr<DataSource>& cache,
-                             const std::shared_ptr<DataSourceBuffer::Bytes>& bytes, size_t from);
+                             const std::shared_ptr<DataSourceBuffer::Bytes>& bytes, size_t from,
+                             const std::u16string& object);
 };
 
 class DataSourceCloud : public DataSourceCached {

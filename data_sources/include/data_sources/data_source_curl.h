@@ -143,7 +143,9 @@ class DataSourceCURL : public DataSourceCloud {
  public:
   DataSourceCURL(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
 
-  // Opens a normalised copy of the URL (backslashes become "/", ".." segments resolved).
+  // Opens a normalised copy of the URL (backslashes become "/", ".." segments resolved). A name
+  // that could still leave the account's root (object_names.h) is refused with
+  // Status_Error_Open, and the data source is then open on nothing (no object URL, mode None).
   DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
   // Range reads go to the account and bypass the cache; Status_Error without an account.
   DataSourceStatus readRange(DataSourceRange& range) override;

@@ -27,7 +27,9 @@ class DataSourceFile : public DataSource {
   ~DataSourceFile() override;
 
   // Read mode opens the existing file; write mode makes the missing folders and replaces the
-  // file's content. A file open already stays the open one until close.
+  // file's content. A file open already stays the open one until close. A name that could leave
+  // the account's root (object_names.h) is refused with Status_Error_Open, and the data source
+  // is then open on nothing: no object URL, mode None, no file.
   DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
   DataSourceStatus close() override;
   // Appends the whole file to the buffer's bytes.
@@ -35,9 +37,14 @@ class DataSourceFile : public DataSource {
   // Writes the buffer's bytes at the end of what this open wrote so far.
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
 
+  // Files of a folder that others may write (the cache's copies): read mode then opens no link
+  // and waits on no FIFO, and the name must lead to a regular file.
+  void setFolderOthersMayWrite(bool othersMayWrite) { m_othersMayWrite = othersMayWrite; }
+
  private:
   // One call on the file at a time: a cache companion may be closed (destroyed) on one thread
   // while another reads through it; that read then ends, and a read after the close fails.
   std::mutex m_mutex;
   KvFile m_file;
+  bool m_othersMayWrite = false;
 };

@@ -375,6 +375,27 @@ class Env {
   // so the child inherits only its own ends; SIGPIPE is ignored in this process from the first
   // call on (a write to a dead child is then an error) and restored to default in the child.
   virtual Status StartProcess(const ProcessOptions& options, std::unique_ptr<Process>* result) = 0;
+
+  // ---- Files in folders that others may write (caches, output folders)
+  // These come after the older calls, which keep their places for programs built before.
+
+  // Opens or creates `path` as OpenFile does, for a file in a folder that others may write: a
+  // link at the name itself is not followed (folders on the way are), a FIFO is not waited on,
+  // and the name must lead to a regular file. A link, a FIFO, a socket or a device gives
+  // kUnusableFile with detail() "a symbolic link", "a FIFO", "a socket" or "a device", and
+  // nothing is created, emptied or opened through it; a folder gives kIsFolder. Other causes as
+  // OpenFile gives them (kCreateNew fails with kAlreadyExists for whatever stands at the name).
+  virtual Status OpenFileNoFollow(std::u16string_view path, FileAccess access,
+                                  FileDisposition disposition, std::unique_ptr<File>* result) = 0;
+  // Makes a new empty file, open for reading and writing in *result, named `prefix`, sixteen
+  // lower-case hexadecimal digits drawn from the host's random source, and `suffix` ("C:\c\x."
+  // and ".tmp" give "C:\c\x.5f3a09c1d2e4b687.tmp"): no one can guess the name, and the file is
+  // made exclusively without following a link, so nothing another process put there is ever
+  // opened (a name that exists is drawn again). *path is its full name. kPathNotFound when the
+  // folder is missing; other causes as OpenFile gives them. Made readable and writable (subject
+  // to the umask), as OpenFile makes a new file.
+  virtual Status CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                                  std::unique_ptr<File>* result, std::u16string* path) = 0;
 };
 
 // Forwards every call to another Env. Tests derive from it and override the one call to fail.
@@ -444,6 +465,14 @@ class EnvWrapper : public Env {
   }
   Status StartProcess(const ProcessOptions& options, std::unique_ptr<Process>* result) override {
     return target_->StartProcess(options, result);
+  }
+  Status OpenFileNoFollow(std::u16string_view path, FileAccess access, FileDisposition disposition,
+                          std::unique_ptr<File>* result) override {
+    return target_->OpenFileNoFollow(path, access, disposition, result);
+  }
+  Status CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                          std::unique_ptr<File>* result, std::u16string* path) override {
+    return target_->CreateUniqueFile(prefix, suffix, result, path);
   }
 
  private:

@@ -1,0 +1,63 @@
+#include "data_sources/object_names.h"
+
+#include <string>
+
+namespace {
+
+char16_t lowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
+
+// `text` with the percent-encoded dots, separators and NULs decoded; other escapes stay.
+std::u16string decodeDotsAndSeparators(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'%' && i + 2 < text.size()) {
+      const char16_t high = text[i + 1];
+      const char16_t low = lowerAscii(text[i + 2]);
+      char16_t decoded = 0;
+      bool known = true;
+      if (high == u'2' && low == u'e') {
+        decoded = u'.';
+      } else if (high == u'2' && low == u'f') {
+        decoded = u'/';
+      } else if (high == u'5' && low == u'c') {
+        decoded = u'\\';
+      } else if (high == u'0' && low == u'0') {
+        decoded = u'\0';
+      } else {
+        known = false;
+      }
+      if (known) {
+        out += decoded;
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+}  // namespace
+
+bool hasDotSegmentOrNul(std::u16string_view text) {
+  const std::u16string decoded = decodeDotsAndSeparators(text);
+  if (decoded.find(u'\0') != std::u16string::npos) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = start;
+    while (end < decoded.size() && !isSeparator(decoded[end])) ++end;
+    const std::u16string_view segment(decoded.data() + start, end - start);
+    if (segment == u"." || segment == u"..") return true;
+    if (end == decoded.size()) return false;
+    start = end + 1;
+  }
+}
+
+bool leavesAccountRoot(std::u16string_view name) {
+  if (hasDotSegmentOrNul(name)) return true;
+  const std::u16string decoded = decodeDotsAndSeparators(name.substr(0, 3));
+  return !decoded.empty() && isSeparator(decoded[0]);
+}

@@ -1,0 +1,234 @@
+// Copies in a cache folder that others may write: what stands at a copy's name, or at a name a
+// writer could be expected to use, is never followed, waited on or served; a copy is served only
+// when it is a whole copy of the very object read, and anything else is replaced by the download.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/threads.h"
+#include "data_source_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CacheFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = DataSourceManager::Get()
+                 .getService(u"DataSourceServiceFile")
+                 ->getOrCreateAccount(u"cache-files", u"", u"");
+    cache_->setPrefixPath(DataSourceURL(u"D:/cache"));
+    cloud_ = std::dynamic_pointer_cast<MemoryAccount>(
+        MemoryServiceRegistered()->getOrCreateAccount(u"acct", u"", u""));
+    ASSERT_NE(cloud_, nullptr);
+    cloud_->setCacheAccount(cache_);
+    cloud_->setCachingEnabled(true);
+  }
+
+  std::shared_ptr<DataSourceCached> Source(const std::u16string& name, const std::u16string& key) {
+    return std::dynamic_pointer_cast<DataSourceCached>(
+        cloud_->createDataSource(name, DataSourceSession(key)));
+  }
+
+  // Opens `object` on `source` and reads it after `before`; the buffer's bytes.
+  static std::string ReadObject(const std::shared_ptr<DataSourceCached>& source,
+                                const std::u16string& object, const std::string& before = "") {
+    EXPECT_EQ(source->open(DataSourceURL(object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    auto buffer = BufferOf(before);
+    EXPECT_EQ(source->read(buffer), DataSourceStatus::Status_OK);
+    source->close();
+    return TextOf(buffer);
+  }
+
+  // The host path (below the drive) of the copy `source` reads, as its last open named it.
+  static fs::path CopyPath(const std::shared_ptr<DataSourceCached>& source) {
+    std::string name = "cache/";
+    for (char16_t c : source->getCacheURL().getPath()) {
+      name += c == u'\\' ? '/' : static_cast<char>(c);
+    }
+    return name;
+  }
+
+  DriveFolder drive_;
+  std::shared_ptr<DataSourceAccount> cache_;
+  std::shared_ptr<MemoryAccount> cloud_;
+};
+
+// Bytes of `size` that differ from object to object.
+std::string Content(int seed, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (seed * 7 + i * 13) % 26);
+  return bytes;
+}
+
+TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
+  auto source = Source(u"folder-ds", u"c1");
+  ASSERT_NE(source, nullptr);
+  drive_.WriteHost("outside/keep.txt", "kept outside");
+  struct Case {
+    const char* what;
+    // Puts the thing at the host path `at` of the copy of `object`, whose bytes are `content`.
+    std::function<void(const fs::path& at, const std::u16string& object,
+                       const std::string& content)>
+        plant;
+  };
+  const fs::path host = drive_.host();
+  const Case cases[] = {
+      {"a copy written by an older library (the bare bytes)",
+       [](const fs::path& at, const std::u16string&, const std::string& content) {
+         test_support::WriteFile(at, content);
+       }},
+      {"a copy cut to 1,000 of its 70,000 bytes",
+       [](const fs::path& at, const std::u16string& object, const std::string& content) {
+         test_support::WriteFile(at, CopyOf(object, content).substr(0, 1000));
+       }},
+      {"a copy missing its last byte",
+       [](const fs::path& at, const std::u16string& object, const std::string& content) {
+         const std::string copy = CopyOf(object, content);
+         test_support::WriteFile(at, copy.substr(0, copy.size() - 1));
+       }},
+      {"a copy with one byte changed",
+       [](const fs::path& at, const std::u16string& object, const std::string& content) {
+         std::string copy = CopyOf(object, content);
+         copy[500] ^= 1;
+         test_support::WriteFile(at, copy);
+       }},
+      {"a whole copy of another object",
+       [](const fs::path& at, const std::u16string&, const std::string& content) {
+         test_support::WriteFile(at, CopyOf(u"other.bin", "another object's bytes" + content));
+       }},
+      {"an empty file",
+       [](const fs::path& at, const std::u16string&, const std::string&) {
+         test_support::WriteFile(at, "");
+       }},
+      {"a link to a whole copy outside the cache",
+       [host](const fs::path& at, const std::u16string& object, const std::string&) {
+         test_support::WriteFile(host / "outside/planted.bin", CopyOf(object, "planted bytes"));
+         fs::create_symlink(host / "outside/planted.bin", at);
+       }},
+      {"a link to a file outside the cache",
+       [host](const fs::path& at, const std::u16string&, const std::string&) {
+         fs::create_symlink(host / "outside/keep.txt", at);
+       }},
+      {"a FIFO (the read must not wait for a writer)",
+       [](const fs::path& at, const std::u16string&, const std::string&) {
+         ASSERT_EQ(std::system(("mkfifo '" + at.string() + "'").c_str()), 0);
+       }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string object = u"k" + Wide(std::to_string(i)) + u".bin";
+    const std::string content = Content(i++, 70000);
+    cloud_->objects[object] = content;
+    fs::create_directories(host / "cache/acct/c1");
+    const fs::path at = host / "cache/acct/c1" / (std::string(object.begin(), object.end()));
+    c.plant(at, object, content);
+    const int downloads = cloud_->downloads;
+
+    // A miss: downloaded, after the bytes the buffer held, and the copy is replaced.
+    EXPECT_EQ(ReadObject(source, object, "earlier "), "earlier " + content);
+    EXPECT_FALSE(source->isFromCache());
+    EXPECT_EQ(cloud_->downloads, downloads + 1);
+    ASSERT_TRUE(WaitForCopy(drive_, at.lexically_relative(host), object, content));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+
+    // Then the copy serves the object.
+    EXPECT_EQ(ReadObject(source, object), content);
+    EXPECT_TRUE(source->isFromCache());
+    EXPECT_EQ(cloud_->downloads, downloads + 1);
+  }
+  // Nothing outside the cache was written through a link.
+  EXPECT_EQ(drive_.ReadHost("outside/keep.txt"), "kept outside");
+  EXPECT_EQ(CopyContent(drive_, "outside/planted.bin", u"k6.bin"), "planted bytes");
+}
+
+TEST_F(CacheFolderTest, LinksAtTemporaryNamesAWriterCouldUseAreNeverWrittenThrough) {
+  auto source = Source(u"temporary-ds", u"c1");
+  drive_.WriteHost("victim.txt", "victim bytes");
+  fs::create_directories(drive_.host() / "cache/acct/c1");
+  // The names of older writers: the copy's name with the process id, or with ".tmp" alone.
+  const std::string pid = std::to_string(KvThreadUtilities::GetCurrentProcessId());
+  std::vector<fs::path> links;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".bin";
+    for (const std::string& suffix : {"." + pid + ".tmp", std::string(".tmp")}) {
+      links.push_back(drive_.host() / "cache/acct/c1" / (name + suffix));
+      fs::create_symlink(drive_.host() / "victim.txt", links.back());
+    }
+    cloud_->objects[Wide(name)] = Content(i, 3000 + i);
+  }
+  // Many copies in a row, each under a temporary name of its own.
+  for (int i = 0; i < 20; ++i) {
+    const std::u16string object = u"t" + Wide(std::to_string(i)) + u".bin";
+    EXPECT_EQ(ReadObject(source, object), cloud_->objects[object]);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/" + name, Wide(name), Content(i, 3000 + i)));
+  }
+  EXPECT_EQ(drive_.ReadHost("victim.txt"), "victim bytes");
+  for (const fs::path& link : links) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link), drive_.host() / "victim.txt");
+  }
+  // No temporary file is left behind: the copies and the planted links only.
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(drive_.host() / "cache/acct/c1")) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 20 + links.size());
+}
+
+TEST_F(CacheFolderTest, ObjectsWhoseNamesLeadToOneCopyDoNotShareIt) {
+  struct Side {
+    const char16_t* key;
+    const char16_t* object;
+    const char16_t* fullName;  // the object's full URL (the memory account's prefix is empty)
+  };
+  struct Case {
+    const char* what;
+    Side first, second;
+  };
+  const Case cases[] = {
+      {"\"-\" stands for \":\" in a web folder",
+       {u"c1", u"http://h/p:q/x.bin", u"http://h/p:q/x.bin"},
+       {u"c1", u"http://h/p-q/x.bin", u"http://h/p-q/x.bin"}},
+      {"a session key with a folder against an object in that folder",
+       {u"s/d", u"x.bin", u"x.bin"},
+       {u"s", u"d/x.bin", u"d/x.bin"}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(i++);
+    auto first = Source(Wide("first-" + tag), c.first.key);
+    auto second = Source(Wide("second-" + tag), c.second.key);
+    cloud_->objects[c.first.fullName] = "first object " + tag;
+    cloud_->objects[c.second.fullName] = "second object " + tag;
+
+    EXPECT_EQ(ReadObject(first, c.first.object), "first object " + tag);
+    ASSERT_EQ(second->open(DataSourceURL(c.second.object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    ASSERT_EQ(first->getCacheURL().getPath(), second->getCacheURL().getPath());  // one file
+    const fs::path copy = CopyPath(first);
+    ASSERT_TRUE(WaitForCopy(drive_, copy, c.first.fullName, "first object " + tag));
+
+    // Each read gets its own object's bytes; each download replaces the copy with its own.
+    const int downloads = cloud_->downloads;
+    EXPECT_EQ(ReadObject(second, c.second.object), "second object " + tag);
+    EXPECT_FALSE(second->isFromCache());
+    ASSERT_TRUE(WaitForCopy(drive_, copy, c.second.fullName, "second object " + tag));
+    EXPECT_EQ(ReadObject(first, c.first.object), "first object " + tag);
+    EXPECT_FALSE(first->isFromCache());
+    EXPECT_EQ(cloud_->downloads, downloads + 2);
+    ASSERT_TRUE(WaitForCopy(drive_, copy, c.first.fullName, "first object " + tag));
+    EXPECT_EQ(ReadObject(first, c.first.object), "first object " + tag);
+    EXPECT_TRUE(first->isFromCache());
+  }
+}
+
+}  // namespace
