@@ -527,28 +527,35 @@ Held takePoints(int threads, int points, int failAt, int openFailsAt = 0) {
 // After an append fails for want of memory (in a worker or on the caller) or a flush fails, the
 // writer holds the points before the first one not appended, and nothing of those after: their
 // count, bounds, blocks and records are those of a writer given only them, and it finishes into
-// that writer's file.
-TEST(IntakeFailureTest, AFailureLeavesExactlyThePointsAppended) {
-  constexpr int kPoints = 200000;
-  for (int failAt : {1, 7, 60, 300}) {
-    for (int threads : {1, 2, 3, 8}) {
-      SCOPED_TRACE("allocation " + std::to_string(failAt) + ", " + std::to_string(threads) +
-                   " threads");
-      const Held failed = takePoints(threads, kPoints, failAt);
-      EXPECT_LT(failed.points, kPoints);
-      const Held expected = takePoints(1, static_cast<int>(failed.points), 0);
-      EXPECT_EQ(failed.points, expected.points);
-      EXPECT_EQ(failed.bounds, expected.bounds);
-      EXPECT_EQ(failed.blocks, expected.blocks);
-      EXPECT_TRUE(failed.blockFiles == expected.blockFiles);
-      EXPECT_TRUE(failed.output == expected.output);
-    }
+// that writer's file. One test per failing allocation, so that they run side by side.
+class IntakeFailureTest : public ::testing::TestWithParam<int> {};
+
+constexpr int kIntakeFailurePoints = 200000;
+
+TEST_P(IntakeFailureTest, AFailureLeavesExactlyThePointsAppended) {
+  const int failAt = GetParam();
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + ", " + std::to_string(threads) +
+                 " threads");
+    const Held failed = takePoints(threads, kIntakeFailurePoints, failAt);
+    EXPECT_LT(failed.points, kIntakeFailurePoints);
+    const Held expected = takePoints(1, static_cast<int>(failed.points), 0);
+    EXPECT_EQ(failed.points, expected.points);
+    EXPECT_EQ(failed.bounds, expected.bounds);
+    EXPECT_EQ(failed.blocks, expected.blocks);
+    EXPECT_TRUE(failed.blockFiles == expected.blockFiles);
+    EXPECT_TRUE(failed.output == expected.output);
   }
-  // A flush whose twentieth block file cannot be opened: every point before it is appended, and
-  // the blocks not yet flushed keep their records for the finish.
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocations, IntakeFailureTest, ::testing::Values(1, 7, 60, 300));
+
+// A flush whose twentieth block file cannot be opened: every point before it is appended, and
+// the blocks not yet flushed keep their records for the finish.
+TEST(IntakeFlushFailureTest, AFailedFlushLeavesExactlyThePointsAppended) {
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE("a failed flush, " + std::to_string(threads) + " threads");
-    const Held failed = takePoints(threads, kPoints, 0, 20);
+    const Held failed = takePoints(threads, kIntakeFailurePoints, 0, 20);
     EXPECT_EQ(failed.points, 120000);
     const Held expected = takePoints(1, 120000, 0);
     EXPECT_EQ(failed.bounds, expected.bounds);
