@@ -1,16 +1,20 @@
 #include "bridge_assign_client/affinity_hosts.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "base/string_utilities.h"
 #include "bridge_assign_client/text_helpers.h"
 #include "logging/logger.h"
+#include "platform/environment.h"
 #include "platform/library.h"
 #include "platform/threads.h"
 
@@ -105,6 +109,33 @@ void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs) {
 
 int64_t GetReplyTimeoutMs() { return g_replyTimeoutMs; }
 int64_t GetDiscloseTimeoutMs() { return g_discloseTimeoutMs; }
+
+namespace {
+
+// The setting `name` in milliseconds, or `fallback` when it is not set or no whole number of
+// seconds (from 0 to a year).
+int64_t TimeoutSettingMs(const char* name, int64_t fallback) {
+  const std::optional<std::string> text = platform::GetEnv(name);
+  if (!text) return fallback;
+  constexpr uint64_t kMostSeconds = 366ull * 24 * 60 * 60;
+  uint64_t seconds = 0;
+  const char* end = text->data() + text->size();
+  const auto parsed = std::from_chars(text->data(), end, seconds);
+  if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end || seconds > kMostSeconds) {
+    Log()->WarningPrintf(u"%hs='%hs' is no whole number of seconds from 0 to %llu: the time-out stays %lld s",
+                         name, text->c_str(), static_cast<unsigned long long>(kMostSeconds),
+                         static_cast<long long>(fallback / 1000));
+    return fallback;
+  }
+  return static_cast<int64_t>(seconds) * 1000;
+}
+
+}  // namespace
+
+void ApplyHostTimeoutSettings() {
+  SetHostTimeouts(TimeoutSettingMs(kReplyTimeoutSetting, g_replyTimeoutMs),
+                  TimeoutSettingMs(kDiscloseTimeoutSetting, g_discloseTimeoutMs));
+}
 
 WString FindAffinityHostProgram(const WString& library) {
   WString host = JoinPath(FolderOf(library), kAffinityHostProgramName);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "platform/environment.h"
 #include "platform/library.h"
 #include "platform/threads.h"
 #include "test_support/files.h"
@@ -133,6 +134,45 @@ TEST_F(AffinityHostsTest, RestartThatCannotStartFails) {
   EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\1"), KovraneStatus::ERROR);
   EXPECT_TRUE(m_log->Has("ERROR|" + Lib(library) + " - Restart failed"));
   EXPECT_TRUE(AffinityHostPool::Get().HasFailedRestart(library));
+}
+
+TEST_F(AffinityHostsTest, TimeOutsAreTakenFromTheirSettings) {
+  struct Case {
+    const char* value;  // null: not set
+    int64_t ms;         // the time-out then; -1: the one before
+  };
+  const Case cases[] = {
+      {nullptr, -1}, {"90", 90000}, {"0", 0}, {"31622400", 31622400000}, {"", -1},
+      {"abc", -1},   {"-5", -1},    {"1.5", -1}, {"12 ", -1},            {"31622401", -1},
+      {"99999999999999999999999", -1},
+  };
+  for (const char* setting : {bridge_client::kReplyTimeoutSetting,
+                              bridge_client::kDiscloseTimeoutSetting}) {
+    const bool reply = setting == bridge_client::kReplyTimeoutSetting;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(setting) + "=" + (c.value != nullptr ? c.value : "(not set)"));
+      bridge_client::SetHostTimeouts(1234, 5678);
+      if (c.value != nullptr) {
+        ASSERT_TRUE(platform::SetEnv(setting, c.value));
+      } else {
+        ASSERT_TRUE(platform::UnsetEnv(setting));
+      }
+      const int64_t before = reply ? 1234 : 5678;
+      const std::string warning = "WARNING|" + std::string(setting) + "='" +
+                                  (c.value != nullptr ? c.value : "") +
+                                  "' is no whole number of seconds from 0 to 31622400: the "
+                                  "time-out stays " + std::to_string(before / 1000) + " s";
+      const size_t warnings = m_log->Count(warning);
+      bridge_client::ApplyHostTimeoutSettings();
+      EXPECT_EQ(reply ? bridge_client::GetReplyTimeoutMs() : bridge_client::GetDiscloseTimeoutMs(),
+                c.ms < 0 ? before : c.ms);
+      // The other one keeps its value.
+      EXPECT_EQ(reply ? bridge_client::GetDiscloseTimeoutMs() : bridge_client::GetReplyTimeoutMs(),
+                reply ? 5678 : 1234);
+      EXPECT_EQ(m_log->Count(warning) - warnings, c.value != nullptr && c.ms < 0 ? 1u : 0u);
+      ASSERT_TRUE(platform::UnsetEnv(setting));
+    }
+  }
 }
 
 TEST_F(AffinityHostsTest, HungHostIsEndedAfterTheTimeOutAndHandledAsACrash) {

@@ -11,6 +11,7 @@
 #include "base/kv_file.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
+#include "bridge_assign_client/affinity_hosts.h"
 #include "bridge_assign_program/assign_program.h"
 #include "logging/logging_config.h"
 #include "platform/env.h"
@@ -89,6 +90,7 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   if (args.ParseCommandLine(argc, argv) != 0) return kExitBadSettings;
 
   InitializeLogging(args.m_loggingConfigFile);
+  bridge_client::ApplyHostTimeoutSettings();
 
   if (args.m_stagingDir.empty() || !KvFileSystem::DoesPathExist(args.m_stagingDir.c_str())) {
     RegistryLog(Severity::FATAL, "Staging directory '%ls' specified must exist.",

@@ -29,6 +29,14 @@ void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs);
 int64_t GetReplyTimeoutMs();
 int64_t GetDiscloseTimeoutMs();
 
+// The settings of the two time-outs, in whole seconds (0 waits without limit).
+inline constexpr const char* kReplyTimeoutSetting = "KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS";
+inline constexpr const char* kDiscloseTimeoutSetting = "KOVRANE_DISCLOSE_TIMEOUT_SECONDS";
+
+// Takes the time-outs from the environment variables above: one that is not set keeps its
+// default, one that is no whole number of seconds keeps it too, with a WARNING line.
+void ApplyHostTimeoutSettings();
+
 // The host program for a connector library: beside the library when it is there, else in the
 // sub-folder "TesmoBridgeGetAffinityHost" of the running program's folder (which may not exist).
 WString FindAffinityHostProgram(const WString& library);
