@@ -46,6 +46,22 @@ std::string Listing(const std::vector<Blob>& blobs, const std::string& nextMarke
   return xml;
 }
 
+// A listing whose names refer 70 times to one 64 KiB entity: in the name of one blob, or one
+// reference in each of 70 blobs. Small as a document, 4.4 MiB of text.
+std::string ManyReferences(bool inOneName) {
+  std::string xml = "<!DOCTYPE EnumerationResults [<!ENTITY big \"" + std::string(64 * 1024, 'x') +
+                    "\">]><EnumerationResults><Blobs>";
+  std::string name;
+  for (int i = 0; i < 70; ++i) {
+    if (inOneName)
+      name += "&big;";
+    else
+      xml += "<Blob><Name>" + std::to_string(i) + "&big;</Name><Content-Length>1</Content-Length></Blob>";
+  }
+  if (inOneName) xml += "<Blob><Name>" + name + "</Name><Content-Length>1</Content-Length></Blob>";
+  return xml + "</Blobs></EnumerationResults>";
+}
+
 class ContainerClientTest : public sorvel_test::SorvelServerTest {
  protected:
   void SetUp() override {
@@ -330,6 +346,9 @@ TEST_F(ContainerClientTest, ListingFailures) {
       {200, "<!DOCTYPE EnumerationResults [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><EnumerationResults><Blobs>"
             "<Blob><Name>&x;</Name><Content-Length>1</Content-Length></Blob></Blobs></EnumerationResults>",
        "Invalid xml content."},
+      // Entity references whose texts together pass the reader's bound, in one name or in many.
+      {200, ManyReferences(true), "Invalid xml content."},
+      {200, ManyReferences(false), "Invalid xml content."},
       // A zero byte ends nothing: what follows it is still read.
       {200, Listing({{"a", "1"}}, "") + std::string(1, '\0') + "<junk", "Invalid xml content."},
   };

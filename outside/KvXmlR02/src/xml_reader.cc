@@ -18,23 +18,26 @@ namespace {
 // Never reach for DTDs, external entities or the network; keep parser messages off stderr.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
-// Bounds on the text of one entity reference: entities within entities, and bytes.
+// Bounds on the text of entity references: entities within entities, and the bytes one reader
+// hands out for all its references together, so that many references to one entity cannot
+// multiply a small document.
 constexpr int kMaxEntityDepth = 40;
 constexpr size_t kMaxEntityText = size_t{4} << 20;
 
-bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, std::string& out);
+bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, size_t limit, std::string& out);
 
-// Appends the text of a node of an entity's content and of the nodes within it.
-bool AppendNodeText(xmlDocPtr doc, xmlNodePtr node, int depth, std::string& out) {
+// Appends the text of a node of an entity's content and of the nodes within it; false once `out`
+// passes `limit` bytes.
+bool AppendNodeText(xmlDocPtr doc, xmlNodePtr node, int depth, size_t limit, std::string& out) {
   switch (node->type) {
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
       if (node->content != nullptr) out.append(reinterpret_cast<const char*>(node->content));
-      return out.size() <= kMaxEntityText;
-    case XML_ENTITY_REF_NODE: return AppendEntityText(doc, node->name, depth + 1, out);
+      return out.size() <= limit;
+    case XML_ENTITY_REF_NODE: return AppendEntityText(doc, node->name, depth + 1, limit, out);
     case XML_ELEMENT_NODE:
       for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
-        if (!AppendNodeText(doc, child, depth, out)) return false;
+        if (!AppendNodeText(doc, child, depth, limit, out)) return false;
       return true;
     default: return true;  // comments, processing instructions
   }
@@ -42,13 +45,13 @@ bool AppendNodeText(xmlDocPtr doc, xmlNodePtr node, int depth, std::string& out)
 
 // Appends the text of the internal entity `name` of the document; false for an external or
 // unknown entity, and past the bounds (which also end a loop of entities).
-bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, std::string& out) {
+bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, size_t limit, std::string& out) {
   if (doc == nullptr || name == nullptr || depth > kMaxEntityDepth) return false;
   xmlEntityPtr entity = xmlGetDocEntity(doc, name);
   if (entity == nullptr) return false;
   if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
     if (entity->content != nullptr) out.append(reinterpret_cast<const char*>(entity->content));
-    return true;
+    return out.size() <= limit;
   }
   if (entity->etype != XML_INTERNAL_GENERAL_ENTITY) return false;
   if (entity->children == nullptr) {
@@ -57,10 +60,10 @@ bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, std::string
     if (content == nullptr) return true;
     if (std::string_view(content).find_first_of("&<") != std::string_view::npos) return false;
     out.append(content);
-    return out.size() <= kMaxEntityText;
+    return out.size() <= limit;
   }
   for (xmlNodePtr child = entity->children; child != nullptr; child = child->next)
-    if (!AppendNodeText(doc, child, depth, out)) return false;
+    if (!AppendNodeText(doc, child, depth, limit, out)) return false;
   return true;
 }
 
@@ -135,7 +138,9 @@ class XmlReader : public RefCounted<IKvXmlReader> {
     if (xmlTextReaderNodeType(m_reader) == XML_READER_TYPE_ENTITY_REFERENCE) {
       const xmlNodePtr node = xmlTextReaderCurrentNode(m_reader);
       std::string text;
-      if (node == nullptr || !AppendEntityText(node->doc, node->name, 0, text)) return KovraneStatus::ERROR;
+      if (node == nullptr || !AppendEntityText(node->doc, node->name, 0, kMaxEntityText - m_entityText, text))
+        return KovraneStatus::ERROR;
+      m_entityText += text.size();
       value.assign(std::move(text));
       return KovraneStatus::SUCCESS;
     }
@@ -153,6 +158,7 @@ class XmlReader : public RefCounted<IKvXmlReader> {
   std::string m_content;
   xmlTextReaderPtr m_reader = nullptr;
   bool m_done = false;
+  size_t m_entityText = 0;  // bytes handed out for entity references so far
 };
 
 bool ReadWholeFile(const WChar* path, std::string& content, WString& errorText) {

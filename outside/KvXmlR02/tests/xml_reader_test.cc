@@ -191,6 +191,40 @@ TEST(XmlStringReaderTest, EntityReferencesGiveTheTextOfTheEntity) {
   for (const auto& c : cases) EXPECT_EQ(ValuesInside(dtd + c.body), c.values) << c.what;
 }
 
+TEST(XmlStringReaderTest, ManyReferencesToOneEntityAreBoundedTogether) {
+  // Each reference gives 64 KiB: 64 of them reach the 4 MiB that one reader hands out for entity
+  // references, the 65th passes it, whether they stand in one element or one in each.
+  const std::string text(64 * 1024, 'x');
+  const std::string dtd = "<!DOCTYPE r [<!ENTITY big \"" + text + "\"><!ENTITY none \"\">]>";
+  std::string together = "<r>", apart = "<r>";
+  for (int i = 0; i < 70; ++i) {
+    together += "&big;";
+    apart += "<a>&big;</a>";
+  }
+  for (const std::string& body : {together + "</r>", apart + "</r>"}) {
+    const std::string document = dtd + body;
+    for (int pass = 0; pass < 2; ++pass) {  // a new reader starts afresh
+      KovraneStatus status = KovraneStatus::ERROR;
+      RefCountedPtr<IKvXmlReader> reader =
+          KvXmlReader::CreateAndReadFromString(status, document.data(), document.size(), nullptr);
+      ASSERT_TRUE(reader);
+      int given = 0, refused = 0;
+      while (reader->ReadTo(KVXML_NODE_ENTITY_REFERENCE) == 1) {
+        Utf8String value;
+        if (reader->GetCurrentNodeValue(value) != KovraneStatus::SUCCESS) {
+          ++refused;
+          continue;
+        }
+        EXPECT_EQ(refused, 0) << "a reference was given after one was refused";
+        EXPECT_EQ(value, text);
+        ++given;
+      }
+      EXPECT_EQ(given, 64);
+      EXPECT_EQ(refused, 6);
+    }
+  }
+}
+
 TEST(XmlStringReaderTest, EntityBombsAndLoopsGiveNoText) {
   // Ten levels of ten references each: 10^10 bytes if expanded.
   std::string dtd = "<!DOCTYPE r [<!ENTITY l0 \"lol\">";

@@ -51,7 +51,8 @@ class IKvXmlReader : public IRefCounted {
   // text for an element. For an entity reference, the text of the internal entity it names, with
   // the references in that text resolved in turn (markup in it adds its text, comments nothing).
   // SUCCESS, or ERROR when there is no node, and for a reference to an external, undeclared or
-  // looping entity or one whose text would pass 4 MiB.
+  // looping entity, or one whose text would take the text this reader has given for entity
+  // references, all of them together, past 4 MiB.
   virtual KovraneStatus GetCurrentNodeValue(Utf8String& value) = 0;
   // True when the current node is an element written as an empty-element tag ("<a/>").
   virtual bool IsEmptyElement() = 0;
