@@ -1,6 +1,7 @@
 #include "base/kv_file.h"
 
 #include <cstdarg>
+#include <new>
 #include <string_view>
 
 #include "base/printf.h"
@@ -75,21 +76,25 @@ KovraneStatus KvFile::ReadEntireFile(std::vector<uint8_t>& bytes) {
   if (file_ == nullptr) return kError;
   // Read to the end rather than trusting the size alone: the file may change meanwhile.
   uint64_t size = 0;
-  if (!file_->GetSize(&size).ok()) return kError;
-  if (size < (uint64_t{1} << 30)) bytes.reserve(static_cast<size_t>(size));
+  if (!file_->GetSize(&size).ok() || size > kMaxEntireFile) return kError;
   uint8_t chunk[64 * 1024];
   uint64_t offset = 0;
-  for (;;) {
-    size_t got = 0;
-    if (!file_->ReadAt(offset, chunk, sizeof chunk, &got).ok()) {
-      bytes.clear();
-      return kError;
+  try {
+    if (size < (uint64_t{1} << 30)) bytes.reserve(static_cast<size_t>(size));
+    for (;;) {
+      size_t got = 0;
+      if (!file_->ReadAt(offset, chunk, sizeof chunk, &got).ok()) break;
+      if (got == 0) return kOk;
+      offset += got;
+      if (offset > kMaxEntireFile) break;  // grew meanwhile past what a whole read holds
+      bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    offset += got;
+  } catch (const std::bad_alloc&) {
+    // Out of memory is a failed read, not the end of the process.
   }
-  return kOk;
+  bytes.clear();
+  bytes.shrink_to_fit();
+  return kError;
 }
 
 KovraneStatus KvFile::Close() {

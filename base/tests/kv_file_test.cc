@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -113,6 +115,35 @@ TEST_F(KvFileTest, ReadEntireFileOfEmptyAndLargeFiles) {
   ASSERT_EQ(file.Write(big.data(), big.size()), kOk);
   file.Close();
   EXPECT_EQ(ReadBack(u"big"), big);
+}
+
+// A whole read holds at most a 32-bit count of bytes: a larger (sparse) file is an error at once,
+// without reading it into memory, and the same object then reads other files again.
+TEST_F(KvFileTest, AFileLargerThanAWholeReadHoldsIsAnError) {
+  KvFile file;
+  ASSERT_EQ(file.Create(Path(u"small").c_str(), true), kOk);
+  ASSERT_EQ(file.Write("small", 5), kOk);
+  file.Close();
+  ASSERT_EQ(file.Create(Path(u"huge").c_str(), true), kOk);
+  file.Close();
+  std::error_code error;
+  std::filesystem::resize_file(platform::ToHostPath(Path(u"huge")), KvFile::kMaxEntireFile + 1,
+                               error);
+  if (error) GTEST_SKIP() << "no sparse file of 4 GiB here: " << error.message();
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<uint8_t> bytes{1, 2, 3};
+    ASSERT_EQ(file.Open(Path(u"huge").c_str(), KvFile::AccessRead), kOk);
+    EXPECT_EQ(file.ReadEntireFile(bytes), kError);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(file.ReadEntireFile(bytes), kError);
+    file.Close();
+    EXPECT_EQ(ReadBack(u"small"), "small");
+    ASSERT_EQ(file.Open(Path(u"small").c_str(), KvFile::AccessRead), kOk);
+    EXPECT_EQ(file.ReadEntireFile(bytes), kOk);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "small");
+    file.Close();
+  }
 }
 
 TEST_F(KvFileTest, FailuresAreErrors) {

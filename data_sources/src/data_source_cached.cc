@@ -82,7 +82,14 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
     const DataSourceURL key(m_session.getSessionKey() + u"/" + name);
     DataSourceURL cacheURL;
     const DataSourceStatus status = m_account->getCacheURL(key, cacheURL);
-    if (!status.isOK()) return status;
+    if (!status.isOK()) {
+      // Refused as the names that leave the account's root are: a read or close after it
+      // neither serves nor copies the object opened before.
+      std::lock_guard<std::mutex> guard(m_stateMutex);
+      m_readWhole = false;
+      openOnNothing();
+      return status;
+    }
     m_cacheURL = cacheURL;
   }
   std::lock_guard<std::mutex> guard(m_stateMutex);

@@ -1,5 +1,7 @@
 #include "data_sources/data_source_file.h"
 
+#include <new>
+
 #include "base/file_name.h"
 #include "base/types.h"
 #include "data_sources/object_names.h"
@@ -85,7 +87,11 @@ DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) 
   }
   std::vector<uint8_t> content;
   if (m_file.ReadEntireFile(content) != kOk) return DataSourceStatus::Status_Error_Read;
-  bytes->reserve(bytes->size() + content.size());
+  try {
+    bytes->reserve(bytes->size() + content.size());
+  } catch (const std::bad_alloc&) {
+    return DataSourceStatus::Status_Error_Read;  // the caller's bytes stay as they were
+  }
   bytes->insert(bytes->end(), content.begin(), content.end());
   return DataSourceStatus::Status_OK;
 }

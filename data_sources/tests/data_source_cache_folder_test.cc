@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/kv_file.h"
 #include "base/threads.h"
 #include "data_source_fixture.h"
 
@@ -111,6 +112,11 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
       {"a link to a file outside the cache",
        [host](const fs::path& at, const std::u16string&, const std::string&) {
          fs::create_symlink(host / "outside/keep.txt", at);
+       }},
+      {"a sparse file larger than a whole read holds (never read into memory)",
+       [](const fs::path& at, const std::u16string&, const std::string&) {
+         test_support::WriteFile(at, "");
+         fs::resize_file(at, KvFile::kMaxEntireFile + 1);
        }},
       {"a FIFO (the read must not wait for a writer)",
        [](const fs::path& at, const std::u16string&, const std::string&) {

@@ -94,9 +94,21 @@ TEST_F(DataSourceCacheTest, WebURLsGetAFolderNameWithoutColons) {
 }
 
 TEST_F(DataSourceCacheTest, KeysThatLeaveTheCacheFolderAreRefused) {
-  for (const char16_t* object : {u"../../outside.bin", u"d/../../x.bin", u"C:/x.bin"}) {
+  cloud_->objects[u"good.bin"] = "the object opened before";
+  for (const char16_t* object : {u"../../outside.bin", u"d/../../x.bin", u"C:/x.bin", u"d/a:b"}) {
+    // Refused after a whole read of another object: that object is neither read again nor
+    // copied under the refused name's open.
+    ASSERT_EQ(source_->open(DataSourceURL(u"good.bin"), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    ASSERT_EQ(TextOf(Read()), "the object opened before");
+    const int downloads = cloud_->downloads;
     EXPECT_EQ(source_->open(DataSourceURL(object), DataSourceMode::Read),
               DataSourceStatus::Status_Error);
+    EXPECT_EQ(source_->getMode(), DataSourceMode::None);
+    EXPECT_EQ(TextOf(Read(DataSourceStatus::Status_Error)), "");
+    source_->setWriteToCache();
+    EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+    EXPECT_EQ(cloud_->downloads, downloads);
   }
   auto escaping = std::dynamic_pointer_cast<DataSourceCached>(
       cloud_->createDataSource(u"escaping", DataSourceSession(u"..")));

@@ -179,6 +179,10 @@ inline std::string CopyContent(const DriveFolder& drive, const std::filesystem::
                                                                          error))) {
     return "<none>";
   }
+  // Nor a (sparse) file planted larger than any copy a test writes.
+  if (std::filesystem::file_size(drive.host() / relative, error) > (uint64_t{1} << 30)) {
+    return "<none>";
+  }
   const std::string file = drive.ReadHost(relative);
   std::vector<uint8_t> bytes(file.begin(), file.end());
   if (!CacheCopy::takeObject(bytes, 0, object)) return "<none>";

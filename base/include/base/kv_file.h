@@ -45,7 +45,10 @@ class KvFile {
   KovraneStatus Write(const void* data, size_t count);
   // The file's size in bytes.
   KovraneStatus GetSize(uint64_t* size);
-  // Replaces `bytes` by the whole file, read from its start (empty on error).
+  // Replaces `bytes` by the whole file, read from its start (empty on error). A whole read holds
+  // at most kMaxEntireFile bytes (a 32-bit count): a larger file, and a read that runs out of
+  // memory, are errors.
+  static constexpr uint64_t kMaxEntireFile = 0xFFFFFFFFu;
   KovraneStatus ReadEntireFile(std::vector<uint8_t>& bytes);
 
   // Closes the file; error when the close failed (data not written). Closing a file that is not
