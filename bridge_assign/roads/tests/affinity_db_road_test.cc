@@ -291,6 +291,38 @@ TEST_F(AffinityDbRoadTest, ReferencesTakeTheParentsConnectorAndFormTheGraph) {
   }
 }
 
+// A chain of references far longer than a call stack could walk file by file: both walks reach
+// its end, the preferred connector is carried down the whole chain and each pair is recorded.
+TEST_F(AffinityDbRoadTest, LongChainOfReferences) {
+  Install({"A", "PelmarBridge"});
+  constexpr int kFiles = 40000;
+  m_registry->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
+    // File 1 is the master (A, 4); files 2.. are PelmarBridge's (3); model i in file i refers to
+    // model i+1.
+    const std::string n = std::to_string(kFiles);
+    const std::string sql =
+        "INSERT INTO File (Filename,FromNonSpatial) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+        "SELECT i+1 FROM n WHERE i<" + n + ") SELECT CASE i WHEN 1 THEN '" + std::string(kMaster) +
+        "' ELSE printf('C:\\p\\f%05d.plx',i) END,0 FROM n;"
+        "INSERT INTO Model (File,SourceIdentifier,Transform,Description) SELECT id,'m',"
+        "'[[1.0,0.0,0.0,0.0],[0.0,1.0,0.0,0.0],[0.0,0.0,1.0,0.0]]','M'||id FROM File ORDER BY id;"
+        "INSERT INTO Bridge (Name) VALUES('A'),('PelmarBridge');"
+        "INSERT INTO Affinity (File,Bridge,Level) SELECT id,CASE id WHEN 1 THEN 1 ELSE 2 END,"
+        "CASE id WHEN 1 THEN 4 ELSE 3 END FROM File;"
+        "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+1,'next' FROM Model WHERE id<" + n + ";";
+    EXPECT_EQ(KV_SQLITE_OK, db.GetDb().ExecuteSql(sql.c_str()));
+    return db.GetDb().SaveChanges() == KV_SQLITE_OK ? 0 : 1;
+  };
+  ASSERT_EQ(KovraneStatus::SUCCESS, Run());
+  EXPECT_EQ((std::vector<std::string>{std::to_string(kFiles) + "|" + std::to_string(kFiles)}),
+            Rows("SELECT count(*), sum(b.Name = 'A') FROM fwk_BridgeAssignments a, fwk_InstalledBridges b "
+                 "WHERE b.ROWID = a.Bridge"));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(kFiles - 1) + "|0"}),
+            Rows("SELECT count(*), sum(isCycleToMasterfile) FROM FileReferenceAttachments"));
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\f39999.plx|C:\\p\\f40000.plx"}),
+            Rows("SELECT Parent, Child FROM FileReferenceAttachments WHERE Child = 'C:\\p\\f40000.plx'"));
+}
+
 TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
   Install({"A", "B"});
   Discloses("A", {{kMaster, 3}, {"C:\\p\\Doc.plx", 3}, {"C:\\p\\Ref.plx", 2}});
