@@ -3,17 +3,21 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "affinity_host/host_process.h"
 #include "base/file_system.h"
 #include "base/kv_file.h"
+#include "bridge_assign_client/affinity_hosts.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_program/assign_program.h"
 #include "logging/logging_config.h"
 #include "platform/env.h"
+#include "platform/environment.h"
 #include "platform/version_info.h"
 
 using namespace KvSQLite;
@@ -67,6 +71,30 @@ KovraneStatus WriteList(const KvFileName& folder, const KvFileName& path, const 
   return kError;
 }
 
+// The time a disclose host may run, from the setting KOVRANE_DISCLOSE_TIMEOUT_SECONDS: a whole
+// number of seconds, 0 for no limit. Any other value is ignored with a warning.
+void ApplyDiscloseTimeoutSetting() {
+  const std::optional<std::string> setting = platform::GetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS");
+  if (!setting) return;
+  const std::string& value = *setting;
+  const size_t first = value.find_first_not_of('0');
+  if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
+      (first == std::string::npos || value.size() - first <= 9)) {
+    const int64_t seconds = first == std::string::npos ? 0 : std::stoll(value.substr(first));
+    bridge_client::SetHostTimeouts(bridge_client::GetReplyTimeoutMs(), seconds * 1000);
+    return;
+  }
+  // The value as set, kept to one short line.
+  std::string shown;
+  for (char c : value.substr(0, 40))
+    shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+  if (value.size() > 40) shown += "...";
+  RegistryLog(Severity::WARNING,
+              "KOVRANE_DISCLOSE_TIMEOUT_SECONDS=\"%s\" is no whole number of seconds up to 999999999 "
+              "and is ignored: a disclosure may run %lld s",
+              shown.c_str(), static_cast<long long>(bridge_client::GetDiscloseTimeoutMs() / 1000));
+}
+
 }  // namespace
 
 void InitializeLogging(const KvFileName& loggingConfigFile) {
@@ -89,6 +117,7 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   if (args.ParseCommandLine(argc, argv) != 0) return kExitBadSettings;
 
   InitializeLogging(args.m_loggingConfigFile);
+  ApplyDiscloseTimeoutSetting();
 
   if (args.m_stagingDir.empty() || !KvFileSystem::DoesPathExist(args.m_stagingDir.c_str())) {
     RegistryLog(Severity::FATAL, "Staging directory '%ls' specified must exist.",
