@@ -52,15 +52,18 @@ class SubtreeSavepoint {
   bool m_open = false;
 };
 
-// Logs every affinity whose level is no whole number; the choice leaves such rows out.
+// Logs every affinity whose level is no whole number, or one that does not fit an affinity (32
+// bits); the choice leaves such rows out.
 void LogAffinitiesWithoutLevel(TesmoBridgeAffinityDb& db) {
   auto stmt = GetCachedStatementOrNull(
       db.GetDb(),
-      "select f.filename, b.name, quote(a.level) from Affinity a, File f, Bridge b "
-      "where a.file = f.id and a.bridge = b.id and typeof(a.level) != 'integer'");
+      "select f.filename, b.name, quote(a.level), typeof(a.level) = 'integer' from Affinity a, File f, Bridge b "
+      "where a.file = f.id and a.bridge = b.id and (typeof(a.level) != 'integer' or "
+      "a.level not between -2147483648 and 2147483647)");
   while (stmt && stmt->Step() == KV_SQLITE_ROW) {
-    RegistryLog(Severity::ERROR, "\"%s\" - the affinity of %s has the level %s, which is no whole number: skipped",
-                stmt->GetValueText(0), stmt->GetValueText(1), stmt->GetValueText(2));
+    RegistryLog(Severity::ERROR, "\"%s\" - the affinity of %s has the level %s, which is %s: skipped",
+                stmt->GetValueText(0), stmt->GetValueText(1), stmt->GetValueText(2),
+                stmt->GetValueInt(3) != 0 ? "out of the range of an affinity" : "no whole number");
   }
 }
 
@@ -188,7 +191,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
   if (auto stmt = GetCachedStatementOrNull(
           db.GetDb(),
           "select f.filename, a.level, a.bridge from File f,  Affinity a where a.file = f.id and a.level > 0 "
-          "and typeof(a.level) = 'integer'")) {
+          "and typeof(a.level) = 'integer' and a.level <= 2147483647")) {
     while (stmt->Step() == KV_SQLITE_ROW) {
       KvFileName file;
       if (!DisclosedFileName(file, stmt->GetValueText(0))) continue;

@@ -166,24 +166,29 @@ TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
 }
 
 // Rows no connector can have meant are skipped with an error line: a level that is no whole
-// number (which would otherwise win every choice, as SQLite orders text above numbers) and a
-// file without a name.
+// number (which would otherwise win every choice, as SQLite orders text above numbers), one
+// beyond the 32 bits of an affinity (which would win and be stored cut short) and a file without
+// a name.
 TEST_F(AffinityDbRoadTest, LevelsThatAreNoWholeNumberAndFilesWithoutAName) {
   Install({"A", "B"});
   for (const char* name : {"A", "B"}) m_registry->fillers[name] = [](TesmoBridgeAffinityDb&) { return 0; };
   ASSERT_EQ(KV_SQLITE_OK,
             Db().GetDb().ExecuteSql(
                 "DROP TABLE File; CREATE TABLE File (id INTEGER PRIMARY KEY AUTOINCREMENT, Filename TEXT, FromNonSpatial INT);"
-                "INSERT INTO File (Filename) VALUES ('C:\\p\\Master.plx'), (NULL), ('C:\\p\\Text.plx');"
+                "INSERT INTO File (Filename) VALUES ('C:\\p\\Master.plx'), (NULL), ('C:\\p\\Text.plx'), ('C:\\p\\Wide.plx');"
                 "INSERT INTO Bridge (Name) VALUES ('A'), ('B');"
-                "INSERT INTO Affinity (File,Bridge,Level) VALUES (1,1,3), (1,2,'abc'), (2,1,4), (3,2,2.5), (3,1,1)"));
+                "INSERT INTO Affinity (File,Bridge,Level) VALUES (1,1,3), (1,2,'abc'), (2,1,4), (3,2,2.5), (3,1,1),"
+                "(4,1,1), (4,2,4294967299)"));
   m_affinity = nullptr;
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3", "C:\\p\\Text.plx|A|1"}), Assignments());
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3", "C:\\p\\Text.plx|A|1", "C:\\p\\Wide.plx|A|1"}),
+            Assignments());
   EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Master.plx\" - the affinity of B has the level 'abc', which is no whole number: skipped"));
   EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Text.plx\" - the affinity of B has the level 2.5, which is no whole number: skipped"));
+  EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Wide.plx\" - the affinity of B has the level 4294967299, which is out "
+                                      "of the range of an affinity: skipped"));
   EXPECT_TRUE(Logged(Severity::ERROR, "A disclosed file without a path cannot be assigned to A: skipped"));
-  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx", "C:\\p\\Text.plx"}),
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx", "C:\\p\\Text.plx", "C:\\p\\Wide.plx"}),
             Rows("SELECT LocalFilePath FROM DocumentProperties ORDER BY LocalFilePath"));
   EXPECT_TRUE(Rows("SELECT * FROM EqualAffinities").empty());
   EXPECT_TRUE(Rows("SELECT * FROM DiscloseNotSupported").empty());
