@@ -625,7 +625,8 @@ Utf8String TesmoBridgeAffinityDb::GetBridgeParms(const Utf8String& bridgeName, u
 void TesmoBridgeAffinityDb::ComputeAssignments(const AssignmentCallback& callback) {
   auto stmt = GetStatement(
       "select bridge.name, file.filename, max(level) from affinity, file, bridge where "
-      "affinity.bridge=bridge.id and affinity.file=file.id and typeof(level)='integer' group by file");
+      "affinity.bridge=bridge.id and affinity.file=file.id and typeof(level)='integer' and "
+      "level between -2147483648 and 2147483647 group by file");
   if (!stmt) return;
   while (stmt->Step() == KV_SQLITE_ROW)
     callback(FileNameOfText(stmt->GetValueText(1)), Utf8String(stmt->GetValueText(0)),
@@ -634,7 +635,8 @@ void TesmoBridgeAffinityDb::ComputeAssignments(const AssignmentCallback& callbac
 
 void TesmoBridgeAffinityDb::FindDuplicateAffinities(const DuplicateAffinityCallback& callback) {
   auto groups = GetStatement(
-      "select File, Level, COUNT(*) c FROM Affinity WHERE typeof(Level)='integer' GROUP BY File, Level "
+      "select File, Level, COUNT(*) c FROM Affinity WHERE typeof(Level)='integer' and "
+      "Level between -2147483648 and 2147483647 GROUP BY File, Level "
       "HAVING c > 1");
   if (!groups) return;
   while (groups->Step() == KV_SQLITE_ROW) {
@@ -662,7 +664,8 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   std::map<TesmoBridgeAffinityLevel, std::set<int64_t>> own;
   {
     Statement stmt;
-    if (!prepare(stmt, "SELECT Level, File from Affinity where Bridge=? and typeof(Level)='integer'") ||
+    if (!prepare(stmt, "SELECT Level, File from Affinity where Bridge=? and typeof(Level)='integer' and "
+                       "Level between -2147483648 and 2147483647") ||
         Bind(stmt, bridgeId) != KV_SQLITE_OK)
       return;
     while (stmt.Step() == KV_SQLITE_ROW) own[stmt.GetValueInt(0)].insert(stmt.GetValueInt64(1));
@@ -672,7 +675,8 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   std::vector<std::tuple<int64_t, int64_t, TesmoBridgeAffinityLevel>> competing;
   {
     Statement stmt;
-    if (!prepare(stmt, "SELECT Level, File, Bridge from Affinity where Bridge != ? and typeof(Level)='integer'") ||
+    if (!prepare(stmt, "SELECT Level, File, Bridge from Affinity where Bridge != ? and typeof(Level)='integer' "
+                       "and Level between -2147483648 and 2147483647") ||
         Bind(stmt, bridgeId) != KV_SQLITE_OK)
       return;
     while (stmt.Step() == KV_SQLITE_ROW) {

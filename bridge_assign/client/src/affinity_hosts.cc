@@ -122,8 +122,14 @@ int64_t TimeoutSettingMs(const char* name, int64_t fallback) {
   const char* end = text->data() + text->size();
   const auto parsed = std::from_chars(text->data(), end, seconds);
   if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end || seconds > kMostSeconds) {
+    // The value as set, kept to one short line.
+    std::string shown;
+    for (char c : text->substr(0, 40)) {
+      shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    }
+    if (text->size() > 40) shown += "...";
     Log()->WarningPrintf(u"%hs='%hs' is no whole number of seconds from 0 to %llu: the time-out stays %lld s",
-                         name, text->c_str(), static_cast<unsigned long long>(kMostSeconds),
+                         name, shown.c_str(), static_cast<unsigned long long>(kMostSeconds),
                          static_cast<long long>(fallback / 1000));
     return fallback;
   }

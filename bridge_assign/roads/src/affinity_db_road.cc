@@ -52,15 +52,18 @@ class SubtreeSavepoint {
   bool m_open = false;
 };
 
-// Logs every affinity whose level is no whole number; the choice leaves such rows out.
+// Logs every affinity whose level is no whole number, or one that does not fit an affinity (32
+// bits); the choice leaves such rows out.
 void LogAffinitiesWithoutLevel(TesmoBridgeAffinityDb& db) {
   auto stmt = GetCachedStatementOrNull(
       db.GetDb(),
-      "select f.filename, b.name, quote(a.level) from Affinity a, File f, Bridge b "
-      "where a.file = f.id and a.bridge = b.id and typeof(a.level) != 'integer'");
+      "select f.filename, b.name, quote(a.level), typeof(a.level) = 'integer' from Affinity a, File f, Bridge b "
+      "where a.file = f.id and a.bridge = b.id and (typeof(a.level) != 'integer' or "
+      "a.level not between -2147483648 and 2147483647)");
   while (stmt && stmt->Step() == KV_SQLITE_ROW) {
-    RegistryLog(Severity::ERROR, "\"%s\" - the affinity of %s has the level %s, which is no whole number: skipped",
-                stmt->GetValueText(0), stmt->GetValueText(1), stmt->GetValueText(2));
+    RegistryLog(Severity::ERROR, "\"%s\" - the affinity of %s has the level %s, which is %s: skipped",
+                stmt->GetValueText(0), stmt->GetValueText(1), stmt->GetValueText(2),
+                stmt->GetValueInt(3) != 0 ? "out of the range of an affinity" : "no whole number");
   }
 }
 
@@ -188,7 +191,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
   if (auto stmt = GetCachedStatementOrNull(
           db.GetDb(),
           "select f.filename, a.level, a.bridge from File f,  Affinity a where a.file = f.id and a.level > 0 "
-          "and typeof(a.level) = 'integer'")) {
+          "and typeof(a.level) = 'integer' and a.level <= 2147483647")) {
     while (stmt->Step() == KV_SQLITE_ROW) {
       KvFileName file;
       if (!DisclosedFileName(file, stmt->GetValueText(0))) continue;
@@ -376,19 +379,36 @@ void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridg
 void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb,
                                                              std::set<int64_t>& visited,
                                                              int64_t fileId, int64_t masterFileId) {
-  if (!visited.insert(fileId).second) return;
-  const KvFileName parent = affinityDb.GetFilename(fileId);
-  std::vector<int64_t> children;
-  affinityDb.QueryAttachmentsToFile(fileId, [&children](int64_t child) { children.push_back(child); });
-  for (int64_t childId : children) {
-    const KvFileName child = affinityDb.GetFilename(childId);
+  // Depth first without recursion, so that a long chain of references cannot exhaust the stack:
+  // each frame holds one file of the walk's path and its attachments still to be walked.
+  struct Frame {
+    KvFileName parent;
+    std::vector<int64_t> children;
+    size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  auto enter = [&](int64_t id, KvFileName name) {
+    if (!visited.insert(id).second) return;
+    Frame frame{std::move(name), {}};
+    affinityDb.QueryAttachmentsToFile(id, [&frame](int64_t child) { frame.children.push_back(child); });
+    frames.push_back(std::move(frame));
+  };
+  enter(fileId, affinityDb.GetFilename(fileId));
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.children.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const int64_t childId = frame.children[frame.next++];
+    KvFileName child = affinityDb.GetFilename(childId);
     TesmoBridgeDocumentProperties properties;
     if (_GetDocumentProperties(properties, child) != kOk) continue;
     DbResult rc = KV_SQLITE_ERROR;
     if (auto insert = GetCachedStatementOrNull(
             m_stateDb,
             "INSERT INTO FileReferenceAttachments (Parent,Child,isCycleToMasterfile) VALUES(?,?,?)")) {
-      insert->BindText(1, parent.GetNameUtf8(), Statement::MakeCopy::Yes);
+      insert->BindText(1, frame.parent.GetNameUtf8(), Statement::MakeCopy::Yes);
       insert->BindText(2, child.GetNameUtf8(), Statement::MakeCopy::Yes);
       insert->BindInt(3, childId == masterFileId ? 1 : 0);
       rc = insert->Step();
@@ -397,19 +417,37 @@ void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinity
     if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE) {
       ++m_failedWrites;
       RegistryLog(Severity::ERROR, "Insert FileReferenceAttachments %ls -> %ls failed with %x",
-                  parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
+                  frame.parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
     }
-    RecordFileReferenceAttachments(affinityDb, visited, childId, masterFileId);
+    enter(childId, std::move(child));  // `frame` does not outlive this push
   }
 }
 
 void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb,
                                                           std::set<int64_t>& visited, int64_t fileId,
                                                           const TesmoBridgeWithAffinity& preferred) {
-  if (!visited.insert(fileId).second) return;
-  std::vector<int64_t> children;
-  affinityDb.QueryAttachmentsToFile(fileId, [&children](int64_t child) { children.push_back(child); });
-  for (int64_t childId : children) {
+  // Depth first without recursion, as the walk above; each frame carries the connector preferred
+  // for the attachments of its file.
+  struct Frame {
+    TesmoBridgeWithAffinity preferred;
+    std::vector<int64_t> children;
+    size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  auto enter = [&](int64_t id, TesmoBridgeWithAffinity record) {
+    if (!visited.insert(id).second) return;
+    Frame frame{std::move(record), {}};
+    affinityDb.QueryAttachmentsToFile(id, [&frame](int64_t child) { frame.children.push_back(child); });
+    frames.push_back(std::move(frame));
+  };
+  enter(fileId, preferred);
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.children.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const int64_t childId = frame.children[frame.next++];
     const KvFileName child = affinityDb.GetFilename(childId);
     TesmoBridgeDocumentProperties properties;
     if (_GetDocumentProperties(properties, child) != kOk) continue;
@@ -417,7 +455,7 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb&
     WString stored;
     if (QueryFileAssignment(&record, child) == kOk) {
       stored = record.bridgeName;
-      ApplyPreferredBridge(record, false, preferred.bridgeName);
+      ApplyPreferredBridge(record, false, frame.preferred.bridgeName);
     } else {
       record = TesmoBridgeWithAffinity();
     }
@@ -437,6 +475,6 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb&
                     record.bridgeName.c_str());
       }
     }
-    PropagateBridgeToReferences(affinityDb, visited, childId, record);
+    enter(childId, std::move(record));  // `frame` does not outlive this push
   }
 }

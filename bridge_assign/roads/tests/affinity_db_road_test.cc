@@ -166,24 +166,29 @@ TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
 }
 
 // Rows no connector can have meant are skipped with an error line: a level that is no whole
-// number (which would otherwise win every choice, as SQLite orders text above numbers) and a
-// file without a name.
+// number (which would otherwise win every choice, as SQLite orders text above numbers), one
+// beyond the 32 bits of an affinity (which would win and be stored cut short) and a file without
+// a name.
 TEST_F(AffinityDbRoadTest, LevelsThatAreNoWholeNumberAndFilesWithoutAName) {
   Install({"A", "B"});
   for (const char* name : {"A", "B"}) m_registry->fillers[name] = [](TesmoBridgeAffinityDb&) { return 0; };
   ASSERT_EQ(KV_SQLITE_OK,
             Db().GetDb().ExecuteSql(
                 "DROP TABLE File; CREATE TABLE File (id INTEGER PRIMARY KEY AUTOINCREMENT, Filename TEXT, FromNonSpatial INT);"
-                "INSERT INTO File (Filename) VALUES ('C:\\p\\Master.plx'), (NULL), ('C:\\p\\Text.plx');"
+                "INSERT INTO File (Filename) VALUES ('C:\\p\\Master.plx'), (NULL), ('C:\\p\\Text.plx'), ('C:\\p\\Wide.plx');"
                 "INSERT INTO Bridge (Name) VALUES ('A'), ('B');"
-                "INSERT INTO Affinity (File,Bridge,Level) VALUES (1,1,3), (1,2,'abc'), (2,1,4), (3,2,2.5), (3,1,1)"));
+                "INSERT INTO Affinity (File,Bridge,Level) VALUES (1,1,3), (1,2,'abc'), (2,1,4), (3,2,2.5), (3,1,1),"
+                "(4,1,1), (4,2,4294967299)"));
   m_affinity = nullptr;
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3", "C:\\p\\Text.plx|A|1"}), Assignments());
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3", "C:\\p\\Text.plx|A|1", "C:\\p\\Wide.plx|A|1"}),
+            Assignments());
   EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Master.plx\" - the affinity of B has the level 'abc', which is no whole number: skipped"));
   EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Text.plx\" - the affinity of B has the level 2.5, which is no whole number: skipped"));
+  EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Wide.plx\" - the affinity of B has the level 4294967299, which is out "
+                                      "of the range of an affinity: skipped"));
   EXPECT_TRUE(Logged(Severity::ERROR, "A disclosed file without a path cannot be assigned to A: skipped"));
-  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx", "C:\\p\\Text.plx"}),
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx", "C:\\p\\Text.plx", "C:\\p\\Wide.plx"}),
             Rows("SELECT LocalFilePath FROM DocumentProperties ORDER BY LocalFilePath"));
   EXPECT_TRUE(Rows("SELECT * FROM EqualAffinities").empty());
   EXPECT_TRUE(Rows("SELECT * FROM DiscloseNotSupported").empty());
@@ -289,6 +294,38 @@ TEST_F(AffinityDbRoadTest, ReferencesTakeTheParentsConnectorAndFormTheGraph) {
     // fail it, each with its line.)
     EXPECT_EQ(Count(Severity::ERROR, "Connector "), Count(Severity::ERROR, ""));
   }
+}
+
+// A chain of references far longer than a call stack could walk file by file: both walks reach
+// its end, the preferred connector is carried down the whole chain and each pair is recorded.
+TEST_F(AffinityDbRoadTest, LongChainOfReferences) {
+  Install({"A", "PelmarBridge"});
+  constexpr int kFiles = 40000;
+  m_registry->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
+    // File 1 is the master (A, 4); files 2.. are PelmarBridge's (3); model i in file i refers to
+    // model i+1.
+    const std::string n = std::to_string(kFiles);
+    const std::string sql =
+        "INSERT INTO File (Filename,FromNonSpatial) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+        "SELECT i+1 FROM n WHERE i<" + n + ") SELECT CASE i WHEN 1 THEN '" + std::string(kMaster) +
+        "' ELSE printf('C:\\p\\f%05d.plx',i) END,0 FROM n;"
+        "INSERT INTO Model (File,SourceIdentifier,Transform,Description) SELECT id,'m',"
+        "'[[1.0,0.0,0.0,0.0],[0.0,1.0,0.0,0.0],[0.0,0.0,1.0,0.0]]','M'||id FROM File ORDER BY id;"
+        "INSERT INTO Bridge (Name) VALUES('A'),('PelmarBridge');"
+        "INSERT INTO Affinity (File,Bridge,Level) SELECT id,CASE id WHEN 1 THEN 1 ELSE 2 END,"
+        "CASE id WHEN 1 THEN 4 ELSE 3 END FROM File;"
+        "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+1,'next' FROM Model WHERE id<" + n + ";";
+    EXPECT_EQ(KV_SQLITE_OK, db.GetDb().ExecuteSql(sql.c_str()));
+    return db.GetDb().SaveChanges() == KV_SQLITE_OK ? 0 : 1;
+  };
+  ASSERT_EQ(KovraneStatus::SUCCESS, Run());
+  EXPECT_EQ((std::vector<std::string>{std::to_string(kFiles) + "|" + std::to_string(kFiles)}),
+            Rows("SELECT count(*), sum(b.Name = 'A') FROM fwk_BridgeAssignments a, fwk_InstalledBridges b "
+                 "WHERE b.ROWID = a.Bridge"));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(kFiles - 1) + "|0"}),
+            Rows("SELECT count(*), sum(isCycleToMasterfile) FROM FileReferenceAttachments"));
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\f39999.plx|C:\\p\\f40000.plx"}),
+            Rows("SELECT Parent, Child FROM FileReferenceAttachments WHERE Child = 'C:\\p\\f40000.plx'"));
 }
 
 TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {

@@ -8,6 +8,7 @@
 
 #include "affinity_db/affinity_json.h"
 #include "affinity_db/source_subset.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "program_runner.h"
@@ -167,5 +168,51 @@ TEST_F(AssignAffinityRoadTest, ACrashingConnectorIsLeftOut) {
     EXPECT_EQ((std::vector<std::string>{"Crashy"}), Query("SELECT Bridge FROM DiscloseNotSupported"));
     EXPECT_TRUE(ProgramTest::Query("registry/project.db", "SELECT * FROM Affinity WHERE Level = 9").empty());
   }
+}
+// KOVRANE_DISCLOSE_TIMEOUT_SECONDS sets how long a disclose host may run: a hanging connector is
+// ended after it and left out. A value that is no whole number is ignored with a warning.
+TEST_F(AssignAffinityRoadTest, DiscloseTimeOutSetting) {
+  fs::copy_file(KOVRANE_FAILING_CONNECTOR, Host("connectors/Hangy.dll"));
+  const std::string library =
+      platform::Utf16ToUtf8(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR));
+  ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) + "\r\n" +
+                            BridgeKey("Hangy") + RegistryValue("BridgeLibraryPath", Win("connectors/Hangy.dll")) +
+                            "\r\n"));
+  const std::string master = Win("stage/master.plx");
+  const std::vector<std::string> arguments{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"),
+                                           "-f", master, "-a", "project.db"};
+  ASSERT_TRUE(platform::SetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS", "001"));
+  program_runner::RunResult run = Run(arguments);
+  ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+  EXPECT_NE(std::string::npos, run.out.find(Win("connectors/Hangy.dll") + " - disclosure of " + master +
+                                            " ran past 1000 ms and was ended"))
+      << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("Connector Hangy (" + Win("connectors/Hangy.dll") +
+                         ") - DiscloseFilesAndAffinities file = " + master + " failed with status=0xffffffff"))
+      << run.out;
+  EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4"}),
+            Query("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
+                  "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge AND a.SourceFile = '" + master + "'"));
+
+  // Values that are ignored; these runs have a registry of their own, without the hanging
+  // connector.
+  ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) + "\r\n"));
+  fs::create_directories(root_ / "plain");
+  const std::vector<std::string> plain{"-d", Win("stage"), "-s", "Plant", "-r", Win("plain"),
+                                       "-f", master, "-a", "project.db"};
+  for (const std::string value : {"", "abc", "-5", "1.5", " 2", "31622401", "x\ty"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(platform::SetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS", value));
+    run = Run(plain);
+    EXPECT_EQ(0, run.exitCode) << run.out << run.err;
+    const std::string shown = value == "x\ty" ? "x?y" : value;
+    EXPECT_NE(std::string::npos,
+              run.out.find("KOVRANE_DISCLOSE_TIMEOUT_SECONDS='" + shown +
+                           "' is no whole number of seconds from 0 to 31622400: the time-out stays "
+                           "1800 s"))
+        << run.out;
+  }
+  platform::UnsetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS");
 }
 #endif
