@@ -4,6 +4,7 @@
 // written into the registry database.
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,39 @@ bool AffinityParametersReadable(TesmoBridgeAffinityDb& db) {
     readable = false;
   }
   return readable;
+}
+
+// Depth first over the attachments from `fileId`, each file entered once (through `visited`) and
+// without recursion, so that a long chain of references cannot exhaust the stack. For each
+// attachment, `visit(childId, state)` gets the state its parent was entered with, and gives the
+// one the child is entered with, or nothing to leave the child out.
+template <typename State, typename Visit>
+void WalkAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited, int64_t fileId,
+                     State root, Visit visit) {
+  // Each frame holds one file of the walk's path and its attachments still to be walked.
+  struct Frame {
+    State state;
+    std::vector<int64_t> children;
+    size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  auto enter = [&](int64_t id, State state) {
+    if (!visited.insert(id).second) return;
+    Frame frame{std::move(state), {}};
+    affinityDb.QueryAttachmentsToFile(id, [&frame](int64_t child) { frame.children.push_back(child); });
+    frames.push_back(std::move(frame));
+  };
+  enter(fileId, std::move(root));
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.children.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const int64_t childId = frame.children[frame.next++];
+    std::optional<State> child = visit(childId, frame.state);
+    if (child) enter(childId, std::move(*child));  // `frame` does not outlive this push
+  }
 }
 
 }  // namespace
@@ -379,36 +413,16 @@ void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridg
 void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb,
                                                              std::set<int64_t>& visited,
                                                              int64_t fileId, int64_t masterFileId) {
-  // Depth first without recursion, so that a long chain of references cannot exhaust the stack:
-  // each frame holds one file of the walk's path and its attachments still to be walked.
-  struct Frame {
-    KvFileName parent;
-    std::vector<int64_t> children;
-    size_t next = 0;
-  };
-  std::vector<Frame> frames;
-  auto enter = [&](int64_t id, KvFileName name) {
-    if (!visited.insert(id).second) return;
-    Frame frame{std::move(name), {}};
-    affinityDb.QueryAttachmentsToFile(id, [&frame](int64_t child) { frame.children.push_back(child); });
-    frames.push_back(std::move(frame));
-  };
-  enter(fileId, affinityDb.GetFilename(fileId));
-  while (!frames.empty()) {
-    Frame& frame = frames.back();
-    if (frame.next == frame.children.size()) {
-      frames.pop_back();
-      continue;
-    }
-    const int64_t childId = frame.children[frame.next++];
+  WalkAttachments(affinityDb, visited, fileId, affinityDb.GetFilename(fileId),
+                  [&](int64_t childId, const KvFileName& parent) -> std::optional<KvFileName> {
     KvFileName child = affinityDb.GetFilename(childId);
     TesmoBridgeDocumentProperties properties;
-    if (_GetDocumentProperties(properties, child) != kOk) continue;
+    if (_GetDocumentProperties(properties, child) != kOk) return std::nullopt;
     DbResult rc = KV_SQLITE_ERROR;
     if (auto insert = GetCachedStatementOrNull(
             m_stateDb,
             "INSERT INTO FileReferenceAttachments (Parent,Child,isCycleToMasterfile) VALUES(?,?,?)")) {
-      insert->BindText(1, frame.parent.GetNameUtf8(), Statement::MakeCopy::Yes);
+      insert->BindText(1, parent.GetNameUtf8(), Statement::MakeCopy::Yes);
       insert->BindText(2, child.GetNameUtf8(), Statement::MakeCopy::Yes);
       insert->BindInt(3, childId == masterFileId ? 1 : 0);
       rc = insert->Step();
@@ -417,45 +431,27 @@ void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinity
     if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE) {
       ++m_failedWrites;
       RegistryLog(Severity::ERROR, "Insert FileReferenceAttachments %ls -> %ls failed with %x",
-                  frame.parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
+                  parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
     }
-    enter(childId, std::move(child));  // `frame` does not outlive this push
-  }
+    return child;
+  });
 }
 
 void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb,
                                                           std::set<int64_t>& visited, int64_t fileId,
                                                           const TesmoBridgeWithAffinity& preferred) {
-  // Depth first without recursion, as the walk above; each frame carries the connector preferred
-  // for the attachments of its file.
-  struct Frame {
-    TesmoBridgeWithAffinity preferred;
-    std::vector<int64_t> children;
-    size_t next = 0;
-  };
-  std::vector<Frame> frames;
-  auto enter = [&](int64_t id, TesmoBridgeWithAffinity record) {
-    if (!visited.insert(id).second) return;
-    Frame frame{std::move(record), {}};
-    affinityDb.QueryAttachmentsToFile(id, [&frame](int64_t child) { frame.children.push_back(child); });
-    frames.push_back(std::move(frame));
-  };
-  enter(fileId, preferred);
-  while (!frames.empty()) {
-    Frame& frame = frames.back();
-    if (frame.next == frame.children.size()) {
-      frames.pop_back();
-      continue;
-    }
-    const int64_t childId = frame.children[frame.next++];
+  // Each file is entered with the connector preferred for its attachments.
+  WalkAttachments(affinityDb, visited, fileId, preferred,
+                  [&](int64_t childId, const TesmoBridgeWithAffinity& parentPreferred)
+                      -> std::optional<TesmoBridgeWithAffinity> {
     const KvFileName child = affinityDb.GetFilename(childId);
     TesmoBridgeDocumentProperties properties;
-    if (_GetDocumentProperties(properties, child) != kOk) continue;
+    if (_GetDocumentProperties(properties, child) != kOk) return std::nullopt;
     TesmoBridgeWithAffinity record;
     WString stored;
     if (QueryFileAssignment(&record, child) == kOk) {
       stored = record.bridgeName;
-      ApplyPreferredBridge(record, false, frame.preferred.bridgeName);
+      ApplyPreferredBridge(record, false, parentPreferred.bridgeName);
     } else {
       record = TesmoBridgeWithAffinity();
     }
@@ -475,6 +471,6 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb&
                     record.bridgeName.c_str());
       }
     }
-    enter(childId, std::move(record));  // `frame` does not outlive this push
-  }
+    return record;
+  });
 }
