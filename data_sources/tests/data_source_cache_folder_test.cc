@@ -13,20 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CacheFolderTest : public ::testing::Test {
+class CacheFolderTest : public CachedMemoryAccountTest {
  protected:
-  void SetUp() override {
-    cache_ = DataSourceManager::Get()
-                 .getService(u"DataSourceServiceFile")
-                 ->getOrCreateAccount(u"cache-files", u"", u"");
-    cache_->setPrefixPath(DataSourceURL(u"D:/cache"));
-    cloud_ = std::dynamic_pointer_cast<MemoryAccount>(
-        MemoryServiceRegistered()->getOrCreateAccount(u"acct", u"", u""));
-    ASSERT_NE(cloud_, nullptr);
-    cloud_->setCacheAccount(cache_);
-    cloud_->setCachingEnabled(true);
-  }
-
   std::shared_ptr<DataSourceCached> Source(const std::u16string& name, const std::u16string& key) {
     return std::dynamic_pointer_cast<DataSourceCached>(
         cloud_->createDataSource(name, DataSourceSession(key)));
@@ -51,10 +39,6 @@ class CacheFolderTest : public ::testing::Test {
     }
     return name;
   }
-
-  DriveFolder drive_;
-  std::shared_ptr<DataSourceAccount> cache_;
-  std::shared_ptr<MemoryAccount> cloud_;
 };
 
 // Bytes of `size` that differ from object to object.

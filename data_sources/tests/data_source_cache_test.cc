@@ -9,18 +9,11 @@
 
 namespace {
 
-class DataSourceCacheTest : public ::testing::Test {
+class DataSourceCacheTest : public CachedMemoryAccountTest {
  protected:
   void SetUp() override {
-    cache_ = DataSourceManager::Get()
-                 .getService(u"DataSourceServiceFile")
-                 ->getOrCreateAccount(u"cache-files", u"", u"");
-    cache_->setPrefixPath(DataSourceURL(u"D:/cache"));
-    cloud_ = std::dynamic_pointer_cast<MemoryAccount>(
-        MemoryServiceRegistered()->getOrCreateAccount(u"acct", u"", u""));
-    ASSERT_NE(cloud_, nullptr);
-    cloud_->setCacheAccount(cache_);
-    cloud_->setCachingEnabled(true);
+    CachedMemoryAccountTest::SetUp();
+    if (HasFatalFailure()) return;
     source_ = std::dynamic_pointer_cast<DataSourceCached>(
         cloud_->createDataSource(u"cloud-ds", DataSourceSession(u"c1")));
     ASSERT_NE(source_, nullptr);
@@ -32,9 +25,6 @@ class DataSourceCacheTest : public ::testing::Test {
     return buffer;
   }
 
-  DriveFolder drive_;
-  std::shared_ptr<DataSourceAccount> cache_;
-  std::shared_ptr<MemoryAccount> cloud_;
   std::shared_ptr<DataSourceCached> source_;
 };
 

@@ -143,6 +143,27 @@ inline std::shared_ptr<DataSourceService> MemoryServiceRegistered() {
   return service;
 }
 
+// An in-memory account "acct" with caching on, whose copies go to the file account "cache-files"
+// at 'D:/cache' on a drive of the test's own.
+class CachedMemoryAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = DataSourceManager::Get()
+                 .getService(u"DataSourceServiceFile")
+                 ->getOrCreateAccount(u"cache-files", u"", u"");
+    cache_->setPrefixPath(DataSourceURL(u"D:/cache"));
+    cloud_ = std::dynamic_pointer_cast<MemoryAccount>(
+        MemoryServiceRegistered()->getOrCreateAccount(u"acct", u"", u""));
+    ASSERT_NE(cloud_, nullptr);
+    cloud_->setCacheAccount(cache_);
+    cloud_->setCachingEnabled(true);
+  }
+
+  DriveFolder drive_;
+  std::shared_ptr<DataSourceAccount> cache_;
+  std::shared_ptr<MemoryAccount> cloud_;
+};
+
 // Names that leave the account's root, each spelled as ".." and "." segments, escapes, a leading
 // separator or a NUL. `target` is the file the name would reach outside the root.
 inline std::vector<std::u16string> EscapingNames(const std::u16string& target) {

@@ -864,6 +864,23 @@ TEST_F(EnvFilesTest, LockFileOfAProcessKilledIsTakenOver) {
   EXPECT_TRUE(env_->LockFile(lockFile, &lock).ok());
 }
 
+namespace {
+
+// Makes what stands at a name in the tests of the calls for folders that others may write.
+void MakeFifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }
+void MakeSocket(const fs::path& p) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(p.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, p.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
 // What stands under a lock file's name that is no lock file: each is refused with its reason,
 // and stays as it was (nothing created where a link points, nothing deleted).
 TEST_F(EnvFilesTest, LockFileRefusesWhatIsNoEmptyRegularFile) {
@@ -878,20 +895,8 @@ TEST_F(EnvFilesTest, LockFileRefusesWhatIsNoEmptyRegularFile) {
   const Case cases[] = {
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, ErrorCause::kIsFolder,
        nullptr},
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
-       ErrorCause::kUnusableFile, "a FIFO"},
-      {"socket",
-       [](const fs::path& p) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         ASSERT_GE(fd, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         ASSERT_LT(p.string().size(), sizeof address.sun_path);
-         std::strcpy(address.sun_path, p.c_str());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         ::close(fd);
-       },
-       ErrorCause::kUnusableFile, "a socket"},
+      {"fifo", MakeFifo, ErrorCause::kUnusableFile, "a FIFO"},
+      {"socket", MakeSocket, ErrorCause::kUnusableFile, "a socket"},
       {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
        ErrorCause::kUnusableFile, "a symbolic link"},
       {"link to missing",
@@ -1010,23 +1015,6 @@ TEST_F(EnvFilesTest, LockFileReleaseLeavesAFileThatReplacedIt) {
   second.reset();
   EXPECT_FALSE(fs::exists(H("o.tzv.lock")));
 }
-
-namespace {
-
-// Makes what stands at a name in the tests of the calls for folders that others may write.
-void MakeFifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }
-void MakeSocket(const fs::path& p) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(p.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, p.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
-
-}  // namespace
 
 // A name that leads to no regular file is refused with its reason for every access and
 // disposition, without waiting on a FIFO, and nothing is created, emptied or written through a
