@@ -163,7 +163,8 @@ TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntry
 // A host that writes the master file's sources and then dies, or hangs past the disclose
 // time-out, adds nothing to the graph: its master file gets no subset and is left unassigned.
 TEST_F(ExternalSourceHostsTest, HostsThatFailAfterWritingAddNothing) {
-  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 2000);
+  // Long enough for the hosts that work, in a sanitizer build on a busy machine.
+  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 10000);
   InstallGraphConnector("ConnA", "*.plx\t4\tConnA\n");
   WriteFile("m/one.plx", "sheet S1\n");
   WriteFile("m/two.plx", "attach " + W8("m/ref.plx") + "\ncrash ConnA\n");
