@@ -137,7 +137,7 @@ TEST(FileProviderSharedFolderTest, EmergencyFileOnAFifoDoesNotWait) {
   testing::internal::CaptureStderr();
   LoggingManager::GetLogger("Emergency")->Error("no reader");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("SimpleFileProvider: the log file '" + platform::Utf16ToUtf8(Wide(fifo)) +
+  EXPECT_NE(err.find("SimpleFileProvider: the log file '" + fifo.string() +
                      "' cannot be used: it is a FIFO"),
             std::string::npos)
       << err;
@@ -334,18 +334,20 @@ TEST(FileProviderDeletedFileTest, LinesGoToANewFileAfterTheFileIsDeleted) {
   clock.now += 2000000000;
   file.Log("second");
   EXPECT_EQ(test_support::ReadFile(folder / "run.log"), LineOf("second") + "\n");
-  // When the name cannot be made again, the lines go on to the deleted file, said once.
+  // When the name cannot be made again (a link now stands there), the lines go on to the
+  // deleted file, said once, and nothing is made where the link points.
   fs::remove(folder / "run.log");
-  fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_symlink(folder / "elsewhere.log", folder / "run.log");
   testing::internal::CaptureStderr();
   clock.now += 2000000000;
   file.Log("third");
   clock.now += 2000000000;
   file.Log("fourth");
-  const std::string err = testing::internal::GetCapturedStderr();
-  fs::permissions(folder.path(), fs::perms::owner_all);
-  if (::geteuid() == 0) return;  // root makes the file anyway
-  EXPECT_EQ(Lines(err).size(), 1u) << err;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "SimpleFileProvider: the log file '" + platform::Utf16ToUtf8(Wide(folder / "run.log")) +
+                "' was deleted and cannot be made again (it is a symbolic link): its lines go on "
+                "to the deleted file\n");
+  EXPECT_FALSE(fs::exists(folder / "elsewhere.log"));
 }
 
 // Narrow text that is no well-formed UTF-8 and wide text with lone surrogates reach the file as

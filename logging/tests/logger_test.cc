@@ -262,7 +262,7 @@ TEST_F(LoggerTest, HugeFieldsAndMaximumsCostOnlyTheKeptText) {
         {[&] { logger->ErrorPrintf("[%*d]", 1 << 30, 1); }, u"[" + spaces},
         {[&] { logger->ErrorPrintf("[%-*d]", 1 << 30, 1); }, u"[1" + spaces.substr(1)},
         {[&] { logger->ErrorPrintf("%.*f", 1 << 30, 1.0); }, u"1." + std::u16string(1021, u'0')},
-        {[&] { logger->ErrorPrintf("%.*f", INT_MAX, 0.5); }, u"0." + u"5" + std::u16string(1020, u'0')},
+        {[&] { logger->ErrorPrintf("%.*f", INT_MAX, 0.5); }, u"0.5" + std::u16string(1020, u'0')},
         {[&] { logger->ErrorPrintf("%.*e", INT_MAX, 2.0); }, u"2." + std::u16string(1021, u'0')},
         {[&] { logger->ErrorPrintf("%.*d", INT_MAX, 7); }, std::u16string(1023, u'0')},
         {[&] { logger->ErrorPrintf(u"[%*ls]", 1 << 30, u"w"); }, u"[" + spaces},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/environment.h"
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"

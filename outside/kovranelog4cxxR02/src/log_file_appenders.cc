@@ -8,6 +8,7 @@
 #include <log4cxx/rolling/rollingfileappender.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>

@@ -311,6 +311,7 @@ TEST_F(Log4cxxLogFileTest, FourProcessesNeverCutEachOthersLines) {
     if (child == 0) {
       LoggingConfig::SetOption(u"CONFIG_FILE", platform::FromHostPath(config.string()).c_str());
       if (LoggingConfig::ActivateProvider(LOG4CXX_PROVIDER) != 0) ::_exit(1);
+      LoggingConfig::SetMaxMessageSize(8192);
       ILogger* logger = LoggingManager::GetLogger("Host");
       const std::string body(5000, static_cast<char>('a' + p));
       for (int i = 0; i < kLines; ++i) {
