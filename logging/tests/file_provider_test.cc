@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,6 +293,51 @@ TEST(FileProviderProcessesTest, FourProcessesNeverCutEachOthersLines) {
     ASSERT_EQ(line.substr(prefix.size()), expected) << "line " << count;
   }
   EXPECT_EQ(count, kProcesses * kLines);
+}
+
+// Threads of one process log through one provider while the file is deleted under them: every
+// line is whole, in the old file or the new one.
+TEST(FileProviderProcessesTest, ThreadsShareTheProviderWhileTheFileIsReplaced) {
+  class SteppingClock : public KvClock {
+   public:
+    // Each reading is a second after the one before: the name is checked at every line.
+    KvTimePoint ReadSteadyClock() const override {
+      return KvTimePoint(now.fetch_add(1000000000) + 1);
+    }
+    mutable std::atomic<int64_t> now{0};
+  };
+  test_support::TempFolder folder("kv_log_threads_");
+  SteppingClock clock;
+  FileLog file(folder / "run.log", nullptr, &clock);
+  ASSERT_EQ(file.Initialize(), 0);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&file, t] {
+      for (int i = 0; i < kLines; ++i) file.Log(std::to_string(t) + ":" + std::string(300, 'x'));
+    });
+  }
+  // The file is taken away twice while the threads log: the lines after that go to new files.
+  for (int round = 0; round < 2; ++round) {
+    for (int wait = 0; wait < 400 && !fs::exists(folder / "run.log"); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::error_code ignored;
+    fs::rename(folder / "run.log", folder / ("old" + std::to_string(round) + ".log"), ignored);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(fs::exists(folder / "old0.log"));
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    for (const std::string& line : Lines(test_support::ReadFile(entry.path()))) {
+      ++count;
+      ASSERT_EQ(line.size(), LineOf("").size() + 2 + 300) << entry.path();
+      ASSERT_EQ(line.substr(line.size() - 300), std::string(300, 'x'));
+    }
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 // A child process does not inherit the open log file.

@@ -137,8 +137,9 @@ std::string At(const std::vector<std::string>& lines, size_t line, size_t column
 TEST_F(SplitConsoleTmuxTest, PanesFollowTheTerminalsSize) {
   const std::string step = (folder_ / "step").string();
   std::string command = "'" + probe_ + "' 1 'A=INFO:around the pane' --wait '" + step +
-                        "' B=INFO:second --wait '" + step + "2' C=INFO:third --wait '" +
-                        (folder_ / "stop").string() + "' 2>'" + (folder_ / "err").string() + "'";
+                        "' --columns 200 B=INFO:second --wait '" + step +
+                        "2' --columns 50 C=INFO:third --wait '" + (folder_ / "stop").string() +
+                        "' 2>'" + (folder_ / "err").string() + "'";
   Tmux({"new-session", "-d", "-s", "probe", "-x", "120", "-y", "40", "-e",
         "KOVRANE_SPLIT_CONSOLE_LOG=A,B,default", command});
   ASSERT_NE(ScreenShowing("around the pane").find("around the pane"), std::string::npos);
