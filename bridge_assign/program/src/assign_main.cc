@@ -69,10 +69,6 @@ KovraneStatus WriteList(const KvFileName& folder, const KvFileName& path, const 
   return kError;
 }
 
-}  // namespace
-
-namespace {
-
 // The console provider, with the program's namespaces at every severity. When the split console
 // that the environment asks for cannot start (it said why), the plain console takes its place.
 void ActivateDefaultLogging() {
