@@ -231,7 +231,7 @@ TEST_F(LoggerTest, ForeignLoggerIsRejected) {
 }
 
 // The address space this process holds now, in bytes.
-size_t AddressSpaceInUse() {
+[[maybe_unused]] size_t AddressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0;
   statm >> pages;
