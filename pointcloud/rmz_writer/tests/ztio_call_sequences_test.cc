@@ -5,7 +5,7 @@
 // whole TZV file or nothing: no lock file, no half file under an output name.
 //
 // KOVRANE_ZTIO_SEED and KOVRANE_ZTIO_SEQUENCES change the seed (20240601) and the number of
-// sequences (150); a failure names the seed of its sequence and its calls.
+// sequences (100); a failure names the seed of its sequence and its calls.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,9 +86,12 @@ class Sequences {
         *trace += "  broken: no whole file under " + name + "\n";
         return false;
       }
+      ++filesSeen_;
     }
     return true;
   }
+  // Whole files found after the sequences so far (the sequences do reach the end of pass 2).
+  int filesSeen() const { return filesSeen_; }
 
  private:
   // One random call; "" or what it broke. *call tells what was called and its answer.
@@ -105,7 +108,28 @@ class Sequences {
     };
     const char16_t* path = paths_[pick(paths_.size())].c_str();
     const std::string shownPath = std::to_string(std::char_traits<char16_t>::length(path)) + " units";
-    switch (pick(24)) {
+    switch (pick(26)) {
+      case 24:
+      case 25: {
+        // One pass, or both and the build, as a host runs them; the random calls around it
+        // decide what it meets.
+        const int first = pick(2) == 0 ? 1 : 2;
+        const int last = pick(2) == 0 ? 2 : first;
+        std::string done;
+        for (int pass = first; pass <= last; ++pass) {
+          z.ztioSetPass(pass);
+          const int results[] = {z.ztioStartStreamW(path), z.ztioAddCloudW(4, u"Cloud", nullptr, 0, 0),
+                                 AddLine(z, 300), z.ztioEndStream()};
+          for (int result : results) {
+            if (const std::string broken = code("pass", result); !broken.empty()) return broken;
+            done += " " + std::to_string(result);
+          }
+        }
+        const int built = last == 2 ? z.ztioBuildRMZFile() : 1;
+        *call = "passes " + std::to_string(first) + ".." + std::to_string(last) + " of " + shownPath + ":" +
+                done + " build " + std::to_string(built);
+        return code("build", built).empty() ? "" : "build";
+      }
       case 0:
       case 1: {
         const int pass = static_cast<int>(pick(4));
@@ -200,14 +224,27 @@ class Sequences {
     }
   }
 
+  // Points on a line 1/128 apart, each answered 1 or 2; the last answer.
+  int AddLine(const writer_scenario::Ztio& z, int n) {
+    const uint8_t rgb[3] = {1, 2, 3};
+    int result = 1;
+    for (int k = 0; k < n; ++k) {
+      const double xyz[3] = {k / 128.0, (k % 7) * 0.25, 0};
+      result = z.ztioAddPoint(xyz, rgb, 0, nullptr, 0);
+      if (result != 1 && result != 2) return result;
+    }
+    return result;
+  }
+
   Scenario s_;
   std::vector<std::u16string> paths_;
   uint64_t next_ = 0;
+  int filesSeen_ = 0;
 };
 
 TEST(ZtioCallSequences, RandomSequencesKeepEveryPromise) {
   const uint64_t seed = Setting("KOVRANE_ZTIO_SEED", 20240601);
-  const uint64_t count = Setting("KOVRANE_ZTIO_SEQUENCES", 150);
+  const uint64_t count = Setting("KOVRANE_ZTIO_SEQUENCES", 100);
   Sequences sequences;
   testing::internal::CaptureStderr();  // the causes of the many refusals
   for (uint64_t i = 0; i < count; ++i) {
@@ -219,6 +256,7 @@ TEST(ZtioCallSequences, RandomSequencesKeepEveryPromise) {
     }
   }
   testing::internal::GetCapturedStderr();
+  if (count >= 100) EXPECT_GT(sequences.filesSeen(), 0);
 }
 
 }  // namespace
