@@ -91,24 +91,57 @@ void ToWide(Out& out, uint32_t codePage, const char* text, size_t length, size_t
   out.resize(n + terminators);  // the units past n are zero
 }
 
-// out = `length` units in `codePage`; false when the conversion fails. A UTF-16 unit takes at
-// most 3 bytes of UTF-8 (a surrogate pair 4 for its two units), so UTF-8 is converted once (by
-// ICU directly) into scratch of that size (on the stack for short text; of a large block only
-// what the text takes is ever touched) and copied out; other code pages ask for the size first.
+// out = `length` units in `codePage`; false when the conversion fails. UTF-8 is converted by
+// ICU directly. A UTF-16 unit takes at most 3 bytes of UTF-8 (a surrogate pair 4 for its two
+// units), so text of up to kScratchUnits units is converted once into scratch of that size (on
+// the stack for short text) and copied out. Longer text goes into an output of the exact size,
+// so that no more fresh memory is touched than the result takes: ASCII text (one fast look at
+// its units) takes one byte a unit and one conversion; other text is measured by ICU first.
+// Other code pages ask for the size first.
+constexpr size_t kScratchUnits = 32 * 1024;
+
+bool AllAscii(const WChar* text, size_t length) {
+  WChar bits = 0;
+  for (size_t i = 0; i < length; ++i) bits |= text[i];
+  return bits < 0x80;
+}
+
+bool FromUtf16(std::string& out, const WChar* text, size_t length) {
+  const auto* units = reinterpret_cast<const UChar*>(text);
+  const auto count = static_cast<int32_t>(length);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = 0;
+  if (length <= kScratchUnits) {
+    ScopedStackBuffer<3 * kShortText> scratch;
+    char* bytes = static_cast<char*>(scratch.Allocate(3 * length));
+    u_strToUTF8WithSub(bytes, static_cast<int32_t>(3 * length), &n, units, count, 0xFFFD, nullptr,
+                       &err);
+    if (U_FAILURE(err) || n == 0) return false;
+    out.assign(bytes, static_cast<size_t>(n));
+    return true;
+  }
+  if (AllAscii(text, length)) {
+    n = count;
+  } else {
+    u_strToUTF8WithSub(nullptr, 0, &n, units, count, 0xFFFD, nullptr, &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR || n == 0) return false;
+    err = U_ZERO_ERROR;
+  }
+  out.resize(static_cast<size_t>(n));
+  u_strToUTF8WithSub(out.data(), n, &n, units, count, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err) || n == 0) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  return true;
+}
+
 bool FromWide(std::string& out, uint32_t codePage, const WChar* text, size_t length) {
   out.clear();
   if (length == 0) return true;
   if (codePage == platform::kCodePageUtf8 && length <= INT32_MAX / 3) {
-    ScopedStackBuffer<3 * kShortText> scratch;
-    char* bytes = static_cast<char*>(scratch.Allocate(3 * length));
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t n = 0;
-    u_strToUTF8WithSub(bytes, static_cast<int32_t>(3 * length), &n,
-                       reinterpret_cast<const UChar*>(text), static_cast<int32_t>(length), 0xFFFD,
-                       nullptr, &err);
-    if (U_FAILURE(err) || n == 0) return false;
-    out.assign(bytes, static_cast<size_t>(n));
-    return true;
+    return FromUtf16(out, text, length);
   }
   const size_t size = platform::WideCharToMultiByte(codePage, text, length, nullptr, 0);
   if (size == 0) return false;

@@ -79,6 +79,30 @@ TEST(StringConversionsTest, WideLengthsAtEveryAlignment) {
   }
 }
 
+// Long texts convert as their pieces do, whichever road their length and content take.
+TEST(StringConversionsTest, LongTextsConvertAsTheirPieces) {
+  const std::u16string pieces[] = {u"plain ascii text. ", u"Gr\u00fc\u00dfe \u20ac \U0001F600 ",
+                                   u"lone \xdc00 half. "};
+  for (const std::u16string& piece : pieces) {
+    Utf8String one;
+    KSU::WCharToUtf8(one, piece.c_str());
+    std::u16string text;
+    std::string expected;
+    while (text.size() < 50000) {
+      text += piece;
+      expected += one;
+    }
+    Utf8String out;
+    EXPECT_EQ(KSU::WCharToUtf8(out, text.c_str()), KovraneStatus::SUCCESS);
+    EXPECT_EQ(out, expected);
+    WString back;
+    KSU::Utf8ToWChar(back, out.c_str());
+    Utf8String again;
+    KSU::WCharToUtf8(again, back.c_str());
+    EXPECT_EQ(again, expected);
+  }
+}
+
 TEST(StringConversionsTest, Utf8ToWChar) {
   struct Case {
     const char* in;
