@@ -23,8 +23,9 @@ namespace {
 
 // Units before the first zero unit of `text`, at most `count`. Reads whole aligned 16-byte
 // blocks, which never reach into another page; the bytes of the block after the zero are not
-// looked at, which the address sanitizer cannot know.
-__attribute__((no_sanitize_address)) size_t WideTextLength(const WChar* text, size_t count) {
+// looked at, which the address and thread sanitizers cannot know.
+__attribute__((no_sanitize_address, no_sanitize_thread)) size_t WideTextLength(const WChar* text,
+                                                                              size_t count) {
   const WChar* p = text;
 #if defined(__SSE2__)
   if ((reinterpret_cast<uintptr_t>(p) & 1) == 0) {
