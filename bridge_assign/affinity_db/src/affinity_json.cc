@@ -39,8 +39,12 @@ JsonParseResult ParseJson(const Utf8String& text, Json::Value& value, std::strin
     builder["allowComments"] = false;
     builder["stackLimit"] = kJsonDepthLimit;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-      return JsonParseResult::kParsed;
+    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      // The reader takes the escape of a lone surrogate ("\udf0d"), which names no character,
+      // into bytes that are not UTF-8 either.
+      if (IsUtf8Value(value)) return JsonParseResult::kParsed;
+      errors = "the text escapes a lone surrogate, which is no character";
+    }
   } catch (const std::exception& e) {
     // jsoncpp throws, rather than reports, text nested deeper than its stack limit.
     result = JsonParseResult::kTooDeep;

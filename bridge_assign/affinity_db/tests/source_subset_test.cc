@@ -219,6 +219,7 @@ TEST(AffinityJsonTest, TextThatIsNotUtf8IsNoJson) {
       {"an overlong slash", "[\"\xc0\xaf\"]", nullptr},
       {"a surrogate half", "[\"\xed\xa0\x80\"]", nullptr},
       {"outside a string", "[1]\xff", nullptr},
+      {"an escaped lone low surrogate", "{\"s\":\"\\ud16c\\udf0d\"}", nullptr},
       {"UTF-8 two and four bytes", "{\"k\":\"caf\xc3\xa9 \xf0\x9f\x8c\x8d\"}",
        "{\"k\":\"caf\\u00e9 \\ud83c\\udf0d\"}"},
   };
@@ -230,7 +231,9 @@ TEST(AffinityJsonTest, TextThatIsNotUtf8IsNoJson) {
     if (c.compact == nullptr) {
       EXPECT_EQ(result, TesmoBridgeJson::JsonParseResult::kNotJson);
       EXPECT_TRUE(value.isNull());
-      EXPECT_NE(error.find("not UTF-8"), std::string::npos) << error;
+      EXPECT_TRUE(error.find("not UTF-8") != std::string::npos ||
+                  error.find("lone surrogate") != std::string::npos)
+          << error;
       continue;
     }
     ASSERT_EQ(result, TesmoBridgeJson::JsonParseResult::kParsed) << error;

@@ -17,8 +17,9 @@ Utf8String ToCompactText(const Json::Value& value);
 inline constexpr int kJsonDepthLimit = 1000;
 enum class JsonParseResult { kParsed, kNotJson, kTooDeep };
 // Parses UTF-8 text (comments not allowed) into `value`: kParsed; kNotJson when the text does not
-// parse or is not UTF-8 (JSON text is), kTooDeep when it nests deeper than kJsonDepthLimit,
-// `value` then being null and the reason (one line) in `*error` when given. Never throws.
+// parse, is not UTF-8 (JSON text is) or escapes a lone surrogate (which UTF-8 cannot hold),
+// kTooDeep when it nests deeper than kJsonDepthLimit, `value` then being null and the reason (one
+// line) in `*error` when given. Never throws.
 JsonParseResult ParseJson(const Utf8String& text, Json::Value& value, std::string* error);
 // The same, null when the text does not parse.
 Json::Value ParseJson(const Utf8String& text);
