@@ -26,7 +26,9 @@ const std::regex& TimeForm() {
   return form;
 }
 
-int Number(const std::cmatch& m, size_t i) { return m[i].matched ? std::atoi(m[i].str().c_str()) : 0; }
+int Number(const std::cmatch& m, size_t i) {
+  return m[i].matched ? std::atoi(m[i].str().c_str()) : 0;
+}
 
 uint16_t Millis(const std::cmatch& m, size_t i) {
   if (!m[i].matched) return 0;

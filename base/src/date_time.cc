@@ -253,9 +253,7 @@ class DateScanner {
   }
 
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-  char PeekAt(size_t ahead) const {
-    return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0';
-  }
+  char PeekAt(size_t ahead) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
   char Peek() const { return PeekAt(0); }
   bool End() const { return at_ == text_.size(); }
   bool Take(char c) {

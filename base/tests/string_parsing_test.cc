@@ -280,10 +280,10 @@ TEST(NumbersTest, WideIntegerParsersWithEachRadix) {
     bool reported;
   };
   const Case cases[] = {
-      {u"  42", -1, 0, 0, true},  {u"42", 1, 0, 0, true},     {u"42", 37, 0, 0, true},
+      {u"  42", -1, 0, 0, true},    {u"42", 1, 0, 0, true},     {u"42", 37, 0, 0, true},
       {u"42", INT_MIN, 0, 0, true}, {u"0x1f", 0, 31, 4, false}, {u"017", 0, 15, 3, false},
-      {u"z", 36, 35, 1, false},   {u"12", 2, 1, 1, false},    {u"-7q", 10, -7, 2, false},
-      {u"", 10, 0, 0, false},     {u"x", 16, 0, 0, false},
+      {u"z", 36, 35, 1, false},     {u"12", 2, 1, 1, false},    {u"-7q", 10, -7, 2, false},
+      {u"", 10, 0, 0, false},       {u"x", 16, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "radix " << c.radix);
@@ -291,9 +291,8 @@ TEST(NumbersTest, WideIntegerParsersWithEachRadix) {
       reports = 0;
       errno = 0;
       WChar* end = reinterpret_cast<WChar*>(uintptr_t{1});
-      const long value =
-          isUnsigned ? static_cast<long>(KSU::Wcstoul(c.text, &end, c.radix))
-                     : KSU::Wcstol(c.text, &end, c.radix);
+      const long value = isUnsigned ? static_cast<long>(KSU::Wcstoul(c.text, &end, c.radix))
+                                    : KSU::Wcstol(c.text, &end, c.radix);
       EXPECT_EQ(value, c.value);
       EXPECT_EQ(end, c.text + c.read);
       EXPECT_EQ(reports, c.reported ? 1 : 0);

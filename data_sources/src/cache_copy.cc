@@ -43,8 +43,7 @@ bool nameBytes(std::u16string_view name, std::string& out) {
 
 }  // namespace
 
-std::string CacheCopy::record(const uint8_t* content, size_t size,
-                              std::u16string_view objectName) {
+std::string CacheCopy::record(const uint8_t* content, size_t size, std::u16string_view objectName) {
   std::string name;
   if (!nameBytes(objectName, name)) return std::string();
   std::string out(kMark, sizeof kMark);
@@ -68,7 +67,8 @@ void CacheCopy::warnNoRecords(std::u16string_view path) {
   if (g_warned.exchange(true)) return;
   const std::u16string shown(path);
   NativeLogging::LoggingManager::GetLogger(kLogNamespace)
-      ->WarningPrintf(u"The file system of the cache copy %ls keeps no extended attributes: no "
-                      u"copy in it can be checked, so none is written there or served",
-                      shown.c_str());
+      ->WarningPrintf(
+          u"The file system of the cache copy %ls keeps no extended attributes: no "
+          u"copy in it can be checked, so none is written there or served",
+          shown.c_str());
 }

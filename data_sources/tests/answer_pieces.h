@@ -108,10 +108,13 @@ inline bool Holds(const uint8_t* data, size_t size) {
   }
 
   bool sane = true;
-  const Result whole = Decode(coding, bound, body, [&] { return body.size(); }, sane);
-  const Result bytes = Decode(coding, bound, body, [] { return size_t{1}; }, sane);
+  const Result whole = Decode(
+      coding, bound, body, [&] { return body.size(); }, sane);
+  const Result bytes = Decode(
+      coding, bound, body, [] { return size_t{1}; }, sane);
   const size_t odd = 1 + 2 * (seed % 4000);
-  const Result odds = Decode(coding, bound, body, [odd] { return odd; }, sane);
+  const Result odds = Decode(
+      coding, bound, body, [odd] { return odd; }, sane);
   std::mt19937_64 random(seed);
   const Result randoms = Decode(
       coding, bound, body, [&random] { return static_cast<size_t>(random() % 70000); }, sane);

@@ -107,24 +107,28 @@ TEST(BodyDecoderTest, EveryAnswerGivesTheSameBytesInAnyPieces) {
       {"zlib at 4096", Input(kCompressHere | k4096, 1, noise)},
       {"gzip at 4096", Input(kCompressHere | kGzip | k4096, 2, noise)},
       {"raw deflate at 4096", Input(kCompressHere | kRawDeflate | k4096, 3, noise)},
-      {"raw deflate of zeros", Input(kCompressHere | kRawDeflate | k4GiB, 4, std::string(16500, '\0'))},
+      {"raw deflate of zeros",
+       Input(kCompressHere | kRawDeflate | k4GiB, 4, std::string(16500, '\0'))},
       {"one over the bound", Input(kCompressHere | k4096, 5, Noise(4097))},
       {"best compression", Input(kCompressHere | kBestCompression | k4GiB, 6, noise + noise)},
       {"empty content", Input(kCompressHere | kGzip | k4GiB, 7, "")},
       {"bytes after the stream", Input(k4GiB, 8, std::string(zlib.begin(), zlib.end()) + "x")},
       {"a stream cut short", Input(k4GiB, 9, std::string(zlib.begin(), zlib.end() - 3))},
-      {"a preset dictionary asked for", Input(k4GiB, 10, std::string("\x78\xbb\x00\x00\x00\x01", 6))},
+      {"a preset dictionary asked for",
+       Input(k4GiB, 10, std::string("\x78\xbb\x00\x00\x00\x01", 6))},
       {"no stream", Input(k4GiB | kGzip, 11, "plain text, not compressed")},
       {"one byte", Input(k4GiB, 12, "x")},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(Holds(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size())) << c.what;
   }
-  const std::filesystem::path corpus = std::filesystem::path(KOVRANE_FUZZ_CORPUS) / "answer_body_fuzz";
+  const std::filesystem::path corpus =
+      std::filesystem::path(KOVRANE_FUZZ_CORPUS) / "answer_body_fuzz";
   size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     const std::string input = test_support::ReadFile(entry.path());
-    EXPECT_TRUE(Holds(reinterpret_cast<const uint8_t*>(input.data()), input.size())) << entry.path();
+    EXPECT_TRUE(Holds(reinterpret_cast<const uint8_t*>(input.data()), input.size()))
+        << entry.path();
     ++seeds;
   }
   EXPECT_GT(seeds, 0u);

@@ -103,17 +103,16 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
          test_support::WriteFile(at, content);
          std::unique_ptr<platform::File> file;
          ASSERT_TRUE(platform::Env::Default()
-                         ->OpenFile(platform::FromHostPath(at.string()), platform::FileAccess::kRead,
+                         ->OpenFile(platform::FromHostPath(at.string()),
+                                    platform::FileAccess::kRead,
                                     platform::FileDisposition::kOpenExisting, &file)
                          .ok());
          const std::string record = CacheCopy::record(
              reinterpret_cast<const uint8_t*>(content.data()), content.size(), object);
          ASSERT_TRUE(file->SetExtendedAttribute(CacheCopy::kAttributeName, record.data(), 19).ok());
        }},
-      {"an empty file",
-       [](const fs::path& at, const std::u16string&, const std::string&) {
-         test_support::WriteFile(at, "");
-       }},
+      {"an empty file", [](const fs::path& at, const std::u16string&,
+                           const std::string&) { test_support::WriteFile(at, ""); }},
       {"a link to a whole copy outside the cache",
        [host, &plantedObject](const fs::path& at, const std::u16string& object,
                               const std::string&) {

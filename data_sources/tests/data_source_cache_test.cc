@@ -45,8 +45,7 @@ TEST_F(DataSourceCacheTest, ReadServedFromTheCopyAfterTheSourceIsGone) {
   // The cache folder holds the copy alone, under account / session key / object name, and the
   // copy holds the object's bytes alone.
   std::vector<std::string> tree;
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(drive_.host() / "cache")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_.host() / "cache")) {
     tree.push_back(entry.path().lexically_relative(drive_.host() / "cache").string());
   }
   std::sort(tree.begin(), tree.end());

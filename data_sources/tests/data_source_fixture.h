@@ -197,8 +197,8 @@ inline void SetCopyRecord(const std::filesystem::path& host, const std::u16strin
                                      platform::FileDisposition::kOpenExisting, &file)
                   .ok())
       << host;
-  const std::string record = CacheCopy::record(reinterpret_cast<const uint8_t*>(content.data()),
-                                               content.size(), object);
+  const std::string record =
+      CacheCopy::record(reinterpret_cast<const uint8_t*>(content.data()), content.size(), object);
   ASSERT_TRUE(
       file->SetExtendedAttribute(CacheCopy::kAttributeName, record.data(), record.size()).ok());
 }

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -430,8 +430,8 @@ TEST_F(EnvFilesTest, ExtendedAttributes) {
     ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
   } unmount{H("ramfs")};
   std::unique_ptr<platform::File> plain;
-  ASSERT_TRUE(env_->OpenFile(W("ramfs/c"), FileAccess::kReadWrite, FileDisposition::kCreateNew,
-                             &plain));
+  ASSERT_TRUE(
+      env_->OpenFile(W("ramfs/c"), FileAccess::kReadWrite, FileDisposition::kCreateNew, &plain));
   EXPECT_EQ(plain->SetExtendedAttribute("user.kv.test", "x", 1).cause(), ErrorCause::kNotSupported);
   s = plain->GetExtendedAttribute("user.kv.test", &value);
   EXPECT_EQ(s.cause(), ErrorCause::kNotSupported);

@@ -250,7 +250,8 @@ KovraneStatus TesmoBridgeAffinityDb::CheckJsonData(const Utf8String& stored, con
   if (storedValue == given) return KovraneStatus::SUCCESS;
   const std::string storedText = storedValue.toStyledString();
   const std::string givenText = given.toStyledString();
-  Log()->MessagePrintf(NativeLogging::ERROR, "Already recorded with JsonData=%s. Rejected attempt to update to %s.",
+  Log()->MessagePrintf(NativeLogging::ERROR,
+                       "Already recorded with JsonData=%s. Rejected attempt to update to %s.",
                        storedText.c_str(), givenText.c_str());
   // Values that print alike (1 and 1u), or text that prints altered, are told apart byte for byte.
   if (storedText == givenText || !TesmoBridgeJson::IsUtf8Value(storedValue) ||

@@ -96,14 +96,20 @@ std::string Quoted(const char* begin, const char* end) {
   return out + "\"";
 }
 
-std::string Quoted(const std::string& text) { return Quoted(text.data(), text.data() + text.size()); }
+std::string Quoted(const std::string& text) {
+  return Quoted(text.data(), text.data() + text.size());
+}
 
 std::string Described(const Json::Value& value) {
   switch (value.type()) {
-    case Json::nullValue: return "null";
-    case Json::booleanValue: return value.asBool() ? "true" : "false";
-    case Json::intValue: return "integer " + std::to_string(value.asLargestInt());
-    case Json::uintValue: return "unsigned integer " + std::to_string(value.asLargestUInt());
+    case Json::nullValue:
+      return "null";
+    case Json::booleanValue:
+      return value.asBool() ? "true" : "false";
+    case Json::intValue:
+      return "integer " + std::to_string(value.asLargestInt());
+    case Json::uintValue:
+      return "unsigned integer " + std::to_string(value.asLargestUInt());
     case Json::realValue: {
       char number[40];
       std::snprintf(number, sizeof number, "%.17g", value.asDouble());
@@ -169,8 +175,10 @@ std::string FirstDifference(const Json::Value& recorded, const Json::Value& give
       if (a.type() == b.type() && !container && a == b) continue;
       return at + Described(a) + " against " + Described(b);
     }
-    const std::vector<std::string> names = a.isObject() ? a.getMemberNames() : std::vector<std::string>();
-    const std::vector<std::string> others = a.isObject() ? b.getMemberNames() : std::vector<std::string>();
+    const std::vector<std::string> names =
+        a.isObject() ? a.getMemberNames() : std::vector<std::string>();
+    const std::vector<std::string> others =
+        a.isObject() ? b.getMemberNames() : std::vector<std::string>();
     for (size_t i = 0; i < names.size(); ++i) {
       // Both in byte order: the first name that differs is missing on the other side.
       if (names[i] == others[i]) continue;
@@ -184,8 +192,8 @@ std::string FirstDifference(const Json::Value& recorded, const Json::Value& give
         pending.push_back({&a[i], &b[i], prefix + "[" + std::to_string(i) + "]"});
       } else {
         const std::string& name = names[i];
-        pending.push_back({&a[name], &b[name],
-                           prefix + (prefix.empty() ? "" : ".") + Quoted(name)});
+        pending.push_back(
+            {&a[name], &b[name], prefix + (prefix.empty() ? "" : ".") + Quoted(name)});
       }
     }
   }

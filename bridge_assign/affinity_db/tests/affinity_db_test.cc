@@ -309,14 +309,16 @@ TEST_F(AffinityOperationsTest, JsonThatIsNotUtf8IsNeverStoredAltered) {
   const int64_t bridge = m_db->InsertBridge("V");
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, 2, &latin), KovraneStatus::SUCCESS);
   EXPECT_EQ(Logged(NativeLogging::ERROR),
-            std::vector<std::string>{"JsonData holding text that is not UTF-8 is no JSON; stored as null"});
+            std::vector<std::string>{
+                "JsonData holding text that is not UTF-8 is no JSON; stored as null"});
   EXPECT_EQ(Saved("select JsonData from Affinity where Bridge=" + std::to_string(bridge)),
             std::vector<std::string>{""});
   ClearLog();
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, 2, &latin), KovraneStatus::SUCCESS);
   std::vector<std::string> errors = Logged(NativeLogging::ERROR);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[1], "Recorded and rejected JsonData differ (null against an object of 1 member).");
+  EXPECT_EQ(errors[1],
+            "Recorded and rejected JsonData differ (null against an object of 1 member).");
 
   // Values that print alike: the rejection says what differs.
   Json::Value one(Json::objectValue);
@@ -328,9 +330,10 @@ TEST_F(AffinityOperationsTest, JsonThatIsNotUtf8IsNeverStoredAltered) {
   ClearLog();
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, other, 2, &unsignedOne), KovraneStatus::SUCCESS);
   EXPECT_EQ(Logged(NativeLogging::ERROR),
-            (std::vector<std::string>{
-                "Already recorded with JsonData={\n\t\"k\" : 1\n}\n. Rejected attempt to update to {\n\t\"k\" : 1\n}\n.",
-                "Recorded and rejected JsonData differ (at \"k\": integer 1 against unsigned integer 1)."}));
+            (std::vector<std::string>{"Already recorded with JsonData={\n\t\"k\" : 1\n}\n. "
+                                      "Rejected attempt to update to {\n\t\"k\" : 1\n}\n.",
+                                      "Recorded and rejected JsonData differ (at \"k\": integer 1 "
+                                      "against unsigned integer 1)."}));
 }
 
 TEST_F(AffinityOperationsTest, BridgeParmsOfTheFileThatHoldsTheModel) {
