@@ -23,8 +23,10 @@ namespace {
 bool Smoke() { return std::getenv("KOVRANE_BENCH_SMOKE") != nullptr; }
 // Many short runs, interleaved: the fastest of each is the one least disturbed by other work.
 void Repeated(benchmark::internal::Benchmark* b) {
-  if (Smoke()) b->Repetitions(1);
-  else b->Repetitions(30)->MinTime(0.05);
+  if (Smoke())
+    b->Repetitions(1);
+  else
+    b->Repetitions(30)->MinTime(0.05);
 }
 
 const char* kName = "Project Alpha";
@@ -42,26 +44,26 @@ struct Round {
 };
 
 // One conversion alone, ours and snprintf.
-#define KV_CONVERSION(Name, fmt, ...)                                         \
-  void BM_##Name(benchmark::State& state) {                                  \
-    Round r;                                                                  \
-    char buffer[256];                                                         \
-    for (auto _ : state) {                                                    \
-      KvStringUtilities::Snprintf(buffer, sizeof buffer, fmt, __VA_ARGS__);   \
-      benchmark::DoNotOptimize(buffer);                                       \
-    }                                                                         \
-  }                                                                           \
+#define KV_CONVERSION(Name, fmt, ...)                                       \
+  void BM_##Name(benchmark::State& state) {                                 \
+    Round r;                                                                \
+    char buffer[256];                                                       \
+    for (auto _ : state) {                                                  \
+      KvStringUtilities::Snprintf(buffer, sizeof buffer, fmt, __VA_ARGS__); \
+      benchmark::DoNotOptimize(buffer);                                     \
+    }                                                                       \
+  }                                                                         \
   BENCHMARK(BM_##Name)->Apply(Repeated);
 
-#define C_CONVERSION(Name, fmt, ...)                                          \
-  void BM_##Name(benchmark::State& state) {                                  \
-    Round r;                                                                  \
-    char buffer[256];                                                         \
-    for (auto _ : state) {                                                    \
-      std::snprintf(buffer, sizeof buffer, fmt, __VA_ARGS__);                 \
-      benchmark::DoNotOptimize(buffer);                                       \
-    }                                                                         \
-  }                                                                           \
+#define C_CONVERSION(Name, fmt, ...)                          \
+  void BM_##Name(benchmark::State& state) {                   \
+    Round r;                                                  \
+    char buffer[256];                                         \
+    for (auto _ : state) {                                    \
+      std::snprintf(buffer, sizeof buffer, fmt, __VA_ARGS__); \
+      benchmark::DoNotOptimize(buffer);                       \
+    }                                                         \
+  }                                                           \
   BENCHMARK(BM_##Name)->Apply(Repeated);
 
 KV_CONVERSION(Ours_d, "%d", r.Next())
@@ -80,8 +82,8 @@ C_CONVERSION(Snprintf_08x, "%08x", kHex + r.Next())
 // The whole mix.
 #define MIX_ARGS r.Next(), kName, kWideName, r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i
 KV_CONVERSION(Ours_Mix, "%d %s %ls %.3f %g %08x", MIX_ARGS)
-C_CONVERSION(Snprintf_Mix, "%d %s %ls %.3f %g %08x", r.Next(), kName, kWcharName,
-             r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i)
+C_CONVERSION(Snprintf_Mix, "%d %s %ls %.3f %g %08x", r.Next(), kName, kWcharName, r.Scaled(kFixed),
+             r.Scaled(kGeneral), kHex + r.i)
 
 void BM_Fmt_Mix(benchmark::State& state) {
   Round r;
@@ -139,8 +141,8 @@ void BM_FmtWide_Mix(benchmark::State& state) {
   Round r;
   wchar_t buffer[256];
   for (auto _ : state) {
-    fmt::format_to_n(buffer, 255, L"{} {} {} {:.3f} {:g} {:08x}", r.Next(), kWcharName,
-                     kWcharName, r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i);
+    fmt::format_to_n(buffer, 255, L"{} {} {} {:.3f} {:g} {:08x}", r.Next(), kWcharName, kWcharName,
+                     r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i);
     benchmark::DoNotOptimize(buffer);
   }
 }
@@ -163,8 +165,8 @@ int main(int argc, char** argv) {
     if (a > 0 && b > 0) std::printf("%-40s %6.2f  (goal %s)\n", label, a / b, goal);
   };
   std::printf("\nTime ratios, ours / anchor (fastest runs):\n");
-  const char* conversions[][2] = {{"d", "%d"},   {"s", "%s"},     {"ls", "%ls"}, {"f3", "%.3f"},
-                                   {"g", "%g"},   {"08x", "%08x"}, {"Mix", "mix"}};
+  const char* conversions[][2] = {{"d", "%d"}, {"s", "%s"},     {"ls", "%ls"}, {"f3", "%.3f"},
+                                  {"g", "%g"}, {"08x", "%08x"}, {"Mix", "mix"}};
   for (const auto& c : conversions) {
     const std::string label = std::string(c[1]) + " / snprintf";
     ratio(label.c_str(), ("BM_Ours_" + std::string(c[0])).c_str(),

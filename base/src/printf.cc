@@ -100,14 +100,31 @@ template <typename Ch>
 bool ParseSpec(const Ch*& p, Spec& s, int& seq, Mode& mode) {
   // Most conversions are a bare letter.
   switch (*p) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-    case 'c': case 'C': case 's': case 'S': case 'p':
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'c':
+    case 'C':
+    case 's':
+    case 'S':
+    case 'p':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       if (!TakeMode<Ch>(mode, false) || seq >= kMaxArgs) return false;
       s.conv = static_cast<char>(*p++);
       s.arg = seq++;
       return true;
-    default: break;
+    default:
+      break;
   }
   int position = 0;
   {
@@ -256,12 +273,18 @@ struct Prepared {
 // Reads one argument of the given kind.
 inline bool ReadArg(Value& value, Kind kind, va_list& ap) {
   // Tests rather than a jump table: the kinds of one format change from argument to argument.
-  if (kind == Kind::Int) value.i = va_arg(ap, int);
-  else if (kind == Kind::Pointer) value.p = va_arg(ap, const void*);
-  else if (kind == Kind::Int64) value.i = va_arg(ap, int64_t);
-  else if (kind == Kind::Double) value.d = va_arg(ap, double);
-  else if (kind == Kind::LongDouble) value.ld = va_arg(ap, long double);
-  else return false;  // a position that no conversion names
+  if (kind == Kind::Int)
+    value.i = va_arg(ap, int);
+  else if (kind == Kind::Pointer)
+    value.p = va_arg(ap, const void*);
+  else if (kind == Kind::Int64)
+    value.i = va_arg(ap, int64_t);
+  else if (kind == Kind::Double)
+    value.d = va_arg(ap, double);
+  else if (kind == Kind::LongDouble)
+    value.ld = va_arg(ap, long double);
+  else
+    return false;  // a position that no conversion names
   return true;
 }
 

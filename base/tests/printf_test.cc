@@ -72,9 +72,9 @@ TEST_F(PrintfTest, StandardConversionsMatchC) {
 // "%g" chooses between the fixed and the scientific form after rounding; values at the edges of
 // that choice, at every precision up to past the one-call limit, agree with C.
 TEST_F(PrintfTest, GeneralFormAgreesWithCAtEveryPrecision) {
-  const double values[] = {0.0,   -0.0,   9.9999995, 99999.95, 999999.5, 0.0001, 0.00009999995,
-                           1e-5,  0.5,    2.5,       1.0 / 3,  100.0,    1e15,   1e16,
-                           1e17,  1e21,   -123456789.0, 5e-324, DBL_MAX, 0.1};
+  const double values[] = {0.0,  -0.0, 9.9999995,    99999.95, 999999.5, 0.0001, 0.00009999995,
+                           1e-5, 0.5,  2.5,          1.0 / 3,  100.0,    1e15,   1e16,
+                           1e17, 1e21, -123456789.0, 5e-324,   DBL_MAX,  0.1};
   for (double v : values) {
     for (int p : {-1, 0, 1, 2, 3, 5, 6, 7, 10, 15, 16, 17, 20, 40, 64, 65, 100}) {
       SCOPED_TRACE(testing::Message() << v << " precision " << p);
@@ -90,9 +90,20 @@ TEST_F(PrintfTest, GeneralFormAgreesWithCAtEveryPrecision) {
 // "%.*f" rounds to nearest with ties to even, however the digits are made: exact ties, their
 // neighbours, and values of every size around the largest that fit 52 bits.
 TEST_F(PrintfTest, FixedFormRoundsAsC) {
-  std::vector<double> values = {0.5,   1.5,    2.5,       0.125, 0.375,  1.0005, 2.675,
-                                1e-20, 4.5e15, 4503599627370495.5, 9007199254740993.0,
-                                0.0,   5e-324, 1e300};
+  std::vector<double> values = {0.5,
+                                1.5,
+                                2.5,
+                                0.125,
+                                0.375,
+                                1.0005,
+                                2.675,
+                                1e-20,
+                                4.5e15,
+                                4503599627370495.5,
+                                9007199254740993.0,
+                                0.0,
+                                5e-324,
+                                1e300};
   std::mt19937_64 random(62);
   for (int i = 0; i < 3000; ++i) {
     // Halves of odd and even units at every scale, and values of random sizes.
@@ -100,7 +111,8 @@ TEST_F(PrintfTest, FixedFormRoundsAsC) {
     values.push_back(tie);
     values.push_back(std::nextafter(tie, 0.0));
     values.push_back(std::nextafter(tie, 1e300));
-    values.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 90) - 80));
+    values.push_back(
+        std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 90) - 80));
   }
   for (double v : values) {
     for (int p = 0; p <= 17; ++p) {
@@ -252,9 +264,12 @@ TEST_F(PrintfTest, WideFormats) {
       {WPrintfString(u"%08.3f|%x|%p", -1.5, 255u, nullptr), u"-001.500|ff|0000000000000000"},
       {WPrintfString(u"%2$ls %1$I64d", int64_t{-5}, u"n"), u"n -5"},
       {WPrintfString(u"%s", static_cast<const WChar*>(nullptr)), u"(null)"},
-      {WPrintfString(u"%.3s|%.9s|%.0s|%s", u"abcdefghijklmnopq" + 1, u"ab", u"a", u"abcdefghijklmnopq" + 3), u"bcd|ab||defghijklmnopq"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.expected);
+  // Wide text cut by a precision, from within the text.
+  const WChar* letters = u"abcdefghijklmnopq";
+  EXPECT_EQ(WPrintfString(u"%.3s|%.9s|%.0s|%s", letters + 1, u"ab", u"a", letters + 3),
+            u"bcd|ab||defghijklmnopq");
   EXPECT_EQ(g_reports, 0);
 }
 
