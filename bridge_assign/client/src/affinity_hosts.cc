@@ -35,10 +35,12 @@ constexpr int64_t kEndGraceMs = 2000;
 
 bool Stopped() { return platform::StopRequestSignal() != 0; }
 
-// Ends a host at once, with what it left running in its process group, and frees it.
+// Ends a host at once, with what it left running in its process group, and frees it. It is
+// reaped here (within a grace), so that under a limit on processes its place is free at once.
 void KillHost(ChildProcess* host) {
   if (host == nullptr) return;
   host->GetProcess()->Kill();
+  host->GetProcess()->Wait(kEndGraceMs);
   EndChildProcess(host, false);
 }
 

@@ -191,24 +191,49 @@ TEST_F(HostileRunTest, MoreConnectorsThanTheDescriptorLimitAllowsHosts) {
   EXPECT_EQ(1u, Count(run.out, "affinity hosts can run at once (other error (Too many open files)): hosts are ended and started again as they are needed"));
 }
 
-// No process can be started for this user at all: the run stops with the cause and 8, and
-// assigns nothing it could not ask every connector about.
-TEST_F(HostileRunTest, HostsThatCannotStartStopTheRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the limit is tried as another user";
-  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+// Limits on processes for the user who runs (a user of its own here, so no other process counts
+// against it): with room for one host only, hosts take turns and a hung one is still ended on
+// time (no thread is needed for that); with no room at all, the run stops with the cause and 8
+// and assigns nothing it could not ask every connector about.
+TEST_F(HostileRunTest, ProcessLimits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the limits are tried as another user";
+  constexpr uid_t kLimitedUser = 54321;
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
   WriteFile("stage/a.plx", "x");
-  fs::create_directories(Host("registry"));
-  ASSERT_EQ(::chown(Host("registry").c_str(), kOtherUser, kOtherUser), 0);
-  const RunResult run = program_runner::RunProgram(
-      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=1",
-                           "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x"});
-  EXPECT_EQ(8, run.exitCode) << run.out;
-  EXPECT_EQ(1u, Count(run.out, Line("FATAL", Win("connectors/ConnA.dll") +
-                                                 " - no host can be started for it: other error (Resource temporarily unavailable). "
-                                                 "The run stops: not every connector could be asked about the documents left.")))
-      << run.out;
-  EXPECT_EQ(0u, Count(run.out, "not found or could not be executed"));
-  EXPECT_TRUE(Assignments("registry/Plant.fwk-registry.db").empty());
+  WriteFile("stage/hang.plx", "x");
+  ASSERT_EQ(::chown(Host("stage").c_str(), kLimitedUser, kLimitedUser), 0);
+  ASSERT_TRUE(platform::SetEnv("KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS", "1"));
+  struct Case {
+    const char* processes;
+    int exitCode;
+    std::vector<std::string> assignments;
+  };
+  const Case cases[] = {
+      {"2", 0, {Win("stage/a.plx") + "|ConnA|3", Win("stage/hang.plx") + "|ConnA|3"}},
+      {"1", 8, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.processes);
+    const std::string registry = std::string("registry") + c.processes;
+    fs::create_directories(Host(registry));
+    ASSERT_EQ(::chown(Host(registry).c_str(), kLimitedUser, kLimitedUser), 0);
+    const std::string user = std::to_string(kLimitedUser);
+    const RunResult run = program_runner::RunProgram(
+        "/usr/bin/setpriv", {"--reuid=" + user, "--regid=" + user, "--clear-groups", "/usr/bin/prlimit",
+                             std::string("--nproc=") + c.processes, "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"),
+                             "-s", "Plant", "-r", Win(registry), "-x"});
+    EXPECT_EQ(c.exitCode, run.exitCode) << run.out;
+    EXPECT_EQ(c.assignments, Assignments(registry + "/Plant.fwk-registry.db"));
+    EXPECT_EQ(0u, Count(run.out, "not found or could not be executed"));
+    if (c.exitCode == 8) {
+      EXPECT_EQ(1u, Count(run.out, Line("FATAL", Win("connectors/ConnA.dll") +
+                                                     " - no host can be started for it: other error (Resource temporarily unavailable). "
+                                                     "The run stops: not every connector could be asked about the documents left.")))
+          << run.out;
+    } else {
+      EXPECT_EQ(2u, Count(run.out, " - gave no answer within 1000 ms on " + Win("stage/hang.plx") + " and was ended"));
+    }
+  }
 }
 
 // A disk that fills during the run: the database undoes what it held since the last save, and
