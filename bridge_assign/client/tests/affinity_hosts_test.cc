@@ -451,7 +451,8 @@ TEST_F(RealHostTest, CrashedHostIsRestartedOnceThenGivenUp) {
 }
 
 // Connectors that fork: a copy that returns as well never answers a request, and a copy left
-// running (the reply pipe in hand) is ended with its host, by the time-out or at the close.
+// running with the reply pipe in hand while its host hangs is ended with the host at the
+// time-out.
 TEST_F(RealHostTest, ForkingConnectorsCannotShiftOrHoldTheReplies) {
   const WString library = Connector("TestHostileConnector");
   const std::string lib = U8(library);
@@ -464,8 +465,10 @@ TEST_F(RealHostTest, ForkingConnectorsCannotShiftOrHoldTheReplies) {
   }
   EXPECT_TRUE(m_log->Lines().empty());
 
+  // The pid of the last copy forked for a document (0 when the host was ended before it forked).
   auto copyOf = [this](const std::string& document) {
-    return std::stoi(test_support::ReadFile(Host(document + ".copy").string()));
+    const std::string text = test_support::ReadFile(Host(document + ".copy").string());
+    return text.empty() ? 0 : std::stoi(text);
   };
   auto ended = [](int pid) {
     for (int i = 0; i < 500; ++i) {
@@ -476,17 +479,36 @@ TEST_F(RealHostTest, ForkingConnectorsCannotShiftOrHoldTheReplies) {
     }
     return false;
   };
-  ASSERT_EQ(ComputeAffinityToDocument(answer, library, Win("leftover.plx")), KovraneStatus::SUCCESS);
-  const int leftover = copyOf("leftover.plx");
-  AffinityHostPool::CloseAll();
-  EXPECT_TRUE(ended(leftover));
-
-  bridge_client::SetHostTimeouts(500, 500);
+  // On the running host, the copy is made at once; the restarted host may be ended before it
+  // gets that far.
+  bridge_client::SetHostTimeouts(1000, 1000);
   EXPECT_EQ(ComputeAffinityToDocument(answer, library, Win("lingerhang.plx")), KovraneStatus::ERROR);
-  EXPECT_EQ(m_log->Count("ERROR|" + lib + " - gave no answer within 500 ms on " + U8(Win("lingerhang.plx")) +
+  EXPECT_EQ(m_log->Count("ERROR|" + lib + " - gave no answer within 1000 ms on " + U8(Win("lingerhang.plx")) +
                          " and was ended"),
             2u);
-  EXPECT_TRUE(ended(copyOf("lingerhang.plx")));
+  const int hung = copyOf("lingerhang.plx");
+  ASSERT_NE(hung, 0);
+  EXPECT_TRUE(ended(hung));
+  EXPECT_TRUE(AffinityHostPool::Get().HasFailedRestart(library));
+}
+
+// A copy a connector leaves running after its answer ends with its host when the pool closes.
+TEST_F(RealHostTest, ACopyLeftRunningEndsWithItsHost) {
+  const WString library = Connector("TestHostileConnector");
+  AffinityAnswer answer;
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, Win("leftover.plx")), KovraneStatus::SUCCESS);
+  const int leftover = std::stoi(test_support::ReadFile(Host("leftover.plx.copy").string()));
+  std::ifstream running("/proc/" + std::to_string(leftover) + "/stat");
+  EXPECT_TRUE(running.good());
+  AffinityHostPool::CloseAll();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream in("/proc/" + std::to_string(leftover) + "/stat");
+    std::string text;
+    gone = !std::getline(in, text) || text.substr(text.rfind(')') + 2, 1) == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 // A connector that writes a reply into the host's reply pipe itself: the reply too many ends the

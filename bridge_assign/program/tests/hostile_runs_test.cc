@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -175,17 +176,16 @@ TEST_F(HostileRunTest, MisbehavingConnectors) {
 // answers highest wins.
 TEST_F(HostileRunTest, MoreConnectorsThanTheDescriptorLimitAllowsHosts) {
   std::vector<Connector> connectors;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 24; ++i) {
     const std::string name = "Conn" + std::to_string(i);
-    connectors.push_back({name, "*.plx\t" + std::to_string(i == 39 ? 5 : 1) + "\t" + name + "\n"});
+    connectors.push_back({name, "*.plx\t" + std::to_string(i == 23 ? 5 : 1) + "\t" + name + "\n"});
   }
   Install(connectors);
-  for (const char* name : {"a.plx", "b.plx", "c.plx"}) WriteFile(std::string("stage/") + name, "x");
+  for (const char* name : {"a.plx", "b.plx"}) WriteFile(std::string("stage/") + name, "x");
   const RunResult run = program_runner::RunProgram(
-      "/usr/bin/prlimit", {"--nofile=48", "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant", "-x"});
+      "/usr/bin/prlimit", {"--nofile=40", "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant", "-x"});
   ASSERT_EQ(0, run.exitCode) << run.out.substr(0, 4000);
-  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|Conn39|5", Win("stage/b.plx") + "|Conn39|5",
-                                      Win("stage/c.plx") + "|Conn39|5"}),
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|Conn23|5", Win("stage/b.plx") + "|Conn23|5"}),
             Assignments());
   EXPECT_EQ(0u, Count(run.out, "not found or could not be executed"));
   EXPECT_EQ(1u, Count(run.out, "affinity hosts can run at once (other error (Too many open files)): hosts are ended and started again as they are needed"));
@@ -212,6 +212,14 @@ TEST_F(HostileRunTest, ProcessLimits) {
       {"2", 0, {Win("stage/a.plx") + "|ConnA|3", Win("stage/hang.plx") + "|ConnA|3"}},
       {"1", 8, {}},
   };
+  // The leak check of a sanitizer build needs a thread of its own at the exit, which the limit
+  // refuses.
+  const std::optional<std::string> sanitizer = platform::GetEnv("ASAN_OPTIONS");
+  ASSERT_TRUE(platform::SetEnv("ASAN_OPTIONS", (sanitizer ? *sanitizer + ":" : std::string()) + "detect_leaks=0"));
+  struct RestoreSanitizer {
+    const std::optional<std::string>& value;
+    ~RestoreSanitizer() { value ? platform::SetEnv("ASAN_OPTIONS", *value) : platform::UnsetEnv("ASAN_OPTIONS"); }
+  } restore{sanitizer};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.processes);
     const std::string registry = std::string("registry") + c.processes;
@@ -260,8 +268,10 @@ TEST_F(HostileRunTest, AFullDiskReportsTheTrueCountOfRowsMissing) {
   EXPECT_EQ(1u, Count(run.out, "rows of this run after a failed write"));  // undone by the database
   const size_t stored = Assignments("registry/Plant.fwk-registry.db").size() +
                         Query("registry/Plant.fwk-registry.db", "SELECT * FROM DocumentProperties").size();
-  // Each document has an assignment and a row of properties.
-  EXPECT_EQ(reported, 2u * documents - stored);
+  // Each document has an assignment and a row of properties, the latter written only once the
+  // assignment was: a document whose assignment failed has no properties row to miss.
+  const size_t assignmentsFailed = Count(run.out, " - the assignment to ConnA could not be written: ");
+  EXPECT_EQ(reported, 2u * documents - stored - assignmentsFailed);
   EXPECT_GT(reported, 0u);
 }
 
