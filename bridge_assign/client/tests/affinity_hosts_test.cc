@@ -27,6 +27,11 @@ class AffinityHostsTest : public ClientTest {
  protected:
   void TearDown() override {
     AffinityHostPool::CloseAll();
+    // What a test set stays for the next one that runs in the same process.
+    bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs,
+                                   bridge_client::kDefaultDiscloseTimeoutMs);
+    bridge_client::ResetHostStartFailure();
+    platform::SetStopRequestForTesting(0);
     ClientTest::TearDown();
   }
   // A library in its own folder whose host program runs `script`; returns the library's path.
@@ -393,6 +398,8 @@ class RealHostTest : public ClientTest {
  protected:
   void TearDown() override {
     AffinityHostPool::CloseAll();
+    bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs,
+                                   bridge_client::kDefaultDiscloseTimeoutMs);
     ClientTest::TearDown();
   }
   // The test connector `name` linked into a folder of the test's own, with the host beside it.
