@@ -9,7 +9,9 @@
 #include "base/secure_library_loading.h"
 #include "platform/library.h"
 #include "platform/shell_paths.h"
+#include "batch_text.h"
 #include "rmz_formats/writer_binding.h"
+#include "writer_state.h"
 
 namespace zt_formats {
 
@@ -124,7 +126,7 @@ bool RMZHandler::read(ImportBatch* batch, ScanInfo* scan) {
   api_.ztSceneInfo(scene, sceneName, &clouds, &numPoints, &sceneFlags, &ignored1, &ignored2);
 
   const bool ownOutput = batch->getBatchMode() == BatchModePerScanByReader;
-  if (ownOutput) startScanOutput(batch, scan);
+  if (ownOutput && !startScanOutput(batch, scan)) return false;
   const std::u16string cloudName = CloudName(file);
 
   const ztHandle query = api_.ztCreateVisPointsQuery();
@@ -176,8 +178,7 @@ bool RMZHandler::read(ImportBatch* batch, ScanInfo* scan) {
     }
   }
 
-  if (ownOutput) finishScanOutput(batch);
-  return true;
+  return !ownOutput || finishScanOutput(batch);
 }
 
 void RMZHandler::passPoint(double* xyz, uint8_t* rgb, int16_t intensity,
@@ -192,6 +193,11 @@ void RMZHandler::passPoint(double* xyz, uint8_t* rgb, int16_t intensity,
   writer.ztioAddPoint(xyz, rgb, intensity, nullptr, classification);
 }
 
-Result LoadZelkorAPI(const WChar* path) { return RMZHandler::Instance().loadApi(path); }
+Result LoadZelkorAPI(const WChar* path) {
+  if (path != nullptr && internal::BoundedLength(path) > internal::kMaxPathUnits) return ResultFailure;
+  internal::ConversionGate gate;
+  if (!gate.Enter()) return ResultFailure;
+  return RMZHandler::Instance().loadApi(path);
+}
 
 }  // namespace zt_formats
