@@ -3,7 +3,6 @@
 // fills, folders that change during the walk, and signals.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,23 +15,18 @@
 
 #include "assign_program_fixture.h"
 #include "platform/environment.h"
+#include "test_support/other_user.h"
+#include "test_support/small_tmpfs.h"
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534;
+using test_support::kOtherUser;
 
 // Runs `plant` in a child process as another user (when this one is root) and tells whether it
 // did all it was asked.
 ::testing::AssertionResult AsOtherUser(const std::function<bool()>& plant) {
-  const pid_t child = ::fork();
-  if (child < 0) return ::testing::AssertionFailure() << "no child";
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)) ::_exit(3);
-    ::_exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return ::testing::AssertionFailure() << "the other user could not plant: " << status;
+  const int result = test_support::RunAsOtherUser([&] { return plant() ? 0 : 1; });
+  if (result != 0) return ::testing::AssertionFailure() << "the other user could not plant: " << result;
   return ::testing::AssertionSuccess();
 }
 
@@ -252,22 +246,19 @@ TEST_F(HostileRunTest, AFullDiskReportsTheTrueCountOfRowsMissing) {
   const std::string padding(200, 'p');
   const int documents = 3000;
   for (int i = 0; i < documents; ++i) WriteFile("stage/" + padding + std::to_string(i) + ".plx", "x");
-  fs::create_directories(Host("registry"));
-  if (::mount("tmpfs", Host("registry").c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs here";
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{Host("registry")};
+  const test_support::SmallTmpfs small(1024 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string registry = small.path().string();  // absolute: Win and Query take it so
 
-  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x"});
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win(registry), "-x"});
   ASSERT_EQ(5, run.exitCode) << run.out.substr(run.out.size() > 3000 ? run.out.size() - 3000 : 0);
   const std::regex counted("FATAL +TesmoBridgeRegistry +.* - ([0-9]+) rows of this run could not be written\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(run.out, match, counted));
   const size_t reported = std::stoul(match[1]);
   EXPECT_EQ(1u, Count(run.out, "rows of this run after a failed write"));  // undone by the database
-  const size_t stored = Assignments("registry/Plant.fwk-registry.db").size() +
-                        Query("registry/Plant.fwk-registry.db", "SELECT * FROM DocumentProperties").size();
+  const size_t stored = Assignments(registry + "/Plant.fwk-registry.db").size() +
+                        Query(registry + "/Plant.fwk-registry.db", "SELECT * FROM DocumentProperties").size();
   // Each document has an assignment and a row of properties, the latter written only once the
   // assignment was: a document whose assignment failed has no properties row to miss.
   const size_t assignmentsFailed = Count(run.out, " - the assignment to ConnA could not be written: ");

@@ -1,4 +1,3 @@
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "test_support/files.h"
+#include "test_support/small_tmpfs.h"
 #include "test_support/temp_folder.h"
 
 using namespace KvSQLite;
@@ -430,14 +430,9 @@ TEST_F(KvSQLiteTest, TrustedFilesFollowNoLinkAtTheName) {
 // A full disk that makes the database roll the whole transaction back: the rows undone are
 // counted, and later rows go into a new transaction.
 TEST_F(KvSQLiteTest, RowsUndoneByAFullDiskAreCounted) {
-  const fs::path mount = HostPath("small");
-  fs::create_directory(mount);
-  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount};
-  const std::string path = platform::Utf16ToUtf8(platform::FromHostPath((mount / "f.db").string()));
+  const test_support::SmallTmpfs small(96 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string path = platform::Utf16ToUtf8(platform::FromHostPath((small / "f.db").string()));
   Db db;
   ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(path.c_str()));
   ASSERT_EQ(KV_SQLITE_OK, db.ExecuteSql("CREATE TABLE T (V BLOB)"));
