@@ -130,7 +130,8 @@ int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString* connectorName) 
     }
     const DbResult stepped = stmt->Step();  // a name or library path already stored keeps its row
     stmt = nullptr;
-    if (connectorName == nullptr && stepped != KV_SQLITE_DONE) NoteNotInstalled(name, libraryPath, affinityPath, stepped);
+    if (connectorName == nullptr && stepped != KV_SQLITE_DONE)
+      NoteNotInstalled(name, libraryPath, affinityPath, stepped);
 
     RegistryLog(Severity::TRACE, "%ls -> %ls %ls %d", name.c_str(), libraryPath.c_str(), affinityPath.c_str(),
                 obrenic > 0 ? 1 : 0);
@@ -148,16 +149,17 @@ void TesmoBridgeRegistry::NoteNotInstalled(const WString& name, const WString& l
   if (rowId != 0) return;
   if ((static_cast<int>(rc) & 0xFF) != KV_SQLITE_CONSTRAINT) {
     ++m_failedWrites;
-    RegistryLog(Severity::ERROR, "%ls - the installed connector could not be written: %s", name.c_str(),
-                Db::InterpretDbResult(rc).c_str());
+    RegistryLog(Severity::ERROR, "%ls - the installed connector could not be written: %s",
+                name.c_str(), Db::InterpretDbResult(rc).c_str());
     return;
   }
   // Another connector holds one of its library paths, which are unique.
   WString holder;
   bool sameLibrary = true;
-  auto stmt = GetCachedStatementOrNull(
-      m_stateDb,
-      "SELECT Name, BridgeLibraryPath=?1 FROM fwk_InstalledBridges WHERE BridgeLibraryPath=?1 OR AffinityLibraryPath=?2");
+  auto stmt =
+      GetCachedStatementOrNull(m_stateDb,
+                               "SELECT Name, BridgeLibraryPath=?1 FROM fwk_InstalledBridges WHERE "
+                               "BridgeLibraryPath=?1 OR AffinityLibraryPath=?2");
   if (stmt) {
     BindTextOrNull(*stmt, 1, libraryPath);
     BindTextOrNull(*stmt, 2, affinityPath);
@@ -166,7 +168,8 @@ void TesmoBridgeRegistry::NoteNotInstalled(const WString& name, const WString& l
       sameLibrary = stmt->GetValueInt(1) != 0;
     }
   }
-  RegistryLog(Severity::WARNING, "%ls - not installed: its library %ls is installed already for the connector %ls",
+  RegistryLog(Severity::WARNING,
+              "%ls - not installed: its library %ls is installed already for the connector %ls",
               name.c_str(), (sameLibrary ? libraryPath : affinityPath).c_str(), holder.c_str());
 }
 

@@ -62,7 +62,8 @@ platform::Status LockStateDb(const KvFileName& dbPath, std::unique_ptr<platform:
 constexpr const char16_t* kCompanions[] = {u"", u"-journal", u"-wal", u"-shm"};
 
 bool LogRefusal(const WString& path, const std::string& reason) {
-  RegistryLog(Severity::FATAL, "%ls - this registry file is refused: %s", path.c_str(), reason.c_str());
+  RegistryLog(Severity::FATAL, "%ls - this registry file is refused: %s", path.c_str(),
+              reason.c_str());
   return true;
 }
 
@@ -190,7 +191,8 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
       return KV_SQLITE_CANTOPEN;
     }
     RegistryLog(Severity::INFO, "Creating registry file %ls", path);
-    rc = m_stateDb.CreateNewDb(dbPath.c_str(), Db::CreateParams(4096, m_busyRetry.get(), true), KvGuid());
+    rc = m_stateDb.CreateNewDb(dbPath.c_str(), Db::CreateParams(4096, m_busyRetry.get(), true),
+                               KvGuid());
     for (const auto& table : registry_schema::kCreatedTables) {
       if (rc != KV_SQLITE_OK) break;
       rc = m_stateDb.CreateTable(table.name, table.columns);

@@ -55,7 +55,9 @@ bool MayFollowLink(std::u16string_view path) {
   if (!S_ISLNK(link.st_mode)) return true;
   while (host.size() > 1 && host.back() == '/') host.pop_back();
   const size_t slash = host.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : host.substr(0, slash);
   struct stat folder;
   if (::stat(parent.c_str(), &folder) != 0) return false;
   const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;

@@ -71,7 +71,8 @@ int PollTimeout(bool limited, Clock::time_point deadline) {
 Status WaitFor(int fd, short events, int64_t timeoutMs, bool stoppable) {
   if (stoppable) MakeStopPipe();  // a request made later by a test wakes this wait too
   const bool limited = timeoutMs >= 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
   for (;;) {
     if (stoppable && g_stopSignal.load() != 0) return Status(ErrorCause::kStopped, ECANCELED);
     struct pollfd fds[2] = {{fd, events, 0}, {g_stopPipe[0], POLLIN, 0}};
@@ -111,9 +112,7 @@ class FdStream final : public Stream {
     return Receive(buffer, count, bytesRead, -1, false);
   }
 
-  Status Write(const void* data, size_t count) override {
-    return Send(data, count, -1, false);
-  }
+  Status Write(const void* data, size_t count) override { return Send(data, count, -1, false); }
 
   void Close() override {
     if (fd_ >= 0) ::close(fd_);
@@ -150,7 +149,8 @@ class FdStream final : public Stream {
     for (;;) {
       if (timeoutMs >= 0 && !nonBlocking_) {
         // A blocking stream is read only once it has something.
-        if (Status waited = WaitFor(fd_, POLLIN, Left(deadline), stoppable); !waited.ok()) return waited;
+        if (Status waited = WaitFor(fd_, POLLIN, Left(deadline), stoppable); !waited.ok())
+          return waited;
       }
       const ssize_t n = ::read(fd_, buffer, count);
       if (n >= 0) {
@@ -174,7 +174,8 @@ class FdStream final : public Stream {
     int restore = -1;
     if (timeoutMs >= 0 && !nonBlocking_) {
       restore = ::fcntl(fd_, F_GETFL);
-      if (restore < 0 || ::fcntl(fd_, F_SETFL, restore | O_NONBLOCK) != 0) return Status::FromErrno(errno);
+      if (restore < 0 || ::fcntl(fd_, F_SETFL, restore | O_NONBLOCK) != 0)
+        return Status::FromErrno(errno);
     }
     Status status;
     while (count > 0) {
@@ -317,8 +318,8 @@ class PosixProcess final : public Process {
 #endif
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left < 0) left = 0;
       if (pidfd_ >= 0) {
         struct pollfd p = {pidfd_, POLLIN, 0};

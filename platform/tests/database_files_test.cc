@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,8 +24,11 @@ constexpr uid_t kOther = 65534;
 class DatabaseFilesTest : public ::testing::Test {
  protected:
   fs::path H(const std::string& name) const { return folder_.path() / name; }
-  std::u16string W(const std::string& name) const { return platform::FromHostPath(H(name).string()); }
-  void Write(const std::string& name, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) const {
+  std::u16string W(const std::string& name) const {
+    return platform::FromHostPath(H(name).string());
+  }
+  void Write(const std::string& name,
+             fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) const {
     std::ofstream(H(name)) << "bytes";
     fs::permissions(H(name), mode);
   }
@@ -75,7 +78,8 @@ TEST_F(DatabaseFilesTest, OpenRefusesWhatOthersCanPlant) {
       {"link", O_RDWR, true, "it is a symbolic link (links are not followed)"},
       {"dangling", O_RDWR | O_CREAT, true, "it is a symbolic link (links are not followed)"},
       {"open", O_RDWR, false, nullptr},
-      {"open", O_RDWR, true, "its group or others may write to it (allow writing to its owner only)"},
+      {"open", O_RDWR, true,
+       "its group or others may write to it (allow writing to its owner only)"},
       {"theirs", O_RDWR, true,
        root ? "it belongs to another user (it must belong to root or to this user)" : nullptr},
       {"new", O_RDWR | O_CREAT, true, nullptr},
@@ -132,7 +136,8 @@ TEST_F(DatabaseFilesTest, CheckJudgesTheNameItself) {
       {"folder", "it is a folder"},
       {"open", "its group or others may write to it (allow writing to its owner only)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::CheckTrustedDatabaseFile(W(c.name)), c.reason) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::CheckTrustedDatabaseFile(W(c.name)), c.reason) << c.name;
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(H("plain").c_str(), kOther, kOther), 0);
     EXPECT_EQ(platform::CheckTrustedDatabaseFile(W("plain")),

@@ -171,10 +171,10 @@ TEST_F(FolderWalkTest, LinksPlantedInSharedFoldersAreNotFollowed) {
   };
   const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
   const Case cases[] = {
-      {"s1", shared, 0, kOther, false},        // planted by another user
-      {"s2", shared, 0, 0, true},              // this user's own
-      {"s3", shared, kOther, kOther, true},    // the folder's owner's
-      {"s4", fs::perms::all, 0, kOther, true}, // no sticky bit: no such rule
+      {"s1", shared, 0, kOther, false},         // planted by another user
+      {"s2", shared, 0, 0, true},               // this user's own
+      {"s3", shared, kOther, kOther, true},     // the folder's owner's
+      {"s4", fs::perms::all, 0, kOther, true},  // no sticky bit: no such rule
       {"s5", fs::perms::owner_all | fs::perms::group_all | fs::perms::sticky_bit, 0, kOther, true},
   };
   for (const Case& c : cases) {
@@ -189,14 +189,16 @@ TEST_F(FolderWalkTest, LinksPlantedInSharedFoldersAreNotFollowed) {
     ASSERT_EQ(::lchown((folder / "file.plx").c_str(), c.linkOwner, c.linkOwner), 0);
     const std::u16string into = platform::FromHostPath((folder / "into").string());
     EXPECT_EQ(platform::MayFollowLink(into), c.followed);
-    EXPECT_EQ(platform::MayFollowLink(platform::FromHostPath((folder / "file.plx").string())), c.followed);
+    EXPECT_EQ(platform::MayFollowLink(platform::FromHostPath((folder / "file.plx").string())),
+              c.followed);
 
     FolderWalk walk(FolderLinks::kFollowDown, ListFailingAt(u"\\none"));
     platform::FileAttributes attributes;
     attributes.isFolder = attributes.isLink = true;
     platform::FolderEntered entered = platform::FolderEntered::kEntered;
     ASSERT_TRUE(walk.Enter(into, attributes, &entered).ok());
-    EXPECT_EQ(entered, c.followed ? platform::FolderEntered::kEntered : platform::FolderEntered::kUntrustedLink);
+    EXPECT_EQ(entered, c.followed ? platform::FolderEntered::kEntered
+                                  : platform::FolderEntered::kUntrustedLink);
   }
   // Paths that are no links pass; a name that is not there cannot be followed.
   EXPECT_TRUE(platform::MayFollowLink(root_));

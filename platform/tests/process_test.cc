@@ -376,7 +376,8 @@ TEST(ProcessTest, TimedWaitsOnPipes) {
   char buffer[16];
   size_t got = 99;
   EXPECT_EQ(p->StdoutPipe()->WaitReadable(0).cause(), ErrorCause::kTimedOut);
-  EXPECT_EQ(p->StdoutPipe()->ReadWithin(buffer, sizeof buffer, &got, 50).cause(), ErrorCause::kTimedOut);
+  EXPECT_EQ(p->StdoutPipe()->ReadWithin(buffer, sizeof buffer, &got, 50).cause(),
+            ErrorCause::kTimedOut);
   EXPECT_EQ(got, 0u);
   // The child reads nothing: a write larger than the pipe holds cannot finish.
   const std::string big(1 << 20, 'x');
@@ -384,7 +385,8 @@ TEST(ProcessTest, TimedWaitsOnPipes) {
 
   platform::SetStopRequestForTesting(SIGINT);
   EXPECT_EQ(platform::StopRequestSignal(), SIGINT);
-  EXPECT_EQ(p->StdoutPipe()->ReadWithin(buffer, sizeof buffer, &got, -1).cause(), ErrorCause::kStopped);
+  EXPECT_EQ(p->StdoutPipe()->ReadWithin(buffer, sizeof buffer, &got, -1).cause(),
+            ErrorCause::kStopped);
   EXPECT_EQ(p->StdoutPipe()->WaitReadable(-1).cause(), ErrorCause::kStopped);
   EXPECT_EQ(p->StdinPipe()->WriteWithin(big.data(), big.size(), -1).cause(), ErrorCause::kStopped);
   platform::SetStopRequestForTesting(0);
@@ -441,7 +443,8 @@ TEST(ProcessTest, StartsUnderLimitsAndWithoutStandardStreams) {
     std::function<int()> run;  // the child's exit code: 0 when as expected
   };
   const Case cases[] = {
-      {"no descriptors", [] {
+      {"no descriptors",
+       [] {
          struct rlimit limit = {8, 8};
          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
          std::vector<std::unique_ptr<Process>> started;
@@ -457,7 +460,8 @@ TEST(ProcessTest, StartsUnderLimitsAndWithoutStandardStreams) {
          }
          return 12;
        }},
-      {"no processes", [] {
+      {"no processes",
+       [] {
          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 20;
          struct rlimit limit = {0, 0};
          if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 21;
@@ -467,7 +471,8 @@ TEST(ProcessTest, StartsUnderLimitsAndWithoutStandardStreams) {
          const Status s = Env::Default()->StartProcess(options, &p);
          return !s && s.sysError() == EAGAIN && platform::IsResourceLimit(s) && !p ? 0 : 22;
        }},
-      {"standard streams closed", [] {
+      {"standard streams closed",
+       [] {
          ::close(0);
          ::close(1);
          ProcessOptions options;

@@ -43,7 +43,8 @@ void WriteIntoReplyPipe(const char* bytes) {
   for (int fd = 3; fd < 1024; ++fd) {
     struct stat st;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+    if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || ::fstat(fd, &st) != 0 ||
+        !S_ISFIFO(st.st_mode))
       continue;
     [[maybe_unused]] ssize_t written = ::write(fd, bytes, std::char_traits<char>::length(bytes));
     return;

@@ -50,7 +50,8 @@ class OwnFiles {
     const std::u16string folder(database.substr(0, last == 0 ? 1 : last));
     if (!platform::GetFileIdentity(folder, &m_folder)) return;
     const std::u16string name(database.substr(last + 1));
-    for (const char16_t* suffix : {u"", u"-journal", u"-wal", u"-shm", u".lock"}) m_names.insert(name + suffix);
+    for (const char16_t* suffix : {u"", u"-journal", u"-wal", u"-shm", u".lock"})
+      m_names.insert(name + suffix);
     m_names.insert(u"bridges.txt");
     m_names.insert(u"bridgeDetails.txt");
   }
@@ -150,7 +151,8 @@ class StagingWalk {
     if (status.cause() == platform::ErrorCause::kNotFound ||
         status.cause() == platform::ErrorCause::kPathNotFound) {
       RegistryLog(Severity::ERROR,
-                  "%ls - this folder is gone (moved or deleted during the walk): its documents are not searched",
+                  "%ls - this folder is gone (moved or deleted during the walk): its documents are "
+                  "not searched",
                   text.c_str());
     } else if (!status.ok()) {
       RegistryLog(Severity::ERROR, "%ls - this folder cannot be listed: %s", text.c_str(),
@@ -173,7 +175,8 @@ class StagingWalk {
 
   static void LogUntrustedLink(std::u16string_view link) {
     RegistryLog(Severity::WARNING,
-                "%ls - this link lies in a folder that others may write and belongs neither to this user nor to the folder's owner: not followed",
+                "%ls - this link lies in a folder that others may write and belongs neither to "
+                "this user nor to the folder's owner: not followed",
                 WString(link).c_str());
   }
 
@@ -311,7 +314,8 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
                   answer.affinity);
       if (answer.bridgeName.empty()) {
         if (answer.affinity != 0)
-          RegistryLog(Severity::WARNING, "%ls - answered %d for %ls without a connector name: the answer is not used",
+          RegistryLog(Severity::WARNING,
+                      "%ls - answered %d for %ls without a connector name: the answer is not used",
                       row.library.c_str(), answer.affinity, document.c_str());
         continue;
       }
@@ -388,8 +392,8 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   }
   if (rc != KV_SQLITE_DONE) {
     ++m_failedWrites;
-    RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s", document.c_str(),
-                best.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
+    RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
+                document.c_str(), best.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
     return kError;
   }
   RegistryLog(Severity::TRACE, update ? "%ls := (%ls,%d) (update)" : "%ls := (%ls,%d)",

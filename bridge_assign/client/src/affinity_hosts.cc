@@ -158,12 +158,15 @@ bool QueryAffinityHost(ChildProcess* host, const WString& document, const WStrin
   const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : -1;
   PipeHandle out = host->GetStdout();
   PipeHandle in = host->GetStdin();
-  QueryFailure failure = out == nullptr || in == nullptr ? QueryFailure::kBroken : QueryFailure::kNone;
+  QueryFailure failure =
+      out == nullptr || in == nullptr ? QueryFailure::kBroken : QueryFailure::kNone;
   if (failure == QueryFailure::kNone) failure = OutputWhileNoReplyIsDue(out);
   if (failure == QueryFailure::kNone)
     failure = FailureOf(in->WriteWithin(request.data(), request.size(), LeftUntil(deadline)));
-  if (failure == QueryFailure::kNone) failure = FailureOf(ReadPipeLineBefore(out, firstLine, deadline));
-  if (failure == QueryFailure::kNone) failure = FailureOf(ReadPipeLineBefore(out, secondLine, deadline));
+  if (failure == QueryFailure::kNone)
+    failure = FailureOf(ReadPipeLineBefore(out, firstLine, deadline));
+  if (failure == QueryFailure::kNone)
+    failure = FailureOf(ReadPipeLineBefore(out, secondLine, deadline));
   // More output at once is a second reply: this one may not belong to this request either. The
   // end of the output is not: a host that ends after its reply has still answered.
   if (failure == QueryFailure::kNone && OutputWhileNoReplyIsDue(out) == QueryFailure::kUnsolicited)
@@ -176,8 +179,10 @@ bool QueryAffinityHost(ChildProcess* host, const WString& document, const WStrin
     Log()->ErrorPrintf(u"%ls - gave no answer within %lld ms on %ls and was ended",
                        library.c_str(), static_cast<long long>(timeoutMs), document.c_str());
   } else if (failure == QueryFailure::kUnsolicited) {
-    Log()->ErrorPrintf(u"%ls - wrote to its reply channel when no reply was due (a second reply, or one without a request): it is ended as a crash",
-                       library.c_str());
+    Log()->ErrorPrintf(
+        u"%ls - wrote to its reply channel when no reply was due (a second reply, or one without a "
+        u"request): it is ended as a crash",
+        library.c_str());
   }
   Log()->ErrorPrintf(u"%ls - has crashed on %ls", library.c_str(), document.c_str());
   return false;
@@ -209,14 +214,18 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
     const size_t running = pool.size();
     if (!pool.EndLeastRecentlyUsed()) {
       g_hostStartFailed = true;
-      Log()->FatalPrintf(u"%ls - no host can be started for it: %hs. The run stops: not every connector could be asked about the documents left.",
-                         library.c_str(), status.ToString().c_str());
+      Log()->FatalPrintf(
+          u"%ls - no host can be started for it: %hs. The run stops: not every connector could be "
+          u"asked about the documents left.",
+          library.c_str(), status.ToString().c_str());
       return nullptr;
     }
     if (!g_recyclingLogged) {
       g_recyclingLogged = true;
-      Log()->WarningPrintf(u"No more than %zu affinity hosts can run at once (%hs): hosts are ended and started again as they are needed",
-                           running, status.ToString().c_str());
+      Log()->WarningPrintf(
+          u"No more than %zu affinity hosts can run at once (%hs): hosts are ended and started "
+          u"again as they are needed",
+          running, status.ToString().c_str());
     }
   }
 }
@@ -259,8 +268,10 @@ KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& l
     return KovraneStatus::ERROR;
   }
   if (!platform::IsValidUtf8(secondLine)) {
-    Log()->WarningPrintf(u"%ls - answered %d with a connector name that is no UTF-8 text (\"%hs\"): the answer is not used",
-                         library.c_str(), affinity, KvPrintableHostName(secondLine).c_str());
+    Log()->WarningPrintf(
+        u"%ls - answered %d with a connector name that is no UTF-8 text (\"%hs\"): the answer is "
+        u"not used",
+        library.c_str(), affinity, KvPrintableHostName(secondLine).c_str());
     return KovraneStatus::ERROR;
   }
   answer.affinity = affinity;
@@ -344,8 +355,9 @@ void AffinityHostPool::CloseAll() {
 void AffinityHostPool::ReportDropped() {
   AffinityHostPool& pool = Get();
   for (const auto& [library, count] : pool.m_decidedWithout) {
-    bridge_client::Log()->ErrorPrintf(u"%ls - was dropped after failing twice: %u documents were decided without it",
-                                      library.c_str(), count);
+    bridge_client::Log()->ErrorPrintf(
+        u"%ls - was dropped after failing twice: %u documents were decided without it",
+        library.c_str(), count);
   }
   pool.m_decidedWithout.clear();
 }

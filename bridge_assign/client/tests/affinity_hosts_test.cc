@@ -71,7 +71,8 @@ TEST_F(AffinityHostsTest, RepliesAreParsedWithCarriageReturnsDropped) {
   EXPECT_TRUE(m_log->Has("ERROR|" + Lib(Win("h3/Conn.dll")) +
                          " - \"word\" is an invalid affinity value?!"));
   EXPECT_TRUE(m_log->Has("WARNING|" + Lib(Win("h4/Conn.dll")) +
-                         " - answered 4 with a connector name that is no UTF-8 text (\"Bad\\xFFname\"): the answer is not used"));
+                         " - answered 4 with a connector name that is no UTF-8 text "
+                         "(\"Bad\\xFFname\"): the answer is not used"));
   // Not a crash: no restart for it.
   for (const std::string& line : m_log->Lines())
     EXPECT_EQ(line.find("Attempting to restart"), std::string::npos) << line;
@@ -142,8 +143,9 @@ TEST_F(AffinityHostsTest, SecondCrashMarksTheLibraryAndItIsNeverRestartedAgain) 
   EXPECT_EQ(m_log->Lines().size(), 3u);
   EXPECT_EQ(AffinityHostPool::Get().Find(library), nullptr);
   AffinityHostPool::CloseAll();
-  EXPECT_EQ(m_log->Lines().back(),
-            "ERROR|" + lib + " - was dropped after failing twice: 3 documents were decided without it");
+  EXPECT_EQ(
+      m_log->Lines().back(),
+      "ERROR|" + lib + " - was dropped after failing twice: 3 documents were decided without it");
   AffinityHostPool::CloseAll();
   EXPECT_EQ(m_log->Lines().size(), 4u);
 }
@@ -220,8 +222,10 @@ TEST_F(AffinityHostsTest, TimeOutNeedsNoThreadAndEndsTheHostsGroup) {
   EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\1"), KovraneStatus::ERROR);
   platform::FailThreadStarts(0, 0);
   const std::string lib = Lib(library);
-  EXPECT_EQ(m_log->Count("ERROR|" + lib + " - gave no answer within 300 ms on C:\\1 and was ended"), 2u);
-  for (const std::string& line : m_log->Lines()) EXPECT_EQ(line.find("watchdog"), std::string::npos) << line;
+  EXPECT_EQ(m_log->Count("ERROR|" + lib + " - gave no answer within 300 ms on C:\\1 and was ended"),
+            2u);
+  for (const std::string& line : m_log->Lines())
+    EXPECT_EQ(line.find("watchdog"), std::string::npos) << line;
   const std::string copy = test_support::ReadFile(pidFile);
   ASSERT_FALSE(copy.empty());
   const fs::path proc = "/proc/" + std::to_string(std::stoi(copy)) + "/stat";
@@ -248,7 +252,8 @@ TEST_F(AffinityHostsTest, RepliesThatBelongToNoRequestEndTheHost) {
   };
   const Case cases[] = {
       {"two replies at once", "read l; printf '1\\nFirst\\n9\\nExtra\\n'; exec sleep 600", false},
-      {"a reply later", "read l; printf '1\\nFirst\\n'; sleep 0.3; printf '9\\nExtra\\n'; exec sleep 600", true},
+      {"a reply later",
+       "read l; printf '1\\nFirst\\n'; sleep 0.3; printf '9\\nExtra\\n'; exec sleep 600", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -256,7 +261,8 @@ TEST_F(AffinityHostsTest, RepliesThatBelongToNoRequestEndTheHost) {
     const std::string folder = "twice" + std::to_string(n++);
     const std::string marker = Host(folder + ".started").string();
     const WString library =
-        FakeHost(folder, "if [ -e '" + marker + "' ]; then while read l; do printf '2\\nGood\\n'; done; else touch '" +
+        FakeHost(folder, "if [ -e '" + marker +
+                             "' ]; then while read l; do printf '2\\nGood\\n'; done; else touch '" +
                              marker + "'; " + c.misbehaving + "; fi\n");
     const std::string lib = Lib(library);
     AffinityAnswer answer;
@@ -268,7 +274,10 @@ TEST_F(AffinityHostsTest, RepliesThatBelongToNoRequestEndTheHost) {
       EXPECT_EQ(U8(answer.connectorName), "Good");
     }
     const std::string document = c.firstQueryAnswered ? "C:\\2" : "C:\\1";
-    EXPECT_EQ(m_log->Count("ERROR|" + lib + " - wrote to its reply channel when no reply was due (a second reply, or one without a request): it is ended as a crash"), 1u);
+    EXPECT_EQ(m_log->Count("ERROR|" + lib +
+                           " - wrote to its reply channel when no reply was due (a second reply, "
+                           "or one without a request): it is ended as a crash"),
+              1u);
     EXPECT_EQ(m_log->Count("ERROR|" + lib + " - has crashed on " + document), 1u);
     EXPECT_EQ(m_log->Count("ERROR|" + lib + " - Attempting to restart"), 1u);
     for (const std::string& line : m_log->Lines()) EXPECT_EQ(line.find("Extra"), std::string::npos);
@@ -281,12 +290,14 @@ TEST_F(AffinityHostsTest, RepliesThatBelongToNoRequestEndTheHost) {
 TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
   std::vector<WString> libraries;
   for (int i = 0; i < 6; ++i) {
-    libraries.push_back(FakeHost("lim" + std::to_string(i),
-                                 "while read l; do printf '" + std::to_string(i) + "\\nC" + std::to_string(i) + "\\n'; done\n"));
+    libraries.push_back(
+        FakeHost("lim" + std::to_string(i), "while read l; do printf '" + std::to_string(i) +
+                                                "\\nC" + std::to_string(i) + "\\n'; done\n"));
   }
   auto openDescriptors = [] {
     int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) count += entry.path().filename() != "." ? 1 : 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      count += entry.path().filename() != "." ? 1 : 0;
     return count;
   };
   struct Case {
@@ -319,8 +330,13 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
       size_t warnings = 0, fatal = 0, notFound = 0;
       for (const std::string& line : m_log->Lines()) {
         warnings += line.rfind("WARNING|No more than ", 0) == 0 &&
-                    line.find("affinity hosts can run at once (other error (Too many open files)): hosts are ended and started again as they are needed") != std::string::npos;
-        fatal += line == "FATAL|" + Lib(libraries[0]) + " - no host can be started for it: other error (Too many open files). The run stops: not every connector could be asked about the documents left.";
+                    line.find(
+                        "affinity hosts can run at once (other error (Too many open files)): hosts "
+                        "are ended and started again as they are needed") != std::string::npos;
+        fatal +=
+            line == "FATAL|" + Lib(libraries[0]) +
+                        " - no host can be started for it: other error (Too many open files). The "
+                        "run stops: not every connector could be asked about the documents left.";
         notFound += line.find("not found or could not be executed") != std::string::npos;
       }
       AffinityHostPool::CloseAll();
@@ -351,7 +367,8 @@ TEST_F(AffinityHostsTest, StopRequestEndsTheWaitForAReply) {
   stopper.join();
   EXPECT_TRUE(m_log->Lines().empty());
   // No host is started while the stop stands.
-  EXPECT_EQ(bridge_client::AcquireAffinityHost(FakeHost("later", "exec sleep 600\n"), false), nullptr);
+  EXPECT_EQ(bridge_client::AcquireAffinityHost(FakeHost("later", "exec sleep 600\n"), false),
+            nullptr);
   platform::SetStopRequestForTesting(0);
 }
 
@@ -489,9 +506,10 @@ TEST_F(RealHostTest, ForkingConnectorsCannotShiftOrHoldTheReplies) {
   // On the running host, the copy is made at once; the restarted host may be ended before it
   // gets that far.
   bridge_client::SetHostTimeouts(1000, 1000);
-  EXPECT_EQ(ComputeAffinityToDocument(answer, library, Win("lingerhang.plx")), KovraneStatus::ERROR);
-  EXPECT_EQ(m_log->Count("ERROR|" + lib + " - gave no answer within 1000 ms on " + U8(Win("lingerhang.plx")) +
-                         " and was ended"),
+  EXPECT_EQ(ComputeAffinityToDocument(answer, library, Win("lingerhang.plx")),
+            KovraneStatus::ERROR);
+  EXPECT_EQ(m_log->Count("ERROR|" + lib + " - gave no answer within 1000 ms on " +
+                         U8(Win("lingerhang.plx")) + " and was ended"),
             2u);
   const int hung = copyOf("lingerhang.plx");
   ASSERT_NE(hung, 0);
@@ -503,7 +521,8 @@ TEST_F(RealHostTest, ForkingConnectorsCannotShiftOrHoldTheReplies) {
 TEST_F(RealHostTest, ACopyLeftRunningEndsWithItsHost) {
   const WString library = Connector("TestHostileConnector");
   AffinityAnswer answer;
-  ASSERT_EQ(ComputeAffinityToDocument(answer, library, Win("leftover.plx")), KovraneStatus::SUCCESS);
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, Win("leftover.plx")),
+            KovraneStatus::SUCCESS);
   const int leftover = std::stoi(test_support::ReadFile(Host("leftover.plx.copy").string()));
   std::ifstream running("/proc/" + std::to_string(leftover) + "/stat");
   EXPECT_TRUE(running.good());
@@ -529,7 +548,8 @@ TEST_F(RealHostTest, AReplyWrittenByTheConnectorIsNeverTakenForTheNextDocument) 
   EXPECT_EQ(answer.affinity, 3);
   EXPECT_EQ(U8(answer.connectorName), "TestHostileConnector");
   EXPECT_EQ(m_log->Count("ERROR|" + U8(library) +
-                         " - wrote to its reply channel when no reply was due (a second reply, or one without a request): it is ended as a crash"),
+                         " - wrote to its reply channel when no reply was due (a second reply, or "
+                         "one without a request): it is ended as a crash"),
             1u);
 }
 

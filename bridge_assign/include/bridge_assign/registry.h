@@ -310,7 +310,7 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   uint32_t m_subtreeNestLevel = 4294967295u;
   uint32_t m_failedWrites = 0;
   KvFileName m_lastProgressStep;  // the document of the last progress call
-  bool m_progressDone = false;     // a line at 100 was written
+  bool m_progressDone = false;    // a line at 100 was written
 };
 
 // The documents a folder walk of the search visits: every file at any depth, leaving out
@@ -337,6 +337,6 @@ class TesmoBridgeRegistry : public TesmoBridgeRegistryBase {
   // A connector of a full discovery whose insert failed with `rc`: quiet when its row is stored
   // already; otherwise a warning naming the connector that holds its library path, or an error
   // (counted as a failed write) for any other failure.
-  void NoteNotInstalled(const WString& name, const WString& libraryPath, const WString& affinityPath,
-                        KvSQLite::DbResult rc);
+  void NoteNotInstalled(const WString& name, const WString& libraryPath,
+                        const WString& affinityPath, KvSQLite::DbResult rc);
 };

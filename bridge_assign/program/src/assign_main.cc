@@ -107,7 +107,8 @@ KovraneStatus WriteList(const KvFileName& folder, const KvFileName& path, const 
   }
   if (written) return kOk;
   if (!env.cause().ok())
-    RegistryLog(Severity::ERROR, "%ls - cannot be written: %s", path.c_str(), env.cause().ToString().c_str());
+    RegistryLog(Severity::ERROR, "%ls - cannot be written: %s", path.c_str(),
+                env.cause().ToString().c_str());
   RegistryLog(Severity::FATAL, failure, path.c_str());
   return kError;
 }
@@ -187,8 +188,10 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   registry->m_loggingConfigFile = args.m_loggingConfigFile;
   if (registry->OpenOrCreateStateDb() != KV_SQLITE_OK) {
     if (platform::StopRequestSignal() == 0) return kExitDbFailed;
-    RegistryLog(Severity::FATAL, "The run was stopped by %s before the registry file was open: nothing was assigned.",
-                platform::StopSignalName(platform::StopRequestSignal()).c_str());
+    RegistryLog(
+        Severity::FATAL,
+        "The run was stopped by %s before the registry file was open: nothing was assigned.",
+        platform::StopSignalName(platform::StopRequestSignal()).c_str());
     return kExitStopped;
   }
   const int result = registry->RunAssign(args);
@@ -215,8 +218,11 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
     // A registry store that is refused (another user may write it) or broken names no connector
     // this run may trust: nothing is assigned.
     const int discovered = DiscoverInstalledBridges(nullptr);
-    if (discovered == platform::kRegistryAccessDenied || discovered == platform::kRegistryBadStore) {
-      RegistryLog(Severity::FATAL, "The installed connectors cannot be read from the registry store: nothing is assigned.");
+    if (discovered == platform::kRegistryAccessDenied ||
+        discovered == platform::kRegistryBadStore) {
+      RegistryLog(
+          Severity::FATAL,
+          "The installed connectors cannot be read from the registry store: nothing is assigned.");
       m_stateDb.CloseDb();
       return kExitDbFailed;
     }
@@ -245,7 +251,8 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   uint64_t lost = m_stateDb.TakeRolledBackChanges();
   if (saved != KV_SQLITE_OK && lost == 0) lost = unsaved;  // rolled back when the database closes
   if (lost != 0) {
-    RegistryLog(Severity::ERROR, "%ls - the database undid %llu rows of this run after a failed write",
+    RegistryLog(Severity::ERROR,
+                "%ls - the database undid %llu rows of this run after a failed write",
                 m_stateFileName.c_str(), static_cast<unsigned long long>(lost));
   }
   LogRefusedDatabaseFile();
@@ -258,9 +265,11 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
     exitCode = kExitSaveFailed;
   }
   if (stopSignal != 0) {
-    RegistryLog(Severity::FATAL, saved == KV_SQLITE_OK
-                                     ? "The run was stopped by %s: what it assigned until then is saved, the documents left were not searched."
-                                     : "The run was stopped by %s: what it assigned could not be saved.",
+    RegistryLog(Severity::FATAL,
+                saved == KV_SQLITE_OK
+                    ? "The run was stopped by %s: what it assigned until then is saved, the "
+                      "documents left were not searched."
+                    : "The run was stopped by %s: what it assigned could not be saved.",
                 platform::StopSignalName(stopSignal).c_str());
     if (exitCode == kExitCompleted) exitCode = kExitStopped;
   }

@@ -25,7 +25,9 @@ using program_runner::RunResult;
 struct Connector {
   Connector(std::string name_, std::string table_, std::string library_ = "TestTableConnector.dll",
             std::string obrenic_ = "")
-      : name(std::move(name_)), table(std::move(table_)), library(std::move(library_)),
+      : name(std::move(name_)),
+        table(std::move(table_)),
+        library(std::move(library_)),
         obrenic(std::move(obrenic_)) {}
   std::string name;
   std::string table;    // the table connector's rows; unused for other libraries
@@ -62,9 +64,11 @@ class AssignProgramTest : public program_runner::ProgramTest {
   }
 
   // "document|connector|affinity" of every assignment, sorted.
-  std::vector<std::string> Assignments(const std::string& db = "stage/Plant.fwk-registry.db") const {
+  std::vector<std::string> Assignments(
+      const std::string& db = "stage/Plant.fwk-registry.db") const {
     return Query(db,
-                 "SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b "
+                 "SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
+                 "fwk_InstalledBridges b "
                  "WHERE b.ROWID = a.Bridge ORDER BY a.SourceFile");
   }
   static std::vector<std::string> SortedLines(const std::string& text) {
@@ -76,7 +80,8 @@ class AssignProgramTest : public program_runner::ProgramTest {
   }
   static size_t Count(const std::string& text, const std::string& needle) {
     size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++count;
     return count;
   }
   static std::vector<std::string> JsonLines(const std::string& text) {

@@ -553,7 +553,9 @@ TEST_F(AssignProgramTest, ReadOnlyDatabaseEndsWithFive) {
   const RunResult run = Run(arguments);
   EXPECT_EQ(5, run.exitCode) << run.out;
   for (const char* name : {"stage/b.plx", "stage/c.plx"})
-    EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  " + Win(name) + " - the assignment to ConnA could not be written: attempt to write a readonly database (result 8)\n"))
+    EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  " + Win(name) +
+                                     " - the assignment to ConnA could not be written: attempt to "
+                                     "write a readonly database (result 8)\n"))
         << run.out;
   EXPECT_EQ(1u, Count(run.out, "FATAL    TesmoBridgeRegistry  " + Win("registry/Plant.fwk-registry.db") +
                                    " - 2 rows of this run could not be written\n"));

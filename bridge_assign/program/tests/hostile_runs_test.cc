@@ -26,7 +26,8 @@ using test_support::kOtherUser;
 // did all it was asked.
 ::testing::AssertionResult AsOtherUser(const std::function<bool()>& plant) {
   const int result = test_support::RunAsOtherUser([&] { return plant() ? 0 : 1; });
-  if (result != 0) return ::testing::AssertionFailure() << "the other user could not plant: " << result;
+  if (result != 0)
+    return ::testing::AssertionFailure() << "the other user could not plant: " << result;
   return ::testing::AssertionSuccess();
 }
 
@@ -43,9 +44,7 @@ bool Ended(int pid) {
 
 class HostileRunTest : public AssignProgramTest {
  protected:
-  void TearDown() override {
-    platform::UnsetEnv("KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS");
-  }
+  void TearDown() override { platform::UnsetEnv("KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS"); }
   // The pid written to `<relative>` by a connector's copy or its hang.
   int PidIn(const std::string& relative) const {
     const std::string text = ReadFile(relative);
@@ -72,7 +71,8 @@ TEST_F(HostileRunTest, PlantedRegistryFilesAreRefused) {
   fs::create_directories(Host("private"));
   fs::create_directories(Host("model"));
   // A valid database, made by a run of this user elsewhere, and copied by the other user.
-  const std::vector<std::string> modelRun = {"-d", Win("stage"), "-s", "Plant", "-r", Win("model"), "-x"};
+  const std::vector<std::string> modelRun = {"-d", Win("stage"), "-s", "Plant",
+                                             "-r", Win("model"), "-x"};
   const mode_t umask = ::umask(0);
   ASSERT_EQ(0, Run(modelRun).exitCode);
   ::umask(umask);
@@ -85,7 +85,7 @@ TEST_F(HostileRunTest, PlantedRegistryFilesAreRefused) {
 
   struct Case {
     const char* what;
-    bool byOtherUser;             // else by this user
+    bool byOtherUser;  // else by this user
     std::function<bool()> plant;
     std::string reason;
   };
@@ -101,12 +101,14 @@ TEST_F(HostileRunTest, PlantedRegistryFilesAreRefused) {
        "it belongs to another user (it must belong to root or to this user)"},
       {"this user's database that others may write", false, [&] { return copyWithMode(0666); },
        "its group or others may write to it (allow writing to its owner only)"},
-      {"a link into a private folder", true, [&] { return ::symlink(Host("private/made.db").c_str(), db.c_str()) == 0; },
-       link},
+      {"a link into a private folder", true,
+       [&] { return ::symlink(Host("private/made.db").c_str(), db.c_str()) == 0; }, link},
       {"a link onto another database", true,
-       [&] { return ::symlink(Host("model/Plant.fwk-registry.db").c_str(), db.c_str()) == 0; }, link},
+       [&] { return ::symlink(Host("model/Plant.fwk-registry.db").c_str(), db.c_str()) == 0; },
+       link},
   };
-  const std::vector<std::string> arguments = {"-d", Win("stage"), "-s", "Plant", "-r", Win("shared"), "-x"};
+  const std::vector<std::string> arguments = {"-d", Win("stage"),  "-s", "Plant",
+                                              "-r", Win("shared"), "-x"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.byOtherUser) {
@@ -116,8 +118,9 @@ TEST_F(HostileRunTest, PlantedRegistryFilesAreRefused) {
     }
     const RunResult run = Run(arguments);
     EXPECT_EQ(4, run.exitCode) << run.out;
-    EXPECT_EQ(1u, Count(run.out, Line("FATAL", Win("shared/Plant.fwk-registry.db") + " - this registry file is refused: " +
-                                                   c.reason)))
+    EXPECT_EQ(1u,
+              Count(run.out, Line("FATAL", Win("shared/Plant.fwk-registry.db") +
+                                               " - this registry file is refused: " + c.reason)))
         << run.out;
     EXPECT_EQ(0u, Count(run.out, "DiscoverInstalledBridges"));
     fs::remove(Host("shared/Plant.fwk-registry.db"));
@@ -131,8 +134,9 @@ TEST_F(HostileRunTest, PlantedRegistryFilesAreRefused) {
   ASSERT_TRUE(AsOtherUser([&] { return ::mkfifo((db + "-journal").c_str(), 0666) == 0; }));
   const RunResult fifo = Run(arguments);
   EXPECT_EQ(4, fifo.exitCode);
-  EXPECT_EQ(1u, Count(fifo.out, Line("FATAL", Win("shared/Plant.fwk-registry.db-journal") +
-                                                    " - this registry file is refused: it is a FIFO")));
+  EXPECT_EQ(1u,
+            Count(fifo.out, Line("FATAL", Win("shared/Plant.fwk-registry.db-journal") +
+                                              " - this registry file is refused: it is a FIFO")));
 }
 
 // Connectors that fork, hang, answer twice or without a name: every document gets the answer
@@ -141,25 +145,33 @@ TEST_F(HostileRunTest, PlantedRegistryFilesAreRefused) {
 // without it, and no process of a connector outlives the run (the run's standard error, read to
 // its end here, closes with it).
 TEST_F(HostileRunTest, MisbehavingConnectors) {
-  Install({{"ConnT", "*.plx\t2\tConnT\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
-  for (const char* name : {"a.plx", "blank.plx", "forkboth.plx", "leftover.plx", "lingerhang.plx", "m.plx"})
+  Install(
+      {{"ConnT", "*.plx\t2\tConnT\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
+  for (const char* name :
+       {"a.plx", "blank.plx", "forkboth.plx", "leftover.plx", "lingerhang.plx", "m.plx"})
     WriteFile(std::string("stage/") + name, "x");
   ASSERT_TRUE(platform::SetEnv("KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS", "2"));
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-x"});
   ASSERT_EQ(0, run.exitCode) << run.out;
-  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|TestHostileConnector|3",
-                                      Win("stage/blank.plx") + "|ConnT|2",
-                                      Win("stage/forkboth.plx") + "|TestHostileConnector|3",
-                                      Win("stage/leftover.plx") + "|TestHostileConnector|3",
-                                      Win("stage/lingerhang.plx") + "|ConnT|2", Win("stage/m.plx") + "|ConnT|2"}),
+  EXPECT_EQ((std::vector<std::string>{
+                Win("stage/a.plx") + "|TestHostileConnector|3", Win("stage/blank.plx") + "|ConnT|2",
+                Win("stage/forkboth.plx") + "|TestHostileConnector|3",
+                Win("stage/leftover.plx") + "|TestHostileConnector|3",
+                Win("stage/lingerhang.plx") + "|ConnT|2", Win("stage/m.plx") + "|ConnT|2"}),
             Assignments());
   const std::string hostile = Win("connectors/TestHostileConnector.dll");
-  EXPECT_EQ(1u, Count(run.out, Line("WARNING", hostile + " - answered 4 for " + Win("stage/blank.plx") +
-                                                   " without a connector name: the answer is not used")));
+  EXPECT_EQ(
+      1u, Count(run.out, Line("WARNING", hostile + " - answered 4 for " + Win("stage/blank.plx") +
+                                             " without a connector name: the answer is not used")));
   EXPECT_EQ(2u, Count(run.out, Line("ERROR", hostile + " - gave no answer within 2000 ms on " +
                                                  Win("stage/lingerhang.plx") + " and was ended")));
   EXPECT_EQ(0u, Count(run.out, "has crashed on " + Win("stage/m.plx")));
-  EXPECT_EQ(1u, Count(run.out, Line("ERROR", hostile + " - was dropped after failing twice: 2 documents were decided without it")));
+  EXPECT_EQ(
+      1u,
+      Count(run.out,
+            Line("ERROR",
+                 hostile +
+                     " - was dropped after failing twice: 2 documents were decided without it")));
   EXPECT_EQ(1u, Count(run.out, "was dropped"));
   EXPECT_TRUE(Ended(PidIn("stage/leftover.plx.copy")));
   EXPECT_TRUE(Ended(PidIn("stage/lingerhang.plx.copy")));
@@ -177,12 +189,16 @@ TEST_F(HostileRunTest, MoreConnectorsThanTheDescriptorLimitAllowsHosts) {
   Install(connectors);
   for (const char* name : {"a.plx", "b.plx"}) WriteFile(std::string("stage/") + name, "x");
   const RunResult run = program_runner::RunProgram(
-      "/usr/bin/prlimit", {"--nofile=40", "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant", "-x"});
+      "/usr/bin/prlimit",
+      {"--nofile=40", "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant", "-x"});
   ASSERT_EQ(0, run.exitCode) << run.out.substr(0, 4000);
-  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|Conn23|5", Win("stage/b.plx") + "|Conn23|5"}),
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|Conn23|5",
+                                      Win("stage/b.plx") + "|Conn23|5"}),
             Assignments());
   EXPECT_EQ(0u, Count(run.out, "not found or could not be executed"));
-  EXPECT_EQ(1u, Count(run.out, "affinity hosts can run at once (other error (Too many open files)): hosts are ended and started again as they are needed"));
+  EXPECT_EQ(1u, Count(run.out,
+                      "affinity hosts can run at once (other error (Too many open files)): hosts "
+                      "are ended and started again as they are needed"));
 }
 
 // Limits on processes for the user who runs (a user of its own here, so no other process counts
@@ -192,7 +208,8 @@ TEST_F(HostileRunTest, MoreConnectorsThanTheDescriptorLimitAllowsHosts) {
 TEST_F(HostileRunTest, ProcessLimits) {
   if (::geteuid() != 0) GTEST_SKIP() << "the limits are tried as another user";
   constexpr uid_t kLimitedUser = 54321;
-  Install({{"ConnA", "*.plx\t3\tConnA\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
+  Install(
+      {{"ConnA", "*.plx\t3\tConnA\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
   WriteFile("stage/a.plx", "x");
   WriteFile("stage/hang.plx", "x");
   ASSERT_EQ(::chown(Host("stage").c_str(), kLimitedUser, kLimitedUser), 0);
@@ -209,10 +226,13 @@ TEST_F(HostileRunTest, ProcessLimits) {
   // The leak check of a sanitizer build needs a thread of its own at the exit, which the limit
   // refuses.
   const std::optional<std::string> sanitizer = platform::GetEnv("ASAN_OPTIONS");
-  ASSERT_TRUE(platform::SetEnv("ASAN_OPTIONS", (sanitizer ? *sanitizer + ":" : std::string()) + "detect_leaks=0"));
+  ASSERT_TRUE(platform::SetEnv("ASAN_OPTIONS",
+                               (sanitizer ? *sanitizer + ":" : std::string()) + "detect_leaks=0"));
   struct RestoreSanitizer {
     const std::optional<std::string>& value;
-    ~RestoreSanitizer() { value ? platform::SetEnv("ASAN_OPTIONS", *value) : platform::UnsetEnv("ASAN_OPTIONS"); }
+    ~RestoreSanitizer() {
+      value ? platform::SetEnv("ASAN_OPTIONS", *value) : platform::UnsetEnv("ASAN_OPTIONS");
+    }
   } restore{sanitizer};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.processes);
@@ -221,19 +241,23 @@ TEST_F(HostileRunTest, ProcessLimits) {
     ASSERT_EQ(::chown(Host(registry).c_str(), kLimitedUser, kLimitedUser), 0);
     const std::string user = std::to_string(kLimitedUser);
     const RunResult run = program_runner::RunProgram(
-        "/usr/bin/setpriv", {"--reuid=" + user, "--regid=" + user, "--clear-groups", "/usr/bin/prlimit",
-                             std::string("--nproc=") + c.processes, "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"),
-                             "-s", "Plant", "-r", Win(registry), "-x"});
+        "/usr/bin/setpriv",
+        {"--reuid=" + user, "--regid=" + user, "--clear-groups", "/usr/bin/prlimit",
+         std::string("--nproc=") + c.processes, "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"),
+         "-s", "Plant", "-r", Win(registry), "-x"});
     EXPECT_EQ(c.exitCode, run.exitCode) << run.out;
     EXPECT_EQ(c.assignments, Assignments(registry + "/Plant.fwk-registry.db"));
     EXPECT_EQ(0u, Count(run.out, "not found or could not be executed"));
     if (c.exitCode == 8) {
       EXPECT_EQ(1u, Count(run.out, Line("FATAL", Win("connectors/ConnA.dll") +
-                                                     " - no host can be started for it: other error (Resource temporarily unavailable). "
-                                                     "The run stops: not every connector could be asked about the documents left.")))
+                                                     " - no host can be started for it: other "
+                                                     "error (Resource temporarily unavailable). "
+                                                     "The run stops: not every connector could be "
+                                                     "asked about the documents left.")))
           << run.out;
     } else {
-      EXPECT_EQ(2u, Count(run.out, " - gave no answer within 1000 ms on " + Win("stage/hang.plx") + " and was ended"));
+      EXPECT_EQ(2u, Count(run.out, " - gave no answer within 1000 ms on " + Win("stage/hang.plx") +
+                                       " and was ended"));
     }
   }
 }
@@ -245,23 +269,27 @@ TEST_F(HostileRunTest, AFullDiskReportsTheTrueCountOfRowsMissing) {
   // More rows than the database's page cache holds, so that it writes them out during the run.
   const std::string padding(200, 'p');
   const int documents = 3000;
-  for (int i = 0; i < documents; ++i) WriteFile("stage/" + padding + std::to_string(i) + ".plx", "x");
+  for (int i = 0; i < documents; ++i)
+    WriteFile("stage/" + padding + std::to_string(i) + ".plx", "x");
   const test_support::SmallTmpfs small(1024 * 1024);
   if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
   const std::string registry = small.path().string();  // absolute: Win and Query take it so
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win(registry), "-x"});
   ASSERT_EQ(5, run.exitCode) << run.out.substr(run.out.size() > 3000 ? run.out.size() - 3000 : 0);
-  const std::regex counted("FATAL +TesmoBridgeRegistry +.* - ([0-9]+) rows of this run could not be written\n");
+  const std::regex counted(
+      "FATAL +TesmoBridgeRegistry +.* - ([0-9]+) rows of this run could not be written\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(run.out, match, counted));
   const size_t reported = std::stoul(match[1]);
   EXPECT_EQ(1u, Count(run.out, "rows of this run after a failed write"));  // undone by the database
-  const size_t stored = Assignments(registry + "/Plant.fwk-registry.db").size() +
-                        Query(registry + "/Plant.fwk-registry.db", "SELECT * FROM DocumentProperties").size();
+  const size_t stored =
+      Assignments(registry + "/Plant.fwk-registry.db").size() +
+      Query(registry + "/Plant.fwk-registry.db", "SELECT * FROM DocumentProperties").size();
   // Each document has an assignment and a row of properties, the latter written only once the
   // assignment was: a document whose assignment failed has no properties row to miss.
-  const size_t assignmentsFailed = Count(run.out, " - the assignment to ConnA could not be written: ");
+  const size_t assignmentsFailed =
+      Count(run.out, " - the assignment to ConnA could not be written: ");
   EXPECT_EQ(reported, 2u * documents - stored - assignmentsFailed);
   EXPECT_GT(reported, 0u);
 }
@@ -276,11 +304,15 @@ TEST_F(HostileRunTest, AFolderGoneDuringTheWalkIsNamed) {
                              "--write-progress-interval=100000"});
   ASSERT_EQ(0, run.exitCode) << run.out;
   EXPECT_EQ(1u, Count(run.out, Line("ERROR", Win("stage/job/later") +
-                                                 " - this folder is gone (moved or deleted during the walk): its documents are not searched")));
+                                                 " - this folder is gone (moved or deleted during "
+                                                 "the walk): its documents are not searched")));
   const std::vector<std::string> lines = JsonLines(run.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(std::string::npos, lines.back().find("\"stepCount\":2,\"stepsPct\":100}")) << lines.back();
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/first/rename.plx") + "|TestHostileConnector|3"}), Assignments());
+  EXPECT_NE(std::string::npos, lines.back().find("\"stepCount\":2,\"stepsPct\":100}"))
+      << lines.back();
+  EXPECT_EQ(
+      (std::vector<std::string>{Win("stage/job/first/rename.plx") + "|TestHostileConnector|3"}),
+      Assignments());
 }
 
 // In a staging folder that everyone may write, a link another user planted there is not
@@ -302,10 +334,16 @@ TEST_F(HostileRunTest, LinksPlantedInASharedStagingFolderAreNotFollowed) {
   fs::create_directory_symlink(Host("mine"), Host("stage/own"));
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x"});
   ASSERT_EQ(0, run.exitCode) << run.out;
-  EXPECT_EQ((std::vector<std::string>{Win("stage/own/m.plx") + "|ConnA|3"}), Assignments("registry/Plant.fwk-registry.db"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/own/m.plx") + "|ConnA|3"}),
+            Assignments("registry/Plant.fwk-registry.db"));
   for (const char* link : {"stage/into", "stage/secret.plx"})
-    EXPECT_EQ(1u, Count(run.out, Line("WARNING", Win(link) + " - this link lies in a folder that others may write and "
-                                                             "belongs neither to this user nor to the folder's owner: not followed")));
+    EXPECT_EQ(
+        1u,
+        Count(run.out,
+              Line("WARNING",
+                   Win(link) +
+                       " - this link lies in a folder that others may write and "
+                       "belongs neither to this user nor to the folder's owner: not followed")));
   EXPECT_EQ(std::string::npos, ReadFile("registry/bridges.txt").find("secret"));
 }
 
@@ -314,13 +352,21 @@ TEST_F(HostileRunTest, LinksPlantedInASharedStagingFolderAreNotFollowed) {
 TEST_F(HostileRunTest, TheRegistrysOwnFilesAreNoDocuments) {
   Install({{"ConnA", "*\t3\tConnA\n"}});
   WriteFile("stage/a.plx", "x");
-  const std::vector<std::string> arguments = {"-d", Win("stage"), "-s", "Plant", "-r", Win("stage/reg"), "-x",
-                                              "--write-progress-to-stdout", "--write-progress-interval=0"};
+  const std::vector<std::string> arguments = {"-d",
+                                              Win("stage"),
+                                              "-s",
+                                              "Plant",
+                                              "-r",
+                                              Win("stage/reg"),
+                                              "-x",
+                                              "--write-progress-to-stdout",
+                                              "--write-progress-interval=0"};
   fs::create_directories(Host("stage/reg"));
   ASSERT_EQ(0, Run(arguments).exitCode);
   const RunResult second = Run(arguments);
   ASSERT_EQ(0, second.exitCode) << second.out;
-  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|ConnA|3"}), Assignments("stage/reg/Plant.fwk-registry.db"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|ConnA|3"}),
+            Assignments("stage/reg/Plant.fwk-registry.db"));
   EXPECT_EQ("ConnA;" + Win("stage/a.plx") + ";0\n", ReadFile("stage/reg/bridges.txt"));
   const std::vector<std::string> lines = JsonLines(second.out);
   ASSERT_EQ(1u, lines.size());
@@ -334,17 +380,24 @@ TEST_F(HostileRunTest, RegistryStoreRefusedAndLibrariesInstalledTwice) {
   fs::permissions(Host("registry.reg"), fs::perms::others_write, fs::perm_options::add);
   const RunResult refused = Run({"-d", Win("stage"), "-s", "Plant", "-x"});
   EXPECT_EQ(4, refused.exitCode) << refused.out;
-  EXPECT_EQ(1u, Count(refused.out, "The registry cannot be read: registry store " + Host("registry.reg").string() + " is refused"));
-  EXPECT_EQ(1u, Count(refused.out, Line("FATAL", "The installed connectors cannot be read from the registry store: nothing is assigned.")));
+  EXPECT_EQ(1u, Count(refused.out, "The registry cannot be read: registry store " +
+                                       Host("registry.reg").string() + " is refused"));
+  EXPECT_EQ(1u, Count(refused.out, Line("FATAL",
+                                        "The installed connectors cannot be read from the registry "
+                                        "store: nothing is assigned.")));
   EXPECT_TRUE(Assignments().empty());
 
   // A second key naming the library of the first is named, not silently left out.
-  ASSERT_TRUE(WriteRegistry(BridgeKey("ConnA") + RegistryValue("BridgeLibraryPath", Win("connectors/ConnA.dll")) + "\r\n" +
-                            BridgeKey("ConnB") + RegistryValue("BridgeLibraryPath", Win("connectors/ConnA.dll"))));
+  ASSERT_TRUE(WriteRegistry(BridgeKey("ConnA") +
+                            RegistryValue("BridgeLibraryPath", Win("connectors/ConnA.dll")) +
+                            "\r\n" + BridgeKey("ConnB") +
+                            RegistryValue("BridgeLibraryPath", Win("connectors/ConnA.dll"))));
   const RunResult twice = Run({"-d", Win("stage"), "-s", "Plant", "-x"});
   EXPECT_EQ(0, twice.exitCode) << twice.out;
-  EXPECT_EQ(1u, Count(twice.out, Line("WARNING", "ConnB - not installed: its library " + Win("connectors/ConnA.dll") +
-                                                     " is installed already for the connector ConnA")));
+  EXPECT_EQ(1u,
+            Count(twice.out, Line("WARNING", "ConnB - not installed: its library " +
+                                                 Win("connectors/ConnA.dll") +
+                                                 " is installed already for the connector ConnA")));
   // The next run finds ConnA stored, which is quiet; ConnB is named again.
   const RunResult again = Run({"-d", Win("stage"), "-s", "Plant", "-x"});
   EXPECT_EQ(1u, Count(again.out, "not installed: its library"));
@@ -353,7 +406,8 @@ TEST_F(HostileRunTest, RegistryStoreRefusedAndLibrariesInstalledTwice) {
 // Ctrl-C or SIGTERM while a connector hangs: the host is ended, what was assigned before is
 // saved, a line says what happened, and the code is 9.
 TEST_F(HostileRunTest, SignalsStopTheRunInOrder) {
-  Install({{"ConnT", "*.plx\t2\tConnT\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
+  Install(
+      {{"ConnT", "*.plx\t2\tConnT\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
   WriteFile("stage/a.plx", "x");
   WriteFile("stage/hang.plx", "x");
   WriteFile("stage/z.plx", "x");
@@ -362,8 +416,12 @@ TEST_F(HostileRunTest, SignalsStopTheRunInOrder) {
     fs::remove(Host("stage/hang.plx.hanging"));
     fs::remove(Host("stage/Plant.fwk-registry.db"));
     platform::ProcessOptions options;
-    options.arguments = {platform::FromHostPath(KOVRANE_ASSIGN_PROGRAM), platform::Utf8ToUtf16("-d"),
-                         platform::Utf8ToUtf16(Win("stage")), u"-s", u"Plant", u"-x"};
+    options.arguments = {platform::FromHostPath(KOVRANE_ASSIGN_PROGRAM),
+                         platform::Utf8ToUtf16("-d"),
+                         platform::Utf8ToUtf16(Win("stage")),
+                         u"-s",
+                         u"Plant",
+                         u"-x"};
     options.pipeStdout = options.pipeStderr = true;
     std::unique_ptr<platform::Process> process;
     ASSERT_TRUE(platform::Env::Default()->StartProcess(options, &process).ok());
@@ -379,10 +437,13 @@ TEST_F(HostileRunTest, SignalsStopTheRunInOrder) {
     errors.join();
     ASSERT_EQ(platform::WaitResult::kExited, process->Wait(-1));
     EXPECT_EQ(9, process->ExitCode()) << out;
-    EXPECT_EQ(1u, Count(out, Line("FATAL", std::string("The run was stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                                               ": what it assigned until then is saved, the documents left were not searched.")))
+    EXPECT_EQ(1u, Count(out, Line("FATAL", std::string("The run was stopped by ") +
+                                               (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                               ": what it assigned until then is saved, the "
+                                               "documents left were not searched.")))
         << out;
-    EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|TestHostileConnector|3"}), Assignments());
+    EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|TestHostileConnector|3"}),
+              Assignments());
     EXPECT_EQ("TestHostileConnector;" + Win("stage/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
     EXPECT_TRUE(Ended(hung));
     EXPECT_EQ(0u, Count(out, "has crashed"));

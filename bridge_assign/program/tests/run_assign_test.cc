@@ -67,7 +67,8 @@ TEST(RunAssignTest, AFailedFinalSaveEndsTheRunWithFive) {
                               " - the assignments of this run could not be saved: "))
       << fatal[0];
   // The rows left unsaved are counted: the connector's, inserted and then refreshed.
-  EXPECT_EQ(Utf8String(dbPath.GetNameUtf8()) + " - 2 rows of this run could not be written", fatal[1]);
+  EXPECT_EQ(Utf8String(dbPath.GetNameUtf8()) + " - 2 rows of this run could not be written",
+            fatal[1]);
   EXPECT_FALSE(fs::exists(root / "stage" / "bridges.txt"));
 
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);

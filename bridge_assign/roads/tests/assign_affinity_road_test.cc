@@ -185,8 +185,8 @@ TEST_F(AssignAffinityRoadTest, DiscloseTimeOutSetting) {
   ASSERT_TRUE(platform::SetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS", "005"));
   program_runner::RunResult run = Run(arguments);
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
-  EXPECT_NE(std::string::npos, run.out.find(Win("connectors/Hangy.dll") + " - disclosure of " + master +
-                                            " ran past 5000 ms and was ended"))
+  EXPECT_NE(std::string::npos, run.out.find(Win("connectors/Hangy.dll") + " - disclosure of " +
+                                            master + " ran past 5000 ms and was ended"))
       << run.out;
   EXPECT_NE(std::string::npos,
             run.out.find("Connector Hangy (" + Win("connectors/Hangy.dll") +

@@ -77,7 +77,8 @@ int TrustedFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
   if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK) return rc;
   const size_t length = std::strlen(out);
   const bool separator = length == 0 || out[length - 1] != '/';
-  if (length + (separator ? 1 : 0) + base.size() + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  if (length + (separator ? 1 : 0) + base.size() + 1 > static_cast<size_t>(size))
+    return SQLITE_CANTOPEN;
   if (separator) out[length] = '/';
   std::memcpy(out + length + (separator ? 1 : 0), base.c_str(), base.size() + 1);
   return SQLITE_OK;
@@ -332,13 +333,15 @@ DbResult Db::SaveChanges(const char*) {
   if (sqlite3_get_autocommit(m_dbFile->m_sqlDb)) return KV_SQLITE_OK;
   const uint64_t unsaved = UnsavedChanges();
   const int rc = StepOnce(m_dbFile->m_sqlDb, "COMMIT");
-  if (rc != SQLITE_OK && sqlite3_get_autocommit(m_dbFile->m_sqlDb)) m_dbFile->m_rolledBack += unsaved;
+  if (rc != SQLITE_OK && sqlite3_get_autocommit(m_dbFile->m_sqlDb))
+    m_dbFile->m_rolledBack += unsaved;
   return static_cast<DbResult>(rc);
 }
 
 uint64_t Db::UnsavedChanges() const {
   if (!IsDbOpen() || sqlite3_get_autocommit(m_dbFile->m_sqlDb)) return 0;
-  return static_cast<uint64_t>(sqlite3_total_changes64(m_dbFile->m_sqlDb) - m_dbFile->m_changesAtBegin);
+  return static_cast<uint64_t>(sqlite3_total_changes64(m_dbFile->m_sqlDb) -
+                               m_dbFile->m_changesAtBegin);
 }
 
 uint64_t Db::TakeRolledBackChanges() {

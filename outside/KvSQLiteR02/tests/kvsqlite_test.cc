@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -366,23 +366,29 @@ TEST_F(KvSQLiteTest, TrustedFilesRefuseWhatOthersPlant) {
     const char* reason;
   };
   const Case cases[] = {
-      {"a FIFO at the journal's name", [&] { ASSERT_EQ(::mkfifo(HostPath("t.db-journal").c_str(), 0666), 0); },
-       "t.db-journal", "it is a FIFO"},
-      {"a hot journal others may write", [&] {
+      {"a FIFO at the journal's name",
+       [&] { ASSERT_EQ(::mkfifo(HostPath("t.db-journal").c_str(), 0666), 0); }, "t.db-journal",
+       "it is a FIFO"},
+      {"a hot journal others may write",
+       [&] {
          std::ofstream(HostPath("t.db-journal")) << std::string(4096, 'j');
          fs::permissions(HostPath("t.db-journal"), fs::perms::all);
-       }, "t.db-journal", "its group or others may write to it (allow writing to its owner only)"},
-      {"a write-ahead log others may write", [&] {
+       },
+       "t.db-journal", "its group or others may write to it (allow writing to its owner only)"},
+      {"a write-ahead log others may write",
+       [&] {
          std::ofstream(HostPath("t.db-wal")) << std::string(4096, 'w');
          fs::permissions(HostPath("t.db-wal"), fs::perms::all);
-       }, "t.db-wal", "its group or others may write to it (allow writing to its owner only)"},
+       },
+       "t.db-wal", "its group or others may write to it (allow writing to its owner only)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.plant();
     platform::TakeDatabaseFileRefusal();
     Db db;
-    EXPECT_NE(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, nullptr, true)));
+    EXPECT_NE(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite,
+                                                                           nullptr, true)));
     const platform::DatabaseFileRefusal refusal = platform::TakeDatabaseFileRefusal();
     EXPECT_EQ(refusal.path, platform::FromHostPath(HostPath(c.refused).string()));
     EXPECT_EQ(refusal.reason, c.reason);
@@ -390,7 +396,8 @@ TEST_F(KvSQLiteTest, TrustedFilesRefuseWhatOthersPlant) {
   }
   // Nothing was played back into the database.
   Db db;
-  ASSERT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, nullptr, true)));
+  ASSERT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite,
+                                                                         nullptr, true)));
   RefCountedPtr<CachedStatement> stmt;
   ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(stmt, "SELECT count(*) FROM T"));
   ASSERT_EQ(KV_SQLITE_ROW, stmt->Step());
@@ -409,9 +416,11 @@ TEST_F(KvSQLiteTest, TrustedFilesFollowNoLinkAtTheName) {
     platform::TakeDatabaseFileRefusal();
     Db db;
     const std::string path = DbPath(name);
-    EXPECT_NE(KV_SQLITE_OK, std::string(name) == "onto.db"
-                                ? db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, nullptr, true))
-                                : db.CreateNewDb(path.c_str(), Db::CreateParams(4096, nullptr, true)));
+    EXPECT_NE(KV_SQLITE_OK,
+              std::string(name) == "onto.db"
+                  ? db.OpenKvSQLiteDb(path.c_str(),
+                                      Db::OpenParams(Db::OpenMode::ReadWrite, nullptr, true))
+                  : db.CreateNewDb(path.c_str(), Db::CreateParams(4096, nullptr, true)));
     const platform::DatabaseFileRefusal refusal = platform::TakeDatabaseFileRefusal();
     EXPECT_EQ(refusal.path, platform::FromHostPath(HostPath(name).string()));
     EXPECT_EQ(refusal.reason, "it is a symbolic link (links are not followed)");
@@ -419,11 +428,14 @@ TEST_F(KvSQLiteTest, TrustedFilesFollowNoLinkAtTheName) {
   EXPECT_FALSE(fs::exists(HostPath("private") / "made.db"));
   // Without the rule the link is followed, as before.
   Db db;
-  EXPECT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(DbPath("onto.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+  EXPECT_EQ(KV_SQLITE_OK,
+            db.OpenKvSQLiteDb(DbPath("onto.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
   // A database made under the rule is this user's, and only its owner may write it.
   Db made;
-  ASSERT_EQ(KV_SQLITE_OK, made.CreateNewDb(DbPath("new.db").c_str(), Db::CreateParams(4096, nullptr, true)));
-  EXPECT_EQ(fs::status(HostPath("new.db")).permissions() & (fs::perms::group_write | fs::perms::others_write),
+  ASSERT_EQ(KV_SQLITE_OK,
+            made.CreateNewDb(DbPath("new.db").c_str(), Db::CreateParams(4096, nullptr, true)));
+  EXPECT_EQ(fs::status(HostPath("new.db")).permissions() &
+                (fs::perms::group_write | fs::perms::others_write),
             fs::perms::none);
 }
 
@@ -438,7 +450,8 @@ TEST_F(KvSQLiteTest, RowsUndoneByAFullDiskAreCounted) {
   ASSERT_EQ(KV_SQLITE_OK, db.ExecuteSql("CREATE TABLE T (V BLOB)"));
   ASSERT_EQ(KV_SQLITE_OK, db.SaveChanges());
   // A small page cache, so that the rows go to the disk before the transaction ends.
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.GetSqlDb(), "PRAGMA cache_size=8", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(db.GetSqlDb(), "PRAGMA cache_size=8", nullptr, nullptr, nullptr));
   uint64_t written = 0;
   DbResult failed = KV_SQLITE_OK;
   for (int i = 0; i < 1000 && failed == KV_SQLITE_OK; ++i) {
