@@ -181,7 +181,7 @@ TEST_F(AssignAffinityRoadTest, DiscloseTimeOutSetting) {
   const std::string master = Win("stage/master.plx");
   const std::vector<std::string> arguments{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"),
                                            "-f", master, "-a", "project.db"};
-  // Long enough for the connector that discloses as it should, in a sanitizer build on a busy machine too.
+  // Long enough for the connector that discloses as it should, in a sanitizer build too.
   ASSERT_TRUE(platform::SetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS", "010"));
   program_runner::RunResult run = Run(arguments);
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
