@@ -19,6 +19,9 @@
 // (platform/crt.h) and gives -1. All functions are reentrant.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -43,3 +46,5 @@ int KvFormatString(std::u16string& out, const WChar* format, va_list args);
 // size > 0) and returns -1.
 int KvVsnprintf(char* buffer, size_t size, const char* format, va_list args);
 int KvVsnprintf(WChar* buffer, size_t size, const WChar* format, va_list args);
+
+KOVRANE_EXPORTS_END

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <memory>
 
+#include "data_sources/export.h"
+
 struct PoolEntry;
 
 // One pooled easy handle lent to one transfer. Dropping the last reference frees the custom
 // header list and gives the easy handle back to the pool.
-class CURLHandle {
+class STREVALO_EXPORT CURLHandle {
  public:
   CURLHandle() = default;
   CURLHandle(const CURLHandle&) = delete;

@@ -5,6 +5,9 @@
 // logging may come from any thread.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -109,3 +112,5 @@ void CopyBounded(WChar* buffer, unsigned size, const WChar* text);
 }  // namespace Provider
 }  // namespace NativeLogging
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -8,6 +8,9 @@
 // Console writes are serialised by the provider's mutex; any thread may log.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -116,3 +119,5 @@ ILogProvider* CreateConsoleProvider();
 }  // namespace Provider
 }  // namespace NativeLogging
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -6,6 +6,9 @@
 // a folder through an Env. All functions are reentrant.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -48,3 +51,5 @@ Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<Fo
                            std::vector<std::string>* skippedHostNames = nullptr);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -83,7 +83,9 @@ void ImportBatch::_error(Result result, ConvertPhase phase) {
 }
 
 bool ImportBatch::_isOutputFileADirectory() const {
-  const size_t separator = rawOutputName_.rfind(u'\\');
+  // A slash separates as a backslash does, so that a POSIX output name ("/out/merged.tzv") names
+  // a file.
+  const size_t separator = rawOutputName_.find_last_of(u"\\/");
   const size_t dot = rawOutputName_.rfind(u'.');
   return separator == WString::npos || dot == WString::npos || dot < separator;
 }
@@ -105,7 +107,9 @@ const WChar* ImportBatch::_getOutputFilename(const WChar* sourceName, int index)
 
   if (_isOutputFileADirectory()) {
     if (base.empty() && suffix.empty()) return nullptr;
-    buffer = raw + u"\\" + base + suffix + u"." + extension;
+    // A folder written with "/" alone (a POSIX folder) is joined with "/".
+    const bool posix = raw.find(u'/') != WString::npos && raw.find(u'\\') == WString::npos;
+    buffer = raw + (posix ? u"/" : u"\\") + base + suffix + u"." + extension;
     return buffer.c_str();
   }
   const size_t star = raw.find(u'*');
