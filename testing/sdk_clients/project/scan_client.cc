@@ -3,6 +3,10 @@
 // path in POSIX form.
 //   scan_client <point-cloud SDK library> <output> <scan>...
 // Prints the files written; exit code 0 when the conversion succeeded, 1 otherwise.
+//
+// The program defines, and exports (ENABLE_EXPORTS), functions under names that KovraneR02.dll
+// once used inside itself: had they taken the place of its own, no plug-in would be trusted and
+// no loaded library found by its name.
 #include <cstdio>
 #include <string>
 
@@ -10,6 +14,12 @@
 #include "platform/paths.h"
 #include "rmz_formats/conversion.h"
 #include "rmz_formats/import_batch.h"
+
+struct stat;
+namespace platform::internal {
+const char* UntrustedReason(const ::stat&) { return "the host trusts no file"; }
+char16_t UpperUnit(char16_t) { return u'?'; }
+}  // namespace platform::internal
 
 namespace {
 

@@ -167,6 +167,7 @@ TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
     ASSERT_TRUE(nginx.ok());
     nginx.Put("files/site.plx", "site plan");
     const fs::path store = temp_.path() / "store";
+    fs::create_directories(store);
     const RunResult run = RunProgram((clients_ / "data_client").string(),
                                      {store.string(), nginx.url(), "files/site.plx", "upload/site-copy.plx"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -211,7 +212,8 @@ TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
     ASSERT_GT(server.Port(), 0);
     server.Add(200, R"({"instances":[{"properties":{"Id":"s7","Name":"Plant scan"}}]})");
     const RunResult run =
-        RunProgram((clients_ / "sorvel_client").string(), {server.HostPort(), server.CaFile(), "s7"});
+        RunProgram((clients_ / "sorvel_client").string(),
+                   {server.HostPort(), (server.Folder() / "ca.pem").string(), "s7"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "record s7: Plant scan\n");
     const auto requests = server.Requests();
