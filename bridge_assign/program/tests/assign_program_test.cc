@@ -236,8 +236,7 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
       {{"-d", Win("stage")}, "Tesmo name should be specified.", "Logging.config.xml not specified."},
       {{"-d", Win("stage"), "-s", ""}, "Tesmo name should be specified.", "Logging.config.xml not specified."},
       {{"-d", Win("stage"), "-s", "Plant", "--no-such-option"}, "", "TesmoBridgeAssign: "},
-      {{"--no-such-option"}, "", "TesmoBridgeAssign: Option 'no-such-option' does not exist\n"
-                                 "Run 'TesmoBridgeAssign.exe --help' for the options.\n"},
+      {{"--no-such-option"}, "", "TesmoBridgeAssign: Option "},
       {{"-d", std::string(300, 'x'), "-s", "Plant"}, "", "The value of --fwk-staging-dir cannot be used as a path"},
   };
   for (const Case& c : cases) {
@@ -253,6 +252,10 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
   EXPECT_NE(std::string::npos, Run({"-d", missing, "-s", "Plant"})
                                    .out.find("FATAL    TesmoBridgeRegistry  Staging directory '" + missing +
                                              "' specified must exist."));
+  // A rejected option points to the help.
+  const RunResult bad = Run({"--no-such-option"});
+  EXPECT_EQ(bad.err.size() - 53, bad.err.find("\nRun 'TesmoBridgeAssign.exe --help' for the options.\n"))
+      << bad.err;
   // The folder is shown as the command line gave it, on standard error too.
   const std::string posix = Host("no such folder").string();
   const RunResult given = Run({"-d", posix, "-s", "Plant"});

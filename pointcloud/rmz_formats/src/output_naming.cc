@@ -16,8 +16,11 @@ int Clamp(int value) { return std::clamp(value, 0, 100); }
 // The extension of the output name, without its dot: the raw name's own when it has one of three
 // or more characters, else the current exporter's, else none.
 WString OutputExtension(const WString& rawName) {
-  const size_t dot = platform::PathFindExtension(rawName);
-  if (rawName.size() - dot >= 4) return WString(rawName.substr(dot + 1));
+  // The extension of the last component, slashes separating as backslashes do.
+  WString name(rawName);
+  std::replace(name.begin(), name.end(), u'/', u'\\');
+  const size_t dot = platform::PathFindExtension(name);
+  if (name.size() - dot >= 4) return WString(rawName.substr(dot + 1));
   const WriterFunctions& writer = BoundWriter();
   if (writer.ztioGetExporterFileExtension != nullptr) {
     if (const WChar* extension = writer.ztioGetExporterFileExtension()) return WString(extension);
