@@ -77,9 +77,9 @@ Settings (environment variables):
   EMERGENCY_LOGGING, EMERGENCY_LOGGING_SEVERITY
                                 log of the affinity hosts: CONSOLE or FILE:<path>, from
                                 the severity given (default WARNING)
-  KOVRANE_SPLIT_CONSOLE_LOG, KOVRANE_SPLIT_CONSOLE_TITLE, KOVRANE_SPLIT_CONSOLE_SHOW_SEQUENCE,
-  KOVRANE_SPLIT_CONSOLE_MAX_WIDTH
-                                the split-console log provider
+  KOVRANE_SPLIT_CONSOLE_LOG, KOVRANE_SPLIT_CONSOLE_TITLE,
+  KOVRANE_SPLIT_CONSOLE_SHOW_SEQUENCE, KOVRANE_SPLIT_CONSOLE_MAX_WIDTH
+                                the console log split into panes by namespace
 
 Files:
   <registry-dir>/<server-repository>.fwk-registry.db
