@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/env.h"
 #include "platform/library.h"
@@ -133,6 +135,48 @@ TEST(LibraryTest, BareNamesFromALibraryAlsoSearchItsFolder) {
   EXPECT_EQ(platform::GetModuleFileName(besideProgram), LibraryPath());
 
   ASSERT_TRUE(platform::Env::Default()->SetWorkingFolder(before));
+}
+
+// Only a whole shared library of this machine passes the check: a file cut short would end the
+// process with SIGBUS when the loader touches what is missing, a FIFO would stop it.
+TEST(LibraryTest, OnlyAWholeLibraryFilePassesTheCheck) {
+  test_support::TempFolder folder("library_file_");
+  const fs::path root = folder.path();
+  const uint64_t size = fs::file_size(KOVRANE_TEST_LIBRARY);
+  auto cut = [&](const char* name, uint64_t length) {
+    fs::copy_file(KOVRANE_TEST_LIBRARY, root / name);
+    fs::resize_file(root / name, length);
+  };
+  fs::copy_file(KOVRANE_TEST_LIBRARY, root / "whole.dll");
+  cut("half.dll", size / 2);
+  cut("headers.dll", 100);
+  cut("stub.dll", 10);
+  { std::ofstream(root / "text.dll") << "no library"; }
+  ASSERT_EQ(::mkfifo((root / "fifo.dll").c_str(), 0644), 0);
+  fs::create_directory(root / "folder.dll");
+  fs::create_symlink(root / "whole.dll", root / "link.dll");
+  struct Case {
+    const char* name;
+    bool passes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"whole.dll", true, ""},
+      {"half.dll", false, "it is cut short: its segments reach past its end"},
+      {"headers.dll", false, "it is cut short: its program headers reach past its end"},
+      {"stub.dll", false, "it is no ELF library"},
+      {"text.dll", false, "it is no ELF library"},
+      {"fifo.dll", false, "it is a FIFO"},
+      {"folder.dll", false, "it is a folder"},
+      {"link.dll", false, "it is a symbolic link"},
+      {"none.dll", false, "it cannot be opened: not found (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    EXPECT_EQ(c.passes, platform::CheckLibraryFile(platform::FromHostPath((root / c.name).string()), &reason));
+    EXPECT_EQ(c.reason, reason);
+  }
 }
 
 }  // namespace

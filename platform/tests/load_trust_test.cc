@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -6,6 +7,7 @@
 
 #include "platform/load_trust.h"
 #include "platform/paths.h"
+#include "platform/unicode.h"
 #include "test_support/temp_folder.h"
 
 namespace {
@@ -69,6 +71,68 @@ TEST_F(LoadTrustTest, LinksAreJudgedByTheirTarget) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   EXPECT_FALSE(platform::GetFileIdentity(Win(root_ / "none"), &a));
+}
+
+// From the root down: every folder above the place counts, as written and where its links lead;
+// a sticky folder that others may write (as /tmp) is no refusal, what lies below it is judged.
+TEST_F(LoadTrustTest, FoldersAboveAreJudgedUpToTheRootAndWhereLinksLead) {
+  const fs::perms r = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+  auto make = [&](const fs::path& folder, fs::perms perms) {
+    fs::create_directories(folder / "inner");
+    std::ofstream(folder / "inner" / "x.dll") << "x";
+    fs::permissions(folder / "inner" / "x.dll", r);
+    fs::permissions(folder / "inner", r);
+    fs::permissions(folder, perms);
+  };
+  fs::permissions(root_, r);
+  make(root_ / "open", fs::perms::all);
+  make(root_ / "sticky", fs::perms::all | fs::perms::sticky_bit);
+  make(root_ / "safe", r);
+  make(root_ / "foreign", r);
+  ASSERT_EQ(::chown((root_ / "foreign").c_str(), 65534, 65534), 0);
+  fs::create_symlink(root_ / "open" / "inner" / "x.dll", root_ / "safe" / "link.dll");
+  fs::create_symlink(root_ / "safe" / "inner", root_ / "open" / "to-safe");
+
+  const std::string open = platform::Utf16ToUtf8(Win(root_ / "open"));
+  const std::string foreign = platform::Utf16ToUtf8(Win(root_ / "foreign"));
+  const std::string writable = ": its group or others may write to it (allow writing to its owner only)";
+  struct Case {
+    fs::path path;
+    platform::LoadTrust expected;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {root_ / "safe" / "inner" / "x.dll", platform::LoadTrust::kTrusted, ""},
+      {root_ / "sticky" / "inner" / "x.dll", platform::LoadTrust::kTrusted, ""},
+      {root_ / "sticky" / "inner", platform::LoadTrust::kTrusted, ""},
+      {root_ / "open" / "inner" / "x.dll", platform::LoadTrust::kRefused, "the folder " + open + " above it" + writable},
+      {root_ / "open" / "inner", platform::LoadTrust::kRefused, "the folder " + open + " above it" + writable},
+      {root_ / "foreign" / "inner" / "x.dll", platform::LoadTrust::kRefused,
+       "the folder " + foreign + " above it: it belongs to another user (it must belong to root or to this user)"},
+      {root_ / "safe" / "link.dll", platform::LoadTrust::kRefused,
+       "it leads to " + platform::Utf16ToUtf8(Win(root_ / "open" / "inner" / "x.dll")) + ", and the folder " +
+           open + " above it" + writable},
+      {root_ / "open" / "to-safe" / "x.dll", platform::LoadTrust::kRefused, "the folder " + open + " above it" + writable},
+      {root_ / "safe" / "none.dll", platform::LoadTrust::kMissing, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    std::string reason;
+    EXPECT_EQ(c.expected, platform::CheckLoadTrustFromRoot(Win(c.path), &reason));
+    EXPECT_EQ(c.reason, reason);
+    // Judged alone, each of these files and folders is trusted.
+    if (c.expected != platform::LoadTrust::kMissing) {
+      EXPECT_EQ(platform::LoadTrust::kTrusted, platform::CheckLoadTrust(Win(c.path), nullptr));
+    }
+  }
+
+  std::u16string resolved;
+  ASSERT_TRUE(platform::ResolveLinks(Win(root_ / "safe" / "link.dll"), &resolved));
+  EXPECT_EQ(Win(root_ / "open" / "inner" / "x.dll"), resolved);
+  ASSERT_TRUE(platform::ResolveLinks(Win(root_ / "safe" / "inner" / ".." / "inner" / "x.dll"), &resolved));
+  EXPECT_EQ(Win(root_ / "safe" / "inner" / "x.dll"), resolved);
+  EXPECT_FALSE(platform::ResolveLinks(Win(root_ / "safe" / "none.dll"), &resolved));
 }
 
 }  // namespace

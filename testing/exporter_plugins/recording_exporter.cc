@@ -2,15 +2,20 @@
 // from a script. Both files lie beside the plug-in file: "<plug-in file>.script" (optional) and
 // "<plug-in file>.log" (appended to). See README.md for their forms.
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "exporter_interface/point_cloud_exporter.h"
+#include "output_file.h"
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -30,6 +35,9 @@ struct Script {
   int passes = 1;
   bool noExporter = false;
   bool noRecord = false;
+  bool writesNoFile = false;
+  std::string onLoad;     // what the library does as it is loaded: crash, abort, exit or hang
+  std::string getModule;  // the same, in GetModule
   std::map<std::string, Answer> always;               // by operation
   std::map<std::pair<std::string, int>, Answer> nth;  // by operation and call number
   std::string problems;                               // lines that could not be read
@@ -101,6 +109,11 @@ Script ReadScript() {
       script.noExporter = true;
     } else if (keyword == "no-record") {
       script.noRecord = true;
+    } else if (keyword == "no-file") {
+      script.writesNoFile = true;
+    } else if ((keyword == "on-load" || keyword == "getmodule") &&
+               (rest == "crash" || rest == "abort" || rest == "exit" || rest == "hang")) {
+      (keyword == "on-load" ? script.onLoad : script.getModule) = rest;
     } else if (keyword == "answer" || keyword == "throw") {
       std::istringstream parts(rest);
       std::string target;
@@ -128,6 +141,18 @@ const Script& TheScript() {
   static const Script script = ReadScript();
   return script;
 }
+
+// Ends the process the way the script names, or returns for none.
+void Misbehave(const std::string& how) {
+  if (how == "crash") std::raise(SIGSEGV);
+  if (how == "abort") std::abort();
+  if (how == "exit") std::exit(7);
+  if (how == "hang") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+__attribute__((constructor)) void OnLoad() { Misbehave(TheScript().onLoad); }
 
 // ---- Argument and result texts
 
@@ -174,8 +199,14 @@ class RecordingExporter : public PointCloudExporterBase {
   int startStreamA(const char* path) override {
     return Record("startStreamA", Text(path), [&] { return PointCloudExporterBase::startStreamA(path); });
   }
+  // A stream of the last pass that ends with 1 leaves a file under the output name.
   int endStream() override {
-    return Record("endStream", "", [&] { return PointCloudExporterBase::endStream(); });
+    const int code = Record("endStream", "", [&] { return PointCloudExporterBase::endStream(); });
+    const int pass = PointCloudExporterBase::getPass();
+    if (code == kSuccess && pass >= 1 && pass == TheScript().passes && !TheScript().writesNoFile) {
+      test_exporters::WriteOutputFile(PointCloudExporterBase::getOutputPath(), "recorded\n");
+    }
+    return code;
   }
   int discardStream() override {
     return Record("discardStream", "", [&] { return PointCloudExporterBase::discardStream(); });
@@ -358,6 +389,7 @@ EXPORTER_PLUGIN_ENTRY ExporterModule* GetModule() {
   static ExporterModule record;
   Log("GetModule");
   const Script& script = TheScript();
+  Misbehave(script.getModule);
   if (script.noRecord) return nullptr;
   if (script.noExporter) {
     record.name = script.name;

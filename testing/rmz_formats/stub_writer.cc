@@ -4,6 +4,9 @@
 // ztioSetPass, and without the three optional EPSG functions. The ztio functions are defined
 // against the declarations of ztio.h, so a signature that drifts from them does not compile.
 //
+// A build that answers 1 writes a small file under the name of the last stream started, so that
+// the driver finds its output on disk.
+//
 // It behaves as the writer does with one exporter plug-in loaded: no exporter is current until
 // ztioSetExporterByExtension (or ztioSetExporter) selects it; until then the functions that
 // select the default exporter answer 9 and the current-only functions 0, false or null.
@@ -12,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "platform/paths.h"
 #include "platform/unicode.h"
 #include "rmz_writer/ztio.h"
 #include "test_support/call_log.h"
@@ -31,6 +35,8 @@ struct State {
   int pass = 0;
   int epsg = -1;
   ztioProgressCallback progress = nullptr;
+  std::u16string streamPath;  // of the last stream started
+  bool writesFiles = true;
 };
 
 State& S() {
@@ -78,6 +84,7 @@ STUB_EXPORT void stubWriterSetExporter(int passes, const char* extension) {
 STUB_EXPORT void stubWriterSetResult(const char* function, int code) { S().results[function] = code; }
 STUB_EXPORT const char* stubWriterLog() { return S().log.CText(); }
 STUB_EXPORT void stubWriterClearLog() { S().log.Clear(); }
+STUB_EXPORT void stubWriterSetWritesFiles(int writes) { S().writesFiles = writes != 0; }
 STUB_EXPORT void stubWriterReportProgress(float fraction) {
   if (S().progress != nullptr) S().progress(fraction);
 }
@@ -140,7 +147,9 @@ extern "C" int ztioSetEPSGCodeFromWKT(const char16_t* wkt) {
 #endif
 extern "C" int ztioStartStreamW(const char16_t* path) {
   Log("ztioStartStreamW(" + Text(path) + ")");
-  return Selecting("ztioStartStreamW");
+  const int code = Selecting("ztioStartStreamW");
+  if (code == 1) S().streamPath = path != nullptr ? path : u"";
+  return code;
 }
 extern "C" int ztioEndStream() {
   Log("ztioEndStream()");
@@ -179,9 +188,20 @@ extern "C" int ztioSetNormalQuality(float quality) {
   Log("ztioSetNormalQuality(" + Number(quality) + ")");
   return Selecting("ztioSetNormalQuality");
 }
+// A build that answers 1 leaves a new file under the last stream's name, as the writer's
+// exporters do (unless told not to).
 extern "C" int ztioBuildRMZFile() {
   Log("ztioBuildRMZFile()");
-  return Selecting("ztioBuildRMZFile");
+  const int code = Selecting("ztioBuildRMZFile");
+  if (code == 1 && S().writesFiles && !S().streamPath.empty()) {
+    const std::string path = platform::ToHostPath(std::u16string_view(S().streamPath));
+    if (std::FILE* file = std::fopen((path + ".part").c_str(), "wb")) {
+      std::fputs("stub\n", file);
+      std::fclose(file);
+      std::rename((path + ".part").c_str(), path.c_str());
+    }
+  }
+  return code;
 }
 extern "C" int ztioSetProgressCallbackW(ztioProgressCallback callback) {
   Log(std::string("ztioSetProgressCallbackW(") + (callback != nullptr ? "callback" : "(null)") + ")");

@@ -2,9 +2,11 @@
 // (a name with "*" or "?" is a search path), converts it through the writer library into the
 // output file, showing the batch's progress as it goes, and lists the files written. With
 // --levels it reads each written TZV file back and prints its levels and their point counts.
+// Ctrl-C cancels the conversion while scans are read (a second one ends the program).
 // Exit code 0 converted (or --help printed the usage), 1 the conversion failed (its result is
-// printed), 2 bad arguments or the writer library could not be bound.
+// printed with what it means), 2 bad arguments or the writer library could not be bound.
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -25,7 +27,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: convert_scans [--mode 1|2|3] [--levels] OUTPUT SCAN...\n"
     "       convert_scans --help\n"
-    "  OUTPUT      the file to write (its extension chooses the exporter), or a folder\n"
+    "  OUTPUT      the file to write (its extension chooses the exporter), or in modes 1 and 2\n"
+    "              a folder for TZV files named after the scans\n"
     "  SCAN        an RMZ scan file, or a folder and pattern such as scans/*.rmz\n"
     "  --mode N    1 one output per scan written by the reader, 2 one per scan, 3 one for all\n"
     "              (default 3)\n"
@@ -48,6 +51,41 @@ std::string HostPath(const WChar* windowsPath) {
   return windowsPath == nullptr ? std::string() : platform::ToHostPath(std::u16string_view(windowsPath));
 }
 
+// Set by Ctrl-C; the next progress report cancels the batch.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) {
+  g_interrupted = 1;
+  std::signal(SIGINT, SIG_DFL);
+}
+
+// What a result of the conversion means.
+const char* Meaning(int result) {
+  switch (result) {
+    case zt_formats::ResultFailure:
+      return "the conversion failed: no exporter takes the output's extension, or the exporter "
+             "failed (its cause is on standard error)";
+    case zt_formats::ResultStreamStartFailed:
+      return "the scan's output could not be started, or another scan of the batch has the same "
+             "output name";
+    case zt_formats::ResultNoBatch:
+      return "no batch";
+    case zt_formats::ResultReadFailed:
+      return "the scan could not be read";
+    case 9:
+      return "no exporter is chosen: the output's extension names none, and no default exporter "
+             "is installed";
+    case zt_formats::ResultUnsupportedFormat:
+      return "no reader takes this kind of scan";
+    case zt_formats::ResultCannotOpenFile:
+      return "the file cannot be opened: a scan that cannot be read, or an output whose folder is "
+             "missing or cannot be written";
+    case zt_formats::ResultCancelled:
+      return "cancelled";
+  }
+  return "a code of the exporter (its cause is on standard error)";
+}
+
 const char* PhaseName(zt_formats::ConvertPhase phase) {
   switch (phase) {
     case zt_formats::ConvertPhaseLoad:
@@ -63,8 +101,9 @@ const char* PhaseName(zt_formats::ConvertPhase phase) {
 // One line whenever a percentage, the scan or the phase changes; every error.
 class ProgressPrinter : public zt_formats::Feedback {
  public:
-  void progress(zt_formats::ImportBatch*, const WChar* fileName, int totalPercent, int filePercent,
+  void progress(zt_formats::ImportBatch* batch, const WChar* fileName, int totalPercent, int filePercent,
                 int fileIndex, zt_formats::ConvertPhase phase) override {
+    if (g_interrupted != 0 && !batch->_getCancel()) zt_formats::CancelBatchToRMZ(batch);
     if (totalPercent == lastTotal_ && filePercent == lastFilePercent_ && fileIndex == lastIndex_ &&
         phase == lastPhase_) {
       return;
@@ -80,8 +119,9 @@ class ProgressPrinter : public zt_formats::Feedback {
   }
   void error(zt_formats::ImportBatch*, const WChar* fileName, zt_formats::Result result,
              int fileIndex, zt_formats::ConvertPhase phase) override {
-    std::printf("error: scan %d %s: code %d in the %s phase\n", fileIndex + 1,
-                HostPath(fileName).c_str(), static_cast<int>(result), PhaseName(phase));
+    std::printf("error: scan %d %s: code %d in the %s phase: %s\n", fileIndex + 1,
+                HostPath(fileName).c_str(), static_cast<int>(result), PhaseName(phase),
+                Meaning(result));
     std::fflush(stdout);
   }
 
@@ -137,6 +177,15 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - next < 2) return Usage("an output and at least one scan are needed");
+  // A folder takes one TZV file per scan, named after it.
+  std::u16string output = WindowsPath(argv[next]);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(argv[next], ignored)) {
+    if (mode == zt_formats::BatchModeCombined) {
+      return Usage("mode 3 writes one file: name it, such as out/all.tzv");
+    }
+    output += u"\\*.tzv";
+  }
 
   if (zt_formats::Initialize() != zt_formats::ResultSuccess) {
     std::fprintf(stderr, "convert_scans: the writer library RMZWriterR02.dll cannot be bound\n");
@@ -146,7 +195,7 @@ int main(int argc, char** argv) {
   zt_formats::ImportBatch batch(u"convert_scans");
   batch.setFeedbackObject(&printer);
   batch.setBatchMode(static_cast<zt_formats::BatchMode>(mode));
-  if (!batch.setOutputFilename(WindowsPath(argv[next]).c_str())) return Usage("output name too long");
+  if (!batch.setOutputFilename(output.c_str())) return Usage("output name too long or not a name");
   for (int i = next + 1; i < argc; ++i) {
     const std::u16string scan = WindowsPath(argv[i]);
     if (scan.find_first_of(u"*?") != std::u16string::npos) {
@@ -156,6 +205,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::signal(SIGINT, OnInterrupt);
   const zt_formats::Result result = zt_formats::ConvertBatchToRMZ(&batch);
   std::printf("%d scans, %d files written\n", batch.numImportFiles(), batch.numExportedFiles());
   bool readable = true;
@@ -164,7 +214,7 @@ int main(int argc, char** argv) {
     if (levels) readable = PrintLevels(batch.getExportedFilenameW(i)) && readable;
   }
   if (result != zt_formats::ResultSuccess) {
-    std::printf("conversion failed: code %d\n", static_cast<int>(result));
+    std::printf("conversion failed: code %d: %s\n", static_cast<int>(result), Meaning(result));
     return 1;
   }
   return readable ? 0 : 1;

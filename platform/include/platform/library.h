@@ -35,6 +35,14 @@ void* GetProcAddress(ModuleHandle module, const char* name);
 // `addressInCaller` (the loading library), after the program's folder and before the host's
 // default search; a null address, or one in no library file, adds no folder.
 ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressInCaller);
+// Whether the library file `path` can be mapped whole by the loader: opened without following a
+// link at its name and without waiting on a FIFO (Env::OpenFileNoFollow), it must be a regular
+// file holding an ELF shared object of this machine's class and byte order whose program
+// headers, and every segment they map from the file, lie within its size. A file cut short would
+// otherwise end the process with SIGBUS when the loader touches its missing pages. False, with
+// the reason in *reason (may be null; "it is a FIFO", "it is cut short: its segments reach past
+// its end"), when it cannot.
+bool CheckLibraryFile(std::u16string_view path, std::string* reason);
 // Releases one load of `module`. False for a null module or when the loader refuses.
 bool FreeLibrary(ModuleHandle module);
 // The loader's message for the last failure of LoadLibrary in this thread ("" when none).

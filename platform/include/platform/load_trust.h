@@ -25,6 +25,18 @@ enum class LoadTrust {
 // others may write to it (allow writing to its owner only)".
 LoadTrust CheckLoadTrust(std::u16string_view path, std::string* reason);
 
+// As CheckLoadTrust, and every folder above `path` up to the root is judged too, both on the way
+// as written and on the way its links lead to: each must belong to root or to this user, and
+// neither its group nor others may write to it unless it has the sticky bit (as /tmp has; no one
+// may then move or remove what is not theirs in it, and what lies below is judged in turn). For
+// kRefused, *reason names the folder: "the folder C:\tmp\open above it: its group or others
+// may write to it (allow writing to its owner only)".
+LoadTrust CheckLoadTrustFromRoot(std::u16string_view path, std::string* reason);
+
+// The path with every link and every "." and ".." resolved, in Windows form; false when it does
+// not exist or cannot be resolved.
+bool ResolveLinks(std::u16string_view path, std::u16string* resolved);
+
 // The identity of a file or folder (links followed): equal for two paths naming the same one.
 struct FileIdentity {
   uint64_t device = 0;

@@ -6,6 +6,7 @@
 #include "base/kv_file.h"
 #include "base/string_utilities.h"
 #include "base/strings.h"
+#include "batch_text.h"
 #include "rmz_formats/import_batch.h"
 
 namespace zt_formats {
@@ -21,7 +22,10 @@ std::string Utf8(const WChar* text) {
 }  // namespace
 
 bool ImportBatch::_write(const char* fileName, const WChar* header) {
-  if (fileName == nullptr) return false;
+  if (fileName == nullptr || internal::BoundedLength(fileName) > internal::kMaxPathUnits ||
+      internal::BoundedLength(header) > internal::kMaxPathUnits) {
+    return false;
+  }
   // Numbers as a default-formatted stream writes them, whatever the host's locale.
   std::ostringstream out;
   out.imbue(std::locale::classic());

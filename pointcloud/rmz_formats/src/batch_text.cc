@@ -1,23 +1,40 @@
 #include "batch_text.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "base/string_utilities.h"
 #include "rmz_formats/import_batch.h"
 
 namespace zt_formats::internal {
 
-bool StoreBatchText(WString& field, const WChar* text) {
-  const std::u16string_view view = text != nullptr ? std::u16string_view(text) : std::u16string_view();
-  if (view.size() > kMaxBatchText) return false;
+bool StoreBatchText(WString& field, const WChar* text, bool path) {
+  std::u16string_view view;
+  if (rmz_text::CheckText(text, path, &view, kMaxBatchText) != rmz_text::TextCheck::kOk) {
+    return false;
+  }
   field.assign(view);
   return true;
 }
 
-WString WideFromUtf8(const char* text) {
-  WString wide;
-  KvStringUtilities::Utf8ToWChar(wide, text);
-  return wide;
+bool WideFromUtf8(const char* text, WString* wide) {
+  const size_t length = BoundedLength(text, kMaxPathUnits);
+  if (length > kMaxPathUnits) return false;
+  wide->clear();
+  if (text != nullptr) KvStringUtilities::Utf8ToWChar(*wide, text, length);
+  return true;
+}
+
+bool TakePath(const WChar* text, const char* function, std::u16string_view* view) {
+  const rmz_text::TextCheck check = rmz_text::CheckText(text, true, view, kMaxPathUnits);
+  if (check == rmz_text::TextCheck::kOk) return true;
+  std::fprintf(stderr, "RMZFormatsR02: %s: the path is refused: %s\n", function,
+               check == rmz_text::TextCheck::kTooLong
+                   ? "it has more than 32767 units"
+                   : "it holds a lone surrogate (a UTF-16 unit without its partner), which no file "
+                     "name can carry");
+  std::fflush(stderr);
+  return false;
 }
 
 WString BaseName(std::u16string_view path) {

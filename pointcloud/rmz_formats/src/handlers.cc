@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "rmz_formats/conversion.h"
 #include "rmz_formats/writer_binding.h"
+#include "output_files.h"
 
 #include <vector>
 
@@ -23,26 +24,40 @@ bool FileTypeHandler::read(ImportBatch*, ScanInfo*) { return false; }
 
 bool FileTypeHandler::createBatchFromProject(ImportBatch*, const WChar*) { return false; }
 
-void FileTypeHandler::startScanOutput(ImportBatch* batch, ScanInfo* scan) {
+bool FileTypeHandler::startScanOutput(ImportBatch* batch, ScanInfo* scan) {
   const WriterFunctions& writer = BoundWriter();
   const WChar* output = batch->_getOutputFilename(scan->getFilename(), batch->_getCurrentFileIndex());
   batch->_setCurrentOutputFilename(output);
-  writer.ztioStartStreamW(output);
+  if (writer.ztioStartStreamW(output) != ResultSuccess) {
+    batch->_error(ResultStreamStartFailed, ConvertPhaseRead);
+    internal::NoteWriteFailure(ResultStreamStartFailed);
+    return false;
+  }
   writer.ztioSetCompressionTolerance(batch->useAutoCompressTolerance() ? 0.0025f
                                                                        : batch->getCompressionTolerance());
   writer.ztioAddGroupW(batch->getNormalizeIntensities() ? 4u : 0u,
                        batch->_getStrippedFilename(scan->getFilename()));
+  return true;
 }
 
-void FileTypeHandler::finishScanOutput(ImportBatch* batch) {
+bool FileTypeHandler::finishScanOutput(ImportBatch* batch) {
   const WriterFunctions& writer = BoundWriter();
+  auto failed = [batch](int code) {
+    batch->_error(static_cast<Result>(code), ConvertPhaseRead);
+    internal::NoteWriteFailure(code);
+    return false;
+  };
   // Ending the last pass may put the exporter back to its start, so the pass is asked first.
   const int passes = writer.ztioGetNumExporterPasses();
   const bool lastPass = passes <= 1 || writer.ztioGetPass() >= passes;
-  writer.ztioEndStream();
-  if (lastPass && writer.ztioBuildRMZFile() == ResultSuccess) {
-    batch->_addExportedFile(batch->_getCurrentOutputFilename());
-  }
+  if (const int code = writer.ztioEndStream(); code != ResultSuccess) return failed(code);
+  if (!lastPass) return true;
+  if (const int code = writer.ztioBuildRMZFile(); code != ResultSuccess) return failed(code);
+  const WString output(batch->_getCurrentOutputFilename());
+  // Listed only when the file stands under its name, made by this conversion.
+  if (!internal::OutputWritten(output)) return failed(ResultFailure);
+  batch->_addExportedFile(output.c_str());
+  return true;
 }
 
 // ---- Registry

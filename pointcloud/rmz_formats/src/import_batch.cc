@@ -1,6 +1,7 @@
 #include "rmz_formats/import_batch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/strings.h"
@@ -10,16 +11,35 @@
 namespace zt_formats {
 
 using internal::StoreBatchText;
+using internal::TakePath;
 using internal::WideFromUtf8;
+
+namespace {
+
+// The wide form of a UTF-8 path that `function` takes; false (with a short line) when it is too
+// long.
+bool TakeUtf8Path(const char* text, const char* function, WString* wide) {
+  if (WideFromUtf8(text, wide)) return true;
+  std::fprintf(stderr, "RMZFormatsR02: %s: the path is refused: it has more than %zu bytes\n",
+               function, internal::kMaxPathUnits);
+  std::fflush(stderr);
+  return false;
+}
+
+}  // namespace
 
 // ---- ScanInfo
 
 void ScanInfo::setFilename(const WChar* name) {
-  if (name != nullptr) filename_.assign(name);
+  std::u16string_view taken;
+  if (name != nullptr && TakePath(name, "ScanInfo::setFilename", &taken)) filename_.assign(taken);
 }
 
 void ScanInfo::setFilename(const char* utf8Name) {
-  if (utf8Name != nullptr) filename_ = WideFromUtf8(utf8Name);
+  WString wide;
+  if (utf8Name != nullptr && TakeUtf8Path(utf8Name, "ScanInfo::setFilename", &wide)) {
+    setFilename(wide.c_str());
+  }
 }
 
 void ScanInfo::setMatrix(const double* values) {
@@ -96,12 +116,12 @@ bool ImportBatch::_setApplicationName(const WChar* name) {
 }
 
 bool ImportBatch::setOutputFilename(const WChar* name) {
-  return StoreBatchText(rawOutputName_, name);
+  return StoreBatchText(rawOutputName_, name, true);
 }
 
 bool ImportBatch::setOutputFilename(const char* utf8Name) {
-  const WString wide = WideFromUtf8(utf8Name);
-  return StoreBatchText(rawOutputName_, wide.c_str());
+  WString wide;
+  return WideFromUtf8(utf8Name, &wide) && StoreBatchText(rawOutputName_, wide.c_str(), true);
 }
 
 const WChar* ImportBatch::get32BitRmzFormatsFolder() {
@@ -117,7 +137,7 @@ const WChar* ImportBatch::get32BitRmzFormatsFolder() {
 }
 
 void ImportBatch::set32BitRmzFormatsFolder(const WChar* folder) {
-  if (folder == nullptr) return;
+  if (folder == nullptr || internal::BoundedLength(folder, kMaxBatchText) > kMaxBatchText) return;
   WString text(folder);
   if (text.empty() || text.back() != u'\\') text += u'\\';
   StoreBatchText(rmzFormats32Folder_, text.c_str());
@@ -128,13 +148,17 @@ void ImportBatch::set32BitRmzFormatsFolder(const WChar* folder) {
 void ImportBatch::addImportFile(const WChar* name) { addImportFileWithEPSGCode(name, -1); }
 
 void ImportBatch::addImportFile(const char* utf8Name) {
-  const WString wide = WideFromUtf8(utf8Name);
-  addImportFileWithEPSGCode(wide.c_str(), -1);
+  WString wide;
+  if (TakeUtf8Path(utf8Name, "ImportBatch::addImportFile", &wide)) {
+    addImportFileWithEPSGCode(wide.c_str(), -1);
+  }
 }
 
 void ImportBatch::addImportFileWithEPSGCode(const WChar* name, int epsgCode) {
+  std::u16string_view taken;
+  if (!TakePath(name, "ImportBatch::addImportFile", &taken)) return;
   ScanInfo scan;
-  scan.setFilename(name);
+  scan.setFilename(WString(taken).c_str());
   scan.setIncluded(true);
   scan.setEPSGCode(epsgCode);
   importFiles_.push_back(scan);
@@ -186,10 +210,14 @@ void ImportBatch::_addExportedFile(const WChar* name) {
 // ---- Search paths
 
 void ImportBatch::addSearchPath(const WChar* path) {
-  searchPaths_.emplace_back(path != nullptr ? path : u"");
+  std::u16string_view taken;
+  if (TakePath(path, "ImportBatch::addSearchPath", &taken)) searchPaths_.emplace_back(taken);
 }
 
-void ImportBatch::addSearchPath(const char* utf8Path) { searchPaths_.push_back(WideFromUtf8(utf8Path)); }
+void ImportBatch::addSearchPath(const char* utf8Path) {
+  WString wide;
+  if (TakeUtf8Path(utf8Path, "ImportBatch::addSearchPath", &wide)) addSearchPath(wide.c_str());
+}
 
 int ImportBatch::extractFilePaths() {
   if (!searchPathsExpanded_) {

@@ -95,13 +95,21 @@ bool ImportBatch::_isOutputFileADirectory() const {
 
 const WChar* ImportBatch::_getStrippedFilename(const WChar* path) {
   static WString buffer;
-  buffer = internal::BaseName(path != nullptr ? std::u16string_view(path) : std::u16string_view());
+  std::u16string_view taken;
+  if (rmz_text::CheckText(path, false, &taken, internal::kMaxPathUnits) != rmz_text::TextCheck::kOk) {
+    taken = {};
+  }
+  buffer = internal::BaseName(taken);
   return buffer.c_str();
 }
 
 const WChar* ImportBatch::_getOutputFilename(const WChar* sourceName, int index) {
   static WString buffer;
   if (batchMode_ == BatchModeCombined || sourceName == nullptr) sourceName = u"";
+  // A source name too long for any path has no output name.
+  if (internal::BoundedLength(sourceName, internal::kMaxPathUnits) > internal::kMaxPathUnits) {
+    return nullptr;
+  }
   if (batchMode_ != BatchModePerScanByReader) index = -1;
   const WString base = internal::BaseName(sourceName);
   const WString suffix = index >= 0 ? u"_" + internal::Decimal(index) : WString();

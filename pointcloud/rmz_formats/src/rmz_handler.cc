@@ -12,7 +12,9 @@
 #include "platform/paths.h"
 #include "platform/shell_paths.h"
 #include "platform/unicode.h"
+#include "batch_text.h"
 #include "rmz_formats/writer_binding.h"
+#include "writer_state.h"
 
 namespace zt_formats {
 
@@ -138,7 +140,7 @@ bool RMZHandler::read(ImportBatch* batch, ScanInfo* scan) {
   api_.ztSceneInfo(scene, sceneName, &clouds, &numPoints, &sceneFlags, &ignored1, &ignored2);
 
   const bool ownOutput = batch->getBatchMode() == BatchModePerScanByReader;
-  if (ownOutput) startScanOutput(batch, scan);
+  if (ownOutput && !startScanOutput(batch, scan)) return false;
   const std::u16string cloudName = CloudName(file);
 
   const ztHandle query = api_.ztCreateVisPointsQuery();
@@ -190,8 +192,7 @@ bool RMZHandler::read(ImportBatch* batch, ScanInfo* scan) {
     }
   }
 
-  if (ownOutput) finishScanOutput(batch);
-  return true;
+  return !ownOutput || finishScanOutput(batch);
 }
 
 void RMZHandler::passPoint(double* xyz, uint8_t* rgb, int16_t intensity,
@@ -206,6 +207,11 @@ void RMZHandler::passPoint(double* xyz, uint8_t* rgb, int16_t intensity,
   writer.ztioAddPoint(xyz, rgb, intensity, nullptr, classification);
 }
 
-Result LoadZelkorAPI(const WChar* path) { return RMZHandler::Instance().loadApi(path); }
+Result LoadZelkorAPI(const WChar* path) {
+  if (path != nullptr && internal::BoundedLength(path) > internal::kMaxPathUnits) return ResultFailure;
+  internal::ConversionGate gate;
+  if (!gate.Enter()) return ResultFailure;
+  return RMZHandler::Instance().loadApi(path);
+}
 
 }  // namespace zt_formats

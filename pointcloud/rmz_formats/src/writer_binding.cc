@@ -2,6 +2,7 @@
 #include "rmz_formats/writer_binding.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/library.h"
 #include "rmz_formats/conversion.h"
@@ -13,7 +14,7 @@ namespace zt_formats {
 namespace {
 
 WriterFunctions g_writer{};
-bool g_bound = false;
+std::atomic<bool> g_bound{false};
 
 struct Binding {
   const char* name;
@@ -51,6 +52,9 @@ bool WriterBound() { return g_bound; }
 }  // namespace internal
 
 Result Initialize() {
+  // Not under a running conversion's feet.
+  internal::ConversionGate gate;
+  if (!gate.Enter()) return ResultFailure;
   RegisterFileTypeHandler(&RMZHandler::Instance());
   g_bound = false;
   platform::ModuleHandle writer =

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/unicode.h"
 #include "rmz_formats/conversion.h"
+#include "rmz_formats_testing/output_folder.h"
 #include "rmz_formats_testing/recording_feedback.h"
 #include "rmz_formats_testing/stub_writer.h"
 #include "rmz_formats_testing/test_handler.h"
+#include "test_support/files.h"
 
 namespace {
 
+using rmz_formats_testing::OutputFolder;
 using rmz_formats_testing::RecordingFeedback;
 using rmz_formats_testing::StubWriter;
 using rmz_formats_testing::TestHandler;
@@ -33,19 +39,30 @@ class ConversionTest : public ::testing::Test {
     zt_formats::RegisterFileTypeHandler(&rmz_);
     ASSERT_EQ(zt_formats::Initialize(), zt_formats::ResultSuccess);
     stub_.ClearLog();
+    feedback_.ShowFolderAs(platform::Utf16ToUtf8(out_.win()), "C:\\out");
     batch_.setFeedbackObject(&feedback_);
-    batch_.setOutputFilename(u"C:\\out\\all.tzv");
+    SetOutput(u"C:\\out\\all.tzv");
   }
+  void SetOutput(std::u16string_view name) { ASSERT_TRUE(batch_.setOutputFilename(out_.Out(name).c_str())); }
   void AddScans(std::initializer_list<const char16_t*> names) {
     for (const char16_t* name : names) batch_.addImportFile(name);
   }
-  Lines Calls() const { return stub_.CallsWithout({"ztioGet", "ztioAddPoint", "ztioAddNullPoint"}); }
+  Lines Calls() const {
+    Lines calls;
+    for (const std::string& call : stub_.CallsWithout({"ztioGet", "ztioAddPoint", "ztioAddNullPoint"})) {
+      calls.push_back(out_.Shown(call));
+    }
+    return calls;
+  }
   Lines Exported() const {
     Lines names;
-    for (int i = 0; i < batch_.numExportedFiles(); ++i) names.push_back(U8(batch_.getExportedFilenameW(i)));
+    for (int i = 0; i < batch_.numExportedFiles(); ++i) {
+      names.push_back(out_.Shown(U8(batch_.getExportedFilenameW(i))));
+    }
     return names;
   }
 
+  OutputFolder out_;
   StubWriter stub_;
   TestHandler rmz_{u"rmz", zt_formats::FormatIDRMZ, u"RMZ test importer"};
   RecordingFeedback feedback_;
@@ -80,7 +97,7 @@ TEST_F(ConversionTest, CombinedModeRunsEveryPassOverAllScans) {
 
 TEST_F(ConversionTest, PerScanModeRunsEveryPassOfEachScanThenBuilds) {
   batch_.setBatchMode(zt_formats::BatchModePerScan);
-  batch_.setOutputFilename(u"C:\\out\\*.tzv");
+  SetOutput(u"C:\\out\\*.tzv");
   AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
   auto scan = [](const std::string& name) {
@@ -101,7 +118,7 @@ TEST_F(ConversionTest, PerScanModeRunsEveryPassOfEachScanThenBuilds) {
 
 TEST_F(ConversionTest, ReaderModeSetsEveryPassAndTheHandlerWritesEachScan) {
   batch_.setBatchMode(zt_formats::BatchModePerScanByReader);
-  batch_.setOutputFilename(u"C:\\out\\*.tzv");
+  SetOutput(u"C:\\out\\*.tzv");
   batch_.setNormalizeIntensities(true);
   AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
@@ -126,15 +143,19 @@ TEST_F(ConversionTest, ReaderModeSetsEveryPassAndTheHandlerWritesEachScan) {
 
 TEST_F(ConversionTest, ReaderModeListsOnlyFilesThatWereBuilt) {
   batch_.setBatchMode(zt_formats::BatchModePerScanByReader);
-  batch_.setOutputFilename(u"C:\\out\\*.tzv");
+  SetOutput(u"C:\\out\\*.tzv");
   batch_.useAutoCompressTolerance(true);
   stub_.SetExporter(1, "tzv");
-  stub_.SetResult("ztioBuildRMZFile", 2);
-  AddScans({u"C:\\scans\\a.rmz"});
-  EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
+  stub_.SetResult("ztioBuildRMZFile", 7);
+  AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
+  // The build's code fails the batch, reported once; b is not read.
+  EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), 7);
+  EXPECT_EQ(feedback_.Lines("error"), (Lines{"error C:\\scans\\a.rmz 7 0 2"}));
   const Lines calls = Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ztioSetCompressionTolerance(0.0025)"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ztioSetPass(1)"), 1);
+  EXPECT_EQ(calls.back(), "ztioDiscardStream()");
+  EXPECT_EQ(rmz_.reads, (std::vector<std::u16string>{u"C:\\scans\\a.rmz"}));
   EXPECT_TRUE(Exported().empty());
 }
 
@@ -255,8 +276,11 @@ TEST_F(ConversionTest, CancelDuringProgressStopsAfterTheCurrentScan) {
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultCancelled);
   EXPECT_EQ(rmz_.reads, (std::vector<std::u16string>{u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"}));
   EXPECT_EQ(feedback_.Lines("error"), (Lines{"error C:\\scans\\b.rmz 12 1 2"}));
+  // The open stream is discarded, with whatever the exporter keeps for it.
   const Lines calls = Calls();
-  EXPECT_EQ(calls.back(), "ztioAddCloudW(4,C:\\scans\\b.rmz)");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "ztioAddCloudW(4,C:\\scans\\b.rmz)");
+  EXPECT_EQ(calls.back(), "ztioDiscardStream()");
   EXPECT_TRUE(Exported().empty());
   // The next conversion starts uncancelled.
   feedback_.onProgress = nullptr;
@@ -274,6 +298,7 @@ struct FailureCase {
   bool failRead;
   int result;
   const char* report;
+  bool discards;  // a stream was started: the failure discards it
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -284,37 +309,40 @@ class ConversionFailureTest : public ConversionTest,
 TEST_P(ConversionFailureTest, ReportedOnceAndReturned) {
   const FailureCase& c = GetParam();
   batch_.setBatchMode(c.mode);
-  batch_.setOutputFilename(c.output);
+  SetOutput(c.output);
   if (c.failing != nullptr) stub_.SetResult(c.failing, c.code);
   if (c.failRead) rmz_.failingScans.insert(u"C:\\scans\\a.rmz");
   AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), c.result);
   EXPECT_EQ(feedback_.Lines("error"), (Lines{c.report}));
   EXPECT_TRUE(Exported().empty());
+  const Lines calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ztioDiscardStream()"), c.discards ? 1 : 0);
+  if (c.discards) EXPECT_EQ(calls.back(), "ztioDiscardStream()");
 }
 
 const FailureCase kFailures[] = {
     {"Filtering", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioSpatialFiltering", 7, false, 7,
-     "error  7 0 2"},
+     "error  7 0 2", false},
     {"Tolerance", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioSetCompressionTolerance", 8, false,
-     8, "error  8 0 2"},
+     8, "error  8 0 2", false},
     {"Start", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioStartStreamW", 5, false, 5,
-     "error  5 0 2"},
-    {"Group", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioAddGroupW", 4, false, 4, "error  4 0 2"},
+     "error  5 0 2", true},
+    {"Group", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioAddGroupW", 4, false, 4, "error  4 0 2", true},
     {"End", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioEndStream", 6, false, 6,
-     "error C:\\scans\\b.rmz 6 1 3"},
+     "error C:\\scans\\b.rmz 6 1 3", true},
     {"Build", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioBuildRMZFile", 13, false, 13,
-     "error C:\\scans\\b.rmz 13 1 3"},
+     "error C:\\scans\\b.rmz 13 1 3", true},
     {"PerScanStart", zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", "ztioStartStreamW", 5, false, 3,
-     "error C:\\scans\\a.rmz 3 0 2"},
+     "error C:\\scans\\a.rmz 3 0 2", true},
     {"PerScanBuild", zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", "ztioBuildRMZFile", 13, false, 13,
-     "error C:\\scans\\a.rmz 13 0 2"},
+     "error C:\\scans\\a.rmz 13 0 2", true},
     {"Read", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", nullptr, 0, true, 6,
-     "error C:\\scans\\a.rmz 6 0 2"},
+     "error C:\\scans\\a.rmz 6 0 2", true},
     {"NoExporterForTheExtension", zt_formats::BatchModeCombined, u"C:\\out\\all.plx", nullptr, 0, false, 2,
-     "error  2 0 2"},
+     "error  2 0 2", false},
     // No extension and no exporter chosen: the writer's default exporter is not loaded.
-    {"NoExtension", zt_formats::BatchModeCombined, u"C:\\out\\all", nullptr, 0, false, 9, "error  9 0 2"},
+    {"NoExtension", zt_formats::BatchModeCombined, u"C:\\out\\all", nullptr, 0, false, 9, "error  9 0 2", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConversionFailureTest, ::testing::ValuesIn(kFailures),
@@ -334,7 +362,7 @@ TEST_F(ConversionTest, SingleImportFileMayBeAProject) {
 
   // A scan is no project: it is added back, included, with its EPSG code.
   ImportBatch single(u"app");
-  single.setOutputFilename(u"C:\\out\\one.tzv");
+  single.setOutputFilename(out_.Out(u"C:\\out\\one.tzv").c_str());
   single.addImportFileWithEPSGCode(u"C:\\scans\\c.rmz", 2056);
   single.setIncludeFile(0, false);
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&single), zt_formats::ResultSuccess);
@@ -407,8 +435,9 @@ TEST(WriterBindingTest, MissingOptionalFunctionsAreLeftOut) {
   EXPECT_EQ(writer.ztioSetEPSGCodeFromWKT, nullptr);
   EXPECT_NE(writer.ztioSetMetaTagW, nullptr);
   stub.SetExporter(1, "tzv");
+  OutputFolder out;
   ImportBatch batch(u"app");
-  batch.setOutputFilename(u"C:\\out\\all.tzv");
+  batch.setOutputFilename(out.Out(u"C:\\out\\all.tzv").c_str());
   batch.addImportFileWithEPSGCode(u"C:\\scans\\a.rmz", 2056);
   batch.addImportFileWithEPSGCode(u"C:\\scans\\b.rmz", 2056);
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch), zt_formats::ResultSuccess);
@@ -428,6 +457,154 @@ TEST(WriterBindingTest, WithoutInitializeNothingConverts) {
   batch.setFeedbackObject(&feedback);
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch), zt_formats::ResultFailure);
   EXPECT_EQ(feedback.lines, (Lines{"error  2 0 2"}));
+}
+
+// A build that answers 1 lists its output only when the file stands under its name, made by this
+// run: neither a missing file nor one that was there before counts, in any mode.
+TEST_F(ConversionTest, OutputsThatWereNotWrittenFailTheBatch) {
+  struct Case {
+    zt_formats::BatchMode mode;
+    const char16_t* output;
+    const char* older;  // a file that stands under the output name before, or null
+    const char* report;
+  };
+  const Case cases[] = {
+      {zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", nullptr, "error C:\\out\\all.tzv 2 0 3"},
+      {zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "all.tzv", "error C:\\out\\all.tzv 2 0 3"},
+      {zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", "a.tzv", "error C:\\scans\\a.rmz 2 0 2"},
+      {zt_formats::BatchModePerScanByReader, u"C:\\out\\*.tzv", "a_0.tzv", "error C:\\scans\\a.rmz 2 0 2"},
+  };
+  stub_.SetWritesFiles(false);
+  AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    batch_.setBatchMode(c.mode);
+    SetOutput(c.output);
+    if (c.older != nullptr) test_support::WriteFile(out_.host() / c.older, "older");
+    feedback_.lines.clear();
+    EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultFailure);
+    EXPECT_EQ(feedback_.Lines("error"), (Lines{c.report}));
+    EXPECT_TRUE(Exported().empty());
+    if (c.older != nullptr) {
+      EXPECT_EQ(test_support::ReadFile(out_.host() / c.older), "older");
+      std::filesystem::remove(out_.host() / c.older);
+    }
+  }
+  // Written, an older file is replaced and listed.
+  stub_.SetWritesFiles(true);
+  batch_.setBatchMode(zt_formats::BatchModeCombined);
+  SetOutput(u"C:\\out\\all.tzv");
+  test_support::WriteFile(out_.host() / "all.tzv", "older");
+  EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
+  EXPECT_EQ(Exported(), (Lines{"C:\\out\\all.tzv"}));
+  EXPECT_EQ(test_support::ReadFile(out_.host() / "all.tzv"), "stub\n");
+}
+
+// Where no output can be made, the conversion fails before its first pass, reading nothing.
+TEST_F(ConversionTest, TheOutputFolderIsCheckedBeforeTheFirstPass) {
+  test_support::WriteFile(out_.host() / "file.txt", "a file");
+  std::filesystem::create_directory(out_.host() / "sub.tzv");
+  struct Case {
+    zt_formats::BatchMode mode;
+    const char16_t* output;
+    const char* report;
+  };
+  const Case cases[] = {
+      {zt_formats::BatchModeCombined, u"C:\\out\\missing\\all.tzv", "error C:\\out\\missing\\all.tzv 11 0 2"},
+      {zt_formats::BatchModeCombined, u"C:\\out\\file.txt\\all.tzv", "error C:\\out\\file.txt\\all.tzv 11 0 2"},
+      {zt_formats::BatchModeCombined, u"C:\\out\\sub.tzv", "error C:\\out\\sub.tzv 11 0 2"},
+      {zt_formats::BatchModePerScan, u"C:\\out\\missing\\*.tzv", "error C:\\out\\missing\\a.tzv 11 0 2"},
+      {zt_formats::BatchModePerScanByReader, u"C:\\out\\missing", "error C:\\out\\missing\\a_0.tzv 11 0 2"},
+  };
+  AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    batch_.setBatchMode(c.mode);
+    SetOutput(c.output);
+    stub_.ClearLog();
+    feedback_.lines.clear();
+    EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultCannotOpenFile);
+    EXPECT_EQ(feedback_.lines, (Lines{c.report}));
+    for (const std::string& call : Calls()) {
+      EXPECT_EQ(call.find("ztioSetPass"), std::string::npos);
+      EXPECT_EQ(call.find("ztioStartStream"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(rmz_.reads.empty());
+}
+
+// In batch mode 2 two scans of one base name would share an output: the second fails the batch
+// before anything is written.
+TEST_F(ConversionTest, PerScanOutputNamesNeverCollide) {
+  batch_.setBatchMode(zt_formats::BatchModePerScan);
+  SetOutput(u"C:\\out\\*.tzv");
+  AddScans({u"C:\\b\\site.rmz", u"C:\\a\\site.rmz", u"C:\\c\\other.rmz"});
+  EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultStreamStartFailed);
+  EXPECT_EQ(feedback_.lines, (Lines{"error C:\\b\\site.rmz 3 1 2"}));
+  EXPECT_TRUE(rmz_.reads.empty());
+  EXPECT_TRUE(Exported().empty());
+}
+
+// With more scans than the read phase has percent, the total still grows from scan to scan.
+TEST_F(ConversionTest, ProgressOverMoreScansThanPercent) {
+  stub_.SetExporter(1, "tzv");
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back(u"C:\\scans\\s" + std::u16string(i < 10 ? u"0" : u"") + platform::Utf8ToUtf16(std::to_string(i)) + u".rmz");
+    batch_.addImportFile(names.back().c_str());
+  }
+  EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
+  EXPECT_EQ(batch_._getReadPhasePercentagePerFile(), 0);
+  std::vector<int> atStart;
+  for (const std::string& line : feedback_.lines) {
+    if (line.find(".rmz ") != std::string::npos && line.find(" 0 ") != std::string::npos &&
+        line.ends_with(" 2") && line.find(" 0 " + std::to_string(atStart.size()) + " 2") != std::string::npos) {
+      atStart.push_back(std::stoi(line.substr(line.find(".rmz ") + 5)));
+    }
+  }
+  ASSERT_EQ(atStart.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(atStart[static_cast<size_t>(i)], i * 70 / 100) << i;
+  EXPECT_EQ(feedback_.lines.back(), "progress C:\\out\\all.tzv 100 100 99 3");
+}
+
+// Conversions on two threads run one after the other, each whole; one started from a callback
+// of the running conversion is refused.
+TEST_F(ConversionTest, OneConversionAtATime) {
+  stub_.SetExporter(2, "tzv");
+  ImportBatch second(u"app");
+  RecordingFeedback secondFeedback;
+  second.setFeedbackObject(&secondFeedback);
+  second.setOutputFilename(out_.Out(u"C:\\out\\second.tzv").c_str());
+  AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
+  second.addImportFile(u"C:\\scans\\c.rmz");
+  second.addImportFile(u"C:\\scans\\d.rmz");
+  zt_formats::Result first = zt_formats::ResultFailure;
+  zt_formats::Result other = zt_formats::ResultFailure;
+  std::thread a([&] { first = zt_formats::ConvertBatchToRMZ(&batch_); });
+  std::thread b([&] { other = zt_formats::ConvertBatchToRMZ(&second); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, zt_formats::ResultSuccess);
+  EXPECT_EQ(other, zt_formats::ResultSuccess);
+  // Every stream of one output comes before every stream of the other.
+  Lines starts;
+  for (const std::string& call : Calls()) {
+    if (call.rfind("ztioStartStreamW", 0) == 0) starts.push_back(call);
+  }
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_EQ(starts[0], starts[1]);
+  EXPECT_EQ(starts[2], starts[3]);
+  EXPECT_NE(starts[1], starts[2]);
+
+  feedback_.lines.clear();
+  zt_formats::Result nested = zt_formats::ResultSuccess;
+  feedback_.onProgress = [&](ImportBatch*) {
+    if (nested == zt_formats::ResultSuccess) nested = zt_formats::ConvertBatchToRMZ(&second);
+  };
+  secondFeedback.lines.clear();
+  EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
+  EXPECT_EQ(nested, zt_formats::ResultFailure);
+  EXPECT_EQ(secondFeedback.lines, (Lines{"error C:\\scans\\d.rmz 2 1 2"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include "platform/library.h"
@@ -114,6 +116,63 @@ TEST(ImportBatchTest, TextsOfAtMost511Characters) {
   EXPECT_EQ(U8(batch.get32BitRmzFormatsFolder()), "E:\\other\\");
   batch.set32BitRmzFormatsFolder(std::u16string(510, u'z').c_str());
   EXPECT_EQ(std::u16string(batch.get32BitRmzFormatsFolder()), std::u16string(510, u'z') + u"\\");
+}
+
+// Texts are read only up to their bound, so a text without its terminator is refused before it
+// is read past its end (the sanitizer build would catch a read beyond the buffers below), and a
+// path holding a lone surrogate, which no file name can carry, is refused too.
+TEST(ImportBatchTest, TextsAreReadOnlyUpToTheirBound) {
+  const std::vector<char16_t> unterminated(40000, u'x');  // no terminator anywhere
+  const std::vector<char> unterminatedA(40000, 'x');
+  const std::u16string huge(1000000, u'y');
+  const std::u16string lone = u"C:\\out\\a\xD800.tzv";
+  ImportBatch batch(unterminated.data());
+  EXPECT_EQ(U8(batch._getApplicationName()), "");
+  EXPECT_FALSE(batch._setApplicationName(unterminated.data()));
+  EXPECT_FALSE(batch.setOutputFilename(unterminated.data()));
+  EXPECT_FALSE(batch.setOutputFilename(unterminatedA.data()));
+  EXPECT_FALSE(batch.setOutputFilename(lone.c_str()));
+  EXPECT_EQ(U8(batch._getRawOutputFilename()), "");
+  batch.set32BitRmzFormatsFolder(unterminated.data());
+  EXPECT_EQ(batch.get32BitRmzFormatsFolder(), nullptr);
+  batch._setCurrentFilename(unterminated.data());
+  EXPECT_EQ(U8(batch._getCurrentFilename()), "");
+
+  // Import files and search paths: refused, each with one short line.
+  testing::internal::CaptureStderr();
+  batch.addImportFile(unterminated.data());
+  batch.addImportFile(unterminatedA.data());
+  batch.addImportFile(huge.c_str());
+  batch.addImportFile(lone.c_str());
+  batch.addSearchPath(unterminated.data());
+  batch.addSearchPath(unterminatedA.data());
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(batch.numImportFiles(), 0);
+  EXPECT_EQ(batch.extractFilePaths(), 0);
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 6) << told;
+  EXPECT_NE(told.find("RMZFormatsR02: ImportBatch::addImportFile: the path is refused: it has more "
+                      "than 32767 units\n"),
+            std::string::npos);
+  EXPECT_NE(told.find("RMZFormatsR02: ImportBatch::addImportFile: the path is refused: it holds a "
+                      "lone surrogate"),
+            std::string::npos);
+  EXPECT_LT(told.size(), 1000u);  // the refusal does not repeat the text
+
+  ScanInfo scan;
+  scan.setFilename(u"C:\\scans\\a.rmz");
+  testing::internal::CaptureStderr();
+  scan.setFilename(unterminated.data());
+  scan.setFilename(unterminatedA.data());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(U8(scan.getFilename()), "C:\\scans\\a.rmz");
+  EXPECT_EQ(batch._getOutputFilename(unterminated.data(), 0), nullptr);
+  EXPECT_EQ(U8(batch._getStrippedFilename(unterminated.data())), "");
+  EXPECT_FALSE(batch._write(unterminatedA.data(), u"header"));
+
+  // Up to the bound, a path is taken.
+  const std::u16string longest = u"C:\\" + std::u16string(32764, u'p');
+  batch.addImportFile(longest.c_str());
+  EXPECT_EQ(batch.numImportFiles(), 1);
 }
 
 TEST(ImportBatchTest, ThirtyTwoBitFolderFromALoadedModule) {

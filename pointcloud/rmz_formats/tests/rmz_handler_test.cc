@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,45 @@ TEST(LoadZelkorApiTest, ReadBindsTheSdkOrReportsTheLoadPhase) {
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch), zt_formats::ResultSuccess);
   EXPECT_TRUE(feedback.Lines("error").empty());
   EXPECT_TRUE(zt_formats::RMZHandler::Instance().apiBound());
+}
+
+// A points filter that drops every point leaves the TZV exporter nothing to write: the batch
+// fails in every mode, with the exporter's code reported, nothing listed and no file left; the
+// cause on standard error says that every point came as a null point.
+TEST_F(RmzReaderTest, AFilterThatDropsEveryPointFailsTheBatch) {
+  scenario_.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
+  scenario_.Load();
+  ASSERT_EQ(zt_formats::Initialize(), zt_formats::ResultSuccess);
+  batch_.setFeedbackObject(&feedback_);
+  folder_.AddFolder("out");
+  const std::u16string a = AddScan("a.rmz", rmz_scan::LineScan(3, 100, rmz_scan::LineRule{}));
+  const std::u16string b = AddScan("b.rmz", rmz_scan::LineScan(3, 100, rmz_scan::LineRule{}));
+  batch_.setPointsFilterCallback([](double*, uint8_t*, int16_t&, float*, uint8_t&) { return false; });
+  const struct {
+    zt_formats::BatchMode mode;
+    const char* output;
+    std::string report;
+  } cases[] = {
+      {zt_formats::BatchModeCombined, "out/all.tzv", "error " + U8(b) + " 2 1 3"},
+      {zt_formats::BatchModePerScan, "out/*.tzv", "error " + U8(a) + " 2 0 2"},
+      {zt_formats::BatchModePerScanByReader, "out/*.tzv", "error " + U8(a) + " 2 0 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    batch_.setBatchMode(c.mode);
+    batch_.setOutputFilename(folder_.Windows(c.output).c_str());
+    feedback_.lines.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultFailure);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(feedback_.Lines("error"), (Lines{c.report}));
+    EXPECT_EQ(batch_.numExportedFiles(), 0);
+    EXPECT_NE(told.find("PointCloudExporterKovraneTZV: pass 1 received no point (each was given as a null "
+                        "point, as a filter gives the points it drops): there is no cell size\n"),
+              std::string::npos)
+        << told;
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.host() / "out"));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/unicode.h"
 #include "rmz_formats/conversion.h"
+#include "rmz_formats_testing/output_folder.h"
 #include "rmz_formats_testing/recording_feedback.h"
 #include "rmz_formats_testing/test_handler.h"
 #include "writer_scenario.h"
@@ -30,12 +31,14 @@ class WriterRoadTest : public ::testing::Test {
     scenario_.Load();
     zt_formats::RegisterFileTypeHandler(&rmz_);
     ASSERT_EQ(zt_formats::Initialize(), zt_formats::ResultSuccess);
+    feedback_.ShowFolderAs(platform::Utf16ToUtf8(out_.win()), "C:\\out");
     batch_.setFeedbackObject(&feedback_);
-    batch_.setOutputFilename(u"C:\\out\\all.tzv");
+    SetOutput(u"C:\\out\\all.tzv");
     batch_.addImportFile(u"C:\\scans\\a.rmz");
     batch_.addImportFile(u"C:\\scans\\b.rmz");
   }
   virtual std::string ExtraScript() const { return ""; }
+  void SetOutput(std::u16string_view name) { ASSERT_TRUE(batch_.setOutputFilename(out_.Out(name).c_str())); }
   // The exporter's calls, without points and the getters the writer asks while choosing.
   Lines Calls() const {
     Lines calls;
@@ -45,11 +48,12 @@ class WriterRoadTest : public ::testing::Test {
           operation == "GetModule") {
         continue;
       }
-      calls.push_back(line);
+      calls.push_back(out_.Shown(line));
     }
     return calls;
   }
 
+  rmz_formats_testing::OutputFolder out_;
   writer_scenario::Scenario scenario_;
   TestHandler rmz_{u"rmz", zt_formats::FormatIDRMZ};
   RecordingFeedback feedback_;
@@ -84,13 +88,13 @@ TEST_F(WriterRoadTest, CombinedModeRunsBothPassesOverAllScans) {
   EXPECT_EQ(Calls(), Concat({kPreamble, pass(1), pass(2), {"buildRMZFile -> 1"}}));
   EXPECT_EQ(scenario_.LogOf("Recording.dll", "addPoint").size(), 8u);
   ASSERT_EQ(batch_.numExportedFiles(), 1);
-  EXPECT_EQ(platform::Utf16ToUtf8(batch_.getExportedFilenameW(0)), "C:\\out\\all.tzv");
+  EXPECT_EQ(out_.Shown(platform::Utf16ToUtf8(batch_.getExportedFilenameW(0))), "C:\\out\\all.tzv");
   EXPECT_TRUE(feedback_.Lines("error").empty());
 }
 
 TEST_F(WriterRoadTest, PerScanModeStreamsEachScanOncePerPass) {
   batch_.setBatchMode(zt_formats::BatchModePerScan);
-  batch_.setOutputFilename(u"C:\\out\\*.tzv");
+  SetOutput(u"C:\\out\\*.tzv");
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
   auto scan = [](const std::string& name) {
     Lines calls;
@@ -109,7 +113,7 @@ TEST_F(WriterRoadTest, PerScanModeStreamsEachScanOncePerPass) {
 
 TEST_F(WriterRoadTest, ReaderModeHandlerWritesEachScanPassByPass) {
   batch_.setBatchMode(zt_formats::BatchModePerScanByReader);
-  batch_.setOutputFilename(u"C:\\out\\*.tzv");
+  SetOutput(u"C:\\out\\*.tzv");
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
   auto scan = [](const std::string& name, int index) {
     const std::string path = "C:\\scans\\" + name + ".rmz";
@@ -130,7 +134,7 @@ TEST_F(WriterRoadTest, ReaderModeHandlerWritesEachScanPassByPass) {
 }
 
 TEST_F(WriterRoadTest, NoExtensionAndNoExporterGivesTheWritersCode) {
-  batch_.setOutputFilename(u"C:\\out\\all");
+  SetOutput(u"C:\\out\\all");
   // The writer's default exporter is not loaded: the first selecting call answers 9.
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), 9);
   EXPECT_EQ(feedback_.Lines("error"), (Lines{"error  9 0 2"}));
@@ -147,7 +151,9 @@ TEST_F(FailingEndTest, ExporterCodeIsReportedWithTheWritePhase) {
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultFailure);
   EXPECT_EQ(feedback_.Lines("error"), (Lines{"error C:\\scans\\b.rmz 2 1 3"}));
   const Lines calls = Calls();
-  EXPECT_EQ(calls.back(), "endStream -> 2");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "endStream -> 2");
+  EXPECT_EQ(calls.back(), "discardStream -> 1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "setPass 2 -> true"), 0);
   EXPECT_EQ(batch_.numExportedFiles(), 0);
 }

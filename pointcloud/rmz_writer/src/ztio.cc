@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "CartovelR02/cartovel_gcs.h"
 #include "base/file_name.h"
@@ -13,6 +14,7 @@
 #include "exporter_interface/point_cloud_exporter.h"
 #include "exporter_module_manager.h"
 #include "platform/library.h"
+#include "rmz_writer/text_bounds.h"
 
 namespace rmz_writer {
 namespace {
@@ -159,6 +161,35 @@ const Text* ForwardText(Call call) noexcept {
   return Guarded(g_current, static_cast<const Text*>(nullptr), call);
 }
 
+// True when the text argument `what` of `function` is taken (null counts as empty); else the
+// refusal goes to standard error as one short line. Lone surrogates are refused in paths only.
+bool Taken(const char16_t* text, bool path, const char* function, const char* what) noexcept {
+  const rmz_text::TextCheck check = rmz_text::CheckText(text, path, nullptr);
+  if (check == rmz_text::TextCheck::kOk) return true;
+  std::fprintf(stderr, "RMZWriterR02: %s: the %s is refused: %s\n", function, what,
+               check == rmz_text::TextCheck::kTooLong
+                   ? "it has more than 32767 units"
+                   : "it holds a lone surrogate (a UTF-16 unit without its partner), which no file "
+                     "name can carry");
+  std::fflush(stderr);
+  return false;
+}
+bool Taken(const char* text, const char* function, const char* what) noexcept {
+  if (rmz_text::BoundedLength(text) <= rmz_text::kMaxTextUnits) return true;
+  std::fprintf(stderr, "RMZWriterR02: %s: the %s is refused: it has more than 32767 bytes\n",
+               function, what);
+  std::fflush(stderr);
+  return false;
+}
+template <typename Char>
+bool TakenPair(const Char* name, const Char* value, const char* function) noexcept {
+  if constexpr (std::is_same_v<Char, char>) {
+    return Taken(name, function, "tag name") && Taken(value, function, "tag value");
+  } else {
+    return Taken(name, false, function, "tag name") && Taken(value, false, function, "tag value");
+  }
+}
+
 void PrintStartLine() {
   std::fputs("ztioStartStreamW initializeExporter...\n", stdout);
   std::fflush(stdout);
@@ -180,6 +211,7 @@ int initializeModuleManager(void) {
 }
 
 int initializeExporter(const char16_t* moduleName) {
+  if (!Taken(moduleName, false, "initializeExporter", "module name")) return 2;
   try {
     return Select(moduleName);
   } catch (...) {
@@ -189,12 +221,14 @@ int initializeExporter(const char16_t* moduleName) {
 
 int ztioSetExporter(const char16_t* moduleName) {
   if (moduleName == nullptr || *moduleName == 0) return 2;
+  if (!Taken(moduleName, false, "ztioSetExporter", "module name")) return 2;
   g_current = nullptr;
   if (State().manager.Find(moduleName) == nullptr) return 11;
   return initializeExporter(moduleName);
 }
 
 const char16_t* ztioGetExporterByExtension(const char16_t* extension) {
+  if (!Taken(extension, false, "ztioGetExporterByExtension", "extension")) return nullptr;
   if (initializeModuleManager() != 1) return nullptr;
   const char16_t* wanted = extension != nullptr ? extension : u"";
   for (const ExporterModule& module : State().manager.modules()) {
@@ -219,6 +253,7 @@ const char16_t* ztioSetExporterByExtension(const char16_t* extension) {
 }
 
 int ztioStartStreamW(const char16_t* path) {
+  if (!Taken(path, true, "ztioStartStreamW", "path")) return 2;
   PrintStartLine();
   if (g_current == nullptr) {
     const int selected = initializeExporter(nullptr);
@@ -230,6 +265,7 @@ int ztioStartStreamW(const char16_t* path) {
 int ztioStartStream(const char16_t* path) __attribute__((alias("ztioStartStreamW")));
 
 int ztioStartStreamA(const char* path) {
+  if (!Taken(path, "ztioStartStreamA", "path")) return 2;
   return Forward<&IPointCloudExporter::startStreamA>(path);
 }
 
@@ -242,16 +278,19 @@ int ztioDiscardStream(void) {
 }
 
 int ztioAddGroupW(uint32_t flags, const char16_t* name) {
+  if (!Taken(name, false, "ztioAddGroupW", "group name")) return 2;
   return Forward<&IPointCloudExporter::addGroup>(flags, name);
 }
 int ztioAddGroup(uint32_t flags, const char16_t* name) __attribute__((alias("ztioAddGroupW")));
 
 int ztioAddGroupA(uint32_t flags, const char* name) {
+  if (!Taken(name, "ztioAddGroupA", "group name")) return 2;
   return Forward<&IPointCloudExporter::addGroupA>(flags, name);
 }
 
 int ztioAddCloudW(uint32_t flags, const char16_t* name, const double* transform, int32_t value1,
                   uint32_t value2) {
+  if (!Taken(name, false, "ztioAddCloudW", "cloud name")) return 2;
   return Forward<&IPointCloudExporter::addCloud>(flags, name, transform, value1, value2);
 }
 int ztioAddCloud(uint32_t flags, const char16_t* name, const double* transform, int32_t value1,
@@ -259,6 +298,7 @@ int ztioAddCloud(uint32_t flags, const char16_t* name, const double* transform, 
 
 int ztioAddCloudA(uint32_t flags, const char* name, const double* transform, int32_t value1,
                   uint32_t value2) {
+  if (!Taken(name, "ztioAddCloudA", "cloud name")) return 2;
   return Forward<&IPointCloudExporter::addCloudA>(flags, name, transform, value1, value2);
 }
 
@@ -280,21 +320,25 @@ int ztioSpatialFiltering(float spacing, uint32_t mode) {
 }
 
 int ztioSetMetaTagW(const char16_t* name, const char16_t* value) {
+  if (!TakenPair(name, value, "ztioSetMetaTagW")) return 2;
   return Forward<&IPointCloudExporter::setMetaTag>(name, value);
 }
 int ztioSetMetaTag(const char16_t* name, const char16_t* value) __attribute__((alias("ztioSetMetaTagW")));
 
 int ztioSetMetaTagA(const char* name, const char* value) {
+  if (!TakenPair(name, value, "ztioSetMetaTagA")) return 2;
   return Forward<&IPointCloudExporter::setMetaTagA>(name, value);
 }
 
 int ztioSetUserMetaTagW(const char16_t* name, const char16_t* value) {
+  if (!TakenPair(name, value, "ztioSetUserMetaTagW")) return 2;
   return Forward<&IPointCloudExporter::setUserMetaTag>(name, value);
 }
 int ztioSetUserMetaTag(const char16_t* name, const char16_t* value)
     __attribute__((alias("ztioSetUserMetaTagW")));
 
 int ztioSetUserMetaTagA(const char* name, const char* value) {
+  if (!TakenPair(name, value, "ztioSetUserMetaTagA")) return 2;
   return Forward<&IPointCloudExporter::setUserMetaTagA>(name, value);
 }
 
@@ -354,6 +398,7 @@ int ztioGetEPSGCode(void) {
 int ztioSetEPSGCodeFromWKT(const char16_t* wkt) {
   IPointCloudExporter* exporter = g_current;
   if (exporter == nullptr) return 0;
+  if (!Taken(wkt, false, "ztioSetEPSGCodeFromWKT", "text")) return -1;
   try {
     RefCountedPtr<GeoCoordinates::CartovelGCS> gcs = GeoCoordinates::CartovelGCS::CreateGCS();
     if (!gcs) return 0;

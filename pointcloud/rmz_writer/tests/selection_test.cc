@@ -100,7 +100,8 @@ TEST_F(SelectionTest, TheFirstExporterWithTheExtensionAnswersEvenWithoutAName) {
   EXPECT_EQ(nullptr, Z().ztioGetExporterByExtension(u"kmx"));  // raised: no name either
   EXPECT_EQ((Lines{"getExporter -> null", "getExporter -> null", "getExporter -> throws \"no name\""}),
             s_.LogOf("First.dll", "getExporter"));
-  EXPECT_TRUE(s_.LogOf("Second.dll", "getExporterFileExtension").empty());
+  // Second shares the extension: it was asked once, as it was loaded, for the line that says so.
+  EXPECT_EQ(1u, s_.LogOf("Second.dll", "getExporterFileExtension").size());
 }
 
 TEST_F(SelectionTest, CurrentOnlyFunctionsAnswerWithoutLoadingWhenNoExporterIsCurrent) {

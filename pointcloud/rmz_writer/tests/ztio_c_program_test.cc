@@ -2,9 +2,11 @@
 // run beside a copy of the library as its own process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/unicode.h"
 #include "program_runner.h"
 #include "writer_scenario.h"
 
@@ -13,6 +15,17 @@ namespace {
 using writer_scenario::Scenario;
 using writer_scenario::TestExporter;
 using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// The lines of a text, without the writer's start lines.
+Lines ResultLines(const std::string& text) {
+  Lines lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    if (line != "ztioStartStreamW initializeExporter...") lines.push_back(line);
+  }
+  return lines;
+}
 
 // The log without the plug-in's entry, the questions the library asks and the EPSG calls.
 Lines StreamCalls(const Lines& log) {
@@ -89,6 +102,72 @@ TEST(ZtioCProgram, WithoutPluginsTheCallsFailCleanly) {
             "select:RecordingExporter -> 2\n"
             "wkt:junk -> 0\n",
             run.out);
+}
+
+// A C host that calls the TZV exporter out of order: every call that cannot do what it names
+// answers 2 with its cause on standard error, and the export still comes out whole at the end.
+TEST(ZtioCProgram, CallsThatCannotDoWhatTheyNameAnswerTwo) {
+  Scenario s;
+  s.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
+  fs::create_directories(s.Folder() / "out");
+  const std::string out = platform::Utf16ToUtf8(Scenario::Win(s.Folder() / "out" / "a.tzv"));
+  const std::string probe = s.AddBeside(writer_scenario::ZtioCProbe()).string();
+  const program_runner::RunResult run = program_runner::RunProgram(
+      probe, {"setext:tzv", "pass:2", "start:" + out, "pass:1", "point:1,2,3", "null", "end", "startA:" + out,
+              "start:" + out, "start:" + out, "build", "cloud:4:Scan", "point:1,2,3", "point:1,2,3", "end",
+              "pass:2", "start:" + out, "point:1,2,3", "build", "end", "build"});
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ((Lines{"setext:tzv -> PointCloudExporterKovraneTZV", "pass:2 -> true",
+                   "start:" + out + " -> 2",  // no pass 1 gave a cell size
+                   "pass:1 -> true", "point:1,2,3 -> 2", "null -> 2", "end -> 2",  // no stream
+                   "startA:" + out + " -> 2",                                      // 8-bit start
+                   "start:" + out + " -> 1", "start:" + out + " -> 2",             // open already
+                   "build -> 2",                                                   // inside it
+                   "cloud:4:Scan -> 1", "point:1,2,3 -> 1", "point:1,2,3 -> 1",
+                   "end -> 2",  // one location: no cell size, pass 2 takes 0.3
+                   "pass:2 -> true", "start:" + out + " -> 1", "point:1,2,3 -> 1", "build -> 2", "end -> 1",
+                   "build -> 1"}),
+            ResultLines(run.out));
+  const Lines causes = ResultLines(run.err);
+  const std::string tzv = "PointCloudExporterKovraneTZV: ";
+  const Lines expected = {
+      tzv + "pass 2 of '" + out + "' has no cell size: no pass 1 of this export received points (run "
+            "pass 1 over the same points first)",
+      tzv + "a point outside a started stream (more are refused without a line until a stream starts)",
+      tzv + "no stream is open to end",
+      tzv + "an 8-bit output path starts no stream of this exporter: start it with ztioStartStreamW",
+      tzv + "the stream of '" + out + "' is open: end it (ztioEndStream) or discard it (ztioDiscardStream) "
+            "before a stream is started",
+      tzv + "the stream of '" + out + "' is open: end it (ztioEndStream) before the file is built",
+      tzv + "the tile-size estimate found no cell size",
+      tzv + "the stream of '" + out + "' is open: end it (ztioEndStream) before the file is built",
+  };
+  Lines told;
+  for (const std::string& line : causes) {
+    if (line.rfind(tzv, 0) == 0) told.push_back(line);
+  }
+  EXPECT_EQ(expected, told) << run.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(s.Folder() / "out")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, Lines{"a.tzv"});
+}
+
+// A C host that gives up an export discards it: no lock file, no block file stays.
+TEST(ZtioCProgram, ADiscardedExportLeavesNoFile) {
+  Scenario s;
+  s.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
+  fs::create_directories(s.Folder() / "out");
+  const std::string out = platform::Utf16ToUtf8(Scenario::Win(s.Folder() / "out" / "a.tzv"));
+  const std::string probe = s.AddBeside(writer_scenario::ZtioCProbe()).string();
+  std::vector<std::string> commands = {"setext:tzv", "pass:1", "start:" + out, "cloud:4:Scan"};
+  for (int k = 0; k < 200; ++k) commands.push_back("point:" + std::to_string(k * 0.01) + ",0,0");
+  commands.insert(commands.end(), {"end", "pass:2", "start:" + out, "point:1,0,0", "discard", "point:1,0,0", "end"});
+  const program_runner::RunResult run = program_runner::RunProgram(probe, commands);
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  const Lines results = ResultLines(run.out);
+  ASSERT_GE(results.size(), 5u);
+  EXPECT_EQ((Lines{"discard -> 1", "point:1,0,0 -> 2", "end -> 2"}), Lines(results.end() - 3, results.end()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.Folder() / "out"), fs::directory_iterator()), 0);
 }
 
 }  // namespace

@@ -32,6 +32,19 @@ std::u16string_view folderOf(std::u16string_view path) {
   return end == std::u16string_view::npos ? std::u16string_view() : path.substr(0, end);
 }
 
+// The writer's text of a refused point ("Cannot add point <n> (...)") with the point's place in
+// the stream as its number.
+std::string renumbered(std::string text, int64_t number) {
+  static const std::string prefix = "Cannot add point ";
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return text;
+  const size_t digits = at + prefix.size();
+  size_t end = digits;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  text.replace(digits, end - digits, std::to_string(number));
+  return text;
+}
+
 // The lock file beside an output, held while an export writes it.
 std::u16string lockFileOf(std::u16string_view path) { return std::u16string(path) + u".lock"; }
 
@@ -194,6 +207,11 @@ ExporterKovraneTZV::~ExporterKovraneTZV() { releaseWriter(true); }
 void ExporterKovraneTZV::reset() {
   PointCloudExporterBase::reset();
   streamFailure_.clear();
+  streamOpen_ = false;
+  streamPath_.clear();
+  givenPoints_ = refusedPoints_ = nullPoints_ = 0;
+  toldOutside_ = false;
+  pass1SawPoints_ = false;
   estimateStarted_ = false;
   writerStarted_ = false;
   estimatedCellSize_ = 0.0;
@@ -262,12 +280,56 @@ void ExporterKovraneTZV::releaseWriter(bool discardBlocks) {
   storageEnv_.reset();
 }
 
-int ExporterKovraneTZV::fail(const std::string& cause) {
-  std::string line = utf8(kModuleName) + ": " + cause;
+void ExporterKovraneTZV::tell(const std::string& text) {
+  std::string line = utf8(kModuleName) + ": " + text;
   std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+}
+
+int ExporterKovraneTZV::fail(const std::string& cause) {
+  tell(cause);
   return setLastError(kFailure, kFailureText);
+}
+
+int ExporterKovraneTZV::refuseOutsideStream() {
+  if (toldOutside_) return setLastError(kFailure, kFailureText);
+  toldOutside_ = true;
+  return fail("a point outside a started stream (more are refused without a line until a stream "
+              "starts)");
+}
+
+int ExporterKovraneTZV::refusePoint(const std::string& cause) {
+  ++refusedPoints_;
+  if (refusedPoints_ > kNamedRefusals) return setLastError(kFailure, kFailureText);
+  return fail(cause);
+}
+
+void ExporterKovraneTZV::openStream(std::u16string_view path) {
+  streamOpen_ = true;
+  streamPath_ = path;
+  givenPoints_ = refusedPoints_ = nullPoints_ = 0;
+  toldOutside_ = false;
+}
+
+int ExporterKovraneTZV::endRefusals() {
+  if (refusedPoints_ == 0) return kSuccess;
+  const int64_t taken = givenPoints_ - refusedPoints_ - nullPoints_;
+  const std::string counts = std::to_string(refusedPoints_) + " of the " +
+                             std::to_string(givenPoints_) + " points given to " +
+                             quoted(streamPath_);
+  if (taken <= 1) {
+    // No cloud can come of what is left: the stream goes, with everything made for it.
+    const int code = fail("only " + std::to_string(taken) + " point" + (taken == 1 ? "" : "s") +
+                          " could be taken: " + counts + " were refused");
+    dropFailedStream();
+    return code;
+  }
+  tell(counts + " were refused" +
+       (refusedPoints_ > kNamedRefusals
+            ? " (the first " + std::to_string(kNamedRefusals) + " are named above)"
+            : std::string()));
+  return kSuccess;
 }
 
 std::string ExporterKovraneTZV::raisedCause() {
@@ -295,6 +357,7 @@ int ExporterKovraneTZV::failStream(const std::string& cause) {
 
 void ExporterKovraneTZV::dropFailedStream() {
   streamFailure_.clear();
+  streamOpen_ = false;
   currentPoint_.reset();
   estimateStarted_ = false;
   estimate_.reset();
@@ -419,8 +482,12 @@ int ExporterKovraneTZV::prepareAttributes() {
 }
 
 int ExporterKovraneTZV::startStream(const char16_t* path) {
-  // A failed stream that was never ended leaves nothing for this one.
-  if (!streamFailure_.empty()) dropFailedStream();
+  // The open stream keeps its points, its path and its files.
+  if (streamOpen_) {
+    return fail("the stream of " + quoted(streamPath_) +
+                " is open: end it (ztioEndStream) or discard it (ztioDiscardStream) before a "
+                "stream is started");
+  }
   if (getPass() == 1) {
     try {
       if (getTileSizeEstimate() == nullptr) return fail("no tile-size estimate");
@@ -431,6 +498,7 @@ int ExporterKovraneTZV::startStream(const char16_t* path) {
     pass1Path_ = path != nullptr ? path : u"";
     // A second export of the name stops here, before reading a point.
     if (!pass1Path_.empty() && !lockOutput(pass1Path_)) return kFailure;
+    openStream(pass1Path_);
     return succeed();
   }
   if (path == nullptr) return fail("no output path");
@@ -438,8 +506,16 @@ int ExporterKovraneTZV::startStream(const char16_t* path) {
   // A stream of this exporter that never ended leaves nothing for this one.
   currentPoint_.reset();
   clearAttributes();
+  if (*path == u'\0') return fail("no output path");
   // Before any file of the output is made.
-  if (*path != u'\0' && !lockOutput(path)) return kFailure;
+  if (!lockOutput(path)) return kFailure;
+  if (getPass() == 2 && estimatedCellSize_ <= 0.0 && !pass1SawPoints_) {
+    // The default cell size would cut a cloud of any extent into a block file per point.
+    releaseOutputLock();
+    return fail("pass 2 of " + quoted(path) +
+                " has no cell size: no pass 1 of this export received points (run pass 1 over "
+                "the same points first)");
+  }
   try {
     if (getWriter() == nullptr) return fail("no output path");
   } catch (...) {
@@ -447,7 +523,14 @@ int ExporterKovraneTZV::startStream(const char16_t* path) {
     releaseWriter(true);
     return code;
   }
-  return prepareAttributes();
+  const int code = prepareAttributes();
+  if (code == kSuccess) openStream(path);
+  return code;
+}
+
+int ExporterKovraneTZV::startStreamA(const char*) {
+  return fail("an 8-bit output path starts no stream of this exporter: start it with "
+              "ztioStartStreamW");
 }
 
 int ExporterKovraneTZV::addCloud(uint32_t cloudFlags, const char16_t*, const double* transform,
@@ -463,7 +546,9 @@ int ExporterKovraneTZV::addCloud(uint32_t cloudFlags, const char16_t*, const dou
 
 int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
                                  const float normal[3], uint8_t classification) {
-  if (xyz == nullptr) return fail("a point without coordinates");
+  if (!streamOpen_) return refuseOutsideStream();
+  ++givenPoints_;
+  if (xyz == nullptr) return refusePoint("a point without coordinates");
   // The stream failed already: its end says why.
   if (!streamFailure_.empty()) return setLastError(kFailure, kFailureText);
   double p[3];
@@ -511,11 +596,18 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
     writer_->addPoint(point);
   } catch (const TZVWriter::RefusedPoint&) {
     // The writer keeps every point before it: the stream goes on.
-    return failRaised();
+    return refusePoint(renumbered(raisedCause(), givenPoints_));
   } catch (...) {
     // The writer may have lost points: no file can come of the stream.
     return failStream(raisedCause());
   }
+  return succeed();
+}
+
+int ExporterKovraneTZV::addNullPoint() {
+  if (!streamOpen_) return refuseOutsideStream();
+  ++givenPoints_;
+  ++nullPoints_;
   return succeed();
 }
 
@@ -555,16 +647,18 @@ int ExporterKovraneTZV::refuseNotFinite(const double p[3]) {
     point.setX(p[0]);
     point.setY(p[1]);
     point.setZ(p[2]);
-    return fail(utf8(TZVWriter::refusedPointText(Strings::fromLong(estimate_->getReadCount() + 1),
-                                                 &point, String(pass1Path_),
-                                                 TZVWriter::kNotFiniteReason)));
+    return refusePoint(utf8(TZVWriter::refusedPointText(
+        Strings::fromLong(givenPoints_), &point, String(pass1Path_), TZVWriter::kNotFiniteReason)));
   } catch (...) {
     return failRaised();
   }
 }
 
 int ExporterKovraneTZV::endStream() {
+  if (!streamOpen_) return fail("no stream is open to end");
   if (!streamFailure_.empty()) return endFailedStream();
+  if (const int code = endRefusals(); code != kSuccess) return code;
+  streamOpen_ = false;
   switch (getPass()) {
     case 1:
       return endPass1();
@@ -592,9 +686,16 @@ int ExporterKovraneTZV::endEstimate() {
   try {
     TileSizeEstimate* estimate = getTileSizeEstimate();
     if (estimate == nullptr) return fail("no tile-size estimate");
-    if (!estimateStarted_) return fail("pass 1 received no point: there is no cell size");
-    // The next pass 1 begins the estimate anew, whatever it answers.
+    if (!estimateStarted_) {
+      return fail("pass 1 received no point (" +
+                  std::string(nullPoints_ > 0 ? "each was given as a null point, as a filter "
+                                                "gives the points it drops"
+                                              : "none was given") +
+                  "): there is no cell size");
+    }
+    // The next pass 1 begins the estimate anew, whatever it answers; pass 2 may follow.
     estimateStarted_ = false;
+    pass1SawPoints_ = true;
     cellSize = estimate->end(nullptr);
   } catch (...) {
     return failRaised();
@@ -614,7 +715,11 @@ int ExporterKovraneTZV::endPass2() {
   if (writer_ == nullptr || !writerStarted_) {
     releaseWriter(false);
     releaseOutputLock();
-    return fail("pass 2 received no point: there is no file to write");
+    return fail("pass 2 received no point (" +
+                std::string(nullPoints_ > 0 ? "each was given as a null point, as a filter gives "
+                                              "the points it drops"
+                                            : "none was given") +
+                "): there is no file to write");
   }
   int code = kFailure;
   try {
@@ -636,7 +741,19 @@ int ExporterKovraneTZV::endPass2() {
 
 int ExporterKovraneTZV::setMetaTagA(const char*, const char*) { return kSuccess; }
 
+int ExporterKovraneTZV::discardStream() {
+  // What pass 1 learned stays for a new pass 2; the stream and the export's files go.
+  dropFailedStream();
+  attributeList_.reset();
+  clearAttributes();
+  return succeed();
+}
+
 int ExporterKovraneTZV::buildRMZFile() {
+  if (streamOpen_) {
+    return fail("the stream of " + quoted(streamPath_) +
+                " is open: end it (ztioEndStream) before the file is built");
+  }
   // A writer still held never finished its stream, and refers to the storage released here.
   currentPoint_.reset();
   releaseWriter(true);

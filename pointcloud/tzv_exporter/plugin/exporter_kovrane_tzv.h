@@ -25,6 +25,16 @@
 // "<output>.lock" that leads to anything but an empty regular file (a folder, a link, a FIFO, a
 // file with content or one that cannot be opened) refuses the export at its start as well, with
 // the reason; the lock file is deleted at the end only while it is the one that was locked.
+// Calls that cannot do what they name fail (code 2, one line): a start while a stream is open
+// (end or discard it first), the start of pass 2 when no pass 1 of this export received points
+// (there is no cell size for the writer), a start with an 8-bit path, points or null points
+// outside a started stream (one line until the next start), an end without an open stream, a
+// build while a stream is open. discardStream drops the open stream with everything the export
+// made for it (the estimate, the writer with its block files, the lock and its file); the cell
+// size and flags of an ended pass 1 stay for a new start of pass 2.
+// Points are numbered by their place in the stream (null points included). Of the points a
+// stream refuses, the first kNamedRefusals are told one line each; the end of such a stream
+// tells how many it refused, and fails when at most one point was taken.
 // One thread drives an exporter.
 #pragma once
 
@@ -60,6 +70,8 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   static constexpr double kDefaultCellSize = 0.3;
   // The tile-size estimate's base tile size.
   static constexpr double kBaseTileSize = 0.125;
+  // Refused points of one stream that are told one line each.
+  static constexpr int64_t kNamedRefusals = 10;
 
   // In the start state, both error texts empty.
   ExporterKovraneTZV();
@@ -67,14 +79,18 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
 
   void reset() override;
   int startStream(const char16_t* path) override;
+  // Starts nothing: 2.
+  int startStreamA(const char* path) override;
   int endStream() override;
+  int discardStream() override;
   int addCloud(uint32_t cloudFlags, const char16_t* name, const double* transform,
                int32_t value1, uint32_t value2) override;
   int addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
                const float normal[3], uint8_t classification) override;
+  int addNullPoint() override;
   // Returns 1 and changes nothing, the last error texts included.
   int setMetaTagA(const char* name, const char* value) override;
-  // Releases the storage (and a writer still held with it); returns 1.
+  // Releases the storage (and a writer still held with it); returns 1. 2 while a stream is open.
   int buildRMZFile() override;
   const char16_t* getExporter() override { return kModuleName; }
   const char16_t* getExporterFileExtension() override { return kExtension; }
@@ -117,6 +133,17 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   // the estimate a point): the stream's later points are refused without a line, and its end
   // fails with this cause again.
   int failStream(const std::string& cause);
+  // A point given outside a started stream: 2, told once until the next start.
+  int refuseOutsideStream();
+  // A point the stream refuses for `cause`: 2, told while fewer than kNamedRefusals were.
+  int refusePoint(const std::string& cause);
+  // Writes one line "PointCloudExporterKovraneTZV: <text>" on standard error.
+  static void tell(const std::string& text);
+  // At the end of a stream that refused points: the failure when at most one was taken (the
+  // stream is then dropped), else 1 after a line with the count.
+  int endRefusals();
+  // Begins a stream of `path`.
+  void openStream(std::u16string_view path);
   // Releases what a failed stream holds (the estimate, the writer with its block files, the
   // lock) and forgets its failure.
   void dropFailedStream();
@@ -168,6 +195,18 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   bool writerStarted_ = false;
   // The cause of the failure that ended this stream's intake (see failStream); empty otherwise.
   std::string streamFailure_;
+  // A stream is started and not yet ended or discarded; its path.
+  bool streamOpen_ = false;
+  std::u16string streamPath_;
+  // Points given to the open stream (null points included), refused, and given as null points.
+  int64_t givenPoints_ = 0;
+  int64_t refusedPoints_ = 0;
+  int64_t nullPoints_ = 0;
+  // A point outside a stream was told since the last start.
+  bool toldOutside_ = false;
+  // A pass 1 of this export ended after receiving points: pass 2 has its cell size (0.3 when
+  // the estimate found none).
+  bool pass1SawPoints_ = false;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -2,17 +2,23 @@
 // of the libraries with an exporter plug-in beside the writer library, and what reached the
 // exporter (the recording plug-in's log) or the file the TZV plug-in wrote read back.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "program_runner.h"
+#include "test_support/files.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "writer_scenario.h"
 
@@ -21,6 +27,77 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using writer_scenario::Scenario;
+
+// Everything a descriptor gives until its end.
+std::string ReadFd(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+// Runs `program` in a child as the user nobody (65534) when this process is root, so that the
+// permissions of folders hold for it.
+program_runner::RunResult RunAsNobody(const std::string& program, const std::vector<std::string>& arguments) {
+  int out[2], err[2];
+  program_runner::RunResult result;
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(121);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread errors([&] { result.err = ReadFd(err[0]); });
+  result.out = ReadFd(out[0]);
+  errors.join();
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+// A tmpfs of 64 KiB mounted on `at` while it lives; mounted() is false where mounting is not
+// allowed.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Empties it.
+  void Clear() const {
+    for (const auto& entry : fs::directory_iterator(at_)) fs::remove_all(entry.path());
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The names in a folder, sorted.
+Lines NamesIn(const fs::path& folder) {
+  Lines names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 constexpr const char* kPlugin = "Recording.dll";
 
@@ -115,9 +192,12 @@ TEST_F(ConvertScansTest, FailuresAreShownWithTheirCodes) {
   program_runner::RunResult run = Run({Path("out/all.tzv"), Path("scans/a.rmz"), Path("scans/broken.rmz")});
   EXPECT_EQ(run.exitCode, 1);
   const Lines out = LinesOf(run.out);
-  for (const std::string& seen : {"error: scan 2 " + Path("scans/broken.rmz") + ": code 11 in the read phase",
-                                 "error: scan 2 " + Path("scans/broken.rmz") + ": code 6 in the read phase",
-                                 std::string("conversion failed: code 6")}) {
+  for (const std::string& seen :
+       {"error: scan 2 " + Path("scans/broken.rmz") +
+            ": code 11 in the read phase: the file cannot be opened: a scan that cannot be read, or "
+            "an output whose folder is missing or cannot be written",
+        "error: scan 2 " + Path("scans/broken.rmz") + ": code 6 in the read phase: the scan could not be read",
+        std::string("conversion failed: code 6: the scan could not be read")}) {
     EXPECT_NE(std::find(out.begin(), out.end(), seen), out.end()) << seen << "\n" << run.out;
   }
 
@@ -206,6 +286,217 @@ TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
   ASSERT_EQ(attributes->size(), 2);
   EXPECT_EQ(attributes->get(0)->getName(), u"Color");
   EXPECT_EQ(attributes->get(1)->getName(), u"Intensity");
+}
+
+// Outputs that cannot be made fail the conversion at once, before any scan is read, in every
+// mode, and nothing is listed: a missing folder, and a folder the user may not write.
+TEST_F(ScanRoad, OutputsThatCannotBeMadeFailAtOnce) {
+  s_.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
+  AddScan("a.rmz", rmz_scan::LineScan(3, 2000, rmz_scan::LineRule{{0, 0, 0}, {0.01, 0.002, 0}}));
+  fs::create_directories(s_.Folder() / "out" / "locked");
+  struct Case {
+    const char* mode;
+    std::string output;
+    std::string failing;  // the output name the error names
+    bool asNobody;
+  };
+  const Case cases[] = {
+      {"3", Path("out/missing/all.tzv"), Path("out/missing/all.tzv"), false},
+      {"2", Path("out/missing/*.tzv"), Path("out/missing/a.tzv"), false},
+      {"1", Path("out/missing/*.tzv"), Path("out/missing/a_0.tzv"), false},
+      {"3", Path("out/locked/all.tzv"), Path("out/locked/all.tzv"), true},
+      {"2", Path("out/locked/*.tzv"), Path("out/locked/a.tzv"), true},
+      {"1", Path("out/locked/*.tzv"), Path("out/locked/a_0.tzv"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + " mode " + c.mode + (c.asNobody ? " as nobody" : ""));
+    const std::vector<std::string> arguments = {"--mode", c.mode, c.output, Path("scans/a.rmz")};
+    const program_runner::RunResult run =
+        c.asNobody ? RunAsNobody(Path("convert_scans"), arguments) : Run(arguments);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const Lines out = LinesOf(run.out);
+    EXPECT_NE(std::find(out.begin(), out.end(),
+                        "error: scan 1 " + c.failing +
+                            ": code 11 in the read phase: the file cannot be opened: a scan that "
+                            "cannot be read, or an output whose folder is missing or cannot be written"),
+              out.end())
+        << run.out;
+    EXPECT_NE(std::find(out.begin(), out.end(), "1 scans, 0 files written"), out.end()) << run.out;
+    // No scan was read.
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("["); }), 0)
+        << run.out;
+  }
+  EXPECT_EQ(NamesIn(s_.Folder() / "out"), Lines{"locked"});
+  EXPECT_EQ(NamesIn(s_.Folder() / "out" / "locked"), Lines{});
+}
+
+// On a full disk the conversion fails with the exporter's code in every mode, lists nothing and
+// leaves no lock behind; the cause is on standard error.
+TEST_F(ScanRoad, AFullDiskFailsTheConversion) {
+  SmallDisk disk(s_.Folder() / "out" / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  s_.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
+  AddScan("a.rmz", rmz_scan::RandomScan(3, 20000, rmz_scan::RandomRule{}));
+  for (const char* mode : {"3", "2", "1"}) {
+    SCOPED_TRACE(mode);
+    disk.Clear();
+    const std::string output = Path(std::string("out/small/") + (mode[0] == '3' ? "all.tzv" : "*.tzv"));
+    const program_runner::RunResult run = Run({"--mode", mode, output, Path("scans/a.rmz")});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const Lines out = LinesOf(run.out);
+    EXPECT_NE(std::find(out.begin(), out.end(), "1 scans, 0 files written"), out.end()) << run.out;
+    EXPECT_NE(run.out.find("conversion failed: code 2: "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("the disk is full"), std::string::npos) << run.err;
+    for (const std::string& name : NamesIn(s_.Folder() / "out" / "small")) {
+      EXPECT_FALSE(name.ends_with(".lock")) << name;
+      EXPECT_NE(name, "all.tzv");
+      EXPECT_NE(name, "a.tzv");
+      EXPECT_NE(name, "a_0.tzv");
+    }
+  }
+}
+
+// Ctrl-C while the scans are read cancels the conversion: code 12, and no file of the export
+// is left (neither its lock nor its temporary files).
+TEST_F(ScanRoad, CtrlCCancelsTheConversionAndLeavesNoFiles) {
+  s_.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
+  AddScan("big.rmz", rmz_scan::RandomScan(3, 3000000, rmz_scan::RandomRule{}));
+  platform::ProcessOptions options;
+  options.arguments = {platform::FromHostPath(Path("convert_scans")),
+                       platform::Utf8ToUtf16(Path("out/all.tzv")), platform::Utf8ToUtf16(Path("scans/big.rmz"))};
+  options.pipeStdout = options.pipeStderr = true;
+  std::unique_ptr<platform::Process> process;
+  ASSERT_TRUE(platform::Env::Default()->StartProcess(options, &process).ok());
+  std::string err;
+  std::thread errors([&] { err = program_runner::ReadAll(process->StderrPipe()); });
+  // Interrupted once the second pass reads, after the first pass's write report.
+  std::string out;
+  bool interrupted = false;
+  char buffer[4096];
+  size_t got = 0;
+  while (process->StdoutPipe()->Read(buffer, sizeof buffer, &got).ok() && got > 0) {
+    out.append(buffer, got);
+    const size_t written = out.find(": write 70%");
+    if (interrupted || written == std::string::npos) continue;
+    int reads = 0;
+    for (size_t at = out.find(": read ", written); at != std::string::npos; at = out.find(": read ", at + 1)) ++reads;
+    if (reads >= 2) {
+      interrupted = true;
+      ::kill(process->pid(), SIGINT);
+    }
+  }
+  errors.join();
+  ASSERT_EQ(process->Wait(-1), platform::WaitResult::kExited);
+  ASSERT_TRUE(interrupted) << out;
+  EXPECT_EQ(process->ExitCode(), 1) << out << err;
+  EXPECT_NE(out.find(": code 12 in the read phase: cancelled\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("conversion failed: code 12: cancelled"), std::string::npos) << out;
+  EXPECT_EQ(NamesIn(s_.Folder() / "out"), Lines{});
+}
+
+// Scans whose coordinates overflow to infinity after their first points: the refused points are
+// named ten at most and counted, and nothing is written: with one point left the stream fails at
+// its end, and a line of 180 points a 1e306 apart has no cell size.
+TEST_F(ScanRoad, ScansOfOverflowingCoordinatesFail) {
+  s_.AddPlugin(KOVRANE_TZV_PLUGIN, "PointCloudExporterKovraneTZVR02.dll");
+  std::vector<rmz_scan::ScanPoint> points(2000, rmz_scans_testing::Point(1e308, 0, 0, 0, 0, 0));
+  points[0] = rmz_scans_testing::Point(0, 0, 0, 0, 0, 0);
+  rmz_scan::Scan stored = rmz_scan::StoredScan(0, points);
+  stored.origin[0] = 1e308;
+  AddScan("one.rmz", stored);
+  AddScan("line.rmz", rmz_scan::LineScan(0, 2000, rmz_scan::LineRule{{0, 0, 0}, {1e306, 0, 0}}));
+  const std::string output = platform::Utf16ToUtf8(Scenario::Win(Path("out/far.tzv")));
+  const struct {
+    const char* scan;
+    std::string told;
+  } cases[] = {
+      {"scans/one.rmz", "PointCloudExporterKovraneTZV: only 1 point could be taken: 1999 of the 2000 points given to '" +
+                            output + "' were refused"},
+      {"scans/line.rmz", "PointCloudExporterKovraneTZV: 1820 of the 2000 points given to '" + output +
+                             "' were refused (the first 10 are named above)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scan);
+    const program_runner::RunResult run = Run({Path("out/far.tzv"), Path(c.scan)});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("1 scans, 0 files written"), std::string::npos) << run.out;
+    const Lines err = LinesOf(run.err);
+    EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                            [](const std::string& l) { return l.find(": Cannot add point ") != std::string::npos; }),
+              10)
+        << run.err;
+    EXPECT_NE(std::find(err.begin(), err.end(), c.told), err.end()) << run.err;
+    EXPECT_EQ(NamesIn(s_.Folder() / "out"), Lines{});
+  }
+}
+
+// Two scans of one base name in batch mode 2 would write one file: the second is an error and
+// nothing is written.
+TEST_F(ConvertScansTest, PerScanOutputNamesNeverCollide) {
+  const std::string a = AddScan("site.rmz", rmz_scan::LineScan(0, 3, rmz_scan::LineRule{}));
+  fs::create_directories(s_.Folder() / "scans" / "b");
+  ASSERT_TRUE(rmz_scans_testing::WriteScanFile(Scenario::Win(Path("scans/b/site.rmz")),
+                                               rmz_scan::LineScan(0, 4, rmz_scan::LineRule{})));
+  const program_runner::RunResult run = Run({"--mode", "2", Path("out/*.tzv"), a, Path("scans/b/site.rmz")});
+  EXPECT_EQ(run.exitCode, 1);
+  const Lines out = LinesOf(run.out);
+  EXPECT_NE(std::find(out.begin(), out.end(),
+                      "error: scan 2 " + Path("scans/site.rmz") +
+                          ": code 3 in the read phase: the scan's output could not be started, or "
+                          "another scan of the batch has the same output name"),
+            out.end())
+      << run.out;
+  EXPECT_NE(std::find(out.begin(), out.end(), "2 scans, 0 files written"), out.end()) << run.out;
+  EXPECT_TRUE(ExporterOf("startStream").empty());
+  EXPECT_EQ(NamesIn(s_.Folder() / "out"), Lines{});
+}
+
+// A folder as output takes one file per scan, named after it; mode 3 needs a file name.
+TEST_F(ConvertScansTest, AFolderTakesOneFilePerScan) {
+  AddScan("a.rmz", rmz_scan::LineScan(0, 3, rmz_scan::LineRule{}));
+  AddScan("b.rmz", rmz_scan::LineScan(0, 4, rmz_scan::LineRule{}));
+  for (const char* mode : {"1", "2"}) {
+    const program_runner::RunResult run = Run({"--mode", mode, Path("out"), Path("scans/*.rmz")});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const Lines out = LinesOf(run.out);
+    const Lines expected = mode[0] == '1' ? Lines{Path("out/a_0.tzv"), Path("out/b_1.tzv")}
+                                          : Lines{Path("out/a.tzv"), Path("out/b.tzv")};
+    EXPECT_EQ(Lines(out.end() - 2, out.end()), expected);
+  }
+  const program_runner::RunResult run = Run({Path("out"), Path("scans/a.rmz")});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err.rfind("convert_scans: mode 3 writes one file: name it, such as out/all.tzv\n", 0), 0u) << run.err;
+}
+
+// An older file under the output name stays as it was and is never listed as this run's: when
+// the exporter fails, and when it answers success without writing.
+TEST_F(ScanRoad, AnOlderFileIsNeverListedAsThisRunsOutput) {
+  s_.AddPlugin(writer_scenario::TestExporter("RecordingExporter.dll"), kPlugin);
+  AddScan("a.rmz", rmz_scan::LineScan(0, 3, rmz_scan::LineRule{}));
+  struct Case {
+    const char* script;
+    const char* mode;
+    const char* output;
+    const char* older;
+  };
+  const Case cases[] = {
+      {"answer endStream#2 2 disk full\n", "3", "out/all.tzv", "out/all.tzv"},
+      {"no-file\n", "3", "out/all.tzv", "out/all.tzv"},
+      {"no-file\n", "2", "out/*.tzv", "out/a.tzv"},
+      {"no-file\n", "1", "out/*.tzv", "out/a_0.tzv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + c.mode);
+    // Each case is a process of its own, with the script read at its start.
+    s_.WriteScript(kPlugin, std::string("extension tzv\npasses 2\n") + c.script);
+    test_support::WriteFile(s_.Folder() / c.older, "older");
+    const program_runner::RunResult run = Run({"--mode", c.mode, Path(c.output), Path("scans/a.rmz")});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find("1 scans, 0 files written"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("conversion failed: code 2: "), std::string::npos) << run.out;
+    EXPECT_EQ(test_support::ReadFile(s_.Folder() / c.older), "older");
+    fs::remove(s_.Folder() / c.older);
+  }
 }
 
 }  // namespace

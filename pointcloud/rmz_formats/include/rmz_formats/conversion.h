@@ -4,8 +4,10 @@
 // each included scan read it into them; CreateBatchFromProject lets a handler fill a batch from
 // a project file.
 //
-// The bound functions, the handler registry and the batch being converted are process-wide and
-// unguarded: one conversion runs at a time, from one thread.
+// One conversion runs at a time in a process: ConvertBatchToRMZ (and Initialize, LoadZelkorAPI)
+// called while one runs waits for it to end; called from a Feedback callback of the running
+// conversion it fails at once with ResultFailure (reported). The handler registry is not
+// guarded: register handlers before converting.
 #pragma once
 
 #include "base/types.h"
@@ -41,10 +43,13 @@ class RMZ_FORMATS_EXPORT FileTypeHandler {
   // Batch mode 1, where the handler writes one output per scan: opens the scan's output stream
   // (its output name, the batch's compression tolerance or 0.0025 when the automatic tolerance
   // is on, a group named after the scan) before the scan's points, and ends it after them,
-  // building the file and listing it as exported only after the exporter's last pass and only
-  // when the build succeeded. The writer's results are not otherwise looked at.
-  static void startScanOutput(ImportBatch* batch, ScanInfo* scan);
-  static void finishScanOutput(ImportBatch* batch);
+  // building the file after the exporter's last pass and listing it as exported only when the
+  // file stands under its name, made by this conversion. False when the start (reported with
+  // ResultStreamStartFailed), the end or the build (reported with the writer's code) failed, or
+  // no file was made (ResultFailure); the read then returns false, and the conversion answers
+  // that code.
+  static bool startScanOutput(ImportBatch* batch, ScanInfo* scan);
+  static bool finishScanOutput(ImportBatch* batch);
 
  private:
   WString description_;

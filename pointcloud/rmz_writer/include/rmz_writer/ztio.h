@@ -3,9 +3,16 @@
  *
  * The library loads every "*.dll" at any depth under the folder "PointCloudExporters" beside its
  * own file (in the sorted order of the folder listing, depth first), calls each one's export
- * "GetModule" and keeps the records in load order. Nothing is ever unloaded. A plug-in file or a
- * folder of them that its group or others may write, or that belongs to another user than root
- * or this process's user, is not loaded from; the reason goes to standard error once.
+ * "GetModule" and keeps the records in load order. Nothing is ever unloaded, and no file is
+ * loaded twice in a process. A plug-in file or a folder of them that its group or others may
+ * write, or that belongs to another user than root or this process's user, is not loaded from,
+ * nor is one with such a folder above it up to the root (a sticky folder such as /tmp aside) or
+ * where its links lead; neither is a file that is no regular file or no whole library (its ELF
+ * program headers or segments reaching past its end), nor one whose path is too long for a file
+ * name. The reason goes to standard error once. Before a file is loaded, the line "loading
+ * exporter plug-in <path>" goes to standard error, so that a plug-in that ends the process as it
+ * loads is the last one named. Of two modules with one name or one file extension the first
+ * loaded is used; one line on standard error names both.
  *
  * Results: 1 success; 2 no plug-in could be loaded (or a null or empty name for
  * ztioSetExporter, or an exception raised by the exporter: its text is then the last error);
@@ -16,6 +23,15 @@
  * functions answer the value shown when no exporter is current.
  *
  * Wide text is UTF-16 (char16_t); 8-bit text goes to the exporter's 8-bit operation unchanged.
+ * A text is read up to its terminator, but never beyond 32767 units: a longer one (or one that
+ * has no terminator there) is refused with 2 (null, or -1 for ztioSetEPSGCodeFromWKT) and one
+ * short line on standard error, as is a path (ztioStartStreamW) holding a lone surrogate, which
+ * no file name can carry.
+ *
+ * Text results (module names, extensions, last error texts) belong to the exporter: a last error
+ * text stays valid until the next call that reaches the exporter, which may change or free it;
+ * copy it before the next ztio call.
+ *
  * Process-wide and unguarded: use from one thread at a time. Names on one line are one function.
  */
 #ifndef RMZ_WRITER_ZTIO_H
@@ -82,7 +98,8 @@ ZTIO_EXPORT int ztioSetMetaTagA(const char* name, const char* value);
 ZTIO_EXPORT int ztioSetUserMetaTag(const char16_t* name, const char16_t* value);
 ZTIO_EXPORT int ztioSetUserMetaTagW(const char16_t* name, const char16_t* value);
 ZTIO_EXPORT int ztioSetUserMetaTagA(const char* name, const char* value);
-/* The current exporter's last error text; null when no exporter can be selected. */
+/* The current exporter's last error text ("" after a success); null when no exporter can be
+ * selected. Valid until the next ztio call that reaches the exporter. */
 ZTIO_EXPORT const char16_t* ztioGetLastError(void);
 ZTIO_EXPORT const char16_t* ztioGetLastErrorW(void);
 ZTIO_EXPORT const char* ztioGetLastErrorA(void);

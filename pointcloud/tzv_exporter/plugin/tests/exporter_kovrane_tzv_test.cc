@@ -41,6 +41,16 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+using Lines = std::vector<std::string>;
+
+// The lines of a text.
+Lines linesOf(const std::string& text) {
+  Lines lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
 
 const std::string kFailure = ExporterKovraneTZV::kFailureText;
 using Peer = ExporterKovraneTZVPeer;
@@ -125,15 +135,22 @@ class ExporterTest : public testing::Test {
     const double xyz[3] = {x, y, z};
     return e.addPoint(xyz, rgb_, 0, nullptr, 0);
   }
-  // Pass 1 over clouds of these flags (no points: the writer then uses the cell size 0.3), then
-  // the start of pass 2.
+  // Pass 1 over clouds of these flags and one point (the estimate finds no size from it, so the
+  // writer uses the cell size 0.3), then the start of pass 2.
+  static int startPass2(ExporterKovraneTZV& e, std::initializer_list<uint32_t> cloudFlags,
+                        const std::u16string& out) {
+    e.setPass(1);
+    e.startStream(out.c_str());
+    for (uint32_t flags : cloudFlags) e.addCloud(flags, u"cloud", nullptr, 0, 0);
+    const double xyz[3] = {1, 2, 3};
+    const uint8_t rgb[3] = {1, 2, 3};
+    e.addPoint(xyz, rgb, 0, nullptr, 0);
+    e.endStream();
+    e.setPass(2);
+    return e.startStream(out.c_str());
+  }
   int startPass2(std::initializer_list<uint32_t> cloudFlags, const std::u16string& out) {
-    e_.setPass(1);
-    e_.startStream(out.c_str());
-    for (uint32_t flags : cloudFlags) e_.addCloud(flags, u"cloud", nullptr, 0, 0);
-    e_.endStream();
-    e_.setPass(2);
-    return e_.startStream(out.c_str());
+    return startPass2(e_, cloudFlags, out);
   }
 
   test_support::TempFolder temp_{"tzv_exporter_"};
@@ -168,6 +185,8 @@ TEST_F(ExporterTest, PassOneEndsWithTheCellSizeOrFails) {
   EXPECT_EQ(e_.endStream(), 2);
   EXPECT_EQ(error(), kFailure);
   // One location: the estimate finds no size; it stays, and pass 2 uses 0.3.
+  EXPECT_EQ(add(-3.5, 7.25, 100), 2);  // the ended stream takes no more points
+  ASSERT_EQ(e_.startStream(nullptr), 1);
   for (int k = 0; k < 50; ++k) ASSERT_EQ(add(-3.5, 7.25, 100), 1);
   EXPECT_EQ(e_.endStream(), 2);
   EXPECT_EQ(error(), kFailure);
@@ -211,7 +230,10 @@ TEST_F(ExporterTest, TheFlagsOfPassOneChooseTheAttributes) {
   for (const auto& c : cases) {
     ExporterKovraneTZV e;
     e.setPass(1);
+    e.startStream(path("c.tzv").c_str());
     for (uint32_t flags : c.flags) e.addCloud(flags, u"", nullptr, 0, 0);
+    ASSERT_EQ(add(e, 1, 2, 3), 1);
+    e.endStream();
     e.setPass(2);
     ASSERT_EQ(e.startStream(path("c.tzv").c_str()), 1);
     AList<PointAttribute*>* written = Peer::writer(e)->getAttributes();
@@ -294,19 +316,24 @@ TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
   EXPECT_EQ(e_.setMetaTag(u"a", u"b"), 1);
   EXPECT_EQ(error(), "");
   // A pass 2 that received no point has nothing to finish: 2, and no writer is kept.
-  ASSERT_EQ(e_.startStream(path("none.tzv").c_str()), 1);
+  ASSERT_EQ(startPass2({4}, path("none.tzv")), 1);
   EXPECT_EQ(e_.endStream(), 2);
   EXPECT_EQ(error(), kFailure);
   EXPECT_EQ(Peer::writer(e_), nullptr);
   EXPECT_EQ(Peer::storage(e_), nullptr);
   EXPECT_TRUE(files().empty());
   EXPECT_EQ(e_.getPass(), 2);
-  // A coordinate the writer refuses is a failure too, not an exception.
+  // A coordinate the writer refuses is a failure too, not an exception; a stream that took no
+  // point but refused one fails at its end and releases the writer with its storage.
   ASSERT_EQ(e_.startStream(path("nan.tzv").c_str()), 1);
   EXPECT_EQ(add(std::nan(""), 0, 0), 2);
   EXPECT_EQ(error(), kFailure);
-  EXPECT_EQ(e_.buildRMZFile(), 1);
+  EXPECT_EQ(e_.buildRMZFile(), 2);  // inside the open stream
+  EXPECT_NE(Peer::storage(e_), nullptr);
+  EXPECT_EQ(e_.endStream(), 2);
   EXPECT_EQ(Peer::storage(e_), nullptr);
+  EXPECT_EQ(e_.buildRMZFile(), 1);
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
@@ -318,15 +345,10 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
   const platform::Status gone(platform::ErrorCause::kPathNotFound, ENOENT);
   const platform::Status ioError(platform::ErrorCause::kOther, EIO);
   const std::string outText = platform::Utf16ToUtf8(out);
-  // Pass 1 (which finds no cell size) and one point of pass 2 into `output`.
+  // Pass 1 (whose one point gives no cell size) and one point of pass 2 into `output`.
   auto onePoint = [&](const std::u16string& output) {
     return [this, output](ExporterKovraneTZV& e) {
-      e.setPass(1);
-      e.startStream(output.c_str());
-      e.addCloud(4, u"", nullptr, 0, 0);
-      e.endStream();
-      e.setPass(2);
-      EXPECT_EQ(e.startStream(output.c_str()), 1);
+      EXPECT_EQ(startPass2(e, {4}, output), 1);
       EXPECT_EQ(add(e, 1, 2, 3), 1);
     };
   };
@@ -394,7 +416,32 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
        {"Cannot add point 2 (4.000000,nan,5.000000) to '" + outText +
         "': a coordinate is not a finite number"}},
       {"pass 1 without points", nullptr, pass(1, out), endStream, {": pass 1 received no point"}},
-      {"pass 2 without points", nullptr, pass(2, out), endStream, {": pass 2 received no point"}},
+      {"pass 2 without points", nullptr, [&](ExporterKovraneTZV& e) { startPass2(e, {4}, out); },
+       endStream, {": pass 2 received no point (none was given)"}},
+      {"pass 2 of only null points", nullptr,
+       [&](ExporterKovraneTZV& e) {
+         startPass2(e, {4}, out);
+         e.addNullPoint();
+       },
+       endStream, {": pass 2 received no point (each was given as a null point"}},
+      {"pass 2 without pass 1", nullptr, [](ExporterKovraneTZV& e) { e.setPass(2); },
+       [&](ExporterKovraneTZV& e) { return e.startStream(out.c_str()); },
+       {": pass 2 of '" + outText + "' has no cell size: no pass 1 of this export received points"}},
+      {"start while a stream is open", nullptr, pass(1, out),
+       [&](ExporterKovraneTZV& e) { return e.startStream(out.c_str()); },
+       {": the stream of '" + outText + "' is open: end it (ztioEndStream) or discard it"}},
+      {"start with an 8-bit path", nullptr, [](ExporterKovraneTZV& e) { e.setPass(1); },
+       [](ExporterKovraneTZV& e) { return e.startStreamA("C:\\out\\x.tzv"); },
+       {": an 8-bit output path starts no stream of this exporter"}},
+      {"point outside a stream", nullptr, [](ExporterKovraneTZV& e) { e.setPass(1); },
+       [this](ExporterKovraneTZV& e) { return add(e, 1, 2, 3); }, {": a point outside a started stream"}},
+      {"null point outside a stream", nullptr, [](ExporterKovraneTZV& e) { e.setPass(2); },
+       [](ExporterKovraneTZV& e) { return e.addNullPoint(); }, {": a point outside a started stream"}},
+      {"end without a stream", nullptr, [](ExporterKovraneTZV& e) { e.setPass(1); }, endStream,
+       {": no stream is open to end"}},
+      {"build inside a stream", nullptr, onePoint(out),
+       [](ExporterKovraneTZV& e) { return e.buildRMZFile(); },
+       {": the stream of '" + outText + "' is open: end it (ztioEndStream) before the file is built"}},
       {"no output path", nullptr, [](ExporterKovraneTZV& e) { e.setPass(2); },
        [](ExporterKovraneTZV& e) { return e.startStream(u""); }, {": no output path"}},
   };
@@ -434,7 +481,14 @@ TEST_F(ExporterTest, AFailedFinishReleasesTheWriterWithItsStorage) {
   EXPECT_EQ(e_.startStream(path("next.tzv").c_str()), 1);
   ASSERT_NE(Peer::writer(e_), nullptr);
   EXPECT_EQ(Peer::writer(e_)->getOutputPath(), path("next.tzv"));
+  // The open stream is not built; discarded, it goes with its writer and lock.
+  EXPECT_EQ(e_.buildRMZFile(), 2);
+  EXPECT_NE(Peer::writer(e_), nullptr);
+  EXPECT_EQ(e_.discardStream(), 1);
+  EXPECT_EQ(Peer::writer(e_), nullptr);
+  EXPECT_EQ(Peer::storage(e_), nullptr);
   EXPECT_EQ(e_.buildRMZFile(), 1);
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(ExporterTest, PassZeroLeavesNoBlockFiles) {
@@ -490,11 +544,13 @@ TEST_F(ExporterTest, PassOneRefusesAPointWithoutFiniteCoordinatesAsPassTwoDoes) 
     for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
       lines.push_back(told.substr(at, end - at));
     }
-    ASSERT_EQ(lines.size(), 4u) << told;
+    // Each pass names the points by their place in the stream, then tells how many it refused.
+    ASSERT_EQ(lines.size(), 6u) << told;
     EXPECT_THAT(lines[0], StartsWith("PointCloudExporterKovraneTZV: Cannot add point 1 ("));
-    EXPECT_THAT(lines[1], StartsWith("PointCloudExporterKovraneTZV: Cannot add point 500 ("));
-    EXPECT_EQ(lines[2], lines[0]);
-    EXPECT_EQ(lines[3], lines[1]);
+    EXPECT_THAT(lines[1], StartsWith("PointCloudExporterKovraneTZV: Cannot add point 501 ("));
+    EXPECT_EQ(lines[2], "PointCloudExporterKovraneTZV: 2 of the 1002 points given to '" +
+                            platform::Utf16ToUtf8(path("spoiled.tzv")) + "' were refused");
+    EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), Lines(lines.begin(), lines.begin() + 3));
     // The refused points take no part in the estimate: the file is the one without them.
     EXPECT_EQ(test_support::ReadFile(folder_ / "spoiled.tzv"),
               test_support::ReadFile(folder_ / "clean.tzv"));
@@ -557,8 +613,9 @@ TEST_F(ExporterTest, AnExportThatEndsWithoutAFileFreesTheName) {
   const std::u16string out = path("out.tzv");
   const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
   const uint8_t rgb[3] = {1, 2, 3};
-  // Ends of an export: a pass 1 that fails, a pass 2 that fails, a stream of pass 0, the
-  // release of the storage, a reset.
+  // Ends of an export: a pass 1 that fails, a pass 2 that fails, a stream of pass 0, a discard
+  // of pass 2 after a refused build, a discard between the passes, a destroyed exporter, a
+  // reset.
   const std::vector<std::function<void(ExporterKovraneTZV&)>> ends = {
       [&](ExporterKovraneTZV& e) {
         e.setPass(1);
@@ -576,10 +633,25 @@ TEST_F(ExporterTest, AnExportThatEndsWithoutAFileFreesTheName) {
         EXPECT_EQ(e.endStream(), 1);
       },
       [&](ExporterKovraneTZV& e) {
-        e.setPass(2);
-        e.startStream(out.c_str());
+        EXPECT_EQ(startPass2(e, {4}, out), 1);
         e.addPoint(points[0].data(), rgb, 0, nullptr, 0);
-        EXPECT_EQ(e.buildRMZFile(), 1);
+        EXPECT_EQ(e.buildRMZFile(), 2);
+        EXPECT_EQ(e.discardStream(), 1);
+      },
+      [&](ExporterKovraneTZV& e) {
+        // Between the passes the export holds its lock; a discard gives it up.
+        e.setPass(1);
+        e.startStream(out.c_str());
+        for (const auto& p : points) e.addPoint(p.data(), rgb, 0, nullptr, 0);
+        EXPECT_EQ(e.endStream(), 1);
+        EXPECT_EQ(e.discardStream(), 1);
+      },
+      [&](ExporterKovraneTZV&) {
+        // An exporter destroyed in the middle of pass 2.
+        ExporterKovraneTZV destroyed;
+        EXPECT_EQ(startPass2(destroyed, {4}, out), 1);
+        for (const auto& p : points) destroyed.addPoint(p.data(), rgb, 0, nullptr, 0);
+        for (OutputStreamBlock* block : Peer::writer(destroyed)->getBlockMap()->values()) block->flush();
       },
       [&](ExporterKovraneTZV& e) {
         e.setPass(1);
@@ -896,11 +968,7 @@ TEST_F(ExporterTest, AWriterFailureRefusesTheRestOfTheStreamWithTheFirstCause) {
   for (int failAt : {2, 40}) {
     SCOPED_TRACE(failAt);
     ExporterKovraneTZV e;
-    e.setPass(1);
-    e.startStream(out.c_str());
-    e.endStream();
-    e.setPass(2);
-    ASSERT_EQ(e.startStream(out.c_str()), 1);
+    ASSERT_EQ(startPass2(e, {}, out), 1);
     e.addCloud(4, u"cloud", nullptr, 0, 0);
     Peer::writer(e)->setBlockBufferPool(std::make_unique<tzv_test::FailingBufferPool>(failAt));
     testing::internal::CaptureStderr();
@@ -929,6 +997,79 @@ TEST_F(ExporterTest, AWriterFailureRefusesTheRestOfTheStreamWithTheFirstCause) {
     EXPECT_EQ(exportPoints(next, out, lineOfPoints(1000)), 1);
     fs::remove(folder_ / "out.tzv");
   }
+}
+
+// Refused points are named, the first ten of a stream, by their place in it; the end of the
+// stream tells how many were refused, and fails, leaving no file, when at most one point was
+// taken.
+TEST_F(ExporterTest, RefusedPointsAreCountedAndAStreamLeftWithOnePointFails) {
+  const std::u16string out = path("r.tzv");
+  const std::string quotedOut = "'" + platform::Utf16ToUtf8(out) + "'";
+  struct Case {
+    int finite;  // points first, then `bad` points that overflowed to infinity
+    int bad;
+    int code;
+    std::string end;  // the last line
+  };
+  const Case cases[] = {
+      {1, 30, 2, "only 1 point could be taken: 30 of the 31 points given to " + quotedOut + " were refused"},
+      {0, 3, 2, "only 0 points could be taken: 3 of the 3 points given to " + quotedOut + " were refused"},
+      {500, 20, 1, "20 of the 520 points given to " + quotedOut + " were refused (the first 10 are named above)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::vector<std::array<double, 3>> points = lineOfPoints(c.finite);
+    for (int k = 0; k < c.bad; ++k) points.push_back({1e308 * 10, 0, 0});
+    ExporterKovraneTZV e;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(exportPoints(e, out, points), c.code);
+    const Lines told = linesOf(testing::internal::GetCapturedStderr());
+    const int named = std::min(c.bad, 10);
+    ASSERT_GE(told.size(), static_cast<size_t>(named) + 1);
+    for (int k = 0; k < named; ++k) {
+      EXPECT_THAT(told[static_cast<size_t>(k)],
+                  StartsWith("PointCloudExporterKovraneTZV: Cannot add point " +
+                             std::to_string(c.finite + k + 1) + " (inf,"));
+    }
+    EXPECT_EQ(told[static_cast<size_t>(named)], "PointCloudExporterKovraneTZV: " + c.end);
+    if (c.code == 1) {
+      EXPECT_EQ(files(), Lines{"r.tzv"});
+    } else {
+      EXPECT_EQ(told.size(), static_cast<size_t>(named) + 1);
+      EXPECT_EQ(files(), Lines{});
+    }
+    fs::remove(folder_ / "r.tzv");
+  }
+}
+
+// A discarded stream leaves nothing of the export: no block file, no lock file; what pass 1
+// found stays for a new start of pass 2.
+TEST_F(ExporterTest, ADiscardedStreamLeavesNoFile) {
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  const std::u16string out = path("d.tzv");
+  const uint8_t rgb[3] = {1, 2, 3};
+  e_.setPass(1);
+  ASSERT_EQ(e_.startStream(out.c_str()), 1);
+  e_.addCloud(4, u"cloud", nullptr, 0, 0);
+  for (const auto& p : points) ASSERT_EQ(e_.addPoint(p.data(), rgb, 0, nullptr, 0), 1);
+  ASSERT_EQ(e_.endStream(), 1);
+  e_.setPass(2);
+  ASSERT_EQ(e_.startStream(out.c_str()), 1);
+  e_.addCloud(4, u"cloud", nullptr, 0, 0);
+  for (const auto& p : points) ASSERT_EQ(e_.addPoint(p.data(), rgb, 0, nullptr, 0), 1);
+  for (OutputStreamBlock* block : Peer::writer(e_)->getBlockMap()->values()) block->flush();
+  EXPECT_GT(files().size(), 1u);  // the lock file and the block files
+  EXPECT_EQ(e_.discardStream(), 1);
+  EXPECT_EQ(files(), Lines{});
+  EXPECT_EQ(add(1, 2, 3), 2);
+  // The same export goes on from pass 2 and gives the file an export in one go gives.
+  ASSERT_EQ(e_.startStream(out.c_str()), 1);
+  e_.addCloud(4, u"cloud", nullptr, 0, 0);
+  for (const auto& p : points) ASSERT_EQ(e_.addPoint(p.data(), rgb, 0, nullptr, 0), 1);
+  ASSERT_EQ(e_.endStream(), 1);
+  ExporterKovraneTZV reference;
+  ASSERT_EQ(exportPoints(reference, path("ref.tzv"), points), 1);
+  EXPECT_TRUE(test_support::ReadFile(folder_ / "d.tzv") == test_support::ReadFile(folder_ / "ref.tzv"));
 }
 
 }  // namespace

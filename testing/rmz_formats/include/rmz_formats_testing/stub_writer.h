@@ -25,6 +25,7 @@ class StubWriter {
     log_ = Get<const char* (*)()>("stubWriterLog");
     clearLog_ = Get<void (*)()>("stubWriterClearLog");
     reportProgress_ = Get<void (*)(float)>("stubWriterReportProgress");
+    setWritesFiles_ = Get<void (*)(int)>("stubWriterSetWritesFiles");
   }
 
   // The exporter the writer has loaded: its passes and extension; null: none loads.
@@ -46,6 +47,8 @@ class StubWriter {
   void ClearLog() { clearLog_(); }
   // Calls the progress callback the writer was given.
   void ReportProgress(float fraction) { reportProgress_(fraction); }
+  // Whether a build that answers 1 writes its file (it does by default).
+  void SetWritesFiles(bool writes) { setWritesFiles_(writes ? 1 : 0); }
 
  private:
   template <typename F>
@@ -59,6 +62,7 @@ class StubWriter {
   const char* (*log_)() = nullptr;
   void (*clearLog_)() = nullptr;
   void (*reportProgress_)(float) = nullptr;
+  void (*setWritesFiles_)(int) = nullptr;
 };
 
 }  // namespace rmz_formats_testing

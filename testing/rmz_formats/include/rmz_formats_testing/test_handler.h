@@ -33,7 +33,7 @@ class TestHandler : public zt_formats::FileTypeHandler {
     if (failingScans.count(scan->getFilename()) != 0) return false;
     const bool ownOutput = batch->getBatchMode() == zt_formats::BatchModePerScanByReader;
     batch->_progress(0);
-    if (ownOutput) startScanOutput(batch, scan);
+    if (ownOutput && !startScanOutput(batch, scan)) return false;
     if (writer.ztioAddCloudW(4, scan->getFilename(), nullptr, 0, 0) != 1) return false;
     for (int i = 0; i < 2; ++i) {
       double xyz[3] = {double(i), 2.0, 3.0};
@@ -52,8 +52,7 @@ class TestHandler : public zt_formats::FileTypeHandler {
       batch->_error(zt_formats::ResultCancelled, zt_formats::ConvertPhaseRead);
       return false;
     }
-    if (ownOutput) finishScanOutput(batch);
-    return true;
+    return !ownOutput || finishScanOutput(batch);
   }
 
   bool createBatchFromProject(zt_formats::ImportBatch* batch, const WChar* path) override {
