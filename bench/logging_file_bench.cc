@@ -75,7 +75,7 @@ void BM_FileProviderAgainstSpdlog(benchmark::State& state) {
   }
   state.counters["kovrane_msgs_per_s"] = messages / oursSeconds;
   state.counters["spdlog_msgs_per_s"] = messages / theirsSeconds;
-  // At least 0.7 is asked for.
+  // At least 1 is asked for: a flushed line costs no more than through spdlog.
   state.counters["ratio"] = theirsSeconds / oursSeconds;
 }
 BENCHMARK(BM_FileProviderAgainstSpdlog)->Unit(benchmark::kMillisecond);

@@ -305,7 +305,12 @@ struct Sink {
   Ch* buf;
   size_t cap;
   size_t len = 0;
-  bool zeroUnit = false;  // a "%c" of 0 was written: the text ends there for C strings
+  // Where a "%c" of 0 was written (SIZE_MAX: none): the text ends there for C strings.
+  size_t firstZero = SIZE_MAX;
+
+  void NoteZero() {
+    if (firstZero == SIZE_MAX) firstZero = len;
+  }
 
   void Put(Ch c) {
     if (len < cap) buf[len] = c;
@@ -346,11 +351,29 @@ void PadAfter(Sink<Ch>& out, const Spec& s, size_t length) {
   if (s.left && static_cast<size_t>(s.width) > length) out.Fill(' ', s.width - length);
 }
 
+// Zeros that stand inside a body without being held in it: `count` of them before body[at].
+struct InnerZeros {
+  size_t at = 0;
+  size_t count = 0;
+};
+
+// body[from, to) with the inner zeros that fall into it.
+template <typename Ch>
+void PutBody(Sink<Ch>& out, const char* body, size_t from, size_t to, InnerZeros inner) {
+  if (inner.count == 0 || inner.at < from || inner.at > to) {
+    out.PutNarrow(body + from, to - from);
+    return;
+  }
+  out.PutNarrow(body + from, inner.at - from);
+  out.Fill('0', inner.count);
+  out.PutNarrow(body + inner.at, to - inner.at);
+}
+
 // A field made of a prefix (sign, "0x"), zeros and a body.
 template <typename Ch>
 void PutField(Sink<Ch>& out, const Spec& s, const char* prefix, size_t prefixLen, size_t zeros,
-              const char* body, size_t bodyLen, bool zeroPad) {
-  size_t total = prefixLen + zeros + bodyLen;
+              const char* body, size_t bodyLen, bool zeroPad, InnerZeros inner = {}) {
+  size_t total = prefixLen + zeros + bodyLen + inner.count;
   if (zeroPad && !s.left && static_cast<size_t>(s.width) > total) {
     zeros += s.width - total;
     total = s.width;
@@ -358,7 +381,7 @@ void PutField(Sink<Ch>& out, const Spec& s, const char* prefix, size_t prefixLen
   PadBefore(out, s, total);
   out.PutNarrow(prefix, prefixLen);
   out.Fill('0', zeros);
-  out.PutNarrow(body, bodyLen);
+  PutBody(out, body, 0, bodyLen, inner);
   PadAfter(out, s, total);
 }
 
@@ -450,11 +473,26 @@ void FormatPointer(Sink<Ch>& out, Spec s, const void* p) {
 }
 
 // Digits of a finite, non-negative value from to_chars, in a stack buffer that moves to the heap
-// for very long results. Keeps one spare byte for a forced decimal point.
+// for very long results. Keeps one spare byte for a forced decimal point. A precision beyond the
+// digits the type can hold is not made: its zeros are kept as a count (inner()), so a huge
+// precision costs no memory.
 class FloatText {
  public:
   template <typename F>
   void Convert(F value, std::chars_format fmt, int precision) {
+    inner_ = InnerZeros();
+    // Beyond these precisions every further digit is a zero: the fraction digits of the
+    // smallest subnormal (fixed), its significant digits (scientific), the hexadecimal digits
+    // of the significand (hex).
+    constexpr bool kDouble = sizeof(F) == sizeof(double);
+    const int cap = fmt == std::chars_format::fixed        ? (kDouble ? 1100 : 16500)
+                    : fmt == std::chars_format::scientific ? (kDouble ? 800 : 11600)
+                                                           : 32;
+    int beyond = 0;
+    if (precision > cap) {
+      beyond = precision - cap;
+      precision = cap;
+    }
     auto attempt = [&] {
       return precision < 0 ? std::to_chars(data_, data_ + cap_ - 1, value, fmt)
                            : std::to_chars(data_, data_ + cap_ - 1, value, fmt, precision);
@@ -467,7 +505,14 @@ class FloatText {
       r = attempt();
     }
     len_ = r.ec == std::errc() ? static_cast<size_t>(r.ptr - data_) : 0;
+    if (beyond > 0 && len_ > 0) {
+      size_t at = 0;
+      while (at < len_ && data_[at] != 'e' && data_[at] != 'p') ++at;
+      inner_ = InnerZeros{at, static_cast<size_t>(beyond)};
+    }
   }
+  // The zeros of the fraction that the text does not hold.
+  InnerZeros inner() const { return inner_; }
   // The exponent of a scientific form.
   int Exponent() const {
     const char* e = static_cast<const char*>(std::memchr(data_, 'e', len_));
@@ -481,6 +526,7 @@ class FloatText {
   }
   // Removes trailing zeros of the fraction (and a bare point) in front of the exponent, if any.
   void StripFractionZeros() {
+    inner_ = InnerZeros();
     const char* point = static_cast<const char*>(std::memchr(data_, '.', len_));
     if (point == nullptr) return;
     const size_t p = static_cast<size_t>(point - data_);
@@ -512,6 +558,7 @@ class FloatText {
  private:
   char local_[400];
   std::vector<char> heap_;
+  InnerZeros inner_;
   char* data_ = local_;
   size_t cap_ = sizeof local_;
   size_t len_ = 0;
@@ -555,7 +602,9 @@ void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
       break;
     }
     default:  // 'a', 'A'
-      body.Convert(magnitude, std::chars_format::hex, s.precision);
+      // As the Windows run-time, a double shows every digit of its significand by default.
+      body.Convert(magnitude, std::chars_format::hex,
+                   s.precision < 0 && sizeof(F) == sizeof(double) ? 13 : s.precision);
       if (s.alt) body.ForcePoint();
       prefix[prefixLen++] = '0';
       prefix[prefixLen++] = conv == 'A' ? 'X' : 'x';
@@ -574,7 +623,7 @@ void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
       U8_NEXT(u, i, static_cast<int32_t>(std::strlen(point)), cp);
       if (cp < 0 || cp > 0xFFFF) cp = '.';
       const size_t before = static_cast<size_t>(at - body.data());
-      size_t total = prefixLen + body.size();
+      size_t total = prefixLen + body.size() + body.inner().count;
       size_t zeros = 0;
       if (s.zero && !s.left && static_cast<size_t>(s.width) > total) {
         zeros = s.width - total;
@@ -583,14 +632,15 @@ void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
       PadBefore(out, s, total);
       out.PutNarrow(prefix, prefixLen);
       out.Fill('0', zeros);
+      // Zeros beyond the digits made belong to the fraction, after the point.
       out.PutNarrow(body.data(), before);
       out.Put(static_cast<Ch>(cp));
-      out.PutNarrow(at + 1, body.size() - before - 1);
+      PutBody(out, body.data(), before + 1, body.size(), body.inner());
       PadAfter(out, s, total);
       return;
     }
   }
-  PutField(out, s, prefix, prefixLen, 0, body.data(), body.size(), s.zero);
+  PutField(out, s, prefix, prefixLen, 0, body.data(), body.size(), s.zero, body.inner());
 }
 
 // Emits wide text into an 8-bit sink as UTF-8, at most `limit` bytes, never cutting a character;
@@ -721,7 +771,7 @@ template <typename Ch>
 void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
   if (!IsOtherWidth<Ch>(s)) {
     PadBefore(out, s, 1);
-    if (static_cast<Ch>(value) == 0) out.zeroUnit = true;
+    if (static_cast<Ch>(value) == 0) out.NoteZero();
     out.Put(static_cast<Ch>(value));
     PadAfter(out, s, 1);
     return;
@@ -731,7 +781,7 @@ void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
     size_t n = WideToUtf8(nullptr, text, SIZE_MAX);
     PadBefore(out, s, n);
     if (text[0] == 0) {
-      out.zeroUnit = true;
+      out.NoteZero();
       out.Put('\0');
     }
     else WideToUtf8(&out, text, SIZE_MAX);
@@ -745,7 +795,7 @@ void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
       unit = 0xFFFD;
     }
     PadBefore(out, s, 1);
-    if (unit == 0) out.zeroUnit = true;
+    if (unit == 0) out.NoteZero();
     out.Put(unit);
     PadAfter(out, s, 1);
   }
@@ -821,21 +871,27 @@ int Format(Ch* buffer, size_t capacity, const Ch* format, va_list args) {
   return out.len > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(out.len);
 }
 
-// Formats into scratch storage, terminated; returns the length or -1. `zeroUnit` tells whether the
-// text holds a zero unit before that length.
 template <typename Ch>
-int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format, va_list args,
-                    bool& zeroUnit) {
-  Prepared<Ch> prepared;
+bool Prepare(Prepared<Ch>& prepared, const Ch* format, va_list args) {
   if (format == nullptr || !Collect(prepared, format, args)) {
     KOVRANE_INVALID_PARAMETER(format);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+// Formats into scratch storage, terminated; returns the length or -1. *firstZero is where the text
+// holds a zero unit before that length (SIZE_MAX: nowhere).
+template <typename Ch>
+int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format, va_list args,
+                    size_t* firstZero) {
+  Prepared<Ch> prepared;
+  if (!Prepare(prepared, format, args)) return -1;
   const size_t inlineUnits = kScratchBytes / sizeof(Ch);
   Sink<Ch> out{scratch.As<Ch>(), inlineUnits};
   Run(out, prepared);
   if (out.len > static_cast<size_t>(INT_MAX) - 1) return -1;
-  zeroUnit = out.zeroUnit;
+  *firstZero = out.firstZero;
   const size_t length = out.len;
   if (length + 1 > inlineUnits) {
     Sink<Ch> again{static_cast<Ch*>(scratch.Allocate((length + 1) * sizeof(Ch))), length + 1};
@@ -845,52 +901,72 @@ int FormatToScratch(ScopedStackBuffer<kScratchBytes>& scratch, const Ch* format,
   return static_cast<int>(length);
 }
 
-template <typename Ch>
-size_t UnitLength(const Ch* text, size_t max) {
-  if constexpr (sizeof(Ch) == 1) {
-    const void* zero = std::memchr(text, 0, max);
-    return zero == nullptr ? max : static_cast<size_t>(static_cast<const Ch*>(zero) - text);
-  }
-  size_t n = 0;
-  while (n < max && text[n] != 0) ++n;
-  return n;
-}
-
 template <typename Str, typename Ch>
 int FormatString(Str& out, const Ch* format, va_list args) {
   ScopedStackBuffer<kScratchBytes> scratch;
-  bool zeroUnit = false;
-  const int n = FormatToScratch(scratch, format, args, zeroUnit);
+  size_t firstZero = SIZE_MAX;
+  const int n = FormatToScratch(scratch, format, args, &firstZero);
   if (n < 0) {
     out.clear();
     return -1;
   }
-  const Ch* text = scratch.As<Ch>();
-  out.assign(text, zeroUnit ? UnitLength(text, static_cast<size_t>(n)) : static_cast<size_t>(n));
+  out.assign(scratch.As<Ch>(), std::min(static_cast<size_t>(n), firstZero));
   return n;
+}
+
+// The text up to its first zero unit, cut to size - 1 units, terminated in `buffer`: its length
+// when it fitted whole, else -1. Writes no more than `size` units and makes nothing else, however
+// wide the fields of the format are.
+template <typename Ch>
+int BoundedInto(Ch* buffer, size_t size, const Prepared<Ch>& prepared) {
+  Sink<Ch> out{buffer, size - 1};
+  Run(out, prepared);
+  const size_t n = std::min(out.len, out.firstZero);
+  if (n < size) {
+    buffer[n] = 0;
+    return n <= static_cast<size_t>(INT_MAX) ? static_cast<int>(n) : -1;
+  }
+  buffer[size - 1] = 0;
+  return -1;
 }
 
 template <typename Ch>
 int Bounded(Ch* buffer, size_t size, const Ch* format, va_list args) {
-  ScopedStackBuffer<kScratchBytes> scratch;
-  bool zeroUnit = false;
-  const int result = FormatToScratch(scratch, format, args, zeroUnit);
-  if (result < 0) {
+  Prepared<Ch> prepared;
+  if (!Prepare(prepared, format, args)) {
     if (buffer != nullptr && size > 0) buffer[0] = 0;
     return -1;
   }
-  const Ch* text = scratch.As<Ch>();
-  const size_t n =
-      zeroUnit ? UnitLength(text, static_cast<size_t>(result)) : static_cast<size_t>(result);
-  if (size == 0 || buffer == nullptr) return n == 0 ? 0 : -1;
-  if (n < size) {
-    std::memcpy(buffer, text, n * sizeof(Ch));
-    buffer[n] = 0;
-    return static_cast<int>(n);
+  if (size == 0 || buffer == nullptr) {
+    // Only the first unit tells whether the text is empty.
+    Ch first[1];
+    Sink<Ch> out{first, 1};
+    Run(out, prepared);
+    return std::min(out.len, out.firstZero) == 0 ? 0 : -1;
   }
-  std::memcpy(buffer, text, (size - 1) * sizeof(Ch));
-  buffer[size - 1] = 0;
-  return -1;
+  return BoundedInto(buffer, size, prepared);
+}
+
+// As Bounded, into scratch that holds no more than the kept text needs.
+template <typename Ch>
+int BoundedScratch(KvFormatScratch& scratch, size_t size, const Ch* format, va_list args) {
+  if (size == 0) size = 1;
+  const size_t inlineUnits = KvFormatScratch::kInlineBytes / sizeof(Ch);
+  Ch* text = static_cast<Ch*>(scratch.Allocate(KvFormatScratch::kInlineBytes));
+  text[0] = 0;
+  Prepared<Ch> prepared;
+  if (!Prepare(prepared, format, args)) return -1;
+  Sink<Ch> out{text, inlineUnits - 1};
+  Run(out, prepared);
+  const size_t whole = std::min(out.len, out.firstZero);
+  const size_t kept = std::min(whole, size - 1);
+  if (kept > inlineUnits - 1) {
+    text = static_cast<Ch*>(scratch.Allocate((kept + 1) * sizeof(Ch)));
+    Sink<Ch> again{text, kept};
+    Run(again, prepared);
+  }
+  text[kept] = 0;
+  return whole < size && whole <= static_cast<size_t>(INT_MAX) ? static_cast<int>(whole) : -1;
 }
 
 }  // namespace
@@ -912,4 +988,10 @@ int KvVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
 }
 int KvVsnprintf(WChar* buffer, size_t size, const WChar* format, va_list args) {
   return Bounded(buffer, size, format, args);
+}
+int KvVsnprintf(KvFormatScratch& scratch, size_t size, const char* format, va_list args) {
+  return BoundedScratch(scratch, size, format, args);
+}
+int KvVsnprintf(KvFormatScratch& scratch, size_t size, const WChar* format, va_list args) {
+  return BoundedScratch(scratch, size, format, args);
 }

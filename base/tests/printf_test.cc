@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "base/string_utilities.h"
@@ -56,7 +57,7 @@ TEST_F(PrintfTest, StandardConversionsMatchC) {
       {Utf8PrintfString("%e %.3E %.0e %#.0e %#.0f", 12345.678, 0.000123, 5.0, 5.0, 5.0), C("%e %.3E %.0e %#.0e %#.0f", 12345.678, 0.000123, 5.0, 5.0, 5.0)},
       {Utf8PrintfString("%g %g %g %g %g %G", 1.5, 100000.0, 1000000.0, 0.0001, 0.00001, 1e-10), C("%g %g %g %g %g %G", 1.5, 100000.0, 1000000.0, 0.0001, 0.00001, 1e-10)},
       {Utf8PrintfString("%.3g %.0g %#g %#.3g %g %g", 3.14159, 2.5, 1.0, 1.0, 0.0, 123456789.0), C("%.3g %.0g %#g %#.3g %g %g", 3.14159, 2.5, 1.0, 1.0, 0.0, 123456789.0)},
-      {Utf8PrintfString("%a %A %.2a", 1.5, 1.0, 1.0), C("%a %A %.2a", 1.5, 1.0, 1.0)},
+      {Utf8PrintfString("%.2a %.0a %#.0a", 1.0, 1.5, 1.0), C("%.2a %.0a %#.0a", 1.0, 1.5, 1.0)},
       {Utf8PrintfString("%f %F %e %5.1f %-6f|", INFINITY, -INFINITY, NAN, INFINITY, INFINITY), C("%f %F %e %5.1f %-6f|", INFINITY, -INFINITY, NAN, INFINITY, INFINITY)},
       {Utf8PrintfString("%.1f %f", 1e300, DBL_MAX), C("%.1f %f", 1e300, DBL_MAX)},
       {Utf8PrintfString("%Lf %Lg", 1.25L, 1e-5L), C("%Lf %Lg", 1.25L, 1e-5L)},
@@ -88,6 +89,9 @@ TEST_F(PrintfTest, WindowsConventions) {
       {Utf8PrintfString("%2$s %1$d %2$s", 7, "x"), "x 7 x"},
       {Utf8PrintfString("%1$*2$d|%1$-*2$d|%3$.*2$f", 5, 4, 1.0), "   5|5   |1.0000"},
       {Utf8PrintfString("%1$s", "only"), "only"},
+      // A double shows every digit of its significand.
+      {Utf8PrintfString("%a %A %a", 1.5, 1.0, 0.1), "0x1.8000000000000p+0 0X1.0000000000000P+0 0x1.999999999999ap-4"},
+      {Utf8PrintfString("%a %a", 0.0, -4.9e-324), "0x0.0000000000000p+0 -0x0.0000000000001p-1022"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.expected);
   EXPECT_EQ(g_reports, 0);
@@ -221,6 +225,139 @@ TEST_F(PrintfTest, EightBitArgumentsOfWideFormatsFollowTheSystemCodePage) {
   EXPECT_EQ(WPrintfString(u"%hc", '\x80'), u"\u20ac");
   platform::SetSystemCodePage(0);
   EXPECT_EQ(WPrintfString(u"%hs", "caf\xc3\xa9"), u"caf\u00e9");
+}
+
+std::string CBig(const char* format, ...) {
+  std::string buffer(20000, '\0');
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(buffer.data(), buffer.size(), format, args);
+  va_end(args);
+  buffer.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return buffer;
+}
+
+// Precisions beyond the digits a double holds give the exact digits and then zeros, as C gives
+// them, without the zeros being made one by one.
+TEST_F(PrintfTest, PrecisionsBeyondTheDigitsOfTheType) {
+  struct Case {
+    std::string ours, c;
+  };
+  const Case cases[] = {
+      {Utf8PrintfString("%.1500f", 1.0 / 3), CBig("%.1500f", 1.0 / 3)},
+      {Utf8PrintfString("%.1200f", 4.9e-324), CBig("%.1200f", 4.9e-324)},
+      {Utf8PrintfString("%.1000e", 0.1), CBig("%.1000e", 0.1)},
+      {Utf8PrintfString("%#.1500g", 2.5), CBig("%#.1500g", 2.5)},
+      {Utf8PrintfString("%.1500g", 2.5), CBig("%.1500g", 2.5)},
+      {Utf8PrintfString("%1600.1200f|%-1600.1200f|", -1.5, 1.5), CBig("%1600.1200f|%-1600.1200f|", -1.5, 1.5)},
+      {Utf8PrintfString("%01300.1200f", 1.5), CBig("%01300.1200f", 1.5)},
+      {Utf8PrintfString("%.40a", 1.5), CBig("%.40a", 1.5)},
+      {Utf8PrintfString("%.17000Lf", 0.5L), CBig("%.17000Lf", 0.5L)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ours, c.c);
+  ASSERT_TRUE(test_support::SetSetupLocale(LC_NUMERIC, "de_DE.UTF-8"));
+  EXPECT_EQ(WPrintfString(u"%.1200f", 1.5), u"1," + WString(u"5") + WString(1199, u'0'));
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+// Bounded formatting costs what the kept text costs: fields of 2^30 or INT_MAX characters are cut
+// to the buffer at once, as they would be had they been made whole.
+TEST_F(PrintfTest, HugeFieldsAreCutToTheBuffer) {
+  char buffer[16];
+  struct Case {
+    std::function<int()> format;
+    int result;
+    std::string text;
+  };
+  auto narrow = [&buffer](const char* format, auto... args) {
+    return [&buffer, format, args...] {
+      return KvStringUtilities::Snprintf(buffer, sizeof buffer, format, args...);
+    };
+  };
+  const Case cases[] = {
+      {narrow("[%*d]", 1 << 30, 1), -1, "[" + std::string(14, ' ')},
+      {narrow("[%-*d]", INT_MAX, 1), -1, "[1" + std::string(13, ' ')},
+      {narrow("%.*f", 1 << 30, 1.0), -1, "1." + std::string(13, '0')},
+      {narrow("%.*f", INT_MAX, 1e300), -1, "100000000000000"},
+      {narrow("%.*e", INT_MAX, 2.0), -1, "2." + std::string(13, '0')},
+      {narrow("%#.*g", INT_MAX, 2.0), -1, "2." + std::string(13, '0')},
+      {narrow("%.*g|", INT_MAX, 2.0), 2, "2|"},
+      {narrow("%.*a", INT_MAX, 1.0), -1, "0x1." + std::string(11, '0')},
+      {narrow("%.*Lf", INT_MAX, 1.0L), -1, "1." + std::string(13, '0')},
+      {narrow("%.*d", INT_MAX, 7), -1, std::string(15, '0')},
+      {narrow("%*s", 1 << 30, "x"), -1, std::string(15, ' ')},
+      {narrow("%c%*d", 0, 1 << 30, 1), 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.format(), c.result) << c.text;
+    EXPECT_EQ(std::string(buffer), c.text);
+  }
+  WChar wide[8];
+  EXPECT_EQ(KvStringUtilities::Snwprintf(wide, 8, u"%*ls", 1 << 30, u"w"), -1);
+  EXPECT_EQ(WString(wide), WString(7, u' '));
+  EXPECT_EQ(g_reports, 0);
+}
+
+int Scratch(KvFormatScratch& scratch, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = KvVsnprintf(scratch, size, format, args);
+  va_end(args);
+  return n;
+}
+int Scratch(KvFormatScratch& scratch, size_t size, const WChar* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = KvVsnprintf(scratch, size, format, args);
+  va_end(args);
+  return n;
+}
+
+// Into scratch, the text is cut as into a buffer of that size, but the scratch holds only what is
+// kept: a size of 4 GiB costs nothing for a short text, and a long text takes one block of its
+// length.
+TEST_F(PrintfTest, FormattingIntoScratchHoldsOnlyTheKeptText) {
+  struct Case {
+    size_t size;
+    const char* format;
+    int argument;
+    int result;
+    std::string text;
+    bool onHeap;
+  };
+  const Case cases[] = {
+      {4294967295u, "%d", 42, 2, "42", false},
+      {4294967295u, "%*d", 600, 600, std::string(599, ' ') + "1", true},
+      {4294967295u, "%*d", 510, 510, std::string(509, ' ') + "1", false},
+      {1024, "%*d", 1 << 30, -1, std::string(1023, ' '), true},
+      {100, "%*d", 1 << 30, -1, std::string(99, ' '), false},
+      {4, "%d", 12345, -1, "123", false},
+      {4, "%d", 123, 3, "123", false},
+      {0, "%d", 5, -1, "", false},
+      {1, "%d", 5, -1, "", false},
+      {4294967295u, "a%cb", 0, 1, "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.format << " " << c.argument << " into " << c.size);
+    KvFormatScratch scratch;
+    const int result = std::string(c.format) == "%*d"
+                           ? Scratch(scratch, c.size, c.format, c.argument, 1)
+                           : Scratch(scratch, c.size, c.format, c.argument);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(std::string(scratch.As<char>()), c.text);
+    EXPECT_EQ(scratch.IsOnHeap(), c.onHeap);
+  }
+  KvFormatScratch wide;
+  EXPECT_EQ(Scratch(wide, 4294967295u, u"%ls-%d", u"w", 3), 3);
+  EXPECT_EQ(WString(wide.As<WChar>()), u"w-3");
+  EXPECT_FALSE(wide.IsOnHeap());
+  EXPECT_EQ(Scratch(wide, 300, u"%*d", 1 << 30, 1), -1);
+  EXPECT_EQ(WString(wide.As<WChar>()), WString(299, u' '));
+  EXPECT_TRUE(wide.IsOnHeap());
+  KvFormatScratch rejected;
+  EXPECT_EQ(Scratch(rejected, 10, "%n", nullptr), -1);
+  EXPECT_STREQ(rejected.As<char>(), "");
+  EXPECT_EQ(g_reports, 1);
 }
 
 }  // namespace

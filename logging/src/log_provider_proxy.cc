@@ -2,9 +2,11 @@
 #include "logging/log_provider_proxy.h"
 
 #include "base/mutex.h"
+#include "base/string_utilities.h"
 #include "logger_cache.h"
 #include "logging/providers.h"
 #include "platform/environment.h"
+#include "report.h"
 
 namespace KovraneR0200 {
 namespace NativeLogging {
@@ -22,6 +24,32 @@ WString EnvironmentText(const char* name) {
   std::optional<std::string> value = platform::GetEnv(name);
   if (!value) return WString();
   return WString(value->c_str(), KovraneCharEncoding::Locale);
+}
+
+// True when the wide text is what the environment's bytes say in the system code page, so that it
+// names the file those bytes name (bytes that are no such text turn into U+FFFD).
+bool CarriesEnvironmentBytes(const WString& text, const char* name) {
+  std::optional<std::string> value = platform::GetEnv(name);
+  if (!value) return true;
+  AString back;
+  KvStringUtilities::WCharToCurrentLocaleChar(back, text.c_str());
+  return static_cast<const std::string&>(back) == *value;
+}
+
+// The bytes with those that are no printable ASCII as \xNN.
+std::string Escaped(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -44,6 +72,14 @@ ILogProvider* EmergencyLogProvider::Get() {
     provider = new SimpleFileProvider();
     // The fifth character separates ("FILE:path"); the path is the rest.
     WString path = kind.size() > 5 ? kind.substr(5) : WString();
+    if (!CarriesEnvironmentBytes(kind, "EMERGENCY_LOGGING")) {
+      // A name the system cannot carry would open another file than the one named.
+      const std::string raw = platform::GetEnv("EMERGENCY_LOGGING").value_or("");
+      ReportLine({"EMERGENCY_LOGGING: the log file name '",
+                  Escaped(raw.size() > 5 ? raw.substr(5) : std::string()),
+                  "' is not text of the system code page: no file is written"});
+      path.clear();
+    }
     provider->SetOption(u"OUTPUT_FILE", path.c_str());
     state = File;
   }

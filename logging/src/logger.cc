@@ -2,18 +2,50 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/printf.h"
 #include "base/scoped_stack_buffer.h"
 #include "base/string_utilities.h"
 #include "logger_cache.h"
 #include "logging/log_provider_proxy.h"
+#include "report.h"
 
 namespace KovraneR0200 {
 namespace NativeLogging {
 
 namespace {
 
-// Formatting buffers and cut copies live on the stack up to this many bytes.
+// Cut copies live on the stack up to this many bytes.
 constexpr size_t kStackTextBytes = 511;
+
+// No log call ends or fails its caller: what a provider or the formatter throws drops the message,
+// and the first drop after a working stretch says so on standard error.
+LossReport g_drops;
+
+void NoteDropped(const char* reason) noexcept {
+  if (g_drops.NoteLoss()) {
+    ReportLine({"Logging: a log message was dropped: ", reason,
+                " (later messages that are dropped are only counted)"});
+  }
+}
+
+void NoteDelivered() noexcept {
+  if (unsigned long long lost = g_drops.NoteSuccess(); lost != 0) {
+    const std::string count = std::to_string(lost);
+    ReportLine({"Logging: ", count, " log message(s) were dropped"});
+  }
+}
+
+// Runs `deliver` (a call into the provider or the formatter); a failure drops the message.
+template <typename F>
+void Guarded(F&& deliver) noexcept {
+  try {
+    deliver();
+  } catch (const std::exception& error) {
+    NoteDropped(error.what());
+  } catch (...) {
+    NoteDropped("an unknown exception");
+  }
+}
 
 }  // namespace
 
@@ -45,37 +77,43 @@ LoggerContext KvsLogger::UsableContext(ILogProvider** provider) const {
 bool KvsLogger::IsSeverityEnabled(SEVERITY severity) {
   ILogProvider* provider = nullptr;
   LoggerContext context = UsableContext(&provider);
-  return context != nullptr && provider->IsSeverityEnabled(context, severity);
+  if (context == nullptr) return false;
+  bool enabled = false;
+  Guarded([&] { enabled = provider->IsSeverityEnabled(context, severity); });
+  return enabled;
 }
 
 void KvsLogger::Message(SEVERITY severity, const char* text) {
   ILogProvider* provider = nullptr;
   LoggerContext context = UsableContext(&provider);
-  if (context == nullptr || !provider->IsSeverityEnabled(context, severity)) return;
-  if (text == nullptr) {
-    provider->LogMessage(context, severity, text);
-    return;
-  }
-  uint32_t maxSize = MaxMessageSize::Get().Value();
-  size_t length = std::strlen(text);
-  if (length < maxSize) {
-    provider->LogMessage(context, severity, text);
-    return;
-  }
-  // Cut by bytes to maxSize - 1 (a size of 0 leaves empty text).
-  size_t keep = maxSize > 0 ? maxSize - 1 : 0;
-  ScopedStackBuffer<kStackTextBytes> copy(keep + 1);
-  char* cut = copy.As<char>();
-  std::memcpy(cut, text, keep);
-  cut[keep] = '\0';
-  provider->LogMessage(context, severity, cut);
+  if (context == nullptr) return;
+  Guarded([&] {
+    if (!provider->IsSeverityEnabled(context, severity)) return;
+    uint32_t maxSize = MaxMessageSize::Get().Value();
+    if (text == nullptr || std::strlen(text) < maxSize) {
+      provider->LogMessage(context, severity, text);
+    } else {
+      // Cut by bytes to maxSize - 1 (a size of 0 leaves empty text).
+      size_t keep = maxSize > 0 ? maxSize - 1 : 0;
+      ScopedStackBuffer<kStackTextBytes> copy(keep + 1);
+      char* cut = copy.As<char>();
+      std::memcpy(cut, text, keep);
+      cut[keep] = '\0';
+      provider->LogMessage(context, severity, cut);
+    }
+    NoteDelivered();
+  });
 }
 
 void KvsLogger::Message(SEVERITY severity, const WChar* text) {
   ILogProvider* provider = nullptr;
   LoggerContext context = UsableContext(&provider);
-  if (context == nullptr || !provider->IsSeverityEnabled(context, severity)) return;
-  provider->LogMessage(context, severity, text);
+  if (context == nullptr) return;
+  Guarded([&] {
+    if (!provider->IsSeverityEnabled(context, severity)) return;
+    provider->LogMessage(context, severity, text);
+    NoteDelivered();
+  });
 }
 
 void KvsLogger::Message(const char* nameSpace, SEVERITY severity, const char* text) {
@@ -86,27 +124,31 @@ void KvsLogger::Message(const WChar* nameSpace, SEVERITY severity, const WChar* 
   LoggingManager::GetLogger(nameSpace)->Message(severity, text);
 }
 
+// The text is formatted cut to MaxMessageSize - 1 units (a size of 0 leaves empty text) into
+// scratch that grows only as far as the kept text needs, so neither a huge maximum nor a huge width
+// or precision in the format costs more than the text kept.
 void KvsLogger::MessageVPrintf(SEVERITY severity, const char* format, va_list args) {
   if (!IsSeverityEnabled(severity)) return;
-  // A size of 0 still leaves room for the terminator: the text is then empty.
-  size_t size = MaxMessageSize::Get().Value();
-  if (size == 0) size = 1;
-  ScopedStackBuffer<kStackTextBytes> buffer(size);
-  char* text = buffer.As<char>();
-  text[0] = '\0';
-  if (format != nullptr) KvStringUtilities::Vsnprintf(text, size, format, args);
-  Message(severity, static_cast<const char*>(text));
+  bool formatted = false;
+  KvFormatScratch text;
+  Guarded([&] {
+    text.As<char>()[0] = '\0';
+    if (format != nullptr) KvVsnprintf(text, MaxMessageSize::Get().Value(), format, args);
+    formatted = true;
+  });
+  if (formatted) Message(severity, static_cast<const char*>(text.As<char>()));
 }
 
 void KvsLogger::MessageVPrintf(SEVERITY severity, const WChar* format, va_list args) {
   if (!IsSeverityEnabled(severity)) return;
-  size_t size = MaxMessageSize::Get().Value();
-  if (size == 0) size = 1;
-  ScopedStackBuffer<kStackTextBytes> buffer(size * sizeof(WChar));
-  WChar* text = buffer.As<WChar>();
-  text[0] = u'\0';
-  if (format != nullptr) KvStringUtilities::Vsnwprintf(text, size, format, args);
-  Message(severity, static_cast<const WChar*>(text));
+  bool formatted = false;
+  KvFormatScratch text;
+  Guarded([&] {
+    text.As<WChar>()[0] = u'\0';
+    if (format != nullptr) KvVsnprintf(text, MaxMessageSize::Get().Value(), format, args);
+    formatted = true;
+  });
+  if (formatted) Message(severity, static_cast<const WChar*>(text.As<WChar>()));
 }
 
 void KvsLogger::MessageVPrintf(const char* nameSpace, SEVERITY severity, const char* format,

@@ -5,9 +5,11 @@
 #include <string_view>
 
 #include "base/allocator.h"
+#include "base/scoped_stack_buffer.h"
 #include "base/string_utilities.h"
+#include "file_line.h"
 #include "platform/debug_output.h"
-#include "platform/paths.h"
+#include "report.h"
 
 
 namespace KovraneR0200 {
@@ -17,7 +19,7 @@ namespace Provider {
 namespace {
 
 constexpr int kError = static_cast<int>(KovraneStatus::ERROR);
-constexpr const char* kFormatFailure = "Formating output string caused an exception!!!";
+constexpr char kFormatFailure[] = "Formating output string caused an exception!!!";
 
 const WChar* const kSeverityNames[] = {u"TRACE", u"DEBUG", u"INFO", u"WARNING", u"ERROR", u"FATAL"};
 
@@ -157,20 +159,56 @@ bool ConsoleProvider::IsSeverityEnabled(LoggerContext context, SEVERITY severity
 
 // ---- SimpleFileProvider
 
+struct SimpleFileProvider::Context {
+  WString name;        // for the thresholds
+  std::string column;  // the namespace column of its lines
+};
+
+namespace {
+
+constexpr int64_t kNameCheckInterval = 1000000000;  // nanoseconds
+
+// Why a file could not be used, in a few words.
+std::string FileProblem(const platform::Status& status) {
+  if (status.cause() == platform::ErrorCause::kUnusableFile && status.detail() != nullptr) {
+    return std::string("it is ") + status.detail();
+  }
+  if (status.cause() == platform::ErrorCause::kIsFolder) return "it is a folder";
+  if (status.cause() == platform::ErrorCause::kPathNotFound) return "its folder does not exist";
+  return status.ToString();
+}
+
+}  // namespace
+
+SimpleFileProvider::SimpleFileProvider(platform::Env* env, const KvClock* clock)
+    : m_env(env != nullptr ? env : platform::Env::Default()),
+      m_clock(clock != nullptr ? clock : &KvClock::Get()) {}
+
 SimpleFileProvider::~SimpleFileProvider() { CloseFile(); }
 
 void SimpleFileProvider::CloseFile() {
-  if (m_file != nullptr) std::fclose(m_file);
-  m_file = nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_file.reset();
+  m_partLeft = false;
+  m_lost = 0;
+  m_reopenFailed = false;
 }
 
 int SimpleFileProvider::Initialize() {
   CloseFile();
   if (m_outputFile.empty()) return kError;
-  std::string hostPath = platform::ToHostPath(std::u16string_view(m_outputFile));
-  if (hostPath.empty()) return kError;
-  m_file = std::fopen(hostPath.c_str(), "a");
-  return m_file != nullptr ? 0 : kError;
+  std::unique_ptr<platform::File> file;
+  const platform::Status status = m_env->OpenFileNoFollow(
+      m_outputFile, platform::FileAccess::kAppend, platform::FileDisposition::kOpenAlways, &file);
+  if (!status) {
+    ReportLine({"SimpleFileProvider: the log file '", ReportText(m_outputFile.c_str()),
+                "' cannot be used: ", FileProblem(status)});
+    return kError;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_file = std::move(file);
+  m_nextCheck = m_clock->GetSteadyTime().GetNanoseconds() + kNameCheckInterval;
+  return 0;
 }
 
 int SimpleFileProvider::Uninitialize() {
@@ -180,35 +218,128 @@ int SimpleFileProvider::Uninitialize() {
 
 int SimpleFileProvider::CreateLogger(const WChar* nameSpace, LoggerContext* context) {
   if (context == nullptr) return kError;
-  *context = NewNameContext(nameSpace);
+  auto* made = new Context{WString(nameSpace != nullptr ? nameSpace : u""), std::string()};
+  made->column = NameSpaceColumn(made->name.c_str());
+  *context = made;
   return 0;
 }
 
 int SimpleFileProvider::DestroyLogger(LoggerContext context) {
   if (context == nullptr) return kError;
-  DeleteNameContext(context);
+  delete static_cast<Context*>(context);
   return 0;
 }
 
+void SimpleFileProvider::ReopenWhenDeleted() {
+  const int64_t now = m_clock->GetSteadyTime().GetNanoseconds();
+  if (now < m_nextCheck) return;
+  m_nextCheck = now + kNameCheckInterval;
+  if (m_env->PathExists(m_outputFile)) return;
+  std::unique_ptr<platform::File> file;
+  const platform::Status status = m_env->OpenFileNoFollow(
+      m_outputFile, platform::FileAccess::kAppend, platform::FileDisposition::kOpenAlways, &file);
+  if (status) {
+    m_file = std::move(file);
+    m_partLeft = false;
+    m_reopenFailed = false;
+    return;
+  }
+  if (!m_reopenFailed) {
+    ReportLine({"SimpleFileProvider: the log file '", ReportText(m_outputFile.c_str()),
+                "' was deleted and cannot be made again (", FileProblem(status),
+                "): its lines go on to the deleted file"});
+  }
+  m_reopenFailed = true;
+}
+
+void SimpleFileProvider::WriteLine(char* line, size_t length) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_file == nullptr) return;
+  ReopenWhenDeleted();
+  // A part of a lost line at the end of the file ends with a line feed before this line.
+  char* start = line + 1;
+  if (m_partLeft) {
+    *line = '\n';
+    start = line;
+    ++length;
+  }
+  bool partLeft = false;
+  const platform::Status status = m_file->WriteWhole(start, length, &partLeft);
+  if (status) {
+    m_partLeft = false;
+    if (m_lost != 0) {
+      ReportLine({"SimpleFileProvider: ", std::to_string(m_lost),
+                  " line(s) could not be written to the log file '",
+                  ReportText(m_outputFile.c_str()), "'"});
+      m_lost = 0;
+    }
+    return;
+  }
+  m_partLeft = m_partLeft || partLeft;
+  if (m_lost++ == 0) {
+    ReportLine({"SimpleFileProvider: lines cannot be written to the log file '",
+                ReportText(m_outputFile.c_str()), "' (", FileProblem(status),
+                "); they are counted until one can be written again"});
+  }
+}
+
 void SimpleFileProvider::LogMessage(LoggerContext context, SEVERITY severity, const char* text) {
-  WString wide;
-  KvStringUtilities::Utf8ToWChar(wide, text != nullptr ? text : "");
-  LogMessage(context, severity, wide.c_str());
+  const auto* made = static_cast<const Context*>(context);
+  if (!m_severityMap.IsSeverityEnabled(made != nullptr ? made->name.c_str() : nullptr, severity)) {
+    return;
+  }
+  if (text == nullptr) text = "";
+  try {
+    const std::string_view severityColumn = SeverityColumn(severity);
+    const std::string nullColumn = made == nullptr ? NameSpaceColumn(u"(null)") : std::string();
+    const std::string& column = made != nullptr ? made->column : nullColumn;
+    const size_t length = std::strlen(text);
+    // Room for a line feed in front, the columns, the text and the line feed at its end.
+    ScopedStackBuffer<1024> buffer(severityColumn.size() + column.size() + MaxUtf8Bytes(length) +
+                                   2);
+    char* line = buffer.As<char>();
+    size_t n = 1;
+    std::memcpy(line + n, severityColumn.data(), severityColumn.size());
+    n += severityColumn.size();
+    std::memcpy(line + n, column.data(), column.size());
+    n += column.size();
+    n += PutRepairedUtf8(line + n, text, length);
+    line[n++] = '\n';
+    WriteLine(line, n - 1);
+  } catch (...) {
+    char failure[sizeof kFormatFailure + 1];
+    std::memcpy(failure + 1, kFormatFailure, sizeof kFormatFailure - 1);
+    WriteLine(failure, sizeof kFormatFailure - 1);
+  }
 }
 
 void SimpleFileProvider::LogMessage(LoggerContext context, SEVERITY severity, const WChar* text) {
-  if (!m_severityMap.IsSeverityEnabled(NameOfContext(context), severity)) return;
-  if (m_file == nullptr) return;
-  try {
-    WPrintfString line(u"%-8lS %-20lS %lS\n", SeverityToName(severity), NameOfContext(context),
-                       text != nullptr ? text : u"");
-    Utf8String narrow;
-    KvStringUtilities::WCharToUtf8(narrow, line.c_str(), line.size());
-    std::fwrite(narrow.data(), 1, narrow.size(), m_file);
-  } catch (...) {
-    std::fputs(kFormatFailure, m_file);
+  const auto* made = static_cast<const Context*>(context);
+  if (!m_severityMap.IsSeverityEnabled(made != nullptr ? made->name.c_str() : nullptr, severity)) {
+    return;
   }
-  std::fflush(m_file);
+  if (text == nullptr) text = u"";
+  try {
+    const std::string_view severityColumn = SeverityColumn(severity);
+    const std::string nullColumn = made == nullptr ? NameSpaceColumn(u"(null)") : std::string();
+    const std::string& column = made != nullptr ? made->column : nullColumn;
+    const size_t length = std::char_traits<WChar>::length(text);
+    ScopedStackBuffer<1024> buffer(severityColumn.size() + column.size() + MaxUtf8Bytes(length) +
+                                   2);
+    char* line = buffer.As<char>();
+    size_t n = 1;
+    std::memcpy(line + n, severityColumn.data(), severityColumn.size());
+    n += severityColumn.size();
+    std::memcpy(line + n, column.data(), column.size());
+    n += column.size();
+    n += PutUtf16AsUtf8(line + n, text, length);
+    line[n++] = '\n';
+    WriteLine(line, n - 1);
+  } catch (...) {
+    char failure[sizeof kFormatFailure + 1];
+    std::memcpy(failure + 1, kFormatFailure, sizeof kFormatFailure - 1);
+    WriteLine(failure, sizeof kFormatFailure - 1);
+  }
 }
 
 int SimpleFileProvider::SetOption(const WChar* name, const WChar* value) {
@@ -232,7 +363,8 @@ int SimpleFileProvider::SetSeverity(const WChar* nameSpace, SEVERITY severity) {
 }
 
 bool SimpleFileProvider::IsSeverityEnabled(LoggerContext context, SEVERITY severity) {
-  return m_severityMap.IsSeverityEnabled(NameOfContext(context), severity);
+  const auto* made = static_cast<const Context*>(context);
+  return m_severityMap.IsSeverityEnabled(made != nullptr ? made->name.c_str() : nullptr, severity);
 }
 
 }  // namespace Provider

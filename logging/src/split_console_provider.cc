@@ -7,6 +7,7 @@
 
 #include "base/string_utilities.h"
 #include "platform/environment.h"
+#include "report.h"
 
 namespace KovraneR0200 {
 namespace NativeLogging {
@@ -95,6 +96,10 @@ int SplitConsoleProvider::Pane::FillRows(const WString& prefix, const WChar* tex
 
 void SplitConsoleProvider::Pane::Write(const WChar* text, SEVERITY severity) {
   if (text == nullptr) text = u"";
+  {
+    KvMutexHolder holder(m_owner.m_mutex);
+    m_owner.FollowResize();
+  }
   const size_t length = std::char_traits<WChar>::length(text);
   // A pane without columns shows nothing; rows never exceed the cell buffer.
   const int rowWidth = std::min(m_rect.right - m_rect.left + 1, kPaneCells);
@@ -138,35 +143,87 @@ SplitConsoleProvider::SplitConsoleProvider(const std::vector<WString>& paneNames
   for (auto& cell : m_separator) cell = platform::ConsoleCell{u' ', kNameAttributes};
 }
 
+namespace {
+
+void ReportCannotStart(std::string_view why) {
+  ReportLine({"SplitConsoleProvider: the split console cannot start: ", why});
+}
+
+}  // namespace
+
 int SplitConsoleProvider::Initialize() {
   KvMutexHolder holder(m_mutex);
   platform::Console& console = *m_console;
-  if (!console.HasWindow() && !console.CreateWindow()) return kError;
-  if (!console.OpenOutput().ok()) return kError;
+  if (!console.HasWindow() && !console.CreateWindow()) {
+    ReportCannotStart("the process has no terminal");
+    return kError;
+  }
+  if (const platform::Status opened = console.OpenOutput(); !opened.ok()) {
+    ReportCannotStart("the terminal cannot be opened (" + opened.ToString() + ")");
+    return kError;
+  }
   const int width = console.GetLargestWindowSize().columns;
-  if (width < 1) return kError;
+  if (width < 1) {
+    ReportCannotStart("the size of the terminal cannot be told");
+    return kError;
+  }
+  const int n = static_cast<int>(m_panes.size());
+  // Every pane needs a column and a separator: a console too narrow for them is refused.
+  if (n > 0 && (width - n + 1) / n < 1) {
+    ReportCannotStart("the terminal is " + std::to_string(width) + " columns wide, too narrow for " +
+                      std::to_string(n) + " panes (each takes a column and a separator)");
+    return kError;
+  }
+  if (!Draw(width, false)) {
+    ReportCannotStart("the screen buffer cannot be set up");
+    return kError;
+  }
+  return 0;
+}
+
+bool SplitConsoleProvider::Draw(int width, bool keepText) {
+  platform::Console& console = *m_console;
+  const int n = static_cast<int>(m_panes.size());
+  // The text of each pane, to be put back into its new place.
+  std::vector<std::vector<platform::ConsoleCell>> kept(keepText ? n : 0);
+  for (int i = 0; i < static_cast<int>(kept.size()); ++i) {
+    const platform::ConsoleRect& rect = m_panes[i]->Rectangle();
+    for (int row = rect.top; row <= rect.bottom; ++row) {
+      for (int column = rect.left; column <= rect.right; ++column) {
+        kept[i].push_back(console.GetCell(column, row));
+      }
+    }
+  }
   if (!console.SetScreenBufferSize(platform::ConsoleSize{static_cast<int16_t>(width),
                                                          static_cast<int16_t>(kScreenRows)}) ||
       !console.SetCursorPosition(0, kScreenRows - 1)) {
-    return kError;
+    return false;
   }
   m_screenSize = platform::ConsoleSize{static_cast<int16_t>(width), kScreenRows};
-  const int n = static_cast<int>(m_panes.size());
-  if (n == 0) return 0;
-  // Every pane needs a column and a separator: a console too narrow for them is refused.
+  if (n == 0) return true;
   const int paneWidth = (width - n + 1) / n;
   const int remainder = (width - n + 1) % n;
-  if (paneWidth < 1) return kError;
   const int maxWidth = MaxWidthSetting();
   const bool fixed = maxWidth >= 1 && maxWidth <= paneWidth;
 
   int left = 0;
   for (int i = 0; i < n; ++i) {
+    const platform::ConsoleRect old = m_panes[i]->Rectangle();
     int w = fixed ? maxWidth : (i == n - 1 ? paneWidth + remainder : paneWidth);
     platform::ConsoleRect rect{static_cast<int16_t>(left), 0, static_cast<int16_t>(left + w - 1),
                                static_cast<int16_t>(kScreenRows - 2)};
     m_panes[i]->SetRectangle(rect);
     left = rect.right + 2;
+    if (!kept.empty() && old.right >= old.left) {
+      const int oldWidth = old.right - old.left + 1;
+      const int rows = old.bottom - old.top + 1;
+      // Rows keep their place from the bottom; a narrower pane keeps their left part.
+      console.WriteOutput(kept[i].data(),
+                          platform::ConsoleSize{static_cast<int16_t>(oldWidth),
+                                                static_cast<int16_t>(rows)},
+                          platform::ConsoleRect{rect.left, static_cast<int16_t>(rect.bottom - rows + 1),
+                                                rect.right, rect.bottom});
+    }
   }
   for (int i = 0; i + 1 < n; ++i) {
     int16_t column = static_cast<int16_t>(m_panes[i]->Rectangle().right + 1);
@@ -184,7 +241,15 @@ int SplitConsoleProvider::Initialize() {
                         platform::ConsoleRect{rect.left, kScreenRows - 1, rect.right,
                                               kScreenRows - 1});
   }
-  return 0;
+  return true;
+}
+
+void SplitConsoleProvider::FollowResize() {
+  if (m_screenSize.columns == 0) return;  // not set up
+  const int width = m_console->GetLargestWindowSize().columns;
+  const int n = static_cast<int>(m_panes.size());
+  if (width < 1 || width == m_screenSize.columns || (n > 0 && (width - n + 1) / n < 1)) return;
+  Draw(width, true);
 }
 
 int SplitConsoleProvider::Uninitialize() { return 0; }

@@ -1,3 +1,11 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -220,6 +228,115 @@ TEST_F(LoggerTest, ForeignLoggerIsRejected) {
     void TracePrintf(const WChar*, ...) override {}
   } foreign;
   EXPECT_THROW(LoggingManager::DestroyUncachedLogger(&foreign), std::invalid_argument);
+}
+
+// The address space this process holds now, in bytes.
+[[maybe_unused]] size_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Widths and precisions far beyond the maximum message size, and a maximum far beyond any message,
+// cost only the text that is kept: under an address-space limit of 256 MiB more than the process
+// holds, each message arrives cut to the maximum, and a message whose kept text itself cannot be
+// held is dropped without ending its caller.
+TEST_F(LoggerTest, HugeFieldsAndMaximumsCostOnlyTheKeptText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit would leave";
+#else
+  RecordingProvider* provider = Activate();
+  ILogger* logger = LoggingManager::GetLogger("Limits");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{AddressSpaceInUse() + (256u << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+    struct Case {
+      std::function<void()> log;
+      std::u16string expected;
+    };
+    const std::u16string spaces(1022, u' ');
+    const Case cases[] = {
+        {[&] { logger->ErrorPrintf("[%*d]", 1 << 30, 1); }, u"[" + spaces},
+        {[&] { logger->ErrorPrintf("[%-*d]", 1 << 30, 1); }, u"[1" + spaces.substr(1)},
+        {[&] { logger->ErrorPrintf("%.*f", 1 << 30, 1.0); }, u"1." + std::u16string(1021, u'0')},
+        {[&] { logger->ErrorPrintf("%.*f", INT_MAX, 0.5); }, u"0.5" + std::u16string(1020, u'0')},
+        {[&] { logger->ErrorPrintf("%.*e", INT_MAX, 2.0); }, u"2." + std::u16string(1021, u'0')},
+        {[&] { logger->ErrorPrintf("%.*d", INT_MAX, 7); }, std::u16string(1023, u'0')},
+        {[&] { logger->ErrorPrintf(u"[%*ls]", 1 << 30, u"w"); }, u"[" + spaces},
+        {[&] { logger->ErrorPrintf(u"%.*g", INT_MAX, 1.5); }, u"1.5"},
+        {[&] { logger->ErrorPrintf(u"%#.*g", INT_MAX, 1.5); }, u"1.5" + std::u16string(1020, u'0')},
+        {[&] {
+           LoggingConfig::SetMaxMessageSize(4294967295u);
+           logger->ErrorPrintf("%s %d", "small", 1);
+         },
+         u"small 1"},
+        {[&] { logger->ErrorPrintf(u"%ls %d", u"wide", 2); }, u"wide 2"},
+        {[&] { logger->Error("plain"); }, u"plain"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+      ++number;
+      provider->messages.clear();
+      c.log();
+      if (provider->messages.size() != 1 || provider->messages[0].text != c.expected) {
+        ::_exit(number);
+      }
+    }
+    // With no maximum to cut it, a text larger than the limit cannot be held: it is dropped.
+    provider->messages.clear();
+    logger->ErrorPrintf("%*d", 400 << 20, 1);
+    if (!provider->messages.empty()) ::_exit(50);
+    logger->Error("after");
+    ::_exit(provider->messages.size() == 1 ? 0 : 51);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "case " << WEXITSTATUS(status);
+#endif
+}
+
+// A provider whose messages fail (its library throws, as log4cxx does on a full disk).
+class FailingProvider : public RecordingProvider {
+ public:
+  void LogMessage(LoggerContext context, SEVERITY severity, const char* text) override {
+    if (failures > 0) {
+      --failures;
+      throw std::runtime_error("status code = 28(No space left on device)");
+    }
+    RecordingProvider::LogMessage(context, severity, text);
+  }
+  int failures = 0;
+};
+
+// A message that the provider fails is dropped and its caller goes on; the first drop says so on
+// standard error, the next message that goes through says how many were dropped.
+TEST_F(LoggerTest, MessagesThatTheProviderFailsAreDroppedAndReported) {
+  auto* provider = new FailingProvider();
+  ASSERT_EQ(LoggingConfig::ActivateProvider(provider), 0);
+  ILogger* logger = LoggingManager::GetLogger("Failing");
+  testing::internal::CaptureStderr();
+  provider->failures = 3;
+  logger->Error("one");
+  logger->ErrorPrintf("%s", "two");
+  logger->Message("Failing", ERROR, "three");
+  logger->Error("four");
+  provider->failures = 1;
+  logger->Error("five");
+  logger->Error("six");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Logging: a log message was dropped: status code = 28(No space left on device) (later "
+            "messages that are dropped are only counted)\n"
+            "Logging: 3 log message(s) were dropped\n"
+            "Logging: a log message was dropped: status code = 28(No space left on device) (later "
+            "messages that are dropped are only counted)\n"
+            "Logging: 1 log message(s) were dropped\n");
+  ASSERT_EQ(provider->messages.size(), 2u);
+  EXPECT_EQ(provider->messages[0].text, u"four");
+  EXPECT_EQ(provider->messages[1].text, u"six");
 }
 
 }  // namespace

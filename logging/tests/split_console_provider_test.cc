@@ -33,6 +33,10 @@ class FakeTerminal : public platform::ConsoleTerminal {
     output_->append(bytes);
     return platform::Status::Ok();
   }
+  void Resize(int columns, int rows) {
+    columns_ = columns;
+    rows_ = rows;
+  }
   bool attached = true;
   bool opens = true;
 
@@ -266,6 +270,84 @@ TEST_F(SplitConsoleTest, ConsoleStepsThatFailFailInitialize) {
   Log(*noOutput, u"A", FATAL, u"lost");
   EXPECT_EQ(console_->GetBufferSize().columns, 0);
   EXPECT_TRUE(output_.empty());
+}
+
+// A split console that cannot start says why on standard error.
+TEST_F(SplitConsoleTest, ConsoleThatCannotStartSaysWhy) {
+  struct Case {
+    const char* name;
+    int columns;
+    int panes;
+    bool attached;
+    bool opens;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no terminal", 120, 3, false, true, "the process has no terminal"},
+      {"terminal that cannot be opened", 120, 3, true, false,
+       "the terminal cannot be opened (other error (No such device or address))"},
+      {"4 columns, 3 panes", 4, 3, true, true,
+       "the terminal is 4 columns wide, too narrow for 3 panes (each takes a column and a "
+       "separator)"},
+      {"1 column, 3 panes", 1, 3, true, true,
+       "the terminal is 1 columns wide, too narrow for 3 panes (each takes a column and a "
+       "separator)"},
+      {"1000 panes", 120, 1000, true, true,
+       "the terminal is 120 columns wide, too narrow for 1000 panes (each takes a column and a "
+       "separator)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WString> names;
+    for (int i = 0; i < c.panes; ++i) names.push_back(WString(u"P") + WPrintfString(u"%d", i));
+    auto provider = Make(names, c.columns);
+    terminal_->attached = c.attached;
+    terminal_->opens = c.opens;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(provider->Initialize(), kError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "SplitConsoleProvider: the split console cannot start: " + c.reason + "\n");
+  }
+  // One pane fits in one column.
+  auto single = Make({u"A"}, 1);
+  EXPECT_EQ(single->Initialize(), 0);
+}
+
+// After the terminal's width changes, the next message lays the panes out over the new width: the
+// names stand under their panes, each pane keeps its text, and nothing of the old layout stays. A
+// terminal too narrow for the panes keeps the layout it had.
+TEST_F(SplitConsoleTest, LayoutFollowsTheTerminalsWidth) {
+  auto provider = Make({u"A", u"B", u"default"}, 120);
+  ASSERT_EQ(provider->Initialize(), 0);
+  Log(*provider, u"A", INFO, u"around the pane");
+  const auto& panes = provider->Panes();
+  terminal_->Resize(50, 10);
+  Log(*provider, u"B", INFO, u"second");
+  EXPECT_EQ(console_->GetBufferSize().columns, 50);
+  EXPECT_EQ(Layout(*provider), (std::vector<std::pair<int, int>>{{0, 16}, {17, 16}, {34, 16}}));
+  EXPECT_EQ(console_->GetRowText(499), u"A" + std::u16string(16, u' ') + u"B" +
+                                           std::u16string(16, u' ') + u"default" +
+                                           std::u16string(9, u' '));
+  EXPECT_EQ(Row(*panes[0], 497), u"around the pane");
+  EXPECT_EQ(Row(*panes[1], 497), u"second");
+  EXPECT_EQ(console_->GetCell(16, 250).attributes, 0x70);
+
+  terminal_->Resize(200, 60);
+  Log(*provider, u"other", INFO, u"third");
+  EXPECT_EQ(console_->GetBufferSize().columns, 200);
+  EXPECT_EQ(Layout(*provider), (std::vector<std::pair<int, int>>{{0, 66}, {67, 66}, {134, 66}}));
+  EXPECT_EQ(console_->GetRowText(499),
+            u"A" + std::u16string(66, u' ') + u"B" + std::u16string(66, u' ') + u"default" +
+                std::u16string(59, u' '));
+  EXPECT_EQ(Row(*panes[0], 497), u"around the pane");
+  EXPECT_EQ(Row(*panes[1], 497), u"second");
+  EXPECT_EQ(Row(*panes[2], 497), u"third");
+  EXPECT_EQ(console_->GetRowText(497, 15, 66), std::u16string(52, u' '));
+
+  terminal_->Resize(4, 10);
+  Log(*provider, u"A", INFO, u"narrow");
+  EXPECT_EQ(console_->GetBufferSize().columns, 200);
+  EXPECT_EQ(Row(*panes[0], 497), u"narrow");
 }
 
 TEST_F(SplitConsoleTest, TitleNamespaceSetsTheTitleOnly) {

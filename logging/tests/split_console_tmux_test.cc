@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/environment.h"
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -121,6 +122,97 @@ TEST_F(SplitConsoleTmuxTest, PanesShowTheirNamespacesSideBySide) {
   std::string coloured = Tmux({"capture-pane", "-p", "-e", "-t", "probe"});
   EXPECT_NE(coloured.find("92"), std::string::npos) << coloured;
   EXPECT_NE(coloured.find("91"), std::string::npos) << coloured;
+}
+
+// The columns of each line of `lines` at [column, column + width), trailing spaces dropped.
+std::string At(const std::vector<std::string>& lines, size_t line, size_t column, size_t width) {
+  if (line >= lines.size()) return "";
+  const std::string& text = lines[line];
+  std::string part = column < text.size() ? text.substr(column, width) : "";
+  return part.substr(0, part.find_last_not_of(' ') + 1);
+}
+
+// After the terminal is made larger, the next message lays the panes out over the new width,
+// names under their panes, each pane keeping its text; then smaller again.
+TEST_F(SplitConsoleTmuxTest, PanesFollowTheTerminalsSize) {
+  const std::string step = (folder_ / "step").string();
+  std::string command = "'" + probe_ + "' 1 'A=INFO:around the pane' --wait '" + step +
+                        "' --columns 200 B=INFO:second --wait '" + step +
+                        "2' --columns 50 C=INFO:third --wait '" + (folder_ / "stop").string() +
+                        "' 2>'" + (folder_ / "err").string() + "'";
+  Tmux({"new-session", "-d", "-s", "probe", "-x", "120", "-y", "40", "-e",
+        "KOVRANE_SPLIT_CONSOLE_LOG=A,B,default", command});
+  ASSERT_NE(ScreenShowing("around the pane").find("around the pane"), std::string::npos);
+  Tmux({"resize-window", "-t", "probe", "-x", "200", "-y", "60"});
+  std::ofstream(step).put('\n');
+  std::string screen = ScreenShowing("second");
+  std::vector<std::string> lines = Lines(screen);
+  ASSERT_EQ(lines.size(), 60u) << screen;
+  // Three panes of 66 columns at 0, 67 and 134.
+  EXPECT_EQ(At(lines, 59, 0, 66), "A") << screen;
+  EXPECT_EQ(At(lines, 59, 67, 66), "B") << screen;
+  EXPECT_EQ(At(lines, 59, 134, 66), "default") << screen;
+  EXPECT_EQ(At(lines, 57, 0, 66), "around the pane") << screen;
+  EXPECT_EQ(At(lines, 57, 67, 66), "second") << screen;
+  EXPECT_EQ(At(lines, 57, 120, 14), "") << screen;
+
+  Tmux({"resize-window", "-t", "probe", "-x", "50", "-y", "10"});
+  std::ofstream(step + "2").put('\n');
+  screen = ScreenShowing("third");
+  lines = Lines(screen);
+  ASSERT_EQ(lines.size(), 10u) << screen;
+  // Three panes of 16 columns at 0, 17 and 34.
+  EXPECT_EQ(At(lines, 9, 0, 16), "A") << screen;
+  EXPECT_EQ(At(lines, 9, 17, 16), "B") << screen;
+  EXPECT_EQ(At(lines, 9, 34, 16), "default") << screen;
+  EXPECT_EQ(At(lines, 7, 0, 16), "around the pane") << screen;
+  EXPECT_EQ(At(lines, 7, 34, 16), "third") << screen;
+}
+
+// A terminal narrower than the panes need refuses the split console with a line that says why.
+TEST_F(SplitConsoleTmuxTest, NarrowTerminalIsRefusedWithItsReason) {
+  std::string command = "'" + probe_ + "' 1 A=INFO:hello 2>'" + (folder_ / "err").string() +
+                        "'; touch '" + (folder_ / "done").string() + "'; sleep 30";
+  Tmux({"new-session", "-d", "-s", "probe", "-x", "4", "-y", "10", "-e",
+        "KOVRANE_SPLIT_CONSOLE_LOG=A,B,default", command});
+  for (int attempt = 0; attempt < 200 && !fs::exists(folder_ / "done"); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream err(folder_ / "err");
+  std::string first;
+  std::string second;
+  std::getline(err, first);
+  std::getline(err, second);
+  EXPECT_EQ(first,
+            "SplitConsoleProvider: the split console cannot start: the terminal is 4 columns "
+            "wide, too narrow for 3 panes (each takes a column and a separator)");
+  EXPECT_EQ(second, "activate=32768");
+}
+
+// Without a terminal (a process of its own session, as a service or a pipeline runs) the split
+// console is refused with a line that says why.
+TEST(SplitConsoleWithoutTerminalTest, IsRefusedWithItsReason) {
+  if (!fs::exists("/usr/bin/setsid")) GTEST_SKIP() << "setsid is not installed";
+  std::string program = platform::ToHostPath(platform::GetProgramFile());
+  std::string probe = (fs::path(program).parent_path() / "logging_probe").string();
+  ASSERT_TRUE(platform::SetEnv("KOVRANE_SPLIT_CONSOLE_LOG", "A,B,default"));
+  platform::ProcessOptions options;
+  for (const char* argument : {"/usr/bin/setsid", "-w", probe.c_str(), "1", "A=INFO:hello"}) {
+    options.arguments.push_back(platform::Utf8ToUtf16(argument));
+  }
+  options.pipeStderr = true;
+  std::unique_ptr<platform::Process> process;
+  ASSERT_TRUE(platform::Env::Default()->StartProcess(options, &process));
+  std::string err;
+  char buffer[4096];
+  size_t read = 0;
+  while (process->StderrPipe()->Read(buffer, sizeof buffer, &read).ok() && read > 0) {
+    err.append(buffer, read);
+  }
+  ASSERT_EQ(process->Wait(10000), platform::WaitResult::kExited);
+  EXPECT_EQ(err,
+            "SplitConsoleProvider: the split console cannot start: the process has no terminal\n"
+            "activate=32768\n");
 }
 
 }  // namespace

@@ -202,6 +202,36 @@ class PosixFile final : public File {
     return Status();
   }
 
+  Status WriteWhole(const void* data, size_t count, bool* partLeft) override {
+    if (partLeft != nullptr) *partLeft = false;
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    int error = 0;
+    // A regular file takes the whole write at once unless the disk fills up or a signal comes.
+    while (done < count) {
+      const ssize_t n = NoIntr([&] { return ::write(fd_, p + done, count - done); });
+      if (n <= 0) {
+        error = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (done == count) return Status();
+    if (done > 0) {
+      // The position is the end of the part just written; it is taken back while it is the end
+      // of the file.
+      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      struct stat st;
+      const bool last = end >= static_cast<off_t>(done) && ::fstat(fd_, &st) == 0 &&
+                        st.st_size == end;
+      if (!last || NoIntr([&] { return ::ftruncate(fd_, end - static_cast<off_t>(done)); }) != 0) {
+        if (partLeft != nullptr) *partLeft = true;
+      }
+    }
+    return Status::FromErrno(error);
+  }
+
   Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) override {
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
     int whence = origin == SeekOrigin::kBegin ? SEEK_SET
@@ -343,6 +373,29 @@ Status UnopenedNameStatus(int error, const std::string& host) {
   return PathStatus(error, host);
 }
 
+// The open flags of an access.
+int AccessFlags(FileAccess access) {
+  switch (access) {
+    case FileAccess::kRead: return O_RDONLY;
+    case FileAccess::kWrite: return O_WRONLY;
+    case FileAccess::kReadWrite: return O_RDWR;
+    case FileAccess::kAppend: return O_WRONLY | O_APPEND;
+  }
+  return O_RDONLY;
+}
+
+// Why the open file `st` at `host` may not take log lines: a file of another user in a folder
+// that its group or others may write (or whose folder cannot be told). Success otherwise.
+Status CheckOwnFileInSharedFolder(const std::string& host, const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return Status();
+  struct stat folder;
+  if (::stat(internal::ParentOf(host).c_str(), &folder) == 0 &&
+      (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return Status();
+  }
+  return Status(ErrorCause::kUnusableFile, EACCES, "a file of another user");
+}
+
 // Fills `data` from the host's random source.
 void RandomBytes(void* data, size_t count) {
   char* p = static_cast<char*>(data);
@@ -387,8 +440,7 @@ Status internal::PosixEnv::OpenFile(std::u16string_view path, FileAccess access,
     if (changes && ReadOnlyMode(st.st_mode)) return Status(ErrorCause::kAccessDenied, EACCES);
   }
 
-  int flags = O_CLOEXEC;
-  flags |= access == FileAccess::kRead ? O_RDONLY : access == FileAccess::kWrite ? O_WRONLY : O_RDWR;
+  int flags = O_CLOEXEC | AccessFlags(access);
   switch (disposition) {
     case FileDisposition::kOpenExisting: break;
     case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
@@ -438,8 +490,7 @@ Status internal::PosixEnv::OpenFileNoFollow(std::u16string_view path, FileAccess
     if (changes && ReadOnlyMode(st.st_mode)) return Status(ErrorCause::kAccessDenied, EACCES);
   }
 
-  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  flags |= access == FileAccess::kRead ? O_RDONLY : access == FileAccess::kWrite ? O_WRONLY : O_RDWR;
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | AccessFlags(access);
   // Emptied only once the name is known to lead to a regular file (see below).
   switch (disposition) {
     case FileDisposition::kOpenExisting: break;
@@ -455,6 +506,9 @@ Status internal::PosixEnv::OpenFileNoFollow(std::u16string_view path, FileAccess
   if (fd.get() < 0) return UnopenedNameStatus(errno, host);
   if (::fstat(fd.get(), &st) != 0) return Status::FromErrno(errno);
   if (Status s = CheckRegularFile(st, 0); !s) return s;
+  if (access == FileAccess::kAppend) {
+    if (Status s = CheckOwnFileInSharedFolder(host, st); !s) return s;
+  }
   const bool empties = disposition == FileDisposition::kCreateAlways ||
                        disposition == FileDisposition::kTruncateExisting;
   if (empties && NoIntr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {

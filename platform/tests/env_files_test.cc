@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "test_support/files.h"
+#include "test_support/other_user.h"
+#include "test_support/small_tmpfs.h"
 #include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -1059,6 +1062,8 @@ TEST_F(EnvFilesTest, OpenFileNoFollowRefusesWhatIsNoRegularFile) {
       {FileAccess::kWrite, FileDisposition::kCreateAlways},
       {FileAccess::kRead, FileDisposition::kCreateAlways},
       {FileAccess::kWrite, FileDisposition::kTruncateExisting},
+      {FileAccess::kAppend, FileDisposition::kOpenAlways},
+      {FileAccess::kAppend, FileDisposition::kCreateAlways},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -1124,6 +1129,132 @@ TEST_F(EnvFilesTest, OpenFileNoFollowRefusesWhatIsNoRegularFile) {
                 .cause(),
             ErrorCause::kAccessDenied);
   EXPECT_EQ(Read("regular.txt"), "new");
+}
+
+// Opened for appending, every write of every opener goes to the end of the file, after what was
+// there; writes of several threads through their own opens stay whole, and the file is not
+// readable through such an open.
+TEST_F(EnvFilesTest, AppendAccessWritesAtTheEndOfTheFile) {
+  Write("shared.log", "old\n");
+  std::unique_ptr<platform::File> first;
+  std::unique_ptr<platform::File> second;
+  ASSERT_TRUE(env_->OpenFileNoFollow(W("shared.log"), FileAccess::kAppend,
+                                     FileDisposition::kOpenAlways, &first));
+  ASSERT_TRUE(env_->OpenFile(W("shared.log"), FileAccess::kAppend, FileDisposition::kOpenAlways,
+                             &second));
+  ASSERT_TRUE(first->Write("a\n", 2));
+  ASSERT_TRUE(second->Write("b\n", 2));
+  bool partLeft = true;
+  ASSERT_TRUE(first->WriteWhole("c\n", 2, &partLeft));
+  EXPECT_FALSE(partLeft);
+  ASSERT_TRUE(first->Seek(0, platform::SeekOrigin::kBegin, nullptr));
+  ASSERT_TRUE(first->WriteWhole("d\n", 2, nullptr));
+  char buffer[8];
+  size_t got = 0;
+  EXPECT_FALSE(first->Read(buffer, sizeof buffer, &got));
+  first.reset();
+  second.reset();
+  EXPECT_EQ(Read("shared.log"), "old\na\nb\nc\nd\n");
+
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      std::unique_ptr<platform::File> file;
+      if (!env_->OpenFileNoFollow(W("lines.log"), FileAccess::kAppend,
+                                  FileDisposition::kOpenAlways, &file)) {
+        return;
+      }
+      const std::string line = std::string(5000, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < kLines; ++i) file->WriteWhole(line.data(), line.size(), nullptr);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(Read("lines.log"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.size(), 5000u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+// In a folder that its group or others may write, an open for appending takes only a file of this
+// user, and leaves another user's file as it was; where only its owner may write, the folder's
+// files are opened whoever owns them.
+TEST_F(EnvFilesTest, AppendAccessInASharedFolderTakesOnlyAFileOfThisUser) {
+  struct Case {
+    const char* folder;
+    fs::perms mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"sticky", fs::perms::all | fs::perms::sticky_bit, true},
+      {"group", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                    fs::perms::others_exec,
+       true},
+      {"private", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directory(H(c.folder));
+    // The other user's file is made where that user may write, then moved into the folder.
+    fs::permissions(H(c.folder), fs::perms::all);
+    const fs::path theirs = H(c.folder) / "theirs.log";
+    ASSERT_EQ(test_support::RunAsOtherUser([&] {
+                return test_support::WriteFile(theirs, "their line\n") &&
+                               ::chmod(theirs.c_str(), 0666) == 0
+                           ? 0
+                           : 1;
+              }),
+              0);
+    fs::permissions(H(c.folder), c.mode);
+    for (FileDisposition disposition :
+         {FileDisposition::kOpenAlways, FileDisposition::kCreateAlways}) {
+      std::unique_ptr<platform::File> file;
+      const Status status = env_->OpenFileNoFollow(platform::FromHostPath(theirs.string()),
+                                                   FileAccess::kAppend, disposition, &file);
+      if (c.refused) {
+        EXPECT_EQ(status.cause(), ErrorCause::kUnusableFile) << status.ToString();
+        EXPECT_STREQ(status.detail(), "a file of another user");
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(test_support::ReadFile(theirs), "their line\n");
+      } else {
+        EXPECT_TRUE(status) << status.ToString();
+      }
+    }
+    // A file of this user in the same folder takes the lines.
+    std::unique_ptr<platform::File> own;
+    ASSERT_TRUE(env_->OpenFileNoFollow(platform::FromHostPath((H(c.folder) / "own.log").string()),
+                                       FileAccess::kAppend, FileDisposition::kOpenAlways, &own));
+    ASSERT_TRUE(own->WriteWhole("mine\n", 5, nullptr));
+  }
+}
+
+// On a full disk a write that fits only in part is taken back whole, so the file ends where it
+// ended before; once there is room the same write goes through.
+TEST_F(EnvFilesTest, WriteWholeTakesBackThePartThatFitted) {
+  test_support::SmallTmpfs disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  // 15 of the 16 pages are taken: the log file gets one page of 4096 bytes.
+  ASSERT_TRUE(test_support::WriteFile(disk / "filler", std::string(15 * 4096, 'f')));
+  std::unique_ptr<platform::File> file;
+  ASSERT_TRUE(env_->OpenFileNoFollow(platform::FromHostPath((disk / "run.log").string()),
+                                     FileAccess::kAppend, FileDisposition::kOpenAlways, &file));
+  const std::string start(4000, 's');
+  ASSERT_TRUE(file->WriteWhole(start.data(), start.size(), nullptr));
+  const std::string line = std::string(199, 'l') + "\n";
+  bool partLeft = true;
+  const Status full = file->WriteWhole(line.data(), line.size(), &partLeft);
+  EXPECT_EQ(full.cause(), ErrorCause::kDiskFull) << full.ToString();
+  EXPECT_FALSE(partLeft);
+  EXPECT_EQ(test_support::ReadFile(disk / "run.log"), start);
+  fs::remove(disk / "filler");
+  ASSERT_TRUE(file->WriteWhole(line.data(), line.size(), &partLeft));
+  EXPECT_EQ(test_support::ReadFile(disk / "run.log"), start + line);
 }
 
 // Unique files: new names of the promised form, never the same twice, made in a row and from many

@@ -1,9 +1,11 @@
-// logging_probe <provider type> [<namespace>=<severity>:<text>]... [--wait <stop file>]
+// logging_probe <provider type>
+//               [<namespace>=<severity>:<text> | --wait <file> | --columns <count>]...
 //
 // Activates the provider of that type (LoggingConfig::ActivateProvider), prints
-// "activate=<result>" on standard error, logs one message per argument (a "\n" in the text is a
-// line feed) and, with --wait, stays until the stop file exists (at most 30 seconds), so that a
-// terminal can be read while it runs.
+// "activate=<result>" on standard error and goes through its arguments in order: it logs one
+// message per <namespace>=<severity>:<text> (a "\n" in the text is a line feed), at --wait stays
+// until the file exists, and at --columns until its terminal is that many columns wide (each at
+// most 30 seconds), so that a terminal can be read, or changed, while it runs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/console.h"
 #include "logging/logger.h"
 #include "logging/logging_config.h"
 #include "logging/providers.h"
@@ -25,11 +28,21 @@ int main(int argc, char** argv) {
   }
   int result = LoggingConfig::ActivateProvider(static_cast<LoggingProviderType>(std::atoi(argv[1])));
   std::fprintf(stderr, "activate=%d\n", result);
-  std::string stopFile;
   for (int i = 2; i < argc; ++i) {
     std::string argument = argv[i];
-    if (argument == "--wait" && i + 1 < argc) {
-      stopFile = argv[++i];
+    if ((argument == "--wait" || argument == "--columns") && i + 1 < argc) {
+      std::fflush(stdout);
+      const std::string value = argv[++i];
+      // A terminal's new size reaches the process some time after the terminal changed.
+      auto done = [&] {
+        return argument == "--wait" ? std::ifstream(value).good()
+                                    : platform::Console::Default()->GetLargestWindowSize().columns ==
+                                          std::atoi(value.c_str());
+      };
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       continue;
     }
     size_t equals = argument.find('=');
@@ -46,11 +59,5 @@ int main(int argc, char** argv) {
         ->Message(Provider::SeverityFromName(severityName.c_str()), text.c_str());
   }
   std::fflush(stdout);
-  if (!stopFile.empty()) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::ifstream(stopFile).good() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
   return 0;
 }

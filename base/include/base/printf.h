@@ -26,6 +26,7 @@ KOVRANE_EXPORTS_BEGIN
 #include <cstddef>
 #include <string>
 
+#include "base/scoped_stack_buffer.h"
 #include "base/types.h"
 
 // Formats into `buffer`, writing at most `capacity` units and no terminator (a null buffer with
@@ -46,5 +47,17 @@ int KvFormatString(std::u16string& out, const WChar* format, va_list args);
 // size > 0) and returns -1.
 int KvVsnprintf(char* buffer, size_t size, const char* format, va_list args);
 int KvVsnprintf(WChar* buffer, size_t size, const WChar* format, va_list args);
+//
+// Bounded formatting costs what the kept text costs: a width or precision far beyond `size` (such
+// as "%*d" with 2^30) fills nothing past the buffer and allocates nothing for the part cut off.
+
+// Scratch of the form below: on the stack up to 511 bytes, one heap block beyond.
+using KvFormatScratch = ScopedStackBuffer<511>;
+// As KvVsnprintf into a buffer of `size` units (0 counts as 1), where the buffer is `scratch`,
+// made only as large as the kept text and its terminator need: the text is at
+// scratch.As<char>() (or As<WChar>()), terminated. A size larger than any text can be costs
+// nothing. Throws std::bad_alloc only when the kept text itself cannot be held.
+int KvVsnprintf(KvFormatScratch& scratch, size_t size, const char* format, va_list args);
+int KvVsnprintf(KvFormatScratch& scratch, size_t size, const WChar* format, va_list args);
 
 KOVRANE_EXPORTS_END

@@ -14,6 +14,7 @@
 #include "bridge_assign_client/affinity_hosts.h"
 #include "bridge_assign_program/assign_program.h"
 #include "logging/logging_config.h"
+#include "logging/providers.h"
 #include "platform/env.h"
 #include "platform/version_info.h"
 
@@ -68,19 +69,40 @@ KovraneStatus WriteList(const KvFileName& folder, const KvFileName& path, const 
   return kError;
 }
 
+// The console provider, with the program's namespaces at every severity. When the split console
+// that the environment asks for cannot start (it said why), the plain console takes its place.
+void ActivateDefaultLogging() {
+  if (LoggingConfig::ActivateProvider(NativeLogging::CONSOLE_PROVIDER) != 0) {
+    WriteToStandardError(
+        "The split console cannot start. Activating default logging using console provider.\n");
+    LoggingConfig::ActivateProvider(new NativeLogging::Provider::ConsoleProvider());
+  }
+  for (const char* nameSpace : {"TesmoBridgeRegistry", "TesmoBridge", "TesmoBridgeFwk"})
+    LoggingConfig::SetSeverity(nameSpace, NativeLogging::TRACE);
+}
+
 }  // namespace
 
+// The run never goes on without the log it was asked for in silence: a configuration that is
+// missing or cannot be used is named on standard error, and the console provider logs instead.
 void InitializeLogging(const KvFileName& loggingConfigFile) {
   if (!loggingConfigFile.empty() && KvFileSystem::DoesPathExist(loggingConfigFile.c_str())) {
     LoggingConfig::SetOption(u"CONFIG_FILE", loggingConfigFile.c_str());
-    LoggingConfig::ActivateProvider(NativeLogging::LOG4CXX_PROVIDER);
-    return;
+    if (LoggingConfig::ActivateProvider(NativeLogging::LOG4CXX_PROVIDER) == 0) return;
+    WriteToStandardError(Utf8PrintfString(
+        "Logging configuration file '%ls' cannot be used. Activating default logging using "
+        "console provider.\n",
+        loggingConfigFile.c_str()));
+  } else if (!loggingConfigFile.empty()) {
+    WriteToStandardError(Utf8PrintfString(
+        "Logging configuration file '%ls' does not exist. Activating default logging using "
+        "console provider.\n",
+        loggingConfigFile.c_str()));
+  } else {
+    WriteToStandardError(
+        "Logging.config.xml not specified. Activating default logging using console provider.\n");
   }
-  WriteToStandardError(
-      "Logging.config.xml not specified. Activating default logging using console provider.\n");
-  LoggingConfig::ActivateProvider(NativeLogging::CONSOLE_PROVIDER);
-  for (const char* nameSpace : {"TesmoBridgeRegistry", "TesmoBridge", "TesmoBridgeFwk"})
-    LoggingConfig::SetSeverity(nameSpace, NativeLogging::TRACE);
+  ActivateDefaultLogging();
 }
 
 int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "test_support/files.h"
+#include "test_support/small_tmpfs.h"
 
 namespace fs = std::filesystem;
 
@@ -391,12 +393,95 @@ TEST_F(AssignProgramTest, LoggingConfigurationFileSelectsTheLog4cxxProvider) {
       << ReadFile("run.log");
   EXPECT_EQ(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry"));
 
-  // A configuration file that does not exist: the console provider, logging at every severity.
+  // A configuration file that does not exist is named: the console provider, logging at every
+  // severity.
   const RunResult console = Run({"-d", Win("stage"), "-s", "Other", "-l", Win("missing.properties")});
   ASSERT_EQ(0, console.exitCode);
-  EXPECT_EQ("Logging.config.xml not specified. Activating default logging using console provider.\n",
+  EXPECT_EQ("Logging configuration file '" + Win("missing.properties") +
+                "' does not exist. Activating default logging using console provider.\n",
             console.err);
   EXPECT_NE(std::string::npos, console.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
+}
+
+// A logging configuration that cannot be used is named on standard error (after the reason the
+// provider gives) and the run logs to the console instead, at every severity of its namespaces.
+TEST_F(AssignProgramTest, LoggingConfigurationThatCannotBeUsedFallsBackToTheConsole) {
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
+  std::filesystem::create_directories(Host("folder.log"));
+  WriteFile("readonly.log", "");
+  std::filesystem::permissions(Host("readonly.log"), std::filesystem::perms::owner_read);
+  auto fileAppender = [this](const std::string& file) {
+    return "log4j.rootLogger=TRACE, F\n"
+           "log4j.appender.F=org.apache.log4j.FileAppender\n"
+           "log4j.appender.F.File=" + Host(file).string() + "\n"
+           "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n";
+  };
+  const struct {
+    const char* config;
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"broken.xml", "this is not XML\n", "cannot be read"},
+      {"folder.properties", fileAppender("folder.log"), "names a log file that cannot be used"},
+      {"readonly.properties", fileAppender("readonly.log"), "names a log file that cannot be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    WriteFile(c.config, c.text);
+    const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-l", Win(c.config)});
+    ASSERT_EQ(0, run.exitCode) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("kovranelog4cxxR02: the logging configuration '" +
+                                              Win(c.config) + "' " + c.reason + "\n"))
+        << run.err;
+    EXPECT_NE(std::string::npos,
+              run.err.find("Logging configuration file '" + Win(c.config) +
+                           "' cannot be used. Activating default logging using console provider.\n"))
+        << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
+    EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
+  }
+}
+
+// A split console that cannot start (here: no terminal, as in a service or a pipeline) says why,
+// and the run logs to the plain console instead.
+TEST_F(AssignProgramTest, SplitConsoleThatCannotStartFallsBackToTheConsole) {
+  if (!std::filesystem::exists("/usr/bin/setsid")) GTEST_SKIP() << "setsid is not installed";
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
+  ASSERT_TRUE(platform::SetEnv("KOVRANE_SPLIT_CONSOLE_LOG", "TesmoBridgeRegistry,default"));
+  const RunResult run = program_runner::RunProgram(
+      "/usr/bin/setsid", {"-w", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant"});
+  platform::UnsetEnv("KOVRANE_SPLIT_CONSOLE_LOG");
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ("Logging.config.xml not specified. Activating default logging using console provider.\n"
+            "SplitConsoleProvider: the split console cannot start: the process has no terminal\n"
+            "The split console cannot start. Activating default logging using console provider.\n",
+            run.err);
+  EXPECT_NE(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
+}
+
+// A full disk under the log4cxx provider loses the log lines, says so once, and the run goes on to
+// its end: the database and the bridge lists are written.
+TEST_F(AssignProgramTest, FullLogDiskUnderLog4cxxEndsNothing) {
+  test_support::SmallTmpfs disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  ASSERT_TRUE(test_support::WriteFile(disk / "filler", std::string(16 * 4096, 'f')));
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
+  WriteFile("log.properties",
+            "log4j.rootLogger=TRACE, F\n"
+            "log4j.appender.F=org.apache.log4j.FileAppender\n"
+            "log4j.appender.F.File=" + (disk / "run.log").string() + "\n"
+            "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+            "log4j.appender.F.layout.ConversionPattern=%c %m%n\n");
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-l", Win("log.properties")});
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ("kovranelog4cxxR02: lines cannot be written to the log file '" + (disk / "run.log").string() +
+                "' (disk full (No space left on device)); they are counted until one can be written again\n",
+            run.err);
+  EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3"}), Assignments());
 }
 
 namespace {

@@ -11,10 +11,14 @@ KOVRANE_EXPORTS_BEGIN
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "logging/log_provider.h"
+#include "platform/env.h"
 
 namespace KovraneR0200 {
 namespace NativeLogging {
@@ -67,12 +71,25 @@ class ConsoleProvider : public ILogProvider {
   SeverityMap m_severityMap{ERROR};
 };
 
-// Appends each message as the line "%-8lS %-20lS %lS\n" to the file named by the option
-// "OUTPUT_FILE" (opened by Initialize) and flushes it, so every line is on disk when the call
-// returns. Default threshold ERROR; options "DEFAULT_SEVERITY" and "OUTPUT_FILE".
+// Appends each message as the line "%-8lS %-20lS %lS\n" (as UTF-8) to the file named by the
+// option "OUTPUT_FILE", opened by Initialize. Default threshold ERROR; options "DEFAULT_SEVERITY"
+// and "OUTPUT_FILE".
+//
+// The file may lie in a folder that others may write: it is opened for appending without following
+// a link and without waiting on a FIFO, must be a regular file, and in a folder that its group or
+// others may write one of this user; it is not inherited by child processes. A file refused, or
+// one that cannot be opened, fails Initialize with one line on standard error that names it and
+// says why. Each line goes to the file in one write at its end, so processes and threads sharing
+// the file never cut into each other's lines, and is in the operating system's hands when the
+// call returns. A line that cannot be written whole (a full disk) leaves no part in front of the
+// next one; lost lines are counted, the first loss after lines that were written says why on
+// standard error, and the next line written reports how many were lost. When the file is deleted
+// while it is open, the lines go to a new file of that name again (checked at most once a second).
 class SimpleFileProvider : public ILogProvider {
  public:
-  SimpleFileProvider() = default;
+  // `env` opens the file and `clock` paces the check that it still exists (null: the host's Env
+  // and the default clock); tests give their own.
+  explicit SimpleFileProvider(platform::Env* env = nullptr, const KvClock* clock = nullptr);
   ~SimpleFileProvider() override;
   int Initialize() override;
   int Uninitialize() override;
@@ -86,11 +103,25 @@ class SimpleFileProvider : public ILogProvider {
   bool IsSeverityEnabled(LoggerContext context, SEVERITY severity) override;
 
  private:
+  struct Context;
   void CloseFile();
+  // Writes line[1, 1 + length) whole (line[0] is room for a line feed that ends a part left by
+  // an earlier line), or counts it lost.
+  void WriteLine(char* line, size_t length);
+  // Opens the file at the name again when the name no longer exists (at most once a second).
+  void ReopenWhenDeleted();
 
   SeverityMap m_severityMap{ERROR};
   WString m_outputFile;
-  std::FILE* m_file = nullptr;
+  platform::Env* m_env;
+  const KvClock* m_clock;
+  // Guards the open file and the state of the lines written to it.
+  std::mutex m_mutex;
+  std::unique_ptr<platform::File> m_file;
+  bool m_partLeft = false;         // a part of a lost line stayed at the file's end
+  unsigned long long m_lost = 0;   // lines lost since the last one written
+  bool m_reopenFailed = false;     // the name's file could not be made again (said once)
+  int64_t m_nextCheck = 0;         // steady nanoseconds of the next check of the name
 };
 
 // Shared by the providers whose contexts are copies of the namespace.

@@ -6,6 +6,11 @@
 // KOVRANE_SPLIT_CONSOLE_SHOW_SEQUENCE (when set, every piece written gets a sequence number) are
 // read at construction, KOVRANE_SPLIT_CONSOLE_MAX_WIDTH (pane width in columns) at Initialize.
 // Console writes are serialised by the provider's mutex; any thread may log.
+//
+// A console that cannot be set up (no terminal, one too narrow for the panes) fails Initialize
+// with one line on standard error that says why. When the terminal's width changes, the next
+// message lays the panes out again over the new width (each keeping its text), as long as the
+// terminal still holds every pane.
 #pragma once
 
 #include "platform/export.h"
@@ -100,6 +105,13 @@ class SplitConsoleProvider : public ILogProvider {
   static uint16_t AttributesOf(SEVERITY severity);
 
  private:
+  // Lays the panes out over a screen buffer `width` columns wide and draws the separators and the
+  // names; with `keepText` every pane keeps the text it showed (the caller holds m_mutex). False
+  // when the screen buffer cannot be set up.
+  bool Draw(int width, bool keepText);
+  // Draws the layout again when the terminal's width changed and still holds every pane.
+  void FollowResize();
+
   std::vector<std::unique_ptr<Pane>> m_panes;
   SeverityMap m_severityMap{TRACE};
   KvMutex m_mutex;

@@ -4,6 +4,12 @@
 //                     DOMConfigurator) or a properties file (any other name, PropertyConfigurator);
 //                     without it log4cxx's basic configuration writes to the console;
 //   DEFAULT_SEVERITY  the level of the root logger, set after the configuration.
+//
+// A configuration that cannot be used fails Initialize with a line on standard error that says why
+// (after log4cxx's own lines): a missing file, one log4cxx cannot read, one that gives no logger an
+// appender, or one that names a log file that is refused (see log_file_appenders.h). No message
+// ever fails its caller: what log4cxx throws drops the message, and the first drop after messages
+// that went through says so on standard error.
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/file.h>
 #include <log4cxx/level.h>
@@ -12,9 +18,13 @@
 #include <log4cxx/propertyconfigurator.h>
 #include <log4cxx/xml/domconfigurator.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
+#include "log_file_appenders.h"
 #include "logging/log_provider.h"
 #include "platform/env.h"
 #include "platform/paths.h"
@@ -90,6 +100,38 @@ bool EndsWithXml(const std::string& path) {
   return end == ".xml";
 }
 
+void Report(const std::string& line) {
+  const std::string whole = "kovranelog4cxxR02: " + line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
+
+// True when some logger of the configuration, the root included, has an appender.
+bool HasAppender() {
+  if (!log4cxx::Logger::getRootLogger()->getAllAppenders().empty()) return true;
+  for (const log4cxx::LoggerPtr& logger : log4cxx::LogManager::getCurrentLoggers()) {
+    if (!logger->getAllAppenders().empty()) return true;
+  }
+  return false;
+}
+
+// Messages dropped since the last one that went through.
+std::atomic<unsigned long long> g_dropped{0};
+
+void NoteDropped(const char* reason) {
+  if (g_dropped.fetch_add(1) == 0) {
+    Report(std::string("a log message was dropped: ") + reason +
+           " (later messages that are dropped are only counted)");
+  }
+}
+
+void NoteDelivered() {
+  if (g_dropped.load(std::memory_order_relaxed) == 0) return;
+  if (unsigned long long dropped = g_dropped.exchange(0); dropped != 0) {
+    Report(std::to_string(dropped) + " log message(s) were dropped");
+  }
+}
+
 void CopyOption(const std::u16string& text, WChar* buffer, unsigned size) {
   if (buffer == nullptr || size == 0) return;
   size_t count = text.size() < size ? text.size() : size - 1;
@@ -100,16 +142,35 @@ void CopyOption(const std::u16string& text, WChar* buffer, unsigned size) {
 class Log4cxxProvider : public ILogProvider {
  public:
   int Initialize() override {
+    kovrane_log4cxx::RegisterLogFileAppenders();
     if (m_configFile.empty()) {
       log4cxx::BasicConfigurator::configure();
     } else {
+      const std::string shown = platform::Utf16ToUtf8(m_configFile);
       std::string path = platform::ToHostPath(std::u16string_view(m_configFile));
       // log4cxx reports a missing file only on its own console: test for it first.
-      if (path.empty() || !platform::Env::Default()->PathExists(m_configFile)) return kError;
+      if (path.empty() || !platform::Env::Default()->PathExists(m_configFile)) {
+        Report("the logging configuration '" + shown + "' does not exist");
+        return kError;
+      }
+      const int refusedBefore = kovrane_log4cxx::RefusedLogFiles();
       log4cxx::spi::ConfigurationStatus status =
           EndsWithXml(path) ? log4cxx::xml::DOMConfigurator::configure(path)
                             : log4cxx::PropertyConfigurator::configure(log4cxx::File(path));
-      if (status != log4cxx::spi::ConfigurationStatus::Configured) return kError;
+      const char* problem = nullptr;
+      if (status != log4cxx::spi::ConfigurationStatus::Configured) {
+        problem = "cannot be read";
+      } else if (kovrane_log4cxx::RefusedLogFiles() != refusedBefore) {
+        problem = "names a log file that cannot be used";
+      } else if (!HasAppender()) {
+        problem = "gives no logger an appender";
+      }
+      if (problem != nullptr) {
+        Report("the logging configuration '" + shown + "' " + problem);
+        // Nothing of it stays in use: the appenders it opened are closed again.
+        log4cxx::LogManager::resetConfiguration();
+        return kError;
+      }
     }
     if (m_hasDefault) log4cxx::Logger::getRootLogger()->setLevel(LevelOf(m_default));
     return 0;
@@ -133,14 +194,29 @@ class Log4cxxProvider : public ILogProvider {
   }
 
   void LogMessage(LoggerContext context, SEVERITY severity, const char* text) override {
-    LogMessage(context, severity, platform::Utf8ToUtf16(text != nullptr ? text : "").c_str());
+    try {
+      LogMessage(context, severity, platform::Utf8ToUtf16(text != nullptr ? text : "").c_str());
+    } catch (const std::exception& error) {
+      NoteDropped(error.what());
+    } catch (...) {
+      NoteDropped("an unknown exception");
+    }
   }
 
   void LogMessage(LoggerContext context, SEVERITY severity, const WChar* text) override {
     if (context == nullptr) return;
-    const log4cxx::LoggerPtr& logger = *static_cast<log4cxx::LoggerPtr*>(context);
-    log4cxx::LevelPtr level = LevelOf(severity);
-    if (logger->isEnabledFor(level)) logger->forcedLog(level, ToLog4cxx(Text(text)));
+    try {
+      const log4cxx::LoggerPtr& logger = *static_cast<log4cxx::LoggerPtr*>(context);
+      log4cxx::LevelPtr level = LevelOf(severity);
+      if (logger->isEnabledFor(level)) {
+        logger->forcedLog(level, ToLog4cxx(Text(text)));
+        NoteDelivered();
+      }
+    } catch (const std::exception& error) {
+      NoteDropped(error.what());
+    } catch (...) {
+      NoteDropped("an unknown exception");
+    }
   }
 
   int SetOption(const WChar* name, const WChar* value) override {

@@ -89,7 +89,10 @@ class Status {
   const char* detail_ = nullptr;
 };
 
-enum class FileAccess { kRead, kWrite, kReadWrite };
+// kAppend is write access where every write goes to the end of the file as the host appends
+// (O_APPEND): writers that share the file, in this process or others, never write over or into
+// each other's bytes. It is the access of log files.
+enum class FileAccess { kRead, kWrite, kReadWrite, kAppend };
 
 // What to do when the file exists or does not, as CreateFileW's creation disposition.
 enum class FileDisposition {
@@ -141,6 +144,12 @@ class File {
   // and this file's writes in large pieces.
   virtual Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
                                RangeCopy* result) = 0;
+  // Writes all `count` bytes at the current position (the end, for a file opened with
+  // FileAccess::kAppend) in one write where the host allows it, so that a writer sharing the file
+  // finds them whole. When only a part could be written (the disk filled up), the part is taken
+  // back again (the file is cut where it ended before) while nothing was written after it;
+  // *partLeft (may be null) tells whether a part had to stay. Error status as Write.
+  virtual Status WriteWhole(const void* data, size_t count, bool* partLeft) = 0;
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
@@ -164,6 +173,9 @@ class FileWrapper : public File {
   Status CopyRangeFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
                        RangeCopy* result) override {
     return target_->CopyRangeFrom(source, sourceOffset, offset, count, result);
+  }
+  Status WriteWhole(const void* data, size_t count, bool* partLeft) override {
+    return target_->WriteWhole(data, count, partLeft);
   }
   Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) override {
     return target_->Seek(offset, origin, newPosition);
@@ -388,6 +400,10 @@ class Env {
   // kUnusableFile with detail() "a symbolic link", "a FIFO", "a socket" or "a device", and
   // nothing is created, emptied or opened through it; a folder gives kIsFolder. Other causes as
   // OpenFile gives them (kCreateNew fails with kAlreadyExists for whatever stands at the name).
+  // With FileAccess::kAppend (a log file) the name must moreover lead to a file of this process's
+  // user when its folder is one that the folder's group or others may write: a file of another
+  // user there gives kUnusableFile with detail() "a file of another user", and is not changed.
+  // The file is opened close-on-exec, as every file of Env is.
   virtual Status OpenFileNoFollow(std::u16string_view path, FileAccess access,
                                   FileDisposition disposition, std::unique_ptr<File>* result) = 0;
   // Makes a new empty file, open for reading and writing in *result, named `prefix`, sixteen
