@@ -84,7 +84,8 @@ struct WorkerPool::Job::State : WorkerPool::Work {
     }
     task = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
-    error = thrown;
+    // Moved, not copied: once the waiter has it, no reference is left on this thread.
+    error = std::move(thrown);
     done = true;
     finished.notify_all();
     return true;
