@@ -47,6 +47,26 @@ function(kovrane_hidden target)
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+# kovrane_check_exported_headers(<include folder>)
+# A public header of KovraneR02.dll declares its interface between KOVRANE_EXPORTS_BEGIN and
+# KOVRANE_EXPORTS_END (platform/export.h); one without them would leave its functions hidden, and
+# the libraries that call them would fail only when loaded. Checked at configure time.
+function(kovrane_check_exported_headers folder)
+  file(GLOB_RECURSE _headers CONFIGURE_DEPENDS ${folder}/*.h)
+  foreach(_header ${_headers})
+    get_filename_component(_name ${_header} NAME)
+    if(_name STREQUAL "export.h")
+      continue()
+    endif()
+    file(STRINGS ${_header} _begin REGEX "^KOVRANE_EXPORTS_BEGIN")
+    file(STRINGS ${_header} _end REGEX "^KOVRANE_EXPORTS_END")
+    if(NOT _begin OR NOT _end)
+      message(FATAL_ERROR "${_header}: the header declares no exports; wrap its declarations in "
+                          "KOVRANE_EXPORTS_BEGIN ... KOVRANE_EXPORTS_END (platform/export.h)")
+    endif()
+  endforeach()
+endfunction()
+
 # kovrane_shared_library(<target>)
 # A deliverable library: hidden visibility (static libraries linked in export nothing either), and
 # its own calls bound to its own functions (-Bsymbolic-functions), so that no function a host
