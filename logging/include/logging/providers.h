@@ -18,7 +18,11 @@ KOVRANE_EXPORTS_BEGIN
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "logging/log_provider.h"
-#include "platform/env.h"
+
+namespace platform {
+class Env;
+class File;
+}  // namespace platform
 
 namespace KovraneR0200 {
 namespace NativeLogging {
