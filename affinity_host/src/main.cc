@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "affinity_host/host_process.h"
-#include "host_services.h"
 #include "host_modes.h"
+#include "host_services.h"
 #include "kovrane_version.h"
 #include "platform/env.h"
 

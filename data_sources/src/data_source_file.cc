@@ -55,9 +55,10 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
   const DataSourceStatus converted = full.toFilePath(path);
   if (!converted.isOK()) {
     NativeLogging::LoggingManager::GetLogger(kLogNamespace)
-        ->ErrorPrintf(u"'%ls' is no local path: a file account takes a drive-letter path "
-                      u"(\"C:\\data\") or a rooted POSIX path (\"/data\")",
-                      full.getPath().c_str());
+        ->ErrorPrintf(
+            u"'%ls' is no local path: a file account takes a drive-letter path "
+            u"(\"C:\\data\") or a rooted POSIX path (\"/data\")",
+            full.getPath().c_str());
     return converted;
   }
 

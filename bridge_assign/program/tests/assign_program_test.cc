@@ -234,12 +234,20 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
   const std::string missing = Win("no such folder");
   const Case cases[] = {
       {{"-d", missing, "-s", "Plant"}, "Staging directory '", "Logging.config.xml not specified."},
-      {{"-s", "Plant"}, "Staging directory '' specified must exist.", "Logging.config.xml not specified."},
-      {{"-d", Win("stage")}, "Tesmo name should be specified.", "Logging.config.xml not specified."},
-      {{"-d", Win("stage"), "-s", ""}, "Tesmo name should be specified.", "Logging.config.xml not specified."},
+      {{"-s", "Plant"},
+       "Staging directory '' specified must exist.",
+       "Logging.config.xml not specified."},
+      {{"-d", Win("stage")},
+       "Tesmo name should be specified.",
+       "Logging.config.xml not specified."},
+      {{"-d", Win("stage"), "-s", ""},
+       "Tesmo name should be specified.",
+       "Logging.config.xml not specified."},
       {{"-d", Win("stage"), "-s", "Plant", "--no-such-option"}, "", "TesmoBridgeAssign: "},
       {{"--no-such-option"}, "", "TesmoBridgeAssign: Option "},
-      {{"-d", std::string(300, 'x'), "-s", "Plant"}, "", "The value of --fwk-staging-dir cannot be used as a path"},
+      {{"-d", std::string(300, 'x'), "-s", "Plant"},
+       "",
+       "The value of --fwk-staging-dir cannot be used as a path"},
   };
   for (const Case& c : cases) {
     const RunResult run = Run(c.arguments);
@@ -256,12 +264,14 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
                                              "' specified must exist."));
   // A rejected option points to the help.
   const RunResult bad = Run({"--no-such-option"});
-  EXPECT_EQ(bad.err.size() - 53, bad.err.find("\nRun 'TesmoBridgeAssign.exe --help' for the options.\n"))
+  EXPECT_EQ(bad.err.size() - 53,
+            bad.err.find("\nRun 'TesmoBridgeAssign.exe --help' for the options.\n"))
       << bad.err;
   // The folder is shown as the command line gave it, on standard error too.
   const std::string posix = Host("no such folder").string();
   const RunResult given = Run({"-d", posix, "-s", "Plant"});
-  EXPECT_NE(std::string::npos, given.out.find("Staging directory '" + posix + "' specified must exist."))
+  EXPECT_NE(std::string::npos,
+            given.out.find("Staging directory '" + posix + "' specified must exist."))
       << given.out;
   EXPECT_NE(std::string::npos, given.err.find("TesmoBridgeAssign: the staging folder '" + posix +
                                               "' does not exist\n"))

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/strings.h"
-#include "data_sources/export.h"
-#include "data_sources/transfer_pool.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
+#include "data_sources/export.h"
+#include "data_sources/transfer_pool.h"
 
 namespace kv_curl {
 class Options;

@@ -196,8 +196,8 @@ class STREVALO_EXPORT DataSourceServiceManager : public Manager<DataSourceServic
 };
 
 class STREVALO_EXPORT DataSourceManager : public Manager<DataSource>,
-                          public DataSourceServiceManager,
-                          public DataSourceTypes {
+                                          public DataSourceServiceManager,
+                                          public DataSourceTypes {
  public:
   DataSourceManager();
   ~DataSourceManager() override;

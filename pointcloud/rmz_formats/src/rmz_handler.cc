@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "base/secure_library_loading.h"
+#include "batch_text.h"
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/shell_paths.h"
 #include "platform/unicode.h"
-#include "batch_text.h"
 #include "rmz_formats/writer_binding.h"
 #include "writer_state.h"
 
@@ -83,7 +83,8 @@ Result RMZHandler::loadApi(const WChar* path) {
     if (api.module == nullptr) {
       // The library does not log: the reason goes to standard error, with the path as given
       // (the one looked for in the program's folder as the host names it).
-      const std::string shown = path != nullptr ? platform::Utf16ToUtf8(file) : platform::ToHostPath(file);
+      const std::string shown =
+          path != nullptr ? platform::Utf16ToUtf8(file) : platform::ToHostPath(file);
       std::fprintf(stderr, "RMZFormatsR02: the point-cloud SDK '%s' cannot be loaded: %s\n",
                    shown.c_str(), platform::LastLibraryError().c_str());
       return ResultFailure;

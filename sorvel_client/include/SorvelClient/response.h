@@ -71,7 +71,7 @@ class SORVEL_CLIENT_EXPORT Response<void> : public ResponseBase {
 
 // "HttpStatus: <status description>, <message>".
 SORVEL_CLIENT_EXPORT Utf8String FormatHttpErrorText(const Http::Response& httpResponse,
-                                                     const Utf8String& message);
+                                                    const Utf8String& message);
 // The message of a failed answer: "Unauthorized" for 401, else the text of the "errorMessage"
 // member of a JSON object body, "Unknown Error" when there is none, "Error parsing JSON response
 // body." when the body is no JSON.

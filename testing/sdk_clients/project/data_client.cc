@@ -56,7 +56,8 @@ bool WriteAndRead(DataSource& source, const std::u16string& object, const std::s
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: data_client <folder> <web base URL> <web object> <upload object>\n");
+    std::fprintf(stderr,
+                 "usage: data_client <folder> <web base URL> <web object> <upload object>\n");
     return 2;
   }
   DataSourceManager& manager = DataSourceManager::Get();
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
       manager.getService(u"DataSourceServiceFile")->getOrCreateAccount(u"local", u"", u"");
   if (!Check(files != nullptr, "the file account")) return 1;
   files->setPrefixPath(DataSourceURL(Wide(argv[1])));
-  std::shared_ptr<DataSource> local = files->getOrCreateDataSource(u"local-ds", DataSourceSession(u"s"));
+  std::shared_ptr<DataSource> local =
+      files->getOrCreateDataSource(u"local-ds", DataSourceSession(u"s"));
   if (!Check(local != nullptr, "the local data source")) return 1;
   if (!WriteAndRead(*local, u"plant/pumps.plx", "pumps\n")) return 1;
   std::printf("local: plant/pumps.plx\n");
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
       manager.getService(u"DataSourceServiceCURL")->getOrCreateAccount(u"web", u"", u""));
   if (!Check(web != nullptr, "the web account")) return 1;
   web->setPrefixPath(DataSourceURL(Wide(argv[2])));
-  std::shared_ptr<DataSource> remote = web->getOrCreateDataSource(u"web-ds", DataSourceSession(u"s"));
+  std::shared_ptr<DataSource> remote =
+      web->getOrCreateDataSource(u"web-ds", DataSourceSession(u"s"));
   if (!Check(remote != nullptr, "the web data source")) return 1;
   auto read = std::make_shared<DataSourceBuffer>();
   DataSourceStatus status = remote->open(DataSourceURL(Wide(argv[3])), DataSourceMode::Read);

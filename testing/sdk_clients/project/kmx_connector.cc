@@ -21,10 +21,12 @@ bool EndsWithKmx(std::u16string_view path) {
 
 }  // namespace
 
-extern "C" KOVRANE_CONNECTOR_EXPORT void TesmoBridge_getAffinity(char16_t* connectorName, int capacity,
-                                                                 int* affinity, const char16_t*,
+extern "C" KOVRANE_CONNECTOR_EXPORT void TesmoBridge_getAffinity(char16_t* connectorName,
+                                                                 int capacity, int* affinity,
+                                                                 const char16_t*,
                                                                  const char16_t* documentPath) {
-  if (connectorName == nullptr || affinity == nullptr || capacity <= static_cast<int>(kName.size())) return;
+  if (connectorName == nullptr || affinity == nullptr || capacity <= static_cast<int>(kName.size()))
+    return;
   kName.copy(connectorName, kName.size());
   connectorName[kName.size()] = 0;
   *affinity = documentPath != nullptr && EndsWithKmx(documentPath) ? 4 : 0;

@@ -18,7 +18,8 @@ class KmxExporter : public PointCloudExporterBase {
   int startStream(const char16_t* path) override {
     PointCloudExporterBase::startStream(path);
     closeFile();
-    const std::string file = platform::ToHostPath(std::u16string_view(path != nullptr ? path : u""));
+    const std::string file =
+        platform::ToHostPath(std::u16string_view(path != nullptr ? path : u""));
     m_file = std::fopen(file.c_str(), "w");
     if (m_file == nullptr) return setLastError(kFailure, ("cannot create '" + file + "'").c_str());
     return succeed();

@@ -27,11 +27,13 @@ std::u16string Wide(const char* text) { return WString(text, KovraneCharEncoding
 
 class Errors : public zt_formats::Feedback {
  public:
-  void progress(zt_formats::ImportBatch*, const WChar*, int, int, int, zt_formats::ConvertPhase) override {}
+  void progress(zt_formats::ImportBatch*, const WChar*, int, int, int,
+                zt_formats::ConvertPhase) override {}
   void error(zt_formats::ImportBatch*, const WChar* fileName, zt_formats::Result result, int,
              zt_formats::ConvertPhase phase) override {
     std::fprintf(stderr, "scan_client: code %d in phase %d for '%s'\n", static_cast<int>(result),
-                 static_cast<int>(phase), platform::ToHostPath(std::u16string_view(fileName)).c_str());
+                 static_cast<int>(phase),
+                 platform::ToHostPath(std::u16string_view(fileName)).c_str());
   }
 };
 
@@ -59,9 +61,11 @@ int main(int argc, char** argv) {
 
   const zt_formats::Result result = zt_formats::ConvertBatchToRMZ(&batch);
   for (int i = 0; i < batch.numExportedFiles(); ++i)
-    std::printf("written: %s\n", platform::ToHostPath(std::u16string_view(batch.getExportedFilenameW(i))).c_str());
+    std::printf("written: %s\n",
+                platform::ToHostPath(std::u16string_view(batch.getExportedFilenameW(i))).c_str());
   if (result != zt_formats::ResultSuccess) {
-    std::fprintf(stderr, "scan_client: the conversion failed with code %d\n", static_cast<int>(result));
+    std::fprintf(stderr, "scan_client: the conversion failed with code %d\n",
+                 static_cast<int>(result));
     return 1;
   }
   return 0;

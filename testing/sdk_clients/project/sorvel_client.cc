@@ -18,7 +18,8 @@ class FixedToken : public SorvelClient::ITokenProvider {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: sorvel_client <host[:port]> <certificate authority file> <record id>\n");
+    std::fprintf(stderr,
+                 "usage: sorvel_client <host[:port]> <certificate authority file> <record id>\n");
     return 2;
   }
   if (!SorvelClient::ServiceSettings::SetHost(argv[1])) {
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sorvel_client: %s\n", got.GetError().c_str());
     return 1;
   }
-  std::printf("record %s: %s\n", got.GetValue()->GetId().c_str(), got.GetValue()->GetName().c_str());
+  std::printf("record %s: %s\n", got.GetValue()->GetId().c_str(),
+              got.GetValue()->GetName().c_str());
   return 0;
 }

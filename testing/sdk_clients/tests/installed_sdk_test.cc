@@ -32,10 +32,14 @@ using test_support::ReadFile;
 using test_support::WriteFile;
 
 // The deliverables, by their place below bin/.
-const char* const kDeliverables[] = {
-    "KovraneR02.dll",        "TesmoBridgeAssign.exe", "TesmoBridgeGetAffinityHost/TesmoBridgeGetAffinityHost.exe",
-    "RMZFormatsR02.dll",     "RMZWriterR02.dll",      "PointCloudExporters/PointCloudExporterKovraneTZVR02.dll",
-    "StrevaloR02.dll",       "SorvelClientR02.dll"};
+const char* const kDeliverables[] = {"KovraneR02.dll",
+                                     "TesmoBridgeAssign.exe",
+                                     "TesmoBridgeGetAffinityHost/TesmoBridgeGetAffinityHost.exe",
+                                     "RMZFormatsR02.dll",
+                                     "RMZWriterR02.dll",
+                                     "PointCloudExporters/PointCloudExporterKovraneTZVR02.dll",
+                                     "StrevaloR02.dll",
+                                     "SorvelClientR02.dll"};
 
 // The file version of `file` as the system reads it (the version block's fixed part), or "" when
 // it has none.
@@ -54,8 +58,10 @@ std::string FileVersion(const fs::path& file) {
   platform::FixedFileInfo info;
   std::memcpy(&info, value, sizeof info);
   if (info.signature != platform::kFixedFileInfoSignature) return "";
-  return std::to_string(info.fileVersionMS >> 16) + "." + std::to_string(info.fileVersionMS & 0xFFFF) +
-         "." + std::to_string(info.fileVersionLS >> 16) + "." + std::to_string(info.fileVersionLS & 0xFFFF) +
+  return std::to_string(info.fileVersionMS >> 16) + "." +
+         std::to_string(info.fileVersionMS & 0xFFFF) + "." +
+         std::to_string(info.fileVersionLS >> 16) + "." +
+         std::to_string(info.fileVersionLS & 0xFFFF) +
          (info.productVersionMS == info.fileVersionMS && info.productVersionLS == info.fileVersionLS
               ? ""
               : " (product version differs)");
@@ -63,7 +69,8 @@ std::string FileVersion(const fs::path& file) {
 
 // Every deliverable of `bin` carries the project version, and both programs answer it.
 void ExpectVersions(const fs::path& bin) {
-  for (const char* name : kDeliverables) EXPECT_EQ(FileVersion(bin / name), KOVRANE_VERSION) << name;
+  for (const char* name : kDeliverables)
+    EXPECT_EQ(FileVersion(bin / name), KOVRANE_VERSION) << name;
   const RunResult assign = RunProgram((bin / "TesmoBridgeAssign.exe").string(), {"--version"});
   EXPECT_EQ(assign.exitCode, 0);
   EXPECT_EQ(assign.out, "TesmoBridgeAssign " KOVRANE_VERSION "\n");
@@ -87,19 +94,21 @@ TEST(DeliverablesTest, HelpOfBothProgramsNamesExitCodesSettingsAndFiles) {
       (bin / "TesmoBridgeGetAffinityHost/TesmoBridgeGetAffinityHost.exe").string(), {"--help"});
   EXPECT_EQ(host.exitCode, 0);
   EXPECT_EQ(host.err, "");
-  for (const char* text : {"Exit codes:\n", "Settings (environment variables):\n", "Files:\n", "--version",
-                           "EMERGENCY_LOGGING"}) {
+  for (const char* text : {"Exit codes:\n", "Settings (environment variables):\n", "Files:\n",
+                           "--version", "EMERGENCY_LOGGING"}) {
     EXPECT_NE(assign.out.find(text), std::string::npos) << text;
     EXPECT_NE(host.out.find(text), std::string::npos) << text;
   }
-  for (const char* text : {"KOVRANE_REGISTRY_FILE", "KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS",
-                           "KOVRANE_DISCLOSE_TIMEOUT_SECONDS", ".fwk-registry.db", "bridgeDetails.txt",
-                           "  7    the affinity-database or external-source road failed\n"}) {
+  for (const char* text :
+       {"KOVRANE_REGISTRY_FILE", "KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS",
+        "KOVRANE_DISCLOSE_TIMEOUT_SECONDS", ".fwk-registry.db", "bridgeDetails.txt",
+        "  7    the affinity-database or external-source road failed\n"}) {
     EXPECT_NE(assign.out.find(text), std::string::npos) << text;
   }
   // Two, three or four arguments are still the usage line.
-  const RunResult three = RunProgram(
-      (bin / "TesmoBridgeGetAffinityHost/TesmoBridgeGetAffinityHost.exe").string(), {"--help", "a", "b"});
+  const RunResult three =
+      RunProgram((bin / "TesmoBridgeGetAffinityHost/TesmoBridgeGetAffinityHost.exe").string(),
+                 {"--help", "a", "b"});
   EXPECT_EQ(three.exitCode, -1);
   EXPECT_EQ(three.err, "syntax: TesmoBridgeGetAffinityHost affinityLibraryPath\n");
 }
@@ -122,22 +131,24 @@ class InstalledSdkTest : public ::testing::Test {
 };
 
 TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
-  ASSERT_EQ(Shell(std::string(KOVRANE_CMAKE) + " --install " + Q(KOVRANE_BUILD_DIR) + " --prefix " + Q(prefix_) +
-                      " --strip",
+  ASSERT_EQ(Shell(std::string(KOVRANE_CMAKE) + " --install " + Q(KOVRANE_BUILD_DIR) + " --prefix " +
+                      Q(prefix_) + " --strip",
                   "install"),
             0);
 
   // The SDK's parts: headers of the interfaces only, the package with its version file, the
   // static pieces of the plug-ins; the stripped deliverables keep their version blocks.
   const fs::path include = prefix_ / "include/kovrane";
-  for (const char* header : {"kovrane_version.h", "base/strings.h", "logging/logger.h", "platform/export.h",
-                             "data_sources/data_source_manager.h", "SorvelClient/client.h",
-                             "rmz_formats/import_batch.h", "rmz_writer/ztio.h",
-                             "exporter_interface/point_cloud_exporter.h", "affinity_host/connector_entry_points.h"}) {
+  for (const char* header :
+       {"kovrane_version.h", "base/strings.h", "logging/logger.h", "platform/export.h",
+        "data_sources/data_source_manager.h", "SorvelClient/client.h", "rmz_formats/import_batch.h",
+        "rmz_writer/ztio.h", "exporter_interface/point_cloud_exporter.h",
+        "affinity_host/connector_entry_points.h"}) {
     EXPECT_TRUE(fs::exists(include / header)) << header;
   }
-  for (const char* internal : {"data_sources/cache_writer.h", "data_sources/curl_callbacks.h",
-                               "rmz_formats/rmz_handler.h", "rmz_formats/writer_binding.h", "platform/env.h"}) {
+  for (const char* internal :
+       {"data_sources/cache_writer.h", "data_sources/curl_callbacks.h", "rmz_formats/rmz_handler.h",
+        "rmz_formats/writer_binding.h", "platform/env.h"}) {
     EXPECT_FALSE(fs::exists(include / internal)) << internal;
   }
   fs::path package;
@@ -145,17 +156,19 @@ TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
     if (fs::exists(prefix_ / lib / "cmake/Kovrane")) package = prefix_ / lib;
   }
   ASSERT_FALSE(package.empty());
-  for (const char* file : {"cmake/Kovrane/KovraneConfig.cmake", "cmake/Kovrane/KovraneConfigVersion.cmake",
-                           "libkovrane_exporter_interface.a", "libkovrane_pointcloud_runtime.a"}) {
+  for (const char* file :
+       {"cmake/Kovrane/KovraneConfig.cmake", "cmake/Kovrane/KovraneConfigVersion.cmake",
+        "libkovrane_exporter_interface.a", "libkovrane_pointcloud_runtime.a"}) {
     EXPECT_TRUE(fs::exists(package / file)) << file;
   }
   ExpectVersions(bin_);
 
   // The clients, configured with the install as the only prefix.
-  ASSERT_EQ(Shell(std::string(KOVRANE_CMAKE) + " -S " + Q(KOVRANE_SDK_CLIENTS) + " -B " + Q(clients_) +
-                      " -G Ninja -DCMAKE_MAKE_PROGRAM=" + Q(KOVRANE_MAKE_PROGRAM) +
-                      " -DCMAKE_CXX_COMPILER=" + Q(KOVRANE_CXX_COMPILER) + " -DCMAKE_BUILD_TYPE=" KOVRANE_BUILD_TYPE
-                      " -DCMAKE_PREFIX_PATH=" + Q(prefix_) + " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
+  ASSERT_EQ(Shell(std::string(KOVRANE_CMAKE) + " -S " + Q(KOVRANE_SDK_CLIENTS) + " -B " +
+                      Q(clients_) + " -G Ninja -DCMAKE_MAKE_PROGRAM=" + Q(KOVRANE_MAKE_PROGRAM) +
+                      " -DCMAKE_CXX_COMPILER=" + Q(KOVRANE_CXX_COMPILER) +
+                      " -DCMAKE_BUILD_TYPE=" KOVRANE_BUILD_TYPE " -DCMAKE_PREFIX_PATH=" +
+                      Q(prefix_) + " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
                   "configure"),
             0);
   ASSERT_EQ(Shell(std::string(KOVRANE_CMAKE) + " --build " + Q(clients_) + " -j 2", "build"), 0);
@@ -168,8 +181,9 @@ TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
     nginx.Put("files/site.plx", "site plan");
     const fs::path store = temp_.path() / "store";
     fs::create_directories(store);
-    const RunResult run = RunProgram((clients_ / "data_client").string(),
-                                     {store.string(), nginx.url(), "files/site.plx", "upload/site-copy.plx"});
+    const RunResult run =
+        RunProgram((clients_ / "data_client").string(),
+                   {store.string(), nginx.url(), "files/site.plx", "upload/site-copy.plx"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(ReadFile(store / "plant/pumps.plx"), "pumps\n");
     EXPECT_NE(run.out.find("web: site plan\n"), std::string::npos) << run.out;
@@ -184,21 +198,22 @@ TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
     rmz_scan::RandomRule box;
     box.high[0] = box.high[1] = 40;
     box.high[2] = 4;
-    ASSERT_TRUE(rmz_scans_testing::WriteScanFile(platform::FromHostPath((scans / "site.rmz").string()),
-                                                 rmz_scan::RandomScan(1, 4000, box)));
+    ASSERT_TRUE(rmz_scans_testing::WriteScanFile(
+        platform::FromHostPath((scans / "site.rmz").string()), rmz_scan::RandomScan(1, 4000, box)));
     const std::string sdk = (bin_ / "VextrelZelkorAPIR02.dll").string();
     const fs::path out = temp_.path() / "out";
     fs::create_directories(out);
     RunResult run = RunProgram((clients_ / "scan_client").string(),
                                {sdk, (out / "site.tzv").string(), (scans / "site.rmz").string()});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("written: " + (out / "site.tzv").string() + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("written: " + (out / "site.tzv").string() + "\n"), std::string::npos)
+        << run.out;
     EXPECT_GT(fs::file_size(out / "site.tzv"), 0u);
 
     fs::copy_file(clients_ / "KmxExporter.dll", bin_ / "PointCloudExporters/KmxExporter.dll");
-    fs::permissions(bin_ / "PointCloudExporters/KmxExporter.dll", fs::perms::owner_all | fs::perms::group_read |
-                                                                      fs::perms::group_exec | fs::perms::others_read |
-                                                                      fs::perms::others_exec);
+    fs::permissions(bin_ / "PointCloudExporters/KmxExporter.dll",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
     run = RunProgram((clients_ / "scan_client").string(),
                      {sdk, (out / "site.kmx").string(), (scans / "site.rmz").string()});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -230,17 +245,18 @@ TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
     WriteFile(run / "stage/plant/pumps.kmx", "document\n");
     WriteFile(run / "stage/plant/notes.plx", "document\n");
     fs::create_directories(run / "registry");
-    WriteFile(run / "registry.reg", "Windows Registry Editor Version 5.00\n\n"
-                                    "[HKEY_LOCAL_MACHINE\\Software\\Kovrane\\TesmoBridges\\KmxConnector]\n"
-                                    "\"BridgeLibraryPath\"=\"" + (run / "connectors/KmxConnector.dll").string() +
-                                        "\"\n");
-    fs::permissions(run / "registry.reg", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                              fs::perms::others_read);
+    WriteFile(run / "registry.reg",
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Kovrane\\TesmoBridges\\KmxConnector]\n"
+              "\"BridgeLibraryPath\"=\"" +
+                  (run / "connectors/KmxConnector.dll").string() + "\"\n");
+    fs::permissions(run / "registry.reg", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(platform::SetEnv("KOVRANE_REGISTRY_FILE", (run / "registry.reg").string()));
-    const RunResult assigned = RunProgram((bin_ / "TesmoBridgeAssign.exe").string(),
-                                          {"--fwk-staging-dir", (run / "stage").string(), "--server-repository",
-                                           "Plant", "--registry-dir", (run / "registry").string(),
-                                           "--fwk-search-in-staging-dir"});
+    const RunResult assigned =
+        RunProgram((bin_ / "TesmoBridgeAssign.exe").string(),
+                   {"--fwk-staging-dir", (run / "stage").string(), "--server-repository", "Plant",
+                    "--registry-dir", (run / "registry").string(), "--fwk-search-in-staging-dir"});
     EXPECT_EQ(assigned.exitCode, 0) << assigned.out << assigned.err;
     const std::string bridges = ReadFile(run / "registry/bridges.txt");
     EXPECT_EQ(bridges.rfind("KmxConnector;", 0), 0u) << bridges;
