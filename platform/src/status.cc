@@ -59,6 +59,8 @@ uint32_t Status::windowsError() const {
     case ErrorCause::kLocked: return 33;
     case ErrorCause::kOther: return 31;
     case ErrorCause::kUnusableFile: return 1920;
+    case ErrorCause::kStopped:
+      return 1223;
     case ErrorCause::kNotSupported:
       return 50;
   }
@@ -80,6 +82,9 @@ std::string Status::ToString() const {
     case ErrorCause::kTimedOut: text = "timed out"; break;
     case ErrorCause::kLocked: text = "locked"; break;
     case ErrorCause::kUnusableFile: text = "unusable file"; break;
+    case ErrorCause::kStopped:
+      text = "stopped";
+      break;
     case ErrorCause::kNotSupported:
       text = "not supported";
       break;
