@@ -11,7 +11,7 @@
 #include "base/kv_file.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
-#include "bridge_assign_client/affinity_hosts.h"
+#include "bridge_assign_hosts/affinity_hosts.h"
 #include "bridge_assign_program/assign_program.h"
 #include "logging/logging_config.h"
 #include "logging/providers.h"
