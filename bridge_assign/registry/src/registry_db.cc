@@ -82,6 +82,74 @@ bool RefusedOnTheWay() {
   return !refusal.path.empty() && LogRefusal(WString(refusal.path), refusal.reason);
 }
 
+// A failed open, create or upgrade: the file the database layer refused on the way, if any, and
+// the result are logged.
+DbResult OpenFailed(DbResult rc) {
+  RefusedOnTheWay();
+  RegistryLog(Severity::FATAL, "%s", Db::InterpretDbResult(rc).c_str());
+  return rc;
+}
+
+// Opens the stored database at `name` into db. OK when it has a version, and when it cleanly had
+// none and was deleted to be created again (only while the lock is held: without it the file is
+// refused); a busy, unreadable or foreign file fails and stays as it is.
+DbResult OpenStoredStateDb(Db& db, const KvFileName& name, BusyRetry* busyRetry, bool lockHeld) {
+  const Utf8String dbPath = name.GetNameUtf8();
+  const WChar* path = name.c_str();
+  RegistryLog(Severity::INFO, "Opening registry file %ls", path);
+  DbResult rc =
+      db.OpenKvSQLiteDb(dbPath.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, busyRetry, true));
+  if (rc != KV_SQLITE_OK) return OpenFailed(rc);
+  Utf8String versionJson;
+  rc = db.GetDbFile()->QueryProperty(versionJson, VersionSpec(), 0, 0);
+  if (rc == KV_SQLITE_ROW) return KV_SQLITE_OK;
+  if (rc != KV_SQLITE_DONE) return OpenFailed(rc);
+  db.CloseDb();
+  if (!lockHeld) {
+    RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. It is not re-created without its lock.",
+                path);
+    return KV_SQLITE_CANTOPEN;
+  }
+  RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. Re-creating ...", path);
+  rc = Db::DeleteDbFile(dbPath.c_str());
+  return rc == KV_SQLITE_OK ? rc : OpenFailed(rc);
+}
+
+// Creates the database at `name` with every table and the current version, and saves it; only
+// while the lock is held.
+DbResult CreateStateDb(Db& db, const KvFileName& name, BusyRetry* busyRetry, bool lockHeld) {
+  const WChar* path = name.c_str();
+  if (!lockHeld) {
+    RegistryLog(Severity::FATAL, "%ls - the registry file is not created without its lock.", path);
+    return KV_SQLITE_CANTOPEN;
+  }
+  RegistryLog(Severity::INFO, "Creating registry file %ls", path);
+  DbResult rc = db.CreateNewDb(name.GetNameUtf8().c_str(), Db::CreateParams(4096, busyRetry, true),
+                               KvGuid());
+  for (const auto& table : registry_schema::kCreatedTables) {
+    if (rc != KV_SQLITE_OK) break;
+    rc = db.CreateTable(table.name, table.columns);
+  }
+  if (rc == KV_SQLITE_OK) rc = SaveVersionAndChanges(db);
+  return rc == KV_SQLITE_OK ? rc : OpenFailed(rc);
+}
+
+// The version stored in the open database into `stored`: OK for a version 1 database; a missing
+// version fails, an older one is refused as too old.
+DbResult ReadStoredVersion(ProfileVersion& stored, Db& db, const KvFileName& name) {
+  Utf8String versionJson;
+  const DbResult rc = db.GetDbFile()->QueryProperty(versionJson, VersionSpec(), 0, 0);
+  if (rc != KV_SQLITE_ROW) return OpenFailed(rc);
+  stored.FromJson(versionJson.c_str());
+  if (stored.IsEmpty() || stored.GetMajor() != 1) {
+    const WPrintfString version(u"%hu.%hu.%hu.%hu", stored.GetMajor(), stored.GetMinor(),
+                                stored.GetSub1(), stored.GetSub2());
+    RegistryLog(Severity::FATAL, "%ls - version %ls is too old", name.c_str(), version.c_str());
+    return KV_SQLITE_ERROR_SchemaVersion;
+  }
+  return KV_SQLITE_OK;
+}
+
 }  // namespace
 
 RefCountedPtr<CachedStatement> GetCachedStatementOrNull(const Db& db, const char* sql) {
@@ -131,11 +199,9 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
   KvSQLiteLib::Initialize(RegistryTempPath(), 0);
   m_busyRetry = new RegistryBusyHandler();
 
-  const Utf8String dbPath = m_stateFileName.GetNameUtf8();
   const WChar* path = m_stateFileName.c_str();
-  DbResult rc = KV_SQLITE_OK;
   if (m_stateFileName.empty()) {
-    rc = KV_SQLITE_CANTOPEN;
+    const DbResult rc = KV_SQLITE_CANTOPEN;
     RegistryLog(Severity::FATAL, "%s", Db::InterpretDbResult(rc).c_str());
     return rc;
   }
@@ -161,68 +227,20 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
   platform::TakeDatabaseFileRefusal();
   if (RefusedStateFiles(m_stateFileName)) return KV_SQLITE_CANTOPEN;
 
+  DbResult rc = KV_SQLITE_OK;
   if (RegistryNameTaken(m_stateFileName)) {
-    RegistryLog(Severity::INFO, "Opening registry file %ls", path);
-    rc = m_stateDb.OpenKvSQLiteDb(dbPath.c_str(),
-                                  Db::OpenParams(Db::OpenMode::ReadWrite, m_busyRetry.get(), true));
-    if (rc != KV_SQLITE_OK) goto failed;
-    Utf8String versionJson;
-    rc = m_stateDb.GetDbFile()->QueryProperty(versionJson, VersionSpec(), 0, 0);
-    if (rc == KV_SQLITE_DONE) {
-      // Only a database that cleanly has no version is replaced; a busy, unreadable or foreign
-      // file fails below and stays as it is, and so does any file while the lock is not held.
-      m_stateDb.CloseDb();
-      if (!locked.ok()) {
-        RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. It is not re-created without its lock.",
-                    path);
-        return KV_SQLITE_CANTOPEN;
-      }
-      RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. Re-creating ...", path);
-      rc = Db::DeleteDbFile(dbPath.c_str());
-      if (rc != KV_SQLITE_OK) goto failed;
-    } else if (rc != KV_SQLITE_ROW) {
-      goto failed;
-    }
+    rc = OpenStoredStateDb(m_stateDb, m_stateFileName, m_busyRetry.get(), locked.ok());
+    if (rc != KV_SQLITE_OK) return rc;
   }
+  if (!RegistryNameTaken(m_stateFileName))
+    return CreateStateDb(m_stateDb, m_stateFileName, m_busyRetry.get(), locked.ok());
 
-  if (!RegistryNameTaken(m_stateFileName)) {
-    if (!locked.ok()) {
-      RegistryLog(Severity::FATAL, "%ls - the registry file is not created without its lock.", path);
-      return KV_SQLITE_CANTOPEN;
-    }
-    RegistryLog(Severity::INFO, "Creating registry file %ls", path);
-    rc = m_stateDb.CreateNewDb(dbPath.c_str(), Db::CreateParams(4096, m_busyRetry.get(), true),
-                               KvGuid());
-    for (const auto& table : registry_schema::kCreatedTables) {
-      if (rc != KV_SQLITE_OK) break;
-      rc = m_stateDb.CreateTable(table.name, table.columns);
-    }
-    if (rc == KV_SQLITE_OK) rc = SaveVersionAndChanges(m_stateDb);
-    if (rc != KV_SQLITE_OK) goto failed;
-    return KV_SQLITE_OK;
-  }
-
-  {
-    Utf8String versionJson;
-    rc = m_stateDb.GetDbFile()->QueryProperty(versionJson, VersionSpec(), 0, 0);
-    if (rc != KV_SQLITE_ROW) goto failed;
-    ProfileVersion stored;
-    stored.FromJson(versionJson.c_str());
-    if (stored.IsEmpty() || stored.GetMajor() != 1) {
-      const WPrintfString version(u"%hu.%hu.%hu.%hu", stored.GetMajor(), stored.GetMinor(),
-                                  stored.GetSub1(), stored.GetSub2());
-      RegistryLog(Severity::FATAL, "%ls - version %ls is too old", path, version.c_str());
-      return KV_SQLITE_ERROR_SchemaVersion;
-    }
-    if (stored.GetMinor() >= 4 || m_stateDb.IsReadonly()) return KV_SQLITE_OK;
-    rc = UpgradeStateDb(stored);
-    if (rc == KV_SQLITE_OK) return KV_SQLITE_OK;
-  }
-
-failed:
-  RefusedOnTheWay();
-  RegistryLog(Severity::FATAL, "%s", Db::InterpretDbResult(rc).c_str());
-  return rc;
+  ProfileVersion stored;
+  rc = ReadStoredVersion(stored, m_stateDb, m_stateFileName);
+  if (rc != KV_SQLITE_OK) return rc;
+  if (stored.GetMinor() >= 4 || m_stateDb.IsReadonly()) return KV_SQLITE_OK;
+  rc = UpgradeStateDb(stored);
+  return rc == KV_SQLITE_OK ? rc : OpenFailed(rc);
 }
 
 DbResult TesmoBridgeRegistryBase::UpgradeStateDb(const ProfileVersion& storedVersion) {
