@@ -26,6 +26,105 @@ Utf8String IdText(int64_t id) {
   return Utf8String(text);
 }
 
+// Depth first over the attachments below a model path, each model once: a model reached again by
+// another path is visited again only as "not first" (to be compared with the subtree it roots, if
+// it roots one), and a model on the path is not entered. One model path and one name path serve
+// the whole walk; each frame holds the attachments of one model of the path still to be walked.
+struct AttachmentWalk {
+  struct Frame {
+    int64_t rootBelow;  // the current subtree root for the model's attachments
+    std::vector<std::pair<int64_t, Utf8String>> attachments;
+    size_t next = 0;
+  };
+  std::vector<int64_t> path;
+  std::vector<Utf8String> names;
+  std::unordered_set<int64_t> visited;
+  std::unordered_set<int64_t> onPath;
+  std::vector<Frame> frames;
+
+  AttachmentWalk(const std::vector<int64_t>& modelPath, const std::vector<Utf8String>& namePath)
+      : path(modelPath), names(namePath), visited(path.begin(), path.end()),
+        onPath(path.begin(), path.end()) {}
+
+  // visit(rootBelow, firstVisit) runs for the last model of the path, first for the path as
+  // given; it returns true after pushing the frame of that model's attachments.
+  template <typename Visit>
+  void Run(int64_t currentRoot, Visit visit) {
+    visit(currentRoot, true);
+    while (!frames.empty()) {
+      Frame& frame = frames.back();
+      if (frame.next == frame.attachments.size()) {
+        frames.pop_back();
+        // The frame's model leaves the path (the walk's first model ends the walk).
+        if (!frames.empty()) LeaveLast();
+        continue;
+      }
+      auto [child, name] = std::move(frame.attachments[frame.next++]);
+      const int64_t rootBelow = frame.rootBelow;  // `frame` does not outlive the next push
+      if (onPath.count(child) != 0) continue;
+      const bool firstVisit = visited.insert(child).second;
+      path.push_back(child);
+      names.push_back(std::move(name));
+      onPath.insert(child);
+      if (!visit(rootBelow, firstVisit)) LeaveLast();
+    }
+  }
+
+  void LeaveLast() {
+    onPath.erase(path.back());
+    path.pop_back();
+    names.pop_back();
+  }
+};
+
+// A model that roots a subtree already, reached again: differences in its connector or its
+// connector parameters are logged.
+void ReportDifferentSubtree(const SubtreeAssignmentRecord& recorded, const KvFileName& file,
+                            const WString& bridgeName, const Utf8String& params) {
+  if (recorded.bridgeName != bridgeName)
+    RegistryLog(Severity::ERROR,
+                "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge previous=[%ls] vs proposed=[%ls]",
+                file.c_str(), recorded.bridgeName.c_str(), bridgeName.c_str());
+  const Utf8String stored = TesmoBridgeJson::ToCompactText(recorded.subset.GetBridgeParams());
+  if (stored != params)
+    RegistryLog(Severity::ERROR,
+                "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge params stored=[%s] vs proposed=[%s]",
+                file.c_str(), stored.c_str(), params.c_str());
+}
+
+// The subtree rooted at the last model of `path`, in `file`, assigned as `assignment`.
+SubtreeAssignmentRecord MakeSubtreeRecord(TesmoBridgeAffinityDb& affinityDb,
+                                          const std::vector<int64_t>& path,
+                                          const std::vector<Utf8String>& names,
+                                          const KvFileName& file,
+                                          const TesmoBridgeWithAffinity& assignment,
+                                          const Utf8String& params) {
+  KvFileName parentFile;
+  if (path.size() > 1) parentFile = affinityDb.GetNameOfFileThatContainsModel(path[path.size() - 2]);
+  TesmoBridgeAffinityDb::ModelData data;
+  affinityDb.FindModel(data, path.back());
+  SubtreeAssignmentRecord record;
+  record.bridgeName = assignment.bridgeName;
+  record.affinity = assignment.affinity;
+  record.subset = TesmoBridgeSourceSubset(file, data.sourceIdentifier, data.transform, parentFile,
+                                          names, params, true);
+  return record;
+}
+
+// The attachments of `model` (child, name), read whole first: the walk below asks the same
+// statement again.
+std::vector<std::pair<int64_t, Utf8String>> ReadAttachments(TesmoBridgeAffinityDb& affinityDb,
+                                                            int64_t model) {
+  std::vector<std::pair<int64_t, Utf8String>> attachments;
+  if (auto stmt = GetCachedStatementOrNull(affinityDb.GetDb(),
+                                           "select child,name from Attachment where parent=?")) {
+    stmt->BindInt64(1, model);
+    while (stmt->Step() == KV_SQLITE_ROW)
+      attachments.emplace_back(stmt->GetValueInt64(0), Utf8String(stmt->GetValueText(1)));
+  }
+  return attachments;
+}
+
 }  // namespace
 
 bool Int64VirtualSet::IsInSet(int nVals, const DbValue* values) const {
@@ -37,25 +136,11 @@ void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, i
                                             const std::vector<int64_t>& modelPath,
                                             const std::vector<Utf8String>& namePath) {
   if (modelPath.empty()) return;
-
-  // Depth first, each model once: a model reached again by another path is not walked again
-  // (only compared with the subtree it roots, if it roots one), and a model on the path is not
-  // entered. One model path and one name path serve the whole walk; each frame holds the
-  // attachments of one model of the path that are still to be walked.
-  struct Frame {
-    int64_t rootBelow;  // the current subtree root for the model's attachments
-    std::vector<std::pair<int64_t, Utf8String>> attachments;
-    size_t next = 0;
-  };
-  std::vector<int64_t> path = modelPath;
-  std::vector<Utf8String> names = namePath;
-  std::unordered_set<int64_t> visited(path.begin(), path.end());
-  std::unordered_set<int64_t> onPath(path.begin(), path.end());
-  std::vector<Frame> frames;
+  AttachmentWalk walk(modelPath, namePath);
 
   // One step for the last model of the path; true when it pushed the frame of its attachments.
-  auto visit = [&](int64_t current, bool firstVisit) -> bool {
-    const int64_t model = path.back();
+  walk.Run(currentRoot, [&](int64_t current, bool firstVisit) -> bool {
+    const int64_t model = walk.path.back();
     if (!firstVisit && subtrees.count(model) == 0) return false;
     const KvFileName file = affinityDb.GetNameOfFileThatContainsModel(model);
     TesmoBridgeWithAffinity assignment;
@@ -65,16 +150,7 @@ void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, i
 
     const auto existing = subtrees.find(model);
     if (existing != subtrees.end()) {
-      const SubtreeAssignmentRecord& recorded = existing->second;
-      if (recorded.bridgeName != assignment.bridgeName)
-        RegistryLog(Severity::ERROR,
-                    "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge previous=[%ls] vs proposed=[%ls]",
-                    file.c_str(), recorded.bridgeName.c_str(), assignment.bridgeName.c_str());
-      const Utf8String stored = TesmoBridgeJson::ToCompactText(recorded.subset.GetBridgeParams());
-      if (stored != params)
-        RegistryLog(Severity::ERROR,
-                    "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge params stored=[%s] vs proposed=[%s]",
-                    file.c_str(), stored.c_str(), params.c_str());
+      ReportDifferentSubtree(existing->second, file, assignment.bridgeName, params);
       return false;
     }
 
@@ -82,61 +158,16 @@ void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, i
     const auto currentRecord = subtrees.find(current);
     int64_t rootBelow = current;
     if (IsSubTreeRoot(affinityDb, assignment.bridgeName,
-                      currentRecord != subtrees.end() ? currentRecord->second : noSubtree, path)) {
-      KvFileName parentFile;
-      if (path.size() > 1)
-        parentFile = affinityDb.GetNameOfFileThatContainsModel(path[path.size() - 2]);
-      TesmoBridgeAffinityDb::ModelData data;
-      affinityDb.FindModel(data, model);
-      SubtreeAssignmentRecord record;
-      record.bridgeName = assignment.bridgeName;
-      record.affinity = assignment.affinity;
-      record.subset = TesmoBridgeSourceSubset(file, data.sourceIdentifier, data.transform,
-                                              parentFile, names, params, true);
-      subtrees[model] = std::move(record);
+                      currentRecord != subtrees.end() ? currentRecord->second : noSubtree,
+                      walk.path)) {
+      subtrees[model] = MakeSubtreeRecord(affinityDb, walk.path, walk.names, file, assignment, params);
       rootBelow = model;
     } else if (currentRecord != subtrees.end()) {
       currentRecord->second.subset.AddFile(file);
     }
-
-    // The rows are read first: the walk below asks the same statement again.
-    Frame frame{rootBelow, {}};
-    if (auto stmt = GetCachedStatementOrNull(affinityDb.GetDb(),
-                                             "select child,name from Attachment where parent=?")) {
-      stmt->BindInt64(1, model);
-      while (stmt->Step() == KV_SQLITE_ROW)
-        frame.attachments.emplace_back(stmt->GetValueInt64(0), Utf8String(stmt->GetValueText(1)));
-    }
-    frames.push_back(std::move(frame));
+    walk.frames.push_back(AttachmentWalk::Frame{rootBelow, ReadAttachments(affinityDb, model)});
     return true;
-  };
-
-  visit(currentRoot, true);
-  while (!frames.empty()) {
-    Frame& frame = frames.back();
-    if (frame.next == frame.attachments.size()) {
-      frames.pop_back();
-      // The frame's model leaves the path (the walk's first model ends the walk).
-      if (!frames.empty()) {
-        onPath.erase(path.back());
-        path.pop_back();
-        names.pop_back();
-      }
-      continue;
-    }
-    auto [child, name] = std::move(frame.attachments[frame.next++]);
-    const int64_t rootBelow = frame.rootBelow;  // `frame` does not outlive the next push
-    if (onPath.count(child) != 0) continue;
-    const bool firstVisit = visited.insert(child).second;
-    path.push_back(child);
-    names.push_back(std::move(name));
-    onPath.insert(child);
-    if (!visit(rootBelow, firstVisit)) {
-      onPath.erase(child);
-      path.pop_back();
-      names.pop_back();
-    }
-  }
+  });
 }
 
 bool TesmoBridgeRegistryBase::IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb,
