@@ -60,6 +60,124 @@ bool MasterFilesAreNames(const Json::Value& masterFiles) {
   return names;
 }
 
+// The master-files list and the graph database name, each checked, with a FATAL line for the
+// first that cannot be used.
+bool ExternalSourceSettingsUsable(const Json::Value& masterFilesJson, const KvFileName& graphDbName) {
+  if (!masterFilesJson.isArray() || !MasterFilesAreNames(masterFilesJson)) {
+    RegistryLog(RegistryLogSeverity::FATAL,
+                "--external-source-masterfiles must be a JSON file containing an array of "
+                "filenames.");
+    return false;
+  }
+  if (graphDbName.empty() || !graphDbName.IsAbsolutePath() || KvFileSystem::IsDirectory(graphDbName)) {
+    RegistryLog(RegistryLogSeverity::FATAL,
+                "--external-source-graph-db-name must be a full path name of a file that is to be "
+                "created.");
+    return false;
+  }
+  return true;
+}
+
+std::set<KvFileName> MasterFileNames(const Json::Value& masterFilesJson) {
+  std::set<KvFileName> masterFiles;
+  for (const Json::Value& element : masterFilesJson) {
+    KvFileName masterFile;
+    masterFile.SetNameUtf8(element.asCString());
+    masterFiles.insert(masterFile);
+  }
+  return masterFiles;
+}
+
+// An installed connector as its host is started: the affinity library, else the connector
+// library; the stored assets folder, else the default one beside the library.
+struct HostedConnector {
+  KvFileName library;
+  KvFileName assetsDir;
+  WString name;
+};
+
+// The installed connectors, leaving out those with no library or no assets folder that can be
+// formed (their host would look in the working folder).
+std::vector<HostedConnector> ReadHostedConnectors(const KvSQLite::Db& stateDb) {
+  std::vector<HostedConnector> connectors;
+  auto stmt = GetCachedStatementOrNull(
+      stateDb,
+      "SELECT BridgeLibraryPath, AffinityLibraryPath, bridgeAssetsDir, Name FROM fwk_InstalledBridges");
+  while (stmt && stmt->Step() == KvSQLite::KV_SQLITE_ROW) {
+    HostedConnector connector;
+    const char* affinityLibrary = stmt->GetValueText(1);
+    connector.library.SetNameUtf8(*affinityLibrary != '\0' ? affinityLibrary : stmt->GetValueText(0));
+    if (connector.library.empty()) continue;
+    const char* bridgeAssetsDir = stmt->GetValueText(2);
+    if (*bridgeAssetsDir != '\0') {
+      connector.assetsDir.SetNameUtf8(bridgeAssetsDir);
+    } else {
+      connector.assetsDir = DefaultAssetsFolder(connector.library);
+      if (connector.assetsDir.empty()) continue;
+    }
+    connector.name.AssignUtf8(stmt->GetValueText(3));
+    connectors.push_back(std::move(connector));
+  }
+  return connectors;
+}
+
+// A disclosure that failed with `result`: logged, what it left in the graph database taken out,
+// and recorded in `failures`. False when the rows could not be taken out although a checkpoint
+// was taken; a failure on a database that could not be read before is kept in `unchecked`.
+bool NoteFailedDisclosure(std::vector<TesmoBridgeRegistryBase::FailureRecord>& failures,
+                          std::optional<std::pair<WString, KvFileName>>& unchecked,
+                          const DisclosureCheckpoint& checkpoint, const KvFileName& graphDb,
+                          const HostedConnector& connector, const KvFileName& masterFile,
+                          int result) {
+  RegistryLog(RegistryLogSeverity::ERROR,
+              "Connector %ls (%ls) - DiscloseExternalSources file = %ls failed with status=0x%lx",
+              connector.name.c_str(), connector.library.c_str(), masterFile.c_str(),
+              StatusBits(result));
+  if (!DropRowsOfFailedDisclosure(checkpoint, graphDb, connector.name, masterFile)) {
+    if (checkpoint.IsTaken()) return false;
+    if (!unchecked) unchecked.emplace(connector.name, masterFile);
+  }
+  TesmoBridgeRegistryBase::FailureRecord failure;
+  failure.connector = ToUtf8(connector.name);
+  failure.affinityLibrary = connector.library;
+  failure.masterFile = masterFile;
+  failure.exitCode = result;
+  failures.push_back(std::move(failure));
+  return true;
+}
+
+// The subsets of the graph from each disclosed root (collected in disclosedRoots), the sheets put
+// into them, every source linked to the synchronization configuration, and the graph saved.
+bool MakeAndSaveSubsets(std::set<KvFileName>& disclosedRoots, PlxDb& db,
+                        TempSearchForBridgeToAssignToDocument& search, uint32_t nestLevel) {
+  RefCountedCPtr<SynchronizationConfigLink> link =
+      ExternalSourceGraphDomain::GetSynchronizationConfigLink(db);
+  XsgSubset::SubsetBuilderParams params(nestLevel, &search);
+  for (PlxElementId id : QueryElementIds(db, kRootSourcesQuery)) {
+    RefCountedCPtr<ExternalSource> root = GetExternalSource(db.Elements(), id);
+    if (!root) continue;
+    XsgSubset::MakeSubsetsFromRoot(*root, params);
+    disclosedRoots.insert(RepositoryFileOf(*root));
+  }
+  XsgSubset::PutSheetsIntoSubsets(db, params);
+
+  for (PlxElementId id : QueryElementIds(db, kAllSourcesQuery)) {
+    RefCountedCPtr<ExternalSource> source = GetExternalSource(db.Elements(), id);
+    if (!source || dynamic_cast<const XsgSubset*>(source.get()) != nullptr) continue;
+    if (link && !link->HasSource(*source)) link->AddSource(*source);
+  }
+  link = nullptr;
+
+  KvSQLite::DbResult saved = db.SaveChanges();
+  if (saved != KvSQLite::KV_SQLITE_OK) {
+    RegistryLog(RegistryLogSeverity::ERROR,
+                "DiscloseExternalSources - SaveChanges (after MakeSubsets) failed with status=0x%lx",
+                StatusBits(saved));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int TempSearchForBridgeToAssignToDocument::AssignConnector(Utf8String& connectorName,
@@ -127,20 +245,9 @@ KovraneStatus TesmoBridgeRegistryBase::WriteSubsetsJsonFile(
 }
 
 KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets() {
-  Json::Value masterFilesJson = ReadJsonFile(m_externalSourceMasterFilesFileName);
-  if (!masterFilesJson.isArray() || !MasterFilesAreNames(masterFilesJson)) {
-    RegistryLog(RegistryLogSeverity::FATAL,
-                "--external-source-masterfiles must be a JSON file containing an array of "
-                "filenames.");
+  const Json::Value masterFilesJson = ReadJsonFile(m_externalSourceMasterFilesFileName);
+  if (!ExternalSourceSettingsUsable(masterFilesJson, m_externalSourceGraphDbName))
     return KovraneStatus::ERROR;
-  }
-  if (m_externalSourceGraphDbName.empty() || !m_externalSourceGraphDbName.IsAbsolutePath() ||
-      KvFileSystem::IsDirectory(m_externalSourceGraphDbName)) {
-    RegistryLog(RegistryLogSeverity::FATAL,
-                "--external-source-graph-db-name must be a full path name of a file that is to be "
-                "created.");
-    return KovraneStatus::ERROR;
-  }
   RegistryLog(RegistryLogSeverity::TRACE, "DiscloseFilesAndComputeAssignments %ls", m_inputFile.c_str());
 
   const KvFileName assetsDir = FindPlatformAssetsDir();
@@ -148,45 +255,13 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
     ScopedPlxHost host;
     ExternalSourceGraphDomain::CreateDb(m_externalSourceGraphDbName, assetsDir);
   }
-
-  std::set<KvFileName> masterFiles;
-  for (const Json::Value& element : masterFilesJson) {
-    KvFileName masterFile;
-    masterFile.SetNameUtf8(element.asCString());
-    masterFiles.insert(masterFile);
-  }
-
+  const std::set<KvFileName> masterFiles = MasterFileNames(masterFilesJson);
   // The connectors are read first: no statement stays open while the hosts run.
-  struct Connector {
-    KvFileName library;
-    KvFileName assetsDir;
-    WString name;
-  };
-  std::vector<Connector> connectors;
-  {
-    auto stmt = GetCachedStatementOrNull(
-        m_stateDb,
-        "SELECT BridgeLibraryPath, AffinityLibraryPath, bridgeAssetsDir, Name FROM fwk_InstalledBridges");
-    while (stmt && stmt->Step() == KvSQLite::KV_SQLITE_ROW) {
-      Connector connector;
-      const char* affinityLibrary = stmt->GetValueText(1);
-      connector.library.SetNameUtf8(*affinityLibrary != '\0' ? affinityLibrary : stmt->GetValueText(0));
-      if (connector.library.empty()) continue;
-      const char* bridgeAssetsDir = stmt->GetValueText(2);
-      if (*bridgeAssetsDir != '\0') {
-        connector.assetsDir.SetNameUtf8(bridgeAssetsDir);
-      } else {
-        connector.assetsDir = DefaultAssetsFolder(connector.library);
-        if (connector.assetsDir.empty()) continue;  // its host would look in the working folder
-      }
-      connector.name.AssignUtf8(stmt->GetValueText(3));
-      connectors.push_back(std::move(connector));
-    }
-  }
+  const std::vector<HostedConnector> connectors = ReadHostedConnectors(m_stateDb);
 
   std::vector<FailureRecord> failures;
   std::optional<std::pair<WString, KvFileName>> unchecked;  // first failure on a database not read before
-  for (const Connector& connector : connectors) {
+  for (const HostedConnector& connector : connectors) {
     for (const KvFileName& masterFile : masterFiles) {
       // What a host that fails leaves in the graph database is taken out again.
       DisclosureCheckpoint checkpoint;
@@ -194,20 +269,9 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
       int result = DiscloseExternalSources(m_externalSourceGraphDbName, connector.library,
                                            connector.assetsDir, masterFile, connector.name);
       if (result == 0) continue;
-      RegistryLog(RegistryLogSeverity::ERROR,
-                  "Connector %ls (%ls) - DiscloseExternalSources file = %ls failed with status=0x%lx",
-                  connector.name.c_str(), connector.library.c_str(), masterFile.c_str(),
-                  StatusBits(result));
-      if (!DropRowsOfFailedDisclosure(checkpoint, m_externalSourceGraphDbName, connector.name, masterFile)) {
-        if (checkpoint.IsTaken()) return KovraneStatus::ERROR;
-        if (!unchecked) unchecked.emplace(connector.name, masterFile);
-      }
-      FailureRecord failure;
-      failure.connector = ToUtf8(connector.name);
-      failure.affinityLibrary = connector.library;
-      failure.masterFile = masterFile;
-      failure.exitCode = result;
-      failures.push_back(std::move(failure));
+      if (!NoteFailedDisclosure(failures, unchecked, checkpoint, m_externalSourceGraphDbName,
+                                connector, masterFile, result))
+        return KovraneStatus::ERROR;
     }
   }
 
@@ -225,33 +289,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
 
   std::set<KvFileName> unassigned;
   std::set<KvFileName> disclosedRoots;
-  RefCountedCPtr<SynchronizationConfigLink> link =
-      ExternalSourceGraphDomain::GetSynchronizationConfigLink(*db);
   TempSearchForBridgeToAssignToDocument search(*this, unassigned);
-  XsgSubset::SubsetBuilderParams params(m_subtreeNestLevel, &search);
-
-  for (PlxElementId id : QueryElementIds(*db, kRootSourcesQuery)) {
-    RefCountedCPtr<ExternalSource> root = GetExternalSource(db->Elements(), id);
-    if (!root) continue;
-    XsgSubset::MakeSubsetsFromRoot(*root, params);
-    disclosedRoots.insert(RepositoryFileOf(*root));
-  }
-  XsgSubset::PutSheetsIntoSubsets(*db, params);
-
-  for (PlxElementId id : QueryElementIds(*db, kAllSourcesQuery)) {
-    RefCountedCPtr<ExternalSource> source = GetExternalSource(db->Elements(), id);
-    if (!source || dynamic_cast<const XsgSubset*>(source.get()) != nullptr) continue;
-    if (link && !link->HasSource(*source)) link->AddSource(*source);
-  }
-  link = nullptr;
-
-  KvSQLite::DbResult saved = db->SaveChanges();
-  if (saved != KvSQLite::KV_SQLITE_OK) {
-    RegistryLog(RegistryLogSeverity::ERROR,
-                "DiscloseExternalSources - SaveChanges (after MakeSubsets) failed with status=0x%lx",
-                StatusBits(saved));
-    return KovraneStatus::ERROR;
-  }
+  if (!MakeAndSaveSubsets(disclosedRoots, *db, search, m_subtreeNestLevel)) return KovraneStatus::ERROR;
   CheckDisclosedRoots(unassigned, masterFiles, disclosedRoots);
   KovraneStatus result = KovraneStatus::SUCCESS;
   if (!m_externalSourceSubsetsFileName.empty() &&
