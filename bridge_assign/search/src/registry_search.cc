@@ -234,6 +234,134 @@ uint32_t CountDocuments(const KvFileName& folder, const OwnFiles* own) {
   return count;
 }
 
+// An installed connector as the search asks it: its affinity library, else its connector library.
+struct SearchedConnector {
+  KvFileName library;
+  bool isObrenicBased;
+};
+
+// The installed connectors the filter (lower-case names; empty: all) lets through, leaving out
+// those without a library.
+std::vector<SearchedConnector> ReadSearchedConnectors(const Db& stateDb,
+                                                      const std::set<Utf8String>& bridgeFilter) {
+  std::vector<SearchedConnector> rows;
+  auto stmt = GetCachedStatementOrNull(
+      stateDb,
+      "SELECT BridgeLibraryPath, AffinityLibraryPath, IsObrenicBased, Name FROM fwk_InstalledBridges");
+  while (stmt && stmt->Step() == KV_SQLITE_ROW) {
+    if (!bridgeFilter.empty()) {
+      Utf8String name = stmt->GetValueText(3) != nullptr ? stmt->GetValueText(3) : "";
+      if (bridgeFilter.count(ToLowerUtf8(name)) == 0) continue;
+    }
+    const char* affinityLibrary = stmt->GetValueText(1);
+    const char* bridgeLibrary = stmt->GetValueText(0);
+    const char* library = affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary
+                                                                              : bridgeLibrary;
+    if (library == nullptr || *library == 0) continue;
+    SearchedConnector row;
+    row.library.SetNameUtf8(library);
+    row.isObrenicBased = stmt->GetValueInt(2) != 0;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The answers about one document so far: the best, the ties met on the way (each the best then
+// and the answer equal to it), and the connectors that answered with an affinity.
+struct SearchAnswers {
+  TesmoBridgeWithAffinity best;
+  std::vector<std::pair<TesmoBridgeWithAffinity, TesmoBridgeWithAffinity>> ties;
+  std::vector<WString> candidates;
+
+  // A higher affinity wins; of equal ones the preferred connector, or TesmoBridgeForQelt, takes
+  // the place, else the first stays. An answer without a connector name is not used.
+  void Weigh(const TesmoBridgeWithAffinity& answer, const KvFileName& library,
+             const KvFileName& document, const WString& preferredBridge) {
+    RegistryLog(Severity::TRACE, "%ls -> (%ls,%d)", library.c_str(), answer.bridgeName.c_str(),
+                answer.affinity);
+    if (answer.bridgeName.empty()) {
+      if (answer.affinity != 0)
+        RegistryLog(Severity::WARNING,
+                    "%ls - answered %d for %ls without a connector name: the answer is not used",
+                    library.c_str(), answer.affinity, document.c_str());
+      return;
+    }
+    if (answer.affinity != 0) candidates.push_back(answer.bridgeName);
+    if (answer.affinity > best.affinity) {
+      best = answer;
+      ties.clear();
+    } else if (answer.affinity == best.affinity) {
+      ties.emplace_back(best, answer);
+      RegistryLog(Severity::TRACE, "%ls and %ls have equal affinities (%d)", best.bridgeName.c_str(),
+                  answer.bridgeName.c_str(), answer.affinity);
+      const WChar* name = answer.bridgeName.c_str();
+      if ((!preferredBridge.empty() && KvStringUtilities::Wcsicmp(name, preferredBridge.c_str()) == 0) ||
+          KvStringUtilities::Wcsicmp(name, u"TesmoBridgeForQelt") == 0)
+        best = answer;
+    }
+  }
+};
+
+// No installed connector takes the document: the connectors that answered are recommended.
+KovraneStatus NoBridgeFor(TesmoBridgeRegistryBase& registry, const KvFileName& document,
+                          std::vector<WString>& candidates) {
+  RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document",
+              document.c_str());
+  TesmoBridgeRegistryBase::WriteRecommendations(registry, document, candidates);
+  return kError;
+}
+
+// The ROWID of the best connector's row into rowId; when it is not installed, the first
+// installed one of the ties, in their order, becomes the best. False when none is installed.
+bool FindInstalledOfBestOrTies(
+    int64_t& rowId, TesmoBridgeWithAffinity& best,
+    const std::vector<std::pair<TesmoBridgeWithAffinity, TesmoBridgeWithAffinity>>& ties,
+    TesmoBridgeRegistryBase& registry) {
+  registry.FindInstalledBridge(&rowId, best.bridgeName.c_str());
+  if (rowId != 0) return true;
+  for (const auto& [first, second] : ties) {
+    for (const TesmoBridgeWithAffinity* entry : {&first, &second}) {
+      registry.FindInstalledBridge(&rowId, entry->bridgeName.c_str());
+      if (rowId != 0) {
+        best = *entry;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Inserts the document's assignment row, or updates the stored one.
+DbResult WriteAssignmentRow(const Db& stateDb, bool update, const KvFileName& document,
+                            int64_t rowId, int affinity) {
+  const Utf8String path = document.GetNameUtf8();
+  auto write = GetCachedStatementOrNull(
+      stateDb, update ? "UPDATE fwk_BridgeAssignments SET Bridge=?, Affinity=? WHERE SourceFile=?"
+                      : "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
+  if (!write) return KV_SQLITE_ERROR;
+  if (update) {
+    write->BindInt64(1, rowId);
+    write->BindInt(2, affinity);
+    write->BindText(3, path, Statement::MakeCopy::Yes);
+  } else {
+    write->BindText(1, path, Statement::MakeCopy::Yes);
+    write->BindInt64(2, rowId);
+    write->BindInt(3, affinity);
+  }
+  return write->Step();
+}
+
+// True, with its connector in bridgeName, when the document has an assignment now.
+bool AssignedMeanwhile(WString& bridgeName, TesmoBridgeRegistryBase& registry,
+                       const KvFileName& document) {
+  TesmoBridgeWithAffinity stored;
+  if (registry.QueryFileAssignment(&stored, document) != kOk) return false;
+  RegistryLog(Severity::TRACE, "%ls - assigned meanwhile to %ls by another run", document.c_str(),
+              stored.bridgeName.c_str());
+  bridgeName = stored.bridgeName;
+  return true;
+}
+
 }  // namespace
 
 uint32_t CountDocumentsInDir(const KvFileName& folder) { return CountDocuments(folder, nullptr); }
@@ -274,122 +402,31 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   }
   RegistryLog(Severity::TRACE, "SearchForBridgeToAssignToDocument %ls", document.c_str());
 
-  std::vector<WString> candidates;
-  std::vector<std::pair<TesmoBridgeWithAffinity, TesmoBridgeWithAffinity>> ties;
-  {
-    // The rows are read first: the affinity queries below must not hold the table scan open.
-    struct Row {
-      KvFileName library;
-      bool isObrenicBased;
-    };
-    std::vector<Row> rows;
-    auto stmt = GetCachedStatementOrNull(
-        m_stateDb,
-        "SELECT BridgeLibraryPath, AffinityLibraryPath, IsObrenicBased, Name FROM fwk_InstalledBridges");
-    while (stmt && stmt->Step() == KV_SQLITE_ROW) {
-      if (!m_bridgeFilter.empty()) {
-        Utf8String name = stmt->GetValueText(3) != nullptr ? stmt->GetValueText(3) : "";
-        if (m_bridgeFilter.count(ToLowerUtf8(name)) == 0) continue;
-      }
-      const char* affinityLibrary = stmt->GetValueText(1);
-      const char* bridgeLibrary = stmt->GetValueText(0);
-      const char* library = affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary
-                                                                                : bridgeLibrary;
-      if (library == nullptr || *library == 0) continue;
-      Row row;
-      row.library.SetNameUtf8(library);
-      row.isObrenicBased = stmt->GetValueInt(2) != 0;
-      rows.push_back(std::move(row));
-    }
-    stmt = nullptr;
-
-    for (const Row& row : rows) {
-      TesmoBridgeWithAffinity answer;
-      const KovraneStatus asked = ComputeBridgeAffinityToDocument(answer, row.library, document);
-      // Not every connector could be asked: the document is left as it was, nothing is written.
-      if (SearchMustStop()) return kError;
-      if (asked != kOk) continue;
-      ApplyPreferredBridge(answer, row.isObrenicBased, preferredBridge);
-      RegistryLog(Severity::TRACE, "%ls -> (%ls,%d)", row.library.c_str(), answer.bridgeName.c_str(),
-                  answer.affinity);
-      if (answer.bridgeName.empty()) {
-        if (answer.affinity != 0)
-          RegistryLog(Severity::WARNING,
-                      "%ls - answered %d for %ls without a connector name: the answer is not used",
-                      row.library.c_str(), answer.affinity, document.c_str());
-        continue;
-      }
-      if (answer.affinity != 0) candidates.push_back(answer.bridgeName);
-      if (answer.affinity > best.affinity) {
-        best = answer;
-        ties.clear();
-      } else if (answer.affinity == best.affinity) {
-        ties.emplace_back(best, answer);
-        RegistryLog(Severity::TRACE, "%ls and %ls have equal affinities (%d)", best.bridgeName.c_str(),
-                    answer.bridgeName.c_str(), answer.affinity);
-        const WChar* name = answer.bridgeName.c_str();
-        if ((!preferredBridge.empty() && KvStringUtilities::Wcsicmp(name, preferredBridge.c_str()) == 0) ||
-            KvStringUtilities::Wcsicmp(name, u"TesmoBridgeForQelt") == 0)
-          best = answer;
-      }
-    }
+  // The rows are read first: the affinity queries below must not hold the table scan open.
+  SearchAnswers answers{best, {}, {}};
+  for (const SearchedConnector& row : ReadSearchedConnectors(m_stateDb, m_bridgeFilter)) {
+    TesmoBridgeWithAffinity answer;
+    const KovraneStatus asked = ComputeBridgeAffinityToDocument(answer, row.library, document);
+    // Not every connector could be asked: the document is left as it was, nothing is written.
+    if (SearchMustStop()) return kError;
+    if (asked != kOk) continue;
+    ApplyPreferredBridge(answer, row.isObrenicBased, preferredBridge);
+    answers.Weigh(answer, row.library, document, preferredBridge);
   }
+  best = answers.best;
 
-  auto noBridge = [&]() {
-    RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document",
-                document.c_str());
-    WriteRecommendations(*this, document, candidates);
-    return kError;
-  };
-  if (best.bridgeName.empty() || best.affinity == 0) return noBridge();
-
+  if (best.bridgeName.empty() || best.affinity == 0)
+    return NoBridgeFor(*this, document, answers.candidates);
   int64_t rowId = 0;
-  FindInstalledBridge(&rowId, best.bridgeName.c_str());
-  if (rowId == 0) {
-    bool found = false;
-    for (const auto& [first, second] : ties) {
-      for (const TesmoBridgeWithAffinity* entry : {&first, &second}) {
-        FindInstalledBridge(&rowId, entry->bridgeName.c_str());
-        if (rowId != 0) {
-          best = *entry;
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
-    }
-    if (!found) return noBridge();
-  }
+  if (!FindInstalledOfBestOrTies(rowId, best, answers.ties, *this))
+    return NoBridgeFor(*this, document, answers.candidates);
 
-  const Utf8String path = document.GetNameUtf8();
-  auto write = GetCachedStatementOrNull(
-      m_stateDb, update ? "UPDATE fwk_BridgeAssignments SET Bridge=?, Affinity=? WHERE SourceFile=?"
-                        : "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
-  DbResult rc = KV_SQLITE_ERROR;
-  if (write) {
-    if (update) {
-      write->BindInt64(1, rowId);
-      write->BindInt(2, best.affinity);
-      write->BindText(3, path, Statement::MakeCopy::Yes);
-    } else {
-      write->BindText(1, path, Statement::MakeCopy::Yes);
-      write->BindInt64(2, rowId);
-      write->BindInt(3, best.affinity);
-    }
-    rc = write->Step();
-    write = nullptr;
-  }
-  if (rc != KV_SQLITE_DONE && !update && (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT) {
-    // Another run assigned the document after it was looked up here: its assignment stands, as
-    // a stored one does.
-    TesmoBridgeWithAffinity stored;
-    if (QueryFileAssignment(&stored, document) == kOk) {
-      RegistryLog(Severity::TRACE, "%ls - assigned meanwhile to %ls by another run", document.c_str(),
-                  stored.bridgeName.c_str());
-      bridgeName = stored.bridgeName;
-      return kOk;
-    }
-  }
+  const DbResult rc = WriteAssignmentRow(m_stateDb, update, document, rowId, best.affinity);
+  // Another run assigned the document after it was looked up here: its assignment stands, as
+  // a stored one does.
+  if (rc != KV_SQLITE_DONE && !update && (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT &&
+      AssignedMeanwhile(bridgeName, *this, document))
+    return kOk;
   if (rc != KV_SQLITE_DONE) {
     ++m_failedWrites;
     RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
