@@ -123,7 +123,240 @@ void WalkAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visit
   }
 }
 
+// The affinity database's path: the name as given when it names a folder, else the name in the
+// registry folder. False, after a FATAL line, when there is no registry folder or the path cannot
+// be formed.
+bool PlaceAffinityDb(KvFileName& dbPath, const KvFileName& name, const KvFileName& registryDir) {
+  dbPath = name;
+  WString device;
+  WString directory;
+  KvFileName::ParseName(&device, &directory, nullptr, nullptr, name.c_str());
+  if (!device.empty() || !directory.empty()) return true;
+  if (registryDir.empty()) {
+    RegistryLog(Severity::FATAL,
+                "If you do not supply a full path to the --affinity-db-name, then you must supply a value for the --registry-dir argument.");
+    return false;
+  }
+  dbPath = registryDir;
+  dbPath.AppendToPath(name.c_str());
+  if (dbPath.empty()) {
+    RegistryLog(Severity::FATAL, "%ls - the affinity database %ls cannot be placed in this folder: the path cannot be formed",
+                registryDir.c_str(), name.c_str());
+    return false;
+  }
+  return true;
+}
+
+// An installed connector as its disclose host is started: the affinity library, else the
+// connector library; the stored assets folder, else the default one (empty when it cannot be
+// formed).
+struct DisclosingConnector {
+  KvFileName library;
+  KvFileName assetsDir;
+  WString name;
+};
+
+std::vector<DisclosingConnector> ReadDisclosingConnectors(const Db& stateDb) {
+  std::vector<DisclosingConnector> connectors;
+  if (auto stmt = GetCachedStatementOrNull(
+          stateDb,
+          "SELECT BridgeLibraryPath, AffinityLibraryPath, bridgeAssetsDir, Name FROM fwk_InstalledBridges")) {
+    while (stmt->Step() == KV_SQLITE_ROW) {
+      const char* affinityLibrary = stmt->GetValueText(1);
+      const char* library = affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary
+                                                                                : stmt->GetValueText(0);
+      if (library == nullptr || *library == 0) continue;
+      DisclosingConnector connector;
+      connector.library.SetNameUtf8(library);
+      connector.assetsDir.SetNameUtf8(stmt->GetValueText(2));
+      connector.name = Widen(stmt->GetValueText(3));
+      if (connector.assetsDir.empty()) connector.assetsDir = DefaultAssetsFolder(connector.library);
+      connectors.push_back(std::move(connector));
+    }
+  }
+  return connectors;
+}
+
+// The affinity database after the disclosures, open and checked; its unusable affinities are
+// logged. Empty, after an error line, when it cannot be opened, a disclosure failed on it while it
+// could not be read before, or it is no affinity database.
+RefCountedPtr<TesmoBridgeAffinityDb> OpenDisclosedDb(const KvFileName& dbPath,
+                                                     const std::vector<WString>& unchecked,
+                                                     const KvFileName& inputFile) {
+  RefCountedPtr<TesmoBridgeAffinityDb> affinityDb = TesmoBridgeAffinityDb::Open(dbPath);
+  if (!affinityDb) {
+    RegistryLog(Severity::ERROR, "%ls - not found or could not be opened", dbPath.c_str());
+    return RefCountedPtr<TesmoBridgeAffinityDb>();
+  }
+  if (!unchecked.empty()) {
+    LogUncheckedDisclosure(dbPath, unchecked.front(), inputFile);
+    return RefCountedPtr<TesmoBridgeAffinityDb>();
+  }
+  if (const char* missing = affinityDb->MissingTable()) {
+    RegistryLog(Severity::ERROR, "%ls - no affinity database: the table %s is missing", dbPath.c_str(), missing);
+    return RefCountedPtr<TesmoBridgeAffinityDb>();
+  }
+  LogAffinitiesWithoutLevel(*affinityDb);
+  return affinityDb;
+}
+
+// A DocumentProperties row for every disclosed file with a usable affinity, and for the input.
+void EnsureDisclosedDocumentProperties(TesmoBridgeRegistryBase& registry, TesmoBridgeAffinityDb& db,
+                                       const KvFileName& inputFile) {
+  if (auto stmt = GetCachedStatementOrNull(
+          db.GetDb(),
+          "select f.filename, a.level, a.bridge from File f,  Affinity a where a.file = f.id and a.level > 0 "
+          "and typeof(a.level) = 'integer' and a.level <= 2147483647")) {
+    while (stmt->Step() == KV_SQLITE_ROW) {
+      KvFileName file;
+      if (!DisclosedFileName(file, stmt->GetValueText(0))) continue;
+      registry.EnsureDocumentProperties(file, nullptr);
+    }
+  }
+  registry.EnsureDocumentProperties(inputFile, nullptr);
+}
+
+// An EqualAffinities row for each connector of each tie in the affinity database, and a warning
+// per tie; the number of rows that could not be written.
+uint32_t RecordEqualAffinities(const Db& stateDb, TesmoBridgeAffinityDb& db) {
+  uint32_t failed = 0;
+  db.FindDuplicateAffinities([&](int64_t fileId, int level, const std::vector<int64_t>& bridgeIds) {
+    const KvFileName file = db.GetFilename(fileId);
+    if (file.empty()) return;  // no path to record; the assignment step logs it
+    const Utf8String path = file.GetNameUtf8();
+    Utf8String names;
+    for (int64_t bridgeId : bridgeIds) {
+      const Utf8String name = db.GetBridgename(bridgeId);
+      DbResult rc = KV_SQLITE_ERROR;
+      if (auto insert = GetCachedStatementOrNull(
+              stateDb, "INSERT INTO EqualAffinities (Bridge,LocalFilePath,Affinity) VALUES(?,?,?)")) {
+        insert->BindText(1, name, Statement::MakeCopy::Yes);
+        insert->BindText(2, path, Statement::MakeCopy::Yes);
+        insert->BindInt(3, level);
+        rc = insert->Step();
+      }
+      if (rc != KV_SQLITE_DONE) {
+        ++failed;
+        RegistryLog(Severity::ERROR, "Insert EqualAffinities %s %ls %d failed with %x", name.c_str(),
+                    file.c_str(), level, static_cast<unsigned>(rc));
+      }
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    RegistryLog(Severity::WARNING, "EqualAffinities file=%ls, bridges=%s, affinity=%d", file.c_str(),
+                names.c_str(), level);
+  });
+  return failed;
+}
+
+std::vector<KvFileName> ReadDocumentPaths(const Db& stateDb) {
+  std::vector<KvFileName> documents;
+  if (auto stmt = GetCachedStatementOrNull(stateDb, "SELECT LocalFilePath from DocumentProperties")) {
+    while (stmt->Step() == KV_SQLITE_ROW) {
+      KvFileName document;
+      document.SetNameUtf8(stmt->GetValueText(0));
+      documents.push_back(std::move(document));
+    }
+  }
+  return documents;
+}
+
 }  // namespace
+
+// The steps of the affinity-database road that use the registry's own state.
+struct AffinityDbRoadSteps {
+  // Each installed connector with an assets folder discloses the input into the database at
+  // dbPath, in a host of its own. False when what a failed host left could not be taken out; a
+  // connector that failed on a database that could not be read before goes into `unchecked`.
+  static bool DiscloseInput(TesmoBridgeRegistryBase& r, std::vector<WString>& unchecked,
+                            const KvFileName& dbPath) {
+    for (const DisclosingConnector& connector : ReadDisclosingConnectors(r.m_stateDb)) {
+      // A connector without an assets folder is not run: the host would look for its assets
+      // in the working folder.
+      if (connector.assetsDir.empty()) {
+        if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(connector.name));
+        continue;
+      }
+      // What a host that fails leaves in the database is taken out again: none of it is chosen.
+      DisclosureCheckpoint checkpoint;
+      checkpoint.Take(dbPath);  // a database that cannot be read is reported after the disclosures
+      const int exitCode = r.DiscloseFilesAndAffinities(dbPath, connector.library, connector.assetsDir,
+                                                        r.m_inputFile, connector.name);
+      if (exitCode == 0) continue;
+      RegistryLog(Severity::ERROR,
+                  "Connector %ls (%ls) - DiscloseFilesAndAffinities file = %ls failed with status=0x%lx",
+                  connector.name.c_str(), connector.library.c_str(), r.m_inputFile.c_str(),
+                  static_cast<unsigned long>(static_cast<uint32_t>(exitCode)));
+      if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(connector.name));
+      if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, connector.name, r.m_inputFile)) {
+        if (checkpoint.IsTaken()) return false;
+        unchecked.push_back(connector.name);
+      }
+    }
+    return true;
+  }
+
+  // The subtree branch: the reference graph, every document searched again, then the subtrees
+  // written; when they cannot be, the assignments as without subtrees.
+  static KovraneStatus AssignSubtrees(TesmoBridgeRegistryBase& r, TesmoBridgeAffinityDb& db,
+                                      const KvFileName& dbPath) {
+    const int64_t inputId = db.FindFile(r.m_inputFile);
+    {
+      std::set<int64_t> visited;
+      r.RecordFileReferenceAttachments(db, visited, inputId, inputId);
+    }
+    r.m_updateAssignments = true;
+    for (const KvFileName& document : ReadDocumentPaths(r.m_stateDb)) {
+      WString ignored;
+      r.SearchForBridgeToAssignToDocument(ignored, document, WString());  // an empty one is refused
+    }
+
+    const int64_t rootModel = db.GetRootModelForFile(inputId);
+    if (rootModel == 0) return kOk;
+    if (!AffinityParametersReadable(db)) {
+      RegistryLog(Severity::FATAL, "%ls - the subtrees cannot be made: connector parameters cannot be read",
+                  dbPath.c_str());
+      return kError;
+    }
+    TesmoBridgeAffinityDb::ModelData root;
+    db.FindModel(root, rootModel);
+    SubtreeAssignmentMap subtrees;
+    r.BuildSubTrees(db, 0, subtrees, {rootModel}, {root.description});
+    SubtreeAssignmentList records;
+    for (auto& entry : subtrees) records.push_back(std::move(entry.second));
+    r.AssignSheetsToAllSubTrees(db, records);
+
+    const int result = WriteSubtrees(r, records);
+    if (result == 0) return kOk;
+    RegistryLog(Severity::ERROR, "Failed to write subtrees with status=%d. Falling back on old assignments.",
+                result);
+    return static_cast<KovraneStatus>(r.ComputeAssignmentsFromAffinityDb(db));
+  }
+
+  // The SubTreeAssignment rows replaced by `records`: 0 when every row is written; else the first
+  // failing result, with the run's rows taken back.
+  static int WriteSubtrees(TesmoBridgeRegistryBase& r, const SubtreeAssignmentList& records) {
+    SubtreeSavepoint savepoint(r.m_stateDb);
+    if (savepoint.Result() != KV_SQLITE_OK) return savepoint.Result();
+    const registry_schema::TableDefinition& table = registry_schema::kSubTreeAssignment;
+    if (!r.m_stateDb.TableExists(table.name)) {
+      const DbResult rc = r.m_stateDb.CreateTable(table.name, table.columns);
+      if (rc != KV_SQLITE_OK) {
+        RegistryLog(Severity::ERROR, "Failed to create SubTreeAssignment table with error=%d", rc);
+        return rc;
+      }
+    } else {
+      // A run replaces the subtrees of the run before.
+      const DbResult rc = r.m_stateDb.ExecuteSql("DELETE FROM SubTreeAssignment");
+      if (rc != KV_SQLITE_OK) return rc;
+    }
+    for (const SubtreeAssignmentRecord& record : records) {
+      const DbResult rc = r.WriteSubtreeAssignmentRecord(record);
+      if (rc != KV_SQLITE_DONE) return rc;
+    }
+    return savepoint.Release();
+  }
+};
 
 KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
   if (m_inputFile.empty() || m_affinityDbName.empty()) return kError;
@@ -136,195 +369,21 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
                 m_affinityDbName.c_str());
     return kError;
   }
-
-  KvFileName dbPath = m_affinityDbName;
-  WString device;
-  WString directory;
-  KvFileName::ParseName(&device, &directory, nullptr, nullptr, m_affinityDbName.c_str());
-  if (device.empty() && directory.empty()) {
-    if (m_registryDir.empty()) {
-      RegistryLog(Severity::FATAL,
-                  "If you do not supply a full path to the --affinity-db-name, then you must supply a value for the --registry-dir argument.");
-      return kError;
-    }
-    dbPath = m_registryDir;
-    dbPath.AppendToPath(m_affinityDbName.c_str());
-    if (dbPath.empty()) {
-      RegistryLog(Severity::FATAL, "%ls - the affinity database %ls cannot be placed in this folder: the path cannot be formed",
-                  m_registryDir.c_str(), m_affinityDbName.c_str());
-      return kError;
-    }
-  }
-
+  KvFileName dbPath;
+  if (!PlaceAffinityDb(dbPath, m_affinityDbName, m_registryDir)) return kError;
   // Made and closed again before any connector writes into it.
   if (!KvFileSystem::DoesPathExist(dbPath.c_str())) TesmoBridgeAffinityDb::Create(dbPath);
 
-  struct Connector {
-    KvFileName library;
-    KvFileName assetsDir;
-    WString name;
-  };
-  std::vector<Connector> connectors;
-  if (auto stmt = GetCachedStatementOrNull(
-          m_stateDb,
-          "SELECT BridgeLibraryPath, AffinityLibraryPath, bridgeAssetsDir, Name FROM fwk_InstalledBridges")) {
-    while (stmt->Step() == KV_SQLITE_ROW) {
-      const char* affinityLibrary = stmt->GetValueText(1);
-      const char* library = affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary
-                                                                                : stmt->GetValueText(0);
-      if (library == nullptr || *library == 0) continue;
-      Connector connector;
-      connector.library.SetNameUtf8(library);
-      connector.assetsDir.SetNameUtf8(stmt->GetValueText(2));
-      connector.name = Widen(stmt->GetValueText(3));
-      if (connector.assetsDir.empty()) connector.assetsDir = DefaultAssetsFolder(connector.library);
-      connectors.push_back(std::move(connector));
-    }
-  }
   std::vector<WString> unchecked;  // failed on a database that could not be read before
-  for (const Connector& connector : connectors) {
-    // A connector without an assets folder is not run: the host would look for its assets
-    // in the working folder.
-    if (connector.assetsDir.empty()) {
-      if (!m_subtreeAssignments) RecordDiscloseNotSupported(ToUtf8(connector.name));
-      continue;
-    }
-    // What a host that fails leaves in the database is taken out again: none of it is chosen.
-    DisclosureCheckpoint checkpoint;
-    checkpoint.Take(dbPath);  // a database that cannot be read is reported after the disclosures
-    const int exitCode = DiscloseFilesAndAffinities(dbPath, connector.library, connector.assetsDir,
-                                                    m_inputFile, connector.name);
-    if (exitCode == 0) continue;
-    RegistryLog(Severity::ERROR,
-                "Connector %ls (%ls) - DiscloseFilesAndAffinities file = %ls failed with status=0x%lx",
-                connector.name.c_str(), connector.library.c_str(), m_inputFile.c_str(),
-                static_cast<unsigned long>(static_cast<uint32_t>(exitCode)));
-    if (!m_subtreeAssignments) RecordDiscloseNotSupported(ToUtf8(connector.name));
-    if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, connector.name, m_inputFile)) {
-      if (checkpoint.IsTaken()) return kError;
-      unchecked.push_back(connector.name);
-    }
-  }
-
-  RefCountedPtr<TesmoBridgeAffinityDb> affinityDb = TesmoBridgeAffinityDb::Open(dbPath);
-  if (!affinityDb) {
-    RegistryLog(Severity::ERROR, "%ls - not found or could not be opened", dbPath.c_str());
-    return kError;
-  }
-  if (!unchecked.empty()) {
-    LogUncheckedDisclosure(dbPath, unchecked.front(), m_inputFile);
-    return kError;
-  }
+  if (!AffinityDbRoadSteps::DiscloseInput(*this, unchecked, dbPath)) return kError;
+  RefCountedPtr<TesmoBridgeAffinityDb> affinityDb = OpenDisclosedDb(dbPath, unchecked, m_inputFile);
+  if (!affinityDb) return kError;
   TesmoBridgeAffinityDb& db = *affinityDb;
-  if (const char* missing = db.MissingTable()) {
-    RegistryLog(Severity::ERROR, "%ls - no affinity database: the table %s is missing", dbPath.c_str(), missing);
-    return kError;
-  }
-  LogAffinitiesWithoutLevel(db);
-
-  if (auto stmt = GetCachedStatementOrNull(
-          db.GetDb(),
-          "select f.filename, a.level, a.bridge from File f,  Affinity a where a.file = f.id and a.level > 0 "
-          "and typeof(a.level) = 'integer' and a.level <= 2147483647")) {
-    while (stmt->Step() == KV_SQLITE_ROW) {
-      KvFileName file;
-      if (!DisclosedFileName(file, stmt->GetValueText(0))) continue;
-      EnsureDocumentProperties(file, nullptr);
-    }
-  }
-  EnsureDocumentProperties(m_inputFile, nullptr);
-
-  db.FindDuplicateAffinities([&](int64_t fileId, int level, const std::vector<int64_t>& bridgeIds) {
-    const KvFileName file = db.GetFilename(fileId);
-    if (file.empty()) return;  // no path to record; the assignment step logs it
-    const Utf8String path = file.GetNameUtf8();
-    Utf8String names;
-    for (int64_t bridgeId : bridgeIds) {
-      const Utf8String name = db.GetBridgename(bridgeId);
-      DbResult rc = KV_SQLITE_ERROR;
-      if (auto insert = GetCachedStatementOrNull(
-              m_stateDb, "INSERT INTO EqualAffinities (Bridge,LocalFilePath,Affinity) VALUES(?,?,?)")) {
-        insert->BindText(1, name, Statement::MakeCopy::Yes);
-        insert->BindText(2, path, Statement::MakeCopy::Yes);
-        insert->BindInt(3, level);
-        rc = insert->Step();
-      }
-      if (rc != KV_SQLITE_DONE) {
-        ++m_failedWrites;
-        RegistryLog(Severity::ERROR, "Insert EqualAffinities %s %ls %d failed with %x", name.c_str(),
-                    file.c_str(), level, static_cast<unsigned>(rc));
-      }
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    RegistryLog(Severity::WARNING, "EqualAffinities file=%ls, bridges=%s, affinity=%d", file.c_str(),
-                names.c_str(), level);
-  });
+  EnsureDisclosedDocumentProperties(*this, db, m_inputFile);
+  m_failedWrites += RecordEqualAffinities(m_stateDb, db);
 
   if (!m_subtreeAssignments) return static_cast<KovraneStatus>(ComputeAssignmentsFromAffinityDb(db));
-
-  // Subtree branch: the reference graph, every document searched again, then the subtrees.
-  const int64_t inputId = db.FindFile(m_inputFile);
-  {
-    std::set<int64_t> visited;
-    RecordFileReferenceAttachments(db, visited, inputId, inputId);
-  }
-  m_updateAssignments = true;
-  std::vector<KvFileName> documents;
-  if (auto stmt = GetCachedStatementOrNull(m_stateDb, "SELECT LocalFilePath from DocumentProperties")) {
-    while (stmt->Step() == KV_SQLITE_ROW) {
-      KvFileName document;
-      document.SetNameUtf8(stmt->GetValueText(0));
-      documents.push_back(std::move(document));
-    }
-  }
-  for (const KvFileName& document : documents) {
-    WString ignored;
-    SearchForBridgeToAssignToDocument(ignored, document, WString());  // an empty one is refused
-  }
-
-  const int64_t rootModel = db.GetRootModelForFile(inputId);
-  if (rootModel == 0) return kOk;
-  if (!AffinityParametersReadable(db)) {
-    RegistryLog(Severity::FATAL, "%ls - the subtrees cannot be made: connector parameters cannot be read",
-                dbPath.c_str());
-    return kError;
-  }
-  TesmoBridgeAffinityDb::ModelData root;
-  db.FindModel(root, rootModel);
-  SubtreeAssignmentMap subtrees;
-  BuildSubTrees(db, 0, subtrees, {rootModel}, {root.description});
-  SubtreeAssignmentList records;
-  for (auto& entry : subtrees) records.push_back(std::move(entry.second));
-  AssignSheetsToAllSubTrees(db, records);
-
-  // 0 when every row is written; else the first failing result, with the run's rows taken back.
-  auto writeSubtrees = [&]() -> int {
-    SubtreeSavepoint savepoint(m_stateDb);
-    if (savepoint.Result() != KV_SQLITE_OK) return savepoint.Result();
-    const registry_schema::TableDefinition& table = registry_schema::kSubTreeAssignment;
-    if (!m_stateDb.TableExists(table.name)) {
-      const DbResult rc = m_stateDb.CreateTable(table.name, table.columns);
-      if (rc != KV_SQLITE_OK) {
-        RegistryLog(Severity::ERROR, "Failed to create SubTreeAssignment table with error=%d", rc);
-        return rc;
-      }
-    } else {
-      // A run replaces the subtrees of the run before.
-      const DbResult rc = m_stateDb.ExecuteSql("DELETE FROM SubTreeAssignment");
-      if (rc != KV_SQLITE_OK) return rc;
-    }
-    for (const SubtreeAssignmentRecord& record : records) {
-      const DbResult rc = WriteSubtreeAssignmentRecord(record);
-      if (rc != KV_SQLITE_DONE) return rc;
-    }
-    return savepoint.Release();
-  };
-  const int result = writeSubtrees();
-  if (result == 0) return kOk;
-  RegistryLog(Severity::ERROR, "Failed to write subtrees with status=%d. Falling back on old assignments.",
-              result);
-  return static_cast<KovraneStatus>(ComputeAssignmentsFromAffinityDb(db));
+  return AffinityDbRoadSteps::AssignSubtrees(*this, db, dbPath);
 }
 
 int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb) {

@@ -222,6 +222,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
   ~TesmoBridgeRegistryBase() override;
 
+  // The steps of the affinity-database road (bridge_assign/affinity_db_road).
+  friend struct AffinityDbRoadSteps;
+
   bool _IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) override;
   void _QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
                                       const WChar* bridgeName) override;
