@@ -261,6 +261,39 @@ std::vector<KvFileName> ReadDocumentPaths(const Db& stateDb) {
   return documents;
 }
 
+// The first installed connector of those tied with `level` for `file`: its ROWID into rowId and
+// its name into bridgeName. False when none is installed.
+bool FindInstalledOfTie(int64_t& rowId, WString& bridgeName, TesmoBridgeRegistryBase& registry,
+                        const Db& stateDb, const KvFileName& file, int level) {
+  std::vector<WString> tied;
+  if (auto stmt = GetCachedStatementOrNull(
+          stateDb, "SELECT Bridge FROM EqualAffinities WHERE (LocalFilePath=? AND Affinity=?)")) {
+    stmt->BindText(1, file.GetNameUtf8(), Statement::MakeCopy::Yes);
+    stmt->BindInt(2, level);
+    while (stmt->Step() == KV_SQLITE_ROW) tied.push_back(Widen(stmt->GetValueText(0)));
+  }
+  for (const WString& candidate : tied) {
+    registry.FindInstalledBridge(&rowId, candidate.c_str());
+    if (rowId != 0) {
+      bridgeName = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+DbResult InsertAssignmentRow(const Db& stateDb, const KvFileName& file, int64_t rowId, int level) {
+  DbResult rc = KV_SQLITE_ERROR;
+  if (auto insert = GetCachedStatementOrNull(
+          stateDb, "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)")) {
+    insert->BindText(1, file.GetNameUtf8(), Statement::MakeCopy::Yes);
+    insert->BindInt64(2, rowId);
+    insert->BindInt(3, level);
+    rc = insert->Step();
+  }
+  return rc;
+}
+
 }  // namespace
 
 // The steps of the affinity-database road that use the registry's own state.
@@ -401,36 +434,13 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
     WString bridgeName = Widen(reported.c_str());
     int64_t rowId = 0;
     FindInstalledBridge(&rowId, bridgeName.c_str());
-    if (rowId == 0) {
-      std::vector<WString> tied;
-      if (auto stmt = GetCachedStatementOrNull(
-              m_stateDb, "SELECT Bridge FROM EqualAffinities WHERE (LocalFilePath=? AND Affinity=?)")) {
-        stmt->BindText(1, file.GetNameUtf8(), Statement::MakeCopy::Yes);
-        stmt->BindInt(2, level);
-        while (stmt->Step() == KV_SQLITE_ROW) tied.push_back(Widen(stmt->GetValueText(0)));
-      }
-      for (const WString& candidate : tied) {
-        FindInstalledBridge(&rowId, candidate.c_str());
-        if (rowId != 0) {
-          bridgeName = candidate;
-          break;
-        }
-      }
-      if (rowId == 0) {
-        RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document", file.c_str());
-        std::vector<WString> recommended{Widen(reported.c_str())};
-        WriteRecommendations(*this, file, recommended);
-        return;
-      }
+    if (rowId == 0 && !FindInstalledOfTie(rowId, bridgeName, *this, m_stateDb, file, level)) {
+      RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document", file.c_str());
+      std::vector<WString> recommended{Widen(reported.c_str())};
+      WriteRecommendations(*this, file, recommended);
+      return;
     }
-    DbResult rc = KV_SQLITE_ERROR;
-    if (auto insert = GetCachedStatementOrNull(
-            m_stateDb, "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)")) {
-      insert->BindText(1, file.GetNameUtf8(), Statement::MakeCopy::Yes);
-      insert->BindInt64(2, rowId);
-      insert->BindInt(3, level);
-      rc = insert->Step();
-    }
+    const DbResult rc = InsertAssignmentRow(m_stateDb, file, rowId, level);
     // A clash with a row that another run wrote meanwhile: that assignment stands.
     if (rc != KV_SQLITE_DONE && (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT &&
         QueryFileAssignment(nullptr, file) == kOk)
