@@ -52,6 +52,44 @@ void LogKeyNotOpened(int32_t error) {
   if (!missing.empty()) RegistryLog(Severity::INFO, "The registry store file %s.", missing.c_str());
 }
 
+// The values of one connector's key in the Windows registry, empty when absent.
+struct RegistryBridgeEntry {
+  WString libraryPath;
+  WString affinityPath;
+  WString obrenicText;
+  WString assetsDir;
+};
+
+RegistryBridgeEntry ReadRegistryBridgeEntry(platform::RegistryKey bridge) {
+  RegistryBridgeEntry entry;
+  QueryRegistryString(entry.libraryPath, bridge, u"BridgeLibraryPath", u"");
+  QueryRegistryString(entry.affinityPath, bridge, u"AffinityLibraryPath", u"");
+  QueryRegistryString(entry.obrenicText, bridge, u"IsObrenicBased", u"");
+  QueryRegistryString(entry.assetsDir, bridge, u"BridgeAssetsDir", u"");
+  return entry;
+}
+
+// Binds the installed-connector row of `name` (Name, the three paths, IsObrenicBased); an update
+// logs the paths it stores and binds the name of the row it replaces.
+void BindInstalledBridgeRow(CachedStatement& stmt, const WString& name,
+                            const RegistryBridgeEntry& entry, bool update) {
+  const int obrenic = ObrenicFlag(entry.obrenicText);
+  stmt.BindText(1, ToUtf8(name), Statement::MakeCopy::Yes);
+  BindTextOrNull(stmt, 2, entry.libraryPath);
+  BindTextOrNull(stmt, 3, entry.affinityPath);
+  if (obrenic < 0) stmt.BindNull(4);
+  else stmt.BindInt(4, obrenic);
+  BindTextOrNull(stmt, 5, entry.assetsDir);
+  if (!update) return;
+  RegistryLog(Severity::INFO, "Updating BridgeAssetsDir     to %ls for Bridge : %ls", entry.assetsDir.c_str(),
+              name.c_str());
+  RegistryLog(Severity::INFO, "Updating BridgeLibraryPath   to %ls for Bridge : %ls", entry.libraryPath.c_str(),
+              name.c_str());
+  RegistryLog(Severity::INFO, "Updating AffinityLibraryPath to %ls for Bridge : %ls", entry.affinityPath.c_str(),
+              name.c_str());
+  stmt.BindText(6, ToUtf8(name), Statement::MakeCopy::Yes);
+}
+
 }  // namespace
 
 int32_t QueryRegistryString(WString& value, platform::RegistryKey key, const WChar* valueName,
@@ -106,35 +144,15 @@ int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString* connectorName) 
       platform::RegCloseKey(bridge);
       continue;
     }
-    WString libraryPath, affinityPath, obrenicText, assetsDir;
-    QueryRegistryString(libraryPath, bridge, u"BridgeLibraryPath", u"");
-    QueryRegistryString(affinityPath, bridge, u"AffinityLibraryPath", u"");
-    QueryRegistryString(obrenicText, bridge, u"IsObrenicBased", u"");
-    QueryRegistryString(assetsDir, bridge, u"BridgeAssetsDir", u"");
-
-    const int obrenic = ObrenicFlag(obrenicText);
-    stmt->BindText(1, ToUtf8(name), Statement::MakeCopy::Yes);
-    BindTextOrNull(*stmt, 2, libraryPath);
-    BindTextOrNull(*stmt, 3, affinityPath);
-    if (obrenic < 0) stmt->BindNull(4);
-    else stmt->BindInt(4, obrenic);
-    BindTextOrNull(*stmt, 5, assetsDir);
-    if (connectorName != nullptr) {
-      RegistryLog(Severity::INFO, "Updating BridgeAssetsDir     to %ls for Bridge : %ls", assetsDir.c_str(),
-                  name.c_str());
-      RegistryLog(Severity::INFO, "Updating BridgeLibraryPath   to %ls for Bridge : %ls", libraryPath.c_str(),
-                  name.c_str());
-      RegistryLog(Severity::INFO, "Updating AffinityLibraryPath to %ls for Bridge : %ls", affinityPath.c_str(),
-                  name.c_str());
-      stmt->BindText(6, ToUtf8(name), Statement::MakeCopy::Yes);
-    }
+    const RegistryBridgeEntry entry = ReadRegistryBridgeEntry(bridge);
+    BindInstalledBridgeRow(*stmt, name, entry, connectorName != nullptr);
     const DbResult stepped = stmt->Step();  // a name or library path already stored keeps its row
     stmt = nullptr;
     if (connectorName == nullptr && stepped != KV_SQLITE_DONE)
-      NoteNotInstalled(name, libraryPath, affinityPath, stepped);
+      NoteNotInstalled(name, entry.libraryPath, entry.affinityPath, stepped);
 
-    RegistryLog(Severity::TRACE, "%ls -> %ls %ls %d", name.c_str(), libraryPath.c_str(), affinityPath.c_str(),
-                obrenic > 0 ? 1 : 0);
+    RegistryLog(Severity::TRACE, "%ls -> %ls %ls %d", name.c_str(), entry.libraryPath.c_str(),
+                entry.affinityPath.c_str(), ObrenicFlag(entry.obrenicText) > 0 ? 1 : 0);
     platform::RegCloseKey(bridge);
   }
   platform::RegCloseKey(bridges);
