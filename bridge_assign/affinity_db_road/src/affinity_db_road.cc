@@ -134,13 +134,16 @@ bool PlaceAffinityDb(KvFileName& dbPath, const KvFileName& name, const KvFileNam
   if (!device.empty() || !directory.empty()) return true;
   if (registryDir.empty()) {
     RegistryLog(Severity::FATAL,
-                "If you do not supply a full path to the --affinity-db-name, then you must supply a value for the --registry-dir argument.");
+                "If you do not supply a full path to the --affinity-db-name, then you must supply "
+                "a value for the --registry-dir argument.");
     return false;
   }
   dbPath = registryDir;
   dbPath.AppendToPath(name.c_str());
   if (dbPath.empty()) {
-    RegistryLog(Severity::FATAL, "%ls - the affinity database %ls cannot be placed in this folder: the path cannot be formed",
+    RegistryLog(Severity::FATAL,
+                "%ls - the affinity database %ls cannot be placed in this folder: the path cannot "
+                "be formed",
                 registryDir.c_str(), name.c_str());
     return false;
   }
@@ -158,9 +161,9 @@ struct DisclosingConnector {
 
 std::vector<DisclosingConnector> ReadDisclosingConnectors(const Db& stateDb) {
   std::vector<DisclosingConnector> connectors;
-  if (auto stmt = GetCachedStatementOrNull(
-          stateDb,
-          "SELECT BridgeLibraryPath, AffinityLibraryPath, bridgeAssetsDir, Name FROM fwk_InstalledBridges")) {
+  if (auto stmt = GetCachedStatementOrNull(stateDb,
+                                           "SELECT BridgeLibraryPath, AffinityLibraryPath, "
+                                           "bridgeAssetsDir, Name FROM fwk_InstalledBridges")) {
     while (stmt->Step() == KV_SQLITE_ROW) {
       const char* affinityLibrary = stmt->GetValueText(1);
       const char* library = affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary
@@ -229,7 +232,8 @@ uint32_t RecordEqualAffinities(const Db& stateDb, TesmoBridgeAffinityDb& db) {
       const Utf8String name = db.GetBridgename(bridgeId);
       DbResult rc = KV_SQLITE_ERROR;
       if (auto insert = GetCachedStatementOrNull(
-              stateDb, "INSERT INTO EqualAffinities (Bridge,LocalFilePath,Affinity) VALUES(?,?,?)")) {
+              stateDb,
+              "INSERT INTO EqualAffinities (Bridge,LocalFilePath,Affinity) VALUES(?,?,?)")) {
         insert->BindText(1, name, Statement::MakeCopy::Yes);
         insert->BindText(2, path, Statement::MakeCopy::Yes);
         insert->BindInt(3, level);
@@ -251,7 +255,8 @@ uint32_t RecordEqualAffinities(const Db& stateDb, TesmoBridgeAffinityDb& db) {
 
 std::vector<KvFileName> ReadDocumentPaths(const Db& stateDb) {
   std::vector<KvFileName> documents;
-  if (auto stmt = GetCachedStatementOrNull(stateDb, "SELECT LocalFilePath from DocumentProperties")) {
+  if (auto stmt =
+          GetCachedStatementOrNull(stateDb, "SELECT LocalFilePath from DocumentProperties")) {
     while (stmt->Step() == KV_SQLITE_ROW) {
       KvFileName document;
       document.SetNameUtf8(stmt->GetValueText(0));
@@ -285,7 +290,8 @@ bool FindInstalledOfTie(int64_t& rowId, WString& bridgeName, TesmoBridgeRegistry
 DbResult InsertAssignmentRow(const Db& stateDb, const KvFileName& file, int64_t rowId, int level) {
   DbResult rc = KV_SQLITE_ERROR;
   if (auto insert = GetCachedStatementOrNull(
-          stateDb, "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)")) {
+          stateDb,
+          "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)")) {
     insert->BindText(1, file.GetNameUtf8(), Statement::MakeCopy::Yes);
     insert->BindInt64(2, rowId);
     insert->BindInt(3, level);
@@ -313,13 +319,14 @@ struct AffinityDbRoadSteps {
       // What a host that fails leaves in the database is taken out again: none of it is chosen.
       DisclosureCheckpoint checkpoint;
       checkpoint.Take(dbPath);  // a database that cannot be read is reported after the disclosures
-      const int exitCode = r.DiscloseFilesAndAffinities(dbPath, connector.library, connector.assetsDir,
-                                                        r.m_inputFile, connector.name);
+      const int exitCode = r.DiscloseFilesAndAffinities(
+          dbPath, connector.library, connector.assetsDir, r.m_inputFile, connector.name);
       if (exitCode == 0) continue;
-      RegistryLog(Severity::ERROR,
-                  "Connector %ls (%ls) - DiscloseFilesAndAffinities file = %ls failed with status=0x%lx",
-                  connector.name.c_str(), connector.library.c_str(), r.m_inputFile.c_str(),
-                  static_cast<unsigned long>(static_cast<uint32_t>(exitCode)));
+      RegistryLog(
+          Severity::ERROR,
+          "Connector %ls (%ls) - DiscloseFilesAndAffinities file = %ls failed with status=0x%lx",
+          connector.name.c_str(), connector.library.c_str(), r.m_inputFile.c_str(),
+          static_cast<unsigned long>(static_cast<uint32_t>(exitCode)));
       if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(connector.name));
       if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, connector.name, r.m_inputFile)) {
         if (checkpoint.IsTaken()) return false;
@@ -347,7 +354,8 @@ struct AffinityDbRoadSteps {
     const int64_t rootModel = db.GetRootModelForFile(inputId);
     if (rootModel == 0) return kOk;
     if (!AffinityParametersReadable(db)) {
-      RegistryLog(Severity::FATAL, "%ls - the subtrees cannot be made: connector parameters cannot be read",
+      RegistryLog(Severity::FATAL,
+                  "%ls - the subtrees cannot be made: connector parameters cannot be read",
                   dbPath.c_str());
       return kError;
     }
@@ -361,7 +369,8 @@ struct AffinityDbRoadSteps {
 
     const int result = WriteSubtrees(r, records);
     if (result == 0) return kOk;
-    RegistryLog(Severity::ERROR, "Failed to write subtrees with status=%d. Falling back on old assignments.",
+    RegistryLog(Severity::ERROR,
+                "Failed to write subtrees with status=%d. Falling back on old assignments.",
                 result);
     return static_cast<KovraneStatus>(r.ComputeAssignmentsFromAffinityDb(db));
   }
@@ -415,7 +424,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
   EnsureDisclosedDocumentProperties(*this, db, m_inputFile);
   m_failedWrites += RecordEqualAffinities(m_stateDb, db);
 
-  if (!m_subtreeAssignments) return static_cast<KovraneStatus>(ComputeAssignmentsFromAffinityDb(db));
+  if (!m_subtreeAssignments)
+    return static_cast<KovraneStatus>(ComputeAssignmentsFromAffinityDb(db));
   return AffinityDbRoadSteps::AssignSubtrees(*this, db, dbPath);
 }
 
@@ -435,7 +445,8 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
     int64_t rowId = 0;
     FindInstalledBridge(&rowId, bridgeName.c_str());
     if (rowId == 0 && !FindInstalledOfTie(rowId, bridgeName, *this, m_stateDb, file, level)) {
-      RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document", file.c_str());
+      RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document",
+                  file.c_str());
       std::vector<WString> recommended{Widen(reported.c_str())};
       WriteRecommendations(*this, file, recommended);
       return;

@@ -43,7 +43,9 @@ struct AttachmentWalk {
   std::vector<Frame> frames;
 
   AttachmentWalk(const std::vector<int64_t>& modelPath, const std::vector<Utf8String>& namePath)
-      : path(modelPath), names(namePath), visited(path.begin(), path.end()),
+      : path(modelPath),
+        names(namePath),
+        visited(path.begin(), path.end()),
         onPath(path.begin(), path.end()) {}
 
   // visit(rootBelow, firstVisit) runs for the last model of the path, first for the path as
@@ -83,12 +85,14 @@ void ReportDifferentSubtree(const SubtreeAssignmentRecord& recorded, const KvFil
                             const WString& bridgeName, const Utf8String& params) {
   if (recorded.bridgeName != bridgeName)
     RegistryLog(Severity::ERROR,
-                "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge previous=[%ls] vs proposed=[%ls]",
+                "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for "
+                "file=[%ls] with different bridge previous=[%ls] vs proposed=[%ls]",
                 file.c_str(), recorded.bridgeName.c_str(), bridgeName.c_str());
   const Utf8String stored = TesmoBridgeJson::ToCompactText(recorded.subset.GetBridgeParams());
   if (stored != params)
     RegistryLog(Severity::ERROR,
-                "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[%ls] with different bridge params stored=[%s] vs proposed=[%s]",
+                "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for "
+                "file=[%ls] with different bridge params stored=[%s] vs proposed=[%s]",
                 file.c_str(), stored.c_str(), params.c_str());
 }
 
@@ -100,7 +104,8 @@ SubtreeAssignmentRecord MakeSubtreeRecord(TesmoBridgeAffinityDb& affinityDb,
                                           const TesmoBridgeWithAffinity& assignment,
                                           const Utf8String& params) {
   KvFileName parentFile;
-  if (path.size() > 1) parentFile = affinityDb.GetNameOfFileThatContainsModel(path[path.size() - 2]);
+  if (path.size() > 1)
+    parentFile = affinityDb.GetNameOfFileThatContainsModel(path[path.size() - 2]);
   TesmoBridgeAffinityDb::ModelData data;
   affinityDb.FindModel(data, path.back());
   SubtreeAssignmentRecord record;
@@ -160,7 +165,8 @@ void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, i
     if (IsSubTreeRoot(affinityDb, assignment.bridgeName,
                       currentRecord != subtrees.end() ? currentRecord->second : noSubtree,
                       walk.path)) {
-      subtrees[model] = MakeSubtreeRecord(affinityDb, walk.path, walk.names, file, assignment, params);
+      subtrees[model] =
+          MakeSubtreeRecord(affinityDb, walk.path, walk.names, file, assignment, params);
       rootBelow = model;
     } else if (currentRecord != subtrees.end()) {
       currentRecord->second.subset.AddFile(file);

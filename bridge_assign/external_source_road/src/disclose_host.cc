@@ -1,9 +1,9 @@
 // Disclosure of one master file by one connector, in a host process of its own.
 #include "base/file_system.h"
 #include "bridge_assign/registry_services.h"
+#include "bridge_assign_external_source_road/external_sources.h"
 #include "bridge_assign_hosts/affinity_hosts.h"
 #include "bridge_assign_hosts/child_process.h"
-#include "bridge_assign_external_source_road/external_sources.h"
 #include "platform/env.h"
 
 int TesmoBridgeRegistryBase::DiscloseExternalSources(const KvFileName& graphDb,

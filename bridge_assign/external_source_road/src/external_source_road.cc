@@ -62,14 +62,16 @@ bool MasterFilesAreNames(const Json::Value& masterFiles) {
 
 // The master-files list and the graph database name, each checked, with a FATAL line for the
 // first that cannot be used.
-bool ExternalSourceSettingsUsable(const Json::Value& masterFilesJson, const KvFileName& graphDbName) {
+bool ExternalSourceSettingsUsable(const Json::Value& masterFilesJson,
+                                  const KvFileName& graphDbName) {
   if (!masterFilesJson.isArray() || !MasterFilesAreNames(masterFilesJson)) {
     RegistryLog(RegistryLogSeverity::FATAL,
                 "--external-source-masterfiles must be a JSON file containing an array of "
                 "filenames.");
     return false;
   }
-  if (graphDbName.empty() || !graphDbName.IsAbsolutePath() || KvFileSystem::IsDirectory(graphDbName)) {
+  if (graphDbName.empty() || !graphDbName.IsAbsolutePath() ||
+      KvFileSystem::IsDirectory(graphDbName)) {
     RegistryLog(RegistryLogSeverity::FATAL,
                 "--external-source-graph-db-name must be a full path name of a file that is to be "
                 "created.");
@@ -100,13 +102,14 @@ struct HostedConnector {
 // formed (their host would look in the working folder).
 std::vector<HostedConnector> ReadHostedConnectors(const KvSQLite::Db& stateDb) {
   std::vector<HostedConnector> connectors;
-  auto stmt = GetCachedStatementOrNull(
-      stateDb,
-      "SELECT BridgeLibraryPath, AffinityLibraryPath, bridgeAssetsDir, Name FROM fwk_InstalledBridges");
+  auto stmt = GetCachedStatementOrNull(stateDb,
+                                       "SELECT BridgeLibraryPath, AffinityLibraryPath, "
+                                       "bridgeAssetsDir, Name FROM fwk_InstalledBridges");
   while (stmt && stmt->Step() == KvSQLite::KV_SQLITE_ROW) {
     HostedConnector connector;
     const char* affinityLibrary = stmt->GetValueText(1);
-    connector.library.SetNameUtf8(*affinityLibrary != '\0' ? affinityLibrary : stmt->GetValueText(0));
+    connector.library.SetNameUtf8(*affinityLibrary != '\0' ? affinityLibrary
+                                                           : stmt->GetValueText(0));
     if (connector.library.empty()) continue;
     const char* bridgeAssetsDir = stmt->GetValueText(2);
     if (*bridgeAssetsDir != '\0') {
@@ -170,9 +173,10 @@ bool MakeAndSaveSubsets(std::set<KvFileName>& disclosedRoots, PlxDb& db,
 
   KvSQLite::DbResult saved = db.SaveChanges();
   if (saved != KvSQLite::KV_SQLITE_OK) {
-    RegistryLog(RegistryLogSeverity::ERROR,
-                "DiscloseExternalSources - SaveChanges (after MakeSubsets) failed with status=0x%lx",
-                StatusBits(saved));
+    RegistryLog(
+        RegistryLogSeverity::ERROR,
+        "DiscloseExternalSources - SaveChanges (after MakeSubsets) failed with status=0x%lx",
+        StatusBits(saved));
     return false;
   }
   return true;
@@ -290,7 +294,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   std::set<KvFileName> unassigned;
   std::set<KvFileName> disclosedRoots;
   TempSearchForBridgeToAssignToDocument search(*this, unassigned);
-  if (!MakeAndSaveSubsets(disclosedRoots, *db, search, m_subtreeNestLevel)) return KovraneStatus::ERROR;
+  if (!MakeAndSaveSubsets(disclosedRoots, *db, search, m_subtreeNestLevel))
+    return KovraneStatus::ERROR;
   CheckDisclosedRoots(unassigned, masterFiles, disclosedRoots);
   KovraneStatus result = KovraneStatus::SUCCESS;
   if (!m_externalSourceSubsetsFileName.empty() &&

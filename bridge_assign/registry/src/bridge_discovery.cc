@@ -77,16 +77,18 @@ void BindInstalledBridgeRow(CachedStatement& stmt, const WString& name,
   stmt.BindText(1, ToUtf8(name), Statement::MakeCopy::Yes);
   BindTextOrNull(stmt, 2, entry.libraryPath);
   BindTextOrNull(stmt, 3, entry.affinityPath);
-  if (obrenic < 0) stmt.BindNull(4);
-  else stmt.BindInt(4, obrenic);
+  if (obrenic < 0)
+    stmt.BindNull(4);
+  else
+    stmt.BindInt(4, obrenic);
   BindTextOrNull(stmt, 5, entry.assetsDir);
   if (!update) return;
-  RegistryLog(Severity::INFO, "Updating BridgeAssetsDir     to %ls for Bridge : %ls", entry.assetsDir.c_str(),
-              name.c_str());
-  RegistryLog(Severity::INFO, "Updating BridgeLibraryPath   to %ls for Bridge : %ls", entry.libraryPath.c_str(),
-              name.c_str());
-  RegistryLog(Severity::INFO, "Updating AffinityLibraryPath to %ls for Bridge : %ls", entry.affinityPath.c_str(),
-              name.c_str());
+  RegistryLog(Severity::INFO, "Updating BridgeAssetsDir     to %ls for Bridge : %ls",
+              entry.assetsDir.c_str(), name.c_str());
+  RegistryLog(Severity::INFO, "Updating BridgeLibraryPath   to %ls for Bridge : %ls",
+              entry.libraryPath.c_str(), name.c_str());
+  RegistryLog(Severity::INFO, "Updating AffinityLibraryPath to %ls for Bridge : %ls",
+              entry.affinityPath.c_str(), name.c_str());
   stmt.BindText(6, ToUtf8(name), Statement::MakeCopy::Yes);
 }
 

@@ -106,7 +106,8 @@ DbResult OpenStoredStateDb(Db& db, const KvFileName& name, BusyRetry* busyRetry,
   if (rc != KV_SQLITE_DONE) return OpenFailed(rc);
   db.CloseDb();
   if (!lockHeld) {
-    RegistryLog(Severity::FATAL, "%ls - this is an invalid fwk registry db. It is not re-created without its lock.",
+    RegistryLog(Severity::FATAL,
+                "%ls - this is an invalid fwk registry db. It is not re-created without its lock.",
                 path);
     return KV_SQLITE_CANTOPEN;
   }
@@ -124,8 +125,8 @@ DbResult CreateStateDb(Db& db, const KvFileName& name, BusyRetry* busyRetry, boo
     return KV_SQLITE_CANTOPEN;
   }
   RegistryLog(Severity::INFO, "Creating registry file %ls", path);
-  DbResult rc = db.CreateNewDb(name.GetNameUtf8().c_str(), Db::CreateParams(4096, busyRetry, true),
-                               KvGuid());
+  DbResult rc =
+      db.CreateNewDb(name.GetNameUtf8().c_str(), Db::CreateParams(4096, busyRetry, true), KvGuid());
   for (const auto& table : registry_schema::kCreatedTables) {
     if (rc != KV_SQLITE_OK) break;
     rc = db.CreateTable(table.name, table.columns);

@@ -15,8 +15,8 @@
 #include "base/time_utilities.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
 #include "bridge_assign_dms_locator/dms_locator.h"
+#include "bridge_assign_hosts/affinity_hosts.h"
 #include "bridge_assign_text/text_helpers.h"
 #include "platform/env.h"
 #include "platform/folder_walk.h"
@@ -245,9 +245,9 @@ struct SearchedConnector {
 std::vector<SearchedConnector> ReadSearchedConnectors(const Db& stateDb,
                                                       const std::set<Utf8String>& bridgeFilter) {
   std::vector<SearchedConnector> rows;
-  auto stmt = GetCachedStatementOrNull(
-      stateDb,
-      "SELECT BridgeLibraryPath, AffinityLibraryPath, IsObrenicBased, Name FROM fwk_InstalledBridges");
+  auto stmt = GetCachedStatementOrNull(stateDb,
+                                       "SELECT BridgeLibraryPath, AffinityLibraryPath, "
+                                       "IsObrenicBased, Name FROM fwk_InstalledBridges");
   while (stmt && stmt->Step() == KV_SQLITE_ROW) {
     if (!bridgeFilter.empty()) {
       Utf8String name = stmt->GetValueText(3) != nullptr ? stmt->GetValueText(3) : "";
@@ -255,8 +255,8 @@ std::vector<SearchedConnector> ReadSearchedConnectors(const Db& stateDb,
     }
     const char* affinityLibrary = stmt->GetValueText(1);
     const char* bridgeLibrary = stmt->GetValueText(0);
-    const char* library = affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary
-                                                                              : bridgeLibrary;
+    const char* library =
+        affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary : bridgeLibrary;
     if (library == nullptr || *library == 0) continue;
     SearchedConnector row;
     row.library.SetNameUtf8(library);
@@ -292,10 +292,11 @@ struct SearchAnswers {
       ties.clear();
     } else if (answer.affinity == best.affinity) {
       ties.emplace_back(best, answer);
-      RegistryLog(Severity::TRACE, "%ls and %ls have equal affinities (%d)", best.bridgeName.c_str(),
-                  answer.bridgeName.c_str(), answer.affinity);
+      RegistryLog(Severity::TRACE, "%ls and %ls have equal affinities (%d)",
+                  best.bridgeName.c_str(), answer.bridgeName.c_str(), answer.affinity);
       const WChar* name = answer.bridgeName.c_str();
-      if ((!preferredBridge.empty() && KvStringUtilities::Wcsicmp(name, preferredBridge.c_str()) == 0) ||
+      if ((!preferredBridge.empty() &&
+           KvStringUtilities::Wcsicmp(name, preferredBridge.c_str()) == 0) ||
           KvStringUtilities::Wcsicmp(name, u"TesmoBridgeForQelt") == 0)
         best = answer;
     }
@@ -336,8 +337,9 @@ DbResult WriteAssignmentRow(const Db& stateDb, bool update, const KvFileName& do
                             int64_t rowId, int affinity) {
   const Utf8String path = document.GetNameUtf8();
   auto write = GetCachedStatementOrNull(
-      stateDb, update ? "UPDATE fwk_BridgeAssignments SET Bridge=?, Affinity=? WHERE SourceFile=?"
-                      : "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
+      stateDb,
+      update ? "UPDATE fwk_BridgeAssignments SET Bridge=?, Affinity=? WHERE SourceFile=?"
+             : "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
   if (!write) return KV_SQLITE_ERROR;
   if (update) {
     write->BindInt64(1, rowId);
