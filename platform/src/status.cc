@@ -37,6 +37,8 @@ Status Status::FromErrno(int error) {
       return Status(ErrorCause::kInvalidName, error);
     case ETIMEDOUT:
       return Status(ErrorCause::kTimedOut, error);
+    case ENOTSUP:
+      return Status(ErrorCause::kNotSupported, error);
     default:
       return Status(ErrorCause::kOther, error);
   }
@@ -59,6 +61,8 @@ uint32_t Status::windowsError() const {
     case ErrorCause::kUnusableFile: return 1920;
     case ErrorCause::kStopped:
       return 1223;
+    case ErrorCause::kNotSupported:
+      return 50;
   }
   return 31;
 }
@@ -80,6 +84,9 @@ std::string Status::ToString() const {
     case ErrorCause::kUnusableFile: text = "unusable file"; break;
     case ErrorCause::kStopped:
       text = "stopped";
+      break;
+    case ErrorCause::kNotSupported:
+      text = "not supported";
       break;
     case ErrorCause::kOther: break;
   }

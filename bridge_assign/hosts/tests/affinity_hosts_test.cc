@@ -1,10 +1,12 @@
 #include "bridge_assign_hosts/affinity_hosts.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -294,24 +296,29 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
         FakeHost("lim" + std::to_string(i), "while read l; do printf '" + std::to_string(i) +
                                                 "\\nC" + std::to_string(i) + "\\n'; done\n"));
   }
-  auto openDescriptors = [] {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-      count += entry.path().filename() != "." ? 1 : 0;
-    return count;
+  // The lowest limit that leaves `room` descriptors free below it, whatever this process was
+  // given open by whoever started it (a limit counts descriptor numbers, not open descriptors).
+  auto limitLeaving = [](int room) {
+    int fd = 0;
+    for (int free = 0;; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ++free > room) break;
+    }
+    return fd;
   };
   struct Case {
     const char* what;
-    int room;  // descriptors allowed beyond those open
+    int room;  // descriptors free below the limit
     int expected;
   };
-  const Case cases[] = {{"room for two hosts", 8, 0}, {"room for none", 0, 0}};
+  // A host holds two pipe ends; starting one takes three pipes for a moment and two more
+  // descriptors in the child; the stop request pipe holds two.
+  const Case cases[] = {{"room for two hosts", 12, 0}, {"room for none", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const rlim_t limit = static_cast<rlim_t>(openDescriptors() + c.room);
+      const rlim_t limit = static_cast<rlim_t>(limitLeaving(c.room));
       struct rlimit rl = {limit, limit};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
       int failures = 0;

@@ -54,6 +54,7 @@ enum class ErrorCause {
   // A wait was cut short by a stop request: Ctrl-C or SIGTERM (see InstallStopRequestHandlers)
   // (ERROR_CANCELLED).
   kStopped,
+  kNotSupported,  // the file system does not offer the service (ERROR_NOT_SUPPORTED)
 };
 
 // The result of an operation: success, or a cause with the host's errno kept for messages, and
@@ -77,7 +78,7 @@ class Status {
   const char* detail() const { return detail_; }
   // The Windows error code a Windows call would report for this cause (0 on success):
   // 2, 3, 183, 5, 145, 5 (a folder), 112, 123, 258 (time-out), 33 (locked), 31 (other),
-  // 1920 (unusable file), 1223 (stopped).
+  // 1920 (unusable file), 1223 (stopped), 50 (not supported).
   uint32_t windowsError() const;
   // A short English description ("not found (No such file or directory)"; with a detail, the
   // detail in place of the host's text: "unusable file (a FIFO)").
@@ -150,6 +151,17 @@ class File {
   // back again (the file is cut where it ended before) while nothing was written after it;
   // *partLeft (may be null) tells whether a part had to stay. Error status as Write.
   virtual Status WriteWhole(const void* data, size_t count, bool* partLeft) = 0;
+  // Extended attributes of the open file: named values that its file system keeps beside the
+  // bytes (ext4, XFS, Btrfs and tmpfs keep those of the "user." namespace; ramfs, vfat and many
+  // network file systems keep none). They are the open file's own: a rename of its name to
+  // another file changes nothing here.
+  // Reads the attribute `name` into *value. kNotFound when the file has none of that name,
+  // kNotSupported when its file system keeps none.
+  virtual Status GetExtendedAttribute(std::string_view name, std::string* value) = 0;
+  // Sets the attribute `name` to the `size` bytes at `data`, replacing a value it had.
+  // kNotSupported as above; kDiskFull when the file system has no room for the value (each
+  // keeps at most a few kilobytes per file, ext4 one block).
+  virtual Status SetExtendedAttribute(std::string_view name, const void* data, size_t size) = 0;
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
@@ -184,6 +196,12 @@ class FileWrapper : public File {
   Status Truncate() override { return target_->Truncate(); }
   Status Flush() override { return target_->Flush(); }
   Status Close() override { return target_->Close(); }
+  Status GetExtendedAttribute(std::string_view name, std::string* value) override {
+    return target_->GetExtendedAttribute(name, value);
+  }
+  Status SetExtendedAttribute(std::string_view name, const void* data, size_t size) override {
+    return target_->SetExtendedAttribute(name, data, size);
+  }
 
  private:
   std::unique_ptr<File> target_;
