@@ -457,22 +457,43 @@ void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool sea
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences(
     const KvFileName& document, const WString& preferredBridge, std::set<KvFileName>& visited) {
-  if (document.empty() || SearchMustStop()) return kError;
-  if (!visited.insert(document).second) return kOk;
-  WString chosen;
-  if (SearchForBridgeToAssignToDocument(chosen, document, preferredBridge) != kOk) chosen.clear();
-
-  DNVFileLocator locator;
-  IDmsFileLocator::DmsInfo info;
-  if (locator.GetDocumentInfo(info, document) != kOk) return kError;
-  for (const IDmsFileLocator::Reference& reference : info.references) {
-    IDmsFileLocator::DmsInfo referenced;
-    if (locator.GetDocumentInfo(referenced, {reference.vaultId, reference.documentId},
-                                m_stagingDir) != kOk)
+  // Depth first without recursion, so that a long chain of references cannot exhaust the stack.
+  // Each frame holds one document of the walk's path: its own locator (which caches what it
+  // read), its references still to be walked and the connector chosen for it, which its
+  // references prefer.
+  struct Frame {
+    std::unique_ptr<DNVFileLocator> locator;
+    IDmsFileLocator::DmsInfo info;
+    WString chosen;
+    size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  auto enter = [&](const KvFileName& file, const WString& preferred) {
+    if (file.empty() || SearchMustStop()) return kError;
+    if (!visited.insert(file).second) return kOk;
+    Frame frame;
+    if (SearchForBridgeToAssignToDocument(frame.chosen, file, preferred) != kOk) frame.chosen.clear();
+    frame.locator = std::make_unique<DNVFileLocator>();
+    if (frame.locator->GetDocumentInfo(frame.info, file) != kOk) return kError;
+    frames.push_back(std::move(frame));
+    return kOk;
+  };
+  const KovraneStatus result = enter(document, preferredBridge);
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.info.references.size()) {
+      frames.pop_back();
       continue;
-    SearchForBridgesToAssignToDocumentAndReferences(referenced.fileName, chosen, visited);
+    }
+    const IDmsFileLocator::Reference reference = frame.info.references[frame.next++];
+    IDmsFileLocator::DmsInfo referenced;
+    if (frame.locator->GetDocumentInfo(referenced, {reference.vaultId, reference.documentId},
+                                       m_stagingDir) != kOk)
+      continue;
+    const WString chosen = frame.chosen;  // `frame` does not outlive the push of `enter`
+    enter(referenced.fileName, chosen);
   }
-  return kOk;
+  return result;
 }
 
 void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
