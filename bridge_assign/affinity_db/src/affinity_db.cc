@@ -379,8 +379,8 @@ int64_t TesmoBridgeAffinityDb::InsertModel(int64_t fileId, const Utf8String& sou
   auto stmt = GetStatement(
       "insert into Model (File,SourceIdentifier,Transform,Description,JsonData) VALUES(?,?,?,?,?)");
   if (!stmt) return 0;
-  const DbResult rc =
-      stmt->Bind(fileId, sourceIdentifier, TransformText(transform), description, JsonText(jsonData));
+  const DbResult rc = stmt->Bind(fileId, sourceIdentifier, TransformText(transform), description,
+                                 JsonText(jsonData));
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "InsertModel Bind failed with %x", Hex(rc));
     return 0;
@@ -663,8 +663,9 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   std::map<TesmoBridgeAffinityLevel, std::set<int64_t>> own;
   {
     Statement stmt;
-    if (!prepare(stmt, "SELECT Level, File from Affinity where Bridge=? and typeof(Level)='integer' and "
-                       "Level between -2147483648 and 2147483647") ||
+    if (!prepare(stmt,
+                 "SELECT Level, File from Affinity where Bridge=? and typeof(Level)='integer' and "
+                 "Level between -2147483648 and 2147483647") ||
         stmt.Bind(bridgeId) != KV_SQLITE_OK)
       return;
     while (stmt.Step() == KV_SQLITE_ROW) own[stmt.GetValueInt(0)].insert(stmt.GetValueInt64(1));
@@ -674,8 +675,10 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   std::vector<std::tuple<int64_t, int64_t, TesmoBridgeAffinityLevel>> competing;
   {
     Statement stmt;
-    if (!prepare(stmt, "SELECT Level, File, Bridge from Affinity where Bridge != ? and typeof(Level)='integer' "
-                       "and Level between -2147483648 and 2147483647") ||
+    if (!prepare(stmt,
+                 "SELECT Level, File, Bridge from Affinity where Bridge != ? and "
+                 "typeof(Level)='integer' "
+                 "and Level between -2147483648 and 2147483647") ||
         stmt.Bind(bridgeId) != KV_SQLITE_OK)
       return;
     while (stmt.Step() == KV_SQLITE_ROW) {

@@ -270,8 +270,8 @@ struct AffinityDbRoadSteps {
       // What a host that fails leaves in the database is taken out again: none of it is chosen.
       DisclosureCheckpoint checkpoint;
       checkpoint.Take(dbPath);  // a database that cannot be read is reported after the disclosures
-      const int exitCode = r.DiscloseFilesAndAffinities(dbPath, connector.library, assetsDir,
-                                                        r.m_inputFile, name);
+      const int exitCode =
+          r.DiscloseFilesAndAffinities(dbPath, connector.library, assetsDir, r.m_inputFile, name);
       if (exitCode == 0) continue;
       RegistryLog(
           Severity::ERROR,
@@ -489,7 +489,8 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb&
       }
       if (rc != KV_SQLITE_DONE)
         NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
-                        child.c_str(), record.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
+                        child.c_str(), record.bridgeName.c_str(),
+                        Db::InterpretDbResult(rc).c_str());
     }
     return record;
   });

@@ -117,8 +117,7 @@ std::vector<SourceHost> ReadSourceHosts(const KvSQLite::Db& stateDb) {
 bool NoteFailedDisclosure(std::vector<TesmoBridgeRegistryBase::FailureRecord>& failures,
                           std::optional<std::pair<WString, KvFileName>>& unchecked,
                           const DisclosureCheckpoint& checkpoint, const KvFileName& graphDb,
-                          const SourceHost& connector, const KvFileName& masterFile,
-                          int result) {
+                          const SourceHost& connector, const KvFileName& masterFile, int result) {
   RegistryLog(RegistryLogSeverity::ERROR,
               "Connector %ls (%ls) - DiscloseExternalSources file = %ls failed with status=0x%lx",
               connector.name.c_str(), connector.library.c_str(), masterFile.c_str(),

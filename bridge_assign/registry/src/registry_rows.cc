@@ -27,8 +27,10 @@ RefCountedPtr<CachedStatement> BindAssignmentRow(const Db& stateDb, bool update,
       update ? "UPDATE fwk_BridgeAssignments SET Bridge=?, Affinity=? WHERE SourceFile=?"
              : "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
   if (!write) return write;
-  if (update) write->Bind(rowId, affinity, document.GetNameUtf8());
-  else write->Bind(document.GetNameUtf8(), rowId, affinity);
+  if (update)
+    write->Bind(rowId, affinity, document.GetNameUtf8());
+  else
+    write->Bind(document.GetNameUtf8(), rowId, affinity);
   return write;
 }
 
@@ -40,9 +42,10 @@ DbResult WriteAssignmentRow(const Db& stateDb, bool update, const KvFileName& do
 
 std::vector<HostedConnector> ReadHostedConnectors(const Db& stateDb) {
   std::vector<HostedConnector> connectors;
-  auto stmt = GetCachedStatementOrNull(stateDb,
-                                       "SELECT BridgeLibraryPath, AffinityLibraryPath, "
-                                       "bridgeAssetsDir, Name, IsObrenicBased FROM fwk_InstalledBridges");
+  auto stmt =
+      GetCachedStatementOrNull(stateDb,
+                               "SELECT BridgeLibraryPath, AffinityLibraryPath, "
+                               "bridgeAssetsDir, Name, IsObrenicBased FROM fwk_InstalledBridges");
   while (stmt && stmt->Step() == KV_SQLITE_ROW) {
     const char* affinityLibrary = stmt->GetValueText(1);
     const char* library = *affinityLibrary != 0 ? affinityLibrary : stmt->GetValueText(0);

@@ -215,12 +215,13 @@ TEST_F(OperationsTest, WriteRecommendations) {
   EXPECT_EQ((std::vector<std::string>{"good"}), Rows("SELECT Bridge FROM Recommendations"));
 }
 
-
 TEST_F(OperationsTest, HostedConnectorsFailedRowsAndFirstInstalled) {
   ASSERT_EQ(KV_SQLITE_OK,
             m_registry->m_stateDb.ExecuteSql(
-                "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) "
-                "VALUES('Aff','C:\\c\\aff.dll','C:\\c\\aff-affinity.dll',1,NULL), ('NoLib',NULL,NULL,NULL,NULL), "
+                "INSERT INTO fwk_InstalledBridges "
+                "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) "
+                "VALUES('Aff','C:\\c\\aff.dll','C:\\c\\aff-affinity.dll',1,NULL), "
+                "('NoLib',NULL,NULL,NULL,NULL), "
                 "('EmptyAff','C:\\e\\e.dll','',0,'')"));
   // The affinity library when one is stored, else the connector library; the stored assets
   // folder, else "Assets" beside the library; rows without a library are left out.
@@ -229,18 +230,21 @@ TEST_F(OperationsTest, HostedConnectorsFailedRowsAndFirstInstalled) {
     read.push_back(connector.name + "|" + Utf8(connector.library) + "|" +
                    Utf8(AssetsFolderOf(connector)) + "|" + (connector.isObrenicBased ? "1" : "0"));
   }
-  EXPECT_EQ((std::vector<std::string>{"ABC|C:\\b\\abc.dll|C:\\b\\assets|0",
-                                      "Other|C:\\b\\other.dll|C:\\b\\Assets|0",
-                                      "Aff|C:\\c\\aff-affinity.dll|C:\\c\\Assets|1",
-                                      "EmptyAff|C:\\e\\e.dll|C:\\e\\Assets|0"}),
-            read);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "ABC|C:\\b\\abc.dll|C:\\b\\assets|0", "Other|C:\\b\\other.dll|C:\\b\\Assets|0",
+          "Aff|C:\\c\\aff-affinity.dll|C:\\c\\Assets|1", "EmptyAff|C:\\e\\e.dll|C:\\e\\Assets|0"}),
+      read);
 
   struct Case {
     std::vector<WString> names;
     int expected;
     int64_t rowId;
   };
-  const Case cases[] = {{{u"Missing", u"other", u"ABC"}, 1, 2}, {{u"ABC"}, 0, 1}, {{u"x", u"y"}, -1, 77}, {{}, -1, 77}};
+  const Case cases[] = {{{u"Missing", u"other", u"ABC"}, 1, 2},
+                        {{u"ABC"}, 0, 1},
+                        {{u"x", u"y"}, -1, 77},
+                        {{}, -1, 77}};
   for (const Case& c : cases) {
     int64_t rowId = 77;
     EXPECT_EQ(c.expected, FirstInstalled(*m_registry, rowId, c.names));

@@ -472,7 +472,8 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndRefe
     if (file.empty() || SearchMustStop()) return kError;
     if (!visited.insert(file).second) return kOk;
     Frame frame;
-    if (SearchForBridgeToAssignToDocument(frame.chosen, file, preferred) != kOk) frame.chosen.clear();
+    if (SearchForBridgeToAssignToDocument(frame.chosen, file, preferred) != kOk)
+      frame.chosen.clear();
     frame.locator = std::make_unique<DNVFileLocator>();
     if (frame.locator->GetDocumentInfo(frame.info, file) != kOk) return kError;
     frames.push_back(std::move(frame));

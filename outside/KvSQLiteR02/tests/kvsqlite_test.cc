@@ -306,7 +306,7 @@ TEST_F(KvSQLiteTest, BindFillsParametersInOrderAndClashesAreKnown) {
     const char* what;
     int64_t id;
     Utf8String name;
-    Utf8String note;          // bound through TextOrNull
+    Utf8String note;           // bound through TextOrNull
     std::optional<int> level;  // absent binds NULL
     DbResult expected;
     bool clash;
@@ -321,15 +321,16 @@ TEST_F(KvSQLiteTest, BindFillsParametersInOrderAndClashesAreKnown) {
     SCOPED_TRACE(c.what);
     RefCountedPtr<CachedStatement> insert;
     ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(insert, insertSql));
-    ASSERT_EQ(KV_SQLITE_OK, insert->Bind(c.id, c.name, Statement::TextOrNull{c.note}, c.level,
-                                         int64_t{1} << 40));
+    ASSERT_EQ(KV_SQLITE_OK,
+              insert->Bind(c.id, c.name, Statement::TextOrNull{c.note}, c.level, int64_t{1} << 40));
     const DbResult rc = insert->Step();
     EXPECT_EQ(c.expected, rc);
     EXPECT_EQ(c.clash, IsConstraintClash(rc));
   }
   RefCountedPtr<CachedStatement> rows;
   ASSERT_EQ(KV_SQLITE_OK,
-            db.GetCachedStatement(rows, "SELECT id, Name, quote(Note), quote(Level), Big FROM T ORDER BY id"));
+            db.GetCachedStatement(
+                rows, "SELECT id, Name, quote(Note), quote(Level), Big FROM T ORDER BY id"));
   std::vector<std::string> read;
   while (rows->Step() == KV_SQLITE_ROW) {
     read.push_back(std::to_string(rows->GetValueInt64(0)) + " " + rows->GetValueText(1) + " " +

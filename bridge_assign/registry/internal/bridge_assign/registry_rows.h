@@ -28,7 +28,7 @@ KvSQLite::DbResult WriteAssignmentRow(const KvSQLite::Db& stateDb, bool update,
 // An installed connector as a host is started for it.
 struct HostedConnector {
   Utf8String name;
-  KvFileName library;          // the affinity library when one is stored, else the connector library
+  KvFileName library;  // the affinity library when one is stored, else the connector library
   KvFileName storedAssetsDir;  // empty when none is stored
   bool isObrenicBased = false;
 };
