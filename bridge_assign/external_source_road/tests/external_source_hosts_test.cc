@@ -114,7 +114,12 @@ TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost
             "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.kmx") + "],\"id\":\"0xa\",\"masterFile\":" + J("m/ref.kmx") + "},"
             "{\"connector\":\"ConnA\",\"files\":[" + J("m/two.plx") + "],\"id\":\"0xb\",\"masterFile\":" + J("m/two.plx") + "}],"
             "\"unassigned\":[]}\n");
-  EXPECT_EQ(m_errors.size(), 3u);
+  // The three failed disclosures; the sink gets the host's lines too: ConnC's host, asked about
+  // one.plx, crashes, is restarted once and crashes again.
+  size_t failed = 0;
+  for (const std::string& line : m_errors) failed += line.rfind("Connector ", 0) == 0;
+  EXPECT_EQ(failed, 3u);
+  EXPECT_EQ(m_errors.size(), 6u);
 }
 
 // An assets folder that ends in a backslash, as the registry often gives it, reaches the host as
