@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -17,10 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "data_sources/data_source_cached.h"
 #include "data_sources/data_source_manager.h"
-#include "fastest_run_reporter.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
@@ -29,18 +29,15 @@ constexpr size_t kObjectSize = 64 * 1024;
 const char16_t kObjectURL[] = u"http://127.0.0.1:9/store/object.kmx";
 
 struct CachedObject {
-  std::filesystem::path folder;
+  test_support::TempFolder folder{"kv_cache_bench_"};
   std::filesystem::path copy;
   std::shared_ptr<DataSourceCached> source;
 
   CachedObject() {
-    folder = std::filesystem::temp_directory_path() /
-             ("kv_cache_bench_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder);
     auto cache = DataSourceManager::Get()
                      .getService(u"DataSourceServiceFile")
                      ->getOrCreateAccount(u"bench-cache-files", u"", u"");
-    cache->setPrefixPath(DataSourceURL(platform::FromHostPath(folder.string())));
+    cache->setPrefixPath(DataSourceURL(platform::FromHostPath(folder.path().string())));
     auto web = DataSourceManager::Get()
                    .getService(u"DataSourceServiceCURL")
                    ->getOrCreateAccount(u"bench-web", u"", u"");
@@ -64,28 +61,18 @@ struct CachedObject {
     }
     // A copy is trusted for good only once it is older than any later change of it could be.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
       if (entry.is_regular_file()) copy = entry.path();
     }
   }
-  ~CachedObject() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-
   bool Served() {
     auto buffer = std::make_shared<DataSourceBuffer>();
     return source->readFromCache(buffer).isOK() && buffer->getBuffer()->size() == kObjectSize;
   }
 };
 
-CachedObject& TheObject() {
-  static CachedObject object;
-  return object;
-}
-
 void BM_ReadCopyFile(benchmark::State& state) {
-  const std::string path = TheObject().copy.string();
+  const std::string path = bench_support::Shared<CachedObject>().copy.string();
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<uint8_t> bytes(kObjectSize);
@@ -97,7 +84,7 @@ void BM_ReadCopyFile(benchmark::State& state) {
 }
 
 void BM_CachedRead(benchmark::State& state) {
-  DataSourceCached& source = *TheObject().source;
+  DataSourceCached& source = *bench_support::Shared<CachedObject>().source;
   for (auto _ : state) {
     auto buffer = std::make_shared<DataSourceBuffer>();
     if (!source.open(DataSourceURL(kObjectURL), DataSourceMode::Read).isOK() ||
@@ -110,39 +97,22 @@ void BM_CachedRead(benchmark::State& state) {
   }
 }
 
-// Many short runs, interleaved: the fastest of each is the one least disturbed by other work.
-void Repeated(benchmark::internal::Benchmark* b) {
+void Runs(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond);
-  if (std::getenv("KOVRANE_BENCH_SMOKE") != nullptr)
-    b->Repetitions(1);
-  else
-    b->Repetitions(30)->MinTime(0.05);
+  bench_support::Repeated(b);
 }
 
-BENCHMARK(BM_ReadCopyFile)->Apply(Repeated);
-BENCHMARK(BM_CachedRead)->Apply(Repeated);
+BENCHMARK(BM_ReadCopyFile)->Apply(Runs);
+BENCHMARK(BM_CachedRead)->Apply(Runs);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (TheObject().copy.empty()) {
+  if (bench_support::Shared<CachedObject>().copy.empty()) {
     std::fprintf(stderr, "no cache copy was written\n");
     return 1;
   }
-  FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double file = reporter.fastest("BM_ReadCopyFile");
-  const double cached = reporter.fastest("BM_CachedRead");
-  if (file > 0 && cached > 0) {
-    std::printf(
-        "time ratio cached read / reading the copy's file: %.2f (goal <= 1.5; fastest runs)\n",
-        cached / file);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunAndPrintRatios(
+      argc, argv, "Cached reads of 64 KiB",
+      {{"cached read / reading the copy's file", "BM_CachedRead", "BM_ReadCopyFile", "<= 1.5"}});
 }
