@@ -2,6 +2,9 @@
 // system mutex.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -112,3 +115,5 @@ using ::KvConditionVariable;
 using ::IConditionVariablePredicate;
 using ::KvSystemMutexHolder;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

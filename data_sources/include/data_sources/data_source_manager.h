@@ -17,16 +17,17 @@
 
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
+#include "data_sources/export.h"
 
 class DataSourceService;
 
 // What a map does with an object it removed (defined with each map's kind).
-void finishManaged(DataSource& dataSource);
-void finishManaged(DataSourceService& service);
-void finishManaged(DataSourceAccount& account);
+STREVALO_EXPORT void finishManaged(DataSource& dataSource);
+STREVALO_EXPORT void finishManaged(DataSourceService& service);
+STREVALO_EXPORT void finishManaged(DataSourceAccount& account);
 
 template <typename T>
-class Manager {
+class STREVALO_EXPORT Manager {
  public:
   using Map = std::map<std::u16string, std::shared_ptr<T>>;
   using Predicate = std::function<bool(std::shared_ptr<T>)>;
@@ -126,7 +127,7 @@ class Manager {
 };
 
 // The accounts of one service.
-class DataSourceService : public Manager<DataSourceAccount> {
+class STREVALO_EXPORT DataSourceService : public Manager<DataSourceAccount> {
  public:
   explicit DataSourceService(const std::u16string& name);
   ~DataSourceService() override;
@@ -150,7 +151,7 @@ class DataSourceService : public Manager<DataSourceAccount> {
   std::mutex m_mutex;
 };
 
-class DataSourceServiceFile : public DataSourceService {
+class STREVALO_EXPORT DataSourceServiceFile : public DataSourceService {
  public:
   explicit DataSourceServiceFile(const std::u16string& name);
   std::shared_ptr<DataSourceAccount> createAccount(const std::u16string& name,
@@ -158,7 +159,7 @@ class DataSourceServiceFile : public DataSourceService {
                                                    const std::u16string& key) override;
 };
 
-class DataSourceServiceAzureCURL : public DataSourceService {
+class STREVALO_EXPORT DataSourceServiceAzureCURL : public DataSourceService {
  public:
   explicit DataSourceServiceAzureCURL(const std::u16string& name);
   std::shared_ptr<DataSourceAccount> createAccount(const std::u16string& name,
@@ -166,7 +167,7 @@ class DataSourceServiceAzureCURL : public DataSourceService {
                                                    const std::u16string& key) override;
 };
 
-class DataSourceServiceCURL : public DataSourceService {
+class STREVALO_EXPORT DataSourceServiceCURL : public DataSourceService {
  public:
   explicit DataSourceServiceCURL(const std::u16string& name);
   std::shared_ptr<DataSourceAccount> createAccount(const std::u16string& name,
@@ -175,7 +176,7 @@ class DataSourceServiceCURL : public DataSourceService {
 };
 
 // The services by name.
-class DataSourceServiceManager : public Manager<DataSourceService> {
+class STREVALO_EXPORT DataSourceServiceManager : public Manager<DataSourceService> {
  public:
   static constexpr const char16_t* kFileServiceName = u"DataSourceServiceFile";
   static constexpr const char16_t* kAzureServiceName = u"DataSourceServiceAzureCURL";
@@ -194,9 +195,9 @@ class DataSourceServiceManager : public Manager<DataSourceService> {
   std::shared_ptr<DataSourceAccount> findAccount(const std::u16string& accountName);
 };
 
-class DataSourceManager : public Manager<DataSource>,
-                          public DataSourceServiceManager,
-                          public DataSourceTypes {
+class STREVALO_EXPORT DataSourceManager : public Manager<DataSource>,
+                                          public DataSourceServiceManager,
+                                          public DataSourceTypes {
  public:
   DataSourceManager();
   ~DataSourceManager() override;

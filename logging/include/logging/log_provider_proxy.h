@@ -7,6 +7,9 @@
 // not used.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -92,3 +95,5 @@ class LogProviderProxy final : public ILogProvider {
 
 }  // namespace NativeLogging
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END
