@@ -248,9 +248,12 @@ DataSourceStatus DataSourceBuffered::close() {
 
 DataSourceStatus DataSourceBuffered::read(std::shared_ptr<DataSourceBuffer> buffer) {
   if (m_account == nullptr || buffer == nullptr) return DataSourceStatus::Status_Error;
-  // Refused before the own buffer takes the caller's vector: bytes written for an upload stay.
-  if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
-  shareReadVector(buffer->getBuffer());
+  {
+    KvPlainLock guard(m_stateMutex);
+    // Refused before the own buffer takes the caller's vector: bytes written for an upload stay.
+    if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
+    shareReadVector(buffer->getBuffer());
+  }
   return m_account->downloadDataSource(*this);
 }
 

@@ -38,7 +38,7 @@ DataSourceFile::DataSourceFile(std::shared_ptr<DataSourceAccount> account,
 DataSourceFile::~DataSourceFile() { m_file.Close(); }
 
 DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode mode) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   if (leavesAccountRoot(url.getPath())) {
     DataSource::open(DataSourceURL(), DataSourceMode::None);
     m_file.Close();
@@ -71,13 +71,13 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
 }
 
 DataSourceStatus DataSourceFile::close() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   m_file.Close();
   return DataSourceStatus::Status_OK;
 }
 
 DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   if (bytes->empty()) {
@@ -97,7 +97,7 @@ DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) 
 }
 
 DataSourceStatus DataSourceFile::write(std::shared_ptr<DataSourceBuffer> buffer) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   if (m_file.Write(bytes->data(), bytes->size()) != kOk) return DataSourceStatus::Status_Error_Write;

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <list>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "kv_curl/curl_setup.h"
 
 // One pooled easy handle. An entry lent while the pool is shut down leaves the pool at once and
-// its easy handle is cleaned up when the handle comes back.
+// its easy handle is cleaned up when the handle comes back. `retired` and `easy` change under the
+// pool's mutex; `busy` lends the entry to one handle at a time.
 struct PoolEntry {
   std::atomic<bool> busy{false};
   bool retired = false;
@@ -17,9 +18,10 @@ struct PoolEntry {
 namespace {
 
 struct Pool {
-  std::mutex mutex;
-  std::list<std::shared_ptr<PoolEntry>> entries;  // in the order they were made
-  bool initialized = false;
+  KvPlainMutex mutex;
+  // In the order they were made.
+  std::list<std::shared_ptr<PoolEntry>> entries KV_GUARDED_BY(mutex);
+  bool initialized KV_GUARDED_BY(mutex) = false;
 };
 
 Pool& ThePool() {
@@ -34,7 +36,7 @@ CURLHandle::~CURLHandle() {
   m_headers = nullptr;
   m_easy = nullptr;
   if (m_entry == nullptr) return;
-  std::lock_guard<std::mutex> guard(ThePool().mutex);
+  KvPlainLock guard(ThePool().mutex);
   if (m_entry->retired) {
     curl_easy_cleanup(m_entry->easy);
   } else {
@@ -48,7 +50,7 @@ void CURLHandle::renew() {
   if (fresh == nullptr) return;
   CURL* old = nullptr;
   {
-    std::lock_guard<std::mutex> guard(ThePool().mutex);
+    KvPlainLock guard(ThePool().mutex);
     old = m_entry->easy;
     m_entry->easy = fresh;
     m_easy = fresh;
@@ -58,7 +60,7 @@ void CURLHandle::renew() {
 
 std::shared_ptr<CURLHandle> getCURLHandle() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  KvPlainLock guard(pool.mutex);
   auto handle = std::make_shared<CURLHandle>();
   if (!pool.initialized) {
     kv_curl::GlobalInit();
@@ -87,7 +89,7 @@ std::shared_ptr<CURLHandle> getCURLHandle() {
 
 void shutdownCURLHandles() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  KvPlainLock guard(pool.mutex);
   for (const std::shared_ptr<PoolEntry>& entry : pool.entries) {
     // A handle still lent is cleaned up when it comes back, never under its transfer.
     if (entry->busy.load(std::memory_order_acquire)) {
@@ -102,6 +104,6 @@ void shutdownCURLHandles() {
 
 size_t pooledCURLHandleCount() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  KvPlainLock guard(pool.mutex);
   return pool.entries.size();
 }

@@ -121,6 +121,7 @@ struct GenericAsciiOpt {
   static constexpr int32_t kNotSet = 500;
 
   GenericAsciiOpt() { reset(); }
+  GenericAsciiOpt(const GenericAsciiOpt& other) = default;
   GenericAsciiOpt& operator=(const GenericAsciiOpt& other) = default;
 
   void setXColumn(int32_t column) { xColumn = column; }
