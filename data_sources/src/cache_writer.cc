@@ -1,6 +1,7 @@
 #include "data_sources/cache_writer.h"
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -83,6 +84,7 @@ void CacheWriter::run() {
     while (!m_queue.empty() && !m_stop) {
       std::shared_ptr<CacheData> entry = std::move(m_queue.front());
       m_queue.pop_front();
+      assert(entry != nullptr);  // enqueue refuses an empty entry
       lock.unlock();
       write(*entry);
       entry.reset();

@@ -1,5 +1,6 @@
 #include "data_sources/data_source.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "data_sources/data_source_account.h"
@@ -144,6 +145,7 @@ bool DataSourceBufferRaw::Concatenate(const uint8_t* bytes, uint64_t count) {
   if (m_buffer == nullptr || bytes == nullptr) return false;
   std::memmove(m_buffer + m_size, bytes, count);
   m_size += count;
+  assert(m_size <= m_capacity);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "data_sources/transfer_pool.h"
 
 #include <atomic>
+#include <cassert>
 #include <list>
 
 #include "base/mutex.h"
@@ -40,6 +41,8 @@ CURLHandle::~CURLHandle() {
   if (m_entry->retired) {
     curl_easy_cleanup(m_entry->easy);
   } else {
+    // A handle returns only the entry lent to it.
+    assert(m_entry->busy.load(std::memory_order_relaxed));
     m_entry->busy.store(false, std::memory_order_release);
   }
 }

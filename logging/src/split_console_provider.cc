@@ -2,6 +2,7 @@
 #include "logging/split_console_provider.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <string_view>
 
@@ -91,6 +92,8 @@ int SplitConsoleProvider::Pane::FillRows(const WString& prefix, const WChar* tex
     }
     ++rows;
   }
+  // Rows never exceed the cell buffer.
+  assert(rows <= maxRows);
   return rows;
 }
 

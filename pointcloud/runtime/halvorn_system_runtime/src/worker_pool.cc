@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <utility>
 
@@ -48,7 +49,10 @@ struct WorkerPool::Batch : WorkerPool::Work {
         errorIndex = i;
       }
     }
-    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+    const size_t ended = done.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Each piece is taken once, so no more pieces end than there are.
+    assert(ended <= count);
+    if (ended == count) {
       platform::MutexLock lock(mutex);
       finished.notify_all();
     }
