@@ -1,7 +1,8 @@
-// Reading a whole object from a local file data source against read(2) of the same file into one
-// buffer. The file is 256 MiB (4 MiB with KOVRANE_BENCH_SMOKE=1) and stays in the page cache, so
-// the figures compare the copying and allocation of each road. Prints the throughput ratio
-// (data source / read(2)).
+// Reading a whole object from a local file data source, and through a web account's "file:" URL,
+// against read(2) of the same file into one buffer. The file is 256 MiB (4 MiB with
+// KOVRANE_BENCH_SMOKE=1) and stays in the page cache, so the figures compare the copying and
+// allocation of each road. Prints the throughput ratio (data source / read(2)) and the time
+// ratio of the "file:" read (web account / read(2)).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,8 +93,32 @@ void BM_ReadDataSource(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ObjectSize()));
 }
 
+// The web account's whole-object download of a "file:///C:/..." URL, which libcurl reads.
+void BM_ReadWebAccountFile(benchmark::State& state) {
+  auto account = DataSourceManager::Get()
+                     .getService(u"DataSourceServiceCURL")
+                     ->getOrCreateAccount(u"bench-file-url", u"", u"");
+  std::u16string folder = platform::FromHostPath(TheObject().folder.string());
+  for (char16_t& c : folder) {
+    if (c == u'\\') c = u'/';
+  }
+  account->setPrefixPath(DataSourceURL(u"file:///" + folder));
+  auto source = account->getOrCreateDataSource(u"bench-file-url-ds", DataSourceSession());
+  for (auto _ : state) {
+    auto buffer = std::make_shared<DataSourceBuffer>();
+    if (!source->open(DataSourceURL(u"object.rmz"), DataSourceMode::Read).isOK() ||
+        !source->read(buffer).isOK() || buffer->getBuffer()->size() != ObjectSize()) {
+      state.SkipWithError("read failed");
+    }
+    source->close();
+    benchmark::DoNotOptimize(buffer->getBuffer()->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ObjectSize()));
+}
+
 BENCHMARK(BM_ReadSyscall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ReadDataSource)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ReadWebAccountFile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
 
 
 }  // namespace
@@ -106,6 +131,11 @@ int main(int argc, char** argv) {
   const double dataSource = reporter.fastest("BM_ReadDataSource");
   if (syscall > 0 && dataSource > 0) {
     std::printf("throughput ratio data source / read(2): %.2f (fastest runs)\n", syscall / dataSource);
+  }
+  const double fileURL = reporter.fastest("BM_ReadWebAccountFile");
+  if (syscall > 0 && fileURL > 0) {
+    std::printf("time ratio web account \"file:\" read / read(2): %.2f (goal <= 1.2; fastest runs)\n",
+                fileURL / syscall);
   }
   benchmark::Shutdown();
   return 0;

@@ -76,7 +76,7 @@ int KvDirectoryIterator::GetCurrentEntry(KvFileName& name, bool& isFolder, bool 
   if (state_->atEnd) return kEnd;
   isFolder = (state_->data.attributes & kvfind::kAttributeFolder) != 0;
   if (!fullPath) {
-    name.BuildName(nullptr, nullptr, state_->data.fileName.c_str(), nullptr);
+    name.SetName(state_->data.fileName.c_str());  // as BuildName of the name alone
   } else if (!KvFileName::BuildEntryName(name, state_->folder.c_str(),
                                          state_->data.fileName.c_str())) {
     LogUnformedEntry(state_->data.fileName, state_->folder);

@@ -189,6 +189,49 @@ bool SplitParts(View t, Parts& parts) {
   return true;
 }
 
+// True when normalising `t` (keeping a trailing separator) gives `t` back, checked
+// conservatively: false also for forms that may be normal but need the full rules to tell (a
+// leading dot or quote, a long path, "." components of a root).
+bool IsNormalForm(View t) {
+  const size_t n = t.size();
+  if (n == 0 || n >= KvFileName::kLongPathThreshold) return false;
+  if (t[0] == u'.' || t[0] == u'"' || IsSpace(t[0]) || IsSpace(t[n - 1])) return false;
+  size_t start = 0;  // of the current component
+  for (size_t i = 0; i <= n; ++i) {
+    const WChar c = i < n ? t[i] : kSep;
+    if (c == u'/') return false;
+    if (c != kSep) continue;
+    const size_t len = i - start;
+    // An empty component is a leading separator (or pair) or the end after a trailing one.
+    if (len == 0 && i > 1 && i < n) return false;
+    if (len == 1 && t[start] == u'.') return false;
+    if (len == 2 && t[start] == u'.' && t[start + 1] == u'.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+// The parts of a path, split from the path itself when it is in normal form, else from its
+// normalised text. The parts point into the path or into this object.
+struct SplitName {
+  WString normal;
+  Parts parts;
+
+  explicit SplitName(const WChar* path) {
+    const View text = ViewOf(path);
+    if (IsNormalForm(text)) {
+      SplitParts(text, parts);
+      return;
+    }
+    if (text.empty() || KvFileName::FixPathName(normal, path, true) != KvFileNameStatus::Ok) {
+      normal.clear();
+    }
+    SplitParts(normal, parts);
+  }
+  SplitName(const SplitName&) = delete;
+  SplitName& operator=(const SplitName&) = delete;
+};
+
 struct ParsedName {
   WString device, directory, basename, extension;
 };
@@ -197,6 +240,31 @@ ParsedName Parse(const WChar* path) {
   ParsedName result;
   KvFileName::ParseName(&result.device, &result.directory, &result.basename, &result.extension,
                         path);
+  return result;
+}
+
+// The name of the device (when `withDevice`) and directory of `path`, as the member BuildName
+// makes it of them; a composition in normal form is taken as it stands.
+KvFileName DirectoryOf(const WChar* path, bool withDevice) {
+  const SplitName split(path);
+  const View dev = withDevice ? split.parts.device : View(), dir = split.parts.directory;
+  KvFileName result;
+  WString composed;
+  composed.reserve(2 + dir.size() + 1);
+  if (!dev.empty()) {
+    composed += dev[0];
+    composed += u':';
+  }
+  if (!dir.empty()) {
+    composed += dir;
+    if (!IsSep(dir.back())) composed += kSep;
+  }
+  if (composed.size() >= KvFileName::kMaxBuiltName) return result;
+  if (IsNormalForm(composed)) {
+    result.assign(std::move(composed));
+  } else {
+    result.SetName(composed.c_str());
+  }
   return result;
 }
 
@@ -253,6 +321,11 @@ KvFileName& KvFileName::SetNameUtf8(const char* text) {
 KvFileNameStatus KvFileName::FixPathName(WString& out, const WChar* text,
                                          bool keepTrailingSeparator) {
   if (text == nullptr) return KvFileNameStatus::BadPath;
+  if (const View t(text);
+      IsNormalForm(t) && (keepTrailingSeparator || t.size() == 1 || t.back() != kSep)) {
+    out.assign(t);  // already normal: nothing to do again
+    return KvFileNameStatus::Ok;
+  }
   const View s = Trimmed(View(text));
   const size_t n = s.size();
   if (n == 0) return KvFileNameStatus::BadPath;
@@ -337,10 +410,8 @@ KvFileNameStatus KvFileName::FixPathName(WString& out, const WChar* text,
 void KvFileName::ParseName(WString* device, WString* directory, WString* basename,
                            WString* extension, const WChar* path) {
   if (path == nullptr || *path == 0) return;
-  WString tmp;
-  if (FixPathName(tmp, path, true) != KvFileNameStatus::Ok) tmp.clear();
-  Parts parts;
-  SplitParts(tmp, parts);
+  const SplitName split(path);
+  const Parts& parts = split.parts;
   if (device != nullptr) device->assign(parts.device);
   if (directory != nullptr) directory->assign(parts.directory);
   if (basename != nullptr) basename->assign(parts.basename);
@@ -358,38 +429,26 @@ void KvFileName::ParseNameNoClear(WString* device, WString* directory, WString* 
 }
 
 WString KvFileName::GetDevice() const { return GetDevice(c_str()); }
-WString KvFileName::GetDevice(const WChar* path) { return Parse(path).device; }
+WString KvFileName::GetDevice(const WChar* path) { return WString(SplitName(path).parts.device); }
 WString KvFileName::GetExtension() const { return GetExtension(c_str()); }
-WString KvFileName::GetExtension(const WChar* path) { return Parse(path).extension; }
+WString KvFileName::GetExtension(const WChar* path) {
+  return WString(SplitName(path).parts.extension);
+}
 WString KvFileName::GetFileNameWithoutExtension() const {
   return GetFileNameWithoutExtension(c_str());
 }
-WString KvFileName::GetFileNameWithoutExtension(const WChar* path) { return Parse(path).basename; }
-
-KvFileName KvFileName::GetDirectoryName() const {
-  const ParsedName p = Parse(c_str());
-  KvFileName result;
-  result.BuildName(p.device.c_str(), p.directory.c_str(), nullptr, nullptr);
-  return result;
+WString KvFileName::GetFileNameWithoutExtension(const WChar* path) {
+  return WString(SplitName(path).parts.basename);
 }
 
-WString KvFileName::GetDirectoryName(const WChar* path) {
-  KvFileName name;
-  name.assign(ViewOf(path));
-  return name.GetDirectoryName();
-}
+KvFileName KvFileName::GetDirectoryName() const { return DirectoryOf(c_str(), true); }
 
-KvFileName KvFileName::GetDirectoryWithoutDevice() const {
-  const ParsedName p = Parse(c_str());
-  KvFileName result;
-  result.BuildName(nullptr, p.directory.c_str(), nullptr, nullptr);
-  return result;
-}
+WString KvFileName::GetDirectoryName(const WChar* path) { return DirectoryOf(path, true); }
+
+KvFileName KvFileName::GetDirectoryWithoutDevice() const { return DirectoryOf(c_str(), false); }
 
 WString KvFileName::GetDirectoryWithoutDevice(const WChar* path) {
-  KvFileName name;
-  name.assign(ViewOf(path));
-  return name.GetDirectoryWithoutDevice();
+  return DirectoryOf(path, false);
 }
 
 void KvFileName::BuildName(WString& out, const WChar* device, const WChar* directory,

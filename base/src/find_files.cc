@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/directory_iterator.h"
@@ -14,16 +15,11 @@ namespace {
 
 using View = std::u16string_view;
 
-FindData ToFindData(const platform::FolderEntry& entry) {
-  FindData data;
-  data.attributes = entry.attributes.isFolder ? kAttributeFolder : 0;
-  data.isLink = entry.attributes.isLink;
-  data.size = entry.attributes.size;
-  data.created = entry.attributes.created;
-  data.accessed = entry.attributes.accessed;
-  data.written = entry.attributes.written;
-  data.fileName.assign(entry.name);
-  return data;
+void ToFindData(const platform::FolderKinds& found, size_t index, FindData& data) {
+  const platform::FolderKinds::Entry& entry = found.entries[index];
+  data.attributes = entry.isFolder ? kAttributeFolder : 0;
+  data.isLink = entry.isLink;
+  data.fileName.assign(found.NameOf(entry));
 }
 
 void LogSkippedNames(const std::vector<std::string>& skippedHostNames, std::u16string_view pattern) {
@@ -42,22 +38,21 @@ void LogSkippedNames(const std::vector<std::string>& skippedHostNames, std::u16s
 
 bool FindSearch::First(const WChar* pattern, FindData& data) {
   valid_ = false;
-  entries_.clear();
   index_ = 0;
   const View text = pattern == nullptr ? View() : View(pattern);
   std::vector<std::string> skippedHostNames;
   const platform::Status status =
-      platform::FindMatchingEntries(platform::Env::Default(), text, &entries_, &skippedHostNames);
+      platform::FindMatchingKinds(platform::Env::Default(), text, &found_, &skippedHostNames);
   LogSkippedNames(skippedHostNames, text);
-  if (!status.ok() || entries_.empty()) return false;
+  if (!status.ok() || found_.entries.empty()) return false;
   valid_ = true;
-  data = ToFindData(entries_.front());
+  ToFindData(found_, 0, data);
   return true;
 }
 
 bool FindSearch::Next(FindData& data) {
-  if (!valid_ || index_ + 1 >= entries_.size()) return false;
-  data = ToFindData(entries_[++index_]);
+  if (!valid_ || index_ + 1 >= found_.entries.size()) return false;
+  ToFindData(found_, ++index_, data);
   return true;
 }
 

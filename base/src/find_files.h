@@ -18,14 +18,10 @@ constexpr uint32_t kAttributeFolder = 0x10;
 struct FindData {
   uint32_t attributes = 0;  // kAttributeFolder for a folder or a link to one
   bool isLink = false;
-  uint64_t size = 0;
-  int64_t created = 0;
-  int64_t accessed = 0;
-  int64_t written = 0;
   WString fileName;
 };
 
-// One search, as platform::FindMatchingEntries finds: entries sorted as NTFS lists them, without
+// One search, as platform::FindMatchingKinds finds: entries sorted as NTFS lists them, without
 // "." and ".."; a last component without wildcards is that one entry, looked up ignoring case
 // when no entry has the exact name. Names the listing could not carry are logged.
 class FindSearch {
@@ -38,7 +34,7 @@ class FindSearch {
   bool IsValid() const { return valid_; }
 
  private:
-  std::vector<platform::FolderEntry> entries_;
+  platform::FolderKinds found_;
   size_t index_ = 0;
   bool valid_ = false;
 };

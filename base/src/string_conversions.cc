@@ -1,18 +1,49 @@
 // KvStringUtilities: conversions between Unicode forms and code pages, bounded formatting.
 #include <unicode/putil.h>
+#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/printf.h"
+#include "base/scoped_stack_buffer.h"
 #include "base/string_utilities.h"
 #include "platform/codepage.h"
 #include "platform/crt.h"
 #include "platform/paths.h"
 
 namespace {
+
+// Units before the first zero unit of `text`, at most `count`. Reads whole aligned 16-byte
+// blocks, which never reach into another page; the bytes of the block after the zero are not
+// looked at, which the address and thread sanitizers cannot know.
+__attribute__((no_sanitize_address, no_sanitize_thread)) size_t WideTextLength(const WChar* text,
+                                                                              size_t count) {
+  const WChar* p = text;
+#if defined(__SSE2__)
+  if ((reinterpret_cast<uintptr_t>(p) & 1) == 0) {
+    for (; count > 0 && (reinterpret_cast<uintptr_t>(p) & 15) != 0; ++p, --count) {
+      if (*p == 0) return static_cast<size_t>(p - text);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (; count >= 8; p += 8, count -= 8) {
+      const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+      const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(block, zero));
+      if (mask != 0) return static_cast<size_t>(p - text) + __builtin_ctz(mask) / 2;
+    }
+  }
+#endif
+  for (; count > 0 && *p != 0; ++p, --count) {
+  }
+  return static_cast<size_t>(p - text);
+}
 
 // Length of 8-bit or wide text: up to the terminating zero, at most `count` units.
 template <typename Ch>
@@ -22,32 +53,97 @@ size_t TextLength(const Ch* text, size_t count) {
     // memchr stops at the first zero, so it never reads past the text.
     const void* zero = std::memchr(text, 0, count);
     return zero == nullptr ? count : static_cast<size_t>(static_cast<const char*>(zero) - text);
+  } else {
+    return WideTextLength(text, count);
   }
-  size_t n = 0;
-  while (n < count && text[n] != 0) ++n;
-  return n;
 }
 
-// out = the wide form of `length` bytes in `codePage`. UTF-8 never needs more units than bytes, so
-// it is converted once into an output of that size; other code pages ask for the size first.
+// Text of at most this many bytes or units is converted on the stack.
+constexpr size_t kShortText = 256;
+
+// out = the wide form of `length` bytes in `codePage`, followed by `terminators` zero units.
+// UTF-8 never needs more units than bytes, so it is converted once (by ICU directly): short text
+// on the stack and then copied, other text into an output of that size; other code pages ask
+// for the size first.
 template <typename Out>
-void ToWide(Out& out, uint32_t codePage, const char* text, size_t length) {
+void ToWide(Out& out, uint32_t codePage, const char* text, size_t length, size_t terminators = 0) {
   out.clear();
   if (length == 0) return;
-  if (codePage == platform::kCodePageUtf8) {
-    out.resize(length);
-  } else {
-    out.resize(platform::MultiByteToWideChar(codePage, text, length, nullptr, 0));
-    if (out.empty()) return;
+  if (codePage == platform::kCodePageUtf8 && length <= kShortText) {
+    char16_t units[kShortText];
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = 0;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(units), static_cast<int32_t>(kShortText), &n,
+                         text, static_cast<int32_t>(length), 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) n = 0;
+    out.reserve(static_cast<size_t>(n) + terminators);
+    out.assign(units, units + n);
+    out.resize(static_cast<size_t>(n) + terminators);
+    return;
   }
-  out.resize(platform::MultiByteToWideChar(codePage, text, length,
-                                           reinterpret_cast<char16_t*>(out.data()), out.size()));
+  size_t room = length;
+  if (codePage != platform::kCodePageUtf8) {
+    room = platform::MultiByteToWideChar(codePage, text, length, nullptr, 0);
+    if (room == 0) return;
+  }
+  out.resize(room + terminators);
+  const size_t n = platform::MultiByteToWideChar(codePage, text, length,
+                                                 reinterpret_cast<char16_t*>(out.data()), room);
+  out.resize(n + terminators);  // the units past n are zero
 }
 
-// out = `length` units in `codePage`; false when the conversion fails.
+// out = `length` units in `codePage`; false when the conversion fails. UTF-8 is converted by
+// ICU directly. A UTF-16 unit takes at most 3 bytes of UTF-8 (a surrogate pair 4 for its two
+// units), so text of up to kScratchUnits units is converted once into scratch of that size (on
+// the stack for short text) and copied out. Longer text goes into an output of the exact size,
+// so that no more fresh memory is touched than the result takes: ASCII text (one fast look at
+// its units) takes one byte a unit and one conversion; other text is measured by ICU first.
+// Other code pages ask for the size first.
+constexpr size_t kScratchUnits = 32 * 1024;
+
+bool AllAscii(const WChar* text, size_t length) {
+  WChar bits = 0;
+  for (size_t i = 0; i < length; ++i) bits |= text[i];
+  return bits < 0x80;
+}
+
+bool FromUtf16(std::string& out, const WChar* text, size_t length) {
+  const auto* units = reinterpret_cast<const UChar*>(text);
+  const auto count = static_cast<int32_t>(length);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = 0;
+  if (length <= kScratchUnits) {
+    ScopedStackBuffer<3 * kShortText> scratch;
+    char* bytes = static_cast<char*>(scratch.Allocate(3 * length));
+    u_strToUTF8WithSub(bytes, static_cast<int32_t>(3 * length), &n, units, count, 0xFFFD, nullptr,
+                       &err);
+    if (U_FAILURE(err) || n == 0) return false;
+    out.assign(bytes, static_cast<size_t>(n));
+    return true;
+  }
+  if (AllAscii(text, length)) {
+    n = count;
+  } else {
+    u_strToUTF8WithSub(nullptr, 0, &n, units, count, 0xFFFD, nullptr, &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR || n == 0) return false;
+    err = U_ZERO_ERROR;
+  }
+  out.resize(static_cast<size_t>(n));
+  u_strToUTF8WithSub(out.data(), n, &n, units, count, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err) || n == 0) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  return true;
+}
+
 bool FromWide(std::string& out, uint32_t codePage, const WChar* text, size_t length) {
   out.clear();
   if (length == 0) return true;
+  if (codePage == platform::kCodePageUtf8 && length <= INT32_MAX / 3) {
+    return FromUtf16(out, text, length);
+  }
   const size_t size = platform::WideCharToMultiByte(codePage, text, length, nullptr, 0);
   if (size == 0) return false;
   out.resize(size);
@@ -143,13 +239,14 @@ KovraneStatus KvStringUtilities::Utf8ToUtf16(Utf16Buffer& out, const char* text,
   if (text == nullptr) return KovraneStatus::SUCCESS;
   const size_t length = TextLength(text, count);
   if (length == 0) return KovraneStatus::SUCCESS;
-  ToWide(out, platform::kCodePageUtf8, text, length);
-  out.push_back(0);
+  ToWide(out, platform::kCodePageUtf8, text, length, 1);
   return KovraneStatus::SUCCESS;
 }
 
 KovraneStatus KvStringUtilities::WCharToUtf16(Utf16Buffer& out, const WChar* text, size_t count) {
   const size_t n = text == nullptr ? 0 : TextLength(text, count);
+  out.clear();
+  out.reserve(n + 1);
   out.assign(text, text + n);
   out.push_back(0);
   return KovraneStatus::SUCCESS;

@@ -243,6 +243,45 @@ TEST(KvFileNameTest, PartGetters) {
   EXPECT_EQ(KvFileName(KvFileName::PartBasenameAndExtension, u"C:\\a\\b.txt"), u"b.txt");
 }
 
+// Paths already in normal form are split as they stand; the same path behind a leading blank
+// goes through normalisation first. Both roads give the same parts, and a directory name that
+// the normalising composition gives.
+TEST(KvFileNameTest, QueriesOfNormalAndUnnormalisedTextsAgree) {
+  const u16string longDir = u"C:\\" + Repeat(u'd', 240) + u"\\";
+  const u16string paths[] = {
+      u"C:\\a\\b.plx", u"C:\\a \\ b\\c.kmx", u"C:\\a.\\b", u"C:\\a\\...\\b.zfa", u"C:\\a\\.hidden",
+      u"\\\\srv\\share\\x.kmx", u"\\\\srv\\", u"\\\\srv", u"\\\\?\\C:\\x\\y.zfa", u"\\\\.\\pipe\\x",
+      u"C:a\\b", u"C:", u"\\", u"\\\\", u"a\\b\\", u"a.b\\c", u"x", u"..\\a\\b", u".\\a", u"C:\\a\\..\\b",
+      u"C:/a//b.plx", u"\"C:\\q\\r.plx\"", u"C:\\a\\b\\ ", u"file:///C:/a/b.plx",
+      longDir + u"e.plx", longDir + Repeat(u'f', 30) + u"\\g.plx", u"C:\\" + Repeat(u'n', 300)};
+  for (const u16string& path : paths) {
+    Utf8String shown;
+    KvStringUtilities::WCharToUtf8(shown, path.c_str());
+    SCOPED_TRACE(shown);
+    const u16string blank = u" " + path;
+    WString d1, r1, b1, e1, d2, r2, b2, e2;
+    KvFileName::ParseName(&d1, &r1, &b1, &e1, path.c_str());
+    KvFileName::ParseName(&d2, &r2, &b2, &e2, blank.c_str());
+    EXPECT_EQ(d1, d2);
+    EXPECT_EQ(r1, r2);
+    EXPECT_EQ(b1, b2);
+    EXPECT_EQ(e1, e2);
+    EXPECT_EQ(KvFileName::GetExtension(path.c_str()), e1);
+    EXPECT_EQ(KvFileName::GetFileNameWithoutExtension(path.c_str()), b1);
+    EXPECT_EQ(KvFileName::GetDevice(path.c_str()), d1);
+    KvFileName directory, withoutDevice;
+    directory.BuildName(d1.c_str(), r1.c_str(), nullptr, nullptr);
+    withoutDevice.BuildName(nullptr, r1.c_str(), nullptr, nullptr);
+    EXPECT_EQ(KvFileName::GetDirectoryName(path.c_str()), directory);
+    EXPECT_EQ(KvFileName::GetDirectoryName(blank.c_str()), directory);
+    EXPECT_EQ(KvFileName::GetDirectoryWithoutDevice(path.c_str()), withoutDevice);
+    KvFileName name;
+    name.assign(path);
+    EXPECT_EQ(name.GetDirectoryName(), directory);
+    EXPECT_EQ(name.GetExtension(), e1);
+  }
+}
+
 TEST(KvFileNameTest, BuildNameComposesParts) {
   WString out = u"old";
   KvFileName::BuildName(out, u"C", u"\\a", u"b", u"txt");

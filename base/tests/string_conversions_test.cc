@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,50 @@ TEST(StringConversionsTest, WCharToUtf8) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(KSU::Utf16ToUtf8(out, u"x\u00e9"), KovraneStatus::SUCCESS);
   EXPECT_EQ(out, "x\xc3\xa9");
+}
+
+// The length of wide text is found a block at a time: every start within a block, every length
+// around the block size, with and without a count that cuts the text first.
+TEST(StringConversionsTest, WideLengthsAtEveryAlignment) {
+  alignas(16) char16_t units[96];
+  for (size_t start = 0; start < 16; ++start) {
+    for (size_t length = 0; length < 40; ++length) {
+      std::fill(std::begin(units), std::end(units), u'q');
+      for (size_t i = 0; i < length; ++i) units[start + i] = static_cast<char16_t>(u'a' + i % 26);
+      units[start + length] = 0;
+      const std::string text(units + start, units + start + length);
+      for (size_t count : {KSU::kWholeText, length + 3, length, length / 2}) {
+        Utf8String out("junk");
+        EXPECT_EQ(KSU::WCharToUtf8(out, units + start, count), KovraneStatus::SUCCESS);
+        EXPECT_EQ(out, text.substr(0, std::min(count, length))) << start << " " << length;
+      }
+      EXPECT_EQ(KSU::Utf16Len(units + start), length);
+    }
+  }
+}
+
+// Long texts convert as their pieces do, whichever road their length and content take.
+TEST(StringConversionsTest, LongTextsConvertAsTheirPieces) {
+  const std::u16string pieces[] = {u"plain ascii text. ", u"Gr\u00fc\u00dfe \u20ac \U0001F600 ",
+                                   u"lone \xdc00 half. "};
+  for (const std::u16string& piece : pieces) {
+    Utf8String one;
+    KSU::WCharToUtf8(one, piece.c_str());
+    std::u16string text;
+    std::string expected;
+    while (text.size() < 50000) {
+      text += piece;
+      expected += one;
+    }
+    Utf8String out;
+    EXPECT_EQ(KSU::WCharToUtf8(out, text.c_str()), KovraneStatus::SUCCESS);
+    EXPECT_EQ(out, expected);
+    WString back;
+    KSU::Utf8ToWChar(back, out.c_str());
+    Utf8String again;
+    KSU::WCharToUtf8(again, back.c_str());
+    EXPECT_EQ(again, expected);
+  }
 }
 
 TEST(StringConversionsTest, Utf8ToWChar) {
@@ -129,6 +175,12 @@ TEST(StringConversionsTest, Utf16Vectors) {
   EXPECT_TRUE(out.empty());
   KSU::Utf8ToUtf16(out, "a\xc3\xa9");
   EXPECT_EQ(out, (Utf16Buffer{u'a', u'\u00e9', 0}));
+  // Room for the text and its terminator is made once.
+  const std::string large(100000, 'k');
+  KSU::Utf8ToUtf16(out, large.c_str());
+  ASSERT_EQ(out.size(), large.size() + 1);
+  EXPECT_EQ(out.back(), 0);
+  EXPECT_EQ(out.capacity(), out.size());
   KSU::WCharToUtf16(out, u"");
   EXPECT_EQ(out, (Utf16Buffer{0}));
   KSU::WCharToUtf16(out, nullptr);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string_view>
 
@@ -236,6 +237,7 @@ struct WholeDownload {
   uint64_t kept = 0;
   BodyDecoder decoder;
   const char* problem = nullptr;  // why the body was refused, for the log
+  bool sized = false;             // room for a local file's bytes was made
 
   size_t Refuse(const char* why) {
     problem = why;
@@ -258,10 +260,31 @@ struct WholeDownload {
 
 constexpr char kStopped[] = "the download was stopped: its data source was destroyed";
 
+// A local file's bytes go into room made once for as many as libcurl found the file to hold,
+// not into a buffer that grows piece by piece. A size it cannot hold makes no room (the bytes
+// then fail as they arrive).
+void ReserveForFile(WholeDownload& download) {
+  download.sized = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(download.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0) {
+    return;
+  }
+  std::vector<uint8_t>& bytes = *download.bytes;
+  if (static_cast<uint64_t>(length) > bytes.max_size() - bytes.size()) return;
+  try {
+    bytes.reserve(bytes.size() + static_cast<size_t>(length));
+  } catch (const std::exception&) {
+  }
+}
+
 size_t WholeDownloadWrite(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<WholeDownload*>(user);
   if (download->handle->stopRequested()) return download->Refuse(kStopped);
-  if (!download->web) return writeToBufferCallback(data, size, count, download->bytes);
+  if (!download->web) {
+    if (!download->sized) ReserveForFile(*download);
+    return writeToBufferCallback(data, size, count, download->bytes);
+  }
   const size_t n = size * count;
   const AnswerHeader& answer = download->answer;
   if (ResponseCode(download->easy) != 200) return n;  // dropped
@@ -309,6 +332,13 @@ int WholeDownloadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_o
 // bytes are no complete zlib stream or would inflate past the limit.
 bool InflateInPlace(std::vector<uint8_t>& bytes, size_t from) {
   if (bytes.size() <= from) return false;
+  // Bytes without a zlib header (method, window size and check bits) are none, known before an
+  // output is made for them.
+  if (bytes.size() - from < 2) return false;
+  const unsigned header = (unsigned{bytes[from]} << 8) | bytes[from + 1];
+  if ((bytes[from] & 0x0F) != Z_DEFLATED || (bytes[from] >> 4) > 7 || header % 31 != 0) {
+    return false;
+  }
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return false;
   const uint64_t limit = DataSourceAccountCURL::getMaxDecodedSize();
@@ -514,8 +544,9 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
 DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& url,
                                                           std::vector<DataSourceRange>& ranges,
                                                           const DataSourceSession&) {
-  kv_curl::GlobalInit();
-  CURLM* multi = curl_multi_init();
+  // A pooled multi handle: its connections stay open for the next ranged read.
+  const std::shared_ptr<CURLMultiHandle> lent = getCURLMultiHandle();
+  CURLM* multi = lent->getHandle();
   if (multi == nullptr) return DataSourceStatus::Status_Error;
   const std::string curlURL = CurlURL(url.getPath());
   const bool web = IsWebURL(url.getPath());
@@ -533,7 +564,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
       status = DataSourceStatus::Status_Error_Download;
       break;
     }
-    transfer.easy = curl_easy_init();
+    transfer.easy = lent->easy(i);
     if (transfer.easy == nullptr) {
       status = DataSourceStatus::Status_Error_Download;
       break;
@@ -557,6 +588,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
       break;
     }
     if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
+      transfer.easy = nullptr;  // not to be removed
       status = DataSourceStatus::Status_Error_Download;
       break;
     }
@@ -588,11 +620,9 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
   }
 
   for (RangeTransfer& transfer : transfers) {
-    if (transfer.easy == nullptr) continue;
-    curl_multi_remove_handle(multi, transfer.easy);
-    curl_easy_cleanup(transfer.easy);
+    if (transfer.easy != nullptr) curl_multi_remove_handle(multi, transfer.easy);
   }
-  curl_multi_cleanup(multi);
+  if (!status.isOK()) lent->renew();
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <list>
+#include <vector>
 
 #include "base/mutex.h"
 #include "kv_curl/curl_setup.h"
@@ -16,12 +17,39 @@ struct PoolEntry {
   CURL* easy = nullptr;
 };
 
+// One pooled multi handle and the easy handles its ranges ran on, likewise.
+struct MultiPoolEntry {
+  std::atomic<bool> busy{false};
+  bool retired = false;
+  CURLM* multi = nullptr;
+  std::vector<CURL*> easies;
+
+  // Outside the pool mutex: it may close connections.
+  static void CleanUp(CURLM* multi, const std::vector<CURL*>& easies) {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    for (CURL* easy : easies) curl_easy_cleanup(easy);
+  }
+};
+
 namespace {
+
+// The connections a pooled multi handle keeps open, and the easy handles it keeps.
+constexpr size_t kKeptConnections = 64;
+
+// A multi handle that keeps its connections also while fewer transfers run than it had before.
+CURLM* NewMulti() {
+  CURLM* multi = curl_multi_init();
+  if (multi != nullptr) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kKeptConnections));
+  }
+  return multi;
+}
 
 struct Pool {
   KvPlainMutex mutex;
   // In the order they were made.
   std::list<std::shared_ptr<PoolEntry>> entries KV_GUARDED_BY(mutex);
+  std::list<std::shared_ptr<MultiPoolEntry>> multiEntries KV_GUARDED_BY(mutex);
   bool initialized KV_GUARDED_BY(mutex) = false;
 };
 
@@ -90,6 +118,81 @@ std::shared_ptr<CURLHandle> getCURLHandle() {
   return handle;
 }
 
+CURLMultiHandle::~CURLMultiHandle() {
+  m_multi = nullptr;
+  if (m_entry == nullptr) return;
+  // A read of very many ranges leaves only the first easy handles in the pool.
+  std::vector<CURL*>& easies = m_entry->easies;
+  while (easies.size() > kKeptConnections) {
+    curl_easy_cleanup(easies.back());
+    easies.pop_back();
+  }
+  bool retired = false;
+  {
+    KvPlainLock guard(ThePool().mutex);
+    retired = m_entry->retired;
+    if (!retired) m_entry->busy.store(false, std::memory_order_release);
+  }
+  if (retired) MultiPoolEntry::CleanUp(m_entry->multi, m_entry->easies);
+}
+
+CURL* CURLMultiHandle::easy(size_t index) {
+  if (m_entry == nullptr) return nullptr;
+  // Only the borrower touches the entry's easy handles while it is lent.
+  std::vector<CURL*>& easies = m_entry->easies;
+  while (easies.size() <= index) {
+    CURL* made = curl_easy_init();
+    if (made == nullptr) return nullptr;
+    easies.push_back(made);
+  }
+  curl_easy_reset(easies[index]);
+  return easies[index];
+}
+
+void CURLMultiHandle::renew() {
+  if (m_entry == nullptr) return;
+  CURLM* fresh = NewMulti();
+  if (fresh == nullptr) return;
+  CURLM* old = nullptr;
+  std::vector<CURL*> oldEasies;
+  {
+    KvPlainLock guard(ThePool().mutex);
+    old = m_entry->multi;
+    oldEasies.swap(m_entry->easies);
+    m_entry->multi = fresh;
+    m_multi = fresh;
+  }
+  MultiPoolEntry::CleanUp(old, oldEasies);
+}
+
+std::shared_ptr<CURLMultiHandle> getCURLMultiHandle() {
+  Pool& pool = ThePool();
+  KvPlainLock guard(pool.mutex);
+  auto handle = std::make_shared<CURLMultiHandle>();
+  if (!pool.initialized) {
+    kv_curl::GlobalInit();
+    pool.initialized = true;
+  }
+  for (const std::shared_ptr<MultiPoolEntry>& entry : pool.multiEntries) {
+    bool expected = false;
+    if (entry->busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      handle->m_multi = entry->multi;
+      handle->m_entry = entry;
+      return handle;
+    }
+  }
+  CURLM* multi = NewMulti();
+  if (multi != nullptr) {
+    auto entry = std::make_shared<MultiPoolEntry>();
+    entry->multi = multi;
+    entry->busy.store(true);
+    pool.multiEntries.push_back(entry);
+    handle->m_multi = multi;
+    handle->m_entry = entry;
+  }
+  return handle;
+}
+
 void shutdownCURLHandles() {
   Pool& pool = ThePool();
   KvPlainLock guard(pool.mutex);
@@ -101,7 +204,15 @@ void shutdownCURLHandles() {
       curl_easy_cleanup(entry->easy);
     }
   }
+  for (const std::shared_ptr<MultiPoolEntry>& entry : pool.multiEntries) {
+    if (entry->busy.load(std::memory_order_acquire)) {
+      entry->retired = true;
+    } else {
+      MultiPoolEntry::CleanUp(entry->multi, entry->easies);
+    }
+  }
   pool.entries.clear();
+  pool.multiEntries.clear();
   pool.initialized = false;
 }
 
@@ -109,4 +220,10 @@ size_t pooledCURLHandleCount() {
   Pool& pool = ThePool();
   KvPlainLock guard(pool.mutex);
   return pool.entries.size();
+}
+
+size_t pooledCURLMultiHandleCount() {
+  Pool& pool = ThePool();
+  KvPlainLock guard(pool.mutex);
+  return pool.multiEntries.size();
 }

@@ -166,6 +166,60 @@ TEST_F(HttpTest, RangesInParallel) {
   EXPECT_EQ(source_->readRanges(tooSmall), DataSourceStatus::Status_Error_Download);
 }
 
+size_t KeepBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The connections nginx has accepted so far, counted by its status page (fetched on a
+// connection of its own, which the count includes).
+uint64_t AcceptedConnections(const NginxServer& nginx) {
+  CURL* easy = curl_easy_init();
+  std::string page;
+  const std::string url = nginx.url() + "/nginx-status";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, KeepBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &page);
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  // "server accepts handled requests\n A H R"
+  const size_t line = page.find("requests\n");
+  return line == std::string::npos ? 0 : std::stoull(page.substr(line + 9));
+}
+
+TEST_F(HttpTest, RangedReadsKeepTheirConnections) {
+  nginx_.Put("files/k.bin", std::string(4096, 'k'));
+  ASSERT_EQ(source_->open(DataSourceURL(u"files/k.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto newConnections = [&, last = AcceptedConnections(nginx_)]() mutable {
+    const uint64_t now = AcceptedConnections(nginx_);
+    const uint64_t made = now - last - 1;  // less the status page's own
+    last = now;
+    return made;
+  };
+  uint8_t bytes[4][100];
+  for (int i = 0; i < 5; ++i) {
+    DataSourceRange one(i * 100, 100, DataSourceBufferRaw(bytes[0], 100));
+    EXPECT_EQ(source_->readRange(one), DataSourceStatus::Status_OK);
+  }
+  EXPECT_EQ(newConnections(), 1u);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<DataSourceRange> ranges;
+    for (int j = 0; j < 4; ++j) ranges.emplace_back(j * 100, 100, DataSourceBufferRaw(bytes[j], 100));
+    EXPECT_EQ(source_->readRanges(ranges), DataSourceStatus::Status_OK);
+    for (const DataSourceRange& range : ranges) EXPECT_EQ(range.target.GetSize(), 100u);
+  }
+  EXPECT_LE(newConnections(), 4u);
+  EXPECT_EQ(pooledCURLMultiHandleCount(), 1u);
+
+  // After a failed read the next one still reads.
+  std::vector<DataSourceRange> tooSmall{{0, 100, DataSourceBufferRaw(bytes[0], 99)}};
+  EXPECT_EQ(source_->readRanges(tooSmall), DataSourceStatus::Status_Error_Download);
+  DataSourceRange again(100, 100, DataSourceBufferRaw(bytes[1], 100));
+  EXPECT_EQ(source_->readRange(again), DataSourceStatus::Status_OK);
+  EXPECT_EQ(again.target.GetSize(), 100u);
+}
+
 TEST_F(HttpTest, RangeErrorAnswersWriteNothing) {
   nginx_.Put("files/r.bin", "0123456789");
   struct Case {
@@ -554,7 +608,11 @@ TEST(HttpFileURLTest, ZlibObjectsAreInflated) {
     const char16_t* url;
     std::string expected;
   };
-  const Case cases[] = {{u"file:///D:/z/x.z", plain}, {u"file:///D:/z/plain.txt", "not zlib data"}};
+  // Bytes that begin as a zlib stream does but are none stay as stored too.
+  drive.WriteHost("z/header.bin", std::string("\x78\x9c", 2) + "no stream after the header");
+  const Case cases[] = {{u"file:///D:/z/x.z", plain},
+                        {u"file:///D:/z/plain.txt", "not zlib data"},
+                        {u"file:///D:/z/header.bin", std::string("\x78\x9c", 2) + "no stream after the header"}};
   for (const Case& c : cases) {
     auto buffer = BufferOf("");
     EXPECT_EQ(account.downloadBlobSync(DataSourceURL(c.url), buffer, DataSourceSession(),
@@ -967,6 +1025,27 @@ TEST(HttpPoolTest, AHandleLentAcrossTheShutdownComesBackSafely) {
   auto next = getCURLHandle();
   EXPECT_NE(next->getHandle(), nullptr);
   EXPECT_EQ(pooledCURLHandleCount(), 1u);
+}
+
+TEST(HttpPoolTest, AMultiHandleLentAcrossTheShutdownComesBackSafely) {
+  auto lent = getCURLMultiHandle();
+  ASSERT_NE(lent->getHandle(), nullptr);
+  ASSERT_NE(lent->easy(2), nullptr);
+  EXPECT_EQ(pooledCURLMultiHandleCount(), 1u);
+  shutdownCURLHandles();
+  EXPECT_EQ(pooledCURLMultiHandleCount(), 0u);
+  lent->renew();
+  EXPECT_NE(lent->getHandle(), nullptr);
+  lent.reset();  // cleaned up now, and not given back to the emptied pool
+  EXPECT_EQ(pooledCURLMultiHandleCount(), 0u);
+  // Two borrowers at once get two handles; a later one takes a free one again.
+  auto first = getCURLMultiHandle();
+  auto second = getCURLMultiHandle();
+  EXPECT_NE(first->getHandle(), second->getHandle());
+  CURLM* firstMulti = first->getHandle();
+  first.reset();
+  EXPECT_EQ(getCURLMultiHandle()->getHandle(), firstMulti);
+  EXPECT_EQ(pooledCURLMultiHandleCount(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The operations Env builds from its own calls, the same for every Env.
 #include "platform/env.h"
 
+#include <utility>
+
 namespace platform {
 
 namespace {
@@ -15,6 +17,18 @@ std::u16string_view FolderOf(std::u16string_view path) {
 }
 
 }  // namespace
+
+Status Env::ListFolderKinds(std::u16string_view path, FolderKinds* listing) {
+  listing->names.clear();
+  listing->entries.clear();
+  FolderListing full;
+  const Status status = ListFolder(path, &full);
+  for (const FolderEntry& entry : full.entries) {
+    listing->Add(entry.name, entry.attributes.isFolder, entry.attributes.isLink);
+  }
+  listing->skippedHostNames = std::move(full.skippedHostNames);
+  return status;
+}
 
 Status Env::ReplaceFile(std::u16string_view from, std::u16string_view to) {
   // The new content reaches the disk before its name does, and the name before we report.

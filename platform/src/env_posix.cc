@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <type_traits>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -820,11 +822,101 @@ Status internal::PosixEnv::RemoveFolder(std::u16string_view path) {
   return Status();
 }
 
-Status internal::PosixEnv::ListFolder(std::u16string_view path, FolderListing* listing) {
-  listing->entries.clear();
-  listing->skippedHostNames.clear();
-  std::string host;
-  if (Status s = ToHost(path, &host); !s) return s;
+namespace {
+
+// Entries as a listing collects them: the names back to back in one buffer (and, at the same
+// places, their units upper-cased, the keys of the listing order), so that collecting and
+// sorting move small records; a full listing's entries are made once, in order, at the end.
+class ListingCollector {
+ public:
+  // Appends the entry of UTF-8 name `name` (valid UTF-8); `attributes` are kept for a full
+  // listing, their kinds alone otherwise.
+  void Add(std::string_view name, const FileAttributes& attributes, bool full) {
+    const size_t offset = names_.size();
+    bool ascii = true;
+    for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      names_.append(name.begin(), name.end());
+    } else {
+      names_.resize(offset + name.size());  // UTF-8 needs no more units than bytes
+      names_.resize(offset + MultiByteToWideChar(kCodePageUtf8, name.data(), name.size(),
+                                                 names_.data() + offset, name.size()));
+    }
+    for (size_t i = offset; i < names_.size(); ++i) upper_.push_back(internal::UpperUnit(names_[i]));
+    Record record;
+    record.entry = {static_cast<uint32_t>(offset), static_cast<uint32_t>(names_.size() - offset),
+                    attributes.isFolder, attributes.isLink};
+    record.index = static_cast<uint32_t>(attributes_.size());
+    if (full) attributes_.push_back(attributes);
+    records_.push_back(record);
+  }
+
+  void Finish(FolderListing* listing) {
+    Sort();
+    listing->entries.reserve(records_.size());
+    for (const Record& record : records_) {
+      listing->entries.push_back(
+          {std::u16string(View(record.entry, names_)), attributes_[record.index]});
+    }
+  }
+
+  void Finish(FolderKinds* listing) {
+    Sort();
+    listing->entries.reserve(records_.size());
+    for (const Record& record : records_) listing->entries.push_back(record.entry);
+    listing->names = std::move(names_);
+  }
+
+ private:
+  struct Record {
+    FolderKinds::Entry entry;
+    uint32_t index = 0;  // of the attributes
+  };
+  static std::u16string_view View(const FolderKinds::Entry& e, const std::u16string& units) {
+    return std::u16string_view(units.data() + e.offset, e.length);
+  }
+  // Into the order NTFS lists them (see LessInListingOrder).
+  void Sort() {
+    std::sort(records_.begin(), records_.end(), [&](const Record& a, const Record& b) {
+      const int c = View(a.entry, upper_).compare(View(b.entry, upper_));
+      if (c != 0) return c < 0;
+      return View(a.entry, names_) < View(b.entry, names_);
+    });
+    upper_ = std::u16string();
+  }
+
+  std::u16string names_;
+  std::u16string upper_;
+  std::vector<Record> records_;
+  std::vector<FileAttributes> attributes_;
+};
+
+// The kind of the entry `name` of the folder `dirFd` that the listing gave as `type`: a look at
+// the entry itself only where the listing does not tell (DT_UNKNOWN), and at a link's target.
+// 0, or the errno value of an entry that is gone.
+int ReadKind(int dirFd, const char* name, unsigned char type, FileAttributes* out) {
+  *out = FileAttributes();
+  if (type == DT_UNKNOWN) {
+    struct stat own;
+    if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(own.st_mode)) type = DT_DIR;
+    else if (S_ISLNK(own.st_mode)) type = DT_LNK;
+    else type = DT_REG;
+  }
+  if (type == DT_LNK) {
+    out->isLink = true;
+    struct stat target;
+    out->isFolder = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  } else {
+    out->isFolder = type == DT_DIR;
+  }
+  return 0;
+}
+
+// Lists the host folder `host`: the full listing, or the names and kinds alone.
+template <typename Listing>
+Status ListHostFolder(const std::string& host, Listing* listing) {
+  constexpr bool kindsOnly = std::is_same_v<Listing, FolderKinds>;
   int fd = NoIntr([&] { return ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
     int e = errno;
@@ -837,6 +929,7 @@ Status internal::PosixEnv::ListFolder(std::u16string_view path, FolderListing* l
     ::close(fd);
     return Status::FromErrno(e);
   }
+  ListingCollector collector;
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
@@ -847,18 +940,34 @@ Status internal::PosixEnv::ListFolder(std::u16string_view path, FolderListing* l
       listing->skippedHostNames.emplace_back(name);
       continue;
     }
-    FolderEntry out;
+    FileAttributes attributes;
     // An entry removed meanwhile is simply not listed.
-    if (ReadAttributes(fd, entry->d_name, &out.attributes) != 0) continue;
-    out.name = Utf8ToUtf16(name);
-    listing->entries.push_back(std::move(out));
+    const int gone = kindsOnly ? ReadKind(fd, entry->d_name, entry->d_type, &attributes)
+                               : ReadAttributes(fd, entry->d_name, &attributes);
+    if (gone == 0) collector.Add(name, attributes, !kindsOnly);
   }
   ::closedir(dir);
-  std::sort(listing->entries.begin(), listing->entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) {
-              return LessInListingOrder(a.name, b.name);
-            });
+  collector.Finish(listing);
   return Status();
+}
+
+}  // namespace
+
+Status internal::PosixEnv::ListFolder(std::u16string_view path, FolderListing* listing) {
+  listing->entries.clear();
+  listing->skippedHostNames.clear();
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  return ListHostFolder(host, listing);
+}
+
+Status internal::PosixEnv::ListFolderKinds(std::u16string_view path, FolderKinds* listing) {
+  listing->names.clear();
+  listing->entries.clear();
+  listing->skippedHostNames.clear();
+  std::string host;
+  if (Status s = ToHost(path, &host); !s) return s;
+  return ListHostFolder(host, listing);
 }
 
 Status internal::PosixEnv::CreateSymbolicLink(std::u16string_view link,

@@ -30,6 +30,7 @@ class PosixEnv final : public Env {
   Status CreateFolder(std::u16string_view path) override;
   Status RemoveFolder(std::u16string_view path) override;
   Status ListFolder(std::u16string_view path, FolderListing* listing) override;
+  Status ListFolderKinds(std::u16string_view path, FolderKinds* listing) override;
   Status CreateSymbolicLink(std::u16string_view link, std::u16string_view target) override;
   Status ReadSymbolicLink(std::u16string_view path, std::u16string* target) override;
   Status GetWorkingFolder(std::u16string* folder) override;

@@ -1,6 +1,7 @@
 #include "platform/shell_paths.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace platform {
 
@@ -80,6 +81,42 @@ Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<Fo
     if (oneName) break;
   }
   if (skippedHostNames != nullptr) *skippedHostNames = std::move(listing.skippedHostNames);
+  return Status::Ok();
+}
+
+Status FindMatchingKinds(Env* env, std::u16string_view pattern, FolderKinds* found,
+                           std::vector<std::string>* skippedHostNames) {
+  found->names.clear();
+  found->entries.clear();
+  found->skippedHostNames.clear();
+  if (skippedHostNames != nullptr) skippedHostNames->clear();
+  std::u16string_view folder, name;
+  SplitFindPattern(pattern, &folder, &name);
+  if (name.empty() || name == u"." || name == u"..") return Status(ErrorCause::kNotFound, ENOENT);
+  const bool oneName = name.find_first_of(u"*?") == std::u16string_view::npos;
+  if (oneName) {
+    // The exact name needs no listing (nor a folder that may be listed).
+    FileAttributes attributes;
+    if (env->GetAttributes(pattern, &attributes).ok()) {
+      found->Add(name, attributes.isFolder, attributes.isLink);
+      return Status::Ok();
+    }
+  }
+  FolderKinds listing;
+  const Status status = env->ListFolderKinds(folder.empty() ? std::u16string_view(u".") : folder, &listing);
+  if (!status.ok()) return status;
+  if (skippedHostNames != nullptr) *skippedHostNames = std::move(listing.skippedHostNames);
+  listing.skippedHostNames.clear();
+  if (name == u"*" || name == u"*.*") {
+    *found = std::move(listing);  // every entry matches
+    return Status::Ok();
+  }
+  for (const FolderKinds::Entry& entry : listing.entries) {
+    const std::u16string_view entryName = listing.NameOf(entry);
+    if (!MatchesFindPattern(entryName, name)) continue;
+    found->Add(entryName, entry.isFolder, entry.isLink);
+    if (oneName) break;
+  }
   return Status::Ok();
 }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/env.h"
@@ -580,43 +581,90 @@ TEST_F(EnvFilesTest, SymbolicLinks) {
   EXPECT_EQ(env_->CreateSymbolicLink(W("dangling.lnk"), u"x").cause(), ErrorCause::kAlreadyExists);
 }
 
+// The full listing and the listing of kinds alone agree on names, order, skipped names and kinds.
 TEST_F(EnvFilesTest, ListingOrderAndSkippedNames) {
   for (const char* name : {"b", "A", "a", "_x", "Z", "caf\xc3\xa9", "CAFF", "[1]", "~"}) {
     Write(name, "");
   }
   fs::create_directory(H("sub"));
   fs::create_directory_symlink(H("sub"), H("sub.lnk"));
+  fs::create_symlink(H("b"), H("f.lnk"));
+  fs::create_symlink(H("nowhere"), H("gone.lnk"));
+  ASSERT_EQ(::mkfifo(H("pipe").c_str(), 0600), 0);
   Write("bad\\name", "");
   Write("bad\xff", "");
 
-  platform::FolderListing listing;
-  ASSERT_TRUE(env_->ListFolder(W(), &listing));
-  std::vector<std::u16string> names;
-  for (const auto& e : listing.entries) names.push_back(e.name);
-  // Ordinal after upper-casing: "[" and "_" sort after the letters, "~" last; "É" above "F".
-  const std::vector<std::u16string> expected = {u"A", u"a", u"b", u"CAFF", u"caf\u00e9", u"sub",
-                                                u"sub.lnk", u"Z", u"[1]", u"_x", u"~"};
-  EXPECT_EQ(names, expected);
-  std::vector<std::string> skipped = listing.skippedHostNames;
-  std::sort(skipped.begin(), skipped.end());
-  EXPECT_EQ(skipped, (std::vector<std::string>{"bad\\name", "bad\xff"}));
-
-  for (const auto& e : listing.entries) {
-    if (e.name == u"sub") {
-      EXPECT_TRUE(e.attributes.isFolder);
-      EXPECT_FALSE(e.attributes.isLink);
-    } else if (e.name == u"sub.lnk") {
-      EXPECT_TRUE(e.attributes.isFolder);
-      EXPECT_TRUE(e.attributes.isLink);
-    } else {
-      EXPECT_FALSE(e.attributes.isFolder);
+  // Each listing as (name, isFolder, isLink) in its order, and its skipped names.
+  struct Listed {
+    std::vector<std::tuple<std::u16string, bool, bool>> entries;
+    std::vector<std::string> skipped;
+    Status status;
+  };
+  const std::function<Listed(const std::u16string&)> listings[] = {
+      [&](const std::u16string& path) {
+        platform::FolderListing listing;
+        Listed out;
+        out.status = env_->ListFolder(path, &listing);
+        for (const auto& e : listing.entries) {
+          out.entries.emplace_back(e.name, e.attributes.isFolder, e.attributes.isLink);
+        }
+        out.skipped = listing.skippedHostNames;
+        return out;
+      },
+      [&](const std::u16string& path) {
+        platform::FolderKinds listing;
+        Listed out;
+        out.status = env_->ListFolderKinds(path, &listing);
+        for (const auto& e : listing.entries) {
+          out.entries.emplace_back(std::u16string(listing.NameOf(e)), e.isFolder, e.isLink);
+        }
+        out.skipped = listing.skippedHostNames;
+        return out;
+      },
+  };
+  for (const auto& list : listings) {
+    Listed listed = list(W());
+    ASSERT_TRUE(listed.status);
+    std::vector<std::u16string> names;
+    for (const auto& [name, isFolder, isLink] : listed.entries) {
+      names.push_back(name);
+      EXPECT_EQ(isLink, name.ends_with(u".lnk")) << platform::Utf16ToUtf8(name);
+      EXPECT_EQ(isFolder, name == u"sub" || name == u"sub.lnk") << platform::Utf16ToUtf8(name);
     }
-  }
+    // Ordinal after upper-casing: "[" and "_" sort after the letters, "~" last; "É" above "F".
+    const std::vector<std::u16string> expected = {
+        u"A",    u"a",   u"b",       u"CAFF", u"caf\u00e9", u"f.lnk", u"gone.lnk",
+        u"pipe", u"sub", u"sub.lnk", u"Z",    u"[1]",       u"_x",    u"~"};
+    EXPECT_EQ(names, expected);
+    std::sort(listed.skipped.begin(), listed.skipped.end());
+    EXPECT_EQ(listed.skipped, (std::vector<std::string>{"bad\\name", "bad\xff"}));
 
-  ASSERT_TRUE(env_->ListFolder(W("sub") + u"\\", &listing));
-  EXPECT_TRUE(listing.entries.empty());
-  EXPECT_EQ(env_->ListFolder(W("none"), &listing).cause(), ErrorCause::kNotFound);
-  EXPECT_EQ(env_->ListFolder(W("b"), &listing).cause(), ErrorCause::kPathNotFound);
+    listed = list(W("sub") + u"\\");
+    ASSERT_TRUE(listed.status);
+    EXPECT_TRUE(listed.entries.empty());
+    EXPECT_EQ(list(W("none")).status.cause(), ErrorCause::kNotFound);
+    EXPECT_EQ(list(W("b")).status.cause(), ErrorCause::kPathNotFound);
+  }
+}
+
+// A wrapper that fails ListFolder fails the listing of kinds as well.
+class FailingListing : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  Status ListFolder(std::u16string_view, platform::FolderListing*) override {
+    return Status(ErrorCause::kAccessDenied, EACCES);
+  }
+};
+
+TEST_F(EnvFilesTest, WrappedListingsOfKindsGoThroughListFolder) {
+  Write("a", "");
+  FailingListing failing(env_);
+  platform::FolderKinds listing;
+  EXPECT_EQ(failing.ListFolderKinds(W(), &listing).cause(), ErrorCause::kAccessDenied);
+  platform::EnvWrapper plain(env_);
+  ASSERT_TRUE(plain.ListFolderKinds(W(), &listing));
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.NameOf(listing.entries[0]), u"a");
 }
 
 TEST_F(EnvFilesTest, TemporaryFiles) {

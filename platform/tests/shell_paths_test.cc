@@ -97,12 +97,22 @@ class FindEntriesTest : public ::testing::Test {
       std::ofstream(host_ / name) << "x";
     }
   }
+  // The names found ("/" after a folder's), the same by both searches.
   std::vector<std::string> Find(const std::u16string& pattern, platform::Status* status = nullptr) {
     std::vector<platform::FolderEntry> found;
     platform::Status s = platform::FindMatchingEntries(platform::Env::Default(), pattern, &found);
     if (status != nullptr) *status = s;
     std::vector<std::string> names;
     for (const auto& entry : found) names.push_back(U8(entry.name) + (entry.attributes.isFolder ? "/" : ""));
+
+    platform::FolderKinds kinds;
+    platform::Status k = platform::FindMatchingKinds(platform::Env::Default(), pattern, &kinds);
+    EXPECT_EQ(k.cause(), s.cause());
+    std::vector<std::string> kindNames;
+    for (const auto& entry : kinds.entries) {
+      kindNames.push_back(U8(kinds.NameOf(entry)) + (entry.isFolder ? "/" : ""));
+    }
+    EXPECT_EQ(kindNames, names);
     return names;
   }
   std::u16string W(const std::string& tail) const {
@@ -159,6 +169,12 @@ TEST_F(FindEntriesTest, OneNameIsOneEntryAndSkippedNamesComeApart) {
   EXPECT_EQ(skipped, (Names{"bad\\name.rmz"}));
   ASSERT_TRUE(platform::FindMatchingEntries(platform::Env::Default(), W("\\b.rmz"), &found, &skipped).ok());
   EXPECT_TRUE(skipped.empty());
+  platform::FolderKinds kinds;
+  for (const char* pattern : {"\\*.rmz", "\\*"}) {
+    ASSERT_TRUE(platform::FindMatchingKinds(platform::Env::Default(), W(pattern), &kinds, &skipped).ok());
+    EXPECT_EQ(skipped, (Names{"bad\\name.rmz"}));
+    EXPECT_TRUE(kinds.skippedHostNames.empty());
+  }
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ class NginxServer {
             " client_max_body_size 64m; }\n"
          << "    location = /moved { return 301 /files/a.txt; }\n"
          << "    location /chunked/ { sub_filter_types *; sub_filter 'x' 'y'; sub_filter_once off; }\n"
+         << "    location = /nginx-status { stub_status; }\n"
          << "  }\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << tlsPort_ << " ssl http2; root " << dir << "/www;\n"

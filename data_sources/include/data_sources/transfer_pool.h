@@ -1,7 +1,7 @@
-// The process-wide pool of libcurl easy handles that whole-object transfers borrow, and the
-// lent handle. A pooled handle serves one transfer at a time and keeps its connection for the
-// next one; the pool grows when every handle is busy and never shrinks before
-// shutdownCURLHandles.
+// The process-wide pools of libcurl handles: easy handles that whole-object transfers borrow,
+// and multi handles that ranged reads borrow. A pooled handle serves one transfer at a time and
+// keeps its connections for the next one; a pool grows when every handle is busy and never
+// shrinks before shutdownCURLHandles.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,7 +9,10 @@
 #include <atomic>
 #include <memory>
 
+#include <vector>
+
 struct PoolEntry;
+struct MultiPoolEntry;
 
 // One pooled easy handle lent to one transfer. Dropping the last reference frees the custom
 // header list and gives the easy handle back to the pool.
@@ -43,11 +46,41 @@ class CURLHandle {
   std::shared_ptr<const std::atomic<bool>> m_stop;
 };
 
+// One pooled multi handle lent to one ranged read, with the easy handles its ranges run on.
+// The multi handle keeps the connections of its transfers, so the next read that borrows it
+// reuses them. Dropping the last reference gives it back to the pool.
+class CURLMultiHandle {
+ public:
+  CURLMultiHandle() = default;
+  CURLMultiHandle(const CURLMultiHandle&) = delete;
+  CURLMultiHandle& operator=(const CURLMultiHandle&) = delete;
+  ~CURLMultiHandle();
+
+  // Null when libcurl could not make one (the read then fails).
+  CURLM* getHandle() const { return m_multi; }
+  // The easy handle of range `index` of this read, options reset; made when the pooled multi
+  // handle has fewer. Null when libcurl cannot make one.
+  CURL* easy(size_t index);
+  // After a failed read: the multi handle and its easy handles are replaced by fresh ones, so
+  // that nothing libcurl kept of the failure reaches the next read. The read's easy handles
+  // must be removed from the multi handle first.
+  void renew();
+
+ private:
+  friend std::shared_ptr<CURLMultiHandle> getCURLMultiHandle();
+
+  CURLM* m_multi = nullptr;
+  std::shared_ptr<MultiPoolEntry> m_entry;
+};
+
 // A free pooled handle (options reset), or a new one added to the pool. libcurl's global
 // initialisation runs on first use.
 std::shared_ptr<CURLHandle> getCURLHandle();
-// Cleans up every pooled handle and empties the pool; a handle still lent is cleaned up when
+// A free pooled multi handle, or a new one added to its pool.
+std::shared_ptr<CURLMultiHandle> getCURLMultiHandle();
+// Cleans up every pooled handle and empties the pools; a handle still lent is cleaned up when
 // it comes back.
 void shutdownCURLHandles();
-// Handles in the pool (for tests).
+// Handles in the pools (for tests).
 size_t pooledCURLHandleCount();
+size_t pooledCURLMultiHandleCount();

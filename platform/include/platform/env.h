@@ -211,6 +211,30 @@ struct FolderListing {
   std::vector<std::string> skippedHostNames;
 };
 
+// A listing of the entries' names and kinds alone, held compactly: every name in one buffer,
+// back to back; the entries in the order of FolderListing.
+struct FolderKinds {
+  struct Entry {
+    uint32_t offset = 0;  // of the entry's name in `names`
+    uint32_t length = 0;
+    bool isFolder = false;  // a folder, or a link whose target is a folder
+    bool isLink = false;
+  };
+  std::u16string names;
+  std::vector<Entry> entries;
+  std::vector<std::string> skippedHostNames;
+
+  std::u16string_view NameOf(const Entry& entry) const {
+    return std::u16string_view(names).substr(entry.offset, entry.length);
+  }
+  // Appends an entry (after the others).
+  void Add(std::u16string_view name, bool isFolder, bool isLink) {
+    entries.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()),
+                       isFolder, isLink});
+    names += name;
+  }
+};
+
 // A held lock on a lock file (see Env::LockFile). The destructor releases it: the lock file is
 // deleted while the lock is still held, but only while its name still leads to the file that was
 // locked (same device and inode); then the lock is dropped.
@@ -353,6 +377,10 @@ class Env {
   // Lists the folder `path` (see FolderListing). kNotFound / kPathNotFound when it does not
   // exist, kPathNotFound when it is no folder.
   virtual Status ListFolder(std::u16string_view path, FolderListing* listing) = 0;
+  // As ListFolder, with each entry's name and kind alone (see FolderKinds), which the host
+  // mostly knows without looking at each entry. By default made from ListFolder, so a wrapper
+  // that overrides ListFolder sees these listings too.
+  virtual Status ListFolderKinds(std::u16string_view path, FolderKinds* listing);
 
   // ---- Links
 

@@ -47,4 +47,10 @@ void SplitFindPattern(std::u16string_view pattern, std::u16string_view* folder, 
 Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<FolderEntry>* found,
                            std::vector<std::string>* skippedHostNames = nullptr);
 
+// The same search, giving the entries' names and kinds alone (Env::ListFolderKinds), as the
+// directory iteration needs them. `skippedHostNames`, when given, receives the listing's names
+// that could not be carried; those of `found` stay empty.
+Status FindMatchingKinds(Env* env, std::u16string_view pattern, FolderKinds* found,
+                         std::vector<std::string>* skippedHostNames = nullptr);
+
 }  // namespace platform

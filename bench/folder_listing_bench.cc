@@ -1,0 +1,108 @@
+// Listing one folder of 100,000 files (2,000 with KOVRANE_BENCH_SMOKE=1) with KvDirectoryIterator
+// against readdir(3) of the same folder with the names sorted after it. A tenth of the entries are
+// folders. Prints the time ratio (iterator / readdir and sort).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/directory_iterator.h"
+#include "fastest_run_reporter.h"
+#include "platform/paths.h"
+
+namespace {
+
+bool Smoke() { return std::getenv("KOVRANE_BENCH_SMOKE") != nullptr; }
+size_t EntryCount() { return Smoke() ? 2000 : 100000; }
+
+struct Folder {
+  std::filesystem::path path;
+  Folder() {
+    path = std::filesystem::temp_directory_path() /
+           ("kv_listing_bench_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(path);
+    std::vector<size_t> order(EntryCount());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    for (size_t i : order) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%s_%06zu.plx", i % 3 == 0 ? "Scan" : "scan", i);
+      if (i % 10 == 0) {
+        std::filesystem::create_directory(path / name);
+      } else {
+        std::ofstream(path / name) << 'x';
+      }
+    }
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+Folder& TheFolder() {
+  static Folder folder;
+  return folder;
+}
+
+void BM_ReaddirAndSort(benchmark::State& state) {
+  const std::string path = TheFolder().path.string();
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    if (names.size() != EntryCount()) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(names.data());
+  }
+}
+
+void BM_KvDirectoryIterator(benchmark::State& state) {
+  KvFileName folder;
+  folder.SetName(platform::FromHostPath(TheFolder().path.string()).c_str());
+  for (auto _ : state) {
+    KvDirectoryIterator it(folder);
+    KvFileName name;
+    bool isFolder = false;
+    size_t count = 0, folders = 0;
+    for (int more = it.GetCurrentEntry(name, isFolder, false); more == 0;
+         more = it.ToNext() == 0 ? it.GetCurrentEntry(name, isFolder, false) : 1) {
+      ++count;
+      folders += isFolder ? 1 : 0;
+    }
+    if (count != EntryCount() || folders != EntryCount() / 10) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(name.data());
+  }
+}
+
+BENCHMARK(BM_ReaddirAndSort)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_KvDirectoryIterator)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TheFolder();
+  FastestRunReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double readdir = reporter.fastest("BM_ReaddirAndSort");
+  const double ours = reporter.fastest("BM_KvDirectoryIterator");
+  if (readdir > 0 && ours > 0) {
+    std::printf("time ratio KvDirectoryIterator / (readdir and sort): %.2f (goal <= 2; fastest runs)\n",
+                ours / readdir);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
