@@ -8,7 +8,7 @@ target_link_libraries(tesmo_bridge_client PUBLIC KvXmlR02 KovraneR02)
 set_property(GLOBAL APPEND PROPERTY KOVRANE_BENCH_LIBS tesmo_bridge_client)
 
 kovrane_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/client/tests PREFIX bridge_client_
-              LIBS tesmo_bridge_registry)
+              LIBS tesmo_bridge_registry TSAN affinity_hosts_test)
 
 # The child-process tests run the platform's test child.
 add_dependencies(bridge_client_child_process_test kovrane_test_child)

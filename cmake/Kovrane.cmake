@@ -10,26 +10,61 @@ if(KOVRANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# The time-out of each test; the tsan preset raises it, as its tests run several times slower.
+# The time-out of each test, in seconds: every test takes at most a third of it on two cores with
+# another build beside it. The sanitizer presets raise it, as their tests run several times
+# slower (asan 300, tsan 600); a folder whose tests need longer says so (TIMEOUT of kovrane_tests).
 set(KOVRANE_TEST_TIMEOUT 120 CACHE STRING "Time-out of each test, in seconds")
 
-# kovrane_tests(DIR <folder> LIBS <libs...>)
-# One test executable per <folder>/*_test.cc, each test registered with gtest_discover_tests,
-# so that every test runs in its own process, labelled with its executable's name (ctest -L
-# selects the tests of some executables). Every test links the shared test support.
+# The test programs labelled "tsan" and what they load or run: the ThreadSanitizer build of
+# scripts/test builds this target alone and runs the tests of that label.
+add_custom_target(kovrane_tsan_tests)
+
+# kovrane_tests(DIR <folder> [PREFIX <prefix>] [LIBS <libs...>] [ENV <VAR=value...>]
+#               [TSAN <programs...>] [DEPENDS <targets...>] [TIMEOUT <seconds>])
+# One test program per <folder>/*_test.cc, each test registered with gtest_discover_tests, so
+# that every test runs in its own process, labelled with its program's name (ctest -L selects the
+# tests of some programs). Every program links the shared test support.
+# TSAN names the programs (their file names without ".cc") whose tests run code on several
+# threads: they get the label "tsan" as well. DEPENDS names what the programs load or run at run
+# time (helper libraries and programs), built before them. TIMEOUT replaces KOVRANE_TEST_TIMEOUT
+# for the folder's programs.
 function(kovrane_tests)
-  cmake_parse_arguments(KT "" "DIR;PREFIX" "LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(KT "" "DIR;PREFIX;TIMEOUT" "LIBS;ENV;TSAN;DEPENDS" ${ARGN})
+  if(NOT KT_TIMEOUT)
+    set(KT_TIMEOUT ${KOVRANE_TEST_TIMEOUT})
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${KT_DIR}/*_test.cc)
+  set(_names "")
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
+    list(APPEND _names ${_name})
     set(_target ${KT_PREFIX}${_name})
     add_executable(${_target} ${_src})
     target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
       GTest::gmock)
+    if(KT_DEPENDS)
+      add_dependencies(${_target} ${KT_DEPENDS})
+    endif()
     gtest_discover_tests(${_target}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${KOVRANE_TEST_TIMEOUT} LABELS ${_target} ENVIRONMENT "${KT_ENV}")
+      PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS ${_target} ENVIRONMENT "${KT_ENV}")
+    if(_name IN_LIST KT_TSAN)
+      # A second label cannot pass through gtest_discover_tests (its properties are one flat
+      # list): a file that ctest reads after the discovered tests sets both.
+      set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${_target}_labels.cmake)
+      file(WRITE ${_labels_file}
+        "foreach(_test IN LISTS ${_target}_TESTS)\n"
+        "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_target};tsan\")\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+      add_dependencies(kovrane_tsan_tests ${_target})
+    endif()
+  endforeach()
+  foreach(_name ${KT_TSAN})
+    if(NOT _name IN_LIST _names)
+      message(FATAL_ERROR "kovrane_tests: TSAN names ${_name}, which is no test program of ${KT_DIR}")
+    endif()
   endforeach()
 endfunction()
 

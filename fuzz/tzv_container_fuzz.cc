@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
@@ -46,8 +47,11 @@ void readWholeFile(FileStorage* storage) {
     for (BlockIndex* block : blocks->elements()) {
       std::unique_ptr<AList<TileIndex*>> tiles(
           twoPhase(storage, [&](ContentLoader* l) { return reader->readTiles(block, l); }));
-      for (TileIndex* tile : tiles->elements()) {
-        std::unique_ptr<TileIndex> owned(tile);
+      // Owned before any is read: a read that raises leaves none behind.
+      std::vector<std::unique_ptr<TileIndex>> owned;
+      for (TileIndex* tile : tiles->elements()) owned.emplace_back(tile);
+      for (const auto& held : owned) {
+        TileIndex* tile = held.get();
         std::unique_ptr<PointData> data(twoPhase(storage, [&](ContentLoader* l) {
           return reader->readTile(tile, 1 | 2 | 4 | 8 | 16, nullptr, l);
         }));

@@ -1,13 +1,15 @@
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "affinity_host/connector_entry_points.h"
 #include "affinity_host/registry_utils.h"
 #include "base/file_system.h"
-#include "host_services.h"
 #include "host_modes.h"
+#include "host_services.h"
 #include "platform/env.h"
+#include "platform/threads.h"
 #include "request_line.h"
 
 namespace affinity_host {
@@ -57,6 +59,9 @@ int RunAffinityMode(const WString& libraryArgument) {
     return -1;
   }
 
+  // A connector that forks and lets both processes return would answer each request twice:
+  // only this process replies, a copy of it ends at once, quietly.
+  const uint64_t hostProcess = platform::CurrentProcessId();
   std::string line;
   while (ReadLine(stdin, line)) {
     KvFileName document = DocumentPathFromRequest(line);
@@ -65,6 +70,7 @@ int RunAffinityMode(const WString& libraryArgument) {
     // A line that names no document is answered at once: affinity 0, no name.
     if (!document.empty()) {
       getAffinity(name, kConnectorNameCapacity, &affinity, library.c_str(), document.c_str());
+      if (platform::CurrentProcessId() != hostProcess) std::_Exit(0);
     }
     std::string reply = FormatAffinityReply(affinity, name, kConnectorNameCapacity);
     if (!replies->Write(reply.data(), reply.size()).ok()) return -1;  // the client is gone

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/time_utilities.h"
 #include "base_log.h"
@@ -175,13 +176,8 @@ DateTime FromJulianDayMs(uint64_t jdMs, const DateTime::Info& info, bool applyLo
                   static_cast<uint8_t>(day), hour, minute, second, millisecond);
 }
 
-// The text of a regex group, or empty text when it did not take part.
-std::string Group(const std::cmatch& match, size_t index) {
-  return match[index].matched ? match[index].str() : std::string();
-}
-
 // Milliseconds of a fraction such as ".5" (read without the host's locale); 1000 becomes 999.
-uint16_t FractionToMilliseconds(const std::string& fraction) {
+uint16_t FractionToMilliseconds(std::string_view fraction) {
   if (fraction.empty()) return 0;
   double value = 0;
   std::from_chars(fraction.data(), fraction.data() + fraction.size(), value);
@@ -189,18 +185,97 @@ uint16_t FractionToMilliseconds(const std::string& fraction) {
   return static_cast<uint16_t>(ms >= 1000 ? 999 : ms);
 }
 
-const std::regex& DatePattern() {
-  static const std::regex pattern(
-      R"(^([+-]?[\d]{4})-?(1[0-2]|0[1-9])-?(3[0-1]|0[1-9]|[1-2][\d]))"
-      R"((?:[T ](2[0-4]|[0-1][\d]):?([0-5][\d])(?::?([0-5][\d])(\.[\d]+)?)?)"
-      R"((Z|[+-](?:2[0-3]|[0-1][\d]):?[0-5][\d])?)?$)");
-  return pattern;
-}
+// Longer text is no date or time (the longest of the forms with a 9-digit fraction has 36
+// characters).
+constexpr size_t kMaxDateTimeText = 256;
 
-const std::regex& TimePattern() {
-  static const std::regex pattern(R"(^(2[0-4]|[0-1][\d]):?([0-5][\d])(?::?([0-5][\d])(\.[\d]+)?)?$)");
-  return pattern;
-}
+// The fields FromString reads.
+struct Fields {
+  int year = 0, month = 0, day = 0;
+  bool time = false;
+  int hour = 0, minute = 0, second = 0;
+  std::string_view fraction;  // with its point; empty without one
+  DateTime::ZoneKind kind = DateTime::Unzoned;
+};
+
+// Reads the forms of FromString from left to right, looking at each character once. Every choice
+// in them is made by the next character alone (an optional "-" or ":" before a field of digits, a
+// field of seconds or a zone), so no step is ever taken back: the result is that of matching the
+// forms as regular expressions, "([+-]?\d{4})-?(1[0-2]|0[1-9])-?(3[0-1]|0[1-9]|[1-2]\d)" then
+// optionally "[T ]", the time below and "(Z|[+-](?:2[0-3]|[0-1]\d):?[0-5]\d)?" for a date, and
+// "(2[0-4]|[0-1]\d):?([0-5]\d)(?::?([0-5]\d)(\.\d+)?)?" for a time.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view text) : text_(text) {}
+
+  bool Date(Fields& f) {
+    const bool negative = Peek() == '-';
+    if (Peek() == '+' || negative) ++at_;
+    if (!Digits(4, f.year)) return false;
+    if (negative) f.year = -f.year;
+    Take('-');
+    if (!Field(1, 12, f.month)) return false;
+    Take('-');
+    if (!Field(1, 31, f.day)) return false;
+    if (End()) return true;
+    if (!Take('T') && !Take(' ')) return false;
+    f.time = true;
+    if (!Time(f)) return false;
+    if (Take('Z')) {
+      f.kind = DateTime::Utc;
+    } else if (Peek() == '+' || Peek() == '-') {
+      ++at_;
+      int hours = 0, minutes = 0;
+      if (!Field(0, 23, hours)) return false;
+      Take(':');
+      if (!Field(0, 59, minutes)) return false;
+      f.kind = DateTime::Local;
+    }
+    return End();
+  }
+
+  bool TimeOfDay(Fields& f) { return Time(f) && End(); }
+
+ private:
+  // Hour and minute, then optionally seconds with a fraction.
+  bool Time(Fields& f) {
+    if (!Field(0, 24, f.hour)) return false;
+    Take(':');
+    if (!Field(0, 59, f.minute)) return false;
+    if (Peek() != ':' && !IsDigit(Peek())) return true;
+    Take(':');
+    if (!Field(0, 59, f.second)) return false;
+    if (Peek() != '.' || !IsDigit(PeekAt(1))) return true;
+    const size_t from = at_++;
+    while (IsDigit(Peek())) ++at_;
+    f.fraction = text_.substr(from, at_ - from);
+    return true;
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  char PeekAt(size_t ahead) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
+  char Peek() const { return PeekAt(0); }
+  bool End() const { return at_ == text_.size(); }
+  bool Take(char c) {
+    if (Peek() != c || End()) return false;
+    ++at_;
+    return true;
+  }
+  // `count` decimal digits.
+  bool Digits(int count, int& value) {
+    value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!IsDigit(Peek())) return false;
+      value = value * 10 + (text_[at_++] - '0');
+    }
+    return true;
+  }
+  // Two decimal digits whose value lies in [lo, hi].
+  bool Field(int lo, int hi, int& value) { return Digits(2, value) && value >= lo && value <= hi; }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -239,27 +314,23 @@ DateTime::DateTime(uint8_t hour, uint8_t minute, uint8_t second, uint16_t millis
 
 DateTime DateTime::FromString(const char* text) {
   if (text == nullptr || *text == '\0') return DateTime();
-  std::cmatch match;
-  if (std::regex_match(text, match, DatePattern())) {
-    const auto year = static_cast<int16_t>(std::atoi(Group(match, 1).c_str()));
-    const auto month = static_cast<uint8_t>(std::atoi(Group(match, 2).c_str()));
-    const auto day = static_cast<uint8_t>(std::atoi(Group(match, 3).c_str()));
-    if (!match[4].matched) return DateTime(year, month, day);
-    const auto hour = static_cast<uint8_t>(std::atoi(Group(match, 4).c_str()));
-    const auto minute = static_cast<uint8_t>(std::atoi(Group(match, 5).c_str()));
-    const auto second =
-        static_cast<uint8_t>(match[6].matched ? std::atoi(Group(match, 6).c_str()) : 0);
-    const uint16_t millisecond = FractionToMilliseconds(Group(match, 7));
-    ZoneKind kind = Unzoned;
-    if (match[8].matched) kind = Group(match, 8)[0] == 'Z' ? Utc : Local;
-    return DateTime(kind, year, month, day, hour, minute, second, millisecond);
+  const size_t length = strnlen(text, kMaxDateTimeText + 1);
+  if (length > kMaxDateTimeText) return DateTime();
+  const std::string_view whole(text, length);
+  Fields f;
+  if (DateScanner(whole).Date(f)) {
+    const auto year = static_cast<int16_t>(f.year);
+    const auto month = static_cast<uint8_t>(f.month);
+    const auto day = static_cast<uint8_t>(f.day);
+    if (!f.time) return DateTime(year, month, day);
+    return DateTime(f.kind, year, month, day, static_cast<uint8_t>(f.hour),
+                    static_cast<uint8_t>(f.minute), static_cast<uint8_t>(f.second),
+                    FractionToMilliseconds(f.fraction));
   }
-  if (std::regex_match(text, match, TimePattern())) {
-    const auto hour = static_cast<uint8_t>(std::atoi(Group(match, 1).c_str()));
-    const auto minute = static_cast<uint8_t>(std::atoi(Group(match, 2).c_str()));
-    const auto second =
-        static_cast<uint8_t>(match[3].matched ? std::atoi(Group(match, 3).c_str()) : 0);
-    return DateTime(hour, minute, second, FractionToMilliseconds(Group(match, 4)));
+  f = Fields();
+  if (DateScanner(whole).TimeOfDay(f)) {
+    return DateTime(static_cast<uint8_t>(f.hour), static_cast<uint8_t>(f.minute),
+                    static_cast<uint8_t>(f.second), FractionToMilliseconds(f.fraction));
   }
   return DateTime();
 }

@@ -97,6 +97,16 @@ KovraneStatus KvFile::ReadEntireFile(std::vector<uint8_t>& bytes) {
   return kError;
 }
 
+KovraneStatus KvFile::GetExtendedAttribute(const char* name, std::string& value,
+                                           platform::ErrorCause* cause) {
+  value.clear();
+  const platform::Status status = file_ != nullptr
+                                      ? file_->GetExtendedAttribute(name, &value)
+                                      : platform::Status(platform::ErrorCause::kOther, 0);
+  if (cause != nullptr) *cause = status.cause();
+  return FromStatus(status);
+}
+
 KovraneStatus KvFile::Close() {
   if (file_ == nullptr) return kOk;
   const platform::Status status = file_->Close();

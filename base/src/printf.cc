@@ -17,6 +17,7 @@
 #include "base/scoped_stack_buffer.h"
 #include "platform/codepage.h"
 #include "platform/crt.h"
+#include "wide_text_length.h"
 
 namespace {
 
@@ -97,6 +98,34 @@ bool ReadStarArg(const Ch*& p, int& argIndex, int& seq, Mode& mode) {
 // run-time rejects.
 template <typename Ch>
 bool ParseSpec(const Ch*& p, Spec& s, int& seq, Mode& mode) {
+  // Most conversions are a bare letter.
+  switch (*p) {
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'c':
+    case 'C':
+    case 's':
+    case 'S':
+    case 'p':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (!TakeMode<Ch>(mode, false) || seq >= kMaxArgs) return false;
+      s.conv = static_cast<char>(*p++);
+      s.arg = seq++;
+      return true;
+    default:
+      break;
+  }
   int position = 0;
   {
     const Ch* q = p;
@@ -194,7 +223,7 @@ bool ParseSpec(const Ch*& p, Spec& s, int& seq, Mode& mode) {
   return true;
 }
 
-Kind KindOf(const Spec& s) {
+inline Kind KindOf(const Spec& s) {
   switch (s.conv) {
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
       return (s.size == Size::LL || s.size == Size::L) ? Kind::Int64 : Kind::Int;
@@ -241,22 +270,47 @@ struct Prepared {
 };
 
 // Checks the format and reads every argument it names, in order.
+// Reads one argument of the given kind.
+inline bool ReadArg(Value& value, Kind kind, va_list& ap) {
+  // Tests rather than a jump table: the kinds of one format change from argument to argument.
+  if (kind == Kind::Int)
+    value.i = va_arg(ap, int);
+  else if (kind == Kind::Pointer)
+    value.p = va_arg(ap, const void*);
+  else if (kind == Kind::Int64)
+    value.i = va_arg(ap, int64_t);
+  else if (kind == Kind::Double)
+    value.d = va_arg(ap, double);
+  else if (kind == Kind::LongDouble)
+    value.ld = va_arg(ap, long double);
+  else
+    return false;  // a position that no conversion names
+  return true;
+}
+
+// Checks the format and reads every argument it names, in order. Arguments named in sequence are
+// read as their conversions are parsed; those named by position once the whole format is known.
+// Either way nothing is read through them before the whole format has been checked.
 template <typename Ch>
-bool Collect(Prepared<Ch>& prepared, const Ch* format, va_list args) {
+bool CollectInto(Prepared<Ch>& prepared, const Ch* format, va_list& ap) {
   prepared.format = format;
-  Kind kinds[kMaxArgs];  // filled up to `count` by SetKind
+  Value* values = prepared.values;
+  Kind kinds[kMaxArgs];  // positional formats: filled up to `count` by SetKind
   int count = 0;
   int seq = 0;
   Mode mode = Mode::Unknown;
   const Ch* p = format;
   for (;;) {
     if constexpr (sizeof(Ch) == 1) {
-      const char* next = std::strchr(p, '%');
-      if (next == nullptr) {
-        p += std::strlen(p);
-        break;
+      // Text between conversions is mostly short: a few units inline before the library scan.
+      int k = 0;
+      while (k < 16 && p[k] != 0 && p[k] != '%') ++k;
+      p += k;
+      if (k == 16) {
+        const char* next = std::strchr(p, '%');
+        p = next != nullptr ? next : p + std::strlen(p);
       }
-      p = next;
+      if (*p == 0) break;
     } else {
       while (*p != 0 && *p != '%') ++p;
       if (*p == 0) break;
@@ -275,27 +329,31 @@ bool Collect(Prepared<Ch>& prepared, const Ch* format, va_list args) {
       ++p;
     } else {
       if (!ParseSpec(p, s, seq, mode)) return false;
-      if (s.widthArg >= 0 && !SetKind(kinds, s.widthArg, Kind::Int, count)) return false;
-      if (s.precisionArg >= 0 && !SetKind(kinds, s.precisionArg, Kind::Int, count)) return false;
-      if (!SetKind(kinds, s.arg, KindOf(s), count)) return false;
+      if (mode == Mode::Sequential) {
+        // Sequence numbers run width, precision, value: the order of the arguments.
+        if (s.widthArg >= 0) values[s.widthArg].i = va_arg(ap, int);
+        if (s.precisionArg >= 0) values[s.precisionArg].i = va_arg(ap, int);
+        ReadArg(values[s.arg], KindOf(s), ap);
+      } else {
+        if (s.widthArg >= 0 && !SetKind(kinds, s.widthArg, Kind::Int, count)) return false;
+        if (s.precisionArg >= 0 && !SetKind(kinds, s.precisionArg, Kind::Int, count)) return false;
+        if (!SetKind(kinds, s.arg, KindOf(s), count)) return false;
+      }
     }
     if (item != nullptr) item->end = p;
   }
   prepared.formatEnd = p;
-  Value* values = prepared.values;
+  for (int i = 0; i < count; ++i) {
+    if (!ReadArg(values[i], kinds[i], ap)) return false;
+  }
+  return true;
+}
+
+template <typename Ch>
+bool Collect(Prepared<Ch>& prepared, const Ch* format, va_list args) {
   va_list ap;
   va_copy(ap, args);
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
-    // Tests rather than a jump table: the kinds of one format change from argument to argument.
-    const Kind kind = kinds[i];
-    if (kind == Kind::Int) values[i].i = va_arg(ap, int);
-    else if (kind == Kind::Pointer) values[i].p = va_arg(ap, const void*);
-    else if (kind == Kind::Int64) values[i].i = va_arg(ap, int64_t);
-    else if (kind == Kind::Double) values[i].d = va_arg(ap, double);
-    else if (kind == Kind::LongDouble) values[i].ld = va_arg(ap, long double);
-    else ok = false;  // a position that no conversion names
-  }
+  const bool ok = CollectInto(prepared, format, ap);
   va_end(ap);
   return ok;
 }
@@ -307,6 +365,8 @@ struct Sink {
   size_t len = 0;
   // Where a "%c" of 0 was written (SIZE_MAX: none): the text ends there for C strings.
   size_t firstZero = SIZE_MAX;
+  // The decimal point of wide formats, once asked for.
+  const char* point = nullptr;
 
   void NoteZero() {
     if (firstZero == SIZE_MAX) firstZero = len;
@@ -317,7 +377,14 @@ struct Sink {
     ++len;
   }
   void Put(const Ch* s, size_t n) {
-    if (len < cap) std::memcpy(buf + len, s, std::min(n, cap - len) * sizeof(Ch));
+    if (len < cap) {
+      const size_t m = std::min(n, cap - len);
+      if (m <= 8) {
+        for (size_t i = 0; i < m; ++i) buf[len + i] = s[i];  // no library call for a few units
+      } else {
+        std::memcpy(buf + len, s, m * sizeof(Ch));
+      }
+    }
     len += n;
   }
   void Fill(Ch c, size_t n) {
@@ -472,6 +539,43 @@ void FormatPointer(Sink<Ch>& out, Spec s, const void* p) {
   FormatInteger(out, s, v);
 }
 
+// "%.*f" of a non-negative double whose digits fit in 52 bits, by integer arithmetic: the
+// digits, rounded to nearest with ties to even as to_chars rounds, into `out`; the length, or 0
+// when the value is out of reach (to_chars then makes the digits).
+size_t SmallFixed(double value, int precision, char* out) {
+  static constexpr double kScale[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (precision < 0 || precision > 15) return 0;
+  const double scale = kScale[precision];
+  const double scaled = value * scale;
+  if (!(scaled < 0x1p52)) return 0;
+  // value * scale is exactly scaled + error; scaled - whole is exact below 2^52.
+  const double error = std::fma(value, scale, -scaled);
+  const double whole = std::floor(scaled);
+  const double fraction = scaled - whole;
+  auto n = static_cast<uint64_t>(whole);
+  // A fraction other than one half is at least a unit of `scaled` away from it, more than
+  // `error` can be.
+  if (fraction > 0.5 || (fraction == 0.5 && (error > 0 || (error == 0 && (n & 1) != 0)))) ++n;
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* d = DecimalDigits(n, end);
+  // At least one digit before the point and `precision` after it.
+  const size_t minimum = static_cast<size_t>(precision) + 1;
+  while (static_cast<size_t>(end - d) < minimum) *--d = '0';
+  const size_t count = static_cast<size_t>(end - d);
+  const size_t before = count - static_cast<size_t>(precision);
+  std::memcpy(out, d, before);
+  if (precision == 0) return before;
+  out[before] = '.';
+  std::memcpy(out + before + 1, d + before, static_cast<size_t>(precision));
+  return count + 1;
+}
+
+// The largest "%g" precision converted in one to_chars call; larger ones take the scientific
+// form first, as the "#" flag does.
+constexpr int kGeneralDigits = 64;
+
 // Digits of a finite, non-negative value from to_chars, in a stack buffer that moves to the heap
 // for very long results. Keeps one spare byte for a forced decimal point. A precision beyond the
 // digits the type can hold is not made: its zeros are kept as a count (inner()), so a huge
@@ -481,12 +585,19 @@ class FloatText {
   template <typename F>
   void Convert(F value, std::chars_format fmt, int precision) {
     inner_ = InnerZeros();
+    if constexpr (sizeof(F) == sizeof(double)) {
+      if (fmt == std::chars_format::fixed) {
+        len_ = SmallFixed(value, precision, data_);
+        if (len_ > 0) return;
+      }
+    }
     // Beyond these precisions every further digit is a zero: the fraction digits of the
     // smallest subnormal (fixed), its significant digits (scientific), the hexadecimal digits
     // of the significand (hex).
     constexpr bool kDouble = sizeof(F) == sizeof(double);
     const int cap = fmt == std::chars_format::fixed        ? (kDouble ? 1100 : 16500)
                     : fmt == std::chars_format::scientific ? (kDouble ? 800 : 11600)
+                    : fmt == std::chars_format::general    ? kGeneralDigits
                                                            : 32;
     int beyond = 0;
     if (precision > cap) {
@@ -594,6 +705,11 @@ void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
     case 'g':
     case 'G': {
       const int p = s.precision < 0 ? 6 : (s.precision == 0 ? 1 : s.precision);
+      if (!s.alt && p <= kGeneralDigits) {
+        // to_chars' general form is "%.*g" itself: one conversion, trailing zeros removed.
+        body.Convert(magnitude, std::chars_format::general, p);
+        break;
+      }
       body.Convert(magnitude, std::chars_format::scientific, p - 1);
       const int x = body.Exponent();
       if (p > x && x >= -4) body.Convert(magnitude, std::chars_format::fixed, p - 1 - x);
@@ -613,7 +729,8 @@ void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
   if (upper) body.Upper();
   if constexpr (sizeof(Ch) != 1) {
     // Wide formats take the decimal point of the thread's locale.
-    const char* point = std::localeconv()->decimal_point;
+    if (out.point == nullptr) out.point = std::localeconv()->decimal_point;
+    const char* point = out.point;
     char* at = static_cast<char*>(std::memchr(body.data(), '.', body.size()));
     if (at != nullptr && point != nullptr && point[0] != '\0' &&
         !(point[0] == '.' && point[1] == '\0')) {
@@ -681,6 +798,16 @@ size_t Utf8ToWide(Sink<char16_t>* out, const char* text, size_t limit) {
   const auto n = static_cast<int32_t>(std::min<size_t>(std::strlen(text), INT32_MAX));
   size_t written = 0;
   for (int32_t i = 0; i < n;) {
+    if (s[i] < 0x80) {  // a run of ASCII bytes, one unit each
+      int32_t end = i + 1;
+      while (end < n && s[end] < 0x80) ++end;
+      const size_t run = std::min(static_cast<size_t>(end - i), limit - written);
+      if (run == 0) break;
+      if (out != nullptr) out->PutNarrow(text + i, run);
+      written += run;
+      i += static_cast<int32_t>(run);
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, n, c);
     if (c < 0) c = 0xFFFD;
@@ -707,11 +834,9 @@ size_t BoundedLength(const Ch* text, int precision) {
     const void* zero = std::memchr(text, 0, static_cast<size_t>(precision));
     return zero == nullptr ? static_cast<size_t>(precision)
                            : static_cast<size_t>(static_cast<const Ch*>(zero) - text);
+  } else {
+    return kvwide::WideTextLength(text, precision < 0 ? SIZE_MAX : static_cast<size_t>(precision));
   }
-  size_t n = 0;
-  const size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
-  while (n < limit && text[n] != 0) ++n;
-  return n;
 }
 
 // Whether a "%s"/"%c" conversion takes text of the other width than the format's.
@@ -802,11 +927,19 @@ void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
 }
 
 template <typename Ch>
-void Convert(Sink<Ch>& out, Spec s, const Value* values) {
-  if (s.conv == 0) {
+void ConvertValue(Sink<Ch>& out, const Spec& s, const Value* values);
+
+template <typename Ch>
+void Convert(Sink<Ch>& out, const Spec& spec, const Value* values) {
+  if (spec.conv == 0) {
     out.Put('%');
     return;
   }
+  if (spec.widthArg < 0 && spec.precisionArg < 0) {
+    ConvertValue(out, spec, values);
+    return;
+  }
+  Spec s = spec;
   if (s.widthArg >= 0) {
     const int64_t w = static_cast<int>(values[s.widthArg].i);
     if (w < 0) s.left = true;
@@ -816,6 +949,11 @@ void Convert(Sink<Ch>& out, Spec s, const Value* values) {
     const int pr = static_cast<int>(values[s.precisionArg].i);
     s.precision = pr < 0 ? -1 : pr;
   }
+  ConvertValue(out, s, values);
+}
+
+template <typename Ch>
+void ConvertValue(Sink<Ch>& out, const Spec& s, const Value* values) {
   const Value& v = values[s.arg];
   switch (s.conv) {
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': FormatInteger(out, s, v); break;

@@ -190,8 +190,21 @@ T ParseWide(const WChar* text, WChar** end, Parse parse) {
   const std::string narrow = AsciiPrefix(text);
   char* narrowEnd = nullptr;
   const T value = parse(narrow.c_str(), &narrowEnd);
-  if (end != nullptr) *end = const_cast<WChar*>(text) + (narrowEnd - narrow.c_str());
+  if (end != nullptr) {
+    // A parser that read nothing may leave its end unset.
+    *end = const_cast<WChar*>(text) + (narrowEnd != nullptr ? narrowEnd - narrow.c_str() : 0);
+  }
   return value;
+}
+
+// The integer parsers' radix check, as the C run-time makes it: 0 or 2 to 36; any other raises
+// the invalid-parameter report, sets errno to EINVAL and leaves *end at the start of the text.
+bool RadixAccepted(const WChar* text, WChar** end, int radix) {
+  if (radix == 0 || (radix >= 2 && radix <= 36)) return true;
+  if (end != nullptr) *end = const_cast<WChar*>(text);
+  errno = EINVAL;
+  KOVRANE_INVALID_PARAMETER(radix);
+  return false;
 }
 
 }  // namespace
@@ -396,11 +409,13 @@ double KvStringUtilities::Wcstod(const WChar* text, WChar** end) {
 }
 
 long KvStringUtilities::Wcstol(const WChar* text, WChar** end, int radix) {
+  if (!RadixAccepted(text, end, radix)) return 0;
   return ParseWide<long>(text, end,
                          [radix](const char* s, char** e) { return std::strtol(s, e, radix); });
 }
 
 unsigned long KvStringUtilities::Wcstoul(const WChar* text, WChar** end, int radix) {
+  if (!RadixAccepted(text, end, radix)) return 0;
   return ParseWide<unsigned long>(
       text, end, [radix](const char* s, char** e) { return std::strtoul(s, e, radix); });
 }

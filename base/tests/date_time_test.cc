@@ -254,6 +254,44 @@ TEST(DateTimeTest, FromString) {
   EXPECT_FALSE(DateTime::FromString(nullptr).IsValid());
 }
 
+// Texts are read in one pass without recursion, however long: a long fraction reads as a short
+// one does up to the bound on the text's length; beyond it the text is no date-time. Near each
+// form's end a character too many or too few is invalid.
+TEST(DateTimeTest, FromStringOfLongAndAlmostRightTexts) {
+  const std::string date = "2021-03-04T05:06:07.";
+  struct Case {
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {date + std::string(200, '5') + "Z", "2021-03-04T05:06:07.556Z"},
+      {date + "1" + std::string(200, '0') + "+02:00", "2021-03-04T05:06:07.100"},
+      {std::string("05:06:07.") + std::string(247, '9'), "05:06:07.999"},
+      {date + std::string(300, '5') + "Z", ""},
+      {date + std::string(30000, '0') + "Z", ""},
+      {std::string("05:06:07.") + std::string(248, '9'), ""},
+      {std::string(100000, '1'), ""},
+      {"2021-03-04T05:06:07.Z", ""},
+      {"2021-03-04T05:06:7", ""},
+      {"2021-03-04T05:06:077", ""},
+      {"2021-03-04T05:06:07Zx", ""},
+      {"2021-03-04T05:06:07+02", ""},
+      {"2021-03-04T05:06:07+02:0", ""},
+      {"2021-03-04T05:06:07+0200", "2021-03-04T05:06:07.000"},
+      {"2021--03-04", ""},
+      {"202103-04", "2021-03-04"},
+      {"2021-0304T05:0607", "2021-03-04T05:06:07.000"},
+      {"+-2021-03-04", ""},
+      {"2021-03-04t05:06", ""},
+      {"05:06:", ""},
+      {"0506:07", "05:06:07.000"},
+      {"05::06", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DateTime::FromString(c.text.c_str()).ToString(), c.expected)
+        << c.text.substr(0, 40) << " (" << c.text.size() << " characters)";
+  }
+}
+
 TEST(DateTimeTest, FromStringIgnoresTheNumericLocale) {
   // A locale with a decimal comma must not change how the fraction is read.
   ASSERT_TRUE(test_support::SetSetupLocale(LC_ALL, "de_DE.UTF-8"));

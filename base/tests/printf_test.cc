@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/string_utilities.h"
 #include "base/strings.h"
@@ -65,6 +67,63 @@ TEST_F(PrintfTest, StandardConversionsMatchC) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.c);
   EXPECT_EQ(g_reports, 0);
+}
+
+// "%g" chooses between the fixed and the scientific form after rounding; values at the edges of
+// that choice, at every precision up to past the one-call limit, agree with C.
+TEST_F(PrintfTest, GeneralFormAgreesWithCAtEveryPrecision) {
+  const double values[] = {0.0,  -0.0, 9.9999995,    99999.95, 999999.5, 0.0001, 0.00009999995,
+                           1e-5, 0.5,  2.5,          1.0 / 3,  100.0,    1e15,   1e16,
+                           1e17, 1e21, -123456789.0, 5e-324,   DBL_MAX,  0.1};
+  for (double v : values) {
+    for (int p : {-1, 0, 1, 2, 3, 5, 6, 7, 10, 15, 16, 17, 20, 40, 64, 65, 100}) {
+      SCOPED_TRACE(testing::Message() << v << " precision " << p);
+      EXPECT_EQ(Utf8PrintfString("%.*g|%+12.*G|%-*.*g|", p, v, p, v, 14, p, v),
+                C("%.*g|%+12.*G|%-*.*g|", p, v, p, v, 14, p, v));
+      EXPECT_EQ(Utf8PrintfString("%.*Lg", p, static_cast<long double>(v)),
+                C("%.*Lg", p, static_cast<long double>(v)));
+    }
+  }
+  EXPECT_EQ(g_reports, 0);
+}
+
+// "%.*f" rounds to nearest with ties to even, however the digits are made: exact ties, their
+// neighbours, and values of every size around the largest that fit 52 bits.
+TEST_F(PrintfTest, FixedFormRoundsAsC) {
+  std::vector<double> values = {0.5,
+                                1.5,
+                                2.5,
+                                0.125,
+                                0.375,
+                                1.0005,
+                                2.675,
+                                1e-20,
+                                4.5e15,
+                                4503599627370495.5,
+                                9007199254740993.0,
+                                0.0,
+                                5e-324,
+                                1e300};
+  std::mt19937_64 random(62);
+  for (int i = 0; i < 3000; ++i) {
+    // Halves of odd and even units at every scale, and values of random sizes.
+    const double tie = (static_cast<double>(random() % 2000000) + 0.5) / std::pow(10.0, i % 8);
+    values.push_back(tie);
+    values.push_back(std::nextafter(tie, 0.0));
+    values.push_back(std::nextafter(tie, 1e300));
+    values.push_back(
+        std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 90) - 80));
+  }
+  for (double v : values) {
+    for (int p = 0; p <= 17; ++p) {
+      const std::string ours = Utf8PrintfString("%.*f|%-+9.*f", p, v, p, v);
+      const std::string c = C("%.*f|%-+9.*f", p, v, p, v);
+      if (ours != c) {
+        ADD_FAILURE() << std::hexfloat << v << " precision " << p << ": " << ours << " != " << c;
+        return;
+      }
+    }
+  }
 }
 
 TEST_F(PrintfTest, WindowsConventions) {
@@ -207,6 +266,10 @@ TEST_F(PrintfTest, WideFormats) {
       {WPrintfString(u"%s", static_cast<const WChar*>(nullptr)), u"(null)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.expected);
+  // Wide text cut by a precision, from within the text.
+  const WChar* letters = u"abcdefghijklmnopq";
+  EXPECT_EQ(WPrintfString(u"%.3s|%.9s|%.0s|%s", letters + 1, u"ab", u"a", letters + 3),
+            u"bcd|ab||defghijklmnopq");
   EXPECT_EQ(g_reports, 0);
 }
 

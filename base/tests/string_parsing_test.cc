@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -262,6 +264,46 @@ TEST(NumbersTest, PointersAndWideParsers) {
   EXPECT_EQ(KSU::Wtoi(u"-17z"), -17);
   EXPECT_EQ(KSU::Wtoi(u"99999999999"), INT_MAX);
   EXPECT_EQ(KSU::Wtoi(u"\u00e9"), 0);
+}
+
+// The radix is checked before anything is read: an invalid one reads nothing, raises the report
+// and leaves *end at the start (never where the C library left it unset).
+TEST(NumbersTest, WideIntegerParsersWithEachRadix) {
+  static int reports = 0;
+  platform::SetInvalidParameterHandler(
+      [](const char*, const char*, const char*, unsigned) { ++reports; });
+  struct Case {
+    const char16_t* text;
+    int radix;
+    long value;
+    size_t read;  // units before *end
+    bool reported;
+  };
+  const Case cases[] = {
+      {u"  42", -1, 0, 0, true},    {u"42", 1, 0, 0, true},     {u"42", 37, 0, 0, true},
+      {u"42", INT_MIN, 0, 0, true}, {u"0x1f", 0, 31, 4, false}, {u"017", 0, 15, 3, false},
+      {u"z", 36, 35, 1, false},     {u"12", 2, 1, 1, false},    {u"-7q", 10, -7, 2, false},
+      {u"", 10, 0, 0, false},       {u"x", 16, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "radix " << c.radix);
+    for (bool isUnsigned : {false, true}) {
+      reports = 0;
+      errno = 0;
+      WChar* end = reinterpret_cast<WChar*>(uintptr_t{1});
+      const long value = isUnsigned ? static_cast<long>(KSU::Wcstoul(c.text, &end, c.radix))
+                                    : KSU::Wcstol(c.text, &end, c.radix);
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(end, c.text + c.read);
+      EXPECT_EQ(reports, c.reported ? 1 : 0);
+      if (c.reported) EXPECT_EQ(errno, EINVAL);
+      // No end asked for: the same value.
+      EXPECT_EQ(isUnsigned ? static_cast<long>(KSU::Wcstoul(c.text, nullptr, c.radix))
+                           : KSU::Wcstol(c.text, nullptr, c.radix),
+                c.value);
+    }
+  }
+  platform::SetInvalidParameterHandler(nullptr);
 }
 
 TEST(UriTest, EncodeAndDecode) {

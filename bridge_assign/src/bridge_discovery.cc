@@ -128,8 +128,10 @@ int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString* connectorName) 
                   name.c_str());
       stmt->BindText(6, ToUtf8(name), Statement::MakeCopy::Yes);
     }
-    stmt->Step();  // a name or library path already stored keeps its row
+    const DbResult stepped = stmt->Step();  // a name or library path already stored keeps its row
     stmt = nullptr;
+    if (connectorName == nullptr && stepped != KV_SQLITE_DONE)
+      NoteNotInstalled(name, libraryPath, affinityPath, stepped);
 
     RegistryLog(Severity::TRACE, "%ls -> %ls %ls %d", name.c_str(), libraryPath.c_str(), affinityPath.c_str(),
                 obrenic > 0 ? 1 : 0);
@@ -137,6 +139,38 @@ int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString* connectorName) 
   }
   platform::RegCloseKey(bridges);
   return 0;
+}
+
+void TesmoBridgeRegistry::NoteNotInstalled(const WString& name, const WString& libraryPath,
+                                           const WString& affinityPath, DbResult rc) {
+  // The connector's row from an earlier run: as it should be.
+  int64_t rowId = 0;
+  FindInstalledBridge(&rowId, name.c_str());
+  if (rowId != 0) return;
+  if ((static_cast<int>(rc) & 0xFF) != KV_SQLITE_CONSTRAINT) {
+    ++m_failedWrites;
+    RegistryLog(Severity::ERROR, "%ls - the installed connector could not be written: %s",
+                name.c_str(), Db::InterpretDbResult(rc).c_str());
+    return;
+  }
+  // Another connector holds one of its library paths, which are unique.
+  WString holder;
+  bool sameLibrary = true;
+  auto stmt =
+      GetCachedStatementOrNull(m_stateDb,
+                               "SELECT Name, BridgeLibraryPath=?1 FROM fwk_InstalledBridges WHERE "
+                               "BridgeLibraryPath=?1 OR AffinityLibraryPath=?2");
+  if (stmt) {
+    BindTextOrNull(*stmt, 1, libraryPath);
+    BindTextOrNull(*stmt, 2, affinityPath);
+    if (stmt->Step() == KV_SQLITE_ROW) {
+      holder = Widen(stmt->GetValueText(0));
+      sameLibrary = stmt->GetValueInt(1) != 0;
+    }
+  }
+  RegistryLog(Severity::WARNING,
+              "%ls - not installed: its library %ls is installed already for the connector %ls",
+              name.c_str(), (sameLibrary ? libraryPath : affinityPath).c_str(), holder.c_str());
 }
 
 KovraneStatus TesmoBridgeRegistry::ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,

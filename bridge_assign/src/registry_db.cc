@@ -5,6 +5,7 @@
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_schema.h"
 #include "bridge_assign/registry_services.h"
+#include "platform/database_files.h"
 #include "platform/env.h"
 
 using namespace KvSQLite;
@@ -46,12 +47,39 @@ platform::Status LockStateDb(const KvFileName& dbPath, std::unique_ptr<platform:
   const WString lockPath = dbPath + u".lock";
   for (int waits = 0;; ++waits) {
     const platform::Status status = platform::Env::Default()->LockFile(lockPath, lock);
-    if (status.cause() != platform::ErrorCause::kLocked || waits == kLockWaits) return status;
+    if (status.cause() != platform::ErrorCause::kLocked || waits == kLockWaits ||
+        platform::StopRequestSignal() != 0)
+      return status;
     if (waits == 0)
       RegistryLog(Severity::TRACE, "%ls - another run is opening or creating this registry file: waiting",
                   dbPath.c_str());
     RegistrySleepFor(KvDuration(int64_t{kLockWaitMs} * 1000000));
   }
+}
+
+// The registry file and its companions: no one but root or this user may have made or be able
+// to change them, for their rows name the libraries a run starts. The first refused is logged.
+constexpr const char16_t* kCompanions[] = {u"", u"-journal", u"-wal", u"-shm"};
+
+bool LogRefusal(const WString& path, const std::string& reason) {
+  RegistryLog(Severity::FATAL, "%ls - this registry file is refused: %s", path.c_str(),
+              reason.c_str());
+  return true;
+}
+
+bool RefusedStateFiles(const KvFileName& dbPath) {
+  for (const char16_t* suffix : kCompanions) {
+    const WString path = dbPath + suffix;
+    const std::string reason = platform::CheckTrustedDatabaseFile(path);
+    if (!reason.empty()) return LogRefusal(path, reason);
+  }
+  return false;
+}
+
+// A file the database layer refused on the way (a link, a FIFO, another's file put there since).
+bool RefusedOnTheWay() {
+  const platform::DatabaseFileRefusal refusal = platform::TakeDatabaseFileRefusal();
+  return !refusal.path.empty() && LogRefusal(WString(refusal.path), refusal.reason);
 }
 
 }  // namespace
@@ -66,7 +94,7 @@ int RegistryBusyHandler::OnBusy(int count) const {
   if (count < 5 || count % 5 == 0)
     RegistryLog(count <= 15 ? Severity::TRACE : Severity::ERROR,
                 "Waiting for SQLITE_BUSY to yield. (t=%d s)", count);
-  if (count > 600) return 0;
+  if (count > 600 || platform::StopRequestSignal() != 0) return 0;
   RegistrySleepFor(KvDuration(1000000000));
   return 1;
 }
@@ -127,9 +155,16 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
     RegistryLog(Severity::ERROR, "%ls.lock - cannot be taken: %s. The registry file is used as it is, never created or re-created.",
                 path, locked.ToString().c_str());
 
-  if (RegistryPathExists(m_stateFileName)) {
+  // Another user's database (or journal) in a shared folder would start the libraries it names
+  // as this user: it is refused, and so is a link or a FIFO at any of their names. The checks
+  // here name the file; the database layer makes the same checks on each file it opens.
+  platform::TakeDatabaseFileRefusal();
+  if (RefusedStateFiles(m_stateFileName)) return KV_SQLITE_CANTOPEN;
+
+  if (RegistryNameTaken(m_stateFileName)) {
     RegistryLog(Severity::INFO, "Opening registry file %ls", path);
-    rc = m_stateDb.OpenKvSQLiteDb(dbPath.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, m_busyRetry.get()));
+    rc = m_stateDb.OpenKvSQLiteDb(dbPath.c_str(),
+                                  Db::OpenParams(Db::OpenMode::ReadWrite, m_busyRetry.get(), true));
     if (rc != KV_SQLITE_OK) goto failed;
     Utf8String versionJson;
     rc = m_stateDb.GetDbFile()->QueryProperty(versionJson, VersionSpec(), 0, 0);
@@ -150,13 +185,14 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
     }
   }
 
-  if (!RegistryPathExists(m_stateFileName)) {
+  if (!RegistryNameTaken(m_stateFileName)) {
     if (!locked.ok()) {
       RegistryLog(Severity::FATAL, "%ls - the registry file is not created without its lock.", path);
       return KV_SQLITE_CANTOPEN;
     }
     RegistryLog(Severity::INFO, "Creating registry file %ls", path);
-    rc = m_stateDb.CreateNewDb(dbPath.c_str(), Db::CreateParams(4096, m_busyRetry.get()), KvGuid());
+    rc = m_stateDb.CreateNewDb(dbPath.c_str(), Db::CreateParams(4096, m_busyRetry.get(), true),
+                               KvGuid());
     for (const auto& table : registry_schema::kCreatedTables) {
       if (rc != KV_SQLITE_OK) break;
       rc = m_stateDb.CreateTable(table.name, table.columns);
@@ -184,6 +220,7 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
   }
 
 failed:
+  RefusedOnTheWay();
   RegistryLog(Severity::FATAL, "%s", Db::InterpretDbResult(rc).c_str());
   return rc;
 }
@@ -234,7 +271,7 @@ RefCountedPtr<TesmoBridgeRegistry> TesmoBridgeRegistry::OpenForFwk(DbResult& sta
   KvFileName dbPath;
   for (KvFileName dir = folder; !dir.empty(); dir.PopDir()) {
     KvFileName candidate = MakeDbName(dir, repositoryName);
-    if (RegistryPathExists(candidate)) {
+    if (RegistryNameTaken(candidate)) {
       dbPath = candidate;
       break;
     }

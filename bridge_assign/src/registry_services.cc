@@ -60,6 +60,11 @@ bool RegistryPathExists(const WString& path) {
   return !path.empty() && platform::Env::Default()->PathExists(path);
 }
 
+bool RegistryNameTaken(const WString& path) {
+  platform::FileAttributes attributes;
+  return !path.empty() && platform::Env::Default()->GetAttributes(path, &attributes).ok();
+}
+
 KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {
   text.clear();
   KvFile file;

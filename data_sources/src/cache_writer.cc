@@ -4,7 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <exception>
-#include <vector>
+#include <string>
 
 #include "base/file_name.h"
 #include "data_sources/cache_copy.h"
@@ -107,6 +107,13 @@ DataSourceStatus CacheWriter::write(const CacheData& entry) {
       KvFileName::CreateNewDirectory(folder.c_str()) != KvFileNameStatus::Ok) {
     return DataSourceStatus::Status_Error_Create_Directory;
   }
+  // What lets a reader trust the copy goes beside its bytes; a name no record can keep is never
+  // cached.
+  auto bytes = entry.buffer != nullptr ? entry.buffer->getBuffer() : nullptr;
+  const uint8_t* content = bytes != nullptr ? bytes->data() : nullptr;
+  const size_t size = bytes != nullptr ? bytes->size() : 0;
+  const std::string record = CacheCopy::record(content, size, entry.object);
+  if (record.empty()) return DataSourceStatus::Status_Error;
   // The cache folder may be shared with others: the temporary file gets a name no one can guess
   // and is made exclusively, so it never opens what another process put there.
   platform::Env* env = platform::Env::Default();
@@ -115,15 +122,18 @@ DataSourceStatus CacheWriter::write(const CacheData& entry) {
   if (!env->CreateUniqueFile(path + u".", u".tmp", &file, &temporary).ok()) {
     return DataSourceStatus::Status_Error_Create_File;
   }
-  auto bytes = entry.buffer != nullptr ? entry.buffer->getBuffer() : nullptr;
-  const uint8_t* content = bytes != nullptr ? bytes->data() : nullptr;
-  const size_t size = bytes != nullptr ? bytes->size() : 0;
-  const std::vector<uint8_t> record = CacheCopy::record(content, size, entry.object);
-  // Synced through the open file before the rename (never reopened by its name, which another
-  // process could have changed meanwhile), the folder after it: after a power cut the copy's
-  // name holds either the old copy or the whole new one.
-  bool written = (size == 0 || file->Write(content, size).ok()) &&
-                 file->Write(record.data(), record.size()).ok() && file->Flush().ok();
+  // The record is set on the temporary before it takes the copy's name, and synced with it
+  // through the open file (never reopened by its name, which another process could have changed
+  // meanwhile), the folder after the rename: after a power cut the copy's name holds either the
+  // old copy or the whole new one with its record.
+  bool written = size == 0 || file->Write(content, size).ok();
+  if (written) {
+    const platform::Status recorded =
+        file->SetExtendedAttribute(CacheCopy::kAttributeName, record.data(), record.size());
+    if (recorded.cause() == platform::ErrorCause::kNotSupported) CacheCopy::warnNoRecords(path);
+    written = recorded.ok();
+  }
+  written = written && file->Flush().ok();
   written = file->Close().ok() && written;
   if (!written || !env->RenameOver(temporary, path).ok()) {
     env->DeleteFile(temporary);

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "base/kv_file.h"
 #include "base/string_utilities.h"
+#include "data_sources/body_decoder.h"
 #include "data_sources/curl_callbacks.h"
 #include "data_sources/data_source_curl.h"
 #include "kv_curl/curl_setup.h"
@@ -151,74 +153,6 @@ size_t AnswerHeaderCallback(char* data, size_t size, size_t count, void* user) {
   return headerCallback(data, size, count, answer->headers);
 }
 
-// Decodes a "deflate" (zlib, or raw deflate as some servers send it) or "gzip" body as it
-// arrives. The body is whole only when its stream ended, with nothing after it.
-class BodyDecoder {
- public:
-  BodyDecoder() = default;
-  BodyDecoder(const BodyDecoder&) = delete;
-  BodyDecoder& operator=(const BodyDecoder&) = delete;
-  ~BodyDecoder() {
-    if (m_started) inflateEnd(&m_stream);
-  }
-
-  // Appends what `data` decodes to, keeping `out`'s new bytes at most `bound`; false when the
-  // data is no such stream, follows its end, or decodes past the bound.
-  bool Feed(AnswerHeader::Coding coding, const uint8_t* data, size_t n, std::vector<uint8_t>& out,
-            uint64_t bound) {
-    if (n == 0) return true;
-    if (m_ended) return false;
-    const bool first = !m_started;
-    if (first && !Start(coding == AnswerHeader::Coding::Gzip ? 16 + MAX_WBITS : MAX_WBITS)) {
-      return false;
-    }
-    m_stream.next_in = const_cast<uint8_t*>(data);
-    m_stream.avail_in = static_cast<uInt>(n);  // libcurl hands over at most CURL_MAX_WRITE_SIZE
-    uint8_t chunk[16384];
-    while (m_stream.avail_in != 0) {
-      m_stream.next_out = chunk;
-      m_stream.avail_out = sizeof chunk;
-      const int result = inflate(&m_stream, Z_NO_FLUSH);
-      if (result == Z_DATA_ERROR && first && coding == AnswerHeader::Coding::Deflate && !m_raw &&
-          m_kept == 0) {
-        // No zlib header: raw deflate data.
-        inflateEnd(&m_stream);
-        m_started = false;
-        m_raw = true;
-        if (!Start(-MAX_WBITS)) return false;
-        m_stream.next_in = const_cast<uint8_t*>(data);
-        m_stream.avail_in = static_cast<uInt>(n);
-        continue;
-      }
-      if (result != Z_OK && result != Z_STREAM_END) return false;
-      const size_t produced = sizeof chunk - m_stream.avail_out;
-      if (m_kept > bound || produced > bound - m_kept) return false;
-      out.insert(out.end(), chunk, chunk + produced);
-      m_kept += produced;
-      if (result == Z_STREAM_END) {
-        m_ended = true;
-        return m_stream.avail_in == 0;
-      }
-    }
-    return true;
-  }
-
-  bool Ended() const { return m_ended; }
-
- private:
-  bool Start(int windowBits) {
-    m_stream = z_stream{};
-    m_started = inflateInit2(&m_stream, windowBits) == Z_OK;
-    return m_started;
-  }
-
-  z_stream m_stream{};
-  bool m_started = false;
-  bool m_raw = false;
-  bool m_ended = false;
-  uint64_t m_kept = 0;
-};
-
 // A whole-object download appends only the body of a 200 answer with a length (any body for
 // other schemes): an answer the response check will refuse is dropped as it arrives, so an
 // endless chunked body never piles up in memory. A web body stops the transfer once it passes
@@ -234,8 +168,8 @@ struct WholeDownload {
   const CURLHandle* handle;
   AnswerHeader answer;
   uint64_t received = 0;  // body bytes as sent (after chunking, before decoding)
-  uint64_t kept = 0;
-  BodyDecoder decoder;
+  uint64_t kept = 0;      // body bytes kept, when not encoded
+  std::unique_ptr<BodyDecoder> decoder;  // made at the encoded body's first bytes
   const char* problem = nullptr;  // why the body was refused, for the log
   bool sized = false;             // room for a local file's bytes was made
 
@@ -251,7 +185,8 @@ struct WholeDownload {
       problem = "the answer's Content-Length headers disagree";
     } else if (!answer.length.Present() || received != answer.length.Value()) {
       problem = "the answer's body is shorter than its Content-Length";
-    } else if (answer.coding != AnswerHeader::Coding::None && !decoder.Ended()) {
+    } else if (answer.coding != AnswerHeader::Coding::None &&
+               (decoder == nullptr || !decoder->Ended())) {
       problem = "the answer's compressed body ends before its stream does";
     }
     return problem == nullptr;
@@ -302,14 +237,17 @@ size_t WholeDownloadWrite(char* data, size_t size, size_t count, void* user) {
   download->received += n;
   const uint64_t bound = DataSourceAccountCURL::getMaxDecodedSize();
   if (answer.coding != AnswerHeader::Coding::None) {
-    const size_t before = download->bytes->size();
-    if (!download->decoder.Feed(answer.coding, reinterpret_cast<const uint8_t*>(data), n,
-                                *download->bytes, bound - std::min(bound, download->kept))) {
+    if (download->decoder == nullptr) {
+      download->decoder = std::make_unique<BodyDecoder>(answer.coding == AnswerHeader::Coding::Gzip
+                                                            ? BodyDecoder::Coding::Gzip
+                                                            : BodyDecoder::Coding::Deflate,
+                                                        bound);
+    }
+    if (!download->decoder->Feed(reinterpret_cast<const uint8_t*>(data), n, *download->bytes)) {
       return download->Refuse(
           "the answer's compressed body is no single stream of its coding within the bound on "
           "decoded bytes");
     }
-    download->kept += download->bytes->size() - before;
     return n;
   }
   if (download->kept > bound || n > bound - download->kept) {

@@ -1,6 +1,7 @@
 #include "data_sources/data_source_cached.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/file_name.h"
 #include "data_sources/cache_copy.h"
@@ -8,6 +9,7 @@
 #include "data_sources/data_source_file.h"
 #include "data_sources/data_source_manager.h"
 #include "data_sources/object_names.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -244,10 +246,24 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
   }
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   const size_t before = bytes != nullptr ? bytes->size() : 0;
-  const bool read = cache->read(buffer).isOK();
+  // The record comes from the very file whose bytes are read; a file without one is not read.
+  // Copies of an account other than a file account have no record, so they are never served.
+  auto* file = dynamic_cast<DataSourceFile*>(cache.get());
+  std::string record;
+  platform::ErrorCause cause = platform::ErrorCause::kNone;
+  const bool recorded =
+      file != nullptr &&
+      file->getExtendedAttribute(CacheCopy::kAttributeName, record, &cause).isOK();
+  if (cause == platform::ErrorCause::kNotSupported) {
+    DataSourceURL path;
+    cache->getURL(path);
+    CacheCopy::warnNoRecords(path.getPath());
+  }
+  const bool read = recorded && cache->read(buffer).isOK();
   const bool closed = cache->close().isOK();
   // Only a whole copy of this very object is served; anything else leaves the buffer as it was.
-  if (read && closed && bytes != nullptr && CacheCopy::takeObject(*bytes, before, object)) {
+  if (read && closed && bytes != nullptr && bytes->size() >= before &&
+      CacheCopy::matches(record, bytes->data() + before, bytes->size() - before, object)) {
     return DataSourceStatus::Status_OK;
   }
   if (bytes != nullptr && bytes->size() > before) bytes->resize(before);

@@ -96,6 +96,15 @@ DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) 
   return DataSourceStatus::Status_OK;
 }
 
+DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::string& value,
+                                                      platform::ErrorCause* cause) {
+  KvPlainLock guard(m_mutex);
+  if (m_file.GetExtendedAttribute(name, value, cause) != kOk) {
+    return DataSourceStatus::Status_Error_Read;
+  }
+  return DataSourceStatus::Status_OK;
+}
+
 DataSourceStatus DataSourceFile::write(std::shared_ptr<DataSourceBuffer> buffer) {
   KvPlainLock guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;

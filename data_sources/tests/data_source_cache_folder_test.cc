@@ -8,6 +8,8 @@
 #include "base/kv_file.h"
 #include "base/threads.h"
 #include "data_source_fixture.h"
+#include "platform/threads.h"
+#include "recording_provider.h"
 
 namespace {
 
@@ -60,37 +62,62 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
         plant;
   };
   const fs::path host = drive_.host();
+  std::u16string plantedObject;  // whose copy lies outside the cache
   const Case cases[] = {
       {"a copy written by an older library (the bare bytes)",
        [](const fs::path& at, const std::u16string&, const std::string& content) {
          test_support::WriteFile(at, content);
        }},
+      {"a copy of the build before (its record at the end of its bytes)",
+       [](const fs::path& at, const std::u16string& object, const std::string& content) {
+         test_support::WriteFile(at, TrailingRecordCopyOf(object, content));
+       }},
       {"a copy cut to 1,000 of its 70,000 bytes",
        [](const fs::path& at, const std::u16string& object, const std::string& content) {
-         test_support::WriteFile(at, CopyOf(object, content).substr(0, 1000));
+         test_support::WriteFile(at, content.substr(0, 1000));
+         SetCopyRecord(at, object, content);
        }},
       {"a copy missing its last byte",
        [](const fs::path& at, const std::u16string& object, const std::string& content) {
-         const std::string copy = CopyOf(object, content);
-         test_support::WriteFile(at, copy.substr(0, copy.size() - 1));
+         test_support::WriteFile(at, content.substr(0, content.size() - 1));
+         SetCopyRecord(at, object, content);
+       }},
+      {"a copy with a byte more than its record counts",
+       [](const fs::path& at, const std::u16string& object, const std::string& content) {
+         test_support::WriteFile(at, content + "x");
+         SetCopyRecord(at, object, content);
        }},
       {"a copy with one byte changed",
        [](const fs::path& at, const std::u16string& object, const std::string& content) {
-         std::string copy = CopyOf(object, content);
-         copy[500] ^= 1;
-         test_support::WriteFile(at, copy);
+         std::string changed = content;
+         changed[500] ^= 1;
+         test_support::WriteFile(at, changed);
+         SetCopyRecord(at, object, content);
        }},
       {"a whole copy of another object",
        [](const fs::path& at, const std::u16string&, const std::string& content) {
-         test_support::WriteFile(at, CopyOf(u"other.bin", "another object's bytes" + content));
+         PlantCopy(at, u"other.bin", "another object's bytes" + content);
        }},
-      {"an empty file",
-       [](const fs::path& at, const std::u16string&, const std::string&) {
-         test_support::WriteFile(at, "");
+      {"a copy whose record is cut short",
+       [](const fs::path& at, const std::u16string& object, const std::string& content) {
+         test_support::WriteFile(at, content);
+         std::unique_ptr<platform::File> file;
+         ASSERT_TRUE(platform::Env::Default()
+                         ->OpenFile(platform::FromHostPath(at.string()),
+                                    platform::FileAccess::kRead,
+                                    platform::FileDisposition::kOpenExisting, &file)
+                         .ok());
+         const std::string record = CacheCopy::record(
+             reinterpret_cast<const uint8_t*>(content.data()), content.size(), object);
+         ASSERT_TRUE(file->SetExtendedAttribute(CacheCopy::kAttributeName, record.data(), 19).ok());
        }},
+      {"an empty file", [](const fs::path& at, const std::u16string&,
+                           const std::string&) { test_support::WriteFile(at, ""); }},
       {"a link to a whole copy outside the cache",
-       [host](const fs::path& at, const std::u16string& object, const std::string&) {
-         test_support::WriteFile(host / "outside/planted.bin", CopyOf(object, "planted bytes"));
+       [host, &plantedObject](const fs::path& at, const std::u16string& object,
+                              const std::string&) {
+         PlantCopy(host / "outside/planted.bin", object, "planted bytes");
+         plantedObject = object;
          fs::create_symlink(host / "outside/planted.bin", at);
        }},
       {"a link to a file outside the cache",
@@ -101,6 +128,12 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
        [](const fs::path& at, const std::u16string&, const std::string&) {
          test_support::WriteFile(at, "");
          fs::resize_file(at, KvFile::kMaxEntireFile + 1);
+       }},
+      {"a sparse file larger than a whole read holds, with a record",
+       [](const fs::path& at, const std::u16string& object, const std::string& content) {
+         test_support::WriteFile(at, "");
+         fs::resize_file(at, KvFile::kMaxEntireFile + 1);
+         SetCopyRecord(at, object, content);
        }},
       {"a FIFO (the read must not wait for a writer)",
        [](const fs::path& at, const std::u16string&, const std::string&) {
@@ -118,12 +151,14 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
     c.plant(at, object, content);
     const int downloads = cloud_->downloads;
 
-    // A miss: downloaded, after the bytes the buffer held, and the copy is replaced.
+    // A miss: downloaded, after the bytes the buffer held, and the copy is replaced by one that
+    // holds the object's bytes alone.
     EXPECT_EQ(ReadObject(source, object, "earlier "), "earlier " + content);
     EXPECT_FALSE(source->isFromCache());
     EXPECT_EQ(cloud_->downloads, downloads + 1);
     ASSERT_TRUE(WaitForCopy(drive_, at.lexically_relative(host), object, content));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+    EXPECT_EQ(test_support::ReadFile(at), content);
 
     // Then the copy serves the object.
     EXPECT_EQ(ReadObject(source, object), content);
@@ -132,7 +167,7 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
   }
   // Nothing outside the cache was written through a link.
   EXPECT_EQ(drive_.ReadHost("outside/keep.txt"), "kept outside");
-  EXPECT_EQ(CopyContent(drive_, "outside/planted.bin", u"k6.bin"), "planted bytes");
+  EXPECT_EQ(CopyContent(drive_, "outside/planted.bin", plantedObject), "planted bytes");
 }
 
 TEST_F(CacheFolderTest, LinksAtTemporaryNamesAWriterCouldUseAreNeverWrittenThrough) {
@@ -222,3 +257,49 @@ TEST_F(CacheFolderTest, ObjectsWhoseNamesLeadToOneCopyDoNotShareIt) {
 }
 
 }  // namespace
+
+// A file system that keeps no extended attributes (ramfs) holds no record: what lies there is
+// never served, no copy is written there, and the process says so once.
+TEST_F(CacheFolderTest, WithoutExtendedAttributesACopyIsNeitherServedNorWritten) {
+  ActiveRecordingProvider()->messages.clear();
+  const fs::path cache = drive_.host() / "cache";
+  fs::create_directories(cache);
+  if (std::system(("mount -t ramfs none '" + cache.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "mounting is not allowed here";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{cache};
+  // Copies are written on the reading thread, so each read's copy is there (or not) at its end.
+  platform::FailThreadStarts(0, 1000);
+  auto source = Source(u"ramfs-ds", u"c1");
+  cloud_->objects[u"planted.bin"] = "the object";
+  cloud_->objects[u"fresh.bin"] = "fresh object";
+  test_support::WriteFile(cache / "acct/c1/planted.bin", "planted bytes");
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ReadObject(source, u"planted.bin"), "the object");
+    EXPECT_FALSE(source->isFromCache());
+    EXPECT_EQ(ReadObject(source, u"fresh.bin"), "fresh object");
+    EXPECT_FALSE(source->isFromCache());
+  }
+  EXPECT_EQ(cloud_->downloads, 4);
+  EXPECT_EQ(test_support::ReadFile(cache / "acct/c1/planted.bin"), "planted bytes");
+  // Nothing but the planted file: neither a copy nor a temporary left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(cache / "acct/c1")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"planted.bin"});
+
+  std::vector<RecordedMessage> warnings;
+  for (const RecordedMessage& message : ActiveRecordingProvider()->messages) {
+    if (message.nameSpace == u"Zumbrel::StrevaloCache") warnings.push_back(message);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, NativeLogging::WARNING);
+  EXPECT_NE(warnings[0].text.find(u"keeps no extended attributes"), std::u16string::npos);
+  EXPECT_NE(warnings[0].text.find(u"planted.bin"), std::u16string::npos);
+  platform::FailThreadStarts(0, 0);
+}

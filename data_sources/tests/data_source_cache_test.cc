@@ -1,6 +1,8 @@
 // The local cache: cache names, reads served from copies, the writer thread and its stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "data_source_fixture.h"
 #include "data_sources/cache_writer.h"
 #include "data_sources/data_source_cached.h"
@@ -40,6 +42,15 @@ TEST_F(DataSourceCacheTest, ReadServedFromTheCopyAfterTheSourceIsGone) {
   EXPECT_EQ(cloud_->downloads, 1);
   first->getBuffer()->assign(3, 'z');  // the queued copy has bytes of its own
   ASSERT_TRUE(WaitForCopy(drive_, "cache/acct/c1/d/x.bin", u"d/x.bin", "object bytes"));
+  // The cache folder holds the copy alone, under account / session key / object name, and the
+  // copy holds the object's bytes alone.
+  std::vector<std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_.host() / "cache")) {
+    tree.push_back(entry.path().lexically_relative(drive_.host() / "cache").string());
+  }
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, (std::vector<std::string>{"acct", "acct/c1", "acct/c1/d", "acct/c1/d/x.bin"}));
+  EXPECT_EQ(drive_.ReadHost("cache/acct/c1/d/x.bin"), "object bytes");
   ASSERT_NE(source_->getCacheDataSource(), nullptr);
   EXPECT_EQ(source_->getCacheDataSource()->getName(), u"cloud-ds-Cache");
 
@@ -126,7 +137,7 @@ TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
 
   // After a read served from a copy, the copy queued at close is that object's, without what
   // the caller's buffer held before.
-  drive_.WriteHost("cache/acct/c1/hit.bin", CopyOf(u"hit.bin", "hit bytes"));
+  PlantCopy(drive_.host() / "cache/acct/c1/hit.bin", u"hit.bin", "hit bytes");
   source_->open(DataSourceURL(u"hit.bin"), DataSourceMode::Read);
   auto buffer = BufferOf("before ");
   EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
@@ -141,7 +152,7 @@ TEST_F(DataSourceCacheTest, SetWriteToCacheQueuesAgainAtClose) {
 }
 
 TEST_F(DataSourceCacheTest, AReadInWriteModeServesNoCopyAndKeepsTheWrittenBytes) {
-  drive_.WriteHost("cache/acct/c1/w.bin", CopyOf(u"w.bin", "cached copy"));
+  PlantCopy(drive_.host() / "cache/acct/c1/w.bin", u"w.bin", "cached copy");
   ASSERT_EQ(source_->open(DataSourceURL(u"w.bin"), DataSourceMode::Write),
             DataSourceStatus::Status_OK);
   source_->write(BufferOf("written"));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/string_utilities.h"
 #include "data_sources/cache_copy.h"
@@ -19,6 +20,7 @@
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
 #include "data_sources/data_source_manager.h"
+#include "platform/env.h"
 #include "platform/paths.h"
 #include "test_support/files.h"
 #include "test_support/temp_folder.h"
@@ -184,30 +186,74 @@ inline std::vector<std::u16string> EscapingNames(const std::u16string& target) {
   };
 }
 
-// The bytes of a cache copy of `object` holding `content`, as the cache writer writes it.
-inline std::string CopyOf(const std::u16string& object, const std::string& content) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
-  const std::vector<uint8_t> record = CacheCopy::record(bytes, content.size(), object);
-  return content + std::string(record.begin(), record.end());
+// Sets on the host file the record of a copy of `object` holding `content`, as the cache writer
+// sets it (the file's own bytes may be others).
+inline void SetCopyRecord(const std::filesystem::path& host, const std::u16string& object,
+                          const std::string& content) {
+  std::unique_ptr<platform::File> file;
+  ASSERT_TRUE(platform::Env::Default()
+                  ->OpenFileNoFollow(platform::FromHostPath(host.string()),
+                                     platform::FileAccess::kRead,
+                                     platform::FileDisposition::kOpenExisting, &file)
+                  .ok())
+      << host;
+  const std::string record =
+      CacheCopy::record(reinterpret_cast<const uint8_t*>(content.data()), content.size(), object);
+  ASSERT_TRUE(
+      file->SetExtendedAttribute(CacheCopy::kAttributeName, record.data(), record.size()).ok());
 }
 
-// The object's bytes of the host file when it is a whole cache copy of `object`, else "<none>".
+// Writes a whole cache copy of `object` holding `content` at the host file.
+inline void PlantCopy(const std::filesystem::path& host, const std::u16string& object,
+                      const std::string& content) {
+  ASSERT_TRUE(test_support::WriteFile(host, content));
+  SetCopyRecord(host, object, content);
+}
+
+// A copy as the build before wrote it: the object's bytes, then its record (the name's UTF-16
+// units, then little-endian their byte count (32 bits), the CRC-32 (32 bits) and the byte count
+// (64 bits) of the object's bytes, then the mark "KvCopy01").
+inline std::string TrailingRecordCopyOf(const std::u16string& object, const std::string& content) {
+  std::string out = content;
+  auto put = [&out](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  for (char16_t unit : object) put(unit, 2);
+  put(object.size() * 2, 4);
+  put(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()),
+              content.size()),
+      4);
+  put(content.size(), 8);
+  return out + "KvCopy01";
+}
+
+// The bytes of the host file when it is a whole cache copy of `object` (its record, read from
+// the file, matches its bytes and the object), else "<none>".
 inline std::string CopyContent(const DriveFolder& drive, const std::filesystem::path& relative,
                                const std::u16string& object) {
+  const std::filesystem::path host = drive.host() / relative;
   std::error_code error;
   // Its own state: neither a link followed nor a FIFO opened.
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(drive.host() / relative,
-                                                                         error))) {
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(host, error))) {
     return "<none>";
   }
   // Nor a (sparse) file planted larger than any copy a test writes.
-  if (std::filesystem::file_size(drive.host() / relative, error) > (uint64_t{1} << 30)) {
+  if (std::filesystem::file_size(host, error) > (uint64_t{1} << 30)) return "<none>";
+  std::unique_ptr<platform::File> file;
+  std::string record;
+  if (!platform::Env::Default()
+           ->OpenFileNoFollow(platform::FromHostPath(host.string()), platform::FileAccess::kRead,
+                              platform::FileDisposition::kOpenExisting, &file)
+           .ok() ||
+      !file->GetExtendedAttribute(CacheCopy::kAttributeName, &record).ok()) {
     return "<none>";
   }
-  const std::string file = drive.ReadHost(relative);
-  std::vector<uint8_t> bytes(file.begin(), file.end());
-  if (!CacheCopy::takeObject(bytes, 0, object)) return "<none>";
-  return std::string(bytes.begin(), bytes.end());
+  const std::string bytes = drive.ReadHost(relative);
+  if (!CacheCopy::matches(record, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                          object)) {
+    return "<none>";
+  }
+  return bytes;
 }
 
 // Waits (bounded) until the host file is a whole cache copy of `object` holding `expected`.

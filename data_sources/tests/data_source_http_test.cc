@@ -1027,6 +1027,71 @@ TEST(HttpPoolTest, AHandleLentAcrossTheShutdownComesBackSafely) {
   EXPECT_EQ(pooledCURLHandleCount(), 1u);
 }
 
+// Compressed answers that arrive in pieces decode as they do whole: each decoded byte counts
+// once against the bound, a piece's output is handed out whole before the end is judged, and a
+// first piece of one byte still tells zlib from raw deflate.
+TEST(HttpScriptedTest, CompressedAnswersInPiecesDecodeAsWhole) {
+  DataSourceAccountCURL::setMaxDecodedSize(4096);
+  const std::string plain = ObjectOf(3000);
+  const std::string zeros(16500, '\0');
+  auto paced = [](const std::string& coding, const std::string& body, std::vector<size_t> cuts) {
+    std::vector<std::string> parts{"HTTP/1.1 200 OK\r\nContent-Encoding: " + coding + "\r\n" +
+                                   Length(body.size()) + "Connection: close\r\n\r\n"};
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      parts.push_back(body.substr(at, cut - at));
+      at = cut;
+    }
+    parts.push_back(body.substr(at));
+    return ScriptedAnswer(parts, 30);
+  };
+  auto quarters = [](const std::string& body) {
+    return std::vector<size_t>{body.size() / 4, body.size() / 2, 3 * body.size() / 4};
+  };
+  const std::string zlib = Compressed(plain, 15);
+  const std::string gzip = Compressed(plain, 31);
+  const std::string raw = Compressed(plain, -15);
+  const std::string rawZeros = Compressed(zeros, -15);
+  const std::string over = Compressed(ObjectOf(4097), 15);
+  struct Case {
+    const char* what;
+    ScriptedAnswer answer;
+    std::optional<std::string> body;  // none: refused
+  };
+  const Case cases[] = {
+      {"zlib in 4 pieces", paced("deflate", zlib, quarters(zlib)), plain},
+      {"gzip in 4 pieces", paced("gzip", gzip, quarters(gzip)), plain},
+      {"raw deflate, a first piece of 1 byte", paced("deflate", raw, {1}), plain},
+      {"raw deflate of 16,500 zero bytes", paced("deflate", rawZeros, {}),
+       std::optional<std::string>()},  // past the bound of 4096
+      {"zlib of one byte more than the bound, in 4 pieces", paced("deflate", over, quarters(over)),
+       std::nullopt},
+  };
+  std::vector<ScriptedAnswer> answers;
+  for (const Case& c : cases) answers.push_back(c.answer);
+  // The zero bytes again, within a larger bound.
+  answers.push_back(paced("deflate", rawZeros, {rawZeros.size() - 1}));
+  ScriptedServer server(answers);
+  ASSERT_TRUE(server.ok());
+  DataSourceAccountCURL account(u"pieces", u"", u"");
+  auto download = [&](DataSourceStatus& status) {
+    auto buffer = BufferOf("");
+    status = account.downloadBlobSync(DataSourceURL(Wide(server.url() + "/x")), buffer,
+                                      DataSourceSession(), getCURLHandle());
+    return TextOf(buffer);
+  };
+  for (const Case& c : cases) {
+    DataSourceStatus status;
+    const std::string got = download(status);
+    EXPECT_EQ(status.isOK(), c.body.has_value()) << c.what;
+    EXPECT_TRUE(got == c.body.value_or("")) << c.what << ": " << got.size() << " bytes";
+  }
+  DataSourceAccountCURL::setMaxDecodedSize(DataSourceAccountCURL::kDefaultMaxDecodedSize);
+  DataSourceStatus status;
+  EXPECT_TRUE(download(status) == zeros);
+  EXPECT_TRUE(status.isOK());
+}
+
 TEST(HttpPoolTest, AMultiHandleLentAcrossTheShutdownComesBackSafely) {
   auto lent = getCURLMultiHandle();
   ASSERT_NE(lent->getHandle(), nullptr);

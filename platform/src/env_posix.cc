@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,7 +275,43 @@ class PosixFile final : public File {
     return Status();
   }
 
+  Status GetExtendedAttribute(std::string_view name, std::string* value) override {
+    value->clear();
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    const std::string key(name);
+    for (;;) {
+      // Asked for its size first; a value that grows meanwhile is asked for again.
+      const ssize_t size = ::fgetxattr(fd_, key.c_str(), nullptr, 0);
+      if (size < 0) return AttributeStatus(errno);
+      value->resize(static_cast<size_t>(size));
+      const ssize_t got = ::fgetxattr(fd_, key.c_str(), value->data(), value->size());
+      if (got >= 0) {
+        value->resize(static_cast<size_t>(got));
+        return Status();
+      }
+      if (errno != ERANGE) {
+        value->clear();
+        return AttributeStatus(errno);
+      }
+    }
+  }
+
+  Status SetExtendedAttribute(std::string_view name, const void* data, size_t size) override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    const std::string key(name);
+    if (::fsetxattr(fd_, key.c_str(), data, size, 0) != 0) return AttributeStatus(errno);
+    return Status();
+  }
+
  private:
+  // ENODATA is "no attribute of that name"; E2BIG and ERANGE a value larger than the file
+  // system keeps.
+  static Status AttributeStatus(int error) {
+    if (error == ENODATA) return Status(ErrorCause::kNotFound, error);
+    if (error == E2BIG || error == ERANGE) return Status(ErrorCause::kDiskFull, error);
+    return Status::FromErrno(error);
+  }
+
   int fd_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -30,7 +34,35 @@ void Tell(FolderEntered* entered, FolderEntered what) {
   if (entered != nullptr) *entered = what;
 }
 
+// The identity of `folder` (links followed), or why it cannot be had.
+Status IdentityOf(std::u16string_view folder, FileIdentity* identity) {
+  std::string host;
+  if (Status s = internal::ToHost(folder, &host); !s) return s;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return internal::PathStatus(errno, host);
+  identity->device = static_cast<uint64_t>(st.st_dev);
+  identity->inode = static_cast<uint64_t>(st.st_ino);
+  return Status();
+}
+
 }  // namespace
+
+bool MayFollowLink(std::u16string_view path) {
+  std::string host;
+  if (!internal::ToHost(path, &host).ok()) return false;
+  struct stat link;
+  if (::lstat(host.c_str(), &link) != 0) return false;
+  if (!S_ISLNK(link.st_mode)) return true;
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  const size_t slash = host.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : host.substr(0, slash);
+  struct stat folder;
+  if (::stat(parent.c_str(), &folder) != 0) return false;
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
 
 FolderWalk::FolderWalk(FolderLinks links, Lister lister, Admission admit)
     : links_(links), lister_(std::move(lister)), admit_(std::move(admit)) {}
@@ -39,7 +71,7 @@ Status FolderWalk::Enter(std::u16string_view folder, FolderEntered* entered) {
   Tell(entered, FolderEntered::kLeftOut);
   if (links_ != FolderLinks::kSkip) {
     FileIdentity identity;
-    if (!GetFileIdentity(folder, &identity)) return Status();
+    if (Status s = IdentityOf(folder, &identity); !s) return s;
     if (!entered_.insert(identity).second) {
       Tell(entered, FolderEntered::kAlreadyEntered);
       return Status();
@@ -58,6 +90,10 @@ Status FolderWalk::Enter(std::u16string_view folder, const FileAttributes& attri
                          FolderEntered* entered) {
   if (attributes.isLink && links_ == FolderLinks::kSkip) {
     Tell(entered, FolderEntered::kLeftOut);
+    return Status();
+  }
+  if (attributes.isLink && !MayFollowLink(folder)) {
+    Tell(entered, FolderEntered::kUntrustedLink);
     return Status();
   }
   if (attributes.isLink && links_ == FolderLinks::kFollowDown && LeadsBack(folder)) {

@@ -1,12 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,73 +25,240 @@ namespace platform {
 
 namespace {
 
+// ---- Stop requests: the handler sets the request and wakes every wait through a pipe.
+
+std::atomic<int> g_stopSignal{0};
+int g_stopPipe[2] = {-1, -1};  // read end polled by the waits; written by the handler
+std::once_flag g_stopPipeOnce;
+
+void MakeStopPipe() {
+  std::call_once(g_stopPipeOnce, [] {
+    if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stopPipe[0] = g_stopPipe[1] = -1;
+  });
+}
+
+void OnStopSignal(int signal) {
+  const int saved = errno;
+  int expected = 0;
+  if (g_stopSignal.compare_exchange_strong(expected, signal)) {
+    if (g_stopPipe[1] >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(g_stopPipe[1], &byte, 1);
+    }
+  } else {
+    // A second request ends the process as the signal does (it is delivered once this returns).
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::kill(::getpid(), signal);
+  }
+  errno = saved;
+}
+
+// Milliseconds left until `deadline`; -1 for no deadline.
+using Clock = std::chrono::steady_clock;
+int PollTimeout(bool limited, Clock::time_point deadline) {
+  if (!limited) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events` (an error or hang-up counts), the deadline passes or,
+// when `stoppable`, a stop is requested.
+Status WaitFor(int fd, short events, int64_t timeoutMs, bool stoppable) {
+  if (stoppable) MakeStopPipe();  // a request made later by a test wakes this wait too
+  const bool limited = timeoutMs >= 0;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+  for (;;) {
+    if (stoppable && g_stopSignal.load() != 0) return Status(ErrorCause::kStopped, ECANCELED);
+    struct pollfd fds[2] = {{fd, events, 0}, {g_stopPipe[0], POLLIN, 0}};
+    const nfds_t count = stoppable && g_stopPipe[0] >= 0 ? 2 : 1;
+    const int wait = PollTimeout(limited, deadline);
+    const int r = ::poll(fds, count, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno(errno);
+    }
+    if (fds[0].revents != 0) return Status();
+    if (stoppable && g_stopSignal.load() != 0) return Status(ErrorCause::kStopped, ECANCELED);
+    if (count == 2 && fds[1].revents != 0) {
+      // A byte without a request (a test cleared it): drop it.
+      char drained[16];
+      while (::read(g_stopPipe[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (limited && wait == 0) return Status(ErrorCause::kTimedOut, ETIMEDOUT);
+  }
+}
+
+// A pipe end or a standard stream. The pipe ends of children are non-blocking (each is this
+// process's own open file), so a read or write that cannot go on waits in poll, where a time
+// limit and the stop request can end it; other streams block in read and write as they always did.
 class FdStream final : public Stream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  FdStream(int fd, bool nonBlocking) : fd_(fd), nonBlocking_(nonBlocking) {
+    if (nonBlocking_) {
+      const int flags = ::fcntl(fd_, F_GETFL);
+      nonBlocking_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+  }
   ~FdStream() override { Close(); }
 
   Status Read(void* buffer, size_t count, size_t* bytesRead) override {
-    *bytesRead = 0;
-    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer, count);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Status::FromErrno(errno);
-    *bytesRead = static_cast<size_t>(n);
-    return Status();
+    return Receive(buffer, count, bytesRead, -1, false);
   }
 
-  Status Write(const void* data, size_t count) override {
-    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
-    const char* p = static_cast<const char*>(data);
-    while (count > 0) {
-      ssize_t n = ::write(fd_, p, count);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Status::FromErrno(errno);
-      }
-      p += n;
-      count -= static_cast<size_t>(n);
-    }
-    return Status();
-  }
+  Status Write(const void* data, size_t count) override { return Send(data, count, -1, false); }
 
   void Close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
+  Status WaitReadable(int64_t timeoutMs) override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    return WaitFor(fd_, POLLIN, timeoutMs, true);
+  }
+
+  Status ReadWithin(void* buffer, size_t count, size_t* bytesRead, int64_t timeoutMs) override {
+    return Receive(buffer, count, bytesRead, timeoutMs, true);
+  }
+
+  Status WriteWithin(const void* data, size_t count, int64_t timeoutMs) override {
+    return Send(data, count, timeoutMs, true);
+  }
+
  private:
+  static Clock::time_point Deadline(int64_t timeoutMs) {
+    return Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  }
+  static int64_t Left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : left;
+  }
+
+  Status Receive(void* buffer, size_t count, size_t* bytesRead, int64_t timeoutMs, bool stoppable) {
+    *bytesRead = 0;
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    const Clock::time_point deadline = Deadline(timeoutMs);
+    for (;;) {
+      if (timeoutMs >= 0 && !nonBlocking_) {
+        // A blocking stream is read only once it has something.
+        if (Status waited = WaitFor(fd_, POLLIN, Left(deadline), stoppable); !waited.ok())
+          return waited;
+      }
+      const ssize_t n = ::read(fd_, buffer, count);
+      if (n >= 0) {
+        *bytesRead = static_cast<size_t>(n);
+        return Status();
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Status::FromErrno(errno);
+      if (Status waited = WaitFor(fd_, POLLIN, timeoutMs < 0 ? -1 : Left(deadline), stoppable);
+          !waited.ok())
+        return waited;
+    }
+  }
+
+  Status Send(const void* data, size_t count, int64_t timeoutMs, bool stoppable) {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    const char* p = static_cast<const char*>(data);
+    const Clock::time_point deadline = Deadline(timeoutMs);
+    // A blocking stream is made non-blocking for a limited write, so a reader that takes
+    // nothing cannot hold it past its time.
+    int restore = -1;
+    if (timeoutMs >= 0 && !nonBlocking_) {
+      restore = ::fcntl(fd_, F_GETFL);
+      if (restore < 0 || ::fcntl(fd_, F_SETFL, restore | O_NONBLOCK) != 0)
+        return Status::FromErrno(errno);
+    }
+    Status status;
+    while (count > 0) {
+      const ssize_t n = ::write(fd_, p, count);
+      if (n >= 0) {
+        p += n;
+        count -= static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        status = Status::FromErrno(errno);
+        break;
+      }
+      status = WaitFor(fd_, POLLOUT, timeoutMs < 0 ? -1 : Left(deadline), stoppable);
+      if (!status.ok()) break;
+    }
+    if (restore >= 0) ::fcntl(fd_, F_SETFL, restore);
+    return status;
+  }
+
   int fd_;
+  bool nonBlocking_;
+};
+
+// ---- Reaping
+
+// Sees whether `pid` has ended without reaping it (blocking when `block`); when it has and it
+// leads a group of its own, ends what is left of that group. Then reaps it. True with *status
+// when it was reaped; false while it runs or when it cannot be waited for (*failed then set).
+bool ReapChild(pid_t pid, bool group, bool block, int* status, bool* failed) {
+  *failed = false;
+  if (group) {
+    siginfo_t info = {};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      *failed = true;
+      return false;
+    }
+    if (info.si_pid != pid) return false;  // still running
+    // The leader is a zombie until reaped, so the group's id cannot name another group yet.
+    ::kill(-pid, SIGKILL);
+  }
+  pid_t r;
+  do {
+    r = ::waitpid(pid, status, block || group ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) return true;
+  if (r < 0) *failed = true;
+  return false;
+}
+
+struct Unreaped {
+  pid_t pid;
+  bool group;
 };
 
 // Children nobody waits for whose reaping thread could not be started; swept without waiting
 // whenever another child is left so, and at each start of a child.
 std::mutex g_unreapedMutex;
-std::vector<pid_t> g_unreaped;
+std::vector<Unreaped> g_unreaped;
 
 void SweepUnreaped() {
   std::lock_guard<std::mutex> lock(g_unreapedMutex);
-  std::erase_if(g_unreaped, [](pid_t pid) {
+  std::erase_if(g_unreaped, [](const Unreaped& child) {
     int status;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    return r != 0;  // ended and reaped, or no longer ours
+    bool failed;
+    return ReapChild(child.pid, child.group, false, &status, &failed) || failed;
   });
 }
 
 // Reaps a child nobody waits for, so it does not stay a zombie: on a thread of its own, or,
 // when no thread can be started, at a later sweep.
-void ReapInBackground(pid_t pid) {
+void ReapInBackground(pid_t pid, bool group) {
   std::thread reaper;
   const bool started = StartThread(
-      [pid] {
+      [pid, group] {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        bool failed;
+        ReapChild(pid, group, true, &status, &failed);
       },
       &reaper, nullptr);
   if (started) {
@@ -99,21 +267,18 @@ void ReapInBackground(pid_t pid) {
   }
   {
     std::lock_guard<std::mutex> lock(g_unreapedMutex);
-    g_unreaped.push_back(pid);
+    g_unreaped.push_back({pid, group});
   }
   SweepUnreaped();
 }
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int stdinFd, int stdoutFd, int stderrFd) : pid_(pid) {
-    if (stdinFd >= 0) stdin_ = std::make_unique<FdStream>(stdinFd);
-    if (stdoutFd >= 0) stdout_ = std::make_unique<FdStream>(stdoutFd);
-    if (stderrFd >= 0) stderr_ = std::make_unique<FdStream>(stderrFd);
-#ifdef SYS_pidfd_open
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
-#endif
+  PosixProcess(pid_t pid, bool group, int stdinFd, int stdoutFd, int stderrFd)
+      : pid_(pid), group_(group) {
+    if (stdinFd >= 0) stdin_ = std::make_unique<FdStream>(stdinFd, true);
+    if (stdoutFd >= 0) stdout_ = std::make_unique<FdStream>(stdoutFd, true);
+    if (stderrFd >= 0) stderr_ = std::make_unique<FdStream>(stderrFd, true);
   }
 
   ~PosixProcess() override {
@@ -121,7 +286,7 @@ class PosixProcess final : public Process {
     stdout_.reset();
     stderr_.reset();
     if (pidfd_ >= 0) ::close(pidfd_);
-    if (!reaped_ && !TryReap()) ReapInBackground(pid_);
+    if (!reaped_ && !TryReap()) ReapInBackground(pid_, group_);
   }
 
   int pid() const override { return pid_; }
@@ -135,21 +300,26 @@ class PosixProcess final : public Process {
     if (failed_) return WaitResult::kFailed;
     if (timeoutMs < 0) {
       int status;
-      pid_t r;
-      do {
-        r = ::waitpid(pid_, &status, 0);
-      } while (r < 0 && errno == EINTR);
-      if (r != pid_) {
+      bool failed;
+      if (!ReapChild(pid_, group_, true, &status, &failed)) {
         failed_ = true;
         return WaitResult::kFailed;
       }
       Reaped(status);
       return WaitResult::kExited;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+#ifdef SYS_pidfd_open
+    // Opened on the first timed wait only: most children are never waited for so.
+    if (pidfd_ < 0 && !pidfdTried_) {
+      pidfdTried_ = true;
+      pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left < 0) left = 0;
       if (pidfd_ >= 0) {
         struct pollfd p = {pidfd_, POLLIN, 0};
@@ -163,7 +333,7 @@ class PosixProcess final : public Process {
       }
       if (TryReap()) return WaitResult::kExited;
       if (failed_) return WaitResult::kFailed;
-      if (std::chrono::steady_clock::now() >= deadline) return WaitResult::kTimedOut;
+      if (Clock::now() >= deadline) return WaitResult::kTimedOut;
     }
   }
 
@@ -174,6 +344,7 @@ class PosixProcess final : public Process {
 
   Status Kill() override {
     if (reaped_) return Status();
+    if (group_ && ::kill(-pid_, SIGKILL) == 0) return Status();
     if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Status::FromErrno(errno);
     return Status();
   }
@@ -181,15 +352,12 @@ class PosixProcess final : public Process {
  private:
   bool TryReap() {
     int status;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
+    bool failed;
+    if (ReapChild(pid_, group_, false, &status, &failed)) {
       Reaped(status);
       return true;
     }
-    if (r < 0) failed_ = true;
+    if (failed) failed_ = true;
     return false;
   }
 
@@ -199,7 +367,9 @@ class PosixProcess final : public Process {
   }
 
   pid_t pid_;
+  bool group_;
   int pidfd_ = -1;
+  bool pidfdTried_ = false;
   bool reaped_ = false;
   bool failed_ = false;
   int status_ = 0;
@@ -219,6 +389,65 @@ struct Pipe {
   }
 };
 
+// Blocks every signal for its lifetime, so that no handler of this process runs in a child
+// between its fork and its exec.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  const sigset_t& saved() const { return saved_; }
+
+ private:
+  sigset_t saved_;
+};
+
+// The child's side, between fork and exec: only calls that are safe there. Reports the errno of
+// what failed through `report` and ends.
+[[noreturn]] void RunChild(const ProcessOptions& options, pid_t parent, const char* program,
+                           char* const* argv, const int sources[3], int report) {
+  if (options.ownProcessGroup) ::setpgid(0, 0);
+  if (options.endWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the setting took
+  }
+  // The pipe ends go above the standard descriptors first, so that placing one never closes
+  // another (a parent whose own standard streams were closed gets pipes at 0, 1 or 2).
+  int lifted[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] >= 0 && (lifted[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3)) < 0) goto failed;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (lifted[i] >= 0 && ::dup2(lifted[i], i) < 0) goto failed;
+  }
+  // Handlers of this process, and the ignored SIGPIPE, go back to their defaults; dispositions
+  // set to ignore otherwise stay, as an exec keeps them.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction current;
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if (signal == SIGPIPE || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL)) {
+      struct sigaction defaults = {};
+      defaults.sa_handler = SIG_DFL;
+      sigemptyset(&defaults.sa_mask);
+      ::sigaction(signal, &defaults, nullptr);
+    }
+  }
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  }
+  ::execve(program, argv, environ);
+failed:
+  const int error = errno;
+  [[maybe_unused]] ssize_t ignored = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
 }  // namespace
 
 void IgnoreBrokenPipeSignal() {
@@ -229,6 +458,42 @@ void IgnoreBrokenPipeSignal() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
   });
+}
+
+bool IsResourceLimit(const Status& status) {
+  const int error = status.sysError();
+  return !status.ok() && (error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM);
+}
+
+void InstallStopRequestHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MakeStopPipe();
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  });
+}
+
+int StopRequestSignal() { return g_stopSignal.load(); }
+
+std::string StopSignalName(int signal) {
+  if (signal == SIGINT) return "SIGINT";
+  if (signal == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(signal);
+}
+
+void SetStopRequestForTesting(int signal) {
+  MakeStopPipe();
+  g_stopSignal.store(signal);
+  if (signal != 0 && g_stopPipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(g_stopPipe[1], &byte, 1);
+  }
 }
 
 Status internal::PosixEnv::StartProcess(const ProcessOptions& options,
@@ -256,35 +521,39 @@ Status internal::PosixEnv::StartProcess(const ProcessOptions& options,
 
   IgnoreBrokenPipeSignal();
 
-  // Every pipe end is close-on-exec; the child gets its own ends through dup2 only.
-  Pipe in, out, err;
+  // Every pipe end is close-on-exec; the child gets its own ends as its standard streams only.
+  Pipe in, out, err, report;
   if (options.pipeStdin && ::pipe2(in.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
   if (options.pipeStdout && ::pipe2(out.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
   if (options.pipeStderr && ::pipe2(err.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
+  if (::pipe2(report.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
+  const int sources[3] = {in.fd[0], out.fd[1], err.fd[1]};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.pipeStdin) posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  if (options.pipeStdout) posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  if (options.pipeStderr) posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  const pid_t parent = ::getpid();
+  pid_t pid;
+  {
+    AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) RunChild(options, parent, program.c_str(), argv.data(), sources, report.fd[1]);
+  }
+  if (pid < 0) return Status::FromErrno(errno);
+  // Both sides set the group, so it is in place whichever runs first.
+  if (options.ownProcessGroup) ::setpgid(pid, pid);
+  ::close(report.take(1));
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.fd[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof childError)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return PathStatus(childError, program);
+  }
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) return PathStatus(error, program);
-
-  *result = std::make_unique<PosixProcess>(pid, in.take(1), out.take(0), err.take(0));
+  *result = std::make_unique<PosixProcess>(pid, options.ownProcessGroup, in.take(1), out.take(0),
+                                           err.take(0));
   return Status();
 }
 
@@ -374,7 +643,7 @@ Status RedirectStdoutToStderr(std::unique_ptr<Stream>* originalStdout) {
     ::close(saved);
     return Status::FromErrno(e);
   }
-  *originalStdout = std::make_unique<FdStream>(saved);
+  *originalStdout = std::make_unique<FdStream>(saved, false);
   return Status();
 }
 

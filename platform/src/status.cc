@@ -37,6 +37,8 @@ Status Status::FromErrno(int error) {
       return Status(ErrorCause::kInvalidName, error);
     case ETIMEDOUT:
       return Status(ErrorCause::kTimedOut, error);
+    case ENOTSUP:
+      return Status(ErrorCause::kNotSupported, error);
     default:
       return Status(ErrorCause::kOther, error);
   }
@@ -57,6 +59,10 @@ uint32_t Status::windowsError() const {
     case ErrorCause::kLocked: return 33;
     case ErrorCause::kOther: return 31;
     case ErrorCause::kUnusableFile: return 1920;
+    case ErrorCause::kStopped:
+      return 1223;
+    case ErrorCause::kNotSupported:
+      return 50;
   }
   return 31;
 }
@@ -76,6 +82,12 @@ std::string Status::ToString() const {
     case ErrorCause::kTimedOut: text = "timed out"; break;
     case ErrorCause::kLocked: text = "locked"; break;
     case ErrorCause::kUnusableFile: text = "unusable file"; break;
+    case ErrorCause::kStopped:
+      text = "stopped";
+      break;
+    case ErrorCause::kNotSupported:
+      text = "not supported";
+      break;
     case ErrorCause::kOther: break;
   }
   std::string out(text);

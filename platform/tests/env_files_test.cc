@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -386,6 +387,56 @@ TEST_F(EnvFilesTest, ErrorCauses) {
   }
   EXPECT_FALSE(file);
   EXPECT_TRUE(fs::exists(H("dir/inner")));
+}
+
+// Extended attributes belong to the open file: kept across a rename, read from a file whose name
+// now leads elsewhere, replaced whole, and told apart from a file system that keeps none.
+TEST_F(EnvFilesTest, ExtendedAttributes) {
+  std::unique_ptr<platform::File> file;
+  ASSERT_TRUE(env_->OpenFile(W("a"), FileAccess::kReadWrite, FileDisposition::kCreateNew, &file));
+  std::string value = "junk";
+  Status s = file->GetExtendedAttribute("user.kv.test", &value);
+  EXPECT_EQ(s.cause(), ErrorCause::kNotFound) << s.ToString();
+  EXPECT_EQ(value, "");
+  const std::string binary("rec\0ord\xff", 8);
+  ASSERT_TRUE(file->SetExtendedAttribute("user.kv.test", binary.data(), binary.size()));
+  ASSERT_TRUE(file->SetExtendedAttribute("user.kv.empty", "", 0));
+  ASSERT_TRUE(file->GetExtendedAttribute("user.kv.empty", &value));
+  EXPECT_EQ(value, "");
+  ASSERT_TRUE(env_->RenameOver(W("a"), W("b")));
+  Write("a", "another file at the old name");
+  ASSERT_TRUE(file->GetExtendedAttribute("user.kv.test", &value));
+  EXPECT_EQ(value, binary);
+  ASSERT_TRUE(file->SetExtendedAttribute("user.kv.test", "v2", 2));
+  std::unique_ptr<platform::File> again;
+  ASSERT_TRUE(env_->OpenFile(W("b"), FileAccess::kRead, FileDisposition::kOpenExisting, &again));
+  ASSERT_TRUE(again->GetExtendedAttribute("user.kv.test", &value));
+  EXPECT_EQ(value, "v2");
+  // Larger than a file system keeps.
+  const std::string huge(1 << 20, 'x');
+  EXPECT_EQ(file->SetExtendedAttribute("user.kv.huge", huge.data(), huge.size()).cause(),
+            ErrorCause::kDiskFull);
+  ASSERT_TRUE(file->Close());
+  EXPECT_FALSE(file->GetExtendedAttribute("user.kv.test", &value));
+  EXPECT_FALSE(file->SetExtendedAttribute("user.kv.test", "x", 1));
+
+  // ramfs keeps none.
+  fs::create_directories(H("ramfs"));
+  if (std::system(("mount -t ramfs none '" + H("ramfs").string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "mounting is not allowed here";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{H("ramfs")};
+  std::unique_ptr<platform::File> plain;
+  ASSERT_TRUE(
+      env_->OpenFile(W("ramfs/c"), FileAccess::kReadWrite, FileDisposition::kCreateNew, &plain));
+  EXPECT_EQ(plain->SetExtendedAttribute("user.kv.test", "x", 1).cause(), ErrorCause::kNotSupported);
+  s = plain->GetExtendedAttribute("user.kv.test", &value);
+  EXPECT_EQ(s.cause(), ErrorCause::kNotSupported);
+  EXPECT_EQ(s.windowsError(), 50u);
+  EXPECT_EQ(s.ToString().rfind("not supported", 0), 0u) << s.ToString();
 }
 
 TEST_F(EnvFilesTest, FoldersCreateAndRemove) {

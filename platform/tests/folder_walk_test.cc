@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,74 @@ TEST_F(FolderWalkTest, FollowDownLeavesOutLinksBackUp) {
                                                           {"b", E::kAlreadyEntered},
                                                           {"d\\deep\\loop", E::kLeadsBack},
                                                           {"d2", E::kLeadsBack}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The rule for links in shared folders: in a folder with the sticky bit that others may write, a
+// link is followed only when it belongs to this user or to the folder's owner.
+TEST_F(FolderWalkTest, LinksPlantedInSharedFoldersAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another user are made by root";
+  constexpr uid_t kOther = 65534;
+  fs::create_directories(host_ / "private");
+  std::ofstream(host_ / "private" / "secret.plx") << "s";
+  struct Case {
+    const char* folder;
+    fs::perms mode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
+  const Case cases[] = {
+      {"s1", shared, 0, kOther, false},         // planted by another user
+      {"s2", shared, 0, 0, true},               // this user's own
+      {"s3", shared, kOther, kOther, true},     // the folder's owner's
+      {"s4", fs::perms::all, 0, kOther, true},  // no sticky bit: no such rule
+      {"s5", fs::perms::owner_all | fs::perms::group_all | fs::perms::sticky_bit, 0, kOther, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = host_ / "root" / c.folder;
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+    fs::permissions(folder, c.mode);
+    fs::create_directory_symlink(host_ / "private", folder / "into");
+    fs::create_symlink(host_ / "private" / "secret.plx", folder / "file.plx");
+    ASSERT_EQ(::lchown((folder / "into").c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(::lchown((folder / "file.plx").c_str(), c.linkOwner, c.linkOwner), 0);
+    const std::u16string into = platform::FromHostPath((folder / "into").string());
+    EXPECT_EQ(platform::MayFollowLink(into), c.followed);
+    EXPECT_EQ(platform::MayFollowLink(platform::FromHostPath((folder / "file.plx").string())),
+              c.followed);
+
+    FolderWalk walk(FolderLinks::kFollowDown, ListFailingAt(u"\\none"));
+    platform::FileAttributes attributes;
+    attributes.isFolder = attributes.isLink = true;
+    platform::FolderEntered entered = platform::FolderEntered::kEntered;
+    ASSERT_TRUE(walk.Enter(into, attributes, &entered).ok());
+    EXPECT_EQ(entered, c.followed ? platform::FolderEntered::kEntered
+                                  : platform::FolderEntered::kUntrustedLink);
+  }
+  // Paths that are no links pass; a name that is not there cannot be followed.
+  EXPECT_TRUE(platform::MayFollowLink(root_));
+  EXPECT_FALSE(platform::MayFollowLink(root_ + u"\\missing"));
+}
+
+// A folder that is gone by the time it is entered is an error the walker can tell apart, not a
+// silent gap.
+TEST_F(FolderWalkTest, AFolderGoneBeforeItIsEnteredIsReported) {
+  FolderWalk walk(FolderLinks::kFollowDown, ListFailingAt(u"\\none"));
+  ASSERT_TRUE(walk.Enter(root_).ok());
+  fs::rename(host_ / "root" / "a", host_ / "moved");
+  platform::FileAttributes attributes;
+  attributes.isFolder = true;
+  platform::FolderEntered entered = platform::FolderEntered::kEntered;
+  const Status status = walk.Enter(root_ + u"\\a", attributes, &entered);
+  EXPECT_EQ(status.cause(), platform::ErrorCause::kNotFound);
+  EXPECT_EQ(entered, platform::FolderEntered::kLeftOut);
 }
 
 }  // namespace

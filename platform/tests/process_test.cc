@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -23,8 +28,9 @@ namespace {
 std::u16string ChildPath() { return platform::FromHostPath(KOVRANE_TEST_CHILD); }
 
 std::unique_ptr<Process> Start(std::vector<std::u16string> args, bool in, bool out,
-                               bool err = false) {
+                               bool err = false, bool group = false) {
   ProcessOptions options;
+  options.ownProcessGroup = group;
   options.arguments.push_back(ChildPath());
   for (auto& a : args) options.arguments.push_back(std::move(a));
   options.pipeStdin = in;
@@ -291,6 +297,204 @@ TEST(ProcessTest, WrapperGivesADyingChild) {
   EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
   EXPECT_FALSE(p->StdinPipe()->Write("x\n", 2));
   EXPECT_EQ(p->ExitCode(), std::nullopt);
+}
+
+// The state letter of a process that is not this one's child: 0 when it is gone, 'Z' while it
+// waits to be reaped by whoever adopted it.
+bool Ended(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    const char state = ProcessState(pid);
+    if (state == 0 || state == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A child leading its own group takes what it left running with it: killed, or seen ending, it
+// ends the copy that keeps its standard output, so the pipe reaches its end at once.
+TEST(ProcessTest, OwnProcessGroupEndsWithTheChild) {
+  struct Case {
+    const char* what;
+    const char16_t* mode;
+    bool kill;
+  };
+  const Case cases[] = {{"killed while it runs", u"lingerwait", true},
+                        {"seen ending by itself", u"linger", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = Start({c.mode, u"600000"}, false, true, false, true);
+    ASSERT_TRUE(p);
+    const int copy = std::stoi(ReadLine(p->StdoutPipe()));
+    if (c.kill) ASSERT_TRUE(p->Kill());
+    EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+    EXPECT_EQ(ReadAll(p->StdoutPipe()), "");  // no copy keeps the pipe
+    EXPECT_TRUE(Ended(copy));
+  }
+  // Without its own group the copy lives on; it is ended here by hand.
+  auto plain = Start({u"linger", u"600000"}, false, true);
+  ASSERT_TRUE(plain);
+  const int copy = std::stoi(ReadLine(plain->StdoutPipe()));
+  EXPECT_EQ(plain->Wait(-1), WaitResult::kExited);
+  EXPECT_NE(ProcessState(copy), 0);
+  ::kill(copy, SIGKILL);
+}
+
+// A child started to end with its parent dies with the thread that started it, however that
+// thread's process ends.
+TEST(ProcessTest, ChildEndsWithItsParent) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ProcessOptions options;
+    options.arguments = {ChildPath(), u"sleep", u"600000"};
+    options.endWithParent = true;
+    std::unique_ptr<Process> p;
+    if (!Env::Default()->StartProcess(options, &p)) ::_exit(2);
+    const int pid = p->pid();
+    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int child = 0;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  EXPECT_EQ(ProcessState(child) == 'S' || ProcessState(child) == 'R', true);
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(Ended(child));
+}
+
+// Waits with a time limit on the caller's thread: for output, for room to write, and cut short by
+// a stop request.
+TEST(ProcessTest, TimedWaitsOnPipes) {
+  auto p = Start({u"sleep", u"600000"}, true, true);
+  ASSERT_TRUE(p);
+  char buffer[16];
+  size_t got = 99;
+  EXPECT_EQ(p->StdoutPipe()->WaitReadable(0).cause(), ErrorCause::kTimedOut);
+  EXPECT_EQ(p->StdoutPipe()->ReadWithin(buffer, sizeof buffer, &got, 50).cause(),
+            ErrorCause::kTimedOut);
+  EXPECT_EQ(got, 0u);
+  // The child reads nothing: a write larger than the pipe holds cannot finish.
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(p->StdinPipe()->WriteWithin(big.data(), big.size(), 50).cause(), ErrorCause::kTimedOut);
+
+  platform::SetStopRequestForTesting(SIGINT);
+  EXPECT_EQ(platform::StopRequestSignal(), SIGINT);
+  EXPECT_EQ(p->StdoutPipe()->ReadWithin(buffer, sizeof buffer, &got, -1).cause(),
+            ErrorCause::kStopped);
+  EXPECT_EQ(p->StdoutPipe()->WaitReadable(-1).cause(), ErrorCause::kStopped);
+  EXPECT_EQ(p->StdinPipe()->WriteWithin(big.data(), big.size(), -1).cause(), ErrorCause::kStopped);
+  platform::SetStopRequestForTesting(0);
+  EXPECT_EQ(p->StdoutPipe()->WaitReadable(0).cause(), ErrorCause::kTimedOut);
+  ASSERT_TRUE(p->Kill());
+  EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
+
+  // Output and the end of the pipe make it readable; the reads give them.
+  auto echo = Start({u"echo"}, true, true);
+  ASSERT_TRUE(echo);
+  ASSERT_TRUE(echo->StdinPipe()->WriteWithin("hi\n", 3, 10000));
+  ASSERT_TRUE(echo->StdoutPipe()->WaitReadable(10000));
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    ASSERT_TRUE(echo->StdoutPipe()->ReadWithin(buffer, sizeof buffer, &got, 10000));
+    ASSERT_GT(got, 0u);
+    line.append(buffer, got);
+  }
+  EXPECT_EQ(line, "echo:hi\n");
+  echo->StdinPipe()->Close();
+  ASSERT_TRUE(echo->StdoutPipe()->WaitReadable(10000));
+  ASSERT_TRUE(echo->StdoutPipe()->ReadWithin(buffer, sizeof buffer, &got, 0));
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(echo->Wait(-1), WaitResult::kExited);
+}
+
+// In a child process: the first Ctrl-C or SIGTERM sets the stop request, the second ends the
+// process as the signal does.
+TEST(ProcessTest, StopRequestSignals) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::InstallStopRequestHandlers();
+      ::kill(::getpid(), signal);
+      if (platform::StopRequestSignal() != signal) ::_exit(2);
+      if (platform::StopSignalName(signal) != (signal == SIGINT ? "SIGINT" : "SIGTERM")) ::_exit(3);
+      ::kill(::getpid(), signal);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+  }
+}
+
+// A limit on descriptors or processes fails the start with a cause that says so; a parent
+// whose own standard streams are closed still gives its child the right pipes.
+TEST(ProcessTest, StartsUnderLimitsAndWithoutStandardStreams) {
+  struct Case {
+    const char* what;
+    std::function<int()> run;  // the child's exit code: 0 when as expected
+  };
+  const Case cases[] = {
+      {"no descriptors",
+       [] {
+         struct rlimit limit = {8, 8};
+         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+         std::vector<std::unique_ptr<Process>> started;
+         for (int i = 0; i < 8; ++i) {
+           ProcessOptions options;
+           options.arguments = {ChildPath(), u"sleep", u"600000"};
+           options.pipeStdin = options.pipeStdout = true;
+           options.ownProcessGroup = options.endWithParent = true;
+           std::unique_ptr<Process> p;
+           const Status s = Env::Default()->StartProcess(options, &p);
+           if (!s) return s.sysError() == EMFILE && platform::IsResourceLimit(s) ? 0 : 11;
+           started.push_back(std::move(p));
+         }
+         return 12;
+       }},
+      {"no processes",
+       [] {
+         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 20;
+         struct rlimit limit = {0, 0};
+         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 21;
+         ProcessOptions options;
+         options.arguments = {platform::FromHostPath("/bin/true")};
+         std::unique_ptr<Process> p;
+         const Status s = Env::Default()->StartProcess(options, &p);
+         return !s && s.sysError() == EAGAIN && platform::IsResourceLimit(s) && !p ? 0 : 22;
+       }},
+      {"standard streams closed",
+       [] {
+         ::close(0);
+         ::close(1);
+         ProcessOptions options;
+         options.arguments = {ChildPath(), u"echo"};
+         options.pipeStdin = options.pipeStdout = true;
+         std::unique_ptr<Process> p;
+         if (!Env::Default()->StartProcess(options, &p)) return 30;
+         if (!p->StdinPipe()->Write("x\n", 2)) return 31;
+         p->StdinPipe()->Close();
+         return ReadAll(p->StdoutPipe()) == "echo:x\n" ? 0 : 32;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(c.run());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

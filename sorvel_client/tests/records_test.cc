@@ -90,6 +90,18 @@ TEST(SorvelRecordTest, MembersOfTheWrongTypeReadAsMissing) {
     EXPECT_FALSE(GeoExtent::FromJson(Parse(footprint))) << footprint;
 }
 
+// A timestamp far longer than any date-time is invalid, and the record reads on.
+TEST(SorvelRecordTest, AnOverlongTimestampIsInvalid) {
+  const std::string fraction(30000, '1');
+  const RefCountedPtr<Sorvel> record = Sorvel::FromJson(Parse(
+      R"({"Id": "s", "Name": "n", "ModifiedTimestamp": "2021-03-04T05:06:07.)" + fraction +
+      R"(Z", "CreatedTimestamp": "2021-03-04T05:06:07.)" + fraction.substr(0, 200) + R"(Z"})"));
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->GetModifiedTimestamp().IsValid());
+  EXPECT_EQ(record->GetCreatedTimestamp().ToString(), "2021-03-04T05:06:07.111Z");
+  EXPECT_EQ(record->GetName(), "n");
+}
+
 TEST(SorvelRecordTest, Visibility) {
   const std::pair<const char*, SorvelVisibility> cases[] = {
       {R"({"Id":"a","Visibility":"PUBLIC"})", SorvelVisibility::PUBLIC},

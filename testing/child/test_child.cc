@@ -8,6 +8,11 @@
 //   fds              prints the open descriptors above 2, one a line
 //   flood            writes to standard output until that fails (exit code 3)
 //   redirect         sends standard output to standard error, then writes through both
+//   linger MS        forks a copy that sleeps MS milliseconds keeping the standard streams, prints
+//                    the copy's pid on a line and exits with 0
+//   lingerwait MS    the same, but sleeps MS milliseconds itself before it exits
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +62,20 @@ int main(int argc, char** argv) {
       if (std::fwrite(chunk.data(), 1, chunk.size(), stdout) != chunk.size()) return 3;
       if (std::fflush(stdout) != 0) return 3;
     }
+  }
+  if ((mode == "linger" || mode == "lingerwait") && argc > 2) {
+    const auto pause = std::chrono::milliseconds(std::atoi(argv[2]));
+    std::fflush(stdout);
+    const pid_t copy = ::fork();
+    if (copy < 0) return 6;
+    if (copy == 0) {
+      std::this_thread::sleep_for(pause);
+      ::_exit(0);
+    }
+    std::printf("%d\n", static_cast<int>(copy));
+    std::fflush(stdout);
+    if (mode == "lingerwait") std::this_thread::sleep_for(pause);
+    return 0;
   }
   if (mode == "redirect") {
     std::unique_ptr<platform::Stream> original;

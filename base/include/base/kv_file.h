@@ -14,6 +14,7 @@
 namespace platform {
 class Env;
 class File;
+enum class ErrorCause;
 }  // namespace platform
 
 class KvFile {
@@ -50,6 +51,12 @@ class KvFile {
   // memory, are errors.
   static constexpr uint64_t kMaxEntireFile = 0xFFFFFFFFu;
   KovraneStatus ReadEntireFile(std::vector<uint8_t>& bytes);
+  // Replaces `value` by the extended attribute `name` of the open file (see
+  // platform::File::GetExtendedAttribute; empty on error). On error *cause, when given, tells
+  // why: kNotFound when the file has none of that name, kNotSupported when its file system keeps
+  // none.
+  KovraneStatus GetExtendedAttribute(const char* name, std::string& value,
+                                     platform::ErrorCause* cause = nullptr);
 
   // Closes the file; error when the close failed (data not written). Closing a file that is not
   // open is success.

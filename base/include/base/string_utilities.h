@@ -197,7 +197,9 @@ struct KvStringUtilities {
   // The pointer whose value the text gives in hexadecimal; null when nothing can be read.
   static void* Utf8ToPointer(const char* text);
   static void* WCharToPointer(const WChar* text);
-  // The C library's number parsers for UTF-16 text, under the current locale.
+  // The C library's number parsers for UTF-16 text, under the current locale. A radix other
+  // than 0 or 2 to 36 gives 0 with errno EINVAL and the invalid-parameter report, and *end at
+  // the start of the text.
   static double Wcstod(const WChar* text, WChar** end);
   static long Wcstol(const WChar* text, WChar** end, int radix);
   static unsigned long Wcstoul(const WChar* text, WChar** end, int radix);

@@ -70,6 +70,13 @@ DbResult BindOne(Statement& stmt, int index, const Utf8String& text) {
 }
 DbResult BindOne(Statement& stmt, int index, JsonArg json) {
   if (json.value == nullptr) return stmt.BindNull(index);
+  // Text of other bytes than UTF-8 is no JSON, and its compact text would be other text: it is
+  // stored as the null value of JSON text that does not parse, never altered.
+  if (!TesmoBridgeJson::IsUtf8Value(*json.value)) {
+    Log()->MessagePrintf(NativeLogging::ERROR,
+                         "JsonData holding text that is not UTF-8 is no JSON; stored as null");
+    return stmt.BindText(index, Utf8String(), Statement::MakeCopy::Yes);
+  }
   return stmt.BindText(index, TesmoBridgeJson::ToCompactText(*json.value), Statement::MakeCopy::Yes);
 }
 
@@ -241,8 +248,17 @@ KovraneStatus TesmoBridgeAffinityDb::CheckJsonData(const Utf8String& stored, con
   const Json::Value storedValue = stored.empty() ? Json::Value() : TesmoBridgeJson::ParseJson(stored);
   const Json::Value given = newValue != nullptr ? *newValue : Json::Value();
   if (storedValue == given) return KovraneStatus::SUCCESS;
-  Log()->MessagePrintf(NativeLogging::ERROR, "Already recorded with JsonData=%s. Rejected attempt to update to %s.",
-                       storedValue.toStyledString().c_str(), given.toStyledString().c_str());
+  const std::string storedText = storedValue.toStyledString();
+  const std::string givenText = given.toStyledString();
+  Log()->MessagePrintf(NativeLogging::ERROR,
+                       "Already recorded with JsonData=%s. Rejected attempt to update to %s.",
+                       storedText.c_str(), givenText.c_str());
+  // Values that print alike (1 and 1u), or text that prints altered, are told apart byte for byte.
+  if (storedText == givenText || !TesmoBridgeJson::IsUtf8Value(storedValue) ||
+      !TesmoBridgeJson::IsUtf8Value(given)) {
+    Log()->MessagePrintf(NativeLogging::ERROR, "Recorded and rejected JsonData differ (%s).",
+                         TesmoBridgeJson::FirstDifference(storedValue, given).c_str());
+  }
   return KovraneStatus::ERROR;
 }
 

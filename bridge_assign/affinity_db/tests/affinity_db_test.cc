@@ -280,6 +280,62 @@ TEST_F(AffinityOperationsTest, InsertAffinityStoresNullOrText) {
                                      std::to_string(b1) + ", 2) - failed with error 813"});
 }
 
+// Connector JSON holding bytes that are not UTF-8 is never stored altered: text of it does not
+// parse (and is recorded as such text is), a value of it is stored as null JSON; recording it
+// again agrees or says what differs.
+TEST_F(AffinityOperationsTest, JsonThatIsNotUtf8IsNeverStoredAltered) {
+  const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
+  struct Case {
+    const char* text;
+  } texts[] = {{"\"\xff\""}, {"{\"\xe9t\xe9\":1}"}, {"{\"k\":\"caf\xe9\"}"}};
+  int n = 0;
+  for (const Case& c : texts) {
+    SCOPED_TRACE(c.text);
+    const int64_t bridge = m_db->InsertBridge(Utf8String("T" + std::to_string(n++)));
+    // As a connector records what it read: twice, the text parsed each time.
+    for (int round = 0; round < 2; ++round) {
+      const Json::Value params = TesmoBridgeJson::ParseJson(Utf8String(c.text));
+      EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, 3, &params), KovraneStatus::SUCCESS);
+    }
+    EXPECT_EQ(LoggedCount(), 0u);
+    Utf8String stored = "unset";
+    EXPECT_EQ(m_db->FindAffinity(nullptr, &stored, file, bridge), KovraneStatus::SUCCESS);
+    EXPECT_EQ(stored, "");
+  }
+
+  // A value built with such text.
+  Json::Value latin(Json::objectValue);
+  latin["k"] = "caf\xe9";
+  const int64_t bridge = m_db->InsertBridge("V");
+  EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, 2, &latin), KovraneStatus::SUCCESS);
+  EXPECT_EQ(Logged(NativeLogging::ERROR),
+            std::vector<std::string>{
+                "JsonData holding text that is not UTF-8 is no JSON; stored as null"});
+  EXPECT_EQ(Saved("select JsonData from Affinity where Bridge=" + std::to_string(bridge)),
+            std::vector<std::string>{""});
+  ClearLog();
+  EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, 2, &latin), KovraneStatus::SUCCESS);
+  std::vector<std::string> errors = Logged(NativeLogging::ERROR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1],
+            "Recorded and rejected JsonData differ (null against an object of 1 member).");
+
+  // Values that print alike: the rejection says what differs.
+  Json::Value one(Json::objectValue);
+  one["k"] = 1;
+  Json::Value unsignedOne(Json::objectValue);
+  unsignedOne["k"] = Json::UInt(1);
+  const int64_t other = m_db->InsertBridge("U");
+  EXPECT_EQ(m_db->FindOrInsertAffinity(file, other, 2, &one), KovraneStatus::SUCCESS);
+  ClearLog();
+  EXPECT_EQ(m_db->FindOrInsertAffinity(file, other, 2, &unsignedOne), KovraneStatus::SUCCESS);
+  EXPECT_EQ(Logged(NativeLogging::ERROR),
+            (std::vector<std::string>{"Already recorded with JsonData={\n\t\"k\" : 1\n}\n. "
+                                      "Rejected attempt to update to {\n\t\"k\" : 1\n}\n.",
+                                      "Recorded and rejected JsonData differ (at \"k\": integer 1 "
+                                      "against unsigned integer 1)."}));
+}
+
 TEST_F(AffinityOperationsTest, BridgeParmsOfTheFileThatHoldsTheModel) {
   const int64_t file = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const int64_t model = m_db->InsertModel(file, "m", Transform(), "", nullptr);

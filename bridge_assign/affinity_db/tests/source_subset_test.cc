@@ -203,3 +203,81 @@ TEST(AffinityJsonTest, DeepTextIsRefusedWithoutThrowing) {
 }
 
 }  // namespace
+
+// JSON text is UTF-8: text holding other bytes is refused as text that does not parse, so no
+// writer ever puts out other text than was read. UTF-8 text reads back unchanged.
+TEST(AffinityJsonTest, TextThatIsNotUtf8IsNoJson) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* compact;  // null when refused
+  } cases[] = {
+      {"a lone byte ff", "\"\xff\"", nullptr},
+      {"Latin-1 in a member name", "{\"\xe9t\xe9\":1}", nullptr},
+      {"Latin-1 in a value", "{\"k\":\"caf\xe9\"}", nullptr},
+      {"a sequence cut short at the end", "[\"\xc3\"]", nullptr},
+      {"an overlong slash", "[\"\xc0\xaf\"]", nullptr},
+      {"a surrogate half", "[\"\xed\xa0\x80\"]", nullptr},
+      {"outside a string", "[1]\xff", nullptr},
+      {"an escaped lone low surrogate", "{\"s\":\"\\ud16c\\udf0d\"}", nullptr},
+      {"UTF-8 two and four bytes", "{\"k\":\"caf\xc3\xa9 \xf0\x9f\x8c\x8d\"}",
+       "{\"k\":\"caf\\u00e9 \\ud83c\\udf0d\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value value(7);
+    std::string error;
+    const auto result = TesmoBridgeJson::ParseJson(Utf8String(c.text), value, &error);
+    if (c.compact == nullptr) {
+      EXPECT_EQ(result, TesmoBridgeJson::JsonParseResult::kNotJson);
+      EXPECT_TRUE(value.isNull());
+      EXPECT_TRUE(error.find("not UTF-8") != std::string::npos ||
+                  error.find("lone surrogate") != std::string::npos)
+          << error;
+      continue;
+    }
+    ASSERT_EQ(result, TesmoBridgeJson::JsonParseResult::kParsed) << error;
+    EXPECT_TRUE(TesmoBridgeJson::IsUtf8Value(value));
+    const Utf8String compact = TesmoBridgeJson::ToCompactText(value);
+    EXPECT_EQ(compact, c.compact);
+    EXPECT_EQ(TesmoBridgeJson::ParseJson(compact), value);
+  }
+}
+
+TEST(AffinityJsonTest, FirstDifferenceSaysWhereAndHow) {
+  auto parsed = [](const char* text) { return TesmoBridgeJson::ParseJson(Utf8String(text)); };
+  Json::Value latin(Json::objectValue);
+  latin["k"] = "caf\xe9";
+  Json::Value unsignedOne(Json::objectValue);
+  unsignedOne["k"] = Json::UInt(1);
+  Json::Value badName(Json::objectValue);
+  badName["\xe9"] = 1;
+  struct Case {
+    const char* name;
+    Json::Value recorded, given;
+    const char* difference;
+  } cases[] = {
+      {"equal", parsed(R"({"a":[1,{"b":null}]})"), parsed(R"({"a":[1,{"b":null}]})"), ""},
+      {"text byte for byte", parsed(R"({"k":"caf\u00e9"})"), latin,
+       R"(at "k": text "caf\xc3\xa9" against text "caf\xe9")"},
+      {"integer and unsigned integer", parsed(R"({"k":1})"), unsignedOne,
+       R"(at "k": integer 1 against unsigned integer 1)"},
+      {"deep in arrays", parsed(R"([[0,[1,2]]])"), parsed(R"([[0,[1,3]]])"),
+       "at [0][1][1]: integer 2 against integer 3"},
+      {"a member only on one side", parsed(R"({"a":1,"b":2})"), parsed(R"({"a":1,"c":2})"),
+       R"(member "b" only in the recorded value)"},
+      {"a member name", parsed(R"({"a":1})"), badName, R"(member "a" only in the recorded value)"},
+      {"arrays of other lengths", parsed("[1]"), parsed("[1,2]"),
+       "an array of 1 element against an array of 2 elements"},
+      {"null and an object", Json::Value(), latin, "null against an object of 1 member"},
+      {"a nested member", parsed(R"({"a":{"b":"x\"y"}})"), parsed(R"({"a":{"b":"x"}})"),
+       R"(at "a"."b": text "x\"y" against text "x")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TesmoBridgeJson::FirstDifference(c.recorded, c.given), c.difference);
+  }
+  EXPECT_FALSE(TesmoBridgeJson::IsUtf8Value(latin));
+  EXPECT_FALSE(TesmoBridgeJson::IsUtf8Value(badName));
+  EXPECT_TRUE(TesmoBridgeJson::IsUtf8Value(unsignedOne));
+}

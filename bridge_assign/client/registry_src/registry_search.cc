@@ -20,6 +20,7 @@
 #include "bridge_assign_client/text_helpers.h"
 #include "platform/env.h"
 #include "platform/folder_walk.h"
+#include "platform/load_trust.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
@@ -33,20 +34,57 @@ bool EndsWithPrpIgnoringCase(const std::u16string_view name) {
   return WString(name).EndsWithI(u".prp");
 }
 
+// The search cannot go on: a stop was requested, or a host could not be started at all.
+bool SearchMustStop() {
+  return platform::StopRequestSignal() != 0 || bridge_client::HostStartFailed();
+}
+
+// The registry's own files (the database, its journals and lock, the bridge lists), which are
+// never documents even when the registry folder lies in the staging folder: known by their names
+// in the folder of the database, that folder known by its identity.
+class OwnFiles {
+ public:
+  explicit OwnFiles(const KvFileName& database) {
+    const size_t last = database.find_last_of(u'\\');
+    if (last == WString::npos) return;
+    const std::u16string folder(database.substr(0, last == 0 ? 1 : last));
+    if (!platform::GetFileIdentity(folder, &m_folder)) return;
+    const std::u16string name(database.substr(last + 1));
+    for (const char16_t* suffix : {u"", u"-journal", u"-wal", u"-shm", u".lock"})
+      m_names.insert(name + suffix);
+    m_names.insert(u"bridges.txt");
+    m_names.insert(u"bridgeDetails.txt");
+  }
+
+  // True when the file `name` in `folder` is one of them.
+  bool Holds(std::u16string_view folder, std::u16string_view name) const {
+    if (m_names.count(std::u16string(name)) == 0) return false;
+    platform::FileIdentity identity;
+    return platform::GetFileIdentity(folder, &identity) && identity == m_folder;
+  }
+
+ private:
+  platform::FileIdentity m_folder;
+  std::set<std::u16string> m_names;
+};
+
 // The walk of a staging folder: every entry below the root, depth first in listing order, named
 // with its folder. Entries whose name ends with ".prp" (ignoring case) are left out, folders and
 // files alike; on the search-below road the root's own files are left out and its folders walked
 // whatever their names. A link to a folder is followed unless it leads back up the walk (to the
-// root, a folder on the way down or an ancestor of one), each folder once. An entry whose path
-// cannot be formed, a name the system cannot carry and a link that is not followed each get one
-// log line (a quiet walk logs nothing) and are left out; the rest of the walk goes on.
+// root, a folder on the way down or an ancestor of one), each folder once. A link that another
+// user may have planted in a shared folder (platform::MayFollowLink) is followed neither to a
+// folder nor to a file. The registry's own files are no documents. An entry whose path cannot
+// be formed, a name the system cannot carry, a link that is not followed and a folder that is
+// gone by the time it is walked each get one log line (a quiet walk logs nothing) and are left
+// out; the rest of the walk goes on. A file visit that answers false ends the walk.
 class StagingWalk {
  public:
   using FolderVisit = std::function<void(const KvFileName& folder)>;
-  using FileVisit = std::function<void(const KvFileName& file)>;
+  using FileVisit = std::function<bool(const KvFileName& file)>;
 
-  StagingWalk(bool quiet, FolderVisit onFolder, FileVisit onFile)
-      : m_quiet(quiet), m_onFolder(std::move(onFolder)), m_onFile(std::move(onFile)) {}
+  StagingWalk(bool quiet, const OwnFiles* own, FolderVisit onFolder, FileVisit onFile)
+      : m_quiet(quiet), m_own(own), m_onFolder(std::move(onFolder)), m_onFile(std::move(onFile)) {}
 
   void Run(const KvFileName& root, bool searchBelow) {
     m_rootFilesToo = !searchBelow;
@@ -76,10 +114,22 @@ class StagingWalk {
       if (EndsWithPrpIgnoringCase(name)) continue;
       if (entry->attributes.isFolder) {
         Enter(walk, entry->name, &entry->attributes);
-      } else if (m_onFile) {
+        continue;
+      }
+      if (m_own != nullptr && m_own->Holds(folder, name)) {
+        if (!m_quiet)
+          RegistryLog(Severity::TRACE, "%ls - a file of the registry itself: not a document",
+                      WString(entry->name).c_str());
+        continue;
+      }
+      if (entry->attributes.isLink && !platform::MayFollowLink(entry->name)) {
+        if (!m_quiet) LogUntrustedLink(entry->name);
+        continue;
+      }
+      if (m_onFile) {
         KvFileName file;
         file.assign(entry->name);
-        m_onFile(file);
+        if (!m_onFile(file)) return;
       }
     }
   }
@@ -98,9 +148,17 @@ class StagingWalk {
                                                           : walk.Enter(folder, &entered);
     if (m_quiet) return;
     const WString text(folder);
-    if (!status.ok()) {
+    if (status.cause() == platform::ErrorCause::kNotFound ||
+        status.cause() == platform::ErrorCause::kPathNotFound) {
+      RegistryLog(Severity::ERROR,
+                  "%ls - this folder is gone (moved or deleted during the walk): its documents are "
+                  "not searched",
+                  text.c_str());
+    } else if (!status.ok()) {
       RegistryLog(Severity::ERROR, "%ls - this folder cannot be listed: %s", text.c_str(),
                   status.ToString().c_str());
+    } else if (entered == platform::FolderEntered::kUntrustedLink) {
+      LogUntrustedLink(folder);
     } else if (entered == platform::FolderEntered::kLeadsBack) {
       RegistryLog(Severity::WARNING,
                   "%ls - this link leads back to the folder being walked or above it: not followed",
@@ -113,6 +171,13 @@ class StagingWalk {
         RegistryLog(Severity::WARNING, "%ls - this folder was walked already through a link: not walked again",
                     text.c_str());
     }
+  }
+
+  static void LogUntrustedLink(std::u16string_view link) {
+    RegistryLog(Severity::WARNING,
+                "%ls - this link lies in a folder that others may write and belongs neither to "
+                "this user nor to the folder's owner: not followed",
+                WString(link).c_str());
   }
 
   // The entries of `folder`, named with it.
@@ -143,6 +208,7 @@ class StagingWalk {
   }
 
   bool m_quiet;
+  const OwnFiles* m_own;
   bool m_rootFilesToo = true;
   FolderVisit m_onFolder;
   FileVisit m_onFile;
@@ -157,11 +223,20 @@ std::string CompactJson(const Json::Value& value) {
 
 }  // namespace
 
-uint32_t CountDocumentsInDir(const KvFileName& folder) {
+namespace {
+
+uint32_t CountDocuments(const KvFileName& folder, const OwnFiles* own) {
   uint32_t count = 0;
-  StagingWalk(true, nullptr, [&count](const KvFileName&) { ++count; }).Run(folder, false);
+  StagingWalk(true, own, nullptr, [&count](const KvFileName&) {
+    ++count;
+    return true;
+  }).Run(folder, false);
   return count;
 }
+
+}  // namespace
+
+uint32_t CountDocumentsInDir(const KvFileName& folder) { return CountDocuments(folder, nullptr); }
 
 void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool,
                                                    const WString& preferredBridge) {
@@ -179,6 +254,7 @@ void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& cand
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
     WString& bridgeName, const KvFileName& document, const WString& preferredBridge) {
+  if (SearchMustStop()) return kError;
   ++m_documentsSearched;
   if (document.empty()) {
     RegistryLog(Severity::ERROR, "A document without a path cannot be searched: skipped");
@@ -229,11 +305,20 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
 
     for (const Row& row : rows) {
       TesmoBridgeWithAffinity answer;
-      if (ComputeBridgeAffinityToDocument(answer, row.library, document) != kOk) continue;
+      const KovraneStatus asked = ComputeBridgeAffinityToDocument(answer, row.library, document);
+      // Not every connector could be asked: the document is left as it was, nothing is written.
+      if (SearchMustStop()) return kError;
+      if (asked != kOk) continue;
       ApplyPreferredBridge(answer, row.isObrenicBased, preferredBridge);
       RegistryLog(Severity::TRACE, "%ls -> (%ls,%d)", row.library.c_str(), answer.bridgeName.c_str(),
                   answer.affinity);
-      if (answer.bridgeName.empty()) continue;
+      if (answer.bridgeName.empty()) {
+        if (answer.affinity != 0)
+          RegistryLog(Severity::WARNING,
+                      "%ls - answered %d for %ls without a connector name: the answer is not used",
+                      row.library.c_str(), answer.affinity, document.c_str());
+        continue;
+      }
       if (answer.affinity != 0) candidates.push_back(answer.bridgeName);
       if (answer.affinity > best.affinity) {
         best = answer;
@@ -307,8 +392,8 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   }
   if (rc != KV_SQLITE_DONE) {
     ++m_failedWrites;
-    RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written", document.c_str(),
-                best.bridgeName.c_str());
+    RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
+                document.c_str(), best.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
     return kError;
   }
   RegistryLog(Severity::TRACE, update ? "%ls := (%ls,%d) (update)" : "%ls := (%ls,%d)",
@@ -320,7 +405,10 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
   if (!m_externalSourceGraphDbName.empty()) {
-    return DiscloseExternalSourcesAndComputeSubsets();  // the hosts of this road end with the program
+    // The hosts of this road end with the program.
+    const KovraneStatus result = DiscloseExternalSourcesAndComputeSubsets();
+    AffinityHostPool::ReportDropped();
+    return result;
   }
   KovraneStatus result = kOk;
   if (!m_inputFile.empty()) {
@@ -333,8 +421,12 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
     }
   } else if (m_searchInStagingDir) {
     RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search in %ls", m_stagingDir.c_str());
-    if (m_writeProgress) m_documentTotal = CountDocumentsInDir(m_stagingDir);
+    if (m_writeProgress) {
+      const OwnFiles own(m_stateFileName);
+      m_documentTotal = CountDocuments(m_stagingDir, &own);
+    }
     SearchForBridgesToAssignToDocumentsInDir(m_stagingDir);
+    FinishProgress();
   } else {
     RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search below %ls",
                 m_stagingDir.c_str());
@@ -349,22 +441,26 @@ void TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentsInDir(const KvF
 }
 
 void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool searchBelow) {
+  const OwnFiles own(m_stateFileName);
   StagingWalk walk(
-      false,
+      false, &own,
       [](const KvFileName& folder) {
         RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocumentsInDir %ls", folder.c_str());
       },
       [this](const KvFileName& file) {
+        if (SearchMustStop()) return false;
         WString ignored;
         SearchForBridgeToAssignToDocument(ignored, file, WString());
+        if (SearchMustStop()) return false;
         WriteProgressMessage(file);
+        return true;
       });
   walk.Run(root, searchBelow);
 }
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences(
     const KvFileName& document, const WString& preferredBridge, std::set<KvFileName>& visited) {
-  if (document.empty()) return kError;
+  if (document.empty() || SearchMustStop()) return kError;
   if (!visited.insert(document).second) return kOk;
   WString chosen;
   if (SearchForBridgeToAssignToDocument(chosen, document, preferredBridge) != kOk) chosen.clear();
@@ -384,9 +480,29 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndRefe
 
 void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
   if (!m_writeProgress || m_documentTotal == 0) return;
+  m_lastProgressStep = step;
   const uint32_t now = static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter());
   if (static_cast<uint32_t>(now - m_lastProgressMs) < m_progressIntervalMs) return;
   m_lastProgressMs = now;
+  WriteProgressLine(step, now,
+                    m_documentsSearched >= m_documentTotal
+                        ? 100u
+                        : (m_documentsSearched * 100u - 100u) / m_documentTotal);
+}
+
+void TesmoBridgeRegistryBase::FinishProgress() {
+  // The last line says 100, whatever the interval held back and whatever was not searched (a
+  // folder gone meanwhile); a stopped run ends where it stopped.
+  if (!m_writeProgress || m_documentTotal == 0 || m_progressDone || m_lastProgressStep.empty() ||
+      SearchMustStop())
+    return;
+  WriteProgressLine(m_lastProgressStep,
+                    static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter()), 100u);
+}
+
+void TesmoBridgeRegistryBase::WriteProgressLine(const KvFileName& step, uint32_t now,
+                                                uint32_t percent) {
+  m_progressDone = percent >= 100;
 
   Json::Value line(Json::objectValue);
   line["lastUpdateTime"] = Json::UInt(now);
@@ -396,9 +512,7 @@ void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
   line["phasesPct"] = 0;
   line["step"] = std::string(step.GetNameUtf8());
   line["stepCount"] = Json::UInt(m_documentTotal);
-  line["stepsPct"] = Json::UInt(m_documentsSearched >= m_documentTotal
-                                    ? 100u
-                                    : (m_documentsSearched * 100u - 100u) / m_documentTotal);
+  line["stepsPct"] = Json::UInt(percent);
   const std::string text = CompactJson(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

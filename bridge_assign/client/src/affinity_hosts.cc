@@ -3,20 +3,18 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/directory_iterator.h"
 #include "base/string_utilities.h"
 #include "bridge_assign_client/text_helpers.h"
 #include "logging/logger.h"
 #include "platform/environment.h"
 #include "platform/library.h"
-#include "platform/threads.h"
+#include "platform/unicode.h"
 
 namespace bridge_client {
 namespace {
@@ -29,78 +27,37 @@ std::atomic<int64_t> g_replyTimeoutMs{kDefaultReplyTimeoutMs};
 
 std::atomic<int64_t> g_discloseTimeoutMs{kDefaultDiscloseTimeoutMs};
 
-// Ends the one child it is armed for when the deadline passes before it is disarmed. A reading
-// thread blocked on that child's output then sees the end of the pipe.
-class Watchdog {
- public:
-  static Watchdog& Get() {
-    static Watchdog watchdog;
-    return watchdog;
-  }
+bool g_hostStartFailed = false;
+bool g_recyclingLogged = false;
 
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_changed.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-  }
+// How long closed hosts get to end by themselves before they are killed.
+constexpr int64_t kEndGraceMs = 2000;
 
-  // Arms the watchdog for `process`; false when its thread cannot be started (a process or
-  // memory limit), the child then runs without a time-out.
-  bool Arm(platform::Process* process, int64_t timeoutMs) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string reason;
-    if (!m_thread.joinable() && !platform::StartThread([this] { Run(); }, &m_thread, &reason)) {
-      if (!m_startFailureLogged) {
-        Log()->ErrorPrintf(u"The watchdog thread of the affinity hosts cannot be started (%hs): replies are waited for without a time-out",
-                           reason.c_str());
-        m_startFailureLogged = true;
-      }
-      return false;
-    }
-    m_process = process;
-    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    m_fired = false;
-    m_changed.notify_all();
-    return true;
-  }
+bool Stopped() { return platform::StopRequestSignal() != 0; }
 
-  // True when the child was ended for running out of time.
-  bool Disarm() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_process = nullptr;
-    return m_fired;
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_stop) {
-      if (m_process == nullptr) {
-        m_changed.wait(lock);
-      } else if (std::chrono::steady_clock::now() >= m_deadline) {
-        m_process->Kill();
-        m_process = nullptr;
-        m_fired = true;
-      } else {
-        m_changed.wait_until(lock, m_deadline);
-      }
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::thread m_thread;
-  bool m_startFailureLogged = false;
-  platform::Process* m_process = nullptr;
-  std::chrono::steady_clock::time_point m_deadline;
-  bool m_fired = false;
-  bool m_stop = false;
-};
+// Ends a host at once, with what it left running in its process group, and frees it. It is
+// reaped here (within a grace), so that under a limit on processes its place is free at once.
+void KillHost(ChildProcess* host) {
+  if (host == nullptr) return;
+  host->GetProcess()->Kill();
+  host->GetProcess()->Wait(kEndGraceMs);
+  EndChildProcess(host, false);
+}
 
 }  // namespace
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool HostStartFailed() { return g_hostStartFailed; }
+
+void ResetHostStartFailure() {
+  g_hostStartFailed = false;
+  g_recyclingLogged = false;
+}
 
 void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs) {
   g_replyTimeoutMs = replyTimeoutMs;
@@ -150,12 +107,43 @@ WString FindAffinityHostProgram(const WString& library) {
   return JoinPath(JoinPath(programFolder, u"TesmoBridgeGetAffinityHost"), kAffinityHostProgramName);
 }
 
-ChildProcess* StartAffinityHost(const WString& hostProgram, const WString& library) {
+ChildProcess* StartAffinityHost(const WString& hostProgram, const WString& library,
+                                platform::Status* status) {
   WString quotedLibrary = library;
   QuoteString(quotedLibrary);
   const WChar* arguments[] = {hostProgram.c_str(), quotedLibrary.c_str(), nullptr};
-  return StartChildProcess(arguments, true, true, false);
+  platform::Status ignored;
+  return StartChildProcess(arguments, true, true, false, status != nullptr ? status : &ignored);
 }
+
+namespace {
+
+enum class QueryFailure { kNone, kBroken, kTimedOut, kUnsolicited, kStopped };
+
+QueryFailure FailureOf(const platform::Status& status) {
+  if (status.ok()) return QueryFailure::kNone;
+  if (status.cause() == platform::ErrorCause::kTimedOut) return QueryFailure::kTimedOut;
+  if (status.cause() == platform::ErrorCause::kStopped) return QueryFailure::kStopped;
+  return QueryFailure::kBroken;
+}
+
+// What a host's reply channel holds while no reply is due: nothing (kNone), bytes (a reply nobody
+// asked for), or its end (the host is gone).
+QueryFailure OutputWhileNoReplyIsDue(PipeHandle out) {
+  if (!out->WaitReadable(0).ok()) return QueryFailure::kNone;
+  char byte;
+  size_t count = 0;
+  if (out->ReadWithin(&byte, 1, &count, 0).ok() && count == 1) return QueryFailure::kUnsolicited;
+  return QueryFailure::kBroken;
+}
+
+int64_t LeftUntil(int64_t deadlineMs) {
+  if (deadlineMs < 0) return -1;
+  const int64_t left = deadlineMs - NowMs();
+  return left < 0 ? 0 : left;
+}
+
+}  // namespace
 
 bool QueryAffinityHost(ChildProcess* host, const WString& document, const WString& library,
                        Utf8String& firstLine, Utf8String& secondLine) {
@@ -167,51 +155,108 @@ bool QueryAffinityHost(ChildProcess* host, const WString& document, const WStrin
   secondLine.clear();
 
   const int64_t timeoutMs = g_replyTimeoutMs;
-  const bool armed = timeoutMs > 0 && Watchdog::Get().Arm(host->GetProcess(), timeoutMs);
-  bool ok = WritePipe(host->GetStdin(), request.data(), request.size()) &&
-            ReadPipeLine(host->GetStdout(), firstLine) == KovraneStatus::SUCCESS &&
-            ReadPipeLine(host->GetStdout(), secondLine) == KovraneStatus::SUCCESS;
-  if (armed && Watchdog::Get().Disarm()) {
+  const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : -1;
+  PipeHandle out = host->GetStdout();
+  PipeHandle in = host->GetStdin();
+  QueryFailure failure =
+      out == nullptr || in == nullptr ? QueryFailure::kBroken : QueryFailure::kNone;
+  if (failure == QueryFailure::kNone) failure = OutputWhileNoReplyIsDue(out);
+  if (failure == QueryFailure::kNone)
+    failure = FailureOf(in->WriteWithin(request.data(), request.size(), LeftUntil(deadline)));
+  if (failure == QueryFailure::kNone)
+    failure = FailureOf(ReadPipeLineBefore(out, firstLine, deadline));
+  if (failure == QueryFailure::kNone)
+    failure = FailureOf(ReadPipeLineBefore(out, secondLine, deadline));
+  // More output at once is a second reply: this one may not belong to this request either. The
+  // end of the output is not: a host that ends after its reply has still answered.
+  if (failure == QueryFailure::kNone && OutputWhileNoReplyIsDue(out) == QueryFailure::kUnsolicited)
+    failure = QueryFailure::kUnsolicited;
+  if (failure == QueryFailure::kNone) return true;
+
+  host->GetProcess()->Kill();
+  if (failure == QueryFailure::kStopped) return false;
+  if (failure == QueryFailure::kTimedOut) {
     Log()->ErrorPrintf(u"%ls - gave no answer within %lld ms on %ls and was ended",
                        library.c_str(), static_cast<long long>(timeoutMs), document.c_str());
-    ok = false;
+  } else if (failure == QueryFailure::kUnsolicited) {
+    Log()->ErrorPrintf(
+        u"%ls - wrote to its reply channel when no reply was due (a second reply, or one without a "
+        u"request): it is ended as a crash",
+        library.c_str());
   }
-  if (!ok) {
-    Log()->ErrorPrintf(u"%ls - has crashed on %ls", library.c_str(), document.c_str());
-  }
-  return ok;
+  Log()->ErrorPrintf(u"%ls - has crashed on %ls", library.c_str(), document.c_str());
+  return false;
 }
 
 ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
   AffinityHostPool& pool = AffinityHostPool::Get();
-  if (restart) {
-    if (ChildProcess* old = pool.Remove(library)) EndChildProcess(old, false);
+  if (restart) KillHost(pool.Remove(library));
+  if (ChildProcess* host = pool.Find(library)) {
+    pool.Touch(library);
+    return host;
   }
-  if (ChildProcess* host = pool.Find(library)) return host;
+  if (g_hostStartFailed || Stopped()) return nullptr;
   WString hostProgram = FindAffinityHostProgram(library);
   if (!platform::Env::Default()->PathExists(hostProgram)) return nullptr;
-  ChildProcess* host = StartAffinityHost(hostProgram, library);
-  if (host != nullptr) pool.Add(library, host);
-  return host;
+  for (;;) {
+    platform::Status status;
+    ChildProcess* host = StartAffinityHost(hostProgram, library, &status);
+    if (host != nullptr) {
+      pool.Add(library, host);
+      pool.Touch(library);
+      return host;
+    }
+    if (!platform::IsResourceLimit(status)) {
+      Log()->ErrorPrintf(u"%ls - its host %ls cannot be started: %hs", library.c_str(),
+                         hostProgram.c_str(), status.ToString().c_str());
+      return nullptr;
+    }
+    const size_t running = pool.size();
+    if (!pool.EndLeastRecentlyUsed()) {
+      g_hostStartFailed = true;
+      Log()->FatalPrintf(
+          u"%ls - no host can be started for it: %hs. The run stops: not every connector could be "
+          u"asked about the documents left.",
+          library.c_str(), status.ToString().c_str());
+      return nullptr;
+    }
+    if (!g_recyclingLogged) {
+      g_recyclingLogged = true;
+      Log()->WarningPrintf(
+          u"No more than %zu affinity hosts can run at once (%hs): hosts are ended and started "
+          u"again as they are needed",
+          running, status.ToString().c_str());
+    }
+  }
 }
 
 KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& library,
                                         const WString& document) {
+  AffinityHostPool& pool = AffinityHostPool::Get();
+  if (pool.HasFailedRestart(library)) {
+    pool.NoteDecidedWithout(library);
+    return KovraneStatus::ERROR;
+  }
   ChildProcess* host = AcquireAffinityHost(library, false);
   if (host == nullptr) {
-    Log()->ErrorPrintf(u"%ls - not found or could not be executed", library.c_str());
+    if (!g_hostStartFailed && !Stopped())
+      Log()->ErrorPrintf(u"%ls - not found or could not be executed", library.c_str());
     return KovraneStatus::ERROR;
   }
   Utf8String firstLine;
   Utf8String secondLine;
   if (!QueryAffinityHost(host, document, library, firstLine, secondLine)) {
-    AffinityHostPool& pool = AffinityHostPool::Get();
-    if (pool.HasFailedRestart(library)) return KovraneStatus::ERROR;
+    if (Stopped()) return KovraneStatus::ERROR;
     Log()->ErrorPrintf(u"%ls - Attempting to restart", library.c_str());
     host = AcquireAffinityHost(library, true);
+    if (host == nullptr && (g_hostStartFailed || Stopped())) return KovraneStatus::ERROR;
     if (host == nullptr) Log()->ErrorPrintf(u"%ls - Restart failed", library.c_str());
     if (host == nullptr || !QueryAffinityHost(host, document, library, firstLine, secondLine)) {
+      if (Stopped()) return KovraneStatus::ERROR;
+      // Dropped: not asked again in this run; this document is the first decided without it.
       pool.AddFailedRestart(library);
+      KillHost(pool.Remove(library));
+      pool.NoteDecidedWithout(library);
       return KovraneStatus::ERROR;
     }
   }
@@ -222,9 +267,40 @@ KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& l
                        line.c_str());
     return KovraneStatus::ERROR;
   }
+  if (!platform::IsValidUtf8(secondLine)) {
+    Log()->WarningPrintf(
+        u"%ls - answered %d with a connector name that is no UTF-8 text (\"%hs\"): the answer is "
+        u"not used",
+        library.c_str(), affinity, KvPrintableHostName(secondLine).c_str());
+    return KovraneStatus::ERROR;
+  }
   answer.affinity = affinity;
   answer.connectorName.AssignUtf8(secondLine.c_str());
   return KovraneStatus::SUCCESS;
+}
+
+int WaitForDiscloseHost(ChildProcess* host, const WString& library, const WString& document) {
+  const int64_t timeoutMs = g_discloseTimeoutMs;
+  const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : -1;
+  // In short steps, so a stop request is seen while the host runs.
+  constexpr int64_t kStepMs = 200;
+  for (;;) {
+    const int64_t left = LeftUntil(deadline);
+    const int64_t step = left < 0 || left > kStepMs ? kStepMs : left;
+    if (host->GetProcess()->Wait(step) != platform::WaitResult::kTimedOut) break;
+    if (Stopped()) {
+      host->GetProcess()->Kill();
+      EndChildProcess(host, true);
+      return -1;
+    }
+    if (deadline >= 0 && NowMs() >= deadline) {
+      Log()->ErrorPrintf(u"%ls - disclosure of %ls ran past %lld ms and was ended", library.c_str(),
+                         document.c_str(), static_cast<long long>(timeoutMs));
+      host->GetProcess()->Kill();
+      break;
+    }
+  }
+  return EndChildProcess(host, true);
 }
 
 int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& library,
@@ -238,15 +314,15 @@ int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& l
                               quoted[2].c_str(), quoted[3].c_str(), quoted[4].c_str(), nullptr};
   Log()->TracePrintf(u"%ls <-discloseFilesAndAffinities- (%ls,%ls,%ls)", affinityDb.c_str(),
                      library.c_str(), connectorName.c_str(), inputFile.c_str());
-  ChildProcess* host = StartChildProcess(arguments, false, false, false);
-  if (host == nullptr) return -1;
-  const int64_t timeoutMs = g_discloseTimeoutMs;
-  if (timeoutMs > 0 && host->GetProcess()->Wait(timeoutMs) == platform::WaitResult::kTimedOut) {
-    Log()->ErrorPrintf(u"%ls - disclosure of %ls ran past %lld ms and was ended", library.c_str(),
-                       inputFile.c_str(), static_cast<long long>(timeoutMs));
-    host->GetProcess()->Kill();
+  if (Stopped()) return -1;
+  platform::Status status;
+  ChildProcess* host = StartChildProcess(arguments, false, false, false, &status);
+  if (host == nullptr) {
+    Log()->ErrorPrintf(u"%ls - its host %ls cannot be started: %hs", library.c_str(),
+                       hostProgram.c_str(), status.ToString().c_str());
+    return -1;
   }
-  return EndChildProcess(host, true);
+  return WaitForDiscloseHost(host, library, inputFile);
 }
 
 }  // namespace bridge_client
@@ -258,8 +334,32 @@ AffinityHostPool& AffinityHostPool::Get() {
 
 void AffinityHostPool::CloseAll() {
   AffinityHostPool& pool = Get();
-  for (auto& [library, host] : pool.m_hosts) EndChildProcess(host, false);
+  // Every host's input first, so they all end at once; then each is waited for in turn.
+  for (auto& [library, host] : pool.m_hosts) {
+    if (host->GetStdin() != nullptr) host->GetStdin()->Close();
+  }
+  const int64_t deadline = bridge_client::NowMs() + bridge_client::kEndGraceMs;
+  for (auto& [library, host] : pool.m_hosts) {
+    int64_t left = deadline - bridge_client::NowMs();
+    if (host->GetProcess()->Wait(left < 0 ? 0 : left) != platform::WaitResult::kExited) {
+      host->GetProcess()->Kill();
+      host->GetProcess()->Wait(-1);
+    }
+    EndChildProcess(host, false);
+  }
   pool.m_hosts.clear();
+  pool.m_lastUse.clear();
+  ReportDropped();
+}
+
+void AffinityHostPool::ReportDropped() {
+  AffinityHostPool& pool = Get();
+  for (const auto& [library, count] : pool.m_decidedWithout) {
+    bridge_client::Log()->ErrorPrintf(
+        u"%ls - was dropped after failing twice: %u documents were decided without it",
+        library.c_str(), count);
+  }
+  pool.m_decidedWithout.clear();
 }
 
 ChildProcess* AffinityHostPool::Find(const WString& library) const {
@@ -278,8 +378,36 @@ ChildProcess* AffinityHostPool::Remove(const WString& library) {
   if (found == m_hosts.end()) return nullptr;
   ChildProcess* host = found->second;
   m_hosts.erase(found);
+  m_lastUse.erase(library);
   return host;
 }
+
+void AffinityHostPool::Touch(const WString& library) { m_lastUse[library] = ++m_uses; }
+
+bool AffinityHostPool::EndLeastRecentlyUsed() {
+  if (m_hosts.empty()) return false;
+  auto oldest = m_hosts.begin();
+  uint64_t oldestUse = UINT64_MAX;
+  for (auto it = m_hosts.begin(); it != m_hosts.end(); ++it) {
+    auto use = m_lastUse.find(it->first);
+    const uint64_t at = use == m_lastUse.end() ? 0 : use->second;
+    if (at < oldestUse) {
+      oldest = it;
+      oldestUse = at;
+    }
+  }
+  ChildProcess* host = Remove(WString(oldest->first));
+  // Its input closed, it ends by itself; it must be gone before another host can take its place.
+  if (host->GetStdin() != nullptr) host->GetStdin()->Close();
+  if (host->GetProcess()->Wait(bridge_client::kEndGraceMs) != platform::WaitResult::kExited) {
+    host->GetProcess()->Kill();
+    host->GetProcess()->Wait(-1);
+  }
+  EndChildProcess(host, false);
+  return true;
+}
+
+void AffinityHostPool::NoteDecidedWithout(const WString& library) { ++m_decidedWithout[library]; }
 
 bool AffinityHostPool::HasFailedRestart(const WString& library) const {
   return m_failedRestarts.count(library) != 0;

@@ -1,7 +1,10 @@
 #include "bridge_assign_client/child_process.h"
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
+
+#include "bridge_assign_client/affinity_hosts.h"
 
 namespace {
 
@@ -52,6 +55,13 @@ WString BuildCommandLine(const WChar* const* arguments) {
 
 ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, bool pipeStdout,
                                 bool pipeStderr) {
+  platform::Status ignored;
+  return StartChildProcess(arguments, pipeStdin, pipeStdout, pipeStderr, &ignored);
+}
+
+ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, bool pipeStdout,
+                                bool pipeStderr, platform::Status* status) {
+  *status = platform::Status(platform::ErrorCause::kInvalidName, 0);
   if (arguments == nullptr || arguments[0] == nullptr) return nullptr;
   platform::ProcessOptions options;
   // The child sees the list the C run-time would make of the command line.
@@ -59,8 +69,11 @@ ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, b
   options.pipeStdin = pipeStdin;
   options.pipeStdout = pipeStdout;
   options.pipeStderr = pipeStderr;
+  options.ownProcessGroup = true;
+  options.endWithParent = true;
   std::unique_ptr<platform::Process> process;
-  if (!platform::Env::Default()->StartProcess(options, &process).ok() || !process) return nullptr;
+  *status = platform::Env::Default()->StartProcess(options, &process);
+  if (!status->ok() || !process) return nullptr;
   auto* child = new ChildProcess();
   child->m_processId = static_cast<uint32_t>(process->pid());
   child->m_stdin = process->StdinPipe();
@@ -95,6 +108,24 @@ KovraneStatus ReadPipeLine(PipeHandle pipe, Utf8String& line) {
     size_t count = 0;
     if (!pipe->Read(&byte, 1, &count).ok() || count == 0) return KovraneStatus::ERROR;
     if (byte == '\n') return KovraneStatus::SUCCESS;
+    if (byte != '\r') line.push_back(byte);
+  }
+}
+
+platform::Status ReadPipeLineBefore(PipeHandle pipe, Utf8String& line, int64_t deadlineMs) {
+  if (pipe == nullptr) return platform::Status(platform::ErrorCause::kOther, EBADF);
+  for (;;) {
+    char byte = 0;
+    size_t count = 0;
+    int64_t left = -1;
+    if (deadlineMs >= 0) {
+      left = deadlineMs - bridge_client::NowMs();
+      if (left < 0) left = 0;
+    }
+    const platform::Status status = pipe->ReadWithin(&byte, 1, &count, left);
+    if (!status.ok()) return status;
+    if (count == 0) return platform::Status(platform::ErrorCause::kOther, 0);
+    if (byte == '\n') return platform::Status();
     if (byte != '\r') line.push_back(byte);
   }
 }

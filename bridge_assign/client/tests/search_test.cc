@@ -238,8 +238,11 @@ TEST_F(SearchTest, FailedInsertIsReportedAsAFailure) {
   EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::ERROR);
   EXPECT_EQ(U8(chosen), "untouched");
-  EXPECT_EQ(m_errors, std::vector<std::string>{U8(Doc("stage/a.plx")) +
-                                               " - the assignment to ConnA could not be written"});
+  EXPECT_EQ(
+      m_errors,
+      std::vector<std::string>{
+          U8(Doc("stage/a.plx")) +
+          " - the assignment to ConnA could not be written: constraint failed (result 1811)"});
   EXPECT_EQ(TraceCount(U8(Doc("stage/a.plx")) + " := "), 0u);
   EXPECT_EQ(m_registry->FailedWrites(), 1u);
 }

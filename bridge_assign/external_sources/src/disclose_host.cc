@@ -39,14 +39,14 @@ int TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(const KvFileName& gra
   RegistryLog(RegistryLogSeverity::TRACE, "%ls <-discloseExternalSources- (%ls,%ls,%ls)",
               graphDb.c_str(), library.c_str(), connectorName.c_str(), masterFile.c_str());
 
-  ChildProcess* host = StartChildProcess(arguments, false, false, false);
-  if (host == nullptr) return -1;
-  // A hung connector must not hang the run: past the disclose time-out the host is ended.
-  const int64_t timeoutMs = bridge_client::GetDiscloseTimeoutMs();
-  if (timeoutMs > 0 && host->GetProcess()->Wait(timeoutMs) == platform::WaitResult::kTimedOut) {
-    RegistryLog(RegistryLogSeverity::ERROR, "%ls - disclosure of %ls ran past %lld ms and was ended",
-                library.c_str(), masterFile.c_str(), static_cast<long long>(timeoutMs));
-    host->GetProcess()->Kill();
+  if (platform::StopRequestSignal() != 0) return -1;
+  platform::Status status;
+  ChildProcess* host = StartChildProcess(arguments, false, false, false, &status);
+  if (host == nullptr) {
+    RegistryLog(RegistryLogSeverity::ERROR, "%ls - its host %ls cannot be started: %s",
+                library.c_str(), hostProgram.c_str(), status.ToString().c_str());
+    return -1;
   }
-  return EndChildProcess(host, true);
+  // A hung connector must not hang the run: past the disclose time-out the host is ended.
+  return bridge_client::WaitForDiscloseHost(host, library, masterFile);
 }

@@ -130,14 +130,21 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
                                                // of the run could not be written
   static constexpr int kExitBridgeListsFailed = 6;  // a bridge list could not be written
   static constexpr int kExitRoadFailed = 7;  // the affinity-database or external-source road failed
+  static constexpr int kExitHostsFailed = 8;  // a connector host could not be started at all
+  static constexpr int kExitStopped = 9;      // Ctrl-C or SIGTERM stopped the run
 
-  // The program TesmoBridgeAssign: its result is the process exit code.
+  // The program TesmoBridgeAssign: its result is the process exit code. From its start on, the
+  // first Ctrl-C or SIGTERM stops the run in order (platform::InstallStopRequestHandlers).
   static int AssignMain(int argc, const WChar* const* argv);
   // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
+  // kExitDbFailed, with nothing searched, when the registry store is refused or cannot be read;
   // kExitSaveFailed when the final save fails (the lists are then not rewritten) or a row of
-  // the run could not be written (FailedWrites, logged once at the end); otherwise
-  // kExitRoadFailed when the affinity-database or external-source road failed (what it did
-  // assign is saved and listed), kExitBridgeListsFailed when a bridge list cannot be written.
+  // the run could not be written (FailedWrites and the rows the database undid after a
+  // failure, logged once at the end); otherwise kExitStopped when Ctrl-C or SIGTERM stopped the
+  // run (what it assigned until then is saved and listed), kExitHostsFailed when a connector
+  // host could not be started at all, kExitRoadFailed when the affinity-database or
+  // external-source road failed (what it did assign is saved and listed),
+  // kExitBridgeListsFailed when a bridge list cannot be written.
   int RunAssign(AssignCmdLineArgs& args);
   // Writes "bridges.txt" and "bridgeDetails.txt" beside the database, each through a temporary
   // file put in place when complete. ERROR when either cannot be written.
@@ -244,6 +251,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
                                                                 const WString& preferredBridge,
                                                                 std::set<KvFileName>& visited);
   void WriteProgressMessage(const KvFileName& step);
+  // After the staging-folder walk: a last progress line at 100 unless one was written already.
+  void FinishProgress();
+  void WriteProgressLine(const KvFileName& step, uint32_t now, uint32_t percent);
   KovraneStatus DiscloseFilesAndComputeAssignments();
 
   // The affinity-database road (bridge_assign/roads).
@@ -299,6 +309,8 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   uint32_t m_lastProgressMs = 0;
   uint32_t m_subtreeNestLevel = 4294967295u;
   uint32_t m_failedWrites = 0;
+  KvFileName m_lastProgressStep;  // the document of the last progress call
+  bool m_progressDone = false;    // a line at 100 was written
 };
 
 // The documents a folder walk of the search visits: every file at any depth, leaving out
@@ -320,4 +332,11 @@ class TesmoBridgeRegistry : public TesmoBridgeRegistryBase {
   int DiscoverInstalledBridges(const WString* connectorName) override;
   KovraneStatus ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,
                                         const WString& connectorName) override;
+
+ private:
+  // A connector of a full discovery whose insert failed with `rc`: quiet when its row is stored
+  // already; otherwise a warning naming the connector that holds its library path, or an error
+  // (counted as a failed write) for any other failure.
+  void NoteNotInstalled(const WString& name, const WString& libraryPath,
+                        const WString& affinityPath, KvSQLite::DbResult rc);
 };

@@ -33,6 +33,8 @@ void RegistrySleepFor(const KvDuration& duration);
 WString RegistryTempPath();
 // True when something exists at the path.
 bool RegistryPathExists(const WString& path);
+// True when something is at the name itself: a link counts, whether or not it leads anywhere.
+bool RegistryNameTaken(const WString& path);
 
 // UTF-8 of wide text (null as empty) and back, by the base library's conversions.
 Utf8String ToUtf8(const WChar* text);

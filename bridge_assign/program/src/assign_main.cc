@@ -15,7 +15,9 @@
 #include "bridge_assign_program/assign_program.h"
 #include "logging/logging_config.h"
 #include "logging/providers.h"
+#include "platform/database_files.h"
 #include "platform/env.h"
+#include "platform/registry.h"
 #include "platform/version_info.h"
 
 using namespace KvSQLite;
@@ -47,26 +49,77 @@ WString FileVersionText(const KvFileName& library) {
                        static_cast<int>(info.fileVersionLS & 0xFFFF));
 }
 
+// Keeps the first failure of the files opened through it, so that a list that cannot be written
+// can say why.
+class CauseKeepingEnv : public platform::EnvWrapper {
+ public:
+  CauseKeepingEnv() : EnvWrapper(platform::Env::Default()) {}
+
+  platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
+                            platform::FileDisposition disposition,
+                            std::unique_ptr<platform::File>* result) override {
+    platform::Status status = target()->OpenFile(path, access, disposition, result);
+    if (!status.ok()) return Keep(status);
+    *result = std::make_unique<File>(std::move(*result), *this);
+    return status;
+  }
+
+  platform::Status Keep(const platform::Status& status) {
+    if (m_cause.ok()) m_cause = status;
+    return status;
+  }
+  const platform::Status& cause() const { return m_cause; }
+
+ private:
+  class File : public platform::FileWrapper {
+   public:
+    File(std::unique_ptr<platform::File> file, CauseKeepingEnv& env)
+        : FileWrapper(std::move(file)), m_env(env) {}
+    platform::Status Write(const void* data, size_t count) override {
+      return m_env.Keep(FileWrapper::Write(data, count));
+    }
+    platform::Status Flush() override { return m_env.Keep(FileWrapper::Flush()); }
+    platform::Status Close() override { return m_env.Keep(FileWrapper::Close()); }
+
+   private:
+    CauseKeepingEnv& m_env;
+  };
+
+  platform::Status m_cause;
+};
+
 // Writes one list: its lines go to a new temporary file in `folder`, which replaces `path` only
-// when it is complete. On failure the message (with the list's path) is logged and the list
-// stays as it was.
+// when it is complete. On failure its cause (when one is known) and the message (with the
+// list's path) are logged, and the list stays as it was.
 KovraneStatus WriteList(const KvFileName& folder, const KvFileName& path, const char* failure,
                         const std::function<bool(KvTextFile&)>& writeLines) {
-  platform::Env* env = platform::Env::Default();
+  CauseKeepingEnv env;
   std::u16string temporary;
-  bool written = env->CreateTempFile(folder, u"brg", &temporary).ok();
+  bool written = env.Keep(env.CreateTempFile(folder, u"brg", &temporary)).ok();
   if (written) {
     std::unique_ptr<KvTextFile> file =
         KvTextFile::Open(temporary.c_str(), KvTextFile::kOpenCreate, KvTextFile::kOptionsPlain,
-                         KvTextFile::kEncodingUtf8);
+                         KvTextFile::kEncodingUtf8, &env);
     written = file != nullptr && writeLines(*file);
     written = file != nullptr && file->Close() == kOk && written;
-    written = written && env->CopyFile(temporary, path, false).ok();
-    env->DeleteFile(temporary);
+    written = written && env.Keep(env.CopyFile(temporary, path, false)).ok();
+    env.DeleteFile(temporary);
   }
   if (written) return kOk;
+  if (!env.cause().ok())
+    RegistryLog(Severity::ERROR, "%ls - cannot be written: %s", path.c_str(),
+                env.cause().ToString().c_str());
   RegistryLog(Severity::FATAL, failure, path.c_str());
   return kError;
+}
+
+// A file of the database refused by the database layer during the run (a FIFO or another
+// user's file put at a journal's name meanwhile): named once.
+void LogRefusedDatabaseFile() {
+  const platform::DatabaseFileRefusal refusal = platform::TakeDatabaseFileRefusal();
+  if (!refusal.path.empty())
+    RegistryLog(Severity::ERROR, "%ls - this registry file is refused: %s", refusal.path.c_str(),
+                refusal.reason.c_str());
 }
 
 // The console provider, with the program's namespaces at every severity. When the split console
@@ -107,6 +160,8 @@ void InitializeLogging(const KvFileName& loggingConfigFile) {
 
 int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   InitializeHostProcess();
+  // Ctrl-C and SIGTERM stop the run in order: hosts ended, what was assigned saved (kExitStopped).
+  platform::InstallStopRequestHandlers();
 
   AssignCmdLineArgs args;
   if (args.ParseCommandLine(argc, argv) != 0) return kExitBadSettings;
@@ -131,8 +186,18 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
 
   RefCountedPtr<TesmoBridgeRegistry> registry = new TesmoBridgeRegistry(args.m_stagingDir, dbPath);
   registry->m_loggingConfigFile = args.m_loggingConfigFile;
-  if (registry->OpenOrCreateStateDb() != KV_SQLITE_OK) return kExitDbFailed;
-  return registry->RunAssign(args);
+  if (registry->OpenOrCreateStateDb() != KV_SQLITE_OK) {
+    if (platform::StopRequestSignal() == 0) return kExitDbFailed;
+    RegistryLog(
+        Severity::FATAL,
+        "The run was stopped by %s before the registry file was open: nothing was assigned.",
+        platform::StopSignalName(platform::StopRequestSignal()).c_str());
+    return kExitStopped;
+  }
+  const int result = registry->RunAssign(args);
+  // The hosts of the external-source road end with the program; none outlives it.
+  AffinityHostPool::CloseAll();
+  return result;
 }
 
 int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
@@ -150,29 +215,65 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   m_subtreeNestLevel = args.m_subtreeNestLevel;
 
   if (!args.m_noBridgeSearch) {
-    DiscoverInstalledBridges(nullptr);
+    // A registry store that is refused (another user may write it) or broken names no connector
+    // this run may trust: nothing is assigned.
+    const int discovered = DiscoverInstalledBridges(nullptr);
+    if (discovered == platform::kRegistryAccessDenied ||
+        discovered == platform::kRegistryBadStore) {
+      RegistryLog(
+          Severity::FATAL,
+          "The installed connectors cannot be read from the registry store: nothing is assigned.");
+      m_stateDb.CloseDb();
+      return kExitDbFailed;
+    }
     DiscoverUpdatedBridges();
   }
 
   m_inputFile = args.m_inputFile;
   const KovraneStatus searched = SearchForBridgesToAssignToDocuments();
 
+  // A stopped run ends its hosts before it saves (the road chooser closed the pool otherwise).
+  const int stopSignal = platform::StopRequestSignal();
+  if (stopSignal != 0) AffinityHostPool::CloseAll();
+
   int exitCode = kExitCompleted;
   // Every assignment of the run is in this one save. When it fails they are rolled back, and the
   // lists already beside the database still describe what it holds: they are left as they are.
+  const uint64_t unsaved = m_stateDb.UnsavedChanges();
   const DbResult saved = m_stateDb.SaveChanges();
   if (saved != KV_SQLITE_OK) {
     RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
                 m_stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
     exitCode = kExitSaveFailed;
   }
+  // Rows that a failure made the database undo (a full disk rolls back all it holds since the
+  // last save, the final save included) are lost as much as rows that failed themselves.
+  uint64_t lost = m_stateDb.TakeRolledBackChanges();
+  if (saved != KV_SQLITE_OK && lost == 0) lost = unsaved;  // rolled back when the database closes
+  if (lost != 0) {
+    RegistryLog(Severity::ERROR,
+                "%ls - the database undid %llu rows of this run after a failed write",
+                m_stateFileName.c_str(), static_cast<unsigned long long>(lost));
+  }
+  LogRefusedDatabaseFile();
   // Rows that could not be written are missing from the database whatever the save did: the run
   // has not recorded all it found.
-  if (m_failedWrites != 0) {
-    RegistryLog(Severity::FATAL, "%ls - %u rows of this run could not be written",
-                m_stateFileName.c_str(), m_failedWrites);
+  const uint64_t notWritten = m_failedWrites + lost;
+  if (notWritten != 0) {
+    RegistryLog(Severity::FATAL, "%ls - %llu rows of this run could not be written",
+                m_stateFileName.c_str(), static_cast<unsigned long long>(notWritten));
     exitCode = kExitSaveFailed;
   }
+  if (stopSignal != 0) {
+    RegistryLog(Severity::FATAL,
+                saved == KV_SQLITE_OK
+                    ? "The run was stopped by %s: what it assigned until then is saved, the "
+                      "documents left were not searched."
+                    : "The run was stopped by %s: what it assigned could not be saved.",
+                platform::StopSignalName(stopSignal).c_str());
+    if (exitCode == kExitCompleted) exitCode = kExitStopped;
+  }
+  if (bridge_client::HostStartFailed() && exitCode == kExitCompleted) exitCode = kExitHostsFailed;
   // The road logged why it failed (FATAL or ERROR); what it assigned before is kept and listed.
   if (searched != kOk && exitCode == kExitCompleted) exitCode = kExitRoadFailed;
   if (saved == KV_SQLITE_OK && WriteBridgesFiles() != kOk && exitCode == kExitCompleted) {

@@ -11,86 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "program_runner.h"
+#include "assign_program_fixture.h"
 #include "test_support/files.h"
 #include "test_support/small_tmpfs.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-using program_runner::Escaped;
-using program_runner::RunResult;
-
-// One registry entry: the sub-key name and a connector library (a copy of a test connector).
-struct Connector {
-  Connector(std::string name_, std::string table_, std::string library_ = "TestTableConnector.dll",
-            std::string obrenic_ = "")
-      : name(std::move(name_)), table(std::move(table_)), library(std::move(library_)),
-        obrenic(std::move(obrenic_)) {}
-  std::string name;
-  std::string table;    // the table connector's rows; unused for other libraries
-  std::string library;  // empty: the library does not exist
-  std::string obrenic;  // IsObrenicBased, when not empty
-};
-
-class AssignProgramTest : public program_runner::ProgramTest {
- protected:
-  AssignProgramTest() : ProgramTest("assign_program_", KOVRANE_ASSIGN_PROGRAM) {}
-  void SetUp() override {
-    fs::create_directories(root_ / "stage");
-    // No host beside the connectors: the program finds its own in the folder
-    // "TesmoBridgeGetAffinityHost" beside it, as installed.
-    fs::create_directories(root_ / "connectors");
-  }
-
-  // Copies each connector's library to connectors\<name>.dll (with its table) and writes the
-  // registry file naming them, in the order given.
-  void Install(const std::vector<Connector>& connectors) {
-    std::string reg;
-    for (const Connector& c : connectors) {
-      const std::string dll = "connectors/" + c.name + ".dll";
-      if (!c.library.empty()) {
-        fs::copy_file(fs::path(KOVRANE_TEST_CONNECTOR_DIR) / c.library, Host(dll),
-                      fs::copy_options::overwrite_existing);
-        WriteFile(dll + ".table", c.table);
-      }
-      reg += BridgeKey(c.name) + RegistryValue("BridgeLibraryPath", Win(dll));
-      if (!c.obrenic.empty()) reg += RegistryValue("IsObrenicBased", c.obrenic);
-      reg += "\r\n";
-    }
-    ASSERT_TRUE(WriteRegistry(reg));
-  }
-
-  // "document|connector|affinity" of every assignment, sorted.
-  std::vector<std::string> Assignments(const std::string& db = "stage/Plant.fwk-registry.db") const {
-    return Query(db,
-                 "SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b "
-                 "WHERE b.ROWID = a.Bridge ORDER BY a.SourceFile");
-  }
-  static std::vector<std::string> SortedLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  }
-  static size_t Count(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-  }
-  static std::vector<std::string> JsonLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] == '{') lines.push_back(line);
-    }
-    return lines;
-  }
-};
-
-}  // namespace
 
 TEST_F(AssignProgramTest, StagingFolderWithConnectorsThatTie) {
   Install({{"ConnA", "*.plx\t4\tConnA\n*.kmx\t3\tConnA\n"},
@@ -343,6 +268,10 @@ TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
   EXPECT_EQ(6, run.exitCode);
   EXPECT_NE(std::string::npos, run.out.find(Win("stage/bridges.txt") + " - error writing bridges file")) << run.out;
+  // The line before it says why.
+  EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  " + Win("stage/bridges.txt") +
+                                   " - cannot be written: is a folder (Is a directory)\n"))
+      << run.out;
   // The assignments are saved all the same; no temporary file stays behind.
   EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3"}), Assignments());
   for (const auto& entry : fs::directory_iterator(Host("stage")))
@@ -624,7 +553,10 @@ TEST_F(AssignProgramTest, ReadOnlyDatabaseEndsWithFive) {
   const RunResult run = Run(arguments);
   EXPECT_EQ(5, run.exitCode) << run.out;
   for (const char* name : {"stage/b.plx", "stage/c.plx"})
-    EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  " + Win(name) + " - the assignment to ConnA could not be written\n"));
+    EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  " + Win(name) +
+                                     " - the assignment to ConnA could not be written: attempt to "
+                                     "write a readonly database (result 8)\n"))
+        << run.out;
   EXPECT_EQ(1u, Count(run.out, "FATAL    TesmoBridgeRegistry  " + Win("registry/Plant.fwk-registry.db") +
                                    " - 2 rows of this run could not be written\n"));
   EXPECT_EQ(1u, Count(run.out, "rows of this run could not be written"));

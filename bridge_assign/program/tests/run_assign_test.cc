@@ -62,10 +62,13 @@ TEST(RunAssignTest, AFailedFinalSaveEndsTheRunWithFive) {
                                     nullptr, nullptr));
 
   EXPECT_EQ(TesmoBridgeRegistryBase::kExitSaveFailed, registry->RunAssign(args));
-  ASSERT_EQ(1u, fatal.size());
+  ASSERT_EQ(2u, fatal.size());
   EXPECT_EQ(0u, fatal[0].find(Utf8String(dbPath.GetNameUtf8()) +
                               " - the assignments of this run could not be saved: "))
       << fatal[0];
+  // The rows left unsaved are counted: the connector's, inserted and then refreshed.
+  EXPECT_EQ(Utf8String(dbPath.GetNameUtf8()) + " - 2 rows of this run could not be written",
+            fatal[1]);
   EXPECT_FALSE(fs::exists(root / "stage" / "bridges.txt"));
 
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);

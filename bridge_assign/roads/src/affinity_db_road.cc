@@ -378,8 +378,8 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
       return;
     if (rc != KV_SQLITE_DONE) {
       ++m_failedWrites;
-      RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written", file.c_str(),
-                  bridgeName.c_str());
+      RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
+                  file.c_str(), bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
       return;
     }
     RegistryLog(Severity::TRACE, "%ls := (%ls,%d)", file.c_str(), bridgeName.c_str(), level);
@@ -467,8 +467,8 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb&
       }
       if (rc != KV_SQLITE_DONE) {
         ++m_failedWrites;
-        RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written", child.c_str(),
-                    record.bridgeName.c_str());
+        RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
+                    child.c_str(), record.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
       }
     }
     return record;

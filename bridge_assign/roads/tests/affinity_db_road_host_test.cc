@@ -145,7 +145,8 @@ TEST_F(RoadHostTest, HostsThatFailAfterWritingAddNothing) {
   const std::string master = Utf8(RegistryTest::Folder("master.plx"));
   const std::string alpha = Utf8(WString(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR)));
   const std::string failing = Connector("TestFailingDiscloseConnector");
-  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 2000);
+  // Long enough for the hosts that work, in a sanitizer build on a busy machine.
+  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 10000);
   m_registry->realHosts = true;
   m_registry->m_inputFile = Name(master);
   m_registry->answers[alpha + "?" + master] = {u"Alpha", 4};

@@ -344,7 +344,9 @@ TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON FileReferenceAttachments BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  EXPECT_TRUE(Logged(Severity::ERROR, "C:\\p\\Doc.plx - the assignment to A could not be written"));
+  EXPECT_TRUE(Logged(Severity::ERROR,
+                     "C:\\p\\Doc.plx - the assignment to A could not be written: constraint failed "
+                     "(result 1555)"));
   EXPECT_EQ(0u, Count(Severity::TRACE, "C:\\p\\Doc.plx := "));
   EXPECT_EQ(2u, Count(Severity::ERROR, "Insert EqualAffinities "));
   EXPECT_EQ(1u, Count(Severity::ERROR, "Insert FileReferenceAttachments C:\\p\\Master.plx -> C:\\p\\Ref.plx failed with "));

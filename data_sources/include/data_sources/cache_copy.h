@@ -1,27 +1,39 @@
-// The form of a cache copy on disk: the object's bytes, then a record of whose copy it is and
-// that it is whole. The record is the object's full name (its UTF-16 units), then, little-endian,
-// the name's byte count (32 bits), the CRC-32 of the object's bytes (32 bits) and their count
-// (64 bits), and last the mark "KvCopy01". A file that does not end so (a copy cut short, one
-// written by an older library, the copy of another object whose name leads to the same file) is
-// no copy of the object: the read misses and the download replaces it.
+// What a cache copy must carry to be trusted, and where it is kept. The copy's file holds the
+// object's bytes and nothing else; its record lives beside them, in the extended attribute
+// "user.strevalo.copy" of the file: the mark "KvCopy02", then, little-endian, the byte count
+// (64 bits) and the CRC-32 of the bytes (32 bits), then the object's full name in UTF-8 up to the
+// end of the value. The writer sets it on the temporary file before that takes the copy's name;
+// the reader takes it from the file it opened, so record and bytes are always one file's.
+//
+// A file without a record that matches its bytes and the object read (a copy cut short or
+// changed, one written by an older library with its record at its end, the copy of another
+// object whose name leads to the same file) is no copy of the object: the read misses and the
+// download replaces it. On a file system that keeps no extended attributes no copy is written or
+// served, and the first time this is met the process logs one warning.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
-#include <vector>
 
 class CacheCopy {
  public:
-  // Bytes of the record besides the name.
-  static constexpr size_t kFixedRecordSize = 24;
+  // The extended attribute that holds a copy's record.
+  static constexpr char kAttributeName[] = "user.strevalo.copy";
+  // The logger namespace of the warning.
+  static constexpr char kLogNamespace[] = "Zumbrel::StrevaloCache";
 
-  // The record that follows the `size` bytes at `content` in the copy of `objectName`.
-  static std::vector<uint8_t> record(const uint8_t* content, size_t size,
-                                     std::u16string_view objectName);
+  // The record of the `size` bytes at `content` as the copy of `objectName`; empty when the name
+  // is no well-formed UTF-16 (a lone surrogate), which no record keeps apart from others.
+  static std::string record(const uint8_t* content, size_t size, std::u16string_view objectName);
 
-  // When bytes[from, end) is a whole copy of `objectName`: the record is dropped, so that the
-  // object's bytes end the vector, and the result is true. Otherwise the bytes stay as they are
-  // and the result is false.
-  static bool takeObject(std::vector<uint8_t>& bytes, size_t from, std::u16string_view objectName);
+  // True when `record` is the record of the `size` bytes at `content` as the copy of
+  // `objectName`.
+  static bool matches(std::string_view record, const uint8_t* content, size_t size,
+                      std::u16string_view objectName);
+
+  // Logs once per process, at WARNING, that the file system holding the copy `path` keeps no
+  // extended attributes, so its copies can be neither checked nor served.
+  static void warnNoRecords(std::u16string_view path);
 };

@@ -48,9 +48,11 @@ class CacheWriter {
   // Sets the stop flag and wakes the thread; it ends at its next test of the flag.
   void requestStop();
 
-  // Writes one copy, its bytes and its record: under a new temporary name beside it that no one
-  // can guess, made exclusively, then renamed over what stands at the copy's name (a link there is
-  // replaced, never followed), so no reader ever sees a copy written in part.
+  // Writes one copy, its bytes and beside them its record (see CacheCopy): under a new temporary
+  // name beside it that no one can guess, made exclusively, then renamed over what stands at the
+  // copy's name (a link there is replaced, never followed), so no reader ever sees a copy written
+  // in part. Status_Error, and nothing at the copy's name changed, when the record cannot be
+  // kept (a file system without extended attributes, a name that is no well-formed UTF-16).
   static DataSourceStatus write(const CacheData& entry);
 
   // Writer threads running in the process (for tests).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/kv_file.h"
 #include "base/mutex.h"
@@ -36,6 +37,12 @@ class DataSourceFile : public DataSource {
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
   // Writes the buffer's bytes at the end of what this open wrote so far.
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
+
+  // Replaces `value` by the extended attribute `name` of the file opened for reading
+  // (KvFile::GetExtendedAttribute): Status_OK, else Status_Error_Read with *cause (may be null)
+  // telling why.
+  DataSourceStatus getExtendedAttribute(const char* name, std::string& value,
+                                        platform::ErrorCause* cause);
 
   // Files of a folder that others may write (the cache's copies): read mode then opens no link
   // and waits on no FIFO, and the name must lead to a regular file.

@@ -1,5 +1,6 @@
 // Connections, transactions and properties.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "KvSQLiteR02/KvSQLite.h"
 #include "base/duration.h"
 #include "internal.h"
+#include "platform/database_files.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 
@@ -47,6 +49,58 @@ int StepOnce(sqlite3* sqlDb, const char* sql) {
   return sqlite3_exec(sqlDb, sql, nullptr, nullptr, nullptr);
 }
 
+// ---- The file layer: SQLite's own for this system, opening files through the platform's
+// database open (no waiting on a FIFO; trusted files only where asked).
+
+constexpr const char kTrustedVfsName[] = "kovrane-trusted";
+sqlite3_vfs* g_hostVfs = nullptr;
+sqlite3_vfs g_trustedVfs;
+
+// Opens a database or journal under the trusted-file rules.
+int TrustedOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  platform::TrustedDatabaseFiles trusted;
+  return g_hostVfs->xOpen(g_hostVfs, name, file, flags, outFlags);
+}
+
+// The full name with the folders' links resolved but not a link at the name itself, which the
+// open then refuses (SQLite's own resolves every link, so a link would lead the open elsewhere).
+int TrustedFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  const std::string_view text(name);
+  const size_t slash = text.find_last_of('/');
+  const std::string base(slash == std::string_view::npos ? text : text.substr(slash + 1));
+  if (base.empty() || base == "." || base == "..")
+    return g_hostVfs->xFullPathname(g_hostVfs, name, size, out);
+  const std::string folder(slash == std::string_view::npos ? std::string_view(".")
+                           : slash == 0                    ? std::string_view("/")
+                                                           : text.substr(0, slash));
+  int rc = g_hostVfs->xFullPathname(g_hostVfs, folder.c_str(), size, out);
+  if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK) return rc;
+  const size_t length = std::strlen(out);
+  const bool separator = length == 0 || out[length - 1] != '/';
+  if (length + (separator ? 1 : 0) + base.size() + 1 > static_cast<size_t>(size))
+    return SQLITE_CANTOPEN;
+  if (separator) out[length] = '/';
+  std::memcpy(out + length + (separator ? 1 : 0), base.c_str(), base.size() + 1);
+  return SQLITE_OK;
+}
+
+void InstallFileLayer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_hostVfs = sqlite3_vfs_find(nullptr);
+    if (g_hostVfs == nullptr) return;
+    if (g_hostVfs->iVersion >= 3 && g_hostVfs->xSetSystemCall != nullptr)
+      g_hostVfs->xSetSystemCall(g_hostVfs, "open",
+                                reinterpret_cast<sqlite3_syscall_ptr>(&platform::OpenDatabaseFile));
+    g_trustedVfs = *g_hostVfs;
+    g_trustedVfs.zName = kTrustedVfsName;
+    g_trustedVfs.pNext = nullptr;
+    g_trustedVfs.xOpen = TrustedOpen;
+    g_trustedVfs.xFullPathname = TrustedFullPathname;
+    sqlite3_vfs_register(&g_trustedVfs, 0);
+  });
+}
+
 }  // namespace
 
 int BusyRetry::OnBusy(int count) const {
@@ -70,7 +124,9 @@ DbFile::~DbFile() {
 
 DbResult DbFile::BeginWriteIfNeeded() {
   if (m_readonly || !sqlite3_get_autocommit(m_sqlDb)) return KV_SQLITE_OK;
-  return static_cast<DbResult>(StepOnce(m_sqlDb, "BEGIN IMMEDIATE"));
+  const int rc = StepOnce(m_sqlDb, "BEGIN IMMEDIATE");
+  if (rc == SQLITE_OK) m_changesAtBegin = sqlite3_total_changes64(m_sqlDb);
+  return static_cast<DbResult>(rc);
 }
 
 DbResult DbFile::StepWrite(sqlite3_stmt* stmt) {
@@ -78,7 +134,13 @@ DbResult DbFile::StepWrite(sqlite3_stmt* stmt) {
     const DbResult rc = BeginWriteIfNeeded();
     if (rc != KV_SQLITE_OK) return rc;
   }
-  return static_cast<DbResult>(sqlite3_step(stmt));
+  const bool inTransaction = !sqlite3_get_autocommit(m_sqlDb);
+  const int64_t before = sqlite3_total_changes64(m_sqlDb);
+  const int rc = sqlite3_step(stmt);
+  // A failure such as a full disk may roll the whole transaction back, not only this statement.
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && inTransaction && sqlite3_get_autocommit(m_sqlDb))
+    m_rolledBack += static_cast<uint64_t>(before - m_changesAtBegin);
+  return static_cast<DbResult>(rc);
 }
 
 DbResult DbFile::ExecuteSql(const char* sql) {
@@ -176,8 +238,10 @@ DbResult Db::DoOpen(const char* dbName, bool create, const OpenParams& params) {
   const bool readonly = !create && params.m_openMode == OpenMode::Readonly;
   int flags = readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (create) flags |= SQLITE_OPEN_CREATE;
+  InstallFileLayer();
   sqlite3* sqlDb = nullptr;
-  int rc = sqlite3_open_v2(hostPath.c_str(), &sqlDb, flags, nullptr);
+  int rc = sqlite3_open_v2(hostPath.c_str(), &sqlDb, flags,
+                           params.m_trustedFilesOnly ? kTrustedVfsName : nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(sqlDb);
     return static_cast<DbResult>(rc);
@@ -267,7 +331,24 @@ bool Db::TableExists(const char* tableName) const {
 DbResult Db::SaveChanges(const char*) {
   if (!IsDbOpen()) return KV_SQLITE_ERROR_NotOpen;
   if (sqlite3_get_autocommit(m_dbFile->m_sqlDb)) return KV_SQLITE_OK;
-  return static_cast<DbResult>(StepOnce(m_dbFile->m_sqlDb, "COMMIT"));
+  const uint64_t unsaved = UnsavedChanges();
+  const int rc = StepOnce(m_dbFile->m_sqlDb, "COMMIT");
+  if (rc != SQLITE_OK && sqlite3_get_autocommit(m_dbFile->m_sqlDb))
+    m_dbFile->m_rolledBack += unsaved;
+  return static_cast<DbResult>(rc);
+}
+
+uint64_t Db::UnsavedChanges() const {
+  if (!IsDbOpen() || sqlite3_get_autocommit(m_dbFile->m_sqlDb)) return 0;
+  return static_cast<uint64_t>(sqlite3_total_changes64(m_dbFile->m_sqlDb) -
+                               m_dbFile->m_changesAtBegin);
+}
+
+uint64_t Db::TakeRolledBackChanges() {
+  if (!IsDbOpen()) return 0;
+  const uint64_t rolledBack = m_dbFile->m_rolledBack;
+  m_dbFile->m_rolledBack = 0;
+  return rolledBack;
 }
 
 DbResult Db::AbandonChanges() {
@@ -321,6 +402,7 @@ DbResult Db::DeleteDbFile(const char* dbName) {
 DbResult KvSQLiteLib::Initialize(const WString& tempDir, int) {
   const int rc = sqlite3_initialize();
   if (rc != SQLITE_OK) return static_cast<DbResult>(rc);
+  InstallFileLayer();
   const std::string hostDir = platform::ToHostPath(std::u16string_view(tempDir));
   if (!hostDir.empty()) {
     sqlite3_free(sqlite3_temp_directory);

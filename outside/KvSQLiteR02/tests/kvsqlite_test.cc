@@ -1,16 +1,23 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "KvSQLiteR02/KvSQLite.h"
+#include "platform/database_files.h"
 #include "platform/paths.h"
+#include "platform/unicode.h"
 #include "test_support/files.h"
+#include "test_support/small_tmpfs.h"
 #include "test_support/temp_folder.h"
 
 using namespace KvSQLite;
@@ -333,4 +340,133 @@ TEST(KvGuidTest, TextForm) {
   EXPECT_FALSE(KvGuid().IsValid());
   EXPECT_TRUE(KvGuid::Create().IsValid());
   EXPECT_NE(Db::InterpretDbResult(KV_SQLITE_BUSY), Db::InterpretDbResult(KV_SQLITE_ERROR_SchemaVersion));
+}
+
+namespace {
+
+// A database with one table T and one row, closed again.
+void MakeDb(const std::string& path) {
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(path.c_str()));
+  ASSERT_EQ(KV_SQLITE_OK, db.ExecuteSql("CREATE TABLE T (V INT); INSERT INTO T VALUES(1)"));
+  ASSERT_EQ(KV_SQLITE_OK, db.SaveChanges());
+}
+
+}  // namespace
+
+// What another user can put beside a database in a shared folder never makes an open wait, and
+// with trusted files asked for, none of it is used: the refusal names the file.
+TEST_F(KvSQLiteTest, TrustedFilesRefuseWhatOthersPlant) {
+  const std::string path = DbPath("t.db");
+  MakeDb(path);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* refused;  // the file named by the refusal
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a FIFO at the journal's name",
+       [&] { ASSERT_EQ(::mkfifo(HostPath("t.db-journal").c_str(), 0666), 0); }, "t.db-journal",
+       "it is a FIFO"},
+      {"a hot journal others may write",
+       [&] {
+         std::ofstream(HostPath("t.db-journal")) << std::string(4096, 'j');
+         fs::permissions(HostPath("t.db-journal"), fs::perms::all);
+       },
+       "t.db-journal", "its group or others may write to it (allow writing to its owner only)"},
+      {"a write-ahead log others may write",
+       [&] {
+         std::ofstream(HostPath("t.db-wal")) << std::string(4096, 'w');
+         fs::permissions(HostPath("t.db-wal"), fs::perms::all);
+       },
+       "t.db-wal", "its group or others may write to it (allow writing to its owner only)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    platform::TakeDatabaseFileRefusal();
+    Db db;
+    EXPECT_NE(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite,
+                                                                           nullptr, true)));
+    const platform::DatabaseFileRefusal refusal = platform::TakeDatabaseFileRefusal();
+    EXPECT_EQ(refusal.path, platform::FromHostPath(HostPath(c.refused).string()));
+    EXPECT_EQ(refusal.reason, c.reason);
+    fs::remove(HostPath(c.refused));
+  }
+  // Nothing was played back into the database.
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite,
+                                                                         nullptr, true)));
+  RefCountedPtr<CachedStatement> stmt;
+  ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(stmt, "SELECT count(*) FROM T"));
+  ASSERT_EQ(KV_SQLITE_ROW, stmt->Step());
+  EXPECT_EQ(1, stmt->GetValueInt(0));
+}
+
+// A link at a database's name leads a trusted open nowhere, however it leads: to another
+// database, or to a name in another folder where the database would be made.
+TEST_F(KvSQLiteTest, TrustedFilesFollowNoLinkAtTheName) {
+  MakeDb(DbPath("other.db"));
+  fs::create_directory(HostPath("private"));
+  fs::create_symlink(HostPath("other.db"), HostPath("onto.db"));
+  fs::create_symlink(HostPath("private") / "made.db", HostPath("into.db"));
+  for (const char* name : {"onto.db", "into.db"}) {
+    SCOPED_TRACE(name);
+    platform::TakeDatabaseFileRefusal();
+    Db db;
+    const std::string path = DbPath(name);
+    EXPECT_NE(KV_SQLITE_OK,
+              std::string(name) == "onto.db"
+                  ? db.OpenKvSQLiteDb(path.c_str(),
+                                      Db::OpenParams(Db::OpenMode::ReadWrite, nullptr, true))
+                  : db.CreateNewDb(path.c_str(), Db::CreateParams(4096, nullptr, true)));
+    const platform::DatabaseFileRefusal refusal = platform::TakeDatabaseFileRefusal();
+    EXPECT_EQ(refusal.path, platform::FromHostPath(HostPath(name).string()));
+    EXPECT_EQ(refusal.reason, "it is a symbolic link (links are not followed)");
+  }
+  EXPECT_FALSE(fs::exists(HostPath("private") / "made.db"));
+  // Without the rule the link is followed, as before.
+  Db db;
+  EXPECT_EQ(KV_SQLITE_OK,
+            db.OpenKvSQLiteDb(DbPath("onto.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+  // A database made under the rule is this user's, and only its owner may write it.
+  Db made;
+  ASSERT_EQ(KV_SQLITE_OK,
+            made.CreateNewDb(DbPath("new.db").c_str(), Db::CreateParams(4096, nullptr, true)));
+  EXPECT_EQ(fs::status(HostPath("new.db")).permissions() &
+                (fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+}
+
+// A full disk that makes the database roll the whole transaction back: the rows undone are
+// counted, and later rows go into a new transaction.
+TEST_F(KvSQLiteTest, RowsUndoneByAFullDiskAreCounted) {
+  const test_support::SmallTmpfs small(96 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string path = platform::Utf16ToUtf8(platform::FromHostPath((small / "f.db").string()));
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(path.c_str()));
+  ASSERT_EQ(KV_SQLITE_OK, db.ExecuteSql("CREATE TABLE T (V BLOB)"));
+  ASSERT_EQ(KV_SQLITE_OK, db.SaveChanges());
+  // A small page cache, so that the rows go to the disk before the transaction ends.
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(db.GetSqlDb(), "PRAGMA cache_size=8", nullptr, nullptr, nullptr));
+  uint64_t written = 0;
+  DbResult failed = KV_SQLITE_OK;
+  for (int i = 0; i < 1000 && failed == KV_SQLITE_OK; ++i) {
+    failed = db.ExecuteSql("INSERT INTO T VALUES(zeroblob(2000))");
+    if (failed == KV_SQLITE_OK) ++written;
+  }
+  ASSERT_NE(KV_SQLITE_OK, failed) << "the disk never filled";
+  const uint64_t unsaved = db.UnsavedChanges();
+  const uint64_t undone = db.TakeRolledBackChanges();
+  // The whole transaction was rolled back: every row written before is undone.
+  EXPECT_EQ(written, undone);
+  EXPECT_EQ(0u, unsaved);
+  EXPECT_EQ(0u, db.TakeRolledBackChanges());
+  EXPECT_EQ(KV_SQLITE_OK, db.ExecuteSql("INSERT INTO T VALUES(1)"));
+  EXPECT_EQ(1u, db.UnsavedChanges());
+  EXPECT_EQ(KV_SQLITE_OK, db.SaveChanges());
+  EXPECT_EQ(0u, db.TakeRolledBackChanges());
 }

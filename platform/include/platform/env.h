@@ -51,6 +51,10 @@ enum class ErrorCause {
   // a device, or a file with content where an empty one is expected (ERROR_CANT_ACCESS_FILE).
   // Status::detail() says which.
   kUnusableFile,
+  // A wait was cut short by a stop request: Ctrl-C or SIGTERM (see InstallStopRequestHandlers)
+  // (ERROR_CANCELLED).
+  kStopped,
+  kNotSupported,  // the file system does not offer the service (ERROR_NOT_SUPPORTED)
 };
 
 // The result of an operation: success, or a cause with the host's errno kept for messages, and
@@ -74,7 +78,7 @@ class Status {
   const char* detail() const { return detail_; }
   // The Windows error code a Windows call would report for this cause (0 on success):
   // 2, 3, 183, 5, 145, 5 (a folder), 112, 123, 258 (time-out), 33 (locked), 31 (other),
-  // 1920 (unusable file).
+  // 1920 (unusable file), 1223 (stopped), 50 (not supported).
   uint32_t windowsError() const;
   // A short English description ("not found (No such file or directory)"; with a detail, the
   // detail in place of the host's text: "unusable file (a FIFO)").
@@ -147,6 +151,17 @@ class File {
   // back again (the file is cut where it ended before) while nothing was written after it;
   // *partLeft (may be null) tells whether a part had to stay. Error status as Write.
   virtual Status WriteWhole(const void* data, size_t count, bool* partLeft) = 0;
+  // Extended attributes of the open file: named values that its file system keeps beside the
+  // bytes (ext4, XFS, Btrfs and tmpfs keep those of the "user." namespace; ramfs, vfat and many
+  // network file systems keep none). They are the open file's own: a rename of its name to
+  // another file changes nothing here.
+  // Reads the attribute `name` into *value. kNotFound when the file has none of that name,
+  // kNotSupported when its file system keeps none.
+  virtual Status GetExtendedAttribute(std::string_view name, std::string* value) = 0;
+  // Sets the attribute `name` to the `size` bytes at `data`, replacing a value it had.
+  // kNotSupported as above; kDiskFull when the file system has no room for the value (each
+  // keeps at most a few kilobytes per file, ext4 one block).
+  virtual Status SetExtendedAttribute(std::string_view name, const void* data, size_t size) = 0;
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
@@ -181,6 +196,12 @@ class FileWrapper : public File {
   Status Truncate() override { return target_->Truncate(); }
   Status Flush() override { return target_->Flush(); }
   Status Close() override { return target_->Close(); }
+  Status GetExtendedAttribute(std::string_view name, std::string* value) override {
+    return target_->GetExtendedAttribute(name, value);
+  }
+  Status SetExtendedAttribute(std::string_view name, const void* data, size_t size) override {
+    return target_->SetExtendedAttribute(name, data, size);
+  }
 
  private:
   std::unique_ptr<File> target_;
@@ -255,6 +276,18 @@ class Stream {
   virtual Status Write(const void* data, size_t count) = 0;
   // Closes this end; further calls fail. Closing twice is harmless.
   virtual void Close() = 0;
+  // The calls below come after the older ones, which keep their places for programs built before.
+  // Waits up to `timeoutMs` milliseconds (0: only looks; negative: without limit) until a Read
+  // would not wait: bytes are there, or the other end is closed. Ok then; kTimedOut when the
+  // time ran out; kStopped when a stop request came first (see InstallStopRequestHandlers).
+  virtual Status WaitReadable(int64_t timeoutMs) = 0;
+  // Reads as Read does, but waits at most `timeoutMs` milliseconds (negative: without limit) for
+  // the first byte: kTimedOut or kStopped (as WaitReadable) with *bytesRead 0 when none came.
+  virtual Status ReadWithin(void* buffer, size_t count, size_t* bytesRead, int64_t timeoutMs) = 0;
+  // Writes all `count` bytes as Write does, unless `timeoutMs` milliseconds (negative: without
+  // limit) pass first while the reader takes none (kTimedOut) or a stop request comes
+  // (kStopped); part of the bytes may then have been written.
+  virtual Status WriteWithin(const void* data, size_t count, int64_t timeoutMs) = 0;
 };
 
 // What to start: `arguments[0]` is the program's path (Windows form), the rest are handed to
@@ -265,6 +298,14 @@ struct ProcessOptions {
   bool pipeStdin = false;   // else the child shares this process's stream
   bool pipeStdout = false;
   bool pipeStderr = false;
+  // The child leads a process group of its own, so what it starts stays in that group: Kill
+  // ends the whole group, and so does the first wait or reap that sees the child end (what the
+  // child left running would otherwise keep the pipes and streams it shares). Ctrl-C at the
+  // terminal does not reach the group.
+  bool ownProcessGroup = false;
+  // The child is killed (SIGKILL) when the thread that starts it ends, which for a program's
+  // main thread is when the program dies, however it dies.
+  bool endWithParent = false;
 };
 
 enum class WaitResult { kExited, kTimedOut, kFailed };
@@ -286,7 +327,8 @@ class Process {
   // After kExited: the child's exit code as the system reads it (see ExitCodeFromWaitStatus),
   // nullopt when it died by a signal or has not been seen ending.
   virtual std::optional<int32_t> ExitCode() const = 0;
-  // Ends the child at once (SIGKILL). Succeeds too when it had already ended.
+  // Ends the child at once (SIGKILL), with its whole process group when it leads one of its own
+  // (ProcessOptions::ownProcessGroup). Succeeds too when it had already ended.
   virtual Status Kill() = 0;
 };
 
@@ -411,9 +453,11 @@ class Env {
   // ---- Processes
 
   // Starts a child (see ProcessOptions). kNotFound when the program does not exist, kAccessDenied
-  // when it cannot be run, kInvalidName for an empty argument list. Pipes are made close-on-exec,
-  // so the child inherits only its own ends; SIGPIPE is ignored in this process from the first
-  // call on (a write to a dead child is then an error) and restored to default in the child.
+  // when it cannot be run, kInvalidName for an empty argument list; a limit reached (descriptors,
+  // processes, memory) fails with kOther and the host's errno (EMFILE, ENFILE, EAGAIN, ENOMEM; see
+  // IsResourceLimit). Pipes are made close-on-exec, so the child inherits only its own ends;
+  // SIGPIPE is ignored in this process from the first call on (a write to a dead child is then an
+  // error) and restored to default in the child, which starts with no signal blocked.
   virtual Status StartProcess(const ProcessOptions& options, std::unique_ptr<Process>* result) = 0;
 
   // ---- Files in folders that others may write (caches, output folders)
@@ -563,6 +607,22 @@ int ExitCodeForResult(int32_t result);
 // Ignores SIGPIPE process-wide, so writing to a pipe whose reader is gone fails with EPIPE.
 // Idempotent and thread-safe.
 void IgnoreBrokenPipeSignal();
+
+// True when `status` says a limit of this process or of the system was reached: too many open
+// descriptors, processes or threads, or no memory (EMFILE, ENFILE, EAGAIN, ENOMEM).
+bool IsResourceLimit(const Status& status);
+
+// Ctrl-C (SIGINT) and SIGTERM as requests to stop. From the first call on, the first of them
+// sets the stop request instead of ending the process, and cuts short the waits of
+// Stream::WaitReadable and Stream::WriteWithin (kStopped); a second one ends the process as the
+// signal does by default. Idempotent and thread-safe; children start with the default handling.
+void InstallStopRequestHandlers();
+// 0 while no stop was requested, else the number of the signal that asked (SIGINT 2, SIGTERM 15).
+int StopRequestSignal();
+// "SIGINT" or "SIGTERM" for a stop signal's number, else "signal <n>".
+std::string StopSignalName(int signal);
+// Sets or clears the stop request as a signal would (tests).
+void SetStopRequestForTesting(int signal);
 
 // Redirects this process's standard output to its standard error and gives a private duplicate
 // of the original standard output in *originalStdout (close-on-exec, so children do not inherit

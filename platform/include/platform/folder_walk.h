@@ -32,6 +32,8 @@ enum class FolderLinks {
   // the root's parent would walk far beyond the root), nor when where it leads cannot be told.
   kFollowDown,
 };
+// Under kFollowOnce and kFollowDown a link met in the walk is moreover entered only when
+// MayFollowLink lets it.
 
 // What Enter did with a folder.
 enum class FolderEntered {
@@ -39,7 +41,15 @@ enum class FolderEntered {
   kLeftOut,         // a link under kSkip, a folder the admission turned away, or one that is gone
   kAlreadyEntered,  // the same folder (by identity) was entered before in this walk
   kLeadsBack,       // a link that leads back up the walk (kFollowDown)
+  kUntrustedLink,   // a link MayFollowLink does not let through
 };
+
+// False for a symbolic link that lies in a folder with the sticky bit that others may write (a
+// shared folder such as /tmp) and that belongs neither to this process's user nor to the
+// folder's owner: another user may have planted it there to lead this one elsewhere (the rule
+// of the kernel's protected_symlinks, kept whether or not the kernel keeps it). True for every
+// other path, a link elsewhere or no link at all; a link that cannot be examined is false.
+bool MayFollowLink(std::u16string_view path);
 
 class FolderWalk {
  public:
@@ -53,10 +63,12 @@ class FolderWalk {
 
   // Enters `folder`, named by the caller (followed even when it is a link): its entries come
   // next. Ok when entered or left out (see Admission, kFollowOnce and kFollowDown); else the
-  // listing's error, and nothing is entered. *entered (may be null) tells which.
+  // listing's error (under kFollowOnce and kFollowDown, kNotFound or kPathNotFound too for a
+  // folder that is no longer there), and nothing is entered. *entered (may be null) tells which.
   Status Enter(std::u16string_view folder, FolderEntered* entered = nullptr);
   // Enters a folder met in the walk, whose entry has `attributes`: as Enter(folder), but a link
-  // is left out under kSkip, and one that leads back up under kFollowDown.
+  // is left out under kSkip, one that MayFollowLink refuses under the other two, and one that
+  // leads back up under kFollowDown.
   Status Enter(std::u16string_view folder, const FileAttributes& attributes,
                FolderEntered* entered = nullptr);
 

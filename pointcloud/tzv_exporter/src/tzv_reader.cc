@@ -97,11 +97,13 @@ FileReader* FileReader::open(bool lazy) {
   log(u"Loading " + Strings::fromInt(levels) + u" levels and " + Strings::fromInt(attributeCount) +
       u" attributes");
   // Every level has five parts and every attribute a definition and three parts per level: a
-  // record that announces more than the container holds is refused before anything is made.
-  const int64_t needed = levels < 0 || attributeCount < 0
-                             ? INT64_MAX
-                             : 5 * int64_t{levels} + int64_t{attributeCount} * (1 + 3 * int64_t{levels});
-  if (needed > container_->getPartCount()) {
+  // record that announces more than the container holds is refused before anything is made. The
+  // product is never formed, so counts near 2^31 cannot overflow it.
+  const int64_t parts = container_->getPartCount();
+  const int64_t levelParts = 5 * int64_t{levels};
+  const bool tooMany = levels < 0 || attributeCount < 0 || levelParts > parts ||
+                       int64_t{attributeCount} > (parts - levelParts) / (1 + 3 * int64_t{levels});
+  if (tooMany) {
     Assert::fail(u"The file record of '" + fileName_ + u"' announces " + Strings::fromInt(levels) +
                  u" levels and " + Strings::fromInt(attributeCount) + u" attributes, more than its " +
                  Strings::fromInt(container_->getPartCount()) + u" parts hold");

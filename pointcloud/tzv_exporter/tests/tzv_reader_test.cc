@@ -381,9 +381,11 @@ TEST_F(ReaderTest, DamagedFilesAreRefused) {
   auto offsetOf = [&](const String& name) {
     return static_cast<size_t>(container->findPart(name)->getOffset().value());
   };
-  auto withInt32 = [&](const String& part, size_t at, int32_t value) {
-    std::string bytes = good;
-    for (int i = 0; i < 4; ++i) bytes[offsetOf(part) + at + i] = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
+  auto withInt32 = [&](const String& part, size_t at, int32_t value,
+                       const std::string* from = nullptr) {
+    std::string bytes = from != nullptr ? *from : good;
+    for (int i = 0; i < 4; ++i)
+      bytes[offsetOf(part) + at + i] = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
     return bytes;
   };
   const size_t crs = 4 + 2 * 9;  // "EPSG:2056"
@@ -392,9 +394,21 @@ TEST_F(ReaderTest, DamagedFilesAreRefused) {
     std::string message;
   } cases[] = {
       {withInt32(u"file", 4 + crs, 0x7FFFFFFF),
-       "The file record of 'cloud.tzv' announces 2147483647 levels and 5 attributes, more than its 46 parts hold"},
+       "The file record of 'cloud.tzv' announces 2147483647 levels and 5 attributes, more than its "
+       "46 parts hold"},
       {withInt32(u"file", 8 + crs, -1),
-       "The file record of 'cloud.tzv' announces 2 levels and -1 attributes, more than its 46 parts hold"},
+       "The file record of 'cloud.tzv' announces 2 levels and -1 attributes, more than its 46 "
+       "parts hold"},
+      // The parts these would need (about 1.4e19) overflow a 64-bit count.
+      {[&] {
+         const std::string levels = withInt32(u"file", 4 + crs, 0x7FFFFFFF);
+         return withInt32(u"file", 8 + crs, 0x7FFFFFFF, &levels);
+       }(),
+       "The file record of 'cloud.tzv' announces 2147483647 levels and 2147483647 attributes, more "
+       "than its 46 parts hold"},
+      {withInt32(u"file", 8 + crs, 0x7FFFFFFF),
+       "The file record of 'cloud.tzv' announces 2 levels and 2147483647 attributes, more than its "
+       "46 parts hold"},
       {withInt32(u"file", 4, 1000), "Invalid file record of 54 bytes"},
       // An attribute type the codec does not know.
       {withInt32(u"attribute.1.definition", 4 + 18 + 4, 12), "Cannot read attribute value type 12"},

@@ -3,7 +3,10 @@
 // ignored (writing to a dead child fails instead of killing this process), a child that is not
 // waited for is still reaped, and the child gets its arguments as the Windows C run-time would
 // split the command line built here (so the one pair of quotes put around an argument is removed).
-// Used from one thread at a time.
+// Each child leads a process group of its own, which ends with it: what a connector starts in a
+// host, and leaves running, is ended when the host is, and cannot keep the host's pipes or this
+// program's standard error open. A child is killed when this program dies. Children are started
+// from the program's main thread. Used from one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +31,8 @@ class ChildProcess {
 
  private:
   friend ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin,
-                                         bool pipeStdout, bool pipeStderr);
+                                         bool pipeStdout, bool pipeStderr,
+                                         platform::Status* status);
   friend int EndChildProcess(ChildProcess* child, bool wait);
 
   std::unique_ptr<platform::Process> m_process;
@@ -50,6 +54,10 @@ WString BuildCommandLine(const WChar* const* arguments);
 // for (the others are shared with this process). Null when it cannot be started.
 ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, bool pipeStdout,
                                 bool pipeStderr);
+// The same; *status (not null) says why when the result is null (platform::IsResourceLimit tells
+// a limit reached from a program that cannot be run).
+ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, bool pipeStdout,
+                                bool pipeStderr, platform::Status* status);
 
 // Closes every pipe end still held and frees the record. With `wait`, first blocks until the
 // child ends and returns its exit code (-1 when it cannot be read: a death by a signal
@@ -59,6 +67,10 @@ int EndChildProcess(ChildProcess* child, bool wait);
 // Reads one line, byte by byte up to a line feed; carriage returns are dropped, other bytes
 // appended to `line`. SUCCESS at the line feed, ERROR when a read fails or reaches the end.
 KovraneStatus ReadPipeLine(PipeHandle pipe, Utf8String& line);
+// The same with a time limit: Ok at the line feed; kTimedOut when `deadlineMs` (a value of
+// bridge_client::NowMs, negative: none) passes first, kStopped at a stop request, another error
+// when a read fails, and kOther with no host errno at the end of the pipe.
+platform::Status ReadPipeLineBefore(PipeHandle pipe, Utf8String& line, int64_t deadlineMs);
 
 // Writes all `count` bytes; false when the write fails (the reader gone included).
 bool WritePipe(PipeHandle pipe, const void* bytes, size_t count);

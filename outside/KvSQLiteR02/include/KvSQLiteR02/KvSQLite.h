@@ -19,6 +19,9 @@
 //     connection, whether or not KvSQLiteLib::Initialize ran.
 //   - Results are DbResult values: SQLite's result codes with its extended codes (2067 for a
 //     UNIQUE constraint), and a few codes of this layer (see DbResult).
+//   - SQLite opens every file of a database through the platform's database open
+//     (platform/database_files.h): a FIFO or a socket at a database's or a journal's name is
+//     refused, never waited on. OpenParams::m_trustedFilesOnly asks more of them.
 //
 // A Db and its statements are used by one thread at a time.
 #pragma once
@@ -270,6 +273,8 @@ class DbFile {
   sqlite3* m_sqlDb;
   Utf8String m_fileName;
   bool m_readonly;
+  int64_t m_changesAtBegin = 0;  // the connection's change count when the transaction began
+  uint64_t m_rolledBack = 0;     // rows that rollbacks after failures undid, not yet taken
   std::unique_ptr<StatementCache> m_statements;
   std::set<Statement*> m_uncached;  // prepared Statements, finalised when the connection closes
   RefCountedPtr<BusyRetry> m_retry;
@@ -282,15 +287,22 @@ class Db {
   struct OpenParams {
     OpenMode m_openMode;
     BusyRetry* m_busyRetry;  // null: no busy handler (a busy database fails at once)
-    explicit OpenParams(OpenMode openMode, BusyRetry* busyRetry = nullptr)
-        : m_openMode(openMode), m_busyRetry(busyRetry) {}
+    // The database and its journals must be trusted files (platform/database_files.h): no link
+    // at their names is followed, and each must belong to root or to this user with no one
+    // else allowed to write it. A file refused so fails its open (KV_SQLITE_CANTOPEN) or the
+    // statement that needed it; platform::TakeDatabaseFileRefusal says which and why.
+    bool m_trustedFilesOnly;
+    explicit OpenParams(OpenMode openMode, BusyRetry* busyRetry = nullptr,
+                        bool trustedFilesOnly = false)
+        : m_openMode(openMode), m_busyRetry(busyRetry), m_trustedFilesOnly(trustedFilesOnly) {}
   };
 
   // Read-write-create.
   struct CreateParams : OpenParams {
     int m_pageSize;
-    explicit CreateParams(int pageSize = 4096, BusyRetry* busyRetry = nullptr)
-        : OpenParams(OpenMode::ReadWrite, busyRetry), m_pageSize(pageSize) {}
+    explicit CreateParams(int pageSize = 4096, BusyRetry* busyRetry = nullptr,
+                          bool trustedFilesOnly = false)
+        : OpenParams(OpenMode::ReadWrite, busyRetry, trustedFilesOnly), m_pageSize(pageSize) {}
   };
 
   Db() = default;
@@ -319,6 +331,12 @@ class Db {
   DbResult SaveChanges(const char* changesetName = nullptr);
   // Rolls the write transaction back.
   DbResult AbandonChanges();
+  // Rows (inserted, updated or deleted) in the open write transaction; 0 when none is open.
+  uint64_t UnsavedChanges() const;
+  // The rows that the database undid since the last call because a failure (a full disk, an I/O
+  // error) rolled the whole write transaction back, commit included; 0 when none. Statements
+  // after such a rollback begin a new transaction.
+  uint64_t TakeRolledBackChanges();
   // Runs SQL text (one or more statements without results), in the write transaction.
   DbResult ExecuteSql(const char* sql);
 
