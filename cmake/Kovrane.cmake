@@ -74,6 +74,51 @@ function(kovrane_windows_name target suffix)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "${suffix}")
 endfunction()
 
+# kovrane_hidden(<target>)
+# Hidden visibility by default: only what the target's headers mark with its export macro leaves
+# the library it is built into.
+function(kovrane_hidden target)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# kovrane_check_exported_headers(<include folder>)
+# A public header of KovraneR02.dll declares its interface between KOVRANE_EXPORTS_BEGIN and
+# KOVRANE_EXPORTS_END (platform/export.h); one without them would leave its functions hidden, and
+# the libraries that call them would fail only when loaded. Checked at configure time.
+function(kovrane_check_exported_headers folder)
+  file(GLOB_RECURSE _headers CONFIGURE_DEPENDS ${folder}/*.h)
+  foreach(_header ${_headers})
+    get_filename_component(_name ${_header} NAME)
+    if(_name STREQUAL "export.h")
+      continue()
+    endif()
+    file(STRINGS ${_header} _begin REGEX "^KOVRANE_EXPORTS_BEGIN")
+    file(STRINGS ${_header} _end REGEX "^KOVRANE_EXPORTS_END")
+    if(NOT _begin OR NOT _end)
+      message(FATAL_ERROR "${_header}: the header declares no exports; wrap its declarations in "
+                          "KOVRANE_EXPORTS_BEGIN ... KOVRANE_EXPORTS_END (platform/export.h)")
+    endif()
+  endforeach()
+endfunction()
+
+# kovrane_shared_library(<target>)
+# A deliverable library: hidden visibility (static libraries linked in export nothing either), and
+# its own calls bound to its own functions (-Bsymbolic-functions), so that no function a host
+# program defines replaces one of them.
+function(kovrane_shared_library target)
+  kovrane_hidden(${target})
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions -Wl,--exclude-libs,ALL)
+endfunction()
+
+# kovrane_version_block(<target>)
+# Embeds the project's version block (VS_VERSION_INFO, read as the version resource of the file)
+# in a deliverable.
+function(kovrane_version_block target)
+  target_sources(${target} PRIVATE ${KOVRANE_VERSION_BLOCK_SOURCE})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/include)
+endfunction()
+
 # kovrane_plugin(<target>)
 # Plug-ins and connectors keep their statics to themselves: hidden visibility, and no symbols
 # re-exported from the static libraries they link.

@@ -45,9 +45,10 @@ int RunAffinityMode(const WString& libraryArgument) {
   KvFileName library;
   library.SetName(libraryArgument.c_str());
   if (!KvFileSystem::DoesPathExist(library.c_str())) {
-    RegistryLogger()->FatalPrintf(u"Affinity library not found : %ls.", library.c_str());
+    // The path as the command line gave it, not its normal form.
+    RegistryLogger()->FatalPrintf(u"Affinity library not found : %ls.", libraryArgument.c_str());
     WriteToStandardError(
-        WPrintfString(u"Fatal : Affinity library not found : %ls\n", library.c_str()));
+        WPrintfString(u"Fatal : Affinity library not found : %ls\n", libraryArgument.c_str()));
     return -1;
   }
   auto getAffinity = reinterpret_cast<TesmoBridge_getAffinity_t>(

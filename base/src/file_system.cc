@@ -283,7 +283,13 @@ KvFileNameStatus KvFileName::CreateNewDirectory(const WChar* path) {
     skip = 2;
   } else {
     const size_t colon = p.find(u':');
-    scan = colon == WString::npos ? p.size() : colon + 2;
+    // A rooted path without a drive ("\srv\data", as a POSIX path is held) is made level by
+    // level from its root, as one with a drive.
+    if (colon != WString::npos) {
+      scan = colon + 2;
+    } else {
+      scan = !p.empty() && p[0] == u'\\' ? 1 : p.size();
+    }
   }
   int levels = 0;
   for (;;) {

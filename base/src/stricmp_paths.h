@@ -2,6 +2,9 @@
 // chosen when the library is loaded; the benchmark and the tests choose each in turn.
 #pragma once
 
+#include "platform/export.h"
+
+// Exported for the tests and the benchmark of the paths, which link KovraneR02.dll.
 namespace kvstricmp {
 
 enum class Path {
@@ -12,10 +15,10 @@ enum class Path {
 };
 
 // The path chosen at load for this processor.
-Path ChosenPath();
+KOVRANE_EXPORT Path ChosenPath();
 
 // Makes Stricmp use `path` from now on; false (nothing changes) when this processor or build
 // lacks it. Not for use while other threads compare.
-bool UsePath(Path path);
+KOVRANE_EXPORT bool UsePath(Path path);
 
 }  // namespace kvstricmp

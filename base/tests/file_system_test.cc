@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,14 @@ TEST_F(FileSystemTest, CreateNewDirectoryMakesMissingParents) {
   EXPECT_EQ(KvFileName::CreateNewDirectory(Path(u"file\\below").c_str()), Status::CreateFailed);
   EXPECT_EQ(KvFileName::CreateNewDirectory(u"kv_missing_parent\\child"), Status::CreateFailed);
   EXPECT_EQ(KvFileName::CreateNewDirectory(nullptr), Status::BadPath);
+
+  // The same folders named by a POSIX path (rooted, without a drive).
+  std::u16string posix = Path(u"p/q/r").substr(2);
+  std::replace(posix.begin(), posix.end(), u'\\', u'/');
+  ASSERT_EQ(posix.front(), u'/');
+  EXPECT_EQ(KvFileName::CreateNewDirectory(posix.c_str()), Status::Ok);
+  EXPECT_TRUE(KvFileName::IsDirectory(Path(u"p\\q\\r").c_str()));
+  EXPECT_EQ(KvFileName::CreateNewDirectory(posix.c_str()), Status::PathExists);
 }
 
 TEST_F(FileSystemTest, CreateNewDirectoryOnAShareNeverMakesServerOrShare) {

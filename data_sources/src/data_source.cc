@@ -75,7 +75,11 @@ size_t DataSourceURL::replaceAll(const std::u16string& pattern, const std::u16st
 }
 
 DataSourceStatus DataSourceURL::toFilePath(std::u16string& out) const {
-  if (m_path.size() < 2 || m_path[1] != u':') return DataSourceStatus::Status_Error_Create_Directory;
+  // A drive-letter path, or beside it a rooted POSIX path (one leading "/": two would name a
+  // share), which the platform layer maps to the same host folder.
+  const bool drive = m_path.size() >= 2 && m_path[1] == u':';
+  const bool posix = m_path.size() >= 2 && m_path[0] == u'/' && m_path[1] != u'/';
+  if (!drive && !posix) return DataSourceStatus::Status_Error_Create_Directory;
   out = m_path;
   for (char16_t& c : out) {
     if (c == u'/') c = u'\\';

@@ -5,10 +5,13 @@
 #include "base/file_name.h"
 #include "base/types.h"
 #include "data_sources/object_names.h"
+#include "logging/logger.h"
 
 namespace {
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
+// Local file accounts log only a path they refuse.
+constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountFile";
 
 }  // namespace
 
@@ -50,7 +53,14 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
   getURL(full);
   std::u16string path;
   const DataSourceStatus converted = full.toFilePath(path);
-  if (!converted.isOK()) return converted;
+  if (!converted.isOK()) {
+    NativeLogging::LoggingManager::GetLogger(kLogNamespace)
+        ->ErrorPrintf(
+            u"'%ls' is no local path: a file account takes a drive-letter path "
+            u"(\"C:\\data\") or a rooted POSIX path (\"/data\")",
+            full.getPath().c_str());
+    return converted;
+  }
 
   if (m_file.IsOpen()) return DataSourceStatus::Status_OK;
   if (mode == DataSourceMode::Write) {

@@ -244,7 +244,7 @@ TEST(DataSourceCacheWriterTest, NothingIsQueuedAfterTheStop) {
 
 TEST(DataSourceCacheWriterTest, WriteFailures) {
   DriveFolder drive;
-  CacheWriter::CacheData entry{DataSourceURL(u"/no/drive.bin"), BufferOf("x"), u""};
+  CacheWriter::CacheData entry{DataSourceURL(u"no/drive.bin"), BufferOf("x"), u""};
   EXPECT_EQ(CacheWriter::write(entry), DataSourceStatus::Status_Error_Create_Directory);
   drive.WriteHost("file", "x");
   entry.path = DataSourceURL(u"D:/file/sub/x.bin");

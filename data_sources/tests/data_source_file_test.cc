@@ -4,6 +4,7 @@
 #include "data_source_fixture.h"
 #include "data_sources/data_source_file.h"
 #include "data_sources/data_source_manager.h"
+#include "recording_provider.h"
 
 namespace {
 
@@ -44,6 +45,24 @@ TEST_F(DataSourceFileTest, WriteCreatesFoldersThenReadsBack) {
   source_->close();
 }
 
+// The host's own form of the folder, as a POSIX developer writes it, reaches the same files.
+TEST_F(DataSourceFileTest, RootedPosixPrefixReadsAndWrites) {
+  account_->setPrefixPath(DataSourceURL(Wide((drive_.host() / "store").string())));
+  auto posix = account_->createDataSource(u"file-posix", DataSourceSession(u"s"));
+  ASSERT_EQ(posix->open(DataSourceURL(u"plant/pumps.plx"), DataSourceMode::Write),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(posix->write(BufferOf("pumps")), DataSourceStatus::Status_OK);
+  posix->close();
+  EXPECT_EQ(drive_.ReadHost("store/plant/pumps.plx"), "pumps");
+
+  ASSERT_EQ(source_->open(DataSourceURL(u"plant/pumps.plx"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  auto buffer = BufferOf("");
+  EXPECT_EQ(source_->read(buffer), DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(buffer), "pumps");
+  source_->close();
+}
+
 TEST_F(DataSourceFileTest, OpeningForWritingReplacesTheOldContent) {
   drive_.WriteHost("store/old.txt", "a much longer old content");
   ASSERT_EQ(source_->open(DataSourceURL(u"old.txt"), DataSourceMode::Write),
@@ -61,10 +80,18 @@ TEST_F(DataSourceFileTest, OpenFailures) {
   EXPECT_EQ(tried.getPath(), u"D:/store/missing.bin");  // stored although the open failed
   EXPECT_EQ(source_->read(BufferOf("")), DataSourceStatus::Status_Error_Read);
 
-  account_->setPrefixPath(DataSourceURL(u"/store"));
+  // A prefix that is neither a drive-letter path nor a rooted POSIX one is refused, and why is
+  // logged with the path tried.
+  ActiveRecordingProvider()->messages.clear();
+  account_->setPrefixPath(DataSourceURL(u"store"));
   auto noDrive = account_->createDataSource(u"file-nodrive", DataSourceSession());
   EXPECT_EQ(noDrive->open(DataSourceURL(u"x.bin"), DataSourceMode::Read),
             DataSourceStatus::Status_Error_Create_Directory);
+  ASSERT_EQ(ActiveRecordingProvider()->messages.size(), 1u);
+  const RecordedMessage& logged = ActiveRecordingProvider()->messages[0];
+  EXPECT_EQ(logged.nameSpace, u"Zumbrel::StrevaloAccountFile");
+  EXPECT_EQ(logged.severity, NativeLogging::ERROR);
+  EXPECT_EQ(logged.text.find(u"'store/x.bin' is no local path"), 0u);
 
   // A folder that cannot be made: a file stands where it should be.
   drive_.WriteHost("blocker", "file");

@@ -63,7 +63,10 @@ TEST(DataSourceURLTest, ToFilePath) {
   std::u16string out = u"untouched";
   EXPECT_EQ(DataSourceURL(u"C:/data/x.bin").toFilePath(out), DataSourceStatus::Status_OK);
   EXPECT_EQ(out, u"C:\\data\\x.bin");
-  for (const char16_t* bad : {u"/data/x.bin", u"", u"C", u"ab:/x"}) {
+  // A rooted POSIX path names the same host folder as its drive-letter form.
+  EXPECT_EQ(DataSourceURL(u"/data/x.bin").toFilePath(out), DataSourceStatus::Status_OK);
+  EXPECT_EQ(out, u"\\data\\x.bin");
+  for (const char16_t* bad : {u"data/x.bin", u"//server/x.bin", u"/", u"", u"C", u"ab:/x"}) {
     out = u"untouched";
     EXPECT_EQ(DataSourceURL(bad).toFilePath(out), DataSourceStatus::Status_Error_Create_Directory);
     EXPECT_EQ(out, u"untouched");

@@ -9,6 +9,7 @@
 #include "base/string_utilities.h"
 #include "file_line.h"
 #include "platform/debug_output.h"
+#include "platform/env.h"
 #include "report.h"
 
 

@@ -5,6 +5,9 @@
 // Thread-safe as the C heap is.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -72,3 +75,5 @@ using ::kovraneAllocator_getNullRefBuffer;
 using ::kovraneAllocator_enableLowFragmentationCRTHeap;
 using ::KovraneAllocator;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

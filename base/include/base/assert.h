@@ -9,6 +9,9 @@
 // assertions itself.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 #include "base/types.h"
@@ -48,3 +51,5 @@ class KvAssertFunctions {
 namespace KovraneR0200 {
 using ::KvAssertFunctions;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

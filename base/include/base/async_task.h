@@ -6,6 +6,9 @@
 // std::shared_ptr; Wait and IsCompleted are thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -42,3 +45,5 @@ class AsyncTask {
 using AsyncTaskPtr = std::shared_ptr<AsyncTask>;
 
 }  // namespace Tasks
+
+KOVRANE_EXPORTS_END

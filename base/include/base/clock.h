@@ -2,6 +2,9 @@
 // point on its steady clock.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 #include "base/date_time.h"
@@ -41,3 +44,5 @@ namespace KovraneR0200 {
 using ::KvTimePoint;
 using ::KvClock;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

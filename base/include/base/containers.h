@@ -2,6 +2,9 @@
 // with their nodes on the process heap (kovraneAllocator_malloc and kovraneAllocator_free).
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <functional>
 #include <map>
 #include <set>
@@ -19,3 +22,5 @@ namespace KovraneR0200 {
 using ::bset;
 using ::btreemap;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -12,6 +12,9 @@
 // operations are safe on any thread.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 #include "base/strings.h"
@@ -164,3 +167,5 @@ class DateTime {
 namespace KovraneR0200 {
 using ::DateTime;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -8,6 +8,9 @@
 // objects; entries added or removed during a walk may or may not be reported.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,3 +75,5 @@ namespace KovraneR0200 {
 using ::KvDirectoryIterator;
 using ::KvFileListIterator;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

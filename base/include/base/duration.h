@@ -1,6 +1,9 @@
 // A span of time in nanoseconds.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 class KvDuration {
@@ -21,3 +24,5 @@ class KvDuration {
 namespace KovraneR0200 {
 using ::KvDuration;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

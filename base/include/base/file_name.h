@@ -13,6 +13,9 @@
 // share one between threads only under the caller's lock.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <initializer_list>
 
@@ -297,3 +300,5 @@ using ::KvFileNameStatus;
 using ::KvFileNameAccess;
 using ::KvFileName;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

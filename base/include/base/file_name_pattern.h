@@ -1,6 +1,9 @@
 // Wildcard patterns of file names.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include "base/file_name.h"
 #include "base/strings.h"
 
@@ -22,3 +25,5 @@ class FileNamePattern {
 namespace KovraneR0200 {
 using ::FileNamePattern;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -9,6 +9,9 @@
 // is the cache of slow network servers of DoesPathExist, which has its own lock.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 #include "base/clock.h"
@@ -49,3 +52,5 @@ namespace KovraneR0200 {
 using ::KvFileSystem;
 namespace Desktop = ::Desktop;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

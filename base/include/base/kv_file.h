@@ -3,6 +3,9 @@
 // platform layer's files; statuses are KovraneStatus (SUCCESS is 0).
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,3 +111,5 @@ namespace KovraneR0200 {
 using ::KvFile;
 using ::KvTextFile;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

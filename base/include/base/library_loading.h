@@ -7,6 +7,9 @@
 // current folder). Failures are reported only as null results; nothing is logged.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include "base/file_name.h"
 
 class KvGetProcAddress {
@@ -29,3 +32,5 @@ class KvGetProcAddress {
 namespace KovraneR0200 {
 using ::KvGetProcAddress;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -7,6 +7,9 @@
 // called from any thread.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdarg>
 #include <cstdint>
 
@@ -54,3 +57,5 @@ class LogSink {
 void SetLogSink(LogSink* sink);
 
 }  // namespace base_log
+
+KOVRANE_EXPORTS_END

@@ -3,6 +3,9 @@
 // thread-safety analysis (platform/thread_annotations.h).
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -124,3 +127,5 @@ using ::KvSystemMutexHolder;
 using ::KvPlainMutex;
 using ::KvPlainLock;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

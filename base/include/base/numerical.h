@@ -1,6 +1,9 @@
 // Floating-point control.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 class KvNumerical {
@@ -15,3 +18,5 @@ class KvNumerical {
 namespace KovraneR0200 {
 using ::KvNumerical;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

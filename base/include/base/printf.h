@@ -19,6 +19,9 @@
 // (platform/crt.h) and gives -1. All functions are reentrant.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -56,3 +59,5 @@ using KvFormatScratch = ScopedStackBuffer<511>;
 // nothing. Throws std::bad_alloc only when the kept text itself cannot be held.
 int KvVsnprintf(KvFormatScratch& scratch, size_t size, const char* format, va_list args);
 int KvVsnprintf(KvFormatScratch& scratch, size_t size, const WChar* format, va_list args);
+
+KOVRANE_EXPORTS_END

@@ -8,6 +8,9 @@
 // count to 0.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -120,3 +123,5 @@ using ::RefCounted;
 using ::RefCountedBase;
 using ::RefCountedPtr;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -3,6 +3,9 @@
 // exception passes). Not copyable.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <cstdint>
 
@@ -59,3 +62,5 @@ class ScopedStackBuffer {
 namespace KovraneR0200 {
 using ::ScopedStackBuffer;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -4,6 +4,9 @@
 // ordinary loader (KvGetProcAddress::LoadLibraryA). Thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include "base/types.h"
 
 class KvSecureLibraryLoading {
@@ -16,3 +19,5 @@ class KvSecureLibraryLoading {
 namespace KovraneR0200 {
 using ::KvSecureLibraryLoading;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -8,6 +8,9 @@
 // result is stated. All operations are reentrant.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -237,3 +240,5 @@ using ::KvStringUtilities;
 using ::UnalignedMemcpy;
 using ::KvInt64Id;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -5,6 +5,9 @@
 // base/printf.h.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -158,3 +161,5 @@ using ::AString;
 using ::Utf8PrintfString;
 using ::WPrintfString;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

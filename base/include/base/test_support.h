@@ -9,6 +9,9 @@
 // before tests run; everything else is thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -107,3 +110,5 @@ namespace KovraneR0200 {
 using ::KvTest;
 using ::PerformanceResultRecorder;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

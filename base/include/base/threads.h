@@ -1,6 +1,9 @@
 // Threads and thread-local storage.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 #include "base/types.h"
@@ -44,3 +47,5 @@ namespace KovraneR0200 {
 using ::KvThreadUtilities;
 using ::KvThreadLocalStorage;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

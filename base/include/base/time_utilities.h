@@ -4,6 +4,9 @@
 // (DateTime) and Unix seconds (signed, file times). All functions are safe on any thread.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <ctime>
 
@@ -53,3 +56,5 @@ namespace KovraneR0200 {
 using ::FILETIME;
 using ::KvTimeUtilities;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -1,6 +1,9 @@
 // Basic types shared by the whole base library.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 // The system's wide character: one UTF-16 code unit, on every platform.
@@ -20,3 +23,5 @@ namespace KovraneR0200 {
 using ::WChar;
 using ::KovraneStatus;
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

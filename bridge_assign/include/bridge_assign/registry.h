@@ -104,6 +104,7 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
     bool m_subtreeAssignments = false;
     uint32_t m_progressIntervalMs = 500;
     uint32_t m_subtreeNestLevel = 4294967295u;
+    Utf8String m_stagingDirAsGiven;  // the staging folder's text, for messages
 
     // Fills the record from the arguments (argv[0] is the program) and the options file they
     // name. 0; -1 after a message on standard error when the arguments are rejected or a path

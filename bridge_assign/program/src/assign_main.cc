@@ -170,8 +170,14 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   bridge_client::ApplyHostTimeoutSettings();
 
   if (args.m_stagingDir.empty() || !KvFileSystem::DoesPathExist(args.m_stagingDir.c_str())) {
-    RegistryLog(Severity::FATAL, "Staging directory '%ls' specified must exist.",
-                args.m_stagingDir.c_str());
+    // The folder as the command line gave it ("/srv/stage", not its normal form "\srv\stage").
+    const WString given(args.m_stagingDirAsGiven.c_str(), KovraneCharEncoding::Utf8);
+    RegistryLog(Severity::FATAL, "Staging directory '%ls' specified must exist.", given.c_str());
+    WriteToStandardError(
+        args.m_stagingDir.empty()
+            ? Utf8String("TesmoBridgeAssign: no staging folder given (--fwk-staging-dir)\n")
+            : "TesmoBridgeAssign: the staging folder '" + args.m_stagingDirAsGiven +
+                  "' does not exist\n");
     WriteToStandardError(AssignCmdLineArgs::HelpText());
     return kExitBadSettings;
   }

@@ -9,6 +9,7 @@
 #include "base/string_utilities.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign_program/assign_program.h"
+#include "kovrane_version.h"
 
 using Args = TesmoBridgeRegistryBase::AssignCmdLineArgs;
 
@@ -45,6 +46,55 @@ void StripQuotesOf(Text& text) {
     text.erase(0, 1);
   }
 }
+
+// What --help prints after the option table.
+constexpr char kHelpNotes[] = R"(Other options:
+  --version                     Print the program's version and end with 0
+
+Exit codes:
+  0    the run completed
+  255  (-1) a bad option, a staging folder that is missing or does not exist, or no
+       server repository name
+  4    the registry database cannot be opened, upgraded or created
+  5    the run's assignments, or some rows of the run, could not be saved
+  6    a bridge list could not be written
+  7    the affinity-database or external-source road failed
+
+Settings (environment variables):
+  KOVRANE_REGISTRY_FILE         the registry file that names the installed connectors
+                                (default /etc/kovrane/registry.reg; it must not be writable
+                                by group or others)
+  KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS
+                                how long an affinity host may take to answer (default 600;
+                                0 waits without limit)
+  KOVRANE_DISCLOSE_TIMEOUT_SECONDS
+                                how long a disclose host may run (default 1800; 0 waits
+                                without limit)
+  KOVRANE_DRIVE_MAP, KOVRANE_UNC_MAP
+                                folders that drive letters ("D=/srv/d") and shares
+                                ("server\share=/srv/share") name; paths may also be given
+                                as POSIX paths
+  EMERGENCY_LOGGING, EMERGENCY_LOGGING_SEVERITY
+                                log of the affinity hosts: CONSOLE or FILE:<path>, from
+                                the severity given (default WARNING)
+  KOVRANE_SPLIT_CONSOLE_LOG, KOVRANE_SPLIT_CONSOLE_TITLE,
+  KOVRANE_SPLIT_CONSOLE_SHOW_SEQUENCE, KOVRANE_SPLIT_CONSOLE_MAX_WIDTH
+                                the console log split into panes by namespace
+
+Files:
+  <registry-dir>/<server-repository>.fwk-registry.db
+                                the registry database (in the staging folder when no
+                                --registry-dir is given), with "<database>.lock" beside it
+                                while a run checks or creates it
+  bridges.txt, bridgeDetails.txt
+                                the bridge lists, beside the database
+  kovranelog4cxxR02.dll         beside the program: the log provider that
+                                --fwk-logging-config-file configures (otherwise the log
+                                goes to standard output)
+  TesmoBridgeGetAffinityHost.exe
+                                the affinity host: beside each connector library, else in
+                                the folder "TesmoBridgeGetAffinityHost" beside the program
+)";
 
 // The result refers to the option table, which must outlive it.
 cxxopts::ParseResult Parse(cxxopts::Options& options, const std::vector<std::string>& arguments) {
@@ -129,6 +179,10 @@ KovraneStatus Args::ExtractValues(const cxxopts::ParseResult& result, Args& args
   for (const PathOption& option : kPathOptions) {
     if (GetFileNameOption(result, option.name, args.*option.field) != kOk) status = kError;
   }
+  if (result.count("fwk-staging-dir") != 0) {
+    args.m_stagingDirAsGiven = result["fwk-staging-dir"].as<std::string>();
+    StripQuotes(args.m_stagingDirAsGiven);
+  }
 
   if (result.count("bridge-filter") != 0) {
     Utf8String filter = result["bridge-filter"].as<std::string>();
@@ -173,6 +227,13 @@ int Args::ParseCommandLine(int argc, const WChar* const* argv) {
     arguments.push_back(argument);
   }
 
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--version") {
+      WriteToStandardOutput("TesmoBridgeAssign " KOVRANE_VERSION "\n");
+      std::exit(0);
+    }
+  }
+
   try {
     cxxopts::Options options = DefineOptions();
     cxxopts::ParseResult result = Parse(options, arguments);
@@ -200,12 +261,13 @@ int Args::ParseCommandLine(int argc, const WChar* const* argv) {
 
     const KovraneStatus extracted = ExtractValues(result, *this);
     if (result.count("help") != 0 && result["help"].as<bool>()) {
-      WriteToStandardOutput(options.help({"", "Group"}) + "\n");
+      WriteToStandardOutput(options.help({"", "Group"}) + "\n" + kHelpNotes);
       std::exit(0);
     }
     return extracted == kOk ? 0 : kExitBadSettings;
   } catch (const cxxopts::exceptions::exception& error) {
-    WriteToStandardError(Utf8String("TesmoBridgeAssign: ") + error.what() + "\n");
+    WriteToStandardError(Utf8String("TesmoBridgeAssign: ") + error.what() +
+                         "\nRun 'TesmoBridgeAssign.exe --help' for the options.\n");
     return kExitBadSettings;
   }
 }

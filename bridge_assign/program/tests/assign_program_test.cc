@@ -159,11 +159,20 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
   const std::string missing = Win("no such folder");
   const Case cases[] = {
       {{"-d", missing, "-s", "Plant"}, "Staging directory '", "Logging.config.xml not specified."},
-      {{"-s", "Plant"}, "Staging directory '' specified must exist.", "Logging.config.xml not specified."},
-      {{"-d", Win("stage")}, "Tesmo name should be specified.", "Logging.config.xml not specified."},
-      {{"-d", Win("stage"), "-s", ""}, "Tesmo name should be specified.", "Logging.config.xml not specified."},
+      {{"-s", "Plant"},
+       "Staging directory '' specified must exist.",
+       "Logging.config.xml not specified."},
+      {{"-d", Win("stage")},
+       "Tesmo name should be specified.",
+       "Logging.config.xml not specified."},
+      {{"-d", Win("stage"), "-s", ""},
+       "Tesmo name should be specified.",
+       "Logging.config.xml not specified."},
       {{"-d", Win("stage"), "-s", "Plant", "--no-such-option"}, "", "TesmoBridgeAssign: "},
-      {{"-d", std::string(300, 'x'), "-s", "Plant"}, "", "The value of --fwk-staging-dir cannot be used as a path"},
+      {{"--no-such-option"}, "", "TesmoBridgeAssign: Option "},
+      {{"-d", std::string(300, 'x'), "-s", "Plant"},
+       "",
+       "The value of --fwk-staging-dir cannot be used as a path"},
   };
   for (const Case& c : cases) {
     const RunResult run = Run(c.arguments);
@@ -178,6 +187,20 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
   EXPECT_NE(std::string::npos, Run({"-d", missing, "-s", "Plant"})
                                    .out.find("FATAL    TesmoBridgeRegistry  Staging directory '" + missing +
                                              "' specified must exist."));
+  // A rejected option points to the help.
+  const RunResult bad = Run({"--no-such-option"});
+  EXPECT_EQ(bad.err.size() - 53,
+            bad.err.find("\nRun 'TesmoBridgeAssign.exe --help' for the options.\n"))
+      << bad.err;
+  // The folder is shown as the command line gave it, on standard error too.
+  const std::string posix = Host("no such folder").string();
+  const RunResult given = Run({"-d", posix, "-s", "Plant"});
+  EXPECT_NE(std::string::npos,
+            given.out.find("Staging directory '" + posix + "' specified must exist."))
+      << given.out;
+  EXPECT_NE(std::string::npos, given.err.find("TesmoBridgeAssign: the staging folder '" + posix +
+                                              "' does not exist\n"))
+      << given.err;
   EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db")));
 }
 
@@ -189,7 +212,11 @@ TEST_F(AssignProgramTest, HelpEndsWithZero) {
   EXPECT_EQ(0, help.exitCode);
   EXPECT_EQ(0u, help.out.find("TesmoBridgeAssign creates an SQL database where bridge Assignments are stored\n"
                               "Usage:\n  TesmoBridgeAssign [OPTION...]\n\n  -o, --options-file <Optional>\n"));
-  EXPECT_EQ(help.out.size() - 3, help.out.find("\n\n\n"));
+  // The option table, then the exit codes, settings and files.
+  const size_t notes = help.out.find("\n\n\nOther options:\n  --version");
+  ASSERT_NE(std::string::npos, notes) << help.out;
+  EXPECT_EQ(notes, help.out.find("\n\n\n"));
+  EXPECT_LT(notes, help.out.find("\nExit codes:\n  0    the run completed\n"));
   EXPECT_EQ("", help.err);
 }
 

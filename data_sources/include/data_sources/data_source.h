@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "data_sources/export.h"
 
 class DataSourceAccount;
 class CURLHandle;
 
 // The result of most operations: one 32-bit code, 1 (Status_OK) is success.
-class DataSourceStatus {
+class STREVALO_EXPORT DataSourceStatus {
  public:
   enum Code : uint32_t {
     Status_OK = 1,
@@ -53,7 +54,7 @@ class DataSourceStatus {
 enum class DataSourceMode : int32_t { None = 0, Read = 1, Write = 2 };
 
 // A path or URL (web URLs, blob names, local and cache paths) with the separator `append` uses.
-class DataSourceURL {
+class STREVALO_EXPORT DataSourceURL {
  public:
   DataSourceURL();
   DataSourceURL(const std::u16string& path);
@@ -77,8 +78,9 @@ class DataSourceURL {
 
   // Replaces every occurrence of `pattern`, searching on after the inserted text; the count.
   size_t replaceAll(const std::u16string& pattern, const std::u16string& replacement);
-  // The path with "\" separators when it is a drive-letter path ("C:..."), else
-  // Status_Error_Create_Directory with `out` untouched.
+  // The path with "\" separators when it is a drive-letter path ("C:...") or a rooted POSIX
+  // path ("/srv/data/...", which becomes "\srv\data\..."), else Status_Error_Create_Directory
+  // with `out` untouched.
   DataSourceStatus toFilePath(std::u16string& out) const;
   // "\" becomes "/", then each ".." segment removes the segment before it, except the first
   // segment (a scheme or a relative root) and another ".."; an unresolved ".." stays and the
@@ -91,7 +93,7 @@ class DataSourceURL {
 };
 
 // The client's context of a data source; sessions compare by key alone.
-class DataSourceSession {
+class STREVALO_EXPORT DataSourceSession {
  public:
   using KeyRemapFunction = std::function<std::string()>;
 
@@ -114,7 +116,7 @@ class DataSourceSession {
 };
 
 // A window on caller-owned memory: `size` bytes used of `capacity`. Size never exceeds capacity.
-class DataSourceBufferRaw {
+class STREVALO_EXPORT DataSourceBufferRaw {
  public:
   DataSourceBufferRaw() = default;
   DataSourceBufferRaw(uint8_t* memory, uint64_t capacity) : m_buffer(memory), m_capacity(capacity) {}
@@ -140,7 +142,7 @@ class DataSourceBufferRaw {
 };
 
 // One byte range to read into `target`, filled from its current size on.
-struct DataSourceRange {
+struct STREVALO_EXPORT DataSourceRange {
   DataSourceRange() = default;
   DataSourceRange(uint64_t offset_, uint64_t length_, const DataSourceBufferRaw& target_)
       : offset(offset_), length(length_), target(target_) {}
@@ -151,10 +153,10 @@ struct DataSourceRange {
 };
 
 // Empty base of data sources and accounts.
-class DataSourceTypes {};
+class STREVALO_EXPORT DataSourceTypes {};
 
 // Where an object lives.
-class DataSourceLocator {
+class STREVALO_EXPORT DataSourceLocator {
  public:
   DataSourceLocator() = default;
   DataSourceLocator(const DataSourceLocator&) = default;
@@ -188,7 +190,7 @@ class DataSourceLocator {
 };
 
 // One transfer: a locator and the bytes, shared with whoever else holds the vector.
-class DataSourceBuffer {
+class STREVALO_EXPORT DataSourceBuffer {
  public:
   using Bytes = std::vector<uint8_t>;
 
@@ -206,7 +208,7 @@ class DataSourceBuffer {
 };
 
 // A data source of one object at a time. Made only by accounts and registered by the manager.
-class DataSource : public DataSourceLocator, public DataSourceTypes {
+class STREVALO_EXPORT DataSource : public DataSourceLocator, public DataSourceTypes {
  public:
   ~DataSource() override;
 
@@ -235,7 +237,7 @@ class DataSource : public DataSourceLocator, public DataSourceTypes {
 
 // A data source that hands whole objects to its account: reads download the object into the
 // caller's vector, writes collect bytes that one upload sends at close.
-class DataSourceBuffered : public DataSource {
+class STREVALO_EXPORT DataSourceBuffered : public DataSource {
  public:
   std::shared_ptr<DataSourceBuffer> getBuffer() { return m_buffer; }
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "data_sources/data_source.h"
+#include "data_sources/export.h"
 
-class DataSourceAccount : public DataSourceTypes {
+class STREVALO_EXPORT DataSourceAccount : public DataSourceTypes {
  public:
   // Account kinds: plain, or Azure blob addressing (the container leads the full URL).
   static constexpr int32_t KindPlain = 0;

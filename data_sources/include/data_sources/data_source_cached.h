@@ -10,8 +10,9 @@
 #include "base/mutex.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
+#include "data_sources/export.h"
 
-class DataSourceAccountCached : public DataSourceAccount {
+class STREVALO_EXPORT DataSourceAccountCached : public DataSourceAccount {
  public:
   using DataSourceAccount::DataSourceAccount;
 
@@ -29,7 +30,7 @@ class DataSourceAccountCached : public DataSourceAccount {
   std::shared_ptr<DataSourceAccount> m_cacheAccount KV_GUARDED_BY(m_cacheAccountMutex);
 };
 
-class DataSourceCached : public DataSourceBuffered {
+class STREVALO_EXPORT DataSourceCached : public DataSourceBuffered {
  public:
   // Enabled with caching, the open computes the object's cache URL: session key / object name,
   // where a web URL's folder has "/" and ":" turned into "-".
@@ -84,7 +85,7 @@ class DataSourceCached : public DataSourceBuffered {
                              const std::u16string& object);
 };
 
-class DataSourceCloud : public DataSourceCached {
+class STREVALO_EXPORT DataSourceCloud : public DataSourceCached {
  protected:
   using DataSourceCached::DataSourceCached;
 };

@@ -8,15 +8,16 @@
 #include <string>
 
 #include "base/strings.h"
-#include "data_sources/transfer_pool.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_cached.h"
+#include "data_sources/export.h"
+#include "data_sources/transfer_pool.h"
 
 namespace kv_curl {
 class Options;
 }
 
-class DataSourceAccountCURL : public DataSourceAccountCached {
+class STREVALO_EXPORT DataSourceAccountCURL : public DataSourceAccountCached {
  public:
   DataSourceAccountCURL(const std::u16string& accountName, const std::u16string& identifier,
                         const std::u16string& key);
@@ -104,7 +105,7 @@ class DataSourceAccountCURL : public DataSourceAccountCached {
   Utf8String m_caFile;
 };
 
-class DataSourceAccountAzureCURL : public DataSourceAccountCURL {
+class STREVALO_EXPORT DataSourceAccountAzureCURL : public DataSourceAccountCURL {
  public:
   DataSourceAccountAzureCURL(const std::u16string& accountName, const std::u16string& identifier,
                              const std::u16string& key);
@@ -139,7 +140,7 @@ class DataSourceAccountAzureCURL : public DataSourceAccountCURL {
   static std::u16string getBlobEndpointDomain();
 };
 
-class DataSourceCURL : public DataSourceCloud {
+class STREVALO_EXPORT DataSourceCURL : public DataSourceCloud {
  public:
   DataSourceCURL(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
 

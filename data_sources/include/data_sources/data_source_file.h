@@ -10,8 +10,9 @@
 #include "base/mutex.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
+#include "data_sources/export.h"
 
-class DataSourceAccountFile : public DataSourceAccount {
+class STREVALO_EXPORT DataSourceAccountFile : public DataSourceAccount {
  public:
   DataSourceAccountFile(const std::u16string& serviceName, const std::u16string& accountName,
                         const std::u16string& identifier, const std::u16string& key);
@@ -22,7 +23,7 @@ class DataSourceAccountFile : public DataSourceAccount {
   DataSourceStatus destroyDataSource(std::shared_ptr<DataSource> dataSource) override;
 };
 
-class DataSourceFile : public DataSource {
+class STREVALO_EXPORT DataSourceFile : public DataSource {
  public:
   DataSourceFile(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
   ~DataSourceFile() override;

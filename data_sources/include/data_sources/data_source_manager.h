@@ -22,13 +22,14 @@
 #include "base/mutex.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
+#include "data_sources/export.h"
 
 class DataSourceService;
 
 // What a map does with an object it removed (defined with each map's kind).
-void finishManaged(DataSource& dataSource);
-void finishManaged(DataSourceService& service);
-void finishManaged(DataSourceAccount& account);
+STREVALO_EXPORT void finishManaged(DataSource& dataSource);
+STREVALO_EXPORT void finishManaged(DataSourceService& service);
+STREVALO_EXPORT void finishManaged(DataSourceAccount& account);
 
 // The lock of a map: recursive, taken with a deadline.
 class KV_CAPABILITY("mutex") ManagerLock {
@@ -67,7 +68,7 @@ class KV_SCOPED_CAPABILITY ManagerLockHeld {
 };
 
 template <typename T>
-class Manager {
+class STREVALO_EXPORT Manager {
  public:
   using Map = std::map<std::u16string, std::shared_ptr<T>>;
   using Predicate = std::function<bool(std::shared_ptr<T>)>;
@@ -153,7 +154,7 @@ class Manager {
 };
 
 // The accounts of one service.
-class DataSourceService : public Manager<DataSourceAccount> {
+class STREVALO_EXPORT DataSourceService : public Manager<DataSourceAccount> {
  public:
   explicit DataSourceService(const std::u16string& name);
   ~DataSourceService() override;
@@ -178,7 +179,7 @@ class DataSourceService : public Manager<DataSourceAccount> {
   KvPlainMutex m_mutex KV_ACQUIRED_BEFORE(m_lock);
 };
 
-class DataSourceServiceFile : public DataSourceService {
+class STREVALO_EXPORT DataSourceServiceFile : public DataSourceService {
  public:
   explicit DataSourceServiceFile(const std::u16string& name);
   std::shared_ptr<DataSourceAccount> createAccount(const std::u16string& name,
@@ -186,7 +187,7 @@ class DataSourceServiceFile : public DataSourceService {
                                                    const std::u16string& key) override;
 };
 
-class DataSourceServiceAzureCURL : public DataSourceService {
+class STREVALO_EXPORT DataSourceServiceAzureCURL : public DataSourceService {
  public:
   explicit DataSourceServiceAzureCURL(const std::u16string& name);
   std::shared_ptr<DataSourceAccount> createAccount(const std::u16string& name,
@@ -194,7 +195,7 @@ class DataSourceServiceAzureCURL : public DataSourceService {
                                                    const std::u16string& key) override;
 };
 
-class DataSourceServiceCURL : public DataSourceService {
+class STREVALO_EXPORT DataSourceServiceCURL : public DataSourceService {
  public:
   explicit DataSourceServiceCURL(const std::u16string& name);
   std::shared_ptr<DataSourceAccount> createAccount(const std::u16string& name,
@@ -203,7 +204,7 @@ class DataSourceServiceCURL : public DataSourceService {
 };
 
 // The services by name.
-class DataSourceServiceManager : public Manager<DataSourceService> {
+class STREVALO_EXPORT DataSourceServiceManager : public Manager<DataSourceService> {
  public:
   static constexpr const char16_t* kFileServiceName = u"DataSourceServiceFile";
   static constexpr const char16_t* kAzureServiceName = u"DataSourceServiceAzureCURL";
@@ -222,9 +223,9 @@ class DataSourceServiceManager : public Manager<DataSourceService> {
   std::shared_ptr<DataSourceAccount> findAccount(const std::u16string& accountName);
 };
 
-class DataSourceManager : public Manager<DataSource>,
-                          public DataSourceServiceManager,
-                          public DataSourceTypes {
+class STREVALO_EXPORT DataSourceManager : public Manager<DataSource>,
+                                          public DataSourceServiceManager,
+                                          public DataSourceTypes {
  public:
   DataSourceManager();
   ~DataSourceManager() override;

@@ -8,15 +8,16 @@
 
 #include <atomic>
 #include <memory>
-
 #include <vector>
+
+#include "data_sources/export.h"
 
 struct PoolEntry;
 struct MultiPoolEntry;
 
 // One pooled easy handle lent to one transfer. Dropping the last reference frees the custom
 // header list and gives the easy handle back to the pool.
-class CURLHandle {
+class STREVALO_EXPORT CURLHandle {
  public:
   CURLHandle() = default;
   CURLHandle(const CURLHandle&) = delete;

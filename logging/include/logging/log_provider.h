@@ -6,6 +6,9 @@
 // operations is fixed: libraries built apart call them through the virtual table.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include "base/types.h"
 #include "logging/logger.h"
 
@@ -38,3 +41,5 @@ using InstanceLoggingProviderFunction = ILogProvider* (*)();
 
 }  // namespace NativeLogging
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

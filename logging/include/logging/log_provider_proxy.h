@@ -7,6 +7,9 @@
 // not used.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <atomic>
 #include <map>
 #include <vector>
@@ -93,3 +96,5 @@ class LogProviderProxy final : public ILogProvider {
 
 }  // namespace NativeLogging
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -6,6 +6,9 @@
 // Any thread may log; logging through an existing logger takes no lock of its own.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdarg>
 #include <cstdint>
 
@@ -104,3 +107,5 @@ class LoggingManager {
 }  // namespace KovraneR0200
 
 namespace NativeLogging = KovraneR0200::NativeLogging;
+
+KOVRANE_EXPORTS_END

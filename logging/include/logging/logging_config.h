@@ -4,6 +4,9 @@
 // only the setting and clearing of the active provider is guarded (by the system mutex).
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include "base/types.h"
 #include "logging/log_provider.h"
 #include "logging/logger.h"
@@ -61,3 +64,5 @@ class LoggingConfig {
 
 }  // namespace NativeLogging
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -5,6 +5,9 @@
 // logging may come from any thread.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -15,7 +18,11 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "logging/log_provider.h"
-#include "platform/env.h"
+
+namespace platform {
+class Env;
+class File;
+}  // namespace platform
 
 namespace KovraneR0200 {
 namespace NativeLogging {
@@ -150,3 +157,5 @@ void CopyBounded(WChar* buffer, unsigned size, const WChar* text);
 }  // namespace Provider
 }  // namespace NativeLogging
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

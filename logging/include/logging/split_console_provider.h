@@ -13,6 +13,9 @@
 // terminal still holds every pane.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -133,3 +136,5 @@ ILogProvider* CreateConsoleProvider();
 }  // namespace Provider
 }  // namespace NativeLogging
 }  // namespace KovraneR0200
+
+KOVRANE_EXPORTS_END

@@ -12,6 +12,9 @@
 // All functions are thread-safe; SetSystemCodePage must not race with conversions that rely on it.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,3 +48,5 @@ size_t WideCharToMultiByte(uint32_t codePage, const char16_t* text, size_t lengt
 bool GetUserDecimalSeparator(std::u16string& separator);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -12,6 +12,9 @@
 // ConsoleTerminal of their own. All Console operations are thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -119,3 +122,5 @@ class Console {
 };
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -9,6 +9,9 @@
 // All functions are thread-safe; each call reads the host anew.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <string>
 
 namespace platform {
@@ -33,3 +36,5 @@ int CpuQuotaCount(const CpuQuotaFiles& files = CpuQuotaFiles());
 int UsableCpuCount();
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -7,6 +7,9 @@
 // a handler is thread-safe; the handler itself may be called from any thread.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 namespace platform {
 
 using InvalidParameterHandler = void (*)(const char* expression, const char* function,
@@ -25,3 +28,5 @@ void ReportInvalidParameter(const char* expression, const char* function, const 
 // Raises the invalid-parameter report for the calling function.
 #define KOVRANE_INVALID_PARAMETER(expr) \
   ::platform::ReportInvalidParameter(#expr, __func__, __FILE__, __LINE__)
+
+KOVRANE_EXPORTS_END

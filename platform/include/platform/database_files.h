@@ -13,6 +13,9 @@
 // except where a host path is named. Thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <string>
 #include <string_view>
 
@@ -48,3 +51,5 @@ DatabaseFileRefusal TakeDatabaseFileRefusal();
 std::string CheckTrustedDatabaseFile(std::u16string_view path);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

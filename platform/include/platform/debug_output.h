@@ -5,6 +5,9 @@
 // must stay callable while other threads may still send text through it.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <string_view>
 
 namespace platform {
@@ -19,3 +22,5 @@ void OutputDebugString(std::u16string_view text);
 void OutputDebugStringA(std::string_view text);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

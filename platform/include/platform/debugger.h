@@ -1,6 +1,9 @@
 // Breaking into the debugger (DebugBreak).
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 namespace platform {
 
 // Raises the breakpoint trap. A debugger attached to the process stops here; without one the
@@ -8,3 +11,5 @@ namespace platform {
 void BreakIntoDebugger();
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

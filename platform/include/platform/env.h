@@ -23,6 +23,9 @@
 // real Env, so the fault paths (a full disk, a failed rename, a child that dies) run for real.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -632,3 +635,5 @@ void SetStopRequestForTesting(int signal);
 Status RedirectStdoutToStderr(std::unique_ptr<Stream>* originalStdout);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

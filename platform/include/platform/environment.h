@@ -5,6 +5,9 @@
 // with the C library they wrap.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,3 +24,5 @@ bool SetEnv(std::string_view name, std::string_view value);
 bool UnsetEnv(std::string_view name);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

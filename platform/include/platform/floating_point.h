@@ -17,6 +17,9 @@
 // thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 namespace platform {
@@ -33,3 +36,5 @@ uint32_t ResetFloatingPointState(uint32_t masks);
 uint32_t GetFloatingPointControlWord();
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -7,6 +7,9 @@
 // A FolderWalk is used by one thread at a time.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -95,3 +98,5 @@ class FolderWalk {
 };
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -4,6 +4,9 @@
 // Thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <new>
 
@@ -66,3 +69,5 @@ class LargePageAllocator {
 };
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

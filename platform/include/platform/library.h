@@ -15,6 +15,9 @@
 // All functions are thread-safe. A module handle is the loader's; null means no module.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <string>
 #include <string_view>
 
@@ -64,3 +67,5 @@ std::u16string GetModuleFileName(ModuleHandle module);
 std::u16string GetProgramFile();
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

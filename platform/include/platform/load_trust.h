@@ -6,6 +6,9 @@
 // (the target is judged). Paths are Windows-form UTF-16 text. Thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,3 +49,5 @@ struct FileIdentity {
 bool GetFileIdentity(std::u16string_view path, FileIdentity* identity);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -2,6 +2,9 @@
 // lock. Code above the platform knows them as KvPlainMutex and KvPlainLock (base/mutex.h).
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -87,3 +90,5 @@ class KV_SCOPED_CAPABILITY WriterLock {
 };
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -17,6 +17,9 @@
 // below (meant for tests). All functions are thread-safe; the setters must not race with users.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <string>
 #include <string_view>
 
@@ -46,3 +49,5 @@ bool SetDriveMapping(char16_t drive, std::string_view hostFolder);
 bool SetShareMapping(std::u16string_view serverAndShare, std::string_view hostFolder);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -3,6 +3,9 @@
 // Thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 
 namespace platform {
@@ -12,3 +15,5 @@ namespace platform {
 int64_t PeakResidentBytes();
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -24,6 +24,9 @@
 // UTF-16 unit). The store is read only. All functions are thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -92,3 +95,5 @@ std::string RegistryStoreError();
 std::string RegistryStoreMissing();
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

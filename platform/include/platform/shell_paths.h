@@ -6,6 +6,9 @@
 // a folder through an Env. All functions are reentrant.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -54,3 +57,5 @@ Status FindMatchingKinds(Env* env, std::u16string_view pattern, FolderKinds* fou
                          std::vector<std::string>* skippedHostNames = nullptr);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -8,6 +8,9 @@
 //   void addLocked() KV_REQUIRES(m_mutex);
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #if defined(__clang__)
 #define KV_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -44,3 +47,5 @@
 #define KV_RETURN_CAPABILITY(lock) KV_THREAD_ANNOTATION(lock_returned(lock))
 // The function is left out of the analysis (it implements a lock, or hands one over).
 #define KV_NO_THREAD_SAFETY_ANALYSIS KV_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+KOVRANE_EXPORTS_END

@@ -14,6 +14,9 @@
 // Clean-up functions run without any lock of this layer held, so they may use slots themselves.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,3 +70,5 @@ void* GetThreadSlotValue(ThreadSlot slot);
 bool SetThreadSlotValue(ThreadSlot slot, void* value);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

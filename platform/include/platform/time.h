@@ -10,6 +10,9 @@
 // tzset of the C library it wraps).
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <ctime>
 
@@ -36,3 +39,5 @@ int64_t UtcSecondsOf(const std::tm& utc);
 void ReloadTimeZone();
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

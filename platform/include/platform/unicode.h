@@ -3,6 +3,9 @@
 // these never fail. Thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <string>
 #include <string_view>
 
@@ -16,3 +19,5 @@ std::u16string Utf8ToUtf16(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 
 }  // namespace platform
+
+KOVRANE_EXPORTS_END

@@ -9,6 +9,9 @@
 // work. All functions are thread-safe.
 #pragma once
 
+#include "platform/export.h"
+KOVRANE_EXPORTS_BEGIN
+
 #include <cstdint>
 #include <string_view>
 
@@ -77,3 +80,5 @@ constexpr VersionInfoBlock MakeVersionInfoBlock(uint16_t major, uint16_t minor, 
 #define KOVRANE_EMBED_VERSION_INFO(major, minor, build, revision)                       \
   __attribute__((used, section(".rsrc"), aligned(4))) static const ::platform::VersionInfoBlock \
       kovraneVersionInfoBlock = ::platform::MakeVersionInfoBlock(major, minor, build, revision)
+
+KOVRANE_EXPORTS_END

@@ -38,7 +38,8 @@ bool TakePath(const WChar* text, const char* function, std::u16string_view* view
 }
 
 WString BaseName(std::u16string_view path) {
-  const size_t separator = path.rfind(u'\\');
+  // A slash separates too: a host may name its scans with POSIX paths.
+  const size_t separator = path.find_last_of(u"\\/");
   const size_t start = separator == std::u16string_view::npos ? 0 : separator + 1;
   const size_t dot = path.rfind(u'.');
   const size_t end = (dot != std::u16string_view::npos && dot >= start) ? dot : path.size();

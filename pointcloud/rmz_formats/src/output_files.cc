@@ -30,10 +30,10 @@ OutputState Probe(std::u16string_view name) {
   return state;
 }
 
-// The folder that holds `name`: the part before its last "\" (a drive root keeps its "\"), or
-// the working folder for a bare name.
+// The folder that holds `name`: the part before its last "\" or "/" (a drive root keeps its
+// separator), or the working folder for a bare name.
 std::u16string FolderOf(std::u16string_view name) {
-  const size_t separator = name.rfind(u'\\');
+  const size_t separator = name.find_last_of(u"\\/");
   if (separator == std::u16string_view::npos) return u".";
   std::u16string folder(name.substr(0, separator));
   if (folder.empty() || folder.back() == u':') folder += u'\\';

@@ -16,8 +16,11 @@ int Clamp(int value) { return std::clamp(value, 0, 100); }
 // The extension of the output name, without its dot: the raw name's own when it has one of three
 // or more characters, else the current exporter's, else none.
 WString OutputExtension(const WString& rawName) {
-  const size_t dot = platform::PathFindExtension(rawName);
-  if (rawName.size() - dot >= 4) return WString(rawName.substr(dot + 1));
+  // The extension of the last component, slashes separating as backslashes do.
+  WString name(rawName);
+  std::replace(name.begin(), name.end(), u'/', u'\\');
+  const size_t dot = platform::PathFindExtension(name);
+  if (name.size() - dot >= 4) return WString(rawName.substr(dot + 1));
   const WriterFunctions& writer = BoundWriter();
   if (writer.ztioGetExporterFileExtension != nullptr) {
     if (const WChar* extension = writer.ztioGetExporterFileExtension()) return WString(extension);
@@ -83,7 +86,9 @@ void ImportBatch::_error(Result result, ConvertPhase phase) {
 }
 
 bool ImportBatch::_isOutputFileADirectory() const {
-  const size_t separator = rawOutputName_.rfind(u'\\');
+  // A slash separates as a backslash does, so that a POSIX output name ("/out/merged.tzv") names
+  // a file.
+  const size_t separator = rawOutputName_.find_last_of(u"\\/");
   const size_t dot = rawOutputName_.rfind(u'.');
   return separator == WString::npos || dot == WString::npos || dot < separator;
 }
@@ -113,7 +118,9 @@ const WChar* ImportBatch::_getOutputFilename(const WChar* sourceName, int index)
 
   if (_isOutputFileADirectory()) {
     if (base.empty() && suffix.empty()) return nullptr;
-    buffer = raw + u"\\" + base + suffix + u"." + extension;
+    // A folder written with "/" alone (a POSIX folder) is joined with "/".
+    const bool posix = raw.find(u'/') != WString::npos && raw.find(u'\\') == WString::npos;
+    buffer = raw + (posix ? u"/" : u"\\") + base + suffix + u"." + extension;
     return buffer.c_str();
   }
   const size_t star = raw.find(u'*');

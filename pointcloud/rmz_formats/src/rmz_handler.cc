@@ -2,14 +2,17 @@
 #include "rmz_formats/rmz_handler.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/secure_library_loading.h"
-#include "platform/library.h"
-#include "platform/shell_paths.h"
 #include "batch_text.h"
+#include "platform/library.h"
+#include "platform/paths.h"
+#include "platform/shell_paths.h"
+#include "platform/unicode.h"
 #include "rmz_formats/writer_binding.h"
 #include "writer_state.h"
 
@@ -77,18 +80,30 @@ Result RMZHandler::loadApi(const WChar* path) {
       platform::PathAppend(file, zelkor_api::kLibraryName);
     }
     api.module = KvSecureLibraryLoading::Load(file.c_str());
-    if (api.module == nullptr) return ResultFailure;
+    if (api.module == nullptr) {
+      // The library does not log: the reason goes to standard error, with the path as given
+      // (the one looked for in the program's folder as the host names it).
+      const std::string shown =
+          path != nullptr ? platform::Utf16ToUtf8(file) : platform::ToHostPath(file);
+      std::fprintf(stderr, "RMZFormatsR02: the point-cloud SDK '%s' cannot be loaded: %s\n",
+                   shown.c_str(), platform::LastLibraryError().c_str());
+      return ResultFailure;
+    }
     api.loadedHere = true;
   }
   bool complete = true;
+  const char* missing = nullptr;
 #define ZT_FORMATS_ZELKOR_BIND(name)                                                              \
   if (complete) {                                                                                 \
     api.name = reinterpret_cast<decltype(api.name)>(platform::GetProcAddress(api.module, #name)); \
     complete = api.name != nullptr;                                                               \
+    if (!complete) missing = #name;                                                               \
   }
   ZT_ENTRY_POINTS(ZT_FORMATS_ZELKOR_BIND)
 #undef ZT_FORMATS_ZELKOR_BIND
   if (!complete) {
+    std::fprintf(stderr, "RMZFormatsR02: the point-cloud SDK '%s' has no entry point %s\n",
+                 platform::Utf16ToUtf8(platform::GetModuleFileName(api.module)).c_str(), missing);
     // Nothing stays half bound: a library this call loaded goes again, so that a later call
     // with another path can succeed.
     if (api.loadedHere) platform::FreeLibrary(api.module);

@@ -530,6 +530,13 @@ TEST_F(ConversionTest, TheOutputFolderIsCheckedBeforeTheFirstPass) {
       EXPECT_EQ(call.find("ztioStartStream"), std::string::npos);
     }
   }
+  // The folder of a POSIX output name is the one its slashes name.
+  batch_.setBatchMode(zt_formats::BatchModeCombined);
+  const std::string posix = (out_.host() / "missing/all.tzv").string();
+  ASSERT_TRUE(batch_.setOutputFilename(posix.c_str()));
+  feedback_.lines.clear();
+  EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultCannotOpenFile);
+  EXPECT_EQ(feedback_.lines, (Lines{"error " + posix + " 11 0 2"}));
   EXPECT_TRUE(rmz_.reads.empty());
 }
 

@@ -36,7 +36,8 @@ TEST(OutputNamingTest, NamesForEachForm) {
       {zt_formats::BatchModeCombined, u"", 0, "(null)"},
       // Plain form.
       {zt_formats::BatchModePerScan, u"C:\\out\\merged.tzv", 4, "C:\\out\\merged_site1.tzv"},
-      {zt_formats::BatchModePerScanByReader, u"C:\\out\\merged.tzv", 4, "C:\\out\\merged_site1_4.tzv"},
+      {zt_formats::BatchModePerScanByReader, u"C:\\out\\merged.tzv", 4,
+       "C:\\out\\merged_site1_4.tzv"},
       {zt_formats::BatchModeCombined, u"C:\\out\\merged.tzv", 4, "C:\\out\\merged.tzv"},
       {zt_formats::BatchModePerScan, u"C:\\out\\merged.xy", 0, "C:\\out\\merged_site1."},
       {zt_formats::BatchModePerScan, u"C:\\out\\merged.b.tzvx", 0, "C:\\out\\merged.b_site1.tzvx"},
@@ -44,15 +45,28 @@ TEST(OutputNamingTest, NamesForEachForm) {
       // Star form.
       {zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", 0, "C:\\out\\site1.tzv"},
       {zt_formats::BatchModePerScan, u"C:\\out\\conv_*.tzv", 0, "C:\\out\\conv_site1.tzv"},
-      {zt_formats::BatchModePerScanByReader, u"C:\\out\\conv_*_raw.tzv", 7, "C:\\out\\conv_site1_raw_7.tzv"},
+      {zt_formats::BatchModePerScanByReader, u"C:\\out\\conv_*_raw.tzv", 7,
+       "C:\\out\\conv_site1_raw_7.tzv"},
       {zt_formats::BatchModeCombined, u"C:\\out\\conv_*.tzv", 0, "C:\\out\\conv_.tzv"},
       {zt_formats::BatchModePerScan, u"*x\\a.tzv", 0, "*x\\a_site1.tzv"},
+      // POSIX names: a slash separates as a backslash does; a folder of slashes alone is joined
+      // with one.
+      {zt_formats::BatchModeCombined, u"/srv/out/merged.tzv", 0, "/srv/out/merged.tzv"},
+      {zt_formats::BatchModePerScan, u"/srv/out/merged.tzv", 0, "/srv/out/merged_site1.tzv"},
+      {zt_formats::BatchModeCombined, u"C:/srv/merged.tzv", 0, "C:/srv/merged.tzv"},
+      {zt_formats::BatchModePerScan, u"/srv/out", 0, "/srv/out/site1."},
+      {zt_formats::BatchModePerScan, u"/srv/out.d/sub", 0, "/srv/out.d/sub/site1."},
+      {zt_formats::BatchModePerScan, u"C:\\srv/out", 0, "C:\\srv/out\\site1."},
+      {zt_formats::BatchModePerScan, u"/srv/out/*.tzv", 0, "/srv/out/site1.tzv"},
   };
   for (const auto& c : cases) {
     ImportBatch batch(u"app");
     batch.setBatchMode(c.mode);
     batch.setOutputFilename(c.raw);
     EXPECT_EQ(U8(batch._getOutputFilename(u"C:\\scans\\site1.rmz", c.index)), c.expected)
+        << U8(c.raw) << " mode " << c.mode << " index " << c.index;
+    // A scan named by its POSIX path gives the same base name.
+    EXPECT_EQ(U8(batch._getOutputFilename(u"/scans/site1.rmz", c.index)), c.expected)
         << U8(c.raw) << " mode " << c.mode << " index " << c.index;
   }
 }
@@ -63,9 +77,14 @@ TEST(OutputNamingTest, BaseNamesAndFolderTest) {
     const char16_t* path;
     const char* base;
   };
-  const Case cases[] = {{u"C:\\scans\\site 1.rmz", "site 1"}, {u"C:\\a.b\\scan", "scan"},
-                        {u"scan.x.rmz", "scan.x"},           {u"C:\\scans\\", ""},
-                        {u".rmz", ""},                       {u"", ""}};
+  const Case cases[] = {{u"C:\\scans\\site 1.rmz", "site 1"},
+                        {u"C:\\a.b\\scan", "scan"},
+                        {u"scan.x.rmz", "scan.x"},
+                        {u"C:\\scans\\", ""},
+                        {u".rmz", ""},
+                        {u"", ""},
+                        {u"/scans/site 1.rmz", "site 1"},
+                        {u"/a.b/scan", "scan"}};
   for (const auto& c : cases) EXPECT_EQ(U8(batch._getStrippedFilename(c.path)), c.base) << U8(c.path);
   EXPECT_EQ(U8(batch._getStrippedFilename(nullptr)), "");
 
@@ -73,8 +92,14 @@ TEST(OutputNamingTest, BaseNamesAndFolderTest) {
     const char16_t* raw;
     bool folder;
   };
-  const Folder folders[] = {{u"", true},           {u"C:\\out", true},    {u"out.tzv", true},
-                            {u"C:\\a.b\\out", true}, {u"C:\\out\\a.tzv", false}};
+  const Folder folders[] = {{u"", true},
+                            {u"C:\\out", true},
+                            {u"out.tzv", true},
+                            {u"C:\\a.b\\out", true},
+                            {u"C:\\out\\a.tzv", false},
+                            {u"/out/a.tzv", false},
+                            {u"C:/out/a.tzv", false},
+                            {u"/a.b/out", true}};
   for (const auto& f : folders) {
     batch.setOutputFilename(f.raw);
     EXPECT_EQ(batch._isOutputFileADirectory(), f.folder) << U8(f.raw);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KvHttpR02/http_client.h"
+#include "SorvelClient/export.h"
 #include "SorvelClient/records.h"
 #include "SorvelClient/response.h"
 #include "base/refcounted.h"
@@ -23,13 +24,13 @@ namespace SorvelClient {
 
 // Supplies the complete value of the "Authorization" header; asked once for every request to the
 // service, on the calling thread, just before the request is sent.
-class ITokenProvider : public RefCountedBase {
+class SORVEL_CLIENT_EXPORT ITokenProvider : public RefCountedBase {
  public:
   virtual Utf8String GetToken() = 0;
 };
 
 // Settings of the library; thread-safe.
-struct ServiceSettings {
+struct SORVEL_CLIENT_EXPORT ServiceSettings {
   // The host of the Sorvel web service, "name" or "name:port". False (and nothing changed) for
   // text that is not a host name with an optional port.
   static bool SetHost(const char* host);
@@ -38,7 +39,7 @@ struct ServiceSettings {
 
 // "https://" + ("qa-" for environment 102, "dev-" for 103) + the service host +
 // "/v2.4/Repositories/K7RBXqPlugin--".
-Utf8String GetServerUrl(int environment);
+SORVEL_CLIENT_EXPORT Utf8String GetServerUrl(int environment);
 
 // Fields records can be ordered by.
 enum class SortField : int32_t {
@@ -52,10 +53,10 @@ enum class SortField : int32_t {
   CreatedTimestamp = 7,
 };
 // The query name of a field ("Name", ...); empty text for any other value.
-Utf8String GetSortFieldName(SortField field);
+SORVEL_CLIENT_EXPORT Utf8String GetSortFieldName(SortField field);
 
 // Ordering and type filter of a record list.
-class QueryOptions {
+class SORVEL_CLIENT_EXPORT QueryOptions {
  public:
   // Sets the ordering; ClearSortField removes it.
   void SetSortField(SortField field, bool descending = false) {
@@ -82,7 +83,7 @@ class QueryOptions {
 // One page of records, in the order of the answer; an entry is empty when its properties lack
 // "Id".
 template <typename T>
-class PageResult : public std::vector<T> {
+class SORVEL_CLIENT_EXPORT PageResult : public std::vector<T> {
  public:
   using std::vector<T>::vector;
 };
@@ -95,7 +96,7 @@ class ContainerClient;
 template <typename T>
 class SorvelIterator;
 
-class Client : public RefCountedBase {
+class SORVEL_CLIENT_EXPORT Client : public RefCountedBase {
  public:
   // A new client, or an empty pointer when the token provider is empty.
   static RefCountedPtr<Client> CreateClient(RefCountedPtr<ITokenProvider> tokenProvider,
@@ -159,7 +160,7 @@ class Client : public RefCountedBase {
 // records already listed; the iteration ends after a page shorter than the page size, or after a
 // failed page (IsSuccess is false then). Further calls answer "No more items".
 template <typename T>
-class SorvelIterator {
+class SORVEL_CLIENT_EXPORT SorvelIterator {
   static_assert(std::is_same_v<T, SorvelBasePtr> || std::is_same_v<T, SorvelPtr>);
 
  public:

@@ -9,6 +9,7 @@
 
 #include "KvHttpR02/http_client.h"
 #include "SorvelClient/client.h"
+#include "SorvelClient/export.h"
 #include "SorvelClient/response.h"
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -23,7 +24,7 @@ enum class BlobAccessType : int32_t {
   Write = 1,
 };
 
-class ContainerClient : public RefCountedBase {
+class SORVEL_CLIENT_EXPORT ContainerClient : public RefCountedBase {
  public:
   // How long an answer of the service is kept: a success, and a failure.
   static constexpr int64_t kSuccessLifetimeNanoseconds = 3000LL * 1000000000LL;
@@ -59,7 +60,7 @@ class ContainerClient : public RefCountedBase {
 };
 
 // One listed blob.
-class BlobItem {
+class SORVEL_CLIENT_EXPORT BlobItem {
  public:
   BlobItem() = default;
   BlobItem(Utf8String name, uint64_t size) : m_name(std::move(name)), m_size(size) {}
@@ -75,7 +76,7 @@ class BlobItem {
 
 // Lists the blobs of a container whose names begin with a prefix (empty: all), one page per
 // ReadNext. One iterator is stepped by one thread at a time.
-class BlobIterator {
+class SORVEL_CLIENT_EXPORT BlobIterator {
  public:
   explicit BlobIterator(RefCountedPtr<ContainerClient> containerClient, Utf8String prefix = Utf8String());
 

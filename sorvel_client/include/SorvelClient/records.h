@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "SorvelClient/export.h"
 #include "base/date_time.h"
 #include "base/refcounted.h"
 #include "base/strings.h"
@@ -29,32 +30,32 @@ enum class SorvelVisibility : int32_t {
 };
 
 // "PUBLIC", "ENTERPRISE", "PERMISSION", "PRIVATE"; empty text for any other value.
-Utf8String VisibilityToString(SorvelVisibility visibility);
+SORVEL_CLIENT_EXPORT Utf8String VisibilityToString(SorvelVisibility visibility);
 // The visibility of a service text (exact); PERMISSION for any other text.
-SorvelVisibility VisibilityFromString(const Utf8String& text);
+SORVEL_CLIENT_EXPORT SorvelVisibility VisibilityFromString(const Utf8String& text);
 
 // True for "Undefined", "Imagery", "Model", "Pinned" and "Terrain" (exact, case-sensitive).
-bool IsValidClassification(const Utf8String& text);
+SORVEL_CLIENT_EXPORT bool IsValidClassification(const Utf8String& text);
 
 // The text of a member value: the string of a string, "true" or "false" for a boolean, empty text
 // for anything else (numbers, null, arrays, objects).
-Utf8String JsonMemberText(const Json::Value& value);
+SORVEL_CLIENT_EXPORT Utf8String JsonMemberText(const Json::Value& value);
 // The member `name` of an object; null when `object` is no object or lacks the member.
-const Json::Value& JsonMember(const Json::Value& object, const char* name);
+SORVEL_CLIENT_EXPORT const Json::Value& JsonMember(const Json::Value& object, const char* name);
 // Element `index` of an array; null when `array` is no array or too short.
-const Json::Value& JsonElement(const Json::Value& array, unsigned index);
+SORVEL_CLIENT_EXPORT const Json::Value& JsonElement(const Json::Value& array, unsigned index);
 
 // A number's value; for any other value its member text read as strtod reads text in the "C"
 // locale. No value when the text holds no number or the number is out of range.
-std::optional<double> JsonToDouble(const Json::Value& value);
+SORVEL_CLIENT_EXPORT std::optional<double> JsonToDouble(const Json::Value& value);
 // An integer, a boolean (0 or 1) or a real without fraction from -(2^53 - 1) up to but not
 // including 2^53 - 1, as unsigned 64 bits (negative values wrap); for any other value its member
 // text read as strtoull reads base-10 text. No value when there is no number or it is out of
 // range.
-std::optional<uint64_t> JsonToUInt64(const Json::Value& value);
+SORVEL_CLIENT_EXPORT std::optional<uint64_t> JsonToUInt64(const Json::Value& value);
 
 // When and by whom the data of a record was acquired. A date-time is set when it is valid.
-class AcquisitionInfo {
+class SORVEL_CLIENT_EXPORT AcquisitionInfo {
  public:
   AcquisitionInfo() = default;
   AcquisitionInfo(DateTime start, DateTime end, Utf8String acquirer)
@@ -82,7 +83,7 @@ class AcquisitionInfo {
 };
 
 // A footprint rectangle in degrees.
-class GeoExtent {
+class SORVEL_CLIENT_EXPORT GeoExtent {
  public:
   GeoExtent() = default;
   GeoExtent(double lowerLeftLongitude, double lowerLeftLatitude, double upperRightLongitude,
@@ -114,7 +115,7 @@ class GeoExtent {
 };
 
 // The short form of a record: id, name and type.
-class SorvelBase : public RefCountedBase {
+class SORVEL_CLIENT_EXPORT SorvelBase : public RefCountedBase {
  public:
   SorvelBase() = default;
   // A new record from "Id", "Name" and "Type"; empty when "Id" is absent or null.
@@ -133,7 +134,7 @@ class SorvelBase : public RefCountedBase {
 };
 
 // The full form of a record.
-class Sorvel : public SorvelBase {
+class SORVEL_CLIENT_EXPORT Sorvel : public SorvelBase {
  public:
   Sorvel() = default;
   // A new full record; empty when "Id" is absent or null.
@@ -175,7 +176,7 @@ class Sorvel : public SorvelBase {
 
 // A value that may be left out: null until a value is set.
 template <typename T>
-class Nullable {
+class SORVEL_CLIENT_EXPORT Nullable {
  public:
   Nullable() = default;
   Nullable(T value) : m_value(std::move(value)), m_isNull(false) {}
@@ -197,7 +198,7 @@ class Nullable {
 };
 
 // What Client::Create sends.
-class SorvelCreate {
+class SORVEL_CLIENT_EXPORT SorvelCreate {
  public:
   // The body of the create request.
   Utf8String ToJson() const;
@@ -219,7 +220,7 @@ class SorvelCreate {
 };
 
 // What Client::Patch sends: fields left null are left out of the patch.
-class SorvelPatch {
+class SORVEL_CLIENT_EXPORT SorvelPatch {
  public:
   // The body of the patch request for the record `id`.
   Utf8String ToJson(const Utf8String& id) const;

@@ -5,11 +5,12 @@
 #include <utility>
 
 #include "KvHttpR02/http_message.h"
+#include "SorvelClient/export.h"
 #include "base/strings.h"
 
 namespace SorvelClient {
 
-class ResponseBase {
+class SORVEL_CLIENT_EXPORT ResponseBase {
  public:
   bool IsSuccess() const { return m_success; }
   // Empty on success.
@@ -28,7 +29,7 @@ class ResponseBase {
 };
 
 template <typename T>
-class Response : public ResponseBase {
+class SORVEL_CLIENT_EXPORT Response : public ResponseBase {
  public:
   // A failure with no error text.
   Response() = default;
@@ -52,7 +53,7 @@ class Response : public ResponseBase {
 };
 
 template <>
-class Response<void> : public ResponseBase {
+class SORVEL_CLIENT_EXPORT Response<void> : public ResponseBase {
  public:
   Response() = default;
 
@@ -69,11 +70,12 @@ class Response<void> : public ResponseBase {
 };
 
 // "HttpStatus: <status description>, <message>".
-Utf8String FormatHttpErrorText(const Http::Response& httpResponse, const Utf8String& message);
+SORVEL_CLIENT_EXPORT Utf8String FormatHttpErrorText(const Http::Response& httpResponse,
+                                                    const Utf8String& message);
 // The message of a failed answer: "Unauthorized" for 401, else the text of the "errorMessage"
 // member of a JSON object body, "Unknown Error" when there is none, "Error parsing JSON response
 // body." when the body is no JSON.
-Utf8String ReadHttpErrorMessage(const Http::Response& httpResponse);
+SORVEL_CLIENT_EXPORT Utf8String ReadHttpErrorMessage(const Http::Response& httpResponse);
 
 template <typename T>
 Response<T> ResponseWithError(const Http::Response& httpResponse, const Utf8String& message) {

@@ -77,7 +77,11 @@ class IPointCloudExporter : public IPointCloudExporterTypes {
   ~IPointCloudExporter() override = default;                                          // 1
   // Back to the start state.
   virtual void reset() = 0;                                                            // 2
-  // Opens the output stream of the current pass at `path`.
+  // Opens the output stream of the current pass at `path`. The path comes as the host gave it
+  // to ztioStartStream (or as an import batch made it from its output name): in the system's
+  // Windows form ("C:\out\scan.tzv", which on Linux names /out/scan.tzv) or as a POSIX path
+  // ("/out/scan.tzv"). platform::ToHostPath (platform/paths.h, in KovraneR02.dll) gives the
+  // operating system's path for either; the runtime's file storage takes either as it is.
   virtual int startStream(const char16_t* path) = 0;                                   // 3
   virtual int startStreamA(const char* path) = 0;                                      // 4
   virtual int endStream() = 0;                                                         // 5

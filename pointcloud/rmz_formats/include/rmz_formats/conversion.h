@@ -11,13 +11,14 @@
 #pragma once
 
 #include "base/types.h"
+#include "rmz_formats/export.h"
 #include "rmz_formats/format_table.h"
 #include "rmz_formats/import_batch.h"
 
 namespace zt_formats {
 
 // Reads scans of one kind (by their three-letter extension) into the writer library.
-class FileTypeHandler {
+class RMZ_FORMATS_EXPORT FileTypeHandler {
  public:
   FileTypeHandler(const WChar* description, const WChar* extension);
   virtual ~FileTypeHandler();
@@ -58,12 +59,12 @@ class FileTypeHandler {
 
 // ---- Handler registry (handlers are not owned)
 
-void RegisterFileTypeHandler(FileTypeHandler* handler);
-int NumFileTypeHandlers();
+RMZ_FORMATS_EXPORT void RegisterFileTypeHandler(FileTypeHandler* handler);
+RMZ_FORMATS_EXPORT int NumFileTypeHandlers();
 // Null outside the registry.
-FileTypeHandler* GetFileTypeHandler(int n);
+RMZ_FORMATS_EXPORT FileTypeHandler* GetFileTypeHandler(int n);
 // The first handler, in registry order, that accepts the extension; null when none does.
-FileTypeHandler* FindFileTypeHandler(const WChar* extension);
+RMZ_FORMATS_EXPORT FileTypeHandler* FindFileTypeHandler(const WChar* extension);
 
 // ---- Driver
 
@@ -71,12 +72,16 @@ FileTypeHandler* FindFileTypeHandler(const WChar* extension);
 // this library's folder, then the default search), binds its functions and hands it the
 // progress callback. ResultSuccess; ResultFailure when the library cannot be loaded or a
 // required function is missing.
-Result Initialize();
+RMZ_FORMATS_EXPORT Result Initialize();
 // Converts the batch: ResultSuccess, or the failure code (reported to the batch's feedback).
-Result ConvertBatchToRMZ(ImportBatch* batch);
+RMZ_FORMATS_EXPORT Result ConvertBatchToRMZ(ImportBatch* batch);
 // ResultSuccess when a handler of the path's last three characters filled the batch, else
 // ResultFailure (also for a null batch or path, or a path shorter than 5 characters).
-Result CreateBatchFromProject(ImportBatch* batch, const WChar* path);
-Result CreateBatchFromProject(ImportBatch* batch, const char* utf8Path);
+RMZ_FORMATS_EXPORT Result CreateBatchFromProject(ImportBatch* batch, const WChar* path);
+RMZ_FORMATS_EXPORT Result CreateBatchFromProject(ImportBatch* batch, const char* utf8Path);
+// Loads and binds the point-cloud SDK "VextrelZelkorAPIR02.dll" from `path` (Windows or POSIX
+// form), or, for a null path, from the running program's folder: ResultSuccess when it is bound
+// (also when it is loaded in the process already), ResultFailure when loading or binding fails.
+RMZ_FORMATS_EXPORT Result LoadZelkorAPI(const WChar* path);
 
 }  // namespace zt_formats

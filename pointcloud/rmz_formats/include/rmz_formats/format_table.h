@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "rmz_formats/export.h"
 
 namespace zt_formats {
 
@@ -51,7 +52,7 @@ enum ParamType : int32_t {
 };
 
 // One typed parameter of a format. The interface's own operations answer 0 and false.
-class FormatParameterI {
+class RMZ_FORMATS_EXPORT FormatParameterI {
  public:
   FormatParameterI() = default;
   FormatParameterI(const FormatParameterI& other);
@@ -73,7 +74,7 @@ class FormatParameterI {
 // Windows width), answered through the int32 getValueInfo; `int` is a 32-bit integer that no
 // getValueInfo answers for.
 template <typename T>
-struct FormatParameterValue {
+struct RMZ_FORMATS_EXPORT FormatParameterValue {
   using type = T;
 };
 template <>
@@ -82,7 +83,7 @@ struct FormatParameterValue<long> {
 };
 
 template <typename T>
-class FormatParameter : public FormatParameterI {
+class RMZ_FORMATS_EXPORT FormatParameter : public FormatParameterI {
  public:
   using Value = typename FormatParameterValue<T>::type;
 
@@ -116,7 +117,7 @@ extern template class FormatParameter<bool>;
 extern template class FormatParameter<int>;
 
 // One format of the table.
-class FormatCapabilitiesI {
+class RMZ_FORMATS_EXPORT FormatCapabilitiesI {
  public:
   virtual ~FormatCapabilitiesI() = default;
   virtual FormatID getFormatID() const = 0;
@@ -133,7 +134,7 @@ class FormatCapabilitiesI {
   virtual FormatParameterI* getParameterAt(int n) const = 0;
 };
 
-class FormatCapabilities : public FormatCapabilitiesI {
+class RMZ_FORMATS_EXPORT FormatCapabilities : public FormatCapabilitiesI {
  public:
   static constexpr int kParameterSlots = 27;
 
@@ -170,7 +171,7 @@ class FormatCapabilities : public FormatCapabilitiesI {
 };
 
 // The table: one entry per FormatID.
-class FormatCapabilitiesManagerI {
+class RMZ_FORMATS_EXPORT FormatCapabilitiesManagerI {
  public:
   virtual ~FormatCapabilitiesManagerI() = default;
   // Null unless the id is valid (1 to 19).
@@ -181,7 +182,7 @@ class FormatCapabilitiesManagerI {
   virtual bool isValidFormatID(FormatID id) const = 0;
 };
 
-class FormatCapabilitiesManager : public FormatCapabilitiesManagerI {
+class RMZ_FORMATS_EXPORT FormatCapabilitiesManager : public FormatCapabilitiesManagerI {
  public:
   // The table with its 18 registrations.
   FormatCapabilitiesManager();
@@ -210,20 +211,21 @@ class FormatCapabilitiesManager : public FormatCapabilitiesManagerI {
 
 // Copies name (at most 1023 characters into `name`, 1024 bytes) and extension (at most 3 into
 // `extension`, 4 bytes) and stores the flags where pointers are given. False outside 1 to 19.
-bool GetFormatInfo(FormatID id, char* name, char* extension, bool* firstFlag, bool* secondFlag);
-bool GetFormatExposable(FormatID id);
-FormatParameterI* GetFormatParameter(FormatID id, ParamID parameter);
-int GetNumSupportedFormatParameters(FormatID id);
-FormatParameterI* GetSupportedFormatParameter(FormatID id, int n);
-ParamID GetSupportedFormatParameterID(FormatID id, int n);
+RMZ_FORMATS_EXPORT bool GetFormatInfo(FormatID id, char* name, char* extension, bool* firstFlag,
+                                      bool* secondFlag);
+RMZ_FORMATS_EXPORT bool GetFormatExposable(FormatID id);
+RMZ_FORMATS_EXPORT FormatParameterI* GetFormatParameter(FormatID id, ParamID parameter);
+RMZ_FORMATS_EXPORT int GetNumSupportedFormatParameters(FormatID id);
+RMZ_FORMATS_EXPORT FormatParameterI* GetSupportedFormatParameter(FormatID id, int n);
+RMZ_FORMATS_EXPORT ParamID GetSupportedFormatParameterID(FormatID id, int n);
 
 // About the registered file-type handlers (conversion.h).
-int NumSupportedFormats();
-int GetNumSupportedFormats();
+RMZ_FORMATS_EXPORT int NumSupportedFormats();
+RMZ_FORMATS_EXPORT int GetNumSupportedFormats();
 // The n-th handler's extension (4 units) and description (1025 units), in the system code page
 // or in UTF-16, cut to fit. False, with both set empty, outside the registry.
-bool FormatInfo(int n, char* extension, char* description);
-bool FormatInfo(int n, WChar* extension, WChar* description);
-FormatID GetFormatID(int n);
+RMZ_FORMATS_EXPORT bool FormatInfo(int n, char* extension, char* description);
+RMZ_FORMATS_EXPORT bool FormatInfo(int n, WChar* extension, WChar* description);
+RMZ_FORMATS_EXPORT FormatID GetFormatID(int n);
 
 }  // namespace zt_formats

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "rmz_formats/export.h"
 
 namespace zt_formats {
 
@@ -56,7 +57,7 @@ enum ColorBit : int32_t {
 class ImportBatch;
 
 // The caller's progress and error sink. The batch does not own it.
-struct Feedback {
+struct RMZ_FORMATS_EXPORT Feedback {
   virtual void progress(ImportBatch* batch, const WChar* fileName, int totalPercent,
                         int filePercent, int fileIndex, ConvertPhase phase) = 0;
   virtual void error(ImportBatch* batch, const WChar* fileName, Result result, int fileIndex,
@@ -73,7 +74,7 @@ using PointsFilterCallback = bool (*)(double xyz[3], uint8_t rgb[3], int16_t& in
 
 // A Rows x Cols matrix in row-major order; a square one starts as the identity.
 template <size_t Rows, size_t Cols, typename T>
-struct matrix {
+struct RMZ_FORMATS_EXPORT matrix {
   matrix() {
     for (size_t r = 0; r < Rows; ++r)
       for (size_t c = 0; c < Cols; ++c) values[r * Cols + c] = (r == c) ? T(1) : T(0);
@@ -87,7 +88,7 @@ struct matrix {
 };
 
 // One scan file of a batch.
-class ScanInfo {
+class RMZ_FORMATS_EXPORT ScanInfo {
  public:
   ScanInfo() = default;
   ScanInfo(const ScanInfo& other) = default;
@@ -117,7 +118,7 @@ class ScanInfo {
 };
 
 // Column layout of a generic text format; stored only.
-struct GenericAsciiOpt {
+struct RMZ_FORMATS_EXPORT GenericAsciiOpt {
   static constexpr int32_t kNotSet = 500;
 
   GenericAsciiOpt() { reset(); }
@@ -146,7 +147,7 @@ struct GenericAsciiOpt {
 };
 
 // Scanner-project options; stored only.
-class RSPOpt {
+class RMZ_FORMATS_EXPORT RSPOpt {
  public:
   enum RSPDataSource : int32_t { RSPDataSourceDefault = 0 };
   enum RSPIntensitySource : int32_t { RSPIntensitySourceDefault = 0 };
@@ -171,7 +172,7 @@ class RSPOpt {
 };
 
 // Records of the interface; the library gives their fields no meaning.
-struct RmzCloud {
+struct RMZ_FORMATS_EXPORT RmzCloud {
   int32_t value1 = 0;
   int32_t value2 = 0;
   uint8_t value3 = 0;
@@ -179,17 +180,17 @@ struct RmzCloud {
   uint8_t value5 = 0;
   int32_t value6 = 0;
 };
-struct RmzFile {
+struct RMZ_FORMATS_EXPORT RmzFile {
   int64_t value = 0;
 };
-struct RmzGroup {
+struct RMZ_FORMATS_EXPORT RmzGroup {
   int64_t value1 = 0;
   int32_t value2 = 0;
   uint8_t value3 = 0;
   uint8_t value4 = 0;
 };
 
-class ImportBatch {
+class RMZ_FORMATS_EXPORT ImportBatch {
  public:
   explicit ImportBatch(const WChar* applicationName);
   ImportBatch(const ImportBatch& other);
@@ -382,6 +383,6 @@ class ImportBatch {
 };
 
 // Sets the batch's cancel flag (when the batch is not null); always ResultCancelled.
-Result CancelBatchToRMZ(ImportBatch* batch);
+RMZ_FORMATS_EXPORT Result CancelBatchToRMZ(ImportBatch* batch);
 
 }  // namespace zt_formats

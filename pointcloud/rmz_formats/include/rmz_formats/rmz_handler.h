@@ -57,8 +57,4 @@ class RMZHandler : public FileTypeHandler {
   ZelkorApi api_;
 };
 
-// Loads and binds the SDK as RMZHandler::loadApi does: ResultSuccess when it is bound,
-// ResultFailure when loading or binding fails.
-Result LoadZelkorAPI(const WChar* path);
-
 }  // namespace zt_formats

@@ -68,7 +68,9 @@ ZTIO_EXPORT const char16_t* ztioGetExporterByExtension(const char16_t* extension
 ZTIO_EXPORT const char16_t* ztioSetExporterByExtension(const char16_t* extension);
 
 /* Forwarders; each selects. ztioStartStreamW writes "ztioStartStreamW initializeExporter..." on
- * standard output before the selection and again after a successful one. */
+ * standard output before the selection and again after a successful one. The path reaches the
+ * exporter's startStream unchanged: a Windows-form path ("C:\out\scan.tzv", on Linux the file
+ * /out/scan.tzv) or a POSIX one ("/out/scan.tzv"), as the caller gave it. */
 ZTIO_EXPORT int ztioStartStream(const char16_t* path);
 ZTIO_EXPORT int ztioStartStreamW(const char16_t* path);
 ZTIO_EXPORT int ztioStartStreamA(const char* path);

@@ -1,0 +1,6 @@
+// What RMZFormatsR02.dll exports: the classes and functions marked RMZ_FORMATS_EXPORT. The library
+// is built with hidden visibility, so its other names stay inside it and no function a host
+// program defines can take the place of one of its own.
+#pragma once
+
+#define RMZ_FORMATS_EXPORT __attribute__((visibility("default")))
