@@ -71,8 +71,7 @@ void KvConditionVariable::notify_all() {
   m_condition.notify_all();
 }
 
-void KvConditionVariable::InfiniteWait(KvMutexHolder& holder)
-    KV_NO_THREAD_SAFETY_ANALYSIS {
+void KvConditionVariable::InfiniteWait(KvMutexHolder& holder) KV_NO_THREAD_SAFETY_ANALYSIS {
   {
     std::unique_lock<std::mutex> internal(m_internal);
     holder.unlock();
@@ -81,8 +80,8 @@ void KvConditionVariable::InfiniteWait(KvMutexHolder& holder)
   holder.lock();
 }
 
-bool KvConditionVariable::RelativeWait(KvMutexHolder& holder, uint32_t milliseconds)
-    KV_NO_THREAD_SAFETY_ANALYSIS {
+bool KvConditionVariable::RelativeWait(KvMutexHolder& holder,
+                                       uint32_t milliseconds) KV_NO_THREAD_SAFETY_ANALYSIS {
   if (milliseconds == 0) {
     holder.unlock();
     holder.lock();

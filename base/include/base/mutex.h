@@ -119,13 +119,13 @@ using KvPlainMutex = platform::Mutex;
 using KvPlainLock = platform::MutexLock;
 
 namespace KovraneR0200 {
+using ::IConditionVariablePredicate;
+using ::KvConditionVariable;
 using ::KvMutex;
 using ::KvMutexHolder;
-using ::KvConditionVariable;
-using ::IConditionVariablePredicate;
-using ::KvSystemMutexHolder;
-using ::KvPlainMutex;
 using ::KvPlainLock;
+using ::KvPlainMutex;
+using ::KvSystemMutexHolder;
 }  // namespace KovraneR0200
 
 KOVRANE_EXPORTS_END

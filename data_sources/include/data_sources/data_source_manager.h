@@ -38,8 +38,9 @@ class KV_CAPABILITY("mutex") ManagerLock {
   // deadline passed first.
   bool lockWithin(int32_t timeoutMs) KV_TRY_ACQUIRE(true) {
     using Clock = std::chrono::steady_clock;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            Clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     int64_t deadline = now;
     if (timeoutMs > 0) {
       const int64_t add = int64_t{timeoutMs} * 1000000;
