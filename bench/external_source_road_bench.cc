@@ -15,7 +15,7 @@
 
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
-#include "bridge_assign_external_sources/external_sources.h"
+#include "bridge_assign_external_source_road/external_sources.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/process_memory.h"

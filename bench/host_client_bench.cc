@@ -13,7 +13,7 @@
 #include "base/string_utilities.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
-#include "bridge_assign_client/affinity_hosts.h"
+#include "bridge_assign_hosts/affinity_hosts.h"
 #include "platform/environment.h"
 #include "platform/library.h"
 #include "platform/paths.h"

@@ -11,7 +11,7 @@
 #include "base/kv_file.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
-#include "bridge_assign_client/affinity_hosts.h"
+#include "bridge_assign_hosts/affinity_hosts.h"
 #include "bridge_assign_program/assign_program.h"
 #include "logging/logging_config.h"
 #include "logging/providers.h"
@@ -134,6 +134,48 @@ void ActivateDefaultLogging() {
     LoggingConfig::SetSeverity(nameSpace, NativeLogging::TRACE);
 }
 
+// The run's one save, and what it could not record: kExitSaveFailed when the save failed or rows
+// of the run are missing, else kExitCompleted; `saved` gets the save's result.
+int SaveRun(DbResult& saved, Db& stateDb, const KvFileName& stateFileName, uint32_t failedWrites) {
+  int exitCode = TesmoBridgeRegistryBase::kExitCompleted;
+  // Every assignment of the run is in this one save. When it fails they are rolled back, and the
+  // lists already beside the database still describe what it holds: they are left as they are.
+  const uint64_t unsaved = stateDb.UnsavedChanges();
+  saved = stateDb.SaveChanges();
+  if (saved != KV_SQLITE_OK) {
+    RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
+                stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
+    exitCode = TesmoBridgeRegistryBase::kExitSaveFailed;
+  }
+  // Rows that a failure made the database undo (a full disk rolls back all it holds since the
+  // last save, the final save included) are lost as much as rows that failed themselves.
+  uint64_t lost = stateDb.TakeRolledBackChanges();
+  if (saved != KV_SQLITE_OK && lost == 0) lost = unsaved;  // rolled back when the database closes
+  if (lost != 0) {
+    RegistryLog(Severity::ERROR,
+                "%ls - the database undid %llu rows of this run after a failed write",
+                stateFileName.c_str(), static_cast<unsigned long long>(lost));
+  }
+  LogRefusedDatabaseFile();
+  // Rows that could not be written are missing from the database whatever the save did: the run
+  // has not recorded all it found.
+  const uint64_t notWritten = failedWrites + lost;
+  if (notWritten != 0) {
+    RegistryLog(Severity::FATAL, "%ls - %llu rows of this run could not be written",
+                stateFileName.c_str(), static_cast<unsigned long long>(notWritten));
+    exitCode = TesmoBridgeRegistryBase::kExitSaveFailed;
+  }
+  return exitCode;
+}
+
+void LogStoppedRun(int stopSignal, bool saved) {
+  RegistryLog(Severity::FATAL,
+              saved ? "The run was stopped by %s: what it assigned until then is saved, the "
+                      "documents left were not searched."
+                    : "The run was stopped by %s: what it assigned could not be saved.",
+              platform::StopSignalName(stopSignal).c_str());
+}
+
 }  // namespace
 
 // The run never goes on without the log it was asked for in silence: a configuration that is
@@ -242,41 +284,10 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   const int stopSignal = platform::StopRequestSignal();
   if (stopSignal != 0) AffinityHostPool::CloseAll();
 
-  int exitCode = kExitCompleted;
-  // Every assignment of the run is in this one save. When it fails they are rolled back, and the
-  // lists already beside the database still describe what it holds: they are left as they are.
-  const uint64_t unsaved = m_stateDb.UnsavedChanges();
-  const DbResult saved = m_stateDb.SaveChanges();
-  if (saved != KV_SQLITE_OK) {
-    RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
-                m_stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
-    exitCode = kExitSaveFailed;
-  }
-  // Rows that a failure made the database undo (a full disk rolls back all it holds since the
-  // last save, the final save included) are lost as much as rows that failed themselves.
-  uint64_t lost = m_stateDb.TakeRolledBackChanges();
-  if (saved != KV_SQLITE_OK && lost == 0) lost = unsaved;  // rolled back when the database closes
-  if (lost != 0) {
-    RegistryLog(Severity::ERROR,
-                "%ls - the database undid %llu rows of this run after a failed write",
-                m_stateFileName.c_str(), static_cast<unsigned long long>(lost));
-  }
-  LogRefusedDatabaseFile();
-  // Rows that could not be written are missing from the database whatever the save did: the run
-  // has not recorded all it found.
-  const uint64_t notWritten = m_failedWrites + lost;
-  if (notWritten != 0) {
-    RegistryLog(Severity::FATAL, "%ls - %llu rows of this run could not be written",
-                m_stateFileName.c_str(), static_cast<unsigned long long>(notWritten));
-    exitCode = kExitSaveFailed;
-  }
+  DbResult saved = KV_SQLITE_OK;
+  int exitCode = SaveRun(saved, m_stateDb, m_stateFileName, m_failedWrites);
   if (stopSignal != 0) {
-    RegistryLog(Severity::FATAL,
-                saved == KV_SQLITE_OK
-                    ? "The run was stopped by %s: what it assigned until then is saved, the "
-                      "documents left were not searched."
-                    : "The run was stopped by %s: what it assigned could not be saved.",
-                platform::StopSignalName(stopSignal).c_str());
+    LogStoppedRun(stopSignal, saved == KV_SQLITE_OK);
     if (exitCode == kExitCompleted) exitCode = kExitStopped;
   }
   if (bridge_client::HostStartFailed() && exitCode == kExitCompleted) exitCode = kExitHostsFailed;

@@ -1,0 +1,416 @@
+#include "bridge_assign_hosts/affinity_hosts.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/directory_iterator.h"
+#include "base/string_utilities.h"
+#include "bridge_assign_text/text_helpers.h"
+#include "logging/logger.h"
+#include "platform/environment.h"
+#include "platform/library.h"
+#include "platform/unicode.h"
+
+namespace bridge_client {
+namespace {
+
+NativeLogging::ILogger* Log() {
+  return NativeLogging::LoggingManager::GetLogger("TesmoBridgeRegistry");
+}
+
+std::atomic<int64_t> g_replyTimeoutMs{kDefaultReplyTimeoutMs};
+
+std::atomic<int64_t> g_discloseTimeoutMs{kDefaultDiscloseTimeoutMs};
+
+bool g_hostStartFailed = false;
+bool g_recyclingLogged = false;
+
+// How long closed hosts get to end by themselves before they are killed.
+constexpr int64_t kEndGraceMs = 2000;
+
+bool Stopped() { return platform::StopRequestSignal() != 0; }
+
+// Ends a host at once, with what it left running in its process group, and frees it. It is
+// reaped here (within a grace), so that under a limit on processes its place is free at once.
+void KillHost(ChildProcess* host) {
+  if (host == nullptr) return;
+  host->GetProcess()->Kill();
+  host->GetProcess()->Wait(kEndGraceMs);
+  EndChildProcess(host, false);
+}
+
+}  // namespace
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool HostStartFailed() { return g_hostStartFailed; }
+
+void ResetHostStartFailure() {
+  g_hostStartFailed = false;
+  g_recyclingLogged = false;
+}
+
+void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs) {
+  g_replyTimeoutMs = replyTimeoutMs;
+  g_discloseTimeoutMs = discloseTimeoutMs;
+}
+
+int64_t GetReplyTimeoutMs() { return g_replyTimeoutMs; }
+int64_t GetDiscloseTimeoutMs() { return g_discloseTimeoutMs; }
+
+namespace {
+
+// The setting `name` in milliseconds, or `fallback` when it is not set or no whole number of
+// seconds (from 0 to a year).
+int64_t TimeoutSettingMs(const char* name, int64_t fallback) {
+  const std::optional<std::string> text = platform::GetEnv(name);
+  if (!text) return fallback;
+  constexpr uint64_t kMostSeconds = 366ull * 24 * 60 * 60;
+  uint64_t seconds = 0;
+  const char* end = text->data() + text->size();
+  const auto parsed = std::from_chars(text->data(), end, seconds);
+  if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end || seconds > kMostSeconds) {
+    // The value as set, kept to one short line.
+    std::string shown;
+    for (char c : text->substr(0, 40)) {
+      shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    }
+    if (text->size() > 40) shown += "...";
+    Log()->WarningPrintf(u"%hs='%hs' is no whole number of seconds from 0 to %llu: the time-out stays %lld s",
+                         name, shown.c_str(), static_cast<unsigned long long>(kMostSeconds),
+                         static_cast<long long>(fallback / 1000));
+    return fallback;
+  }
+  return static_cast<int64_t>(seconds) * 1000;
+}
+
+}  // namespace
+
+void ApplyHostTimeoutSettings() {
+  SetHostTimeouts(TimeoutSettingMs(kReplyTimeoutSetting, g_replyTimeoutMs),
+                  TimeoutSettingMs(kDiscloseTimeoutSetting, g_discloseTimeoutMs));
+}
+
+WString FindAffinityHostProgram(const WString& library) {
+  WString host = JoinPath(FolderOf(library), kAffinityHostProgramName);
+  if (platform::Env::Default()->PathExists(host)) return host;
+  WString programFolder = FolderOf(WString(platform::GetProgramFile()));
+  return JoinPath(JoinPath(programFolder, u"TesmoBridgeGetAffinityHost"), kAffinityHostProgramName);
+}
+
+ChildProcess* StartAffinityHost(const WString& hostProgram, const WString& library,
+                                platform::Status* status) {
+  WString quotedLibrary = library;
+  QuoteString(quotedLibrary);
+  const WChar* arguments[] = {hostProgram.c_str(), quotedLibrary.c_str(), nullptr};
+  platform::Status ignored;
+  return StartChildProcess(arguments, true, true, false, status != nullptr ? status : &ignored);
+}
+
+namespace {
+
+enum class QueryFailure { kNone, kBroken, kTimedOut, kUnsolicited, kStopped };
+
+QueryFailure FailureOf(const platform::Status& status) {
+  if (status.ok()) return QueryFailure::kNone;
+  if (status.cause() == platform::ErrorCause::kTimedOut) return QueryFailure::kTimedOut;
+  if (status.cause() == platform::ErrorCause::kStopped) return QueryFailure::kStopped;
+  return QueryFailure::kBroken;
+}
+
+// What a host's reply channel holds while no reply is due: nothing (kNone), bytes (a reply nobody
+// asked for), or its end (the host is gone).
+QueryFailure OutputWhileNoReplyIsDue(PipeHandle out) {
+  if (!out->WaitReadable(0).ok()) return QueryFailure::kNone;
+  char byte;
+  size_t count = 0;
+  if (out->ReadWithin(&byte, 1, &count, 0).ok() && count == 1) return QueryFailure::kUnsolicited;
+  return QueryFailure::kBroken;
+}
+
+int64_t LeftUntil(int64_t deadlineMs) {
+  if (deadlineMs < 0) return -1;
+  const int64_t left = deadlineMs - NowMs();
+  return left < 0 ? 0 : left;
+}
+
+}  // namespace
+
+bool QueryAffinityHost(ChildProcess* host, const WString& document, const WString& library,
+                       Utf8String& firstLine, Utf8String& secondLine) {
+  Utf8String request;
+  KvStringUtilities::WCharToUtf8(request, document.c_str());
+  QuoteString(request);
+  request.push_back('\n');
+  firstLine.clear();
+  secondLine.clear();
+
+  const int64_t timeoutMs = g_replyTimeoutMs;
+  const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : -1;
+  PipeHandle out = host->GetStdout();
+  PipeHandle in = host->GetStdin();
+  QueryFailure failure =
+      out == nullptr || in == nullptr ? QueryFailure::kBroken : QueryFailure::kNone;
+  if (failure == QueryFailure::kNone) failure = OutputWhileNoReplyIsDue(out);
+  if (failure == QueryFailure::kNone)
+    failure = FailureOf(in->WriteWithin(request.data(), request.size(), LeftUntil(deadline)));
+  if (failure == QueryFailure::kNone)
+    failure = FailureOf(ReadPipeLineBefore(out, firstLine, deadline));
+  if (failure == QueryFailure::kNone)
+    failure = FailureOf(ReadPipeLineBefore(out, secondLine, deadline));
+  // More output at once is a second reply: this one may not belong to this request either. The
+  // end of the output is not: a host that ends after its reply has still answered.
+  if (failure == QueryFailure::kNone && OutputWhileNoReplyIsDue(out) == QueryFailure::kUnsolicited)
+    failure = QueryFailure::kUnsolicited;
+  if (failure == QueryFailure::kNone) return true;
+
+  host->GetProcess()->Kill();
+  if (failure == QueryFailure::kStopped) return false;
+  if (failure == QueryFailure::kTimedOut) {
+    Log()->ErrorPrintf(u"%ls - gave no answer within %lld ms on %ls and was ended",
+                       library.c_str(), static_cast<long long>(timeoutMs), document.c_str());
+  } else if (failure == QueryFailure::kUnsolicited) {
+    Log()->ErrorPrintf(
+        u"%ls - wrote to its reply channel when no reply was due (a second reply, or one without a "
+        u"request): it is ended as a crash",
+        library.c_str());
+  }
+  Log()->ErrorPrintf(u"%ls - has crashed on %ls", library.c_str(), document.c_str());
+  return false;
+}
+
+ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
+  AffinityHostPool& pool = AffinityHostPool::Get();
+  if (restart) KillHost(pool.Remove(library));
+  if (ChildProcess* host = pool.Find(library)) {
+    pool.Touch(library);
+    return host;
+  }
+  if (g_hostStartFailed || Stopped()) return nullptr;
+  WString hostProgram = FindAffinityHostProgram(library);
+  if (!platform::Env::Default()->PathExists(hostProgram)) return nullptr;
+  for (;;) {
+    platform::Status status;
+    ChildProcess* host = StartAffinityHost(hostProgram, library, &status);
+    if (host != nullptr) {
+      pool.Add(library, host);
+      pool.Touch(library);
+      return host;
+    }
+    if (!platform::IsResourceLimit(status)) {
+      Log()->ErrorPrintf(u"%ls - its host %ls cannot be started: %hs", library.c_str(),
+                         hostProgram.c_str(), status.ToString().c_str());
+      return nullptr;
+    }
+    const size_t running = pool.size();
+    if (!pool.EndLeastRecentlyUsed()) {
+      g_hostStartFailed = true;
+      Log()->FatalPrintf(
+          u"%ls - no host can be started for it: %hs. The run stops: not every connector could be "
+          u"asked about the documents left.",
+          library.c_str(), status.ToString().c_str());
+      return nullptr;
+    }
+    if (!g_recyclingLogged) {
+      g_recyclingLogged = true;
+      Log()->WarningPrintf(
+          u"No more than %zu affinity hosts can run at once (%hs): hosts are ended and started "
+          u"again as they are needed",
+          running, status.ToString().c_str());
+    }
+  }
+}
+
+KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& library,
+                                        const WString& document) {
+  AffinityHostPool& pool = AffinityHostPool::Get();
+  if (pool.HasFailedRestart(library)) {
+    pool.NoteDecidedWithout(library);
+    return KovraneStatus::ERROR;
+  }
+  ChildProcess* host = AcquireAffinityHost(library, false);
+  if (host == nullptr) {
+    if (!g_hostStartFailed && !Stopped())
+      Log()->ErrorPrintf(u"%ls - not found or could not be executed", library.c_str());
+    return KovraneStatus::ERROR;
+  }
+  Utf8String firstLine;
+  Utf8String secondLine;
+  if (!QueryAffinityHost(host, document, library, firstLine, secondLine)) {
+    if (Stopped()) return KovraneStatus::ERROR;
+    Log()->ErrorPrintf(u"%ls - Attempting to restart", library.c_str());
+    host = AcquireAffinityHost(library, true);
+    if (host == nullptr && (g_hostStartFailed || Stopped())) return KovraneStatus::ERROR;
+    if (host == nullptr) Log()->ErrorPrintf(u"%ls - Restart failed", library.c_str());
+    if (host == nullptr || !QueryAffinityHost(host, document, library, firstLine, secondLine)) {
+      if (Stopped()) return KovraneStatus::ERROR;
+      // Dropped: not asked again in this run; this document is the first decided without it.
+      pool.AddFailedRestart(library);
+      KillHost(pool.Remove(library));
+      pool.NoteDecidedWithout(library);
+      return KovraneStatus::ERROR;
+    }
+  }
+  int32_t affinity = 0;
+  if (!ParseDecimal(firstLine, &affinity)) {
+    WString line(firstLine.c_str(), true);
+    Log()->ErrorPrintf(u"%ls - \"%ls\" is an invalid affinity value?!", library.c_str(),
+                       line.c_str());
+    return KovraneStatus::ERROR;
+  }
+  if (!platform::IsValidUtf8(secondLine)) {
+    Log()->WarningPrintf(
+        u"%ls - answered %d with a connector name that is no UTF-8 text (\"%hs\"): the answer is "
+        u"not used",
+        library.c_str(), affinity, KvPrintableHostName(secondLine).c_str());
+    return KovraneStatus::ERROR;
+  }
+  answer.affinity = affinity;
+  answer.connectorName.AssignUtf8(secondLine.c_str());
+  return KovraneStatus::SUCCESS;
+}
+
+int WaitForDiscloseHost(ChildProcess* host, const WString& library, const WString& document) {
+  const int64_t timeoutMs = g_discloseTimeoutMs;
+  const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : -1;
+  // In short steps, so a stop request is seen while the host runs.
+  constexpr int64_t kStepMs = 200;
+  for (;;) {
+    const int64_t left = LeftUntil(deadline);
+    const int64_t step = left < 0 || left > kStepMs ? kStepMs : left;
+    if (host->GetProcess()->Wait(step) != platform::WaitResult::kTimedOut) break;
+    if (Stopped()) {
+      host->GetProcess()->Kill();
+      EndChildProcess(host, true);
+      return -1;
+    }
+    if (deadline >= 0 && NowMs() >= deadline) {
+      Log()->ErrorPrintf(u"%ls - disclosure of %ls ran past %lld ms and was ended", library.c_str(),
+                         document.c_str(), static_cast<long long>(timeoutMs));
+      host->GetProcess()->Kill();
+      break;
+    }
+  }
+  return EndChildProcess(host, true);
+}
+
+int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& library,
+                                     const WString& assetsDir, const WString& inputFile,
+                                     const WString& connectorName) {
+  WString hostProgram = FindAffinityHostProgram(library);
+  if (!platform::Env::Default()->PathExists(hostProgram)) return -1;
+  WString quoted[5] = {affinityDb, library, assetsDir, inputFile, connectorName};
+  for (WString& argument : quoted) QuoteString(argument);
+  const WChar* arguments[] = {hostProgram.c_str(), quoted[0].c_str(), quoted[1].c_str(),
+                              quoted[2].c_str(), quoted[3].c_str(), quoted[4].c_str(), nullptr};
+  Log()->TracePrintf(u"%ls <-discloseFilesAndAffinities- (%ls,%ls,%ls)", affinityDb.c_str(),
+                     library.c_str(), connectorName.c_str(), inputFile.c_str());
+  if (Stopped()) return -1;
+  platform::Status status;
+  ChildProcess* host = StartChildProcess(arguments, false, false, false, &status);
+  if (host == nullptr) {
+    Log()->ErrorPrintf(u"%ls - its host %ls cannot be started: %hs", library.c_str(),
+                       hostProgram.c_str(), status.ToString().c_str());
+    return -1;
+  }
+  return WaitForDiscloseHost(host, library, inputFile);
+}
+
+}  // namespace bridge_client
+
+AffinityHostPool& AffinityHostPool::Get() {
+  static AffinityHostPool* pool = new AffinityHostPool();  // lives until the program ends
+  return *pool;
+}
+
+void AffinityHostPool::CloseAll() {
+  AffinityHostPool& pool = Get();
+  // Every host's input first, so they all end at once; then each is waited for in turn.
+  for (auto& [library, host] : pool.m_hosts) {
+    if (host->GetStdin() != nullptr) host->GetStdin()->Close();
+  }
+  const int64_t deadline = bridge_client::NowMs() + bridge_client::kEndGraceMs;
+  for (auto& [library, host] : pool.m_hosts) {
+    int64_t left = deadline - bridge_client::NowMs();
+    if (host->GetProcess()->Wait(left < 0 ? 0 : left) != platform::WaitResult::kExited) {
+      host->GetProcess()->Kill();
+      host->GetProcess()->Wait(-1);
+    }
+    EndChildProcess(host, false);
+  }
+  pool.m_hosts.clear();
+  pool.m_lastUse.clear();
+  ReportDropped();
+}
+
+void AffinityHostPool::ReportDropped() {
+  AffinityHostPool& pool = Get();
+  for (const auto& [library, count] : pool.m_decidedWithout) {
+    bridge_client::Log()->ErrorPrintf(
+        u"%ls - was dropped after failing twice: %u documents were decided without it",
+        library.c_str(), count);
+  }
+  pool.m_decidedWithout.clear();
+}
+
+ChildProcess* AffinityHostPool::Find(const WString& library) const {
+  auto found = m_hosts.find(library);
+  return found == m_hosts.end() ? nullptr : found->second;
+}
+
+void AffinityHostPool::Add(const WString& library, ChildProcess* host) {
+  ChildProcess*& slot = m_hosts[library];
+  if (slot != nullptr && slot != host) EndChildProcess(slot, false);
+  slot = host;
+}
+
+ChildProcess* AffinityHostPool::Remove(const WString& library) {
+  auto found = m_hosts.find(library);
+  if (found == m_hosts.end()) return nullptr;
+  ChildProcess* host = found->second;
+  m_hosts.erase(found);
+  m_lastUse.erase(library);
+  return host;
+}
+
+void AffinityHostPool::Touch(const WString& library) { m_lastUse[library] = ++m_uses; }
+
+bool AffinityHostPool::EndLeastRecentlyUsed() {
+  if (m_hosts.empty()) return false;
+  auto oldest = m_hosts.begin();
+  uint64_t oldestUse = UINT64_MAX;
+  for (auto it = m_hosts.begin(); it != m_hosts.end(); ++it) {
+    auto use = m_lastUse.find(it->first);
+    const uint64_t at = use == m_lastUse.end() ? 0 : use->second;
+    if (at < oldestUse) {
+      oldest = it;
+      oldestUse = at;
+    }
+  }
+  ChildProcess* host = Remove(WString(oldest->first));
+  // Its input closed, it ends by itself; it must be gone before another host can take its place.
+  if (host->GetStdin() != nullptr) host->GetStdin()->Close();
+  if (host->GetProcess()->Wait(bridge_client::kEndGraceMs) != platform::WaitResult::kExited) {
+    host->GetProcess()->Kill();
+    host->GetProcess()->Wait(-1);
+  }
+  EndChildProcess(host, false);
+  return true;
+}
+
+void AffinityHostPool::NoteDecidedWithout(const WString& library) { ++m_decidedWithout[library]; }
+
+bool AffinityHostPool::HasFailedRestart(const WString& library) const {
+  return m_failedRestarts.count(library) != 0;
+}
+
+void AffinityHostPool::AddFailedRestart(const WString& library) { m_failedRestarts.insert(library); }

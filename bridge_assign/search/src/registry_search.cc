@@ -1,0 +1,558 @@
+// The assignment search: one document against every installed connector, the tie-break rules,
+// the road chooser, the folder and reference walks and the progress lines.
+#include <json/json.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/directory_iterator.h"
+#include "base/string_utilities.h"
+#include "base/time_utilities.h"
+#include "bridge_assign/registry.h"
+#include "bridge_assign/registry_services.h"
+#include "bridge_assign_dms_locator/dms_locator.h"
+#include "bridge_assign_hosts/affinity_hosts.h"
+#include "bridge_assign_text/text_helpers.h"
+#include "platform/env.h"
+#include "platform/folder_walk.h"
+#include "platform/load_trust.h"
+
+using namespace KvSQLite;
+using Severity = RegistryLogSeverity;
+
+namespace {
+
+constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
+constexpr KovraneStatus kError = KovraneStatus::ERROR;
+
+bool EndsWithPrpIgnoringCase(const std::u16string_view name) {
+  return WString(name).EndsWithI(u".prp");
+}
+
+// The search cannot go on: a stop was requested, or a host could not be started at all.
+bool SearchMustStop() {
+  return platform::StopRequestSignal() != 0 || bridge_client::HostStartFailed();
+}
+
+// The registry's own files (the database, its journals and lock, the bridge lists), which are
+// never documents even when the registry folder lies in the staging folder: known by their names
+// in the folder of the database, that folder known by its identity.
+class OwnFiles {
+ public:
+  explicit OwnFiles(const KvFileName& database) {
+    const size_t last = database.find_last_of(u'\\');
+    if (last == WString::npos) return;
+    const std::u16string folder(database.substr(0, last == 0 ? 1 : last));
+    if (!platform::GetFileIdentity(folder, &m_folder)) return;
+    const std::u16string name(database.substr(last + 1));
+    for (const char16_t* suffix : {u"", u"-journal", u"-wal", u"-shm", u".lock"})
+      m_names.insert(name + suffix);
+    m_names.insert(u"bridges.txt");
+    m_names.insert(u"bridgeDetails.txt");
+  }
+
+  // True when the file `name` in `folder` is one of them.
+  bool Holds(std::u16string_view folder, std::u16string_view name) const {
+    if (m_names.count(std::u16string(name)) == 0) return false;
+    platform::FileIdentity identity;
+    return platform::GetFileIdentity(folder, &identity) && identity == m_folder;
+  }
+
+ private:
+  platform::FileIdentity m_folder;
+  std::set<std::u16string> m_names;
+};
+
+// The walk of a staging folder: every entry below the root, depth first in listing order, named
+// with its folder. Entries whose name ends with ".prp" (ignoring case) are left out, folders and
+// files alike; on the search-below road the root's own files are left out and its folders walked
+// whatever their names. A link to a folder is followed unless it leads back up the walk (to the
+// root, a folder on the way down or an ancestor of one), each folder once. A link that another
+// user may have planted in a shared folder (platform::MayFollowLink) is followed neither to a
+// folder nor to a file. The registry's own files are no documents. An entry whose path cannot
+// be formed, a name the system cannot carry, a link that is not followed and a folder that is
+// gone by the time it is walked each get one log line (a quiet walk logs nothing) and are left
+// out; the rest of the walk goes on. A file visit that answers false ends the walk.
+class StagingWalk {
+ public:
+  using FolderVisit = std::function<void(const KvFileName& folder)>;
+  using FileVisit = std::function<bool(const KvFileName& file)>;
+
+  StagingWalk(bool quiet, const OwnFiles* own, FolderVisit onFolder, FileVisit onFile)
+      : m_quiet(quiet), m_own(own), m_onFolder(std::move(onFolder)), m_onFile(std::move(onFile)) {}
+
+  void Run(const KvFileName& root, bool searchBelow) {
+    m_rootFilesToo = !searchBelow;
+    platform::FolderWalk walk(
+        platform::FolderLinks::kFollowDown,
+        [this](std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
+          return List(folder, entries);
+        },
+        [this, &root](std::u16string_view folder) {
+          if (m_onFolder && (m_rootFilesToo || folder != std::u16string_view(root))) {
+            KvFileName name;
+            name.assign(folder);
+            m_onFolder(name);
+          }
+          return true;
+        });
+    Enter(walk, root, nullptr);
+    const platform::FolderEntry* entry = nullptr;
+    std::u16string_view folder;
+    while (walk.Next(&entry, &folder)) {
+      const bool inRoot = folder == std::u16string_view(root);
+      const std::u16string_view name = EntryName(entry->name);
+      if (inRoot && !m_rootFilesToo) {
+        if (entry->attributes.isFolder) Enter(walk, entry->name, &entry->attributes);
+        continue;
+      }
+      if (EndsWithPrpIgnoringCase(name)) continue;
+      if (entry->attributes.isFolder) {
+        Enter(walk, entry->name, &entry->attributes);
+        continue;
+      }
+      if (m_own != nullptr && m_own->Holds(folder, name)) {
+        if (!m_quiet)
+          RegistryLog(Severity::TRACE, "%ls - a file of the registry itself: not a document",
+                      WString(entry->name).c_str());
+        continue;
+      }
+      if (entry->attributes.isLink && !platform::MayFollowLink(entry->name)) {
+        if (!m_quiet) LogUntrustedLink(entry->name);
+        continue;
+      }
+      if (m_onFile) {
+        KvFileName file;
+        file.assign(entry->name);
+        if (!m_onFile(file)) return;
+      }
+    }
+  }
+
+ private:
+  // The last component of a full name.
+  static std::u16string_view EntryName(std::u16string_view path) {
+    const size_t last = path.find_last_of(u'\\');
+    return last == std::u16string_view::npos ? path : path.substr(last + 1);
+  }
+
+  void Enter(platform::FolderWalk& walk, std::u16string_view folder,
+             const platform::FileAttributes* attributes) {
+    platform::FolderEntered entered = platform::FolderEntered::kEntered;
+    const platform::Status status = attributes != nullptr ? walk.Enter(folder, *attributes, &entered)
+                                                          : walk.Enter(folder, &entered);
+    if (m_quiet) return;
+    const WString text(folder);
+    if (status.cause() == platform::ErrorCause::kNotFound ||
+        status.cause() == platform::ErrorCause::kPathNotFound) {
+      RegistryLog(Severity::ERROR,
+                  "%ls - this folder is gone (moved or deleted during the walk): its documents are "
+                  "not searched",
+                  text.c_str());
+    } else if (!status.ok()) {
+      RegistryLog(Severity::ERROR, "%ls - this folder cannot be listed: %s", text.c_str(),
+                  status.ToString().c_str());
+    } else if (entered == platform::FolderEntered::kUntrustedLink) {
+      LogUntrustedLink(folder);
+    } else if (entered == platform::FolderEntered::kLeadsBack) {
+      RegistryLog(Severity::WARNING,
+                  "%ls - this link leads back to the folder being walked or above it: not followed",
+                  text.c_str());
+    } else if (entered == platform::FolderEntered::kAlreadyEntered) {
+      if (attributes != nullptr && attributes->isLink)
+        RegistryLog(Severity::WARNING, "%ls - this link leads to a folder walked already: not followed",
+                    text.c_str());
+      else
+        RegistryLog(Severity::WARNING, "%ls - this folder was walked already through a link: not walked again",
+                    text.c_str());
+    }
+  }
+
+  static void LogUntrustedLink(std::u16string_view link) {
+    RegistryLog(Severity::WARNING,
+                "%ls - this link lies in a folder that others may write and belongs neither to "
+                "this user nor to the folder's owner: not followed",
+                WString(link).c_str());
+  }
+
+  // The entries of `folder`, named with it.
+  platform::Status List(std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
+    platform::FolderListing listing;
+    const platform::Status status = platform::Env::Default()->ListFolder(folder, &listing);
+    if (!status.ok()) return status;
+    const WString folderText(folder);
+    for (const std::string& hostName : listing.skippedHostNames) {
+      if (m_quiet) continue;
+      RegistryLog(Severity::WARNING, "Folder entry \"%s\" in %ls skipped: its name cannot be carried",
+                  KvPrintableHostName(hostName).c_str(), folderText.c_str());
+    }
+    for (platform::FolderEntry& entry : listing.entries) {
+      const WString name(entry.name);
+      KvFileName path;
+      if (!KvFileName::BuildEntryName(path, folderText.c_str(), name.c_str())) {
+        if (!m_quiet)
+          RegistryLog(Severity::ERROR,
+                      "Folder entry \"%ls\" in %ls skipped: its path is too long for a file name or cannot be formed",
+                      name.c_str(), folderText.c_str());
+        continue;
+      }
+      entry.name = std::move(path);
+      entries->push_back(std::move(entry));
+    }
+    return platform::Status::Ok();
+  }
+
+  bool m_quiet;
+  const OwnFiles* m_own;
+  bool m_rootFilesToo = true;
+  FolderVisit m_onFolder;
+  FileVisit m_onFile;
+};
+
+// jsoncpp's compact form: one line, members in byte order of their keys.
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t CountDocuments(const KvFileName& folder, const OwnFiles* own) {
+  uint32_t count = 0;
+  StagingWalk(true, own, nullptr, [&count](const KvFileName&) {
+    ++count;
+    return true;
+  }).Run(folder, false);
+  return count;
+}
+
+// An installed connector as the search asks it: its affinity library, else its connector library.
+struct SearchedConnector {
+  KvFileName library;
+  bool isObrenicBased;
+};
+
+// The installed connectors the filter (lower-case names; empty: all) lets through, leaving out
+// those without a library.
+std::vector<SearchedConnector> ReadSearchedConnectors(const Db& stateDb,
+                                                      const std::set<Utf8String>& bridgeFilter) {
+  std::vector<SearchedConnector> rows;
+  auto stmt = GetCachedStatementOrNull(stateDb,
+                                       "SELECT BridgeLibraryPath, AffinityLibraryPath, "
+                                       "IsObrenicBased, Name FROM fwk_InstalledBridges");
+  while (stmt && stmt->Step() == KV_SQLITE_ROW) {
+    if (!bridgeFilter.empty()) {
+      Utf8String name = stmt->GetValueText(3) != nullptr ? stmt->GetValueText(3) : "";
+      if (bridgeFilter.count(ToLowerUtf8(name)) == 0) continue;
+    }
+    const char* affinityLibrary = stmt->GetValueText(1);
+    const char* bridgeLibrary = stmt->GetValueText(0);
+    const char* library =
+        affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary : bridgeLibrary;
+    if (library == nullptr || *library == 0) continue;
+    SearchedConnector row;
+    row.library.SetNameUtf8(library);
+    row.isObrenicBased = stmt->GetValueInt(2) != 0;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The answers about one document so far: the best, the ties met on the way (each the best then
+// and the answer equal to it), and the connectors that answered with an affinity.
+struct SearchAnswers {
+  TesmoBridgeWithAffinity best;
+  std::vector<std::pair<TesmoBridgeWithAffinity, TesmoBridgeWithAffinity>> ties;
+  std::vector<WString> candidates;
+
+  // A higher affinity wins; of equal ones the preferred connector, or TesmoBridgeForQelt, takes
+  // the place, else the first stays. An answer without a connector name is not used.
+  void Weigh(const TesmoBridgeWithAffinity& answer, const KvFileName& library,
+             const KvFileName& document, const WString& preferredBridge) {
+    RegistryLog(Severity::TRACE, "%ls -> (%ls,%d)", library.c_str(), answer.bridgeName.c_str(),
+                answer.affinity);
+    if (answer.bridgeName.empty()) {
+      if (answer.affinity != 0)
+        RegistryLog(Severity::WARNING,
+                    "%ls - answered %d for %ls without a connector name: the answer is not used",
+                    library.c_str(), answer.affinity, document.c_str());
+      return;
+    }
+    if (answer.affinity != 0) candidates.push_back(answer.bridgeName);
+    if (answer.affinity > best.affinity) {
+      best = answer;
+      ties.clear();
+    } else if (answer.affinity == best.affinity) {
+      ties.emplace_back(best, answer);
+      RegistryLog(Severity::TRACE, "%ls and %ls have equal affinities (%d)",
+                  best.bridgeName.c_str(), answer.bridgeName.c_str(), answer.affinity);
+      const WChar* name = answer.bridgeName.c_str();
+      if ((!preferredBridge.empty() &&
+           KvStringUtilities::Wcsicmp(name, preferredBridge.c_str()) == 0) ||
+          KvStringUtilities::Wcsicmp(name, u"TesmoBridgeForQelt") == 0)
+        best = answer;
+    }
+  }
+};
+
+// No installed connector takes the document: the connectors that answered are recommended.
+KovraneStatus NoBridgeFor(TesmoBridgeRegistryBase& registry, const KvFileName& document,
+                          std::vector<WString>& candidates) {
+  RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document",
+              document.c_str());
+  TesmoBridgeRegistryBase::WriteRecommendations(registry, document, candidates);
+  return kError;
+}
+
+// The ROWID of the best connector's row into rowId; when it is not installed, the first
+// installed one of the ties, in their order, becomes the best. False when none is installed.
+bool FindInstalledOfBestOrTies(
+    int64_t& rowId, TesmoBridgeWithAffinity& best,
+    const std::vector<std::pair<TesmoBridgeWithAffinity, TesmoBridgeWithAffinity>>& ties,
+    TesmoBridgeRegistryBase& registry) {
+  registry.FindInstalledBridge(&rowId, best.bridgeName.c_str());
+  if (rowId != 0) return true;
+  for (const auto& [first, second] : ties) {
+    for (const TesmoBridgeWithAffinity* entry : {&first, &second}) {
+      registry.FindInstalledBridge(&rowId, entry->bridgeName.c_str());
+      if (rowId != 0) {
+        best = *entry;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Inserts the document's assignment row, or updates the stored one.
+DbResult WriteAssignmentRow(const Db& stateDb, bool update, const KvFileName& document,
+                            int64_t rowId, int affinity) {
+  const Utf8String path = document.GetNameUtf8();
+  auto write = GetCachedStatementOrNull(
+      stateDb,
+      update ? "UPDATE fwk_BridgeAssignments SET Bridge=?, Affinity=? WHERE SourceFile=?"
+             : "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
+  if (!write) return KV_SQLITE_ERROR;
+  if (update) {
+    write->BindInt64(1, rowId);
+    write->BindInt(2, affinity);
+    write->BindText(3, path, Statement::MakeCopy::Yes);
+  } else {
+    write->BindText(1, path, Statement::MakeCopy::Yes);
+    write->BindInt64(2, rowId);
+    write->BindInt(3, affinity);
+  }
+  return write->Step();
+}
+
+// True, with its connector in bridgeName, when the document has an assignment now.
+bool AssignedMeanwhile(WString& bridgeName, TesmoBridgeRegistryBase& registry,
+                       const KvFileName& document) {
+  TesmoBridgeWithAffinity stored;
+  if (registry.QueryFileAssignment(&stored, document) != kOk) return false;
+  RegistryLog(Severity::TRACE, "%ls - assigned meanwhile to %ls by another run", document.c_str(),
+              stored.bridgeName.c_str());
+  bridgeName = stored.bridgeName;
+  return true;
+}
+
+}  // namespace
+
+uint32_t CountDocumentsInDir(const KvFileName& folder) { return CountDocuments(folder, nullptr); }
+
+void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool,
+                                                   const WString& preferredBridge) {
+  if (candidate.affinity == 0 || preferredBridge.empty() ||
+      KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), preferredBridge.c_str()) == 0)
+    return;
+  if (KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), u"PelmarBridge") == 0 ||
+      KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), u"OstrelBridge") == 0) {
+    candidate.bridgeName = preferredBridge;
+  } else if (KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), u"NusselBridge") == 0 ||
+             KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), u"JorvaBridge") == 0) {
+    candidate.affinity = 0;
+  }
+}
+
+KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
+    WString& bridgeName, const KvFileName& document, const WString& preferredBridge) {
+  if (SearchMustStop()) return kError;
+  ++m_documentsSearched;
+  if (document.empty()) {
+    RegistryLog(Severity::ERROR, "A document without a path cannot be searched: skipped");
+    return kError;
+  }
+
+  TesmoBridgeWithAffinity best;
+  bool update = false;
+  if (QueryFileAssignment(&best, document) == kOk) {
+    if (!m_updateAssignments) {
+      bridgeName = best.bridgeName;
+      return kOk;
+    }
+    update = true;
+  } else {
+    best = TesmoBridgeWithAffinity();
+  }
+  RegistryLog(Severity::TRACE, "SearchForBridgeToAssignToDocument %ls", document.c_str());
+
+  // The rows are read first: the affinity queries below must not hold the table scan open.
+  SearchAnswers answers{best, {}, {}};
+  for (const SearchedConnector& row : ReadSearchedConnectors(m_stateDb, m_bridgeFilter)) {
+    TesmoBridgeWithAffinity answer;
+    const KovraneStatus asked = ComputeBridgeAffinityToDocument(answer, row.library, document);
+    // Not every connector could be asked: the document is left as it was, nothing is written.
+    if (SearchMustStop()) return kError;
+    if (asked != kOk) continue;
+    ApplyPreferredBridge(answer, row.isObrenicBased, preferredBridge);
+    answers.Weigh(answer, row.library, document, preferredBridge);
+  }
+  best = answers.best;
+
+  if (best.bridgeName.empty() || best.affinity == 0)
+    return NoBridgeFor(*this, document, answers.candidates);
+  int64_t rowId = 0;
+  if (!FindInstalledOfBestOrTies(rowId, best, answers.ties, *this))
+    return NoBridgeFor(*this, document, answers.candidates);
+
+  const DbResult rc = WriteAssignmentRow(m_stateDb, update, document, rowId, best.affinity);
+  // Another run assigned the document after it was looked up here: its assignment stands, as
+  // a stored one does.
+  if (rc != KV_SQLITE_DONE && !update && (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT &&
+      AssignedMeanwhile(bridgeName, *this, document))
+    return kOk;
+  if (rc != KV_SQLITE_DONE) {
+    ++m_failedWrites;
+    RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
+                document.c_str(), best.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
+    return kError;
+  }
+  RegistryLog(Severity::TRACE, update ? "%ls := (%ls,%d) (update)" : "%ls := (%ls,%d)",
+              document.c_str(), best.bridgeName.c_str(), best.affinity);
+  EnsureDocumentProperties(document, nullptr);
+  bridgeName = best.bridgeName;
+  return kOk;
+}
+
+KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
+  if (!m_externalSourceGraphDbName.empty()) {
+    // The hosts of this road end with the program.
+    const KovraneStatus result = DiscloseExternalSourcesAndComputeSubsets();
+    AffinityHostPool::ReportDropped();
+    return result;
+  }
+  KovraneStatus result = kOk;
+  if (!m_inputFile.empty()) {
+    if (!m_affinityDbName.empty()) {
+      result = DiscloseFilesAndComputeAssignments();
+    } else {
+      RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - file=%ls", m_inputFile.c_str());
+      std::set<KvFileName> visited;
+      SearchForBridgesToAssignToDocumentAndReferences(m_inputFile, WString(), visited);
+    }
+  } else if (m_searchInStagingDir) {
+    RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search in %ls", m_stagingDir.c_str());
+    if (m_writeProgress) {
+      const OwnFiles own(m_stateFileName);
+      m_documentTotal = CountDocuments(m_stagingDir, &own);
+    }
+    SearchForBridgesToAssignToDocumentsInDir(m_stagingDir);
+    FinishProgress();
+  } else {
+    RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search below %ls",
+                m_stagingDir.c_str());
+    SearchStagingWalk(m_stagingDir, true);
+  }
+  AffinityHostPool::CloseAll();
+  return result;
+}
+
+void TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder) {
+  SearchStagingWalk(folder, false);
+}
+
+void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool searchBelow) {
+  const OwnFiles own(m_stateFileName);
+  StagingWalk walk(
+      false, &own,
+      [](const KvFileName& folder) {
+        RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocumentsInDir %ls", folder.c_str());
+      },
+      [this](const KvFileName& file) {
+        if (SearchMustStop()) return false;
+        WString ignored;
+        SearchForBridgeToAssignToDocument(ignored, file, WString());
+        if (SearchMustStop()) return false;
+        WriteProgressMessage(file);
+        return true;
+      });
+  walk.Run(root, searchBelow);
+}
+
+KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences(
+    const KvFileName& document, const WString& preferredBridge, std::set<KvFileName>& visited) {
+  if (document.empty() || SearchMustStop()) return kError;
+  if (!visited.insert(document).second) return kOk;
+  WString chosen;
+  if (SearchForBridgeToAssignToDocument(chosen, document, preferredBridge) != kOk) chosen.clear();
+
+  DNVFileLocator locator;
+  IDmsFileLocator::DmsInfo info;
+  if (locator.GetDocumentInfo(info, document) != kOk) return kError;
+  for (const IDmsFileLocator::Reference& reference : info.references) {
+    IDmsFileLocator::DmsInfo referenced;
+    if (locator.GetDocumentInfo(referenced, {reference.vaultId, reference.documentId},
+                                m_stagingDir) != kOk)
+      continue;
+    SearchForBridgesToAssignToDocumentAndReferences(referenced.fileName, chosen, visited);
+  }
+  return kOk;
+}
+
+void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
+  if (!m_writeProgress || m_documentTotal == 0) return;
+  m_lastProgressStep = step;
+  const uint32_t now = static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter());
+  if (static_cast<uint32_t>(now - m_lastProgressMs) < m_progressIntervalMs) return;
+  m_lastProgressMs = now;
+  WriteProgressLine(step, now,
+                    m_documentsSearched >= m_documentTotal
+                        ? 100u
+                        : (m_documentsSearched * 100u - 100u) / m_documentTotal);
+}
+
+void TesmoBridgeRegistryBase::FinishProgress() {
+  // The last line says 100, whatever the interval held back and whatever was not searched (a
+  // folder gone meanwhile); a stopped run ends where it stopped.
+  if (!m_writeProgress || m_documentTotal == 0 || m_progressDone || m_lastProgressStep.empty() ||
+      SearchMustStop())
+    return;
+  WriteProgressLine(m_lastProgressStep,
+                    static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter()), 100u);
+}
+
+void TesmoBridgeRegistryBase::WriteProgressLine(const KvFileName& step, uint32_t now,
+                                                uint32_t percent) {
+  m_progressDone = percent >= 100;
+
+  Json::Value line(Json::objectValue);
+  line["lastUpdateTime"] = Json::UInt(now);
+  line["messageType"] = "progress";
+  line["phase"] = "Assignments";
+  line["phaseCount"] = 1;
+  line["phasesPct"] = 0;
+  line["step"] = std::string(step.GetNameUtf8());
+  line["stepCount"] = Json::UInt(m_documentTotal);
+  line["stepsPct"] = Json::UInt(percent);
+  const std::string text = CompactJson(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}

@@ -1,0 +1,405 @@
+#include <functional>
+#include <map>
+
+#include "bridge_assign/registry.h"
+#include "bridge_assign/registry_services.h"
+#include "bridge_assign_hosts/affinity_hosts.h"
+#include "client_fixture.h"
+
+namespace client_test {
+namespace {
+
+// The registry with its members open to the tests. Unless `realHosts`, affinity answers come
+// from a table (library -> document -> answer) instead of host processes.
+class SearchRegistry : public TesmoBridgeRegistry {
+ public:
+  using TesmoBridgeRegistry::TesmoBridgeRegistry;
+  using TesmoBridgeRegistryBase::m_bridgeFilter;
+  using TesmoBridgeRegistryBase::m_documentsSearched;
+  using TesmoBridgeRegistryBase::m_documentTotal;
+  using TesmoBridgeRegistryBase::m_inputFile;
+  using TesmoBridgeRegistryBase::m_progressIntervalMs;
+  using TesmoBridgeRegistryBase::m_searchInStagingDir;
+  using TesmoBridgeRegistryBase::m_stateDb;
+  using TesmoBridgeRegistryBase::m_updateAssignments;
+  using TesmoBridgeRegistryBase::m_writeProgress;
+  using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
+  using TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences;
+  using TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments;
+
+  KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                const KvFileName& library,
+                                                const KvFileName& document) override {
+    if (realHosts) return TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(result, library, document);
+    asked.push_back(U8(library) + "?" + U8(document));
+    if (onAsk) onAsk();
+    auto byLibrary = answers.find(U8(library));
+    if (byLibrary == answers.end()) return KovraneStatus::ERROR;
+    auto answer = byLibrary->second.find("*");
+    if (answer == byLibrary->second.end()) return KovraneStatus::ERROR;
+    result = answer->second;
+    return KovraneStatus::SUCCESS;
+  }
+
+  bool realHosts = false;
+  std::function<void()> onAsk;  // called after each question is recorded
+  std::map<std::string, std::map<std::string, TesmoBridgeWithAffinity>> answers;
+  std::vector<std::string> asked;
+};
+
+class SearchTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    m_trace.clear();
+    m_errors.clear();
+    SetRegistryLogSink([this](RegistryLogSeverity severity, const Utf8String& text) {
+      if (severity == RegistryLogSeverity::TRACE) m_trace.push_back(text);
+      else if (severity == RegistryLogSeverity::ERROR) m_errors.push_back(text);
+    });
+    KvFileName staging, db;
+    staging.SetName(Win("stage").c_str());
+    db.SetName(Win("registry.db").c_str());
+    fs::create_directories(Host("stage"));
+    m_registry = new SearchRegistry(staging, db);
+    ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
+  }
+  void TearDown() override {
+    AffinityHostPool::CloseAll();
+    m_registry = nullptr;
+    SetRegistryLogSink(nullptr);
+    ClientTest::TearDown();
+  }
+
+  // Installs a connector whose affinity library is "C:\lib\<name>.dll" and answers `answer`.
+  void Install(const std::string& name, const std::u16string& answerName, int affinity) {
+    const std::string library = "C:\\lib\\" + name + ".dll";
+    Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
+        "VALUES('" + name + "','C:\\bridge\\" + name + ".dll','" + library + "',0)");
+    m_registry->answers[library]["*"] = TesmoBridgeWithAffinity{answerName, affinity};
+  }
+  void Sql(const std::string& sql) {
+    ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(sql.c_str()), KvSQLite::KV_SQLITE_OK) << sql;
+  }
+  std::vector<std::string> Rows(const char* sql) {
+    std::vector<std::string> rows;
+    KvSQLite::Statement stmt;
+    EXPECT_EQ(stmt.Prepare(m_registry->m_stateDb, sql), KvSQLite::KV_SQLITE_OK) << sql;
+    while (stmt.Step() == KvSQLite::KV_SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < stmt.GetColumnCount(); ++i) {
+        const char* text = stmt.GetValueText(i);
+        row += (i ? "|" : "") + std::string(text != nullptr ? text : "NULL");
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  std::vector<std::string> Assignments() {
+    return Rows("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
+                "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge ORDER BY a.SourceFile");
+  }
+  size_t TraceCount(const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : m_trace) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+  KvFileName Doc(const std::string& relative) {
+    KvFileName name;
+    name.SetName(Win(relative).c_str());
+    return name;
+  }
+
+  RefCountedPtr<SearchRegistry> m_registry;
+  std::vector<std::string> m_trace;
+  std::vector<std::string> m_errors;
+};
+
+struct TieCase {
+  const char* title;
+  std::vector<std::tuple<std::string, std::u16string, int>> connectors;  // name, answer
+  std::u16string preferred;
+  KovraneStatus result;
+  std::string assigned;  // "Name|affinity", or "" for none
+  std::vector<std::string> recommendations;
+  size_t tieLines;
+};
+
+TEST_F(SearchTest, TieBreaksAndPreferredConnectorRules) {
+  const TieCase cases[] = {
+      {"earlier row wins a tie", {{"ConnA", u"ConnA", 4}, {"ConnB", u"ConnB", 4}}, u"",
+       KovraneStatus::SUCCESS, "ConnA|4", {}, 1},
+      {"TesmoBridgeForQelt wins a tie",
+       {{"ConnA", u"ConnA", 4}, {"TesmoBridgeForQelt", u"TesmoBridgeForQelt", 4}}, u"",
+       KovraneStatus::SUCCESS, "TesmoBridgeForQelt|4", {}, 1},
+      {"the preferred connector wins a tie", {{"ConnA", u"ConnA", 4}, {"ConnB", u"ConnB", 4}},
+       u"connb", KovraneStatus::SUCCESS, "ConnB|4", {}, 1},
+      {"3, 5, 5: the first 5", {{"C3", u"C3", 3}, {"C5", u"C5", 5}, {"D5", u"D5", 5}}, u"",
+       KovraneStatus::SUCCESS, "C5|5", {}, 1},
+      {"PelmarBridge takes the preferred name",
+       {{"ConnA", u"ConnA", 2}, {"PelmarBridge", u"PelmarBridge", 3}}, u"ConnA",
+       KovraneStatus::SUCCESS, "ConnA|3", {}, 0},
+      {"NusselBridge drops to 0 for another preferred",
+       {{"NusselBridge", u"NusselBridge", 4}, {"ConnA", u"ConnA", 1}}, u"ConnA",
+       KovraneStatus::SUCCESS, "ConnA|1", {}, 1},  // its 0 ties with the empty start
+      {"without a preferred connector NusselBridge stays", {{"NusselBridge", u"NusselBridge", 4}},
+       u"", KovraneStatus::SUCCESS, "NusselBridge|4", {}, 0},
+      {"every answer 0", {{"ConnA", u"ConnA", 0}, {"ConnB", u"ConnB", 0}}, u"",
+       KovraneStatus::ERROR, "", {}, 2},
+      {"winner not installed, no tie", {{"ConnA", u"ConnA", 2}, {"ConnB", u"Ghost", 5}}, u"",
+       KovraneStatus::ERROR, "", {"ConnA", "Ghost"}, 0},
+      {"winner not installed hands over to the tie list",
+       {{"ConnA", u"ConnA", 4}, {"ConnB", u"TesmoBridgeForQelt", 4}}, u"",
+       KovraneStatus::SUCCESS, "ConnA|4", {}, 1},
+      {"empty names go no further", {{"ConnA", u"", 5}, {"ConnB", u"ConnB", 1}}, u"",
+       KovraneStatus::SUCCESS, "ConnB|1", {}, 0},
+  };
+  int n = 0;
+  for (const TieCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    TearDown();
+    SetUp();
+    for (const auto& [name, answer, affinity] : c.connectors) Install(name, answer, affinity);
+    const std::string doc = "stage/doc" + std::to_string(n++) + ".plx";
+    WString chosen = u"untouched";
+    EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc(doc), c.preferred), c.result);
+    std::vector<std::string> expected;
+    if (!c.assigned.empty()) expected.push_back(U8(Doc(doc)) + "|" + c.assigned);
+    EXPECT_EQ(Assignments(), expected);
+    if (c.result == KovraneStatus::SUCCESS) {
+      EXPECT_EQ(U8(chosen) + "|", c.assigned.substr(0, c.assigned.find('|') + 1));
+      EXPECT_EQ(Rows("SELECT LocalFilePath, DocGuid IS NULL FROM DocumentProperties"),
+                std::vector<std::string>{U8(Doc(doc)) + "|1"});
+    } else {
+      EXPECT_EQ(U8(chosen), "untouched");
+      EXPECT_EQ(TraceCount(U8(Doc(doc)) + " - no installed bridge can convert this document"), 1u);
+    }
+    std::vector<std::string> recommendations;
+    for (const std::string& r : c.recommendations) recommendations.push_back(U8(Doc(doc)) + "|" + r);
+    EXPECT_EQ(Rows("SELECT LocalFilePath, Bridge FROM Recommendations"), recommendations);
+    size_t ties = 0;
+    for (const std::string& line : m_trace) ties += line.find(" have equal affinities (") != std::string::npos;
+    EXPECT_EQ(ties, c.tieLines);
+  }
+}
+
+TEST_F(SearchTest, ConnectorFilterSkipsOtherRows) {
+  Install("ConnA", u"ConnA", 2);
+  Install("ConnB", u"ConnB", 5);
+  m_registry->m_bridgeFilter.insert("conna");
+  WString chosen;
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(U8(chosen), "ConnA");
+  EXPECT_EQ(m_registry->asked, std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/a.plx"))});
+  m_registry->m_bridgeFilter = {"nobody"};
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/b.plx"), u""),
+            KovraneStatus::ERROR);
+}
+
+TEST_F(SearchTest, StoredAssignmentsAndUpdates) {
+  Install("ConnA", u"ConnA", 3);
+  Install("ConnB", u"ConnB", 3);
+  WString chosen;
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(U8(chosen), "ConnA");
+
+  // Without the update flag: the stored connector at once, nobody asked, nothing written.
+  m_registry->asked.clear();
+  m_registry->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 5};
+  chosen.clear();
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(U8(chosen), "ConnA");
+  EXPECT_TRUE(m_registry->asked.empty());
+  EXPECT_EQ(m_registry->m_documentsSearched, 2u);
+
+  // With it: an equal answer does not replace the stored one, a higher one does, by UPDATE.
+  m_registry->m_updateAssignments = true;
+  m_registry->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 3};
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnA|3"});
+  EXPECT_EQ(TraceCount(U8(Doc("stage/a.plx")) + " := (ConnA,3) (update)"), 1u);
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u"ConnB"),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnB|3"});
+  m_registry->answers["C:\\lib\\ConnA.dll"]["*"] = {u"ConnA", 4};
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnA|4"});
+}
+
+TEST_F(SearchTest, FailedInsertIsReportedAsAFailure) {
+  Install("ConnA", u"ConnA", 3);
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT RAISE(ABORT, 'no'); END");
+  WString chosen = u"untouched";
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
+            KovraneStatus::ERROR);
+  EXPECT_EQ(U8(chosen), "untouched");
+  EXPECT_EQ(
+      m_errors,
+      std::vector<std::string>{
+          U8(Doc("stage/a.plx")) +
+          " - the assignment to ConnA could not be written: constraint failed (result 1811)"});
+  EXPECT_EQ(TraceCount(U8(Doc("stage/a.plx")) + " := "), 0u);
+  EXPECT_EQ(m_registry->FailedWrites(), 1u);
+}
+
+// Another run assigns the document while this one asks the connectors: its insert then clashes,
+// and the assignment that run wrote stands, as a stored one does. Only a clash counts so.
+TEST_F(SearchTest, AssignmentWrittenMeanwhileByAnotherRunStands) {
+  Install("ConnA", u"ConnA", 3);
+  Install("ConnB", u"ConnB", 2);
+  const std::string doc = U8(Doc("stage/a.plx"));
+  m_registry->onAsk = [&] {
+    if (m_registry->asked.size() == 1)
+      Sql("INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) SELECT '" + doc +
+          "', ROWID, 5 FROM fwk_InstalledBridges WHERE Name='ConnB'");
+  };
+  WString chosen;
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(U8(chosen), "ConnB");
+  EXPECT_EQ(Assignments(), std::vector<std::string>{doc + "|ConnB|5"});
+  EXPECT_TRUE(m_errors.empty());
+  EXPECT_EQ(TraceCount(doc + " - assigned meanwhile to ConnB by another run"), 1u);
+  EXPECT_EQ(m_registry->FailedWrites(), 0u);
+}
+
+TEST_F(SearchTest, DocumentWithoutAPathIsNotSearched) {
+  Install("ConnA", u"ConnA", 3);
+  WString chosen = u"untouched";
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, KvFileName(), u""), KovraneStatus::ERROR);
+  EXPECT_TRUE(m_registry->asked.empty());
+  EXPECT_EQ(m_errors, std::vector<std::string>{"A document without a path cannot be searched: skipped"});
+  EXPECT_TRUE(Rows("SELECT * FROM DocumentProperties").empty());
+}
+
+TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
+  Install("ConnA", u"ConnA", 1);
+  WriteFile("stage/a.plx", "");
+  WriteFile("stage/x.PRP", "");
+  WriteFile("stage/y.prp/inside.plx", "");
+  WriteFile("stage/sub/b.plx", "");
+  WriteFile("stage/sub/deeper/c.plx", "");
+  WriteFile("stage/sub/doc.prp", "");
+  WriteFile("stage/z.plx", "");
+  KvFileName staging;
+  staging.SetName(Win("stage").c_str());
+  EXPECT_EQ(CountDocumentsInDir(staging), 4u);
+
+  m_registry->m_searchInStagingDir = true;
+  m_registry->m_writeProgress = true;
+  m_registry->m_progressIntervalMs = 0;
+  testing::internal::CaptureStdout();
+  m_registry->SearchForBridgesToAssignToDocuments();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(m_registry->m_documentTotal, 4u);
+  EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
+
+  const std::vector<std::string> order = {"stage/a.plx", "stage/sub/b.plx", "stage/sub/deeper/c.plx",
+                                          "stage/z.plx"};
+  const char* pcts[] = {"0", "25", "50", "100"};
+  std::vector<std::string> lines;
+  std::stringstream stream(out);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << out;
+  for (size_t i = 0; i < 4; ++i) {
+    std::string step = U8(Doc(order[i]));
+    std::string escaped;
+    for (char ch : step) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    const std::string tail = ",\"messageType\":\"progress\",\"phase\":\"Assignments\",\"phaseCount\":1,"
+                             "\"phasesPct\":0,\"step\":\"" + escaped + "\",\"stepCount\":4,\"stepsPct\":" +
+                             pcts[i] + "}";
+    EXPECT_EQ(lines[i].rfind("{\"lastUpdateTime\":", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].substr(lines[i].find(',')), tail);
+  }
+  EXPECT_EQ(Assignments().size(), 4u);
+}
+
+TEST_F(SearchTest, SearchBelowWalksSubFoldersOnlyAndPrintsNoProgress) {
+  Install("ConnA", u"ConnA", 1);
+  WriteFile("stage/top.plx", "");
+  WriteFile("stage/q.prp/in.plx", "");
+  WriteFile("stage/s/x.plx", "");
+  m_registry->m_writeProgress = true;
+  m_registry->m_progressIntervalMs = 0;
+  testing::internal::CaptureStdout();
+  m_registry->SearchForBridgesToAssignToDocuments();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/q.prp/in.plx")) + "|ConnA|1",
+                                                     U8(Doc("stage/s/x.plx")) + "|ConnA|1"}));
+}
+
+TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector) {
+  Install("ConnA", u"ConnA", 2);
+  Install("PelmarBridge", u"PelmarBridge", 3);
+  auto stage = [&](int document, const std::string& file, int reference) {
+    const std::string folder = "stage/1_" + std::to_string(document) + "/";
+    WriteFile(folder + "doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"" + std::to_string(document) +
+                                      "\" FileName=\"" + file + "\"/>");
+    WriteFile(folder + "refs.prp", "<References><Reference VaultID=\"1\" DocID=\"" +
+                                       std::to_string(reference) + "\"/><Reference VaultID=\"9\" DocID=\"9\"/></References>");
+    WriteFile(folder + file, "");
+  };
+  stage(1, "a.plx", 2);
+  stage(2, "b.plx", 1);
+  m_registry->m_inputFile = Doc("stage/1_1/a.plx");
+  // PelmarBridge takes the first document and is then the preferred connector of its reference;
+  // the reference back to the first document and the missing one (9_9) are skipped.
+  m_registry->SearchForBridgesToAssignToDocuments();
+  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|PelmarBridge|3",
+                                                     U8(Doc("stage/1_2/b.plx")) + "|PelmarBridge|3"}));
+  EXPECT_EQ(m_registry->m_documentsSearched, 2u);
+  EXPECT_EQ(TraceCount("SearchForBridgesToAssignToDocuments - file=" + U8(Doc("stage/1_1/a.plx"))), 1u);
+
+  std::set<KvFileName> visited;
+  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(KvFileName(), u"", visited),
+            KovraneStatus::ERROR);
+  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/none/x.plx"), u"",
+                                                                        visited),
+            KovraneStatus::ERROR);
+}
+
+TEST_F(SearchTest, PreferredConnectorOfReferencesComesFromTheReferrer) {
+  Install("ConnA", u"ConnA", 4);
+  Install("NusselBridge", u"NusselBridge", 5);
+  WriteFile("stage/1_1/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"1\" FileName=\"a.plx\"/>");
+  WriteFile("stage/1_1/refs.prp", "<References><Reference VaultID=\"1\" DocID=\"2\"/></References>");
+  WriteFile("stage/1_2/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"b.plx\"/>");
+  WriteFile("stage/1_2/refs.prp", "<References/>");
+  std::set<KvFileName> visited;
+  // The referrer is given ConnA as preferred, so NusselBridge drops out for both documents.
+  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/1_1/a.plx"),
+                                                                        u"ConnA", visited),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|ConnA|4",
+                                                     U8(Doc("stage/1_2/b.plx")) + "|ConnA|4"}));
+}
+
+// Fake host programs: real processes over real pipes, one per library, ended after the road.
+TEST_F(SearchTest, RealHostsAnswerTheSearchAndAreClosedAfterTheRoad) {
+  m_registry->realHosts = true;
+  auto host = [&](const std::string& name, const std::string& reply) {
+    WriteFile("lib/" + name + "/" + name + ".dll", "");
+    WriteFile("lib/" + name + "/TesmoBridgeGetAffinityHost.exe",
+              "#!/bin/sh\nwhile read -r l; do printf '" + reply + "'; done\n");
+    fs::permissions(Host("lib/" + name + "/TesmoBridgeGetAffinityHost.exe"), fs::perms::owner_all);
+    Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
+        "VALUES('" + name + "','" + U8(Win("lib/" + name + "/" + name + ".dll")) + "',NULL,0)");
+  };
+  host("ConnA", "2\\nConnA\\n");
+  host("ConnB", "3\\r\\nConnB\\r\\n");
+  host("ConnC", "none\\nConnC\\n");
+  WriteFile("stage/s/a.plx", "");
+  WriteFile("stage/s/b.plx", "");
+  m_registry->SearchForBridgesToAssignToDocuments();
+  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/s/a.plx")) + "|ConnB|3",
+                                                     U8(Doc("stage/s/b.plx")) + "|ConnB|3"}));
+  EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
+}
+
+}  // namespace
+}  // namespace client_test
