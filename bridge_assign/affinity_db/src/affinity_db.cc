@@ -1,6 +1,7 @@
 #include "affinity_db/affinity_db.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -58,35 +59,17 @@ constexpr TableDef kTables[] = {
      "UNIQUE(File,Bridge,Level)"},
 };
 
-// A JSON argument: NULL when absent, else its compact text.
-struct JsonArg {
-  const Json::Value* value;
-};
-
-DbResult BindOne(Statement& stmt, int index, int64_t value) { return stmt.BindInt64(index, value); }
-DbResult BindOne(Statement& stmt, int index, int value) { return stmt.BindInt(index, value); }
-DbResult BindOne(Statement& stmt, int index, const Utf8String& text) {
-  return stmt.BindText(index, text, Statement::MakeCopy::Yes);
-}
-DbResult BindOne(Statement& stmt, int index, JsonArg json) {
-  if (json.value == nullptr) return stmt.BindNull(index);
+// The text a JSON argument is stored as: none (NULL) when absent, else its compact text.
+std::optional<Utf8String> JsonText(const Json::Value* json) {
+  if (json == nullptr) return std::nullopt;
   // Text of other bytes than UTF-8 is no JSON, and its compact text would be other text: it is
   // stored as the null value of JSON text that does not parse, never altered.
-  if (!TesmoBridgeJson::IsUtf8Value(*json.value)) {
+  if (!TesmoBridgeJson::IsUtf8Value(*json)) {
     Log()->MessagePrintf(NativeLogging::ERROR,
                          "JsonData holding text that is not UTF-8 is no JSON; stored as null");
-    return stmt.BindText(index, Utf8String(), Statement::MakeCopy::Yes);
+    return Utf8String();
   }
-  return stmt.BindText(index, TesmoBridgeJson::ToCompactText(*json.value), Statement::MakeCopy::Yes);
-}
-
-// Binds the values to the parameters 1, 2, ...; the first non-zero result.
-template <typename... Values>
-DbResult Bind(Statement& stmt, const Values&... values) {
-  DbResult rc = KV_SQLITE_OK;
-  int index = 0;
-  ((rc = rc == KV_SQLITE_OK ? BindOne(stmt, ++index, values) : rc), ...);
-  return rc;
+  return TesmoBridgeJson::ToCompactText(*json);
 }
 
 unsigned Hex(DbResult rc) { return static_cast<unsigned>(rc); }
@@ -267,7 +250,7 @@ KovraneStatus TesmoBridgeAffinityDb::CheckJsonData(const Utf8String& stored, con
 int64_t TesmoBridgeAffinityDb::FindFile(FileData* data, const KvFileName& fileName) {
   auto stmt = GetStatement("select id, FromNonSpatial from File where Filename=?");
   if (!stmt) return 0;
-  const DbResult rc = Bind(*stmt, fileName.GetNameUtf8());
+  const DbResult rc = stmt->Bind(fileName.GetNameUtf8());
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "FindFile Bind failed with %x", Hex(rc));
     return 0;
@@ -282,7 +265,7 @@ int64_t TesmoBridgeAffinityDb::FindFile(const KvFileName& fileName) { return Fin
 int64_t TesmoBridgeAffinityDb::InsertFile(const KvFileName& fileName, bool fromNonSpatial) {
   auto stmt = GetStatement("insert into File (Filename,FromNonSpatial) VALUES(?,?)");
   if (!stmt) return 0;
-  DbResult rc = Bind(*stmt, fileName.GetNameUtf8(), fromNonSpatial ? 1 : 0);
+  DbResult rc = stmt->Bind(fileName.GetNameUtf8(), fromNonSpatial ? 1 : 0);
   if (rc == KV_SQLITE_OK) rc = stmt->Step();
   if (rc != KV_SQLITE_DONE) {
     Log()->MessagePrintf(NativeLogging::ERROR, "InsertFile failed with %x", Hex(rc));
@@ -301,7 +284,7 @@ int64_t TesmoBridgeAffinityDb::FindOrInsertFile(const KvFileName& fileName, bool
 int64_t TesmoBridgeAffinityDb::FindBridge(const Utf8String& bridgeName) {
   auto stmt = GetStatement("select id from Bridge where Name=?");
   if (!stmt) return 0;
-  const DbResult rc = Bind(*stmt, bridgeName);
+  const DbResult rc = stmt->Bind(bridgeName);
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "FindBridge Bind failed with %x", Hex(rc));
     return 0;
@@ -312,7 +295,7 @@ int64_t TesmoBridgeAffinityDb::FindBridge(const Utf8String& bridgeName) {
 int64_t TesmoBridgeAffinityDb::InsertBridge(const Utf8String& bridgeName) {
   auto stmt = GetStatement("insert into Bridge (Name) VALUES(?)");
   if (!stmt) return 0;
-  DbResult rc = Bind(*stmt, bridgeName);
+  DbResult rc = stmt->Bind(bridgeName);
   if (rc == KV_SQLITE_OK) rc = stmt->Step();
   if (rc != KV_SQLITE_DONE) {
     Log()->MessagePrintf(NativeLogging::ERROR, "InsertBridge failed with %x", Hex(rc));
@@ -328,7 +311,7 @@ int64_t TesmoBridgeAffinityDb::FindOrInsertBridge(const Utf8String& bridgeName) 
 
 Utf8String TesmoBridgeAffinityDb::GetBridgename(int64_t bridgeId) {
   auto stmt = GetStatement("select name from Bridge where ROWID=?");
-  if (!stmt || Bind(*stmt, bridgeId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW)
+  if (!stmt || stmt->Bind(bridgeId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW)
     return Utf8String();
   return Utf8String(stmt->GetValueText(0));
 }
@@ -344,12 +327,12 @@ int64_t TesmoBridgeAffinityDb::FindModel(ModelData* data, int64_t fileId,
     stmt = GetStatement("select id, Description, JsonData, Transform from Model where File=? and "
                         "SourceIdentifier=? and Transform=?");
     if (!stmt) return 0;
-    rc = Bind(*stmt, fileId, sourceIdentifier, TransformText(*transform));
+    rc = stmt->Bind(fileId, sourceIdentifier, TransformText(*transform));
   } else {
     stmt = GetStatement("select id, Description, JsonData, Transform from Model where File=? and "
                         "SourceIdentifier=?");
     if (!stmt) return 0;
-    rc = Bind(*stmt, fileId, sourceIdentifier);
+    rc = stmt->Bind(fileId, sourceIdentifier);
   }
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "FindModel Bind failed with %x", Hex(rc));
@@ -369,7 +352,7 @@ int64_t TesmoBridgeAffinityDb::FindModel(ModelData* data, int64_t fileId,
 KovraneStatus TesmoBridgeAffinityDb::FindModel(ModelData& data, int64_t modelId) {
   auto stmt = GetStatement(
       "select File, SourceIdentifier, description, jsonData, transform from Model where id=?");
-  if (!stmt || Bind(*stmt, modelId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW)
+  if (!stmt || stmt->Bind(modelId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW)
     return KovraneStatus::ERROR;
   data.file = stmt->GetValueInt64(0);
   data.sourceIdentifier = stmt->GetValueText(1);
@@ -396,8 +379,8 @@ int64_t TesmoBridgeAffinityDb::InsertModel(int64_t fileId, const Utf8String& sou
   auto stmt = GetStatement(
       "insert into Model (File,SourceIdentifier,Transform,Description,JsonData) VALUES(?,?,?,?,?)");
   if (!stmt) return 0;
-  const DbResult rc =
-      Bind(*stmt, fileId, sourceIdentifier, TransformText(transform), description, JsonArg{jsonData});
+  const DbResult rc = stmt->Bind(fileId, sourceIdentifier, TransformText(transform), description,
+                                 JsonText(jsonData));
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "InsertModel Bind failed with %x", Hex(rc));
     return 0;
@@ -416,20 +399,20 @@ int64_t TesmoBridgeAffinityDb::FindOrInsertModel(int64_t fileId, const Utf8Strin
 
 int64_t TesmoBridgeAffinityDb::GetFileThatContainsModel(int64_t modelId) {
   auto stmt = GetStatement("select f.id from model m, file f where m.id=? and f.id=m.file");
-  if (!stmt || Bind(*stmt, modelId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW) return 0;
+  if (!stmt || stmt->Bind(modelId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW) return 0;
   return stmt->GetValueInt64(0);
 }
 
 KvFileName TesmoBridgeAffinityDb::GetFilename(int64_t fileId) {
   auto stmt = GetStatement("select Filename from File where id=?");
-  if (!stmt || Bind(*stmt, fileId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW)
+  if (!stmt || stmt->Bind(fileId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW)
     return KvFileName();
   return FileNameOfText(stmt->GetValueText(0));
 }
 
 KvFileName TesmoBridgeAffinityDb::GetNameOfFileThatContainsModel(int64_t modelId) {
   auto stmt = GetStatement("select f.filename from model m, file f where m.id=? and f.id=m.file");
-  if (!stmt || Bind(*stmt, modelId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW)
+  if (!stmt || stmt->Bind(modelId) != KV_SQLITE_OK || stmt->Step() != KV_SQLITE_ROW)
     return KvFileName();
   return FileNameOfText(stmt->GetValueText(0));
 }
@@ -438,10 +421,10 @@ KvFileName TesmoBridgeAffinityDb::GetNameOfFileThatContainsModel(int64_t modelId
 
 int64_t TesmoBridgeAffinityDb::GetRootModelForFile(int64_t fileId) {
   auto root = GetStatement("select Model from RootModel where File=?");
-  if (root && Bind(*root, fileId) == KV_SQLITE_OK && root->Step() == KV_SQLITE_ROW)
+  if (root && root->Bind(fileId) == KV_SQLITE_OK && root->Step() == KV_SQLITE_ROW)
     return root->GetValueInt64(0);
   auto first = GetStatement("select id from Model where file=? limit 1");
-  if (first && Bind(*first, fileId) == KV_SQLITE_OK && first->Step() == KV_SQLITE_ROW)
+  if (first && first->Bind(fileId) == KV_SQLITE_OK && first->Step() == KV_SQLITE_ROW)
     return first->GetValueInt64(0);
   return 0;
 }
@@ -449,13 +432,13 @@ int64_t TesmoBridgeAffinityDb::GetRootModelForFile(int64_t fileId) {
 DbResult TesmoBridgeAffinityDb::SetRootModelForFile(int64_t fileId, int64_t modelId) {
   auto root = GetStatement("select Model from RootModel where File=?");
   if (!root) return KV_SQLITE_ERROR;
-  DbResult rc = Bind(*root, fileId);
+  DbResult rc = root->Bind(fileId);
   if (rc != KV_SQLITE_OK) return rc;
   if (root->Step() == KV_SQLITE_ROW)
     return root->GetValueInt64(0) == modelId ? KV_SQLITE_DONE : KV_SQLITE_CONSTRAINT_UNIQUE;
   auto insert = GetStatement("insert into RootModel (File,Model) VALUES(?,?)");
   if (!insert) return KV_SQLITE_ERROR;
-  rc = Bind(*insert, fileId, modelId);
+  rc = insert->Bind(fileId, modelId);
   return rc != KV_SQLITE_OK ? rc : insert->Step();
 }
 
@@ -465,7 +448,7 @@ KovraneStatus TesmoBridgeAffinityDb::FindAttachment(Utf8String* name, Utf8String
                                                     int64_t parentModelId, int64_t childModelId) {
   auto stmt = GetStatement("select Name, JsonData from Attachment where Parent=? and Child=?");
   if (!stmt) return KovraneStatus::ERROR;
-  const DbResult rc = Bind(*stmt, parentModelId, childModelId);
+  const DbResult rc = stmt->Bind(parentModelId, childModelId);
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "FindAttachment Bind failed with %x", Hex(rc));
     return KovraneStatus::ERROR;
@@ -481,7 +464,7 @@ KovraneStatus TesmoBridgeAffinityDb::InsertAttachment(int64_t parentModelId, int
                                                       const Json::Value* jsonData) {
   auto stmt = GetStatement("insert into Attachment (Parent, Child, Name, JsonData) VALUES(?,?,?,?)");
   if (!stmt) return KovraneStatus::ERROR;
-  DbResult rc = Bind(*stmt, parentModelId, childModelId, name, JsonArg{jsonData});
+  DbResult rc = stmt->Bind(parentModelId, childModelId, name, JsonText(jsonData));
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "InsertAttachment Bind failed with %x", Hex(rc));
     return KovraneStatus::ERROR;
@@ -522,7 +505,7 @@ void TesmoBridgeAffinityDb::QueryAttachmentsToFile(int64_t fileId, const FileIdC
     auto stmt = GetStatement(
         "select distinct child.File from Attachment a, Model parent, Model child "
         "where parent.File=? and a.Parent=parent.id and child.id=a.Child");
-    if (!stmt || Bind(*stmt, fileId) != KV_SQLITE_OK) return;
+    if (!stmt || stmt->Bind(fileId) != KV_SQLITE_OK) return;
     while (stmt->Step() == KV_SQLITE_ROW) files.insert(stmt->GetValueInt64(0));
   }
   for (const int64_t file : files) callback(file);
@@ -534,7 +517,7 @@ KovraneStatus TesmoBridgeAffinityDb::FindNonSpatialFileAttachment(int64_t source
                                                                   int64_t targetFileId) {
   auto stmt = GetStatement("select source from NonSpatialFileAttachment where Source=? and Target=?");
   if (!stmt) return KovraneStatus::ERROR;
-  const DbResult rc = Bind(*stmt, sourceFileId, targetFileId);
+  const DbResult rc = stmt->Bind(sourceFileId, targetFileId);
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "FindNonSpatialFileAttachment Bind failed with %x", Hex(rc));
     return KovraneStatus::ERROR;
@@ -546,7 +529,7 @@ KovraneStatus TesmoBridgeAffinityDb::InsertNonSpatialFileAttachment(int64_t sour
                                                                     int64_t targetFileId) {
   auto stmt = GetStatement("insert into NonSpatialFileAttachment (Source, Target) VALUES(?,?)");
   if (!stmt) return KovraneStatus::ERROR;
-  DbResult rc = Bind(*stmt, sourceFileId, targetFileId);
+  DbResult rc = stmt->Bind(sourceFileId, targetFileId);
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "InsertNonSpatialFileAttachment Bind failed with %x", Hex(rc));
     return KovraneStatus::ERROR;
@@ -574,7 +557,7 @@ KovraneStatus TesmoBridgeAffinityDb::FindAffinity(TesmoBridgeAffinityLevel* leve
                                                   int64_t bridgeId) {
   auto stmt = GetStatement("select Level, JsonData from Affinity where File=? and Bridge=?");
   if (!stmt) return KovraneStatus::ERROR;
-  const DbResult rc = Bind(*stmt, fileId, bridgeId);
+  const DbResult rc = stmt->Bind(fileId, bridgeId);
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "FindAffinity Bind failed with %x", Hex(rc));
     return KovraneStatus::ERROR;
@@ -590,7 +573,7 @@ KovraneStatus TesmoBridgeAffinityDb::InsertAffinity(int64_t fileId, int64_t brid
                                                     const Json::Value* jsonData) {
   auto stmt = GetStatement("insert into Affinity (File,Bridge,Level,JsonData) VALUES(?,?,?,?)");
   if (!stmt) return KovraneStatus::ERROR;
-  DbResult rc = Bind(*stmt, fileId, bridgeId, static_cast<int>(level), JsonArg{jsonData});
+  DbResult rc = stmt->Bind(fileId, bridgeId, static_cast<int>(level), JsonText(jsonData));
   if (rc != KV_SQLITE_OK) {
     Log()->MessagePrintf(NativeLogging::ERROR, "InsertAffinity Bind failed with %x", Hex(rc));
     return KovraneStatus::ERROR;
@@ -661,7 +644,7 @@ void TesmoBridgeAffinityDb::FindDuplicateAffinities(const DuplicateAffinityCallb
     std::vector<int64_t> bridges;
     {
       auto claims = GetStatement("select bridge from Affinity where File=? and Level=?");
-      if (!claims || Bind(*claims, file, static_cast<int>(level)) != KV_SQLITE_OK) continue;
+      if (!claims || claims->Bind(file, static_cast<int>(level)) != KV_SQLITE_OK) continue;
       while (claims->Step() == KV_SQLITE_ROW) bridges.push_back(claims->GetValueInt64(0));
     }
     callback(file, level, bridges);
@@ -680,9 +663,10 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   std::map<TesmoBridgeAffinityLevel, std::set<int64_t>> own;
   {
     Statement stmt;
-    if (!prepare(stmt, "SELECT Level, File from Affinity where Bridge=? and typeof(Level)='integer' and "
-                       "Level between -2147483648 and 2147483647") ||
-        Bind(stmt, bridgeId) != KV_SQLITE_OK)
+    if (!prepare(stmt,
+                 "SELECT Level, File from Affinity where Bridge=? and typeof(Level)='integer' and "
+                 "Level between -2147483648 and 2147483647") ||
+        stmt.Bind(bridgeId) != KV_SQLITE_OK)
       return;
     while (stmt.Step() == KV_SQLITE_ROW) own[stmt.GetValueInt(0)].insert(stmt.GetValueInt64(1));
   }
@@ -691,9 +675,11 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   std::vector<std::tuple<int64_t, int64_t, TesmoBridgeAffinityLevel>> competing;
   {
     Statement stmt;
-    if (!prepare(stmt, "SELECT Level, File, Bridge from Affinity where Bridge != ? and typeof(Level)='integer' "
-                       "and Level between -2147483648 and 2147483647") ||
-        Bind(stmt, bridgeId) != KV_SQLITE_OK)
+    if (!prepare(stmt,
+                 "SELECT Level, File, Bridge from Affinity where Bridge != ? and "
+                 "typeof(Level)='integer' "
+                 "and Level between -2147483648 and 2147483647") ||
+        stmt.Bind(bridgeId) != KV_SQLITE_OK)
       return;
     while (stmt.Step() == KV_SQLITE_ROW) {
       const TesmoBridgeAffinityLevel level = stmt.GetValueInt(0);
@@ -709,6 +695,6 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   for (const auto& [file, bridge, level] : competing) {
     remove.Reset();
     remove.ClearBindings();
-    if (Bind(remove, file, bridge, static_cast<int>(level)) == KV_SQLITE_OK) remove.Step();
+    if (remove.Bind(file, bridge, static_cast<int>(level)) == KV_SQLITE_OK) remove.Step();
   }
 }

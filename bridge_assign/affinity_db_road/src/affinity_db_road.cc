@@ -15,6 +15,7 @@
 #include "base/string_utilities.h"
 #include "bridge_assign/disclosure_checkpoint.h"
 #include "bridge_assign/registry.h"
+#include "bridge_assign/registry_rows.h"
 #include "bridge_assign/registry_schema.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_affinity_db_road/subtrees.h"
@@ -150,36 +151,6 @@ bool PlaceAffinityDb(KvFileName& dbPath, const KvFileName& name, const KvFileNam
   return true;
 }
 
-// An installed connector as its disclose host is started: the affinity library, else the
-// connector library; the stored assets folder, else the default one (empty when it cannot be
-// formed).
-struct DisclosingConnector {
-  KvFileName library;
-  KvFileName assetsDir;
-  WString name;
-};
-
-std::vector<DisclosingConnector> ReadDisclosingConnectors(const Db& stateDb) {
-  std::vector<DisclosingConnector> connectors;
-  if (auto stmt = GetCachedStatementOrNull(stateDb,
-                                           "SELECT BridgeLibraryPath, AffinityLibraryPath, "
-                                           "bridgeAssetsDir, Name FROM fwk_InstalledBridges")) {
-    while (stmt->Step() == KV_SQLITE_ROW) {
-      const char* affinityLibrary = stmt->GetValueText(1);
-      const char* library = affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary
-                                                                                : stmt->GetValueText(0);
-      if (library == nullptr || *library == 0) continue;
-      DisclosingConnector connector;
-      connector.library.SetNameUtf8(library);
-      connector.assetsDir.SetNameUtf8(stmt->GetValueText(2));
-      connector.name = Widen(stmt->GetValueText(3));
-      if (connector.assetsDir.empty()) connector.assetsDir = DefaultAssetsFolder(connector.library);
-      connectors.push_back(std::move(connector));
-    }
-  }
-  return connectors;
-}
-
 // The affinity database after the disclosures, open and checked; its unusable affinities are
 // logged. Empty, after an error line, when it cannot be opened, a disclosure failed on it while it
 // could not be read before, or it is no affinity database.
@@ -234,16 +205,12 @@ uint32_t RecordEqualAffinities(const Db& stateDb, TesmoBridgeAffinityDb& db) {
       if (auto insert = GetCachedStatementOrNull(
               stateDb,
               "INSERT INTO EqualAffinities (Bridge,LocalFilePath,Affinity) VALUES(?,?,?)")) {
-        insert->BindText(1, name, Statement::MakeCopy::Yes);
-        insert->BindText(2, path, Statement::MakeCopy::Yes);
-        insert->BindInt(3, level);
+        insert->Bind(name, path, level);
         rc = insert->Step();
       }
-      if (rc != KV_SQLITE_DONE) {
-        ++failed;
-        RegistryLog(Severity::ERROR, "Insert EqualAffinities %s %ls %d failed with %x", name.c_str(),
-                    file.c_str(), level, static_cast<unsigned>(rc));
-      }
+      if (rc != KV_SQLITE_DONE)
+        NoteFailedWrite(failed, "Insert EqualAffinities %s %ls %d failed with %x", name.c_str(),
+                        file.c_str(), level, static_cast<unsigned>(rc));
       if (!names.empty()) names += ", ";
       names += name;
     }
@@ -273,31 +240,13 @@ bool FindInstalledOfTie(int64_t& rowId, WString& bridgeName, TesmoBridgeRegistry
   std::vector<WString> tied;
   if (auto stmt = GetCachedStatementOrNull(
           stateDb, "SELECT Bridge FROM EqualAffinities WHERE (LocalFilePath=? AND Affinity=?)")) {
-    stmt->BindText(1, file.GetNameUtf8(), Statement::MakeCopy::Yes);
-    stmt->BindInt(2, level);
+    stmt->Bind(file.GetNameUtf8(), level);
     while (stmt->Step() == KV_SQLITE_ROW) tied.push_back(Widen(stmt->GetValueText(0)));
   }
-  for (const WString& candidate : tied) {
-    registry.FindInstalledBridge(&rowId, candidate.c_str());
-    if (rowId != 0) {
-      bridgeName = candidate;
-      return true;
-    }
-  }
-  return false;
-}
-
-DbResult InsertAssignmentRow(const Db& stateDb, const KvFileName& file, int64_t rowId, int level) {
-  DbResult rc = KV_SQLITE_ERROR;
-  if (auto insert = GetCachedStatementOrNull(
-          stateDb,
-          "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)")) {
-    insert->BindText(1, file.GetNameUtf8(), Statement::MakeCopy::Yes);
-    insert->BindInt64(2, rowId);
-    insert->BindInt(3, level);
-    rc = insert->Step();
-  }
-  return rc;
+  const int found = FirstInstalled(registry, rowId, tied);
+  if (found < 0) return false;
+  bridgeName = tied[found];
+  return true;
 }
 
 }  // namespace
@@ -309,28 +258,30 @@ struct AffinityDbRoadSteps {
   // connector that failed on a database that could not be read before goes into `unchecked`.
   static bool DiscloseInput(TesmoBridgeRegistryBase& r, std::vector<WString>& unchecked,
                             const KvFileName& dbPath) {
-    for (const DisclosingConnector& connector : ReadDisclosingConnectors(r.m_stateDb)) {
+    for (const HostedConnector& connector : ReadHostedConnectors(r.m_stateDb)) {
       // A connector without an assets folder is not run: the host would look for its assets
       // in the working folder.
-      if (connector.assetsDir.empty()) {
-        if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(connector.name));
+      const WString name = Widen(connector.name);
+      const KvFileName assetsDir = AssetsFolderOf(connector);
+      if (assetsDir.empty()) {
+        if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(name));
         continue;
       }
       // What a host that fails leaves in the database is taken out again: none of it is chosen.
       DisclosureCheckpoint checkpoint;
       checkpoint.Take(dbPath);  // a database that cannot be read is reported after the disclosures
-      const int exitCode = r.DiscloseFilesAndAffinities(
-          dbPath, connector.library, connector.assetsDir, r.m_inputFile, connector.name);
+      const int exitCode =
+          r.DiscloseFilesAndAffinities(dbPath, connector.library, assetsDir, r.m_inputFile, name);
       if (exitCode == 0) continue;
       RegistryLog(
           Severity::ERROR,
           "Connector %ls (%ls) - DiscloseFilesAndAffinities file = %ls failed with status=0x%lx",
-          connector.name.c_str(), connector.library.c_str(), r.m_inputFile.c_str(),
+          name.c_str(), connector.library.c_str(), r.m_inputFile.c_str(),
           static_cast<unsigned long>(static_cast<uint32_t>(exitCode)));
-      if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(connector.name));
-      if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, connector.name, r.m_inputFile)) {
+      if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(name));
+      if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, name, r.m_inputFile)) {
         if (checkpoint.IsTaken()) return false;
-        unchecked.push_back(connector.name);
+        unchecked.push_back(name);
       }
     }
     return true;
@@ -451,15 +402,13 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
       WriteRecommendations(*this, file, recommended);
       return;
     }
-    const DbResult rc = InsertAssignmentRow(m_stateDb, file, rowId, level);
+    const DbResult rc = WriteAssignmentRow(m_stateDb, false, file, rowId, level);
     // A clash with a row that another run wrote meanwhile: that assignment stands.
-    if (rc != KV_SQLITE_DONE && (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT &&
-        QueryFileAssignment(nullptr, file) == kOk)
+    if (rc != KV_SQLITE_DONE && IsConstraintClash(rc) && QueryFileAssignment(nullptr, file) == kOk)
       return;
     if (rc != KV_SQLITE_DONE) {
-      ++m_failedWrites;
-      RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
-                  file.c_str(), bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
+      NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
+                      file.c_str(), bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
       return;
     }
     RegistryLog(Severity::TRACE, "%ls := (%ls,%d)", file.c_str(), bridgeName.c_str(), level);
@@ -480,14 +429,12 @@ void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridg
   RegistryLog(Severity::TRACE, "%s -> BridgeDoesNotDiscloseFiles", bridgeName.c_str());
   DbResult rc = KV_SQLITE_ERROR;
   if (auto stmt = GetCachedStatementOrNull(m_stateDb, "INSERT OR IGNORE INTO DiscloseNotSupported (Bridge) VALUES(?)")) {
-    stmt->BindText(1, bridgeName, Statement::MakeCopy::Yes);
+    stmt->Bind(bridgeName);
     rc = stmt->Step();
   }
-  if (rc != KV_SQLITE_DONE) {
-    ++m_failedWrites;
-    RegistryLog(Severity::ERROR, "Insert BridgeDoesNotDiscloseFiles %s failed with %lx", bridgeName.c_str(),
-                static_cast<long>(rc));
-  }
+  if (rc != KV_SQLITE_DONE)
+    NoteFailedWrite(m_failedWrites, "Insert BridgeDoesNotDiscloseFiles %s failed with %lx",
+                    bridgeName.c_str(), static_cast<long>(rc));
 }
 
 void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb,
@@ -502,17 +449,13 @@ void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinity
     if (auto insert = GetCachedStatementOrNull(
             m_stateDb,
             "INSERT INTO FileReferenceAttachments (Parent,Child,isCycleToMasterfile) VALUES(?,?,?)")) {
-      insert->BindText(1, parent.GetNameUtf8(), Statement::MakeCopy::Yes);
-      insert->BindText(2, child.GetNameUtf8(), Statement::MakeCopy::Yes);
-      insert->BindInt(3, childId == masterFileId ? 1 : 0);
+      insert->Bind(parent.GetNameUtf8(), child.GetNameUtf8(), childId == masterFileId ? 1 : 0);
       rc = insert->Step();
     }
     // A pair recorded before (an earlier run) stays as it was.
-    if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE) {
-      ++m_failedWrites;
-      RegistryLog(Severity::ERROR, "Insert FileReferenceAttachments %ls -> %ls failed with %x",
-                  parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
-    }
+    if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE)
+      NoteFailedWrite(m_failedWrites, "Insert FileReferenceAttachments %ls -> %ls failed with %x",
+                      parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
     return child;
   });
 }
@@ -541,15 +484,13 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb&
       DbResult rc = KV_SQLITE_ERROR;
       if (auto update = GetCachedStatementOrNull(
               m_stateDb, "UPDATE fwk_BridgeAssignments SET Bridge=? WHERE SourceFile=?")) {
-        update->BindInt64(1, rowId);
-        update->BindText(2, child.GetNameUtf8(), Statement::MakeCopy::Yes);
+        update->Bind(rowId, child.GetNameUtf8());
         rc = update->Step();
       }
-      if (rc != KV_SQLITE_DONE) {
-        ++m_failedWrites;
-        RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
-                    child.c_str(), record.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
-      }
+      if (rc != KV_SQLITE_DONE)
+        NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
+                        child.c_str(), record.bridgeName.c_str(),
+                        Db::InterpretDbResult(rc).c_str());
     }
     return record;
   });

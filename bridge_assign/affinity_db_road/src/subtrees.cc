@@ -123,7 +123,7 @@ std::vector<std::pair<int64_t, Utf8String>> ReadAttachments(TesmoBridgeAffinityD
   std::vector<std::pair<int64_t, Utf8String>> attachments;
   if (auto stmt = GetCachedStatementOrNull(affinityDb.GetDb(),
                                            "select child,name from Attachment where parent=?")) {
-    stmt->BindInt64(1, model);
+    stmt->Bind(model);
     while (stmt->Step() == KV_SQLITE_ROW)
       attachments.emplace_back(stmt->GetValueInt64(0), Utf8String(stmt->GetValueText(1)));
   }
@@ -313,9 +313,7 @@ DbResult TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord(const SubtreeAssi
   if (auto stmt = GetCachedStatementOrNull(
           m_stateDb,
           "INSERT INTO SubTreeAssignment (Bridge,Affinity,TesmoBridgeSourceSubset) VALUES(?,?,?)")) {
-    stmt->BindText(1, ToUtf8(record.bridgeName), Statement::MakeCopy::Yes);
-    stmt->BindInt(2, record.affinity);
-    stmt->BindText(3, text, Statement::MakeCopy::Yes);
+    stmt->Bind(ToUtf8(record.bridgeName), record.affinity, text);
     rc = stmt->Step();
   }
   if (rc == KV_SQLITE_DONE)

@@ -2,16 +2,11 @@
 
 #include "KvXmlR02/xml_reader.h"
 #include "base/string_utilities.h"
+#include "bridge_assign/registry_services.h"
 #include "bridge_assign_text/text_helpers.h"
-#include "logging/logger.h"
 #include "platform/env.h"
 
-using NativeLogging::LoggingManager;
-using NativeLogging::SEVERITY;
-
 namespace {
-
-NativeLogging::ILogger* Log() { return LoggingManager::GetLogger("TesmoBridgeRegistry"); }
 
 // A name that stays inside the document's folder: no separator, no drive, not "." or "..".
 bool IsPlainFileName(std::u16string_view name) {
@@ -25,8 +20,8 @@ RefCountedPtr<IKvXmlReader> OpenPrp(const WString& path) {
   RefCountedPtr<IKvXmlReader> reader =
       KvXmlReader::CreateAndReadFromFile(status, path.c_str(), errorText);
   if (status != KovraneStatus::SUCCESS || !reader) {
-    Log()->ErrorPrintf(u"%ls - Error opening prp file as xml. Msg: %ls", path.c_str(),
-                       errorText.c_str());
+    RegistryLog(RegistryLogSeverity::ERROR, "%ls - Error opening prp file as xml. Msg: %ls",
+                path.c_str(), errorText.c_str());
     return nullptr;
   }
   return reader;
@@ -39,7 +34,8 @@ KovraneStatus DNVFileLocator::GetDocumentInfo(IDmsFileLocator::DmsInfo& info, co
   auto found = m_cache.find(key);
   if (found != m_cache.end()) {
     info = found->second;
-    Log()->TracePrintf(u"%ls - Found DmsInfo from memory cache.", found->second.fileName.c_str());
+    RegistryLog(RegistryLogSeverity::TRACE, "%ls - Found DmsInfo from memory cache.",
+                found->second.fileName.c_str());
     return KovraneStatus::SUCCESS;
   }
   WPrintfString folderName(u"%d_%d", key.first, key.second);
@@ -51,7 +47,8 @@ KovraneStatus DNVFileLocator::GetDocumentInfo(IDmsFileLocator::DmsInfo& info,
   for (const auto& [key, cached] : m_cache) {
     if (KvStringUtilities::Wcsicmp(cached.fileName.c_str(), documentFile.c_str()) == 0) {
       info = cached;
-      Log()->TracePrintf(u"%ls - Found DmsInfo from memory cache.", documentFile.c_str());
+      RegistryLog(RegistryLogSeverity::TRACE, "%ls - Found DmsInfo from memory cache.",
+                  documentFile.c_str());
       return KovraneStatus::SUCCESS;
     }
   }
@@ -70,7 +67,7 @@ KovraneStatus DNVFileLocator::ReadPrpFiles(IDmsFileLocator::DmsInfo& info, const
 
 KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const WString& path) {
   if (!platform::Env::Default()->PathExists(path)) {
-    Log()->InfoPrintf(u"%ls - Doc.prp file does not exist.", path.c_str());
+    RegistryLog(RegistryLogSeverity::INFO, "%ls - Doc.prp file does not exist.", path.c_str());
     return KovraneStatus::ERROR;
   }
   RefCountedPtr<IKvXmlReader> reader = OpenPrp(path);
@@ -91,15 +88,18 @@ KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const W
       } else if (KvStringUtilities::Stricmp(name.c_str(), "FileName") == 0) {
         WString fileName(value.c_str(), true);
         if (!IsPlainFileName(fileName)) {
-          Log()->ErrorPrintf(u"%ls - FileName \"%ls\" is not a plain file name.", path.c_str(),
-                             fileName.c_str());
+          RegistryLog(RegistryLogSeverity::ERROR,
+                      "%ls - FileName \"%ls\" is not a plain file name.", path.c_str(),
+                      fileName.c_str());
           return KovraneStatus::ERROR;
         }
         // Named as the walk of the staging folder names it; a path that does not fit a file
         // name is not one of the documents.
         if (!KvFileName::BuildEntryName(info.fileName, folder.c_str(), fileName.c_str())) {
-          Log()->ErrorPrintf(u"%ls - the document \"%ls\" in this folder is skipped: its path is too long for a file name or cannot be formed",
-                             folder.c_str(), fileName.c_str());
+          RegistryLog(RegistryLogSeverity::ERROR,
+                      "%ls - the document \"%ls\" in this folder is skipped: its path is too long "
+                      "for a file name or cannot be formed",
+                      folder.c_str(), fileName.c_str());
           return KovraneStatus::ERROR;
         }
       }

@@ -9,6 +9,7 @@
 #include "base/file_system.h"
 #include "base/string_utilities.h"
 #include "bridge_assign/disclosure_checkpoint.h"
+#include "bridge_assign/registry_rows.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_external_source_road/external_sources.h"
 
@@ -90,9 +91,8 @@ std::set<KvFileName> MasterFileNames(const Json::Value& masterFilesJson) {
   return masterFiles;
 }
 
-// An installed connector as its host is started: the affinity library, else the connector
-// library; the stored assets folder, else the default one beside the library.
-struct HostedConnector {
+// An installed connector as its external-source host is started.
+struct SourceHost {
   KvFileName library;
   KvFileName assetsDir;
   WString name;
@@ -100,28 +100,15 @@ struct HostedConnector {
 
 // The installed connectors, leaving out those with no library or no assets folder that can be
 // formed (their host would look in the working folder).
-std::vector<HostedConnector> ReadHostedConnectors(const KvSQLite::Db& stateDb) {
-  std::vector<HostedConnector> connectors;
-  auto stmt = GetCachedStatementOrNull(stateDb,
-                                       "SELECT BridgeLibraryPath, AffinityLibraryPath, "
-                                       "bridgeAssetsDir, Name FROM fwk_InstalledBridges");
-  while (stmt && stmt->Step() == KvSQLite::KV_SQLITE_ROW) {
-    HostedConnector connector;
-    const char* affinityLibrary = stmt->GetValueText(1);
-    connector.library.SetNameUtf8(*affinityLibrary != '\0' ? affinityLibrary
-                                                           : stmt->GetValueText(0));
+std::vector<SourceHost> ReadSourceHosts(const KvSQLite::Db& stateDb) {
+  std::vector<SourceHost> hosts;
+  for (const HostedConnector& connector : ReadHostedConnectors(stateDb)) {
     if (connector.library.empty()) continue;
-    const char* bridgeAssetsDir = stmt->GetValueText(2);
-    if (*bridgeAssetsDir != '\0') {
-      connector.assetsDir.SetNameUtf8(bridgeAssetsDir);
-    } else {
-      connector.assetsDir = DefaultAssetsFolder(connector.library);
-      if (connector.assetsDir.empty()) continue;
-    }
-    connector.name.AssignUtf8(stmt->GetValueText(3));
-    connectors.push_back(std::move(connector));
+    SourceHost host{connector.library, AssetsFolderOf(connector), Widen(connector.name)};
+    if (host.assetsDir.empty()) continue;
+    hosts.push_back(std::move(host));
   }
-  return connectors;
+  return hosts;
 }
 
 // A disclosure that failed with `result`: logged, what it left in the graph database taken out,
@@ -130,8 +117,7 @@ std::vector<HostedConnector> ReadHostedConnectors(const KvSQLite::Db& stateDb) {
 bool NoteFailedDisclosure(std::vector<TesmoBridgeRegistryBase::FailureRecord>& failures,
                           std::optional<std::pair<WString, KvFileName>>& unchecked,
                           const DisclosureCheckpoint& checkpoint, const KvFileName& graphDb,
-                          const HostedConnector& connector, const KvFileName& masterFile,
-                          int result) {
+                          const SourceHost& connector, const KvFileName& masterFile, int result) {
   RegistryLog(RegistryLogSeverity::ERROR,
               "Connector %ls (%ls) - DiscloseExternalSources file = %ls failed with status=0x%lx",
               connector.name.c_str(), connector.library.c_str(), masterFile.c_str(),
@@ -261,11 +247,11 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   }
   const std::set<KvFileName> masterFiles = MasterFileNames(masterFilesJson);
   // The connectors are read first: no statement stays open while the hosts run.
-  const std::vector<HostedConnector> connectors = ReadHostedConnectors(m_stateDb);
+  const std::vector<SourceHost> connectors = ReadSourceHosts(m_stateDb);
 
   std::vector<FailureRecord> failures;
   std::optional<std::pair<WString, KvFileName>> unchecked;  // first failure on a database not read before
-  for (const HostedConnector& connector : connectors) {
+  for (const SourceHost& connector : connectors) {
     for (const KvFileName& masterFile : masterFiles) {
       // What a host that fails leaves in the graph database is taken out again.
       DisclosureCheckpoint checkpoint;

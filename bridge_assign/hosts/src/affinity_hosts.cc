@@ -10,18 +10,14 @@
 
 #include "base/directory_iterator.h"
 #include "base/string_utilities.h"
+#include "bridge_assign/registry_services.h"
 #include "bridge_assign_text/text_helpers.h"
-#include "logging/logger.h"
 #include "platform/environment.h"
 #include "platform/library.h"
 #include "platform/unicode.h"
 
 namespace bridge_client {
 namespace {
-
-NativeLogging::ILogger* Log() {
-  return NativeLogging::LoggingManager::GetLogger("TesmoBridgeRegistry");
-}
 
 std::atomic<int64_t> g_replyTimeoutMs{kDefaultReplyTimeoutMs};
 
@@ -85,9 +81,10 @@ int64_t TimeoutSettingMs(const char* name, int64_t fallback) {
       shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
     }
     if (text->size() > 40) shown += "...";
-    Log()->WarningPrintf(u"%hs='%hs' is no whole number of seconds from 0 to %llu: the time-out stays %lld s",
-                         name, shown.c_str(), static_cast<unsigned long long>(kMostSeconds),
-                         static_cast<long long>(fallback / 1000));
+    RegistryLog(RegistryLogSeverity::WARNING,
+                "%s='%s' is no whole number of seconds from 0 to %llu: the time-out stays %lld s",
+                name, shown.c_str(), static_cast<unsigned long long>(kMostSeconds),
+                static_cast<long long>(fallback / 1000));
     return fallback;
   }
   return static_cast<int64_t>(seconds) * 1000;
@@ -176,15 +173,18 @@ bool QueryAffinityHost(ChildProcess* host, const WString& document, const WStrin
   host->GetProcess()->Kill();
   if (failure == QueryFailure::kStopped) return false;
   if (failure == QueryFailure::kTimedOut) {
-    Log()->ErrorPrintf(u"%ls - gave no answer within %lld ms on %ls and was ended",
-                       library.c_str(), static_cast<long long>(timeoutMs), document.c_str());
+    RegistryLog(RegistryLogSeverity::ERROR,
+                "%ls - gave no answer within %lld ms on %ls and was ended", library.c_str(),
+                static_cast<long long>(timeoutMs), document.c_str());
   } else if (failure == QueryFailure::kUnsolicited) {
-    Log()->ErrorPrintf(
-        u"%ls - wrote to its reply channel when no reply was due (a second reply, or one without a "
-        u"request): it is ended as a crash",
+    RegistryLog(
+        RegistryLogSeverity::ERROR,
+        "%ls - wrote to its reply channel when no reply was due (a second reply, or one without a "
+        "request): it is ended as a crash",
         library.c_str());
   }
-  Log()->ErrorPrintf(u"%ls - has crashed on %ls", library.c_str(), document.c_str());
+  RegistryLog(RegistryLogSeverity::ERROR, "%ls - has crashed on %ls", library.c_str(),
+              document.c_str());
   return false;
 }
 
@@ -207,24 +207,26 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
       return host;
     }
     if (!platform::IsResourceLimit(status)) {
-      Log()->ErrorPrintf(u"%ls - its host %ls cannot be started: %hs", library.c_str(),
-                         hostProgram.c_str(), status.ToString().c_str());
+      RegistryLog(RegistryLogSeverity::ERROR, "%ls - its host %ls cannot be started: %s",
+                  library.c_str(), hostProgram.c_str(), status.ToString().c_str());
       return nullptr;
     }
     const size_t running = pool.size();
     if (!pool.EndLeastRecentlyUsed()) {
       g_hostStartFailed = true;
-      Log()->FatalPrintf(
-          u"%ls - no host can be started for it: %hs. The run stops: not every connector could be "
-          u"asked about the documents left.",
+      RegistryLog(
+          RegistryLogSeverity::FATAL,
+          "%ls - no host can be started for it: %s. The run stops: not every connector could be "
+          "asked about the documents left.",
           library.c_str(), status.ToString().c_str());
       return nullptr;
     }
     if (!g_recyclingLogged) {
       g_recyclingLogged = true;
-      Log()->WarningPrintf(
-          u"No more than %zu affinity hosts can run at once (%hs): hosts are ended and started "
-          u"again as they are needed",
+      RegistryLog(
+          RegistryLogSeverity::WARNING,
+          "No more than %zu affinity hosts can run at once (%s): hosts are ended and started "
+          "again as they are needed",
           running, status.ToString().c_str());
     }
   }
@@ -240,17 +242,19 @@ KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& l
   ChildProcess* host = AcquireAffinityHost(library, false);
   if (host == nullptr) {
     if (!g_hostStartFailed && !Stopped())
-      Log()->ErrorPrintf(u"%ls - not found or could not be executed", library.c_str());
+      RegistryLog(RegistryLogSeverity::ERROR, "%ls - not found or could not be executed",
+                  library.c_str());
     return KovraneStatus::ERROR;
   }
   Utf8String firstLine;
   Utf8String secondLine;
   if (!QueryAffinityHost(host, document, library, firstLine, secondLine)) {
     if (Stopped()) return KovraneStatus::ERROR;
-    Log()->ErrorPrintf(u"%ls - Attempting to restart", library.c_str());
+    RegistryLog(RegistryLogSeverity::ERROR, "%ls - Attempting to restart", library.c_str());
     host = AcquireAffinityHost(library, true);
     if (host == nullptr && (g_hostStartFailed || Stopped())) return KovraneStatus::ERROR;
-    if (host == nullptr) Log()->ErrorPrintf(u"%ls - Restart failed", library.c_str());
+    if (host == nullptr)
+      RegistryLog(RegistryLogSeverity::ERROR, "%ls - Restart failed", library.c_str());
     if (host == nullptr || !QueryAffinityHost(host, document, library, firstLine, secondLine)) {
       if (Stopped()) return KovraneStatus::ERROR;
       // Dropped: not asked again in this run; this document is the first decided without it.
@@ -263,14 +267,15 @@ KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& l
   int32_t affinity = 0;
   if (!ParseDecimal(firstLine, &affinity)) {
     WString line(firstLine.c_str(), true);
-    Log()->ErrorPrintf(u"%ls - \"%ls\" is an invalid affinity value?!", library.c_str(),
-                       line.c_str());
+    RegistryLog(RegistryLogSeverity::ERROR, "%ls - \"%ls\" is an invalid affinity value?!",
+                library.c_str(), line.c_str());
     return KovraneStatus::ERROR;
   }
   if (!platform::IsValidUtf8(secondLine)) {
-    Log()->WarningPrintf(
-        u"%ls - answered %d with a connector name that is no UTF-8 text (\"%hs\"): the answer is "
-        u"not used",
+    RegistryLog(
+        RegistryLogSeverity::WARNING,
+        "%ls - answered %d with a connector name that is no UTF-8 text (\"%s\"): the answer is "
+        "not used",
         library.c_str(), affinity, KvPrintableHostName(secondLine).c_str());
     return KovraneStatus::ERROR;
   }
@@ -294,8 +299,9 @@ int WaitForDiscloseHost(ChildProcess* host, const WString& library, const WStrin
       return -1;
     }
     if (deadline >= 0 && NowMs() >= deadline) {
-      Log()->ErrorPrintf(u"%ls - disclosure of %ls ran past %lld ms and was ended", library.c_str(),
-                         document.c_str(), static_cast<long long>(timeoutMs));
+      RegistryLog(RegistryLogSeverity::ERROR,
+                  "%ls - disclosure of %ls ran past %lld ms and was ended", library.c_str(),
+                  document.c_str(), static_cast<long long>(timeoutMs));
       host->GetProcess()->Kill();
       break;
     }
@@ -312,14 +318,14 @@ int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& l
   for (WString& argument : quoted) QuoteString(argument);
   const WChar* arguments[] = {hostProgram.c_str(), quoted[0].c_str(), quoted[1].c_str(),
                               quoted[2].c_str(), quoted[3].c_str(), quoted[4].c_str(), nullptr};
-  Log()->TracePrintf(u"%ls <-discloseFilesAndAffinities- (%ls,%ls,%ls)", affinityDb.c_str(),
-                     library.c_str(), connectorName.c_str(), inputFile.c_str());
+  RegistryLog(RegistryLogSeverity::TRACE, "%ls <-discloseFilesAndAffinities- (%ls,%ls,%ls)",
+              affinityDb.c_str(), library.c_str(), connectorName.c_str(), inputFile.c_str());
   if (Stopped()) return -1;
   platform::Status status;
   ChildProcess* host = StartChildProcess(arguments, false, false, false, &status);
   if (host == nullptr) {
-    Log()->ErrorPrintf(u"%ls - its host %ls cannot be started: %hs", library.c_str(),
-                       hostProgram.c_str(), status.ToString().c_str());
+    RegistryLog(RegistryLogSeverity::ERROR, "%ls - its host %ls cannot be started: %s",
+                library.c_str(), hostProgram.c_str(), status.ToString().c_str());
     return -1;
   }
   return WaitForDiscloseHost(host, library, inputFile);
@@ -355,9 +361,9 @@ void AffinityHostPool::CloseAll() {
 void AffinityHostPool::ReportDropped() {
   AffinityHostPool& pool = Get();
   for (const auto& [library, count] : pool.m_decidedWithout) {
-    bridge_client::Log()->ErrorPrintf(
-        u"%ls - was dropped after failing twice: %u documents were decided without it",
-        library.c_str(), count);
+    RegistryLog(RegistryLogSeverity::ERROR,
+                "%ls - was dropped after failing twice: %u documents were decided without it",
+                library.c_str(), count);
   }
   pool.m_decidedWithout.clear();
 }

@@ -74,13 +74,7 @@ ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, b
   std::unique_ptr<platform::Process> process;
   *status = platform::Env::Default()->StartProcess(options, &process);
   if (!status->ok() || !process) return nullptr;
-  auto* child = new ChildProcess();
-  child->m_processId = static_cast<uint32_t>(process->pid());
-  child->m_stdin = process->StdinPipe();
-  child->m_stdout = process->StdoutPipe();
-  child->m_stderr = process->StderrPipe();
-  child->m_process = std::move(process);
-  return child;
+  return new ChildProcess(std::move(process));
 }
 
 int EndChildProcess(ChildProcess* child, bool wait) {
@@ -88,13 +82,13 @@ int EndChildProcess(ChildProcess* child, bool wait) {
   int exitCode = 0;
   if (wait) {
     // Our end of its input goes first, so a child reading it to the end can finish.
-    if (child->m_stdin != nullptr) child->m_stdin->Close();
+    if (PipeHandle input = child->GetStdin()) input->Close();
     exitCode = -1;
     if (child->m_process->Wait(-1) == platform::WaitResult::kExited) {
       if (std::optional<int32_t> code = child->m_process->ExitCode()) exitCode = *code;
     }
   }
-  for (PipeHandle pipe : {child->m_stdin, child->m_stdout, child->m_stderr}) {
+  for (PipeHandle pipe : {child->GetStdin(), child->GetStdout(), child->GetStderr()}) {
     if (pipe != nullptr) pipe->Close();
   }
   delete child;  // a child not waited for is reaped by the platform layer when it ends

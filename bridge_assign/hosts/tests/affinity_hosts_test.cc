@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "bridge_assign/registry_services.h"
 #include "client_fixture.h"
 #include "platform/env.h"
 #include "platform/environment.h"
@@ -150,6 +151,23 @@ TEST_F(AffinityHostsTest, SecondCrashMarksTheLibraryAndItIsNeverRestartedAgain) 
       "ERROR|" + lib + " - was dropped after failing twice: 3 documents were decided without it");
   AffinityHostPool::CloseAll();
   EXPECT_EQ(m_log->Lines().size(), 4u);
+}
+
+TEST_F(AffinityHostsTest, HostLinesGoWhereTheRegistryLogGoes) {
+  WString library = FakeHost("sunk", "read l; exit 1\n");
+  const std::string lib = Lib(library);
+  std::vector<std::string> sunk;
+  SetRegistryLogSink([&sunk](RegistryLogSeverity severity, const Utf8String& text) {
+    sunk.push_back(std::to_string(static_cast<int>(severity)) + "|" + text);
+  });
+  AffinityAnswer answer;
+  EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\1"), KovraneStatus::ERROR);
+  SetRegistryLogSink(nullptr);
+  const std::string error = std::to_string(static_cast<int>(RegistryLogSeverity::ERROR)) + "|";
+  EXPECT_EQ(sunk, (std::vector<std::string>{error + lib + " - has crashed on C:\\1",
+                                            error + lib + " - Attempting to restart",
+                                            error + lib + " - has crashed on C:\\1"}));
+  EXPECT_TRUE(m_log->Lines().empty());
 }
 
 TEST_F(AffinityHostsTest, RestartThatCannotStartFails) {

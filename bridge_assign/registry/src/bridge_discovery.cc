@@ -1,12 +1,14 @@
 // Connector discovery: copies the connectors announced under HKLM\Software\Kovrane\TesmoBridges
 // into fwk_InstalledBridges, and refreshes stored connectors whose paths have gone missing.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/file_system.h"
 #include "base/string_utilities.h"
 #include "bridge_assign/registry.h"
+#include "bridge_assign/registry_rows.h"
 #include "bridge_assign/registry_services.h"
 #include "platform/registry.h"
 
@@ -19,10 +21,10 @@ constexpr char16_t kBridgesKey[] = u"Software\\Kovrane\\TesmoBridges";
 constexpr uint32_t kValueBufferBytes = 4096;
 constexpr uint32_t kNameBufferUnits = 1024;
 
-// Binds UTF-8 text, or NULL for empty text.
-void BindTextOrNull(CachedStatement& stmt, int index, const WString& text) {
-  if (text.empty()) stmt.BindNull(index);
-  else stmt.BindText(index, ToUtf8(text), Statement::MakeCopy::Yes);
+// UTF-8 of the text, none (NULL) for empty text.
+std::optional<Utf8String> Utf8OrNull(const WString& text) {
+  if (text.empty()) return std::nullopt;
+  return ToUtf8(text);
 }
 
 // 1 for "True" in any case, 0 for other text, -1 (NULL) for none.
@@ -74,14 +76,8 @@ RegistryBridgeEntry ReadRegistryBridgeEntry(platform::RegistryKey bridge) {
 void BindInstalledBridgeRow(CachedStatement& stmt, const WString& name,
                             const RegistryBridgeEntry& entry, bool update) {
   const int obrenic = ObrenicFlag(entry.obrenicText);
-  stmt.BindText(1, ToUtf8(name), Statement::MakeCopy::Yes);
-  BindTextOrNull(stmt, 2, entry.libraryPath);
-  BindTextOrNull(stmt, 3, entry.affinityPath);
-  if (obrenic < 0)
-    stmt.BindNull(4);
-  else
-    stmt.BindInt(4, obrenic);
-  BindTextOrNull(stmt, 5, entry.assetsDir);
+  stmt.Bind(ToUtf8(name), Utf8OrNull(entry.libraryPath), Utf8OrNull(entry.affinityPath),
+            obrenic < 0 ? std::nullopt : std::optional<int>(obrenic), Utf8OrNull(entry.assetsDir));
   if (!update) return;
   RegistryLog(Severity::INFO, "Updating BridgeAssetsDir     to %ls for Bridge : %ls",
               entry.assetsDir.c_str(), name.c_str());
@@ -167,10 +163,9 @@ void TesmoBridgeRegistry::NoteNotInstalled(const WString& name, const WString& l
   int64_t rowId = 0;
   FindInstalledBridge(&rowId, name.c_str());
   if (rowId != 0) return;
-  if ((static_cast<int>(rc) & 0xFF) != KV_SQLITE_CONSTRAINT) {
-    ++m_failedWrites;
-    RegistryLog(Severity::ERROR, "%ls - the installed connector could not be written: %s",
-                name.c_str(), Db::InterpretDbResult(rc).c_str());
+  if (!IsConstraintClash(rc)) {
+    NoteFailedWrite(m_failedWrites, "%ls - the installed connector could not be written: %s",
+                    name.c_str(), Db::InterpretDbResult(rc).c_str());
     return;
   }
   // Another connector holds one of its library paths, which are unique.
@@ -181,8 +176,7 @@ void TesmoBridgeRegistry::NoteNotInstalled(const WString& name, const WString& l
                                "SELECT Name, BridgeLibraryPath=?1 FROM fwk_InstalledBridges WHERE "
                                "BridgeLibraryPath=?1 OR AffinityLibraryPath=?2");
   if (stmt) {
-    BindTextOrNull(*stmt, 1, libraryPath);
-    BindTextOrNull(*stmt, 2, affinityPath);
+    stmt->Bind(Utf8OrNull(libraryPath), Utf8OrNull(affinityPath));
     if (stmt->Step() == KV_SQLITE_ROW) {
       holder = Widen(stmt->GetValueText(0));
       sameLibrary = stmt->GetValueInt(1) != 0;

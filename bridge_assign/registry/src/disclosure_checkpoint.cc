@@ -29,7 +29,7 @@ DbResult DisclosureCheckpoint::ReadTables(const Db& db, std::map<std::string, in
   DbResult rc = names.Prepare(
       db, "SELECT name FROM sqlite_master WHERE type='table' AND substr(name,1,7) != 'sqlite_' AND name != ?");
   if (rc != KV_SQLITE_OK) return rc;
-  names.BindText(1, kPropertyTable, Statement::MakeCopy::No);
+  names.Bind(Utf8String(kPropertyTable));
   while ((rc = names.Step()) == KV_SQLITE_ROW) tables[names.GetValueText(0)] = 0;
   if (rc != KV_SQLITE_DONE) return rc;
   for (auto& [name, maxRowId] : tables) {
@@ -72,7 +72,7 @@ DbResult DisclosureCheckpoint::DropAddedRows(const KvFileName& path) const {
     if (table->second <= keep) continue;
     Statement drop;
     rc = drop.Prepare(db, ("DELETE FROM \"" + table->first + "\" WHERE rowid > ?").c_str());
-    if (rc == KV_SQLITE_OK) rc = drop.BindInt64(1, keep);
+    if (rc == KV_SQLITE_OK) rc = drop.Bind(keep);
     if (rc == KV_SQLITE_OK) rc = drop.Step();
     if (rc == KV_SQLITE_DONE) rc = KV_SQLITE_OK;
   }

@@ -1,8 +1,11 @@
 // Row operations of the registry: assignments, installed connectors, document properties and
 // recommendations.
 
+#include <optional>
+
 #include "base/string_utilities.h"
 #include "bridge_assign/registry.h"
+#include "bridge_assign/registry_rows.h"
 #include "bridge_assign/registry_services.h"
 
 using namespace KvSQLite;
@@ -12,12 +15,6 @@ namespace {
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 constexpr KovraneStatus kError = KovraneStatus::ERROR;
-
-// Binds UTF-8 text, copied; empty text binds NULL when asked.
-void BindText(CachedStatement& stmt, int index, const Utf8String& text, bool emptyIsNull = false) {
-  if (emptyIsNull && text.empty()) stmt.BindNull(index);
-  else stmt.BindText(index, text, Statement::MakeCopy::Yes);
-}
 
 }  // namespace
 
@@ -29,7 +26,7 @@ KovraneStatus TesmoBridgeRegistryBase::QueryFileAssignment(TesmoBridgeWithAffini
       m_stateDb,
       "SELECT b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (a.SourceFile=?) AND (b.ROWID = a.Bridge)");
   if (!stmt) return kError;
-  BindText(*stmt, 1, file.GetNameUtf8());
+  stmt->Bind(file.GetNameUtf8());
   if (stmt->Step() != KV_SQLITE_ROW) return kError;
   if (assignment != nullptr) {
     assignment->bridgeName = Widen(stmt->GetValueText(0));
@@ -44,8 +41,7 @@ bool TesmoBridgeRegistryBase::_IsFileAssignedToBridge(const KvFileName& file,
       m_stateDb,
       "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (a.SourceFile=?) AND (b.Name=?)");
   if (!stmt) return false;
-  BindText(*stmt, 1, file.GetNameUtf8());
-  BindText(*stmt, 2, ToUtf8(bridgeName));
+  stmt->Bind(file.GetNameUtf8(), ToUtf8(bridgeName));
   return stmt->Step() == KV_SQLITE_ROW;
 }
 
@@ -55,7 +51,7 @@ void TesmoBridgeRegistryBase::_QueryAllFilesAssignedToBridge(std::vector<KvFileN
       m_stateDb,
       "SELECT a.SourceFile FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (b.Name=?)");
   if (!stmt) return;
-  BindText(*stmt, 1, ToUtf8(bridgeName));
+  stmt->Bind(ToUtf8(bridgeName));
   while (stmt->Step() == KV_SQLITE_ROW) {
     KvFileName file;
     file.SetNameUtf8(stmt->GetValueText(0));
@@ -72,7 +68,7 @@ KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& fil
         m_stateDb,
         "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (a.SourceFile=?)");
     if (assigned) {
-      BindText(*assigned, 1, file.GetNameUtf8());
+      assigned->Bind(file.GetNameUtf8());
       if (assigned->Step() == KV_SQLITE_ROW) {
         RegistryLog(Severity::ERROR, "File %ls cannot be assigned to %ls . Since it already has an assignment",
                     file.c_str(), name);
@@ -86,15 +82,11 @@ KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& fil
     RegistryLog(Severity::ERROR, "Bridge %ls cannot be found in the list of installed bridges.", name);
     return kError;
   }
-  auto insert = GetCachedStatementOrNull(
-      m_stateDb, "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
+  auto insert = BindAssignmentRow(m_stateDb, false, file, rowId, 4);
   if (!insert) {
     RegistryLog(Severity::ERROR, "%ls - incompatible schema", m_stateFileName.c_str());
     return kError;
   }
-  BindText(*insert, 1, file.GetNameUtf8());
-  insert->BindInt64(2, rowId);
-  insert->BindInt(3, 4);
   if (insert->Step() != KV_SQLITE_DONE) {
     RegistryLog(Severity::ERROR, "File %ls cannot be assigned to %ls . Error inserting into the database",
                 file.c_str(), name);
@@ -111,11 +103,11 @@ KovraneStatus TesmoBridgeRegistryBase::RemoveFileAssignment(const KvFileName& fi
   const Utf8String path = file.GetNameUtf8();
   auto properties = GetCachedStatementOrNull(m_stateDb, "DELETE FROM DocumentProperties WHERE (LocalFilePath=?)");
   if (!properties) return kError;
-  BindText(*properties, 1, path);
+  properties->Bind(path);
   if (properties->Step() != KV_SQLITE_DONE) return kError;
   auto assignment = GetCachedStatementOrNull(m_stateDb, "DELETE FROM fwk_BridgeAssignments WHERE (SourceFile = ?)");
   if (!assignment) return kError;
-  BindText(*assignment, 1, path);
+  assignment->Bind(path);
   return assignment->Step() == KV_SQLITE_DONE ? kOk : kError;
 }
 
@@ -125,7 +117,7 @@ KvFileName TesmoBridgeRegistryBase::FindInstalledBridge(int64_t* rowId, const WC
   KvFileName libraryPath;
   auto stmt = GetCachedStatementOrNull(m_stateDb, "SELECT ROWID, BridgeLibraryPath FROM fwk_InstalledBridges WHERE Name=?");
   if (!stmt) return libraryPath;
-  BindText(*stmt, 1, ToUtf8(bridgeName));
+  stmt->Bind(ToUtf8(bridgeName));
   if (stmt->Step() != KV_SQLITE_ROW) return libraryPath;
   if (rowId != nullptr) *rowId = stmt->GetValueInt64(0);
   libraryPath.SetNameUtf8(stmt->GetValueText(1));
@@ -138,7 +130,7 @@ TesmoBridgeRegistryBase::BridgeDefinition TesmoBridgeRegistryBase::GetBridgeDefi
   Statement stmt;
   if (stmt.Prepare(m_stateDb, "select BridgeLibraryPath, BridgeAssetsDir from fwk_InstalledBridges WHERE Name=?") != KV_SQLITE_OK)
     return definition;
-  stmt.BindText(1, bridgeName, Statement::MakeCopy::Yes);
+  stmt.Bind(bridgeName);
   if (stmt.Step() == KV_SQLITE_ROW) {
     definition.name = Widen(bridgeName.c_str());
     definition.libraryPath.SetNameUtf8(stmt.GetValueText(0));
@@ -161,13 +153,12 @@ void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file, c
     NoteFailedPropertiesWrite(file, KV_SQLITE_ERROR);
     return;
   }
-  BindText(*stmt, 1, file.GetNameUtf8());
-  if (guid != nullptr && guid->m_guid[0] != 0 && guid->m_guid[1] != 0) {
-    BindText(*stmt, 2, guid->ToString());
-  } else {
-    stmt->BindNull(2);
+  std::optional<Utf8String> guidText;
+  if (guid != nullptr && guid->m_guid[0] != 0 && guid->m_guid[1] != 0)
+    guidText = guid->ToString();
+  else
     RegistryLog(Severity::TRACE, "no guid for %ls", file.c_str());
-  }
+  stmt->Bind(file.GetNameUtf8(), guidText);
   const DbResult rc = stmt->Step();
   stmt = nullptr;
   // A clash with a row that another run wrote meanwhile leaves the table as it was, and the
@@ -187,21 +178,16 @@ void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentPro
     NoteFailedPropertiesWrite(file, KV_SQLITE_ERROR);
     return;
   }
-  BindText(*stmt, 1, file.GetNameUtf8());
-  BindText(*stmt, 2, props.docGuid, true);
-  BindText(*stmt, 3, props.desktopURN);
-  BindText(*stmt, 4, props.webURN);
-  BindText(*stmt, 5, props.attributesJSON);
-  BindText(*stmt, 6, props.spatialRootTransformJSON);
-  BindText(*stmt, 7, props.changeHistoryJSON);
+  stmt->Bind(file.GetNameUtf8(), Statement::TextOrNull{props.docGuid}, props.desktopURN,
+             props.webURN, props.attributesJSON, props.spatialRootTransformJSON,
+             props.changeHistoryJSON);
   const DbResult rc = stmt->Step();
   if (rc != KV_SQLITE_DONE) NoteFailedPropertiesWrite(file, rc);
 }
 
 void TesmoBridgeRegistryBase::NoteFailedPropertiesWrite(const KvFileName& file, DbResult rc) {
-  ++m_failedWrites;
-  RegistryLog(Severity::ERROR, "%ls - the document properties could not be written: %s", file.c_str(),
-              Db::InterpretDbResult(rc).c_str());
+  NoteFailedWrite(m_failedWrites, "%ls - the document properties could not be written: %s",
+                  file.c_str(), Db::InterpretDbResult(rc).c_str());
 }
 
 KovraneStatus TesmoBridgeRegistryBase::_GetDocumentProperties(TesmoBridgeDocumentProperties& props,
@@ -211,7 +197,7 @@ KovraneStatus TesmoBridgeRegistryBase::_GetDocumentProperties(TesmoBridgeDocumen
       m_stateDb,
       "SELECT docGuid, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, ChangeHistoryJSON FROM DocumentProperties WHERE (LocalFilePath=?)");
   if (!stmt) return kError;
-  BindText(*stmt, 1, file.GetNameUtf8());
+  stmt->Bind(file.GetNameUtf8());
   if (stmt->Step() != KV_SQLITE_ROW) return kError;
   props.docGuid = stmt->GetValueText(0);
   props.desktopURN = stmt->GetValueText(1);
@@ -230,7 +216,7 @@ KovraneStatus TesmoBridgeRegistryBase::_GetDocumentPropertiesByGuid(
       "SELECT LocalFilePath, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, ChangeHistoryJSON FROM DocumentProperties WHERE (docGuid=?)");
   if (!stmt) return kError;
   Utf8String guidText = guid.ToString();
-  BindText(*stmt, 1, ToLowerUtf8(guidText));
+  stmt->Bind(ToLowerUtf8(guidText));
   if (stmt->Step() != KV_SQLITE_ROW) return kError;
   props.docGuid = guid.ToString();
   file.SetNameUtf8(stmt->GetValueText(0));
@@ -255,14 +241,11 @@ void TesmoBridgeRegistryBase::WriteRecommendations(TesmoBridgeRegistryBase& regi
     auto stmt = GetCachedStatementOrNull(registry.m_stateDb, "INSERT INTO Recommendations (LocalFilePath,Bridge) VALUES(?,?)");
     DbResult rc = KV_SQLITE_ERROR;
     if (stmt) {
-      BindText(*stmt, 1, path);
-      BindText(*stmt, 2, ToUtf8(name.c_str()));
+      stmt->Bind(path, ToUtf8(name.c_str()));
       rc = stmt->Step();
     }
-    if (rc != KV_SQLITE_DONE) {
-      ++registry.m_failedWrites;
-      RegistryLog(Severity::ERROR, "Insert recommendation %ls -> %ls failed with %lx", name.c_str(),
-                  file.c_str(), static_cast<long>(rc));
-    }
+    if (rc != KV_SQLITE_DONE)
+      NoteFailedWrite(registry.m_failedWrites, "Insert recommendation %ls -> %ls failed with %lx",
+                      name.c_str(), file.c_str(), static_cast<long>(rc));
   }
 }

@@ -1,3 +1,4 @@
+#include "bridge_assign/registry_rows.h"
 #include "registry_fixture.h"
 
 using namespace KvSQLite;
@@ -214,3 +215,46 @@ TEST_F(OperationsTest, WriteRecommendations) {
   EXPECT_EQ((std::vector<std::string>{"good"}), Rows("SELECT Bridge FROM Recommendations"));
 }
 
+TEST_F(OperationsTest, HostedConnectorsFailedRowsAndFirstInstalled) {
+  ASSERT_EQ(KV_SQLITE_OK,
+            m_registry->m_stateDb.ExecuteSql(
+                "INSERT INTO fwk_InstalledBridges "
+                "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) "
+                "VALUES('Aff','C:\\c\\aff.dll','C:\\c\\aff-affinity.dll',1,NULL), "
+                "('NoLib',NULL,NULL,NULL,NULL), "
+                "('EmptyAff','C:\\e\\e.dll','',0,'')"));
+  // The affinity library when one is stored, else the connector library; the stored assets
+  // folder, else "Assets" beside the library; rows without a library are left out.
+  std::vector<std::string> read;
+  for (const HostedConnector& connector : ReadHostedConnectors(m_registry->m_stateDb)) {
+    read.push_back(connector.name + "|" + Utf8(connector.library) + "|" +
+                   Utf8(AssetsFolderOf(connector)) + "|" + (connector.isObrenicBased ? "1" : "0"));
+  }
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "ABC|C:\\b\\abc.dll|C:\\b\\assets|0", "Other|C:\\b\\other.dll|C:\\b\\Assets|0",
+          "Aff|C:\\c\\aff-affinity.dll|C:\\c\\Assets|1", "EmptyAff|C:\\e\\e.dll|C:\\e\\Assets|0"}),
+      read);
+
+  struct Case {
+    std::vector<WString> names;
+    int expected;
+    int64_t rowId;
+  };
+  const Case cases[] = {{{u"Missing", u"other", u"ABC"}, 1, 2},
+                        {{u"ABC"}, 0, 1},
+                        {{u"x", u"y"}, -1, 77},
+                        {{}, -1, 77}};
+  for (const Case& c : cases) {
+    int64_t rowId = 77;
+    EXPECT_EQ(c.expected, FirstInstalled(*m_registry, rowId, c.names));
+    EXPECT_EQ(c.rowId, rowId);
+  }
+
+  uint32_t failed = 0;
+  NoteFailedWrite(failed, "%ls - row %d", u"C:\\docs\\a.plx", 3);
+  NoteFailedWrite(failed, "Insert %s failed with %x", "x", 19u);
+  EXPECT_EQ(2u, failed);
+  EXPECT_TRUE(Logged(Severity::ERROR, "C:\\docs\\a.plx - row 3"));
+  EXPECT_TRUE(Logged(Severity::ERROR, "Insert x failed with 13"));
+}

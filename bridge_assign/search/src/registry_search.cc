@@ -14,6 +14,7 @@
 #include "base/string_utilities.h"
 #include "base/time_utilities.h"
 #include "bridge_assign/registry.h"
+#include "bridge_assign/registry_rows.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_dms_locator/dms_locator.h"
 #include "bridge_assign_hosts/affinity_hosts.h"
@@ -234,35 +235,15 @@ uint32_t CountDocuments(const KvFileName& folder, const OwnFiles* own) {
   return count;
 }
 
-// An installed connector as the search asks it: its affinity library, else its connector library.
-struct SearchedConnector {
-  KvFileName library;
-  bool isObrenicBased;
-};
-
-// The installed connectors the filter (lower-case names; empty: all) lets through, leaving out
-// those without a library.
-std::vector<SearchedConnector> ReadSearchedConnectors(const Db& stateDb,
-                                                      const std::set<Utf8String>& bridgeFilter) {
-  std::vector<SearchedConnector> rows;
-  auto stmt = GetCachedStatementOrNull(stateDb,
-                                       "SELECT BridgeLibraryPath, AffinityLibraryPath, "
-                                       "IsObrenicBased, Name FROM fwk_InstalledBridges");
-  while (stmt && stmt->Step() == KV_SQLITE_ROW) {
-    if (!bridgeFilter.empty()) {
-      Utf8String name = stmt->GetValueText(3) != nullptr ? stmt->GetValueText(3) : "";
-      if (bridgeFilter.count(ToLowerUtf8(name)) == 0) continue;
-    }
-    const char* affinityLibrary = stmt->GetValueText(1);
-    const char* bridgeLibrary = stmt->GetValueText(0);
-    const char* library =
-        affinityLibrary != nullptr && *affinityLibrary != 0 ? affinityLibrary : bridgeLibrary;
-    if (library == nullptr || *library == 0) continue;
-    SearchedConnector row;
-    row.library.SetNameUtf8(library);
-    row.isObrenicBased = stmt->GetValueInt(2) != 0;
-    rows.push_back(std::move(row));
-  }
+// The installed connectors the filter (lower-case names; empty: all) lets through.
+std::vector<HostedConnector> ReadSearchedConnectors(const Db& stateDb,
+                                                    const std::set<Utf8String>& bridgeFilter) {
+  std::vector<HostedConnector> rows = ReadHostedConnectors(stateDb);
+  if (bridgeFilter.empty()) return rows;
+  std::erase_if(rows, [&bridgeFilter](const HostedConnector& row) {
+    Utf8String name = row.name;
+    return bridgeFilter.count(ToLowerUtf8(name)) == 0;
+  });
   return rows;
 }
 
@@ -318,39 +299,17 @@ bool FindInstalledOfBestOrTies(
     int64_t& rowId, TesmoBridgeWithAffinity& best,
     const std::vector<std::pair<TesmoBridgeWithAffinity, TesmoBridgeWithAffinity>>& ties,
     TesmoBridgeRegistryBase& registry) {
-  registry.FindInstalledBridge(&rowId, best.bridgeName.c_str());
-  if (rowId != 0) return true;
+  std::vector<TesmoBridgeWithAffinity> order{best};
   for (const auto& [first, second] : ties) {
-    for (const TesmoBridgeWithAffinity* entry : {&first, &second}) {
-      registry.FindInstalledBridge(&rowId, entry->bridgeName.c_str());
-      if (rowId != 0) {
-        best = *entry;
-        return true;
-      }
-    }
+    order.push_back(first);
+    order.push_back(second);
   }
-  return false;
-}
-
-// Inserts the document's assignment row, or updates the stored one.
-DbResult WriteAssignmentRow(const Db& stateDb, bool update, const KvFileName& document,
-                            int64_t rowId, int affinity) {
-  const Utf8String path = document.GetNameUtf8();
-  auto write = GetCachedStatementOrNull(
-      stateDb,
-      update ? "UPDATE fwk_BridgeAssignments SET Bridge=?, Affinity=? WHERE SourceFile=?"
-             : "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)");
-  if (!write) return KV_SQLITE_ERROR;
-  if (update) {
-    write->BindInt64(1, rowId);
-    write->BindInt(2, affinity);
-    write->BindText(3, path, Statement::MakeCopy::Yes);
-  } else {
-    write->BindText(1, path, Statement::MakeCopy::Yes);
-    write->BindInt64(2, rowId);
-    write->BindInt(3, affinity);
-  }
-  return write->Step();
+  std::vector<WString> names;
+  for (const TesmoBridgeWithAffinity& entry : order) names.push_back(entry.bridgeName);
+  const int found = FirstInstalled(registry, rowId, names);
+  if (found < 0) return false;
+  best = order[found];
+  return true;
 }
 
 // True, with its connector in bridgeName, when the document has an assignment now.
@@ -406,7 +365,7 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
 
   // The rows are read first: the affinity queries below must not hold the table scan open.
   SearchAnswers answers{best, {}, {}};
-  for (const SearchedConnector& row : ReadSearchedConnectors(m_stateDb, m_bridgeFilter)) {
+  for (const HostedConnector& row : ReadSearchedConnectors(m_stateDb, m_bridgeFilter)) {
     TesmoBridgeWithAffinity answer;
     const KovraneStatus asked = ComputeBridgeAffinityToDocument(answer, row.library, document);
     // Not every connector could be asked: the document is left as it was, nothing is written.
@@ -426,13 +385,12 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   const DbResult rc = WriteAssignmentRow(m_stateDb, update, document, rowId, best.affinity);
   // Another run assigned the document after it was looked up here: its assignment stands, as
   // a stored one does.
-  if (rc != KV_SQLITE_DONE && !update && (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT &&
+  if (rc != KV_SQLITE_DONE && !update && IsConstraintClash(rc) &&
       AssignedMeanwhile(bridgeName, *this, document))
     return kOk;
   if (rc != KV_SQLITE_DONE) {
-    ++m_failedWrites;
-    RegistryLog(Severity::ERROR, "%ls - the assignment to %ls could not be written: %s",
-                document.c_str(), best.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
+    NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
+                    document.c_str(), best.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
     return kError;
   }
   RegistryLog(Severity::TRACE, update ? "%ls := (%ls,%d) (update)" : "%ls := (%ls,%d)",
@@ -499,22 +457,44 @@ void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool sea
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences(
     const KvFileName& document, const WString& preferredBridge, std::set<KvFileName>& visited) {
-  if (document.empty() || SearchMustStop()) return kError;
-  if (!visited.insert(document).second) return kOk;
-  WString chosen;
-  if (SearchForBridgeToAssignToDocument(chosen, document, preferredBridge) != kOk) chosen.clear();
-
-  DNVFileLocator locator;
-  IDmsFileLocator::DmsInfo info;
-  if (locator.GetDocumentInfo(info, document) != kOk) return kError;
-  for (const IDmsFileLocator::Reference& reference : info.references) {
-    IDmsFileLocator::DmsInfo referenced;
-    if (locator.GetDocumentInfo(referenced, {reference.vaultId, reference.documentId},
-                                m_stagingDir) != kOk)
+  // Depth first without recursion, so that a long chain of references cannot exhaust the stack.
+  // Each frame holds one document of the walk's path: its own locator (which caches what it
+  // read), its references still to be walked and the connector chosen for it, which its
+  // references prefer.
+  struct Frame {
+    std::unique_ptr<DNVFileLocator> locator;
+    IDmsFileLocator::DmsInfo info;
+    WString chosen;
+    size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  auto enter = [&](const KvFileName& file, const WString& preferred) {
+    if (file.empty() || SearchMustStop()) return kError;
+    if (!visited.insert(file).second) return kOk;
+    Frame frame;
+    if (SearchForBridgeToAssignToDocument(frame.chosen, file, preferred) != kOk)
+      frame.chosen.clear();
+    frame.locator = std::make_unique<DNVFileLocator>();
+    if (frame.locator->GetDocumentInfo(frame.info, file) != kOk) return kError;
+    frames.push_back(std::move(frame));
+    return kOk;
+  };
+  const KovraneStatus result = enter(document, preferredBridge);
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.info.references.size()) {
+      frames.pop_back();
       continue;
-    SearchForBridgesToAssignToDocumentAndReferences(referenced.fileName, chosen, visited);
+    }
+    const IDmsFileLocator::Reference reference = frame.info.references[frame.next++];
+    IDmsFileLocator::DmsInfo referenced;
+    if (frame.locator->GetDocumentInfo(referenced, {reference.vaultId, reference.documentId},
+                                       m_stagingDir) != kOk)
+      continue;
+    const WString chosen = frame.chosen;  // `frame` does not outlive the push of `enter`
+    enter(referenced.fileName, chosen);
   }
-  return kOk;
+  return result;
 }
 
 void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {

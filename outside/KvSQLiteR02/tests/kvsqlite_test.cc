@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -292,6 +293,68 @@ TEST_F(KvSQLiteTest, InVirtualSetAndUniqueConstraintCode) {
   RefCountedPtr<CachedStatement> unbound;
   ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(unbound, "SELECT InVirtualSet(?, 1)"));
   EXPECT_EQ(KV_SQLITE_ERROR, unbound->Step());
+}
+
+TEST_F(KvSQLiteTest, BindFillsParametersInOrderAndClashesAreKnown) {
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(DbPath("bind.db").c_str()));
+  ASSERT_EQ(KV_SQLITE_OK,
+            db.ExecuteSql("CREATE TABLE T (id INTEGER PRIMARY KEY, Name TEXT NOT NULL UNIQUE, "
+                          "Note TEXT, Level INT, Big INT)"));
+  const char* insertSql = "INSERT INTO T (id, Name, Note, Level, Big) VALUES(?,?,?,?,?)";
+  struct Case {
+    const char* what;
+    int64_t id;
+    Utf8String name;
+    Utf8String note;           // bound through TextOrNull
+    std::optional<int> level;  // absent binds NULL
+    DbResult expected;
+    bool clash;
+  };
+  const Case cases[] = {
+      {"every kind of value", 1, "a", "n", 7, KV_SQLITE_DONE, false},
+      {"empty text and no level are NULL", 2, "b", "", std::nullopt, KV_SQLITE_DONE, false},
+      {"a name stored already", 3, "a", "", 1, KV_SQLITE_CONSTRAINT_UNIQUE, true},
+      {"an id stored already", 1, "c", "", 1, KV_SQLITE_CONSTRAINT_PRIMARYKEY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefCountedPtr<CachedStatement> insert;
+    ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(insert, insertSql));
+    ASSERT_EQ(KV_SQLITE_OK,
+              insert->Bind(c.id, c.name, Statement::TextOrNull{c.note}, c.level, int64_t{1} << 40));
+    const DbResult rc = insert->Step();
+    EXPECT_EQ(c.expected, rc);
+    EXPECT_EQ(c.clash, IsConstraintClash(rc));
+  }
+  RefCountedPtr<CachedStatement> rows;
+  ASSERT_EQ(KV_SQLITE_OK,
+            db.GetCachedStatement(
+                rows, "SELECT id, Name, quote(Note), quote(Level), Big FROM T ORDER BY id"));
+  std::vector<std::string> read;
+  while (rows->Step() == KV_SQLITE_ROW) {
+    read.push_back(std::to_string(rows->GetValueInt64(0)) + " " + rows->GetValueText(1) + " " +
+                   rows->GetValueText(2) + " " + rows->GetValueText(3) + " " +
+                   std::to_string(rows->GetValueInt64(4)));
+  }
+  EXPECT_EQ(std::vector<std::string>({"1 a 'n' 7 1099511627776", "2 b NULL NULL 1099511627776"}),
+            read);
+
+  // A NULL in a NOT NULL column is a clash too; other failures are not.
+  RefCountedPtr<CachedStatement> noName;
+  ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(noName, "INSERT INTO T (id, Name) VALUES(?,?)"));
+  ASSERT_EQ(KV_SQLITE_OK, noName->Bind(int64_t{9}, std::optional<Utf8String>()));
+  EXPECT_TRUE(IsConstraintClash(noName->Step()));
+  for (DbResult rc : {KV_SQLITE_OK, KV_SQLITE_DONE, KV_SQLITE_ERROR, KV_SQLITE_BUSY, KV_SQLITE_FULL,
+                      KV_SQLITE_ERROR_FileExists})
+    EXPECT_FALSE(IsConstraintClash(rc)) << rc;
+
+  // More values than parameters: the first one too many fails the binding.
+  RefCountedPtr<CachedStatement> one;
+  ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(one, "SELECT ?"));
+  EXPECT_EQ(KV_SQLITE_RANGE, one->Bind(1, 2, 3));
+  ASSERT_EQ(KV_SQLITE_ROW, one->Step());
+  EXPECT_EQ(1, one->GetValueInt(0));
 }
 
 TEST_F(KvSQLiteTest, BusyHandlerIsAskedAndGivesUp) {

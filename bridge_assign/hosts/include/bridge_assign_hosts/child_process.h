@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/types.h"
@@ -20,13 +21,14 @@
 // The parent's end of a pipe to a child.
 using PipeHandle = platform::Stream*;
 
-// One started child; made by StartChildProcess, freed by EndChildProcess.
+// One started child; made by StartChildProcess, freed by EndChildProcess. Its pid and pipes are
+// those of its platform process.
 class ChildProcess {
  public:
-  PipeHandle GetStdout() const { return m_stdout; }
-  PipeHandle GetStdin() const { return m_stdin; }
-  PipeHandle GetStderr() const { return m_stderr; }
-  uint32_t GetProcessId() const { return m_processId; }
+  PipeHandle GetStdout() const { return m_process->StdoutPipe(); }
+  PipeHandle GetStdin() const { return m_process->StdinPipe(); }
+  PipeHandle GetStderr() const { return m_process->StderrPipe(); }
+  uint32_t GetProcessId() const { return static_cast<uint32_t>(m_process->pid()); }
   platform::Process* GetProcess() const { return m_process.get(); }
 
  private:
@@ -35,11 +37,10 @@ class ChildProcess {
                                          platform::Status* status);
   friend int EndChildProcess(ChildProcess* child, bool wait);
 
+  explicit ChildProcess(std::unique_ptr<platform::Process> process)
+      : m_process(std::move(process)) {}
+
   std::unique_ptr<platform::Process> m_process;
-  uint32_t m_processId = 0;
-  PipeHandle m_stdout = nullptr;
-  PipeHandle m_stdin = nullptr;
-  PipeHandle m_stderr = nullptr;
 };
 
 // The command line for `arguments` (null-terminated): joined by single spaces. An argument that

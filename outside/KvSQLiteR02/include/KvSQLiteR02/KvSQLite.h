@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "base/refcounted.h"
@@ -77,6 +78,12 @@ enum DbResult : int {
   KV_SQLITE_ERROR_InvalidName = 0x0500000A,    // a table name that is no plain identifier
   KV_SQLITE_ERROR_SchemaVersion = 0x0A00000A,  // the stored schema version cannot be used
 };
+
+// True when a constraint of the table refused the row: KV_SQLITE_CONSTRAINT or one of its
+// extended codes (a UNIQUE or PRIMARY KEY clash, a NOT NULL column, a foreign key).
+inline bool IsConstraintClash(DbResult rc) {
+  return (static_cast<int>(rc) & 0xFF) == KV_SQLITE_CONSTRAINT;
+}
 
 // A 128-bit identifier held as two 64-bit halves. All-zero is "no guid".
 struct KvGuid {
@@ -211,6 +218,21 @@ class Statement {
   // The set must live while the statement may be stepped with this binding.
   DbResult BindVirtualSet(int index, const VirtualSet& set);
 
+  // Text bound as NULL when it is empty.
+  struct TextOrNull {
+    const Utf8String& text;
+  };
+  // Binds the values to the parameters 1, 2, ... in order: int and int64_t as integers, text
+  // (Utf8String) as a copy, a TextOrNull, and an absent std::optional as NULL. KV_SQLITE_OK,
+  // or the first failing result (the later parameters are then left unbound).
+  template <typename... Values>
+  DbResult Bind(const Values&... values) {
+    DbResult rc = KV_SQLITE_OK;
+    int index = 0;
+    ((rc = rc == KV_SQLITE_OK ? BindValue(++index, values) : rc), ...);
+    return rc;
+  }
+
   int GetColumnCount() const;
   bool IsColumnNull(int column) const;
   // UTF-8; NULL reads as empty text. Valid until the next step, reset or finalize.
@@ -221,6 +243,19 @@ class Statement {
   const char* GetSql() const;
 
  private:
+  DbResult BindValue(int index, int value) { return BindInt(index, value); }
+  DbResult BindValue(int index, int64_t value) { return BindInt64(index, value); }
+  DbResult BindValue(int index, const Utf8String& text) {
+    return BindText(index, text, MakeCopy::Yes);
+  }
+  DbResult BindValue(int index, const TextOrNull& value) {
+    return value.text.empty() ? BindNull(index) : BindValue(index, value.text);
+  }
+  template <typename Value>
+  DbResult BindValue(int index, const std::optional<Value>& value) {
+    return value ? BindValue(index, *value) : BindNull(index);
+  }
+
   friend class DbFile;
   friend class StatementCache;
   sqlite3_stmt* m_stmt = nullptr;
