@@ -116,7 +116,7 @@ DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::str
 }
 
 DataSourceStatus DataSourceFile::getVersion(platform::FileVersion& version) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   if (m_file.GetVersion(version) != kOk) return DataSourceStatus::Status_Error_Read;
   return DataSourceStatus::Status_OK;
 }
