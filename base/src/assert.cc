@@ -18,17 +18,17 @@ namespace {
 // The process's assertion state; every field but those marked is guarded by `mutex`.
 struct AssertState {
   KvMutex mutex;
-  KvAssertFunctions::AssertHandler handler = nullptr;
-  bool handlerReplaceable = true;
-  bool assertionHappened = false;
-  bool failOnAssert[3] = {false, false, false};
-  bool failOnInvalidParameter = true;
+  KvAssertFunctions::AssertHandler handler KV_GUARDED_BY(mutex) = nullptr;
+  bool handlerReplaceable KV_GUARDED_BY(mutex) = true;
+  bool assertionHappened KV_GUARDED_BY(mutex) = false;
+  bool failOnAssert[3] KV_GUARDED_BY(mutex) = {false, false, false};
+  bool failOnInvalidParameter KV_GUARDED_BY(mutex) = true;
   int64_t mainThreadId = 0;  // set by the harness before tests run
-  std::vector<KvAssertFunctions::AssertHandler> listeners;
+  std::vector<KvAssertFunctions::AssertHandler> listeners KV_GUARDED_BY(mutex);
   std::function<void(const WChar*)> failureHandler;  // set by the harness before tests run
   KvTest::Host* host = nullptr;                      // likewise
-  bool runningUnderGtest = false;
-  bool processSetUpDone = false;
+  bool runningUnderGtest = false;                    // likewise
+  bool processSetUpDone KV_GUARDED_BY(mutex) = false;
 };
 
 AssertState& State() {

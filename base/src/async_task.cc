@@ -5,10 +5,10 @@ namespace Tasks {
 AsyncTask::~AsyncTask() = default;
 
 void AsyncTask::Wait() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  KvPlainLock lock(m_mutex);
   if (m_completed) return;
   if (m_running) {
-    m_finished.wait(lock, [this] { return m_completed; });
+    while (!m_completed) m_finished.wait(lock.Native());
     return;
   }
   m_running = true;
@@ -17,7 +17,7 @@ void AsyncTask::Wait() {
     AsyncTask& task;
     ~Finish() {
       {
-        std::lock_guard<std::mutex> guard(task.m_mutex);
+        KvPlainLock guard(task.m_mutex);
         task.m_completed = true;
       }
       task.m_finished.notify_all();
@@ -27,7 +27,7 @@ void AsyncTask::Wait() {
 }
 
 bool AsyncTask::IsCompleted() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  KvPlainLock lock(m_mutex);
   return m_completed;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/directory_iterator.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "platform/env.h"
 #include "platform/library.h"
 
@@ -82,8 +83,9 @@ bool GetAttributes(const WString& path, platform::FileAttributes& attributes) {
 
 // The cache of share servers that failed slowly: server -> time of the failure.
 struct ServerCache {
-  std::mutex mutex;
-  std::map<WString, double>* failures = nullptr;  // made at the first slow failure
+  KvPlainMutex mutex;
+  // Made at the first slow failure.
+  std::map<WString, double>* failures KV_GUARDED_BY(mutex) KV_PT_GUARDED_BY(mutex) = nullptr;
 };
 
 ServerCache& Servers() {
@@ -102,7 +104,7 @@ bool ShareExists(const WChar* path) {
   const double now = NowUnixMs();
   ServerCache& cache = Servers();
   {
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    KvPlainLock lock(cache.mutex);
     if (cache.failures != nullptr) {
       auto entry = cache.failures->find(server);
       if (entry != cache.failures->end()) {
@@ -113,7 +115,7 @@ bool ShareExists(const WChar* path) {
   }
   const bool exists = Env()->PathExists(std::u16string_view(path));
   if (!exists && NowUnixMs() - now > kSlowFailureMs) {
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    KvPlainLock lock(cache.mutex);
     if (cache.failures == nullptr) cache.failures = new std::map<WString, double>();
     (*cache.failures)[server] = now;
   }

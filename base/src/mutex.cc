@@ -17,11 +17,14 @@ constexpr uint32_t kMaxWaitMilliseconds = 864000000u;
 
 }  // namespace
 
-void KvMutex::lock() { m_mutex.lock(); }
+// The holder and the condition variable implement the locking the analysis checks elsewhere.
 
-void KvMutex::unlock() { m_mutex.unlock(); }
+void KvMutex::lock() KV_NO_THREAD_SAFETY_ANALYSIS { m_mutex.lock(); }
 
-KvMutexHolder::KvMutexHolder(KvMutex& mutex, Lock lock) : m_mutex(&mutex) {
+void KvMutex::unlock() KV_NO_THREAD_SAFETY_ANALYSIS { m_mutex.unlock(); }
+
+KvMutexHolder::KvMutexHolder(KvMutex& mutex, Lock lock) KV_NO_THREAD_SAFETY_ANALYSIS
+    : m_mutex(&mutex) {
   if (lock == DoLock) {
     m_mutex->lock();
     m_owns = true;
@@ -31,7 +34,8 @@ KvMutexHolder::KvMutexHolder(KvMutex& mutex, Lock lock) : m_mutex(&mutex) {
 KvMutexHolder::KvMutexHolder(KvMutexHolder&& other) noexcept
     : m_mutex(std::exchange(other.m_mutex, nullptr)), m_owns(std::exchange(other.m_owns, false)) {}
 
-KvMutexHolder& KvMutexHolder::operator=(KvMutexHolder&& other) noexcept {
+KvMutexHolder& KvMutexHolder::operator=(KvMutexHolder&& other) noexcept
+    KV_NO_THREAD_SAFETY_ANALYSIS {
   if (this != &other) {
     if (m_owns) m_mutex->unlock();
     m_mutex = std::exchange(other.m_mutex, nullptr);
@@ -40,18 +44,18 @@ KvMutexHolder& KvMutexHolder::operator=(KvMutexHolder&& other) noexcept {
   return *this;
 }
 
-KvMutexHolder::~KvMutexHolder() {
+KvMutexHolder::~KvMutexHolder() KV_NO_THREAD_SAFETY_ANALYSIS {
   if (m_owns) m_mutex->unlock();
 }
 
-void KvMutexHolder::lock() {
+void KvMutexHolder::lock() KV_NO_THREAD_SAFETY_ANALYSIS {
   if (m_mutex == nullptr) ThrowLockError(std::errc::operation_not_permitted);
   if (m_owns) ThrowLockError(std::errc::resource_deadlock_would_occur);
   m_mutex->lock();
   m_owns = true;
 }
 
-void KvMutexHolder::unlock() {
+void KvMutexHolder::unlock() KV_NO_THREAD_SAFETY_ANALYSIS {
   if (m_mutex == nullptr || !m_owns) ThrowLockError(std::errc::operation_not_permitted);
   m_mutex->unlock();
   m_owns = false;
@@ -67,7 +71,7 @@ void KvConditionVariable::notify_all() {
   m_condition.notify_all();
 }
 
-void KvConditionVariable::InfiniteWait(KvMutexHolder& holder) {
+void KvConditionVariable::InfiniteWait(KvMutexHolder& holder) KV_NO_THREAD_SAFETY_ANALYSIS {
   {
     std::unique_lock<std::mutex> internal(m_internal);
     holder.unlock();
@@ -76,7 +80,8 @@ void KvConditionVariable::InfiniteWait(KvMutexHolder& holder) {
   holder.lock();
 }
 
-bool KvConditionVariable::RelativeWait(KvMutexHolder& holder, uint32_t milliseconds) {
+bool KvConditionVariable::RelativeWait(KvMutexHolder& holder,
+                                       uint32_t milliseconds) KV_NO_THREAD_SAFETY_ANALYSIS {
   if (milliseconds == 0) {
     holder.unlock();
     holder.lock();

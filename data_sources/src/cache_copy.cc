@@ -7,10 +7,10 @@
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "platform/env.h"
 
@@ -32,20 +32,21 @@ constexpr int64_t kSettledNanoseconds = 2'000'000'000;
 class CheckedCopies {
  public:
   bool contains(const platform::FileVersion& version, std::string_view record) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    KvPlainLock guard(m_mutex);
     auto it = m_copies.find({version.device, version.inode});
     return it != m_copies.end() && it->second.first == version && it->second.second == record;
   }
   void add(const platform::FileVersion& version, std::string_view record) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    KvPlainLock guard(m_mutex);
     if (m_copies.size() >= kMaxCopies) m_copies.clear();
     m_copies[{version.device, version.inode}] = {version, std::string(record)};
   }
 
  private:
   static constexpr size_t kMaxCopies = 4096;
-  std::mutex m_mutex;
-  std::map<std::pair<uint64_t, uint64_t>, std::pair<platform::FileVersion, std::string>> m_copies;
+  KvPlainMutex m_mutex;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<platform::FileVersion, std::string>> m_copies
+      KV_GUARDED_BY(m_mutex);
 };
 
 CheckedCopies& checkedCopies() {

@@ -1,6 +1,7 @@
 #include "data_sources/cache_writer.h"
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -12,15 +13,15 @@
 
 namespace {
 
-std::mutex g_creationMutex;
+KvPlainMutex g_creationMutex;
 // Dropped at process exit like any static: the last reference stops and joins the thread.
-std::shared_ptr<CacheWriter> g_writer;
+std::shared_ptr<CacheWriter> g_writer KV_GUARDED_BY(g_creationMutex);
 std::atomic<int> g_runningThreads{0};
 
 }  // namespace
 
 std::shared_ptr<CacheWriter> CacheWriter::getInstance() {
-  std::lock_guard<std::mutex> guard(g_creationMutex);
+  KvPlainLock guard(g_creationMutex);
   if (g_writer == nullptr) {
     std::shared_ptr<CacheWriter> writer(new CacheWriter());
     if (!writer->start()) return nullptr;  // no thread could be started: nothing is queued
@@ -32,7 +33,7 @@ std::shared_ptr<CacheWriter> CacheWriter::getInstance() {
 void CacheWriter::release() {
   std::shared_ptr<CacheWriter> last;
   {
-    std::lock_guard<std::mutex> guard(g_creationMutex);
+    KvPlainLock guard(g_creationMutex);
     last.swap(g_writer);
   }
   // Joined here, outside the creation mutex, when this was the last reference.
@@ -59,7 +60,7 @@ CacheWriter::~CacheWriter() {
 
 void CacheWriter::requestStop() {
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    KvPlainLock guard(m_mutex);
     m_stop = true;
   }
   m_condition.notify_all();
@@ -68,7 +69,7 @@ void CacheWriter::requestStop() {
 bool CacheWriter::enqueue(std::shared_ptr<CacheData> entry) {
   if (entry == nullptr) return false;
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    KvPlainLock guard(m_mutex);
     if (m_stop) return false;
     m_queue.push_back(std::move(entry));
   }
@@ -77,20 +78,24 @@ bool CacheWriter::enqueue(std::shared_ptr<CacheData> entry) {
 }
 
 void CacheWriter::run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  KvPlainLock lock(m_mutex);
   for (;;) {
     if (m_stop) return;
     while (!m_queue.empty() && !m_stop) {
       std::shared_ptr<CacheData> entry = std::move(m_queue.front());
       m_queue.pop_front();
+      assert(entry != nullptr);  // enqueue refuses an empty entry
       lock.unlock();
       write(*entry);
       entry.reset();
       lock.lock();
     }
     if (m_stop) return;
-    m_condition.wait_for(lock, std::chrono::milliseconds(kWakeUpMs),
-                         [this] { return m_stop || !m_queue.empty(); });
+    // Until signalled with work or the stop, at most kWakeUpMs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWakeUpMs);
+    while (!m_stop && m_queue.empty()) {
+      if (m_condition.wait_until(lock.Native(), deadline) == std::cv_status::timeout) break;
+    }
   }
 }
 

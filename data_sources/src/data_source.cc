@@ -1,5 +1,6 @@
 #include "data_sources/data_source.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "data_sources/data_source_account.h"
@@ -148,6 +149,7 @@ bool DataSourceBufferRaw::Concatenate(const uint8_t* bytes, uint64_t count) {
   if (m_buffer == nullptr || bytes == nullptr) return false;
   std::memmove(m_buffer + m_size, bytes, count);
   m_size += count;
+  assert(m_size <= m_capacity);
   return true;
 }
 
@@ -252,9 +254,12 @@ DataSourceStatus DataSourceBuffered::close() {
 
 DataSourceStatus DataSourceBuffered::read(std::shared_ptr<DataSourceBuffer> buffer) {
   if (m_account == nullptr || buffer == nullptr) return DataSourceStatus::Status_Error;
-  // Refused before the own buffer takes the caller's vector: bytes written for an upload stay.
-  if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
-  shareReadVector(buffer->getBuffer());
+  {
+    KvPlainLock guard(m_stateMutex);
+    // Refused before the own buffer takes the caller's vector: bytes written for an upload stay.
+    if (m_mode != DataSourceMode::Read) return DataSourceStatus::Status_Error;
+    shareReadVector(buffer->getBuffer());
+  }
   return m_account->downloadDataSource(*this);
 }
 

@@ -40,13 +40,13 @@ DataSourceStatus DataSourceAccountCached::setCacheAccount(std::shared_ptr<DataSo
 }
 
 void DataSourceAccountCached::assignCacheAccount(std::shared_ptr<DataSourceAccount> account) {
-  std::lock_guard<std::mutex> guard(m_cacheAccountMutex);
+  KvPlainLock guard(m_cacheAccountMutex);
   m_cacheAccount.swap(account);
   // The one replaced is dropped when `account` goes, after the lock.
 }
 
 std::shared_ptr<DataSourceAccount> DataSourceAccountCached::getCacheAccount() {
-  std::lock_guard<std::mutex> guard(m_cacheAccountMutex);
+  KvPlainLock guard(m_cacheAccountMutex);
   return m_cacheAccount;
 }
 
@@ -71,7 +71,12 @@ DataSourceCached::DataSourceCached(std::shared_ptr<DataSourceAccount> account,
 }
 
 DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode mode) {
-  if (m_cacheEnabled) {
+  bool cacheEnabled = false;
+  {
+    KvPlainLock guard(m_stateMutex);
+    cacheEnabled = m_cacheEnabled;
+  }
+  if (cacheEnabled) {
     if (m_account == nullptr) return DataSourceStatus::Status_Error_No_Account;
     std::u16string name = url.getPath();
     if (startsWith(name, u"http:") || startsWith(name, u"https:")) {
@@ -87,14 +92,14 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
     if (!status.isOK()) {
       // Refused as the names that leave the account's root are: a read or close after it
       // neither serves nor copies the object opened before.
-      std::lock_guard<std::mutex> guard(m_stateMutex);
+      KvPlainLock guard(m_stateMutex);
       m_readWhole = false;
       openOnNothing();
       return status;
     }
     m_cacheURL = cacheURL;
   }
-  std::lock_guard<std::mutex> guard(m_stateMutex);
+  KvPlainLock guard(m_stateMutex);
   // The own buffer holds the object opened before: close never queues it as this one's copy.
   m_readWhole = false;
   return DataSourceBuffered::open(url, mode);
@@ -106,7 +111,7 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
   bool cacheEnabled = false;
   std::u16string object;
   {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    KvPlainLock guard(m_stateMutex);
     m_fromCache = false;
     m_readWhole = false;
     // Only a data source opened for reading reads, from a copy neither: in write mode the copy
@@ -119,7 +124,7 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
   bool queue = false;
   if (cacheEnabled) {
     if (readFromCache(buffer, object).isOK()) {
-      std::lock_guard<std::mutex> guard(m_stateMutex);
+      KvPlainLock guard(m_stateMutex);
       m_fromCache = true;
       // The own buffer holds this object's bytes too, for a copy queued again at close.
       shareReadVector(bytes);
@@ -131,7 +136,7 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
   const DataSourceStatus status = DataSourceBuffered::read(buffer);
   std::shared_ptr<DataSource> cache;
   {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    KvPlainLock guard(m_stateMutex);
     // Only an object that arrived whole is copied, and only its own bytes: neither what the
     // buffer held before, nor a failed download, nor one whose data source was destroyed
     // meanwhile (its transfer was stopped) becomes a copy that later reads would serve.
@@ -145,7 +150,7 @@ DataSourceStatus DataSourceCached::read(std::shared_ptr<DataSourceBuffer> buffer
 }
 
 DataSourceStatus DataSourceCached::write(std::shared_ptr<DataSourceBuffer> buffer) {
-  std::lock_guard<std::mutex> guard(m_stateMutex);
+  KvPlainLock guard(m_stateMutex);
   return DataSourceBuffered::write(std::move(buffer));
 }
 
@@ -155,7 +160,7 @@ DataSourceStatus DataSourceCached::close() {
   size_t from = 0;
   std::u16string object;
   {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    KvPlainLock guard(m_stateMutex);
     const DataSourceStatus status = DataSourceBuffered::close();
     // Never the bytes of a read still running (a close from another thread), nor of one that
     // failed.
@@ -170,34 +175,34 @@ DataSourceStatus DataSourceCached::close() {
   }
   const DataSourceStatus queued = queueCopy(cache, own, from, object);
   if (!queued.isOK()) return queued;
-  std::lock_guard<std::mutex> guard(m_stateMutex);
+  KvPlainLock guard(m_stateMutex);
   m_writeToCache = false;
   return DataSourceStatus::Status_OK;
 }
 
 void DataSourceCached::setCacheEnabled(bool enabled) {
-  std::lock_guard<std::mutex> guard(m_stateMutex);
+  KvPlainLock guard(m_stateMutex);
   m_cacheEnabled = enabled;
 }
 
 bool DataSourceCached::getCacheEnabled() {
-  std::lock_guard<std::mutex> guard(m_stateMutex);
+  KvPlainLock guard(m_stateMutex);
   return m_cacheEnabled;
 }
 
 void DataSourceCached::setWriteToCache() {
-  std::lock_guard<std::mutex> guard(m_stateMutex);
+  KvPlainLock guard(m_stateMutex);
   m_writeToCache = true;
 }
 
 std::shared_ptr<DataSource> DataSourceCached::getCacheDataSource() {
-  std::lock_guard<std::mutex> guard(m_stateMutex);
+  KvPlainLock guard(m_stateMutex);
   return m_cacheDataSource;
 }
 
 std::shared_ptr<DataSource> DataSourceCached::companion(DataSourceStatus& status) {
   {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    KvPlainLock guard(m_stateMutex);
     if (m_cacheDataSource != nullptr) return m_cacheDataSource;
   }
   auto cacheAccount = m_account != nullptr ? m_account->getCacheAccount() : nullptr;
@@ -214,7 +219,7 @@ std::shared_ptr<DataSource> DataSourceCached::companion(DataSourceStatus& status
   // Others may write the cache folder: a copy is read only from a regular file of its own.
   if (auto* file = dynamic_cast<DataSourceFile*>(made.get())) file->setFolderOthersMayWrite(true);
   {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    KvPlainLock guard(m_stateMutex);
     if (!stopRequested()) {
       if (m_cacheDataSource == nullptr) m_cacheDataSource = made;
       return m_cacheDataSource;

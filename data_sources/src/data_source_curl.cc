@@ -1,7 +1,6 @@
 #include "data_sources/data_source_curl.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "data_sources/object_names.h"
 
 namespace {
@@ -9,8 +8,8 @@ namespace {
 constexpr char16_t kCurlServiceName[] = u"DataSourceServiceCURL";
 constexpr char16_t kAzureServiceName[] = u"DataSourceServiceAzureCURL";
 
-std::mutex g_domainMutex;
-std::u16string g_blobEndpointDomain = u"blob.core.windows.net";
+KvPlainMutex g_domainMutex;
+std::u16string g_blobEndpointDomain KV_GUARDED_BY(g_domainMutex) = u"blob.core.windows.net";
 
 }  // namespace
 
@@ -83,12 +82,12 @@ DataSourceStatus DataSourceAccountAzureCURL::setAccount(const std::u16string& ac
 }
 
 void DataSourceAccountAzureCURL::setBlobEndpointDomain(const std::u16string& domain) {
-  std::lock_guard<std::mutex> guard(g_domainMutex);
+  KvPlainLock guard(g_domainMutex);
   g_blobEndpointDomain = domain;
 }
 
 std::u16string DataSourceAccountAzureCURL::getBlobEndpointDomain() {
-  std::lock_guard<std::mutex> guard(g_domainMutex);
+  KvPlainLock guard(g_domainMutex);
   return g_blobEndpointDomain;
 }
 
@@ -103,7 +102,7 @@ DataSourceStatus DataSourceCURL::open(const DataSourceURL& url, DataSourceMode m
   normalized.normalize();
   // The server, or libcurl itself, would resolve what normalize leaves.
   if (leavesAccountRoot(normalized.getPath())) {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    KvPlainLock guard(m_stateMutex);
     m_readWhole = false;  // the object opened before is no longer this one's
     openOnNothing();
     return DataSourceStatus::Status_Error_Open;

@@ -41,7 +41,7 @@ DataSourceFile::DataSourceFile(std::shared_ptr<DataSourceAccount> account,
 DataSourceFile::~DataSourceFile() { m_file.Close(); }
 
 DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode mode) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   if (leavesAccountRoot(url.getPath())) {
     DataSource::open(DataSourceURL(), DataSourceMode::None);
     m_file.Close();
@@ -81,13 +81,13 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
 }
 
 DataSourceStatus DataSourceFile::close() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   m_file.Close();
   return DataSourceStatus::Status_OK;
 }
 
 DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   if (bytes->empty()) {
@@ -108,7 +108,7 @@ DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) 
 
 DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::string& value,
                                                       platform::ErrorCause* cause) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   if (m_file.GetExtendedAttribute(name, value, cause) != kOk) {
     return DataSourceStatus::Status_Error_Read;
   }
@@ -116,13 +116,13 @@ DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::str
 }
 
 DataSourceStatus DataSourceFile::getVersion(platform::FileVersion& version) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   if (m_file.GetVersion(version) != kOk) return DataSourceStatus::Status_Error_Read;
   return DataSourceStatus::Status_OK;
 }
 
 DataSourceStatus DataSourceFile::write(std::shared_ptr<DataSourceBuffer> buffer) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   if (m_file.Write(bytes->data(), bytes->size()) != kOk) return DataSourceStatus::Status_Error_Write;

@@ -19,7 +19,7 @@ DataSourceService::~DataSourceService() = default;
 
 std::shared_ptr<DataSourceAccount> DataSourceService::getOrCreateAccount(
     const std::u16string& name, std::u16string identifier, const std::u16string& key) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  KvPlainLock guard(m_mutex);
   auto account = get(name);
   if (account != nullptr) return account;
   return createAccount(name, identifier, key);
@@ -28,14 +28,14 @@ std::shared_ptr<DataSourceAccount> DataSourceService::getOrCreateAccount(
 DataSourceStatus DataSourceService::releaseAccount(const std::u16string& name) {
   std::shared_ptr<DataSourceAccount> account;
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    KvPlainLock guard(m_mutex);
     account = get(name);
     if (account == nullptr) return DataSourceStatus::Status_Error;
     // The map's reference, this call's and the caller's.
     if (account.use_count() > 3) return DataSourceStatus::Status_OK;
     DataSourceManager::Get().destroyDataSources(*account);
-    std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
-    if (timedLock(lock)) {
+    if (m_lock.lockWithin(m_timeoutMs)) {
+      ManagerLockHeld held(m_lock);
       auto it = m_map.find(name);
       if (it != m_map.end() && it->second == account) m_map.erase(it);
     }

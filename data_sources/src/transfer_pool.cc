@@ -1,14 +1,16 @@
 #include "data_sources/transfer_pool.h"
 
 #include <atomic>
+#include <cassert>
 #include <list>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "kv_curl/curl_setup.h"
 
 // One pooled easy handle. An entry lent while the pool is shut down leaves the pool at once and
-// its easy handle is cleaned up when the handle comes back.
+// its easy handle is cleaned up when the handle comes back. `retired` and `easy` change under the
+// pool's mutex; `busy` lends the entry to one handle at a time.
 struct PoolEntry {
   std::atomic<bool> busy{false};
   bool retired = false;
@@ -44,10 +46,11 @@ CURLM* NewMulti() {
 }
 
 struct Pool {
-  std::mutex mutex;
-  std::list<std::shared_ptr<PoolEntry>> entries;  // in the order they were made
-  std::list<std::shared_ptr<MultiPoolEntry>> multiEntries;
-  bool initialized = false;
+  KvPlainMutex mutex;
+  // In the order they were made.
+  std::list<std::shared_ptr<PoolEntry>> entries KV_GUARDED_BY(mutex);
+  std::list<std::shared_ptr<MultiPoolEntry>> multiEntries KV_GUARDED_BY(mutex);
+  bool initialized KV_GUARDED_BY(mutex) = false;
 };
 
 Pool& ThePool() {
@@ -62,10 +65,12 @@ CURLHandle::~CURLHandle() {
   m_headers = nullptr;
   m_easy = nullptr;
   if (m_entry == nullptr) return;
-  std::lock_guard<std::mutex> guard(ThePool().mutex);
+  KvPlainLock guard(ThePool().mutex);
   if (m_entry->retired) {
     curl_easy_cleanup(m_entry->easy);
   } else {
+    // A handle returns only the entry lent to it.
+    assert(m_entry->busy.load(std::memory_order_relaxed));
     m_entry->busy.store(false, std::memory_order_release);
   }
 }
@@ -76,7 +81,7 @@ void CURLHandle::renew() {
   if (fresh == nullptr) return;
   CURL* old = nullptr;
   {
-    std::lock_guard<std::mutex> guard(ThePool().mutex);
+    KvPlainLock guard(ThePool().mutex);
     old = m_entry->easy;
     m_entry->easy = fresh;
     m_easy = fresh;
@@ -86,7 +91,7 @@ void CURLHandle::renew() {
 
 std::shared_ptr<CURLHandle> getCURLHandle() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  KvPlainLock guard(pool.mutex);
   auto handle = std::make_shared<CURLHandle>();
   if (!pool.initialized) {
     kv_curl::GlobalInit();
@@ -124,7 +129,7 @@ CURLMultiHandle::~CURLMultiHandle() {
   }
   bool retired = false;
   {
-    std::lock_guard<std::mutex> guard(ThePool().mutex);
+    KvPlainLock guard(ThePool().mutex);
     retired = m_entry->retired;
     if (!retired) m_entry->busy.store(false, std::memory_order_release);
   }
@@ -151,7 +156,7 @@ void CURLMultiHandle::renew() {
   CURLM* old = nullptr;
   std::vector<CURL*> oldEasies;
   {
-    std::lock_guard<std::mutex> guard(ThePool().mutex);
+    KvPlainLock guard(ThePool().mutex);
     old = m_entry->multi;
     oldEasies.swap(m_entry->easies);
     m_entry->multi = fresh;
@@ -162,7 +167,7 @@ void CURLMultiHandle::renew() {
 
 std::shared_ptr<CURLMultiHandle> getCURLMultiHandle() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  KvPlainLock guard(pool.mutex);
   auto handle = std::make_shared<CURLMultiHandle>();
   if (!pool.initialized) {
     kv_curl::GlobalInit();
@@ -190,7 +195,7 @@ std::shared_ptr<CURLMultiHandle> getCURLMultiHandle() {
 
 void shutdownCURLHandles() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  KvPlainLock guard(pool.mutex);
   for (const std::shared_ptr<PoolEntry>& entry : pool.entries) {
     // A handle still lent is cleaned up when it comes back, never under its transfer.
     if (entry->busy.load(std::memory_order_acquire)) {
@@ -213,12 +218,12 @@ void shutdownCURLHandles() {
 
 size_t pooledCURLHandleCount() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  KvPlainLock guard(pool.mutex);
   return pool.entries.size();
 }
 
 size_t pooledCURLMultiHandleCount() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  KvPlainLock guard(pool.mutex);
   return pool.multiEntries.size();
 }

@@ -58,7 +58,7 @@ std::string Escaped(const std::string& bytes) {
 
 ILogProvider* EmergencyLogProvider::Get() {
   if (m_state.load(std::memory_order_acquire) != NotEvaluated) return Current();
-  std::lock_guard<std::mutex> lock(m_evaluation);
+  KvPlainLock lock(m_evaluation);
   if (m_state.load(std::memory_order_acquire) != NotEvaluated) return Current();
 
   SEVERITY severity = SeverityFromName(EnvironmentText("EMERGENCY_LOGGING_SEVERITY").c_str());
@@ -93,7 +93,7 @@ ILogProvider* EmergencyLogProvider::Get() {
 }
 
 void EmergencyLogProvider::Reset(std::vector<ILogProvider*>& retired) {
-  std::lock_guard<std::mutex> lock(m_evaluation);
+  KvPlainLock lock(m_evaluation);
   ILogProvider* provider = m_provider.exchange(nullptr, std::memory_order_acq_rel);
   if (provider != nullptr) {
     provider->Uninitialize();

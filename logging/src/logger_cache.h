@@ -97,10 +97,10 @@ class LoggerCache {
 
  private:
   LoggerCache() = default;
-  std::map<WString, KvsLogger*, std::less<>> m_loggers;
-  // Cached loggers handed to DestroyUncachedLogger: silent, kept for those who still hold them.
-  std::vector<KvsLogger*> m_retired;
   KvMutex m_mutex;
+  std::map<WString, KvsLogger*, std::less<>> m_loggers KV_GUARDED_BY(m_mutex);
+  // Cached loggers handed to DestroyUncachedLogger: silent, kept for those who still hold them.
+  std::vector<KvsLogger*> m_retired KV_GUARDED_BY(m_mutex);
 };
 
 class MaxMessageSize {

@@ -188,7 +188,7 @@ SimpleFileProvider::SimpleFileProvider(platform::Env* env, const KvClock* clock)
 SimpleFileProvider::~SimpleFileProvider() { CloseFile(); }
 
 void SimpleFileProvider::CloseFile() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  KvPlainLock lock(m_mutex);
   m_file.reset();
   m_partLeft = false;
   m_lost = 0;
@@ -206,7 +206,7 @@ int SimpleFileProvider::Initialize() {
                 "' cannot be used: ", FileProblem(status)});
     return kError;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  KvPlainLock lock(m_mutex);
   m_file = std::move(file);
   m_nextCheck = m_clock->GetSteadyTime().GetNanoseconds() + kNameCheckInterval;
   return 0;
@@ -254,7 +254,7 @@ void SimpleFileProvider::ReopenWhenDeleted() {
 }
 
 void SimpleFileProvider::WriteLine(char* line, size_t length) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  KvPlainLock lock(m_mutex);
   if (m_file == nullptr) return;
   ReopenWhenDeleted();
   // A part of a lost line at the end of the file ends with a line feed before this line.

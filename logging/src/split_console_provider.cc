@@ -2,6 +2,7 @@
 #include "logging/split_console_provider.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <string_view>
 
@@ -57,7 +58,7 @@ int SplitConsoleProvider::Pane::FillRows(const WString& prefix, const WChar* tex
   int rows = 0;
   int column = 0;
   // Puts one character; false when the cell buffer is full.
-  auto put = [&](WChar c) {
+  auto put = [&](WChar c) KV_REQUIRES(m_owner.m_mutex) {
     if (column == rowWidth) {
       ++rows;
       column = 0;
@@ -91,19 +92,24 @@ int SplitConsoleProvider::Pane::FillRows(const WString& prefix, const WChar* tex
     }
     ++rows;
   }
+  // Rows never exceed the cell buffer.
+  assert(rows <= maxRows);
   return rows;
 }
 
 void SplitConsoleProvider::Pane::Write(const WChar* text, SEVERITY severity) {
   if (text == nullptr) text = u"";
+  int rowWidth = 0;
+  bool noRows = false;
   {
     KvMutexHolder holder(m_owner.m_mutex);
     m_owner.FollowResize();
+    // A pane without columns shows nothing; rows never exceed the cell buffer.
+    rowWidth = std::min(m_rect.right - m_rect.left + 1, kPaneCells);
+    noRows = m_rect.bottom < m_rect.top;
   }
   const size_t length = std::char_traits<WChar>::length(text);
-  // A pane without columns shows nothing; rows never exceed the cell buffer.
-  const int rowWidth = std::min(m_rect.right - m_rect.left + 1, kPaneCells);
-  if (rowWidth <= 0 || m_rect.bottom < m_rect.top) return;
+  if (rowWidth <= 0 || noRows) return;
   const uint16_t attributes = AttributesOf(severity);
   const platform::ConsoleCell blank{u' ', 7};
   size_t position = 0;

@@ -86,24 +86,24 @@ Console* Console::Default() {
 }
 
 bool Console::HasWindow() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_terminal->IsAttached();
 }
 
 bool Console::CreateWindow() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_terminal->IsAttached();
 }
 
 Status Console::OpenOutput() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   Status status = m_terminal->Open();
   if (status.ok()) m_open = true;
   return status;
 }
 
 ConsoleSize Console::GetLargestWindowSize() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   int columns = 0;
   int rows = 0;
   if (!m_open || !m_terminal->GetWindowSize(&columns, &rows)) return ConsoleSize{};
@@ -112,7 +112,7 @@ ConsoleSize Console::GetLargestWindowSize() {
 }
 
 bool Console::SetScreenBufferSize(ConsoleSize size) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (!m_open || size.columns < 1 || size.rows < 1) return false;
   m_size = size;
   m_cells.assign(static_cast<size_t>(size.columns) * size.rows, ConsoleCell{});
@@ -123,7 +123,7 @@ bool Console::SetScreenBufferSize(ConsoleSize size) {
 }
 
 bool Console::SetCursorPosition(int16_t column, int16_t row) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (column < 0 || row < 0 || column >= m_size.columns || row >= m_size.rows) return false;
   bool windowMoves = m_open && row != m_cursorRow;
   m_cursorColumn = column;
@@ -141,7 +141,7 @@ ConsoleRect Console::ClipToBuffer(ConsoleRect rect) const {
 }
 
 bool Console::WriteOutput(const ConsoleCell* cells, ConsoleSize cellsSize, ConsoleRect region) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (!m_open || cells == nullptr) return false;
   ConsoleRect clipped = ClipToBuffer(region);
   for (int row = clipped.top; row <= clipped.bottom; ++row) {
@@ -159,7 +159,7 @@ bool Console::WriteOutput(const ConsoleCell* cells, ConsoleSize cellsSize, Conso
 }
 
 bool Console::ScrollUp(ConsoleRect rect, int rows, ConsoleCell fill) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (!m_open) return false;
   rect = ClipToBuffer(rect);
   if (rect.left > rect.right || rect.top > rect.bottom) return false;
@@ -177,7 +177,7 @@ bool Console::ScrollUp(ConsoleRect rect, int rows, ConsoleCell fill) {
 }
 
 bool Console::SetTitle(std::u16string_view title) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_title = title;
   if (m_open) {
     std::string out = "\x1b]0;";
@@ -193,18 +193,18 @@ bool Console::SetTitle(std::u16string_view title) {
 }
 
 ConsoleSize Console::GetBufferSize() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_size;
 }
 
 ConsoleCell Console::GetCell(int column, int row) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (column < 0 || row < 0 || column >= m_size.columns || row >= m_size.rows) return {};
   return m_cells[static_cast<size_t>(row) * m_size.columns + column];
 }
 
 std::u16string Console::GetRowText(int row, int left, int right) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   std::u16string text;
   if (row < 0 || row >= m_size.rows) return text;
   left = std::max(left, 0);
@@ -216,12 +216,12 @@ std::u16string Console::GetRowText(int row, int left, int right) const {
 }
 
 std::u16string Console::GetTitle() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_title;
 }
 
 ConsoleSize Console::GetCursorPosition() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return ConsoleSize{m_cursorColumn, m_cursorRow};
 }
 

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/library.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "posix_env.h"
@@ -16,8 +16,8 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mutex;
-std::string g_searchFolder;  // host form, empty when none
+Mutex g_mutex;
+std::string g_searchFolder KV_GUARDED_BY(g_mutex);  // host form, empty when none
 thread_local std::string t_lastError;
 
 constexpr int kLoadFlags = RTLD_NOW | RTLD_LOCAL;
@@ -147,7 +147,7 @@ ModuleHandle Load(std::u16string_view path, const std::string& callerFolder) {
   const std::string hostName = Utf16ToUtf8(name);
   std::string searchFolder;
   {
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(g_mutex);
     searchFolder = g_searchFolder;
   }
   std::vector<std::string> folders;
@@ -209,13 +209,13 @@ bool SetLibrarySearchFolder(std::u16string_view folder) {
     if (host.empty()) return false;
     while (host.size() > 1 && host.back() == '/') host.pop_back();
   }
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_searchFolder = host;
   return true;
 }
 
 std::u16string GetLibrarySearchFolder() {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   return g_searchFolder.empty() ? std::u16string() : FromHostPath(g_searchFolder);
 }
 

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "platform/environment.h"
+#include "platform/mutex.h"
 #include "platform/unicode.h"
 
 namespace platform {
@@ -30,8 +29,9 @@ struct Mappings {
   std::map<std::u16string, std::string> shares;  // "SERVER\SHARE" -> host folder
 };
 
-std::shared_mutex g_mutex;
-Mappings* g_mappings = nullptr;
+SharedMutex g_mutex;
+// Set once (GetMappings); what it points to is guarded.
+Mappings* g_mappings KV_PT_GUARDED_BY(g_mutex) = nullptr;
 
 void ParseList(std::string_view list, void (*apply)(Mappings&, std::string_view, std::string_view),
                Mappings& m) {
@@ -104,7 +104,7 @@ std::string ToHostPath(std::u16string_view windowsPath) {
   }
 
   Mappings& m = GetMappings();
-  std::shared_lock lock(g_mutex);
+  ReaderLock lock(g_mutex);
 
   if (s.starts_with(u"\\\\")) {
     std::u16string_view rest(s);
@@ -141,7 +141,7 @@ std::u16string FromHostPath(std::string_view hostPath) {
   if (hostPath.empty() || hostPath[0] != '/') return path;
 
   Mappings& m = GetMappings();
-  std::shared_lock lock(g_mutex);
+  ReaderLock lock(g_mutex);
   size_t bestLength = 0;
   int bestDrive = -1;
   for (int d = 0; d < 26; ++d) {
@@ -171,7 +171,7 @@ bool SetDriveMapping(char16_t drive, std::string_view hostFolder) {
   drive = AsciiUpper(drive);
   if (drive < u'A' || drive > u'Z') return false;
   Mappings& m = GetMappings();
-  std::unique_lock lock(g_mutex);
+  WriterLock lock(g_mutex);
   m.drives[drive - u'A'] = TrimTrailingSlashes(std::string(hostFolder));
   return true;
 }
@@ -182,7 +182,7 @@ bool SetShareMapping(std::u16string_view serverAndShare, std::string_view hostFo
   while (name.starts_with(u"\\")) name.erase(0, 1);
   if (!ValidShareName(name)) return false;
   Mappings& m = GetMappings();
-  std::unique_lock lock(g_mutex);
+  WriterLock lock(g_mutex);
   if (hostFolder.empty()) {
     m.shares.erase(AsciiUpper(name));
   } else {

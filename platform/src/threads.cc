@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -25,13 +26,13 @@ struct ThreadStart {
 };
 
 // The starts FailThreadStarts lets go ahead, then the ones it fails.
-std::mutex g_startFailuresMutex;
-int g_startsAllowed = 0;
-int g_startFailures = 0;
+Mutex g_startFailuresMutex;
+int g_startsAllowed KV_GUARDED_BY(g_startFailuresMutex) = 0;
+int g_startFailures KV_GUARDED_BY(g_startFailuresMutex) = 0;
 
 // True when the next start is one a test asked to fail.
 bool StartFailsForTest() {
-  std::lock_guard<std::mutex> lock(g_startFailuresMutex);
+  MutexLock lock(g_startFailuresMutex);
   if (g_startFailures == 0) return false;
   if (g_startsAllowed > 0) {
     --g_startsAllowed;
@@ -74,9 +75,10 @@ struct SlotInfo {
 };
 
 struct Registry {
-  std::mutex mutex;
+  Mutex mutex;
   SlotInfo slots[kSlotCount];
-  ThreadValues* threads = nullptr;  // every thread that has stored a value, guarded by mutex
+  // Every thread that has stored a value.
+  ThreadValues* threads KV_GUARDED_BY(mutex) = nullptr;
 };
 
 // Never destroyed: threads may end (and clean up) while the process shuts down.
@@ -114,7 +116,7 @@ void RunThreadCleanup() {
         void* value;
         ThreadSlotCleanup cleanup;
         {
-          std::lock_guard<std::mutex> lock(registry.mutex);
+          MutexLock lock(registry.mutex);
           value = chunk->values[i].exchange(nullptr);
           const SlotInfo& slot = registry.slots[c * kChunkSize + i];
           cleanup = slot.inUse.load(std::memory_order_relaxed) ? slot.cleanup : nullptr;
@@ -128,7 +130,7 @@ void RunThreadCleanup() {
     if (!called) break;
   }
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     if (values->prev != nullptr) values->prev->next = values->next;
     else registry.threads = values->next;
     if (values->next != nullptr) values->next->prev = values->prev;
@@ -147,7 +149,7 @@ ThreadValues* CurrentThreadValues() {
   if (values == nullptr) return nullptr;
   Registry& registry = GetRegistry();
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     values->next = registry.threads;
     if (registry.threads != nullptr) registry.threads->prev = values;
     registry.threads = values;
@@ -203,7 +205,7 @@ bool StartThread(std::function<void()> body, std::thread* thread, std::string* r
 }
 
 void FailThreadStarts(int allowed, int failures) {
-  std::lock_guard<std::mutex> lock(g_startFailuresMutex);
+  MutexLock lock(g_startFailuresMutex);
   g_startsAllowed = std::max(0, allowed);
   g_startFailures = std::max(0, failures);
 }
@@ -214,7 +216,7 @@ int64_t CurrentThreadId() { return static_cast<int64_t>(gettid()); }
 
 ThreadSlot AllocThreadSlot(ThreadSlotCleanup cleanup) {
   Registry& registry = GetRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   // Slot 0 is never handed out, so that a null slot value never names a live slot.
   for (uint32_t i = 1; i < kSlotCount; ++i) {
     SlotInfo& slot = registry.slots[i];
@@ -232,7 +234,7 @@ bool FreeThreadSlot(ThreadSlot slot) {
   std::vector<void*> values;
   ThreadSlotCleanup cleanup;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     SlotInfo& info = registry.slots[slot];
     if (!info.inUse.load(std::memory_order_relaxed)) return false;
     cleanup = info.cleanup;

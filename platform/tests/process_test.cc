@@ -325,7 +325,9 @@ TEST(ProcessTest, OwnProcessGroupEndsWithTheChild) {
     auto p = Start({c.mode, u"600000"}, false, true, false, true);
     ASSERT_TRUE(p);
     const int copy = std::stoi(ReadLine(p->StdoutPipe()));
-    if (c.kill) ASSERT_TRUE(p->Kill());
+    if (c.kill) {
+      ASSERT_TRUE(p->Kill());
+    }
     EXPECT_EQ(p->Wait(-1), WaitResult::kExited);
     EXPECT_EQ(ReadAll(p->StdoutPipe()), "");  // no copy keeps the pipe
     EXPECT_TRUE(Ended(copy));

@@ -1,7 +1,6 @@
 #include "SorvelClient/client.h"
 
 #include <initializer_list>
-#include <mutex>
 
 #include "SorvelClient/container_client.h"
 #include "base/string_utilities.h"
@@ -15,8 +14,8 @@ namespace {
 constexpr const char* kDefaultRepository = "Server";
 constexpr const char* kParseError = "Error parsing JSON response body.";
 
-std::mutex g_settingsMutex;
-Utf8String g_serviceHost = "sorvel.kovrane.net";
+KvPlainMutex g_settingsMutex;
+Utf8String g_serviceHost KV_GUARDED_BY(g_settingsMutex) = "sorvel.kovrane.net";
 
 bool IsHostName(const char* host) {
   if (host == nullptr || *host == 0) return false;
@@ -119,13 +118,13 @@ Utf8String RepositoryOrDefault(const char* repository) {
 
 bool ServiceSettings::SetHost(const char* host) {
   if (!IsHostName(host)) return false;
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  KvPlainLock lock(g_settingsMutex);
   g_serviceHost = host;
   return true;
 }
 
 Utf8String ServiceSettings::GetHost() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  KvPlainLock lock(g_settingsMutex);
   return g_serviceHost;
 }
 

@@ -51,9 +51,15 @@ int main(int argc, char** argv) {
     std::string nameSpace = argument.substr(0, equals);
     WString severityName(argument.substr(equals + 1, colon - equals - 1).c_str(),
                          KovraneCharEncoding::Utf8);
-    std::string text = argument.substr(colon + 1);
-    for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at)) {
-      text.replace(at, 2, "\n");
+    // "\\n" in the argument stands for a line feed.
+    std::string text;
+    for (size_t at = colon + 1; at < argument.size(); ++at) {
+      if (argument.compare(at, 2, "\\n") == 0) {
+        text += '\n';
+        ++at;
+      } else {
+        text += argument[at];
+      }
     }
     LoggingManager::GetLogger(nameSpace.c_str())
         ->Message(Provider::SeverityFromName(severityName.c_str()), text.c_str());

@@ -13,6 +13,8 @@ KOVRANE_EXPORTS_BEGIN
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace Tasks {
 
 class AsyncTask {
@@ -34,10 +36,10 @@ class AsyncTask {
   virtual void _Run() = 0;
 
  private:
-  mutable std::mutex m_mutex;
+  mutable KvPlainMutex m_mutex;
   std::condition_variable m_finished;
-  bool m_running = false;
-  bool m_completed = false;
+  bool m_running KV_GUARDED_BY(m_mutex) = false;
+  bool m_completed KV_GUARDED_BY(m_mutex) = false;
 };
 
 using AsyncTaskPtr = std::shared_ptr<AsyncTask>;

@@ -1,5 +1,6 @@
 // Locks: the recursive KvMutex, its scoped holder, a condition variable and the process-wide
-// system mutex.
+// system mutex; the plain KvPlainMutex and its scoped KvPlainLock. All are known to the
+// thread-safety analysis (platform/thread_annotations.h).
 #pragma once
 
 #include "platform/export.h"
@@ -9,8 +10,12 @@ KOVRANE_EXPORTS_BEGIN
 #include <cstdint>
 #include <mutex>
 
-// A recursive mutex: the thread that holds it may lock it again, and unlocks it as often.
-class KvMutex {
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+
+// A recursive mutex: the thread that holds it may lock it again, and unlocks it as often. The
+// analysis does not model the recursion: code it checks locks a KvMutex once.
+class KV_CAPABILITY("mutex") KvMutex {
  public:
   KvMutex() = default;
   KvMutex(const KvMutex&) = delete;
@@ -18,33 +23,34 @@ class KvMutex {
 
   // Blocks until the calling thread holds the mutex. A failure of the host lock throws
   // std::system_error.
-  void lock();
-  void unlock();
+  void lock() KV_ACQUIRE();
+  void unlock() KV_RELEASE();
 
  private:
   std::recursive_mutex m_mutex;
 };
 
-// Scoped holder of a KvMutex. Not itself thread-safe: one holder belongs to one thread.
-class KvMutexHolder {
+// Scoped holder of a KvMutex. Not itself thread-safe: one holder belongs to one thread. The
+// analysis takes every holder as locked at construction (DontLock is for tests of the holder).
+class KV_SCOPED_CAPABILITY KvMutexHolder {
  public:
   // DoLock (1) locks the mutex at construction; any other value leaves it unlocked.
   enum Lock : int32_t { DontLock = 0, DoLock = 1, LockNow = DoLock };
 
-  explicit KvMutexHolder(KvMutex& mutex, Lock lock = DoLock);
+  explicit KvMutexHolder(KvMutex& mutex, Lock lock = DoLock) KV_ACQUIRE(mutex);
   KvMutexHolder(KvMutexHolder&& other) noexcept;
   KvMutexHolder& operator=(KvMutexHolder&& other) noexcept;
   KvMutexHolder(const KvMutexHolder&) = delete;
   KvMutexHolder& operator=(const KvMutexHolder&) = delete;
   // Unlocks when the holder owns the lock.
-  ~KvMutexHolder();
+  ~KvMutexHolder() KV_RELEASE();
 
   // Throws std::system_error: operation_not_permitted without a mutex (after a move),
   // resource_deadlock_would_occur when the holder owns the lock already.
-  void lock();
+  void lock() KV_ACQUIRE();
   // Throws std::system_error with operation_not_permitted without a mutex or when the holder
   // does not own the lock.
-  void unlock();
+  void unlock() KV_RELEASE();
   bool owns_lock() const noexcept { return m_owns; }
 
  private:
@@ -108,11 +114,17 @@ class KvSystemMutexHolder {
   static void StartupInitializeSystemMutex();
 };
 
+// The platform's plain mutex and its scoped lock (platform/mutex.h).
+using KvPlainMutex = platform::Mutex;
+using KvPlainLock = platform::MutexLock;
+
 namespace KovraneR0200 {
+using ::IConditionVariablePredicate;
+using ::KvConditionVariable;
 using ::KvMutex;
 using ::KvMutexHolder;
-using ::KvConditionVariable;
-using ::IConditionVariablePredicate;
+using ::KvPlainLock;
+using ::KvPlainMutex;
 using ::KvSystemMutexHolder;
 }  // namespace KovraneR0200
 

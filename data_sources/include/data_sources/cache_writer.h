@@ -1,13 +1,21 @@
 // The process's cache writer: one background thread that writes queued cache copies in arrival
 // order. Internal to the library (its tests use it directly).
+//
+// Happens-before: an enqueue happens before the write of its copy, and the write of each copy
+// before the write of the next one queued; the thread writes without the mutex held, from bytes
+// that are the entry's own. A requestStop happens before the thread's next test of the flag: a
+// copy being written then is finished, the ones still queued are dropped and an enqueue after it
+// is refused. When the destructor returns (the release of the last reference) the thread has
+// ended. A reader on another thread is ordered with a write only by the rename: it finds the
+// copy's old bytes or the whole new ones.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "data_sources/data_source.h"
 
 class CacheWriter {
@@ -56,9 +64,10 @@ class CacheWriter {
   bool start();
   void run();
 
-  std::mutex m_mutex;
+  KvPlainMutex m_mutex;
   std::condition_variable m_condition;
-  std::deque<std::shared_ptr<CacheData>> m_queue;
-  bool m_stop = false;
+  std::deque<std::shared_ptr<CacheData>> m_queue KV_GUARDED_BY(m_mutex);
+  bool m_stop KV_GUARDED_BY(m_mutex) = false;
+  // Set by start, joined by the destructor; the thread never touches it.
   std::thread m_thread;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "data_sources/export.h"
 
 class DataSourceAccount;
@@ -240,25 +241,28 @@ class STREVALO_EXPORT DataSourceBuffered : public DataSource {
  public:
   std::shared_ptr<DataSourceBuffer> getBuffer() { return m_buffer; }
 
-  DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
+  DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override
+      KV_REQUIRES(m_stateMutex);
   // Write mode: uploads what was written unless that was uploaded already, and returns the
   // upload's status. Status_Error without an account.
-  DataSourceStatus close() override;
+  DataSourceStatus close() override KV_REQUIRES(m_stateMutex);
   // Downloads into the given buffer's bytes; Status_Error without an account or a buffer, and
   // when not opened for reading (the bytes written so far stay for the upload).
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
   // Appends the given bytes for the upload at close; Status_Error without a buffer, when opened
   // for reading (nothing is sent then, and the own vector holds the last read's bytes), and after
   // a refused open (the bytes have no object to go to).
-  DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
+  DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override
+      KV_REQUIRES(m_stateMutex);
 
   // Stops a download running on another thread (it fails with Status_Error_Download), then
   // closes. The next open clears the stop.
   bool destroy() override;
 
   // Accounts call it after a successful upload of this data source, so close sends no second one.
-  void markUploaded() { m_uploadPending = false; }
-  bool isUploadPending() const { return m_uploadPending; }
+  // Uploads run in close, with the state mutex held by the caller of close.
+  void markUploaded() KV_NO_THREAD_SAFETY_ANALYSIS { m_uploadPending = false; }
+  bool isUploadPending() const KV_NO_THREAD_SAFETY_ANALYSIS { return m_uploadPending; }
   // Set by destroy until the next open; downloads of this data source stop when it is set.
   std::shared_ptr<const std::atomic<bool>> stopFlag() const { return m_stop; }
   bool stopRequested() const { return m_stop->load(); }
@@ -267,16 +271,22 @@ class STREVALO_EXPORT DataSourceBuffered : public DataSource {
   DataSourceBuffered(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
 
   // The own buffer takes the vector a read filled (shared with its caller from now on).
-  void shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes);
+  void shareReadVector(std::shared_ptr<DataSourceBuffer::Bytes> bytes) KV_REQUIRES(m_stateMutex);
   // After a refused open: no object URL, mode None, bytes written for an earlier object that
   // were not sent are dropped, and writes are refused until the next open.
-  void openOnNothing();
+  void openOnNothing() KV_REQUIRES(m_stateMutex);
 
-  std::shared_ptr<DataSourceBuffer> m_buffer;
-  bool m_uploadPending = false;
+  // Guards what a close or destroy on another thread reads or changes (the own buffer and the
+  // flags here, the flags of a caching data source, and the mode), never across a transfer, a
+  // copy's read or a call into the registry, so a destroy never waits for those. open, close and
+  // write of this class run with it held; read takes it itself, not across the download.
+  KvPlainMutex m_stateMutex;
+  // Set once by the constructor; the buffer it points to changes with the mutex held.
+  const std::shared_ptr<DataSourceBuffer> m_buffer;
+  bool m_uploadPending KV_GUARDED_BY(m_stateMutex) = false;
   // The own vector is a reader's: an open for writing collects into a new one.
-  bool m_readVectorShared = false;
+  bool m_readVectorShared KV_GUARDED_BY(m_stateMutex) = false;
   const std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
   // The last open was refused (openOnNothing).
-  bool m_openRefused = false;
+  bool m_openRefused KV_GUARDED_BY(m_stateMutex) = false;
 };

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
 #include "data_sources/export.h"
@@ -26,8 +26,8 @@ class STREVALO_EXPORT DataSourceAccountCached : public DataSourceAccount {
 
  protected:
   // Guards the pointer: an account may be released on one thread while another reads.
-  mutable std::mutex m_cacheAccountMutex;
-  std::shared_ptr<DataSourceAccount> m_cacheAccount;
+  mutable KvPlainMutex m_cacheAccountMutex;
+  std::shared_ptr<DataSourceAccount> m_cacheAccount KV_GUARDED_BY(m_cacheAccountMutex);
 };
 
 class STREVALO_EXPORT DataSourceCached : public DataSourceBuffered {
@@ -60,19 +60,16 @@ class STREVALO_EXPORT DataSourceCached : public DataSourceBuffered {
  protected:
   DataSourceCached(std::shared_ptr<DataSourceAccount> account, const DataSourceSession& session);
 
-  // Guards what a close or destroy on another thread reads or changes (the flags, the companion,
-  // the bases' mode and own buffer), never across a transfer, a copy's read or a call into the
-  // registry, so a destroy never waits for those. The cache URL is the reading thread's own.
-  std::mutex m_stateMutex;
-  bool m_cacheEnabled = false;
+  // The base's state mutex guards these too. The cache URL is the reading thread's own.
+  bool m_cacheEnabled KV_GUARDED_BY(m_stateMutex) = false;
   DataSourceURL m_cacheURL;
-  bool m_writeToCache = false;
-  std::shared_ptr<DataSource> m_cacheDataSource;
+  bool m_writeToCache KV_GUARDED_BY(m_stateMutex) = false;
+  std::shared_ptr<DataSource> m_cacheDataSource KV_GUARDED_BY(m_stateMutex);
   // Where the last read's bytes begin in the buffer it filled.
-  size_t m_readStart = 0;
+  size_t m_readStart KV_GUARDED_BY(m_stateMutex) = 0;
   // The last read ended with the whole object (false while a read runs): only then may close
   // queue the own buffer's bytes.
-  bool m_readWhole = false;
+  bool m_readWhole KV_GUARDED_BY(m_stateMutex) = false;
 
  private:
   // The companion, made through the cache account on first use; null (and why in `status`)

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/kv_file.h"
+#include "base/mutex.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
 #include "data_sources/export.h"
@@ -50,12 +50,15 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
 
   // Files of a folder that others may write (the cache's copies): read mode then opens no link
   // and waits on no FIFO, and the name must lead to a regular file.
-  void setFolderOthersMayWrite(bool othersMayWrite) { m_othersMayWrite = othersMayWrite; }
+  void setFolderOthersMayWrite(bool othersMayWrite) {
+    KvPlainLock guard(m_mutex);
+    m_othersMayWrite = othersMayWrite;
+  }
 
  private:
   // One call on the file at a time: a cache companion may be closed (destroyed) on one thread
   // while another reads through it; that read then ends, and a read after the close fails.
-  std::mutex m_mutex;
-  KvFile m_file;
-  bool m_othersMayWrite = false;
+  KvPlainMutex m_mutex;
+  KvFile m_file KV_GUARDED_BY(m_mutex);
+  bool m_othersMayWrite KV_GUARDED_BY(m_mutex) = false;
 };

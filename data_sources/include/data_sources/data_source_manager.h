@@ -3,7 +3,11 @@
 // operation that does not get it in time changes nothing and returns its empty result.
 //
 // Lock order when removed objects are finished: service map, then a service's account map, then
-// the data-source map.
+// the data-source map. A service's own mutex (one getOrCreateAccount or releaseAccount at a time)
+// comes before its account map and the data-source map; a release of a cache account takes the
+// cache service's mutex while the account map of the account finished is held. When both
+// accounts are of one service, that order is the reverse of getOrCreateAccount's; the two then
+// meet only through the map lock's deadline.
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
 #include "data_sources/export.h"
@@ -25,6 +30,43 @@ class DataSourceService;
 STREVALO_EXPORT void finishManaged(DataSource& dataSource);
 STREVALO_EXPORT void finishManaged(DataSourceService& service);
 STREVALO_EXPORT void finishManaged(DataSourceAccount& account);
+
+// The lock of a map: recursive, taken with a deadline.
+class KV_CAPABILITY("mutex") ManagerLock {
+ public:
+  // Takes the lock by the deadline now + timeoutMs (now itself for 0 or less); false when the
+  // deadline passed first.
+  bool lockWithin(int32_t timeoutMs) KV_TRY_ACQUIRE(true) {
+    using Clock = std::chrono::steady_clock;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    int64_t deadline = now;
+    if (timeoutMs > 0) {
+      const int64_t add = int64_t{timeoutMs} * 1000000;
+      deadline = now > std::numeric_limits<int64_t>::max() - add
+                     ? std::numeric_limits<int64_t>::max()
+                     : now + add;
+    }
+    return m_mutex.try_lock_until(Clock::time_point(std::chrono::nanoseconds(deadline)));
+  }
+  void unlock() KV_RELEASE() { m_mutex.unlock(); }
+
+ private:
+  std::recursive_timed_mutex m_mutex;
+};
+
+// Releases a ManagerLock that lockWithin took, at the end of its scope.
+class KV_SCOPED_CAPABILITY ManagerLockHeld {
+ public:
+  explicit ManagerLockHeld(ManagerLock& lock) KV_REQUIRES(lock) : m_lock(lock) {}
+  ManagerLockHeld(const ManagerLockHeld&) = delete;
+  ManagerLockHeld& operator=(const ManagerLockHeld&) = delete;
+  ~ManagerLockHeld() KV_RELEASE() { m_lock.unlock(); }
+
+ private:
+  ManagerLock& m_lock;
+};
 
 template <typename T>
 class STREVALO_EXPORT Manager {
@@ -43,8 +85,9 @@ class STREVALO_EXPORT Manager {
 
   // Removes the entry holding that very object and finishes it; false when none does.
   virtual bool destroy(std::shared_ptr<T> object) {
-    std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
-    if (!timedLock(lock) || object == nullptr) return false;
+    if (!m_lock.lockWithin(m_timeoutMs)) return false;
+    ManagerLockHeld held(m_lock);
+    if (object == nullptr) return false;
     for (auto it = m_map.begin(); it != m_map.end(); ++it) {
       if (it->second == object) {
         m_map.erase(it);
@@ -57,8 +100,8 @@ class STREVALO_EXPORT Manager {
 
   // Empties the map and finishes every removed object in name order.
   virtual bool destroyAll() {
-    std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
-    if (!timedLock(lock)) return false;
+    if (!m_lock.lockWithin(m_timeoutMs)) return false;
+    ManagerLockHeld held(m_lock);
     Map removed;
     removed.swap(m_map);
     for (auto& entry : removed) finishManaged(*entry.second);
@@ -67,15 +110,15 @@ class STREVALO_EXPORT Manager {
 
   // map[name] := object (an entry of that name is dropped unclosed); the object, or empty.
   std::shared_ptr<T> add(const std::u16string& name, std::shared_ptr<T> object) {
-    std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
-    if (!timedLock(lock)) return nullptr;
+    if (!m_lock.lockWithin(m_timeoutMs)) return nullptr;
+    ManagerLockHeld held(m_lock);
     m_map[name] = object;
     return object;
   }
 
   std::shared_ptr<T> get(const std::u16string& name) {
-    std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
-    if (!timedLock(lock)) return nullptr;
+    if (!m_lock.lockWithin(m_timeoutMs)) return nullptr;
+    ManagerLockHeld held(m_lock);
     auto it = m_map.find(name);
     return it != m_map.end() ? it->second : nullptr;
   }
@@ -84,8 +127,8 @@ class STREVALO_EXPORT Manager {
   // changed), or empty.
   std::shared_ptr<T> getAndUpdate(const std::u16string& name,
                                   const std::function<void(T&)>& update) {
-    std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
-    if (!timedLock(lock)) return nullptr;
+    if (!m_lock.lockWithin(m_timeoutMs)) return nullptr;
+    ManagerLockHeld held(m_lock);
     auto it = m_map.find(name);
     if (it == m_map.end()) return nullptr;
     update(*it->second);
@@ -95,8 +138,8 @@ class STREVALO_EXPORT Manager {
   // Calls the predicate with each entry in name order, under the lock, until it answers false.
   // A predicate may remove entries only in the call where it answers false.
   bool forEach(const Predicate& predicate) {
-    std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
-    if (!timedLock(lock)) return false;
+    if (!m_lock.lockWithin(m_timeoutMs)) return false;
+    ManagerLockHeld held(m_lock);
     for (auto it = m_map.begin(); it != m_map.end();) {
       auto next = std::next(it);
       if (!predicate(it->second)) break;
@@ -106,23 +149,8 @@ class STREVALO_EXPORT Manager {
   }
 
  protected:
-  // Takes the lock by the deadline now + time-out (now itself for a time-out of 0 or less).
-  bool timedLock(std::unique_lock<std::recursive_timed_mutex>& lock) {
-    using Clock = std::chrono::steady_clock;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            Clock::now().time_since_epoch()).count();
-    int64_t deadline = now;
-    if (m_timeoutMs > 0) {
-      const int64_t add = int64_t{m_timeoutMs} * 1000000;
-      deadline = now > std::numeric_limits<int64_t>::max() - add
-                     ? std::numeric_limits<int64_t>::max()
-                     : now + add;
-    }
-    return lock.try_lock_until(Clock::time_point(std::chrono::nanoseconds(deadline)));
-  }
-
-  Map m_map;
-  std::recursive_timed_mutex m_lock;
+  ManagerLock m_lock;
+  Map m_map KV_GUARDED_BY(m_lock);
   int32_t m_timeoutMs = kTimeoutMs;
 };
 
@@ -148,7 +176,8 @@ class STREVALO_EXPORT DataSourceService : public Manager<DataSourceAccount> {
 
  protected:
   std::u16string m_serviceName;
-  std::mutex m_mutex;
+  // Makes getOrCreateAccount and releaseAccount one step each (see the lock order above).
+  KvPlainMutex m_mutex KV_ACQUIRED_BEFORE(m_lock);
 };
 
 class STREVALO_EXPORT DataSourceServiceFile : public DataSourceService {

@@ -12,9 +12,9 @@ KOVRANE_EXPORTS_BEGIN
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "logging/log_provider.h"
 
@@ -39,7 +39,8 @@ class EmergencyLogProvider {
  private:
   std::atomic<int32_t> m_state{NotEvaluated};
   std::atomic<ILogProvider*> m_provider{nullptr};
-  std::mutex m_evaluation;
+  // Serialises the evaluation and the reset; the state and the provider are atomics.
+  KvPlainMutex m_evaluation;
 };
 
 class LogProviderProxy final : public ILogProvider {

@@ -45,13 +45,19 @@ class SeverityMap {
   bool IsSeverityEnabled(const WChar* nameSpace, SEVERITY severity);
   // Sets the namespace's own threshold; 0.
   int SetSeverity(const WChar* nameSpace, SEVERITY severity);
-  SEVERITY GetDefaultSeverity() const { return m_defaultSeverity; }
-  void SetDefaultSeverity(SEVERITY severity) { m_defaultSeverity = severity; }
+  SEVERITY GetDefaultSeverity() const {
+    KvMutexHolder holder(m_mutex);
+    return m_defaultSeverity;
+  }
+  void SetDefaultSeverity(SEVERITY severity) {
+    KvMutexHolder holder(m_mutex);
+    m_defaultSeverity = severity;
+  }
 
  private:
-  std::map<WString, SEVERITY, std::less<>> m_map;
-  SEVERITY m_defaultSeverity;
-  KvMutex m_mutex;
+  mutable KvMutex m_mutex;
+  std::map<WString, SEVERITY, std::less<>> m_map KV_GUARDED_BY(m_mutex);
+  SEVERITY m_defaultSeverity KV_GUARDED_BY(m_mutex);
 };
 
 // Writes each message as the line "%-8ls %-20ls %ls\n" (severity name, namespace, text) to the
@@ -116,19 +122,23 @@ class SimpleFileProvider : public ILogProvider {
   template <typename Char>
   void LogText(LoggerContext context, SEVERITY severity, const Char* text);
   // Opens the file at the name again when the name no longer exists (at most once a second).
-  void ReopenWhenDeleted();
+  void ReopenWhenDeleted() KV_REQUIRES(m_mutex);
 
   SeverityMap m_severityMap{ERROR};
   WString m_outputFile;
   platform::Env* m_env;
   const KvClock* m_clock;
   // Guards the open file and the state of the lines written to it.
-  std::mutex m_mutex;
-  std::unique_ptr<platform::File> m_file;
-  bool m_partLeft = false;         // a part of a lost line stayed at the file's end
-  unsigned long long m_lost = 0;   // lines lost since the last one written
-  bool m_reopenFailed = false;     // the name's file could not be made again (said once)
-  int64_t m_nextCheck = 0;         // steady nanoseconds of the next check of the name
+  KvPlainMutex m_mutex;
+  std::unique_ptr<platform::File> m_file KV_GUARDED_BY(m_mutex);
+  // A part of a lost line stayed at the file's end.
+  bool m_partLeft KV_GUARDED_BY(m_mutex) = false;
+  // Lines lost since the last one written.
+  unsigned long long m_lost KV_GUARDED_BY(m_mutex) = 0;
+  // The name's file could not be made again (said once).
+  bool m_reopenFailed KV_GUARDED_BY(m_mutex) = false;
+  // Steady nanoseconds of the next check of the name.
+  int64_t m_nextCheck KV_GUARDED_BY(m_mutex) = 0;
 };
 
 // Shared by the providers whose contexts are copies of the namespace.

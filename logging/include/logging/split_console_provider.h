@@ -64,19 +64,23 @@ class SplitConsoleProvider : public ILogProvider {
     // each scrolled in at the pane's bottom; the bottom row stays empty.
     void Write(const WChar* text, SEVERITY severity) override;
     const WString& Name() const { return m_name; }
-    const platform::ConsoleRect& Rectangle() const { return m_rect; }
-    void SetRectangle(const platform::ConsoleRect& rect) { m_rect = rect; }
+    // The owner's mutex guards the place and the cells: the caller holds it (the analysis cannot
+    // tell a pane's owner from the provider that lays it out).
+    const platform::ConsoleRect& Rectangle() const KV_NO_THREAD_SAFETY_ANALYSIS { return m_rect; }
+    void SetRectangle(const platform::ConsoleRect& rect) KV_NO_THREAD_SAFETY_ANALYSIS {
+      m_rect = rect;
+    }
     bool IsCatchAll() const { return m_isCatchAll; }
 
    private:
     // Fills the cell buffer with one piece from text[*position] on and returns the rows filled.
     int FillRows(const WString& prefix, const WChar* text, size_t length, size_t* position,
-                 int rowWidth, uint16_t attributes);
+                 int rowWidth, uint16_t attributes) KV_REQUIRES(m_owner.m_mutex);
 
     WString m_name;
-    platform::ConsoleRect m_rect{0, 0, -1, -1};
+    platform::ConsoleRect m_rect KV_GUARDED_BY(m_owner.m_mutex){0, 0, -1, -1};
     SplitConsoleProvider& m_owner;
-    platform::ConsoleCell m_cells[kPaneCells];
+    platform::ConsoleCell m_cells[kPaneCells] KV_GUARDED_BY(m_owner.m_mutex);
     bool m_isCatchAll;
   };
 
@@ -108,17 +112,18 @@ class SplitConsoleProvider : public ILogProvider {
   // Lays the panes out over a screen buffer `width` columns wide and draws the separators and the
   // names; with `keepText` every pane keeps the text it showed (the caller holds m_mutex). False
   // when the screen buffer cannot be set up.
-  bool Draw(int width, bool keepText);
+  bool Draw(int width, bool keepText) KV_REQUIRES(m_mutex);
   // Draws the layout again when the terminal's width changed and still holds every pane.
-  void FollowResize();
+  void FollowResize() KV_REQUIRES(m_mutex);
 
+  // The panes are made by the constructor and never change; their places and cells are guarded.
   std::vector<std::unique_ptr<Pane>> m_panes;
   SeverityMap m_severityMap{TRACE};
   KvMutex m_mutex;
   platform::Console* m_console;
   Pane* m_catchAll = nullptr;
-  platform::ConsoleSize m_screenSize;
-  platform::ConsoleCell m_separator[kScreenRows];
+  platform::ConsoleSize m_screenSize KV_GUARDED_BY(m_mutex);
+  platform::ConsoleCell m_separator[kScreenRows] KV_GUARDED_BY(m_mutex);
   Title m_title;
   std::atomic<uint32_t> m_sequence{0};
   bool m_showSequence;

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kv_curl/curl_setup.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 
 namespace Http {
@@ -17,9 +17,9 @@ constexpr long kConnectTimeoutSeconds = 30;
 // A transfer that moves less than one byte per second for this long is given up.
 constexpr long kStallSeconds = 60;
 
-std::mutex g_settingsMutex;
-WString g_caFile;
-uint64_t g_maxResponseBodySize = uint64_t{256} << 20;
+platform::Mutex g_settingsMutex;
+WString g_caFile KV_GUARDED_BY(g_settingsMutex);
+uint64_t g_maxResponseBodySize KV_GUARDED_BY(g_settingsMutex) = uint64_t{256} << 20;
 
 // A method is one token of upper-case letters; anything else could smuggle text into the request
 // line.
@@ -246,22 +246,22 @@ IHttpHandlerPtr HttpClient::GetDefaultHandler() {
 }
 
 void HttpSettings::SetCertificateAuthorityFile(const WString& path) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  platform::MutexLock lock(g_settingsMutex);
   g_caFile = path;
 }
 
 WString HttpSettings::GetCertificateAuthorityFile() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  platform::MutexLock lock(g_settingsMutex);
   return g_caFile;
 }
 
 void HttpSettings::SetMaxResponseBodySize(uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  platform::MutexLock lock(g_settingsMutex);
   g_maxResponseBodySize = bytes;
 }
 
 uint64_t HttpSettings::GetMaxResponseBodySize() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  platform::MutexLock lock(g_settingsMutex);
   return g_maxResponseBodySize;
 }
 

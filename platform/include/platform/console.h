@@ -17,12 +17,12 @@ KOVRANE_EXPORTS_BEGIN
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -105,20 +105,20 @@ class Console {
   ConsoleSize GetCursorPosition() const;
 
  private:
-  ConsoleRect ClipToBuffer(ConsoleRect rect) const;
+  ConsoleRect ClipToBuffer(ConsoleRect rect) const KV_REQUIRES(m_mutex);
   // Draws the part of `rect` that the window shows (the caller holds the lock).
-  void Draw(ConsoleRect rect);
-  void DrawAll();
-  int WindowTop(int windowRows) const;
+  void Draw(ConsoleRect rect) KV_REQUIRES(m_mutex);
+  void DrawAll() KV_REQUIRES(m_mutex);
+  int WindowTop(int windowRows) const KV_REQUIRES(m_mutex);
 
-  mutable std::mutex m_mutex;
-  std::unique_ptr<ConsoleTerminal> m_terminal;
-  bool m_open = false;
-  ConsoleSize m_size;
-  std::vector<ConsoleCell> m_cells;
-  int16_t m_cursorColumn = 0;
-  int16_t m_cursorRow = 0;
-  std::u16string m_title;
+  mutable Mutex m_mutex;
+  std::unique_ptr<ConsoleTerminal> m_terminal KV_GUARDED_BY(m_mutex);
+  bool m_open KV_GUARDED_BY(m_mutex) = false;
+  ConsoleSize m_size KV_GUARDED_BY(m_mutex);
+  std::vector<ConsoleCell> m_cells KV_GUARDED_BY(m_mutex);
+  int16_t m_cursorColumn KV_GUARDED_BY(m_mutex) = 0;
+  int16_t m_cursorRow KV_GUARDED_BY(m_mutex) = 0;
+  std::u16string m_title KV_GUARDED_BY(m_mutex);
 };
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "base/file_name.h"
 #include "batch_text.h"
 #include "output_files.h"
+#include "platform/mutex.h"
 #include "rmz_formats/writer_binding.h"
 #include "writer_state.h"
 
@@ -30,10 +30,10 @@ class CurrentBatchScope {
 };
 
 // The one conversion of the process.
-std::mutex g_gateMutex;
+platform::Mutex g_gateMutex;
 std::condition_variable g_gateFree;
-bool g_gateBusy = false;
-std::thread::id g_gateOwner;
+bool g_gateBusy KV_GUARDED_BY(g_gateMutex) = false;
+std::thread::id g_gateOwner KV_GUARDED_BY(g_gateMutex);
 
 // The handler for a scan's last three characters; none for a shorter name.
 FileTypeHandler* HandlerFor(const WChar* fileName) {
@@ -309,11 +309,11 @@ namespace internal {
 ImportBatch* CurrentBatch() { return g_current; }
 
 bool ConversionGate::Enter() {
-  std::unique_lock<std::mutex> lock(g_gateMutex);
+  platform::MutexLock lock(g_gateMutex);
   // A conversion started from inside another's callback would run on the exporter that the
   // other is streaming into.
   if (g_gateBusy && g_gateOwner == std::this_thread::get_id()) return false;
-  g_gateFree.wait(lock, [] { return !g_gateBusy; });
+  while (g_gateBusy) g_gateFree.wait(lock.Native());
   g_gateBusy = true;
   g_gateOwner = std::this_thread::get_id();
   entered_ = true;
@@ -323,7 +323,7 @@ bool ConversionGate::Enter() {
 ConversionGate::~ConversionGate() {
   if (!entered_) return;
   {
-    std::lock_guard<std::mutex> lock(g_gateMutex);
+    platform::MutexLock lock(g_gateMutex);
     g_gateBusy = false;
     g_gateOwner = std::thread::id();
   }

@@ -318,7 +318,9 @@ TEST_P(ConversionFailureTest, ReportedOnceAndReturned) {
   EXPECT_TRUE(Exported().empty());
   const Lines calls = Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ztioDiscardStream()"), c.discards ? 1 : 0);
-  if (c.discards) EXPECT_EQ(calls.back(), "ztioDiscardStream()");
+  if (c.discards) {
+    EXPECT_EQ(calls.back(), "ztioDiscardStream()");
+  }
 }
 
 const FailureCase kFailures[] = {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "platform/folder_walk.h"
 #include "platform/library.h"
 #include "platform/load_trust.h"
+#include "platform/mutex.h"
 #include "platform/unicode.h"
 
 namespace rmz_writer {
@@ -21,9 +21,9 @@ namespace {
 
 // Writes `message` to standard error, once per process.
 void ReportOnce(const std::string& message) {
-  static std::mutex mutex;
-  static std::set<std::string>* reported = new std::set<std::string>();
-  std::lock_guard lock(mutex);
+  static platform::Mutex mutex;
+  static std::set<std::string>* reported KV_PT_GUARDED_BY(mutex) = new std::set<std::string>();
+  platform::MutexLock lock(mutex);
   if (!reported->insert(message).second) return;
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);

@@ -256,7 +256,9 @@ TEST(ZtioCallSequences, RandomSequencesKeepEveryPromise) {
     }
   }
   testing::internal::GetCapturedStderr();
-  if (count >= 100) EXPECT_GT(sequences.filesSeen(), 0);
+  if (count >= 100) {
+    EXPECT_GT(sequences.filesSeen(), 0);
+  }
 }
 
 }  // namespace

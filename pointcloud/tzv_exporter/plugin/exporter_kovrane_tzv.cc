@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "halvorn_pointcloud_model/attributes.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "platform/env.h"
+#include "platform/mutex.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -71,7 +71,7 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
   // that did not open for reading is told only for an error that names it: many such opens
   // are probes whose failure is an answer (a missing file has the length -1).
   std::string takeCause(const std::string& error) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(mutex_);
     std::string cause = std::exchange(cause_, std::string());
     const std::string unread = std::exchange(unreadFile_, std::string());
     std::string unreadCause = std::exchange(unreadCause_, std::string());
@@ -85,7 +85,7 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
     platform::Status status = target()->OpenFile(path, access, disposition, result);
     if (access == platform::FileAccess::kRead) {
       if (!status) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        platform::MutexLock hold(mutex_);
         unreadFile_ = quoted(path);
         unreadCause_ = unreadFile_ + " cannot be opened: " + status.ToString();
       }
@@ -141,7 +141,7 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
   };
 
   void note(std::string cause) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(mutex_);
     cause_ = std::move(cause);
   }
   void noteOpenFailure(std::u16string_view path, const platform::Status& status) {
@@ -182,11 +182,11 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
     return status;
   }
 
-  std::mutex mutex_;
-  std::string cause_;
+  platform::Mutex mutex_;
+  std::string cause_ KV_GUARDED_BY(mutex_);
   // The quoted name of the last file that did not open for reading, and why.
-  std::string unreadFile_;
-  std::string unreadCause_;
+  std::string unreadFile_ KV_GUARDED_BY(mutex_);
+  std::string unreadCause_ KV_GUARDED_BY(mutex_);
 };
 
 void ExporterKovraneTZV::StorageDeleter::operator()(FileStorage* storage) const {

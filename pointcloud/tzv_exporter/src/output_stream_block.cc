@@ -27,7 +27,7 @@ BlockBufferPool::~BlockBufferPool() {
 
 uint8_t* BlockBufferPool::take(size_t size) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (size_t i = free_.size(); i-- > 0;) {
       if (free_[i].first == size) {
         uint8_t* region = free_[i].second;
@@ -42,7 +42,7 @@ uint8_t* BlockBufferPool::take(size_t size) {
 }
 
 void BlockBufferPool::give(uint8_t* region, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   free_.emplace_back(size, region);
 }
 
@@ -58,7 +58,7 @@ int sizeClass(size_t size) {
 
 uint8_t* BlockBufferPool::takeSmall(size_t size) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::vector<uint8_t*>& kept = small_[sizeClass(size)];
     if (!kept.empty()) {
       uint8_t* piece = kept.back();
@@ -72,7 +72,7 @@ uint8_t* BlockBufferPool::takeSmall(size_t size) {
 
 void BlockBufferPool::giveSmall(uint8_t* piece, size_t size) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (smallBytes_ + size <= kMaxKeptSmallBytes) {
       small_[sizeClass(size)].push_back(piece);
       smallBytes_ += size;
@@ -83,7 +83,7 @@ void BlockBufferPool::giveSmall(uint8_t* piece, size_t size) {
 }
 
 void BlockBufferPool::release() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& region : free_) platform::FreeLargeRegion(region.second, region.first);
   free_.clear();
   for (std::vector<uint8_t*>& kept : small_) {

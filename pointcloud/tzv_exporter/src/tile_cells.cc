@@ -5,10 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "platform/large_memory.h"
+#include "platform/mutex.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -225,7 +225,7 @@ class TileCells::SlotArena {
   // A zero-filled block of 2^order bytes.
   uint64_t* allocate(int order) {
     order = std::max(order, kMinOrder);
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return reinterpret_cast<uint64_t*>(order > kRegionOrder ? newRegion(size_t{1} << order)
                                                             : take(order));
   }
@@ -233,7 +233,7 @@ class TileCells::SlotArena {
   void release(uint64_t* block, int order) {
     order = std::max(order, kMinOrder);
     if (order <= kRegionOrder) std::memset(block, 0, size_t{1} << order);
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     char* b = reinterpret_cast<char*>(block);
     const Region* region = regionOf(b);
     if (order > kRegionOrder) {
@@ -262,21 +262,21 @@ class TileCells::SlotArena {
     size_t size;
   };
 
-  char* newRegion(size_t size) {
+  char* newRegion(size_t size) KV_REQUIRES(mutex_) {
     void* base = platform::AllocateLargeRegion(size);
     if (base == nullptr) throw std::bad_alloc();
     regions_.push_back(Region{static_cast<char*>(base), size});
     return static_cast<char*>(base);
   }
 
-  const Region* regionOf(const char* b) const {
+  const Region* regionOf(const char* b) const KV_REQUIRES(mutex_) {
     for (const Region& r : regions_) {
       if (b >= r.base && b < r.base + r.size) return &r;
     }
     return nullptr;
   }
 
-  char* take(int order) {
+  char* take(int order) KV_REQUIRES(mutex_) {
     int from = order;
     while (from <= kRegionOrder && free_[from].empty()) ++from;
     char* b;
@@ -294,9 +294,9 @@ class TileCells::SlotArena {
     return b;
   }
 
-  std::mutex mutex_;
-  std::vector<Region> regions_;
-  std::vector<char*> free_[kRegionOrder + 1];
+  platform::Mutex mutex_;
+  std::vector<Region> regions_ KV_GUARDED_BY(mutex_);
+  std::vector<char*> free_[kRegionOrder + 1] KV_GUARDED_BY(mutex_);
 };
 
 // Runs: count keys in the 2^(bits + 3) bytes of slots, the first `distinct` of them sorted and

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_system_runtime/console.h"
 #include "halvorn_system_runtime/strings.h"
+#include "platform/mutex.h"
 #include "platform/threads.h"
 #include "tile_cells.h"
 
@@ -45,7 +45,7 @@ class TileSizeEstimate::Driver {
   explicit Driver(TileSizeEstimate* estimate) : estimate_(estimate) {}
   ~Driver() {
     {
-      std::lock_guard<std::mutex> hold(mutex_);
+      platform::MutexLock hold(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -67,15 +67,15 @@ class TileSizeEstimate::Driver {
 
   // Returns when the batch handed last is tiled; rethrows what that threw.
   void wait() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    done_.wait(hold, [this] { return points_ == nullptr; });
+    platform::MutexLock hold(mutex_);
+    while (points_ != nullptr) done_.wait(hold.Native());
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
   // Starts tiling the points, which stay the caller's and unchanged until wait returns; after wait.
   void hand(const Pending* points, size_t count) {
     {
-      std::lock_guard<std::mutex> hold(mutex_);
+      platform::MutexLock hold(mutex_);
       points_ = points;
       count_ = count;
     }
@@ -84,15 +84,18 @@ class TileSizeEstimate::Driver {
 
  private:
   void run() {
-    std::unique_lock<std::mutex> hold(mutex_);
+    platform::MutexLock hold(mutex_);
     for (;;) {
       // A batch handed before the end is tiled first.
-      wake_.wait(hold, [this] { return points_ != nullptr || stopping_; });
+      while (points_ == nullptr && !stopping_) wake_.wait(hold.Native());
       if (points_ == nullptr) return;
+      // The batch stays as handed until this thread gives it back (points_ null again).
+      const Pending* const points = points_;
+      const size_t count = count_;
       hold.unlock();
       std::exception_ptr error;
       try {
-        estimate_->flushPoints(points_, count_);
+        estimate_->flushPoints(points, count);
       } catch (...) {
         error = std::current_exception();
       }
@@ -104,13 +107,13 @@ class TileSizeEstimate::Driver {
   }
 
   TileSizeEstimate* estimate_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  const Pending* points_ = nullptr;
-  size_t count_ = 0;
-  bool stopping_ = false;
-  std::exception_ptr error_;
+  const Pending* points_ KV_GUARDED_BY(mutex_) = nullptr;
+  size_t count_ KV_GUARDED_BY(mutex_) = 0;
+  bool stopping_ KV_GUARDED_BY(mutex_) = false;
+  std::exception_ptr error_ KV_GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

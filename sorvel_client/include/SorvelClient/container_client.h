@@ -53,8 +53,10 @@ class SORVEL_CLIENT_EXPORT ContainerClient : public RefCountedBase {
   RefCountedPtr<Client> m_client;
   Http::HttpClient m_httpClient;
   KvMutex m_mutex;
-  Response<Utf8String> m_cached = Response<Utf8String>::Failure("Undefined Error");
-  int64_t m_deadline = 0;  // steady-clock nanoseconds; 0: nothing cached yet
+  Response<Utf8String> m_cached KV_GUARDED_BY(m_mutex) =
+      Response<Utf8String>::Failure("Undefined Error");
+  // Steady-clock nanoseconds; 0: nothing cached yet.
+  int64_t m_deadline KV_GUARDED_BY(m_mutex) = 0;
 };
 
 // One listed blob.

@@ -122,6 +122,7 @@ struct RMZ_FORMATS_EXPORT GenericAsciiOpt {
   static constexpr int32_t kNotSet = 500;
 
   GenericAsciiOpt() { reset(); }
+  GenericAsciiOpt(const GenericAsciiOpt& other) = default;
   GenericAsciiOpt& operator=(const GenericAsciiOpt& other) = default;
 
   void setXColumn(int32_t column) { xColumn = column; }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <utility>
 
 #include "platform/cpus.h"
 #include "platform/environment.h"
+#include "platform/mutex.h"
 #include "platform/threads.h"
 
 namespace halvorn_system_runtime {
@@ -41,32 +43,35 @@ struct WorkerPool::Batch : WorkerPool::Work {
       InTask inTask;
       task(i);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       if (!error || i < errorIndex) {
         error = std::current_exception();
         errorIndex = i;
       }
     }
-    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-      std::lock_guard<std::mutex> lock(mutex);
+    const size_t ended = done.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Each piece is taken once, so no more pieces end than there are.
+    assert(ended <= count);
+    if (ended == count) {
+      platform::MutexLock lock(mutex);
       finished.notify_all();
     }
     return true;
   }
 
   void waitAll() {
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [&] { return done.load(std::memory_order_acquire) == count; });
+    platform::MutexLock lock(mutex);
+    while (done.load(std::memory_order_acquire) != count) finished.wait(lock.Native());
   }
 
   const size_t count;
   const std::function<void(size_t)>& task;
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable finished;
-  std::exception_ptr error;
-  size_t errorIndex = 0;
+  std::exception_ptr error KV_GUARDED_BY(mutex);
+  size_t errorIndex KV_GUARDED_BY(mutex) = 0;
 };
 
 struct WorkerPool::Job::State : WorkerPool::Work {
@@ -83,7 +88,7 @@ struct WorkerPool::Job::State : WorkerPool::Work {
       thrown = std::current_exception();
     }
     task = nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     // Moved, not copied: once the waiter has it, no reference is left on this thread.
     error = std::move(thrown);
     done = true;
@@ -96,23 +101,23 @@ struct WorkerPool::Job::State : WorkerPool::Work {
     bool expected = false;
     if (!taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
     task = nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     done = true;
     finished.notify_all();
     return true;
   }
 
   void waitDone() {
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [&] { return done; });
+    platform::MutexLock lock(mutex);
+    while (!done) finished.wait(lock.Native());
   }
 
   std::function<void()> task;
   std::atomic<bool> taken{false};
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable finished;
-  bool done = false;
-  std::exception_ptr error;
+  bool done KV_GUARDED_BY(mutex) = false;
+  std::exception_ptr error KV_GUARDED_BY(mutex);
 };
 
 int WorkerPool::threadsFor(int cpus, const std::optional<std::string>& setting,
@@ -174,7 +179,7 @@ WorkerPool::WorkerPool(int threads) : threads_(std::max(1, threads)) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -182,9 +187,9 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) wake_.wait(lock.Native());
     if (queue_.empty()) return;
     std::shared_ptr<Work> work = queue_.front();
     lock.unlock();
@@ -196,7 +201,7 @@ void WorkerPool::run() {
 
 void WorkerPool::post(std::shared_ptr<Work> work, size_t wakeups) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     queue_.push_back(std::move(work));
   }
   if (wakeups >= workers_.size()) {
@@ -207,7 +212,7 @@ void WorkerPool::post(std::shared_ptr<Work> work, size_t wakeups) {
 }
 
 void WorkerPool::withdraw(const std::shared_ptr<Work>& work) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = std::find(queue_.begin(), queue_.end(), work);
   if (it != queue_.end()) queue_.erase(it);
 }
@@ -235,7 +240,12 @@ void WorkerPool::forEach(size_t count, const std::function<void(size_t)>& task) 
   // The batch refers to the caller's task: no thread may find it queued after this returns.
   withdraw(batch);
   // Taken out of the batch, which a thread may still hold: the error then ends on this thread.
-  if (batch->error) std::rethrow_exception(std::exchange(batch->error, nullptr));
+  std::exception_ptr error;
+  {
+    platform::MutexLock lock(batch->mutex);
+    error = std::exchange(batch->error, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 WorkerPool::Job WorkerPool::start(std::function<void()> task) {
@@ -254,7 +264,12 @@ void WorkerPool::Job::wait() {
   state->runOne();
   state->waitDone();
   // Taken out of the state, which a thread may still hold: the error then ends on this thread.
-  if (state->error) std::rethrow_exception(std::exchange(state->error, nullptr));
+  std::exception_ptr error;
+  {
+    platform::MutexLock lock(state->mutex);
+    error = std::exchange(state->error, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 bool WorkerPool::Job::cancel() {

@@ -170,17 +170,17 @@ CppFS::~CppFS() {
 
 // A reader still in use elsewhere closes when its last read ends.
 void CppFS::closeAll() {
-  std::lock_guard<std::mutex> hold(readersLock_);
+  platform::MutexLock hold(readersLock_);
   readers_.clear();
 }
 
 void CppFS::closeReader(const String& fileName) {
-  std::lock_guard<std::mutex> hold(readersLock_);
+  platform::MutexLock hold(readersLock_);
   readers_.erase(fileName);
 }
 
 int CppFS::getOpenReaderCount() const {
-  std::lock_guard<std::mutex> hold(readersLock_);
+  platform::MutexLock hold(readersLock_);
   return static_cast<int>(readers_.size());
 }
 
@@ -213,7 +213,7 @@ AList<FileContent*>* CppFS::readFileParts(AList<FileRange*>* ranges) {
 
 std::shared_ptr<CppFileReader> CppFS::readerFor(const String& fileName, bool mustOpen) {
   Assert::isFalse(Strings::isNull(fileName), u"Cannot read file part with a null filename");
-  std::lock_guard<std::mutex> hold(readersLock_);
+  platform::MutexLock hold(readersLock_);
   if (readers_.size() >= static_cast<size_t>(kMaxOpenReaders)) readers_.clear();
   auto cached = readers_.find(fileName);
   if (cached != readers_.end()) return cached->second;

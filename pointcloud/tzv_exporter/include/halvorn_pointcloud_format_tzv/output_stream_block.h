@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "halvorn_pointcloud_model/grid.h"
 #include "halvorn_system_io/streams.h"
 #include "halvorn_system_storage/file_storage.h"
+#include "platform/mutex.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -58,11 +58,12 @@ class BlockBufferPool {
   ABuffer* scratch();
 
  private:
-  std::mutex mutex_;
-  std::vector<std::pair<size_t, uint8_t*>> free_;
+  platform::Mutex mutex_;
+  std::vector<std::pair<size_t, uint8_t*>> free_ KV_GUARDED_BY(mutex_);
   // By the power of two of their size.
-  std::vector<uint8_t*> small_[32];
-  size_t smallBytes_ = 0;
+  std::vector<uint8_t*> small_[32] KV_GUARDED_BY(mutex_);
+  size_t smallBytes_ KV_GUARDED_BY(mutex_) = 0;
+  // For one thread at a time: not guarded.
   ABuffer* scratch_ = nullptr;
 };
 

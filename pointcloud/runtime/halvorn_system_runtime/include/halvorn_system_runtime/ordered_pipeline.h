@@ -26,10 +26,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "halvorn_system_runtime/worker_pool.h"
+#include "platform/mutex.h"
 
 namespace halvorn_system_runtime {
 
@@ -92,7 +92,7 @@ class ScratchPool {
   Lease lease() {
     std::unique_ptr<T> object;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (!idle_.empty()) {
         object = std::move(idle_.back());
         idle_.pop_back();
@@ -104,12 +104,12 @@ class ScratchPool {
 
  private:
   void giveBack(std::unique_ptr<T> object) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     idle_.push_back(std::move(object));
   }
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<T>> idle_;
+  platform::Mutex mutex_;
+  std::vector<std::unique_ptr<T>> idle_ KV_GUARDED_BY(mutex_);
 };
 
 }  // namespace halvorn_system_runtime

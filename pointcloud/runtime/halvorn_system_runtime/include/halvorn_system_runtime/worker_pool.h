@@ -14,11 +14,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace halvorn_system_runtime {
 
@@ -89,10 +90,11 @@ class WorkerPool {
   void run();
 
   int threads_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Work>> queue_;
-  bool stopping_ = false;
+  std::deque<std::shared_ptr<Work>> queue_ KV_GUARDED_BY(mutex_);
+  bool stopping_ KV_GUARDED_BY(mutex_) = false;
+  // Made by the constructor, joined by the destructor.
   std::vector<std::thread> workers_;
 };
 

@@ -11,9 +11,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "halvorn_system_storage/file_storage.h"
+#include "platform/mutex.h"
 
 namespace platform {
 class Env;
@@ -126,8 +126,8 @@ class CppFS : public FileStorage {
   std::shared_ptr<CppFileReader> readerFor(const String& fileName, bool mustOpen = true);
 
   platform::Env* env_;
-  mutable std::mutex readersLock_;
-  std::map<String, std::shared_ptr<CppFileReader>> readers_;
+  mutable platform::Mutex readersLock_;
+  std::map<String, std::shared_ptr<CppFileReader>> readers_ KV_GUARDED_BY(readersLock_);
 };
 
 }  // namespace halvorn_system_storage
