@@ -52,7 +52,7 @@ KovraneStatus DNVFileLocator::GetDocumentInfo(IDmsFileLocator::DmsInfo& info,
       return KovraneStatus::SUCCESS;
     }
   }
-  return ReadPrpFiles(info, bridge_client::FolderOf(documentFile));
+  return ReadPrpFiles(info, KvFileName::GetFolderText(documentFile, false));
 }
 
 KovraneStatus DNVFileLocator::ReadPrpFiles(IDmsFileLocator::DmsInfo& info, const WString& folder) {
@@ -72,7 +72,7 @@ KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const W
   }
   RefCountedPtr<IKvXmlReader> reader = OpenPrp(path);
   if (!reader) return KovraneStatus::ERROR;
-  const WString folder = bridge_client::FolderOf(path);
+  const WString folder = KvFileName::GetFolderText(path, false);
   while (reader->Read() == 1) {
     if (reader->GetCurrentNodeType() != KVXML_NODE_ELEMENT) continue;
     Utf8String elementName;

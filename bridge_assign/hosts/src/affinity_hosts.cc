@@ -98,9 +98,9 @@ void ApplyHostTimeoutSettings() {
 }
 
 WString FindAffinityHostProgram(const WString& library) {
-  WString host = JoinPath(FolderOf(library), kAffinityHostProgramName);
+  WString host = JoinPath(KvFileName::GetFolderText(library, false), kAffinityHostProgramName);
   if (platform::Env::Default()->PathExists(host)) return host;
-  WString programFolder = FolderOf(WString(platform::GetProgramFile()));
+  WString programFolder = KvFileName::GetFolderText(platform::GetProgramFile(), false);
   return JoinPath(JoinPath(programFolder, u"TesmoBridgeGetAffinityHost"), kAffinityHostProgramName);
 }
 

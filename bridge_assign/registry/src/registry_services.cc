@@ -85,10 +85,8 @@ KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {
 
 KvFileName DefaultAssetsFolder(const KvFileName& library) {
   // The folder keeps its separator, so that a library in a root ("\\x.dll") gets "\\Assets".
-  const size_t last = library.find_last_of(u'\\');
-  KvFileName folder;
-  folder.assign(last == WString::npos ? WString() : WString(library.substr(0, last + 1)));
-  KvFileName assets = folder;
+  KvFileName assets;
+  assets.assign(KvFileName::GetFolderText(library, true));
   assets.AppendToPath(u"Assets");
   if (assets.empty())
     RegistryLog(RegistryLogSeverity::ERROR,
