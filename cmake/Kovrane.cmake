@@ -15,6 +15,13 @@ endif()
 # slower (asan 300, tsan 600); a folder whose tests need longer says so (TIMEOUT of kovrane_tests).
 set(KOVRANE_TEST_TIMEOUT 120 CACHE STRING "Time-out of each test, in seconds")
 
+# The compile options of the test programs' own sources, after the build type's: the code they
+# test keeps the build's flags, and their own code needs no more than -O1 to run and line tables
+# to report a failure. They halve the compile time of the larger test sources, which are most of
+# a build. Empty keeps the build type's flags (full debug information for a debugger).
+set(KOVRANE_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
+    "Compile options of the test programs' own sources (a list; empty: the build type's)")
+
 # The test programs labelled "tsan" and what they load or run: the ThreadSanitizer build of
 # scripts/test builds this target alone and runs the tests of that label.
 add_custom_target(kovrane_tsan_tests)
@@ -42,6 +49,7 @@ function(kovrane_tests)
     add_executable(${_target} ${_src})
     target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
       GTest::gmock)
+    target_compile_options(${_target} PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS})
     if(KT_DEPENDS)
       add_dependencies(${_target} ${KT_DEPENDS})
     endif()

@@ -296,7 +296,9 @@ TEST(NumbersTest, WideIntegerParsersWithEachRadix) {
       EXPECT_EQ(value, c.value);
       EXPECT_EQ(end, c.text + c.read);
       EXPECT_EQ(reports, c.reported ? 1 : 0);
-      if (c.reported) EXPECT_EQ(errno, EINVAL);
+      if (c.reported) {
+        EXPECT_EQ(errno, EINVAL);
+      }
       // No end asked for: the same value.
       EXPECT_EQ(isUnsigned ? static_cast<long>(KSU::Wcstoul(c.text, nullptr, c.radix))
                            : KSU::Wcstol(c.text, nullptr, c.radix),

@@ -62,7 +62,7 @@ inline std::vector<uint8_t> Compressed(const uint8_t* data, size_t size, int win
   stream.next_out = out.data();
   stream.avail_out = static_cast<uInt>(out.size());
   deflate(&stream, Z_FINISH);
-  out.resize(out.size() - stream.avail_out);
+  out.erase(out.end() - stream.avail_out, out.end());  // only ever shrinks
   deflateEnd(&stream);
   return out;
 }

@@ -181,12 +181,12 @@ TEST_F(AssignAffinityRoadTest, DiscloseTimeOutSetting) {
   const std::string master = Win("stage/master.plx");
   const std::vector<std::string> arguments{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"),
                                            "-f", master, "-a", "project.db"};
-  // Long enough for the connector that discloses as it should, on a loaded machine too.
-  ASSERT_TRUE(platform::SetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS", "005"));
+  // Long enough for the connector that discloses as it should, in a sanitizer build too.
+  ASSERT_TRUE(platform::SetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS", "010"));
   program_runner::RunResult run = Run(arguments);
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   EXPECT_NE(std::string::npos, run.out.find(Win("connectors/Hangy.dll") + " - disclosure of " +
-                                            master + " ran past 5000 ms and was ended"))
+                                            master + " ran past 10000 ms and was ended"))
       << run.out;
   EXPECT_NE(std::string::npos,
             run.out.find("Connector Hangy (" + Win("connectors/Hangy.dll") +

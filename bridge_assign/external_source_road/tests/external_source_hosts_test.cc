@@ -114,7 +114,12 @@ TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost
             "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.kmx") + "],\"id\":\"0xa\",\"masterFile\":" + J("m/ref.kmx") + "},"
             "{\"connector\":\"ConnA\",\"files\":[" + J("m/two.plx") + "],\"id\":\"0xb\",\"masterFile\":" + J("m/two.plx") + "}],"
             "\"unassigned\":[]}\n");
-  EXPECT_EQ(m_errors.size(), 3u);
+  // The three failed disclosures; the sink gets the host's lines too: ConnC's host, asked about
+  // one.plx, crashes, is restarted once and crashes again.
+  size_t failed = 0;
+  for (const std::string& line : m_errors) failed += line.rfind("Connector ", 0) == 0;
+  EXPECT_EQ(failed, 3u);
+  EXPECT_EQ(m_errors.size(), 6u);
 }
 
 // An assets folder that ends in a backslash, as the registry often gives it, reaches the host as
@@ -163,7 +168,8 @@ TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntry
 // A host that writes the master file's sources and then dies, or hangs past the disclose
 // time-out, adds nothing to the graph: its master file gets no subset and is left unassigned.
 TEST_F(ExternalSourceHostsTest, HostsThatFailAfterWritingAddNothing) {
-  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 2000);
+  // Long enough for the hosts that work, in a sanitizer build on a busy machine.
+  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 10000);
   InstallGraphConnector("ConnA", "*.plx\t4\tConnA\n");
   WriteFile("m/one.plx", "sheet S1\n");
   WriteFile("m/two.plx", "attach " + W8("m/ref.plx") + "\ncrash ConnA\n");

@@ -333,6 +333,10 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
   const Case cases[] = {{"room for two hosts", 12, 0}, {"room for none", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's type check opens a pipe, which no process without a free descriptor can.
+    if (c.room == 0) continue;
+#endif
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
