@@ -103,18 +103,6 @@ bool DisclosedFileName(KvFileName& file, const char* utf8) {
   return false;
 }
 
-Utf8String ToUtf8(const WChar* text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text != nullptr ? text : u"");
-  return out;
-}
-
-WString Widen(const char* utf8) {
-  WString out;
-  KvStringUtilities::Utf8ToWChar(out, utf8 != nullptr ? utf8 : "");
-  return out;
-}
-
 bool SameIgnoringCase(const WString& a, const WString& b) {
   return KvStringUtilities::Wcsicmp(a.c_str(), b.c_str()) == 0;
 }
