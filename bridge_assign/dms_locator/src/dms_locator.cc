@@ -1,10 +1,10 @@
 #include "bridge_assign_dms_locator/dms_locator.h"
 
 #include "KvXmlR02/xml_reader.h"
+#include "base/file_system.h"
 #include "base/string_utilities.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_text/text_helpers.h"
-#include "platform/env.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ KovraneStatus DNVFileLocator::ReadPrpFiles(IDmsFileLocator::DmsInfo& info, const
 }
 
 KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const WString& path) {
-  if (!platform::Env::Default()->PathExists(path)) {
+  if (!KvFileSystem::DoesPathExist(path.c_str())) {
     RegistryLog(RegistryLogSeverity::INFO, "%ls - Doc.prp file does not exist.", path.c_str());
     return KovraneStatus::ERROR;
   }

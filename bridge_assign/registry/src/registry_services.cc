@@ -56,10 +56,6 @@ WString RegistryTempPath() {
   return WString(folder);
 }
 
-bool RegistryPathExists(const WString& path) {
-  return !path.empty() && platform::Env::Default()->PathExists(path);
-}
-
 bool RegistryNameTaken(const WString& path) {
   platform::FileAttributes attributes;
   return !path.empty() && platform::Env::Default()->GetAttributes(path, &attributes).ok();

@@ -31,8 +31,6 @@ void RegistrySleepFor(const KvDuration& duration);
 
 // The temporary folder in Windows form.
 WString RegistryTempPath();
-// True when something exists at the path.
-bool RegistryPathExists(const WString& path);
 // True when something is at the name itself: a link counts, whether or not it leads anywhere.
 bool RegistryNameTaken(const WString& path);
 
