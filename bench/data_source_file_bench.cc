@@ -1,40 +1,32 @@
 // Reading a whole object from a local file data source, and through a web account's "file:" URL,
 // against read(2) of the same file into one buffer. The file is 256 MiB (4 MiB with
 // KOVRANE_BENCH_SMOKE=1) and stays in the page cache, so the figures compare the copying and
-// allocation of each road. Prints the throughput ratio (data source / read(2)) and the time
-// ratio of the "file:" read (web account / read(2)).
+// allocation of each road. Prints the time ratios (data source / read(2), web account's "file:"
+// read / read(2)).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "data_sources/data_source_manager.h"
-#include "fastest_run_reporter.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
-bool Smoke() { return std::getenv("KOVRANE_BENCH_SMOKE") != nullptr; }
-
-size_t ObjectSize() { return Smoke() ? (size_t{4} << 20) : (size_t{256} << 20); }
+size_t ObjectSize() { return bench_support::Smoke() ? (size_t{4} << 20) : (size_t{256} << 20); }
 
 struct Object {
-  std::filesystem::path folder;
-  std::filesystem::path file;
+  test_support::TempFolder folder{"kv_ds_bench_"};
+  std::filesystem::path file = folder / "object.rmz";
   Object() {
-    folder = std::filesystem::temp_directory_path() /
-             ("kv_ds_bench_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder);
-    file = folder / "object.rmz";
     std::vector<char> chunk(1 << 20);
     std::mt19937 random(7);
     for (char& c : chunk) c = static_cast<char>(random());
@@ -43,19 +35,10 @@ struct Object {
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
   }
-  ~Object() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
 };
 
-Object& TheObject() {
-  static Object object;
-  return object;
-}
-
 void BM_ReadSyscall(benchmark::State& state) {
-  const std::string path = TheObject().file.string();
+  const std::string path = bench_support::Shared<Object>().file.string();
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -74,13 +57,13 @@ void BM_ReadSyscall(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ObjectSize()));
 }
 
-void BM_ReadDataSource(benchmark::State& state) {
-  auto account = DataSourceManager::Get()
-                     .getService(u"DataSourceServiceFile")
-                     ->getOrCreateAccount(u"bench", u"", u"");
-  std::u16string folder = platform::FromHostPath(TheObject().folder.string());
-  account->setPrefixPath(DataSourceURL(folder));
-  auto source = account->getOrCreateDataSource(u"bench-ds", DataSourceSession());
+// Whole reads of the object through a data source of the account `service`/`account`, whose
+// prefix path is `prefix` (followed by the object's folder).
+void ReadThrough(benchmark::State& state, const char16_t* service, const char16_t* account,
+                 const std::u16string& prefix) {
+  auto made = DataSourceManager::Get().getService(service)->getOrCreateAccount(account, u"", u"");
+  made->setPrefixPath(DataSourceURL(prefix));
+  auto source = made->getOrCreateDataSource(std::u16string(account) + u"-ds", DataSourceSession());
   for (auto _ : state) {
     auto buffer = std::make_shared<DataSourceBuffer>();
     if (!source->open(DataSourceURL(u"object.rmz"), DataSourceMode::Read).isOK() ||
@@ -91,52 +74,37 @@ void BM_ReadDataSource(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer->getBuffer()->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ObjectSize()));
+}
+
+void BM_ReadDataSource(benchmark::State& state) {
+  ReadThrough(state, u"DataSourceServiceFile", u"bench",
+              platform::FromHostPath(bench_support::Shared<Object>().folder.path().string()));
 }
 
 // The web account's whole-object download of a "file:///C:/..." URL, which libcurl reads.
 void BM_ReadWebAccountFile(benchmark::State& state) {
-  auto account = DataSourceManager::Get()
-                     .getService(u"DataSourceServiceCURL")
-                     ->getOrCreateAccount(u"bench-file-url", u"", u"");
-  std::u16string folder = platform::FromHostPath(TheObject().folder.string());
+  std::u16string folder =
+      platform::FromHostPath(bench_support::Shared<Object>().folder.path().string());
   for (char16_t& c : folder) {
     if (c == u'\\') c = u'/';
   }
-  account->setPrefixPath(DataSourceURL(u"file:///" + folder));
-  auto source = account->getOrCreateDataSource(u"bench-file-url-ds", DataSourceSession());
-  for (auto _ : state) {
-    auto buffer = std::make_shared<DataSourceBuffer>();
-    if (!source->open(DataSourceURL(u"object.rmz"), DataSourceMode::Read).isOK() ||
-        !source->read(buffer).isOK() || buffer->getBuffer()->size() != ObjectSize()) {
-      state.SkipWithError("read failed");
-    }
-    source->close();
-    benchmark::DoNotOptimize(buffer->getBuffer()->data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ObjectSize()));
+  ReadThrough(state, u"DataSourceServiceCURL", u"bench-file-url", u"file:///" + folder);
 }
 
-BENCHMARK(BM_ReadSyscall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_ReadDataSource)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_ReadWebAccountFile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
-
+void Runs(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond);
+  bench_support::RepeatedRuns(b, 5);
+}
+BENCHMARK(BM_ReadSyscall)->Apply(Runs);
+BENCHMARK(BM_ReadDataSource)->Apply(Runs);
+BENCHMARK(BM_ReadWebAccountFile)->Apply(Runs);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double syscall = reporter.fastest("BM_ReadSyscall");
-  const double dataSource = reporter.fastest("BM_ReadDataSource");
-  if (syscall > 0 && dataSource > 0) {
-    std::printf("throughput ratio data source / read(2): %.2f (fastest runs)\n", syscall / dataSource);
-  }
-  const double fileURL = reporter.fastest("BM_ReadWebAccountFile");
-  if (syscall > 0 && fileURL > 0) {
-    std::printf("time ratio web account \"file:\" read / read(2): %.2f (goal <= 1.2; fastest runs)\n",
-                fileURL / syscall);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunAndPrintRatios(
+      argc, argv, "Whole reads of a file",
+      {{"file data source / read(2)", "BM_ReadDataSource", "BM_ReadSyscall", ""},
+       {"web account \"file:\" read / read(2)", "BM_ReadWebAccountFile", "BM_ReadSyscall",
+        "<= 1.2"}});
 }

@@ -3,24 +3,15 @@
 // Prints the time ratio (ours / std::filesystem).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/file_name.h"
-#include "fastest_run_reporter.h"
+#include "bench_support.h"
 
 namespace {
 
-bool Smoke() { return std::getenv("KOVRANE_BENCH_SMOKE") != nullptr; }
-
 const WChar* const kPath = u"C:\\survey\\projects\\2026\\north-site\\scans\\batch-0042\\tile-0017.plx";
 const char* const kHostPath = "/survey/projects/2026/north-site/scans/batch-0042/tile-0017.plx";
-
-void Configure(benchmark::internal::Benchmark* b) {
-  b->Repetitions(Smoke() ? 1 : 5);
-  if (Smoke()) b->Iterations(1000);
-}
 
 void BM_DirectoryAndExtension(benchmark::State& state) {
   KvFileName name;
@@ -43,21 +34,14 @@ void BM_FilesystemParentAndExtension(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DirectoryAndExtension)->Apply(Configure);
-BENCHMARK(BM_FilesystemParentAndExtension)->Apply(Configure);
+BENCHMARK(BM_DirectoryAndExtension)->Apply(bench_support::Repeated);
+BENCHMARK(BM_FilesystemParentAndExtension)->Apply(bench_support::Repeated);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ours = reporter.fastest("BM_DirectoryAndExtension");
-  const double anchor = reporter.fastest("BM_FilesystemParentAndExtension");
-  if (ours > 0 && anchor > 0) {
-    std::printf("time ratio GetDirectoryName + GetExtension / std::filesystem: %.2f (fastest runs)\n",
-                ours / anchor);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunAndPrintRatios(
+      argc, argv, "File-name queries",
+      {{"GetDirectoryName + GetExtension / std::filesystem", "BM_DirectoryAndExtension",
+        "BM_FilesystemParentAndExtension", ""}});
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,20 +13,18 @@
 #include <vector>
 
 #include "base/directory_iterator.h"
-#include "fastest_run_reporter.h"
+#include "bench_support.h"
 #include "platform/paths.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
-bool Smoke() { return std::getenv("KOVRANE_BENCH_SMOKE") != nullptr; }
-size_t EntryCount() { return Smoke() ? 2000 : 100000; }
+size_t EntryCount() { return bench_support::Smoke() ? 2000 : 100000; }
 
 struct Folder {
-  std::filesystem::path path;
+  test_support::TempFolder folder{"kv_listing_bench_"};
+  const std::filesystem::path& path = folder.path();
   Folder() {
-    path = std::filesystem::temp_directory_path() /
-           ("kv_listing_bench_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path);
     std::vector<size_t> order(EntryCount());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), std::mt19937(5));
@@ -41,19 +38,10 @@ struct Folder {
       }
     }
   }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
 };
 
-Folder& TheFolder() {
-  static Folder folder;
-  return folder;
-}
-
 void BM_ReaddirAndSort(benchmark::State& state) {
-  const std::string path = TheFolder().path.string();
+  const std::string path = bench_support::Shared<Folder>().path.string();
   for (auto _ : state) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(path.c_str());
@@ -71,7 +59,7 @@ void BM_ReaddirAndSort(benchmark::State& state) {
 
 void BM_KvDirectoryIterator(benchmark::State& state) {
   KvFileName folder;
-  folder.SetName(platform::FromHostPath(TheFolder().path.string()).c_str());
+  folder.SetName(platform::FromHostPath(bench_support::Shared<Folder>().path.string()).c_str());
   for (auto _ : state) {
     KvDirectoryIterator it(folder);
     KvFileName name;
@@ -87,22 +75,19 @@ void BM_KvDirectoryIterator(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ReaddirAndSort)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_KvDirectoryIterator)->Unit(benchmark::kMillisecond)->Repetitions(5);
+void Runs(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond);
+  bench_support::RepeatedRuns(b, 10);
+}
+BENCHMARK(BM_ReaddirAndSort)->Apply(Runs);
+BENCHMARK(BM_KvDirectoryIterator)->Apply(Runs);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  TheFolder();
-  FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double readdir = reporter.fastest("BM_ReaddirAndSort");
-  const double ours = reporter.fastest("BM_KvDirectoryIterator");
-  if (readdir > 0 && ours > 0) {
-    std::printf("time ratio KvDirectoryIterator / (readdir and sort): %.2f (goal <= 2; fastest runs)\n",
-                ours / readdir);
-  }
-  benchmark::Shutdown();
-  return 0;
+  bench_support::Shared<Folder>();
+  return bench_support::RunAndPrintRatios(
+      argc, argv, "Folder listing",
+      {{"KvDirectoryIterator / (readdir and sort)", "BM_KvDirectoryIterator", "BM_ReaddirAndSort",
+        "<= 2"}});
 }

@@ -9,25 +9,15 @@
 #include <fmt/xchar.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
 
 #include "base/string_utilities.h"
 #include "base/strings.h"
-#include "fastest_run_reporter.h"
+#include "bench_support.h"
 
 namespace {
-
-bool Smoke() { return std::getenv("KOVRANE_BENCH_SMOKE") != nullptr; }
-// Many short runs, interleaved: the fastest of each is the one least disturbed by other work.
-void Repeated(benchmark::internal::Benchmark* b) {
-  if (Smoke())
-    b->Repetitions(1);
-  else
-    b->Repetitions(30)->MinTime(0.05);
-}
 
 const char* kName = "Project Alpha";
 const char16_t* kWideName = u"Project Alpha";
@@ -43,138 +33,76 @@ struct Round {
   double Scaled(double d) { return d + (i & 7); }
 };
 
+// A benchmark of the statements `...`, which format into `buffer` (256 units of `Char`) or a
+// string of their own, with the arguments of the round `r`.
+#define FORMAT_BENCH(Name, Char, ...)       \
+  void BM_##Name(benchmark::State& state) { \
+    Round r;                                \
+    Char buffer[256];                       \
+    for (auto _ : state) {                  \
+      __VA_ARGS__;                          \
+      benchmark::DoNotOptimize(buffer);     \
+    }                                       \
+  }                                         \
+  BENCHMARK(BM_##Name)->Apply(bench_support::Repeated);
+
 // One conversion alone, ours and snprintf.
-#define KV_CONVERSION(Name, fmt, ...)                                       \
-  void BM_##Name(benchmark::State& state) {                                 \
-    Round r;                                                                \
-    char buffer[256];                                                       \
-    for (auto _ : state) {                                                  \
-      KvStringUtilities::Snprintf(buffer, sizeof buffer, fmt, __VA_ARGS__); \
-      benchmark::DoNotOptimize(buffer);                                     \
-    }                                                                       \
-  }                                                                         \
-  BENCHMARK(BM_##Name)->Apply(Repeated);
+#define CONVERSION(Name, fmt, ...)                                                   \
+  FORMAT_BENCH(Ours_##Name, char,                                                    \
+               KvStringUtilities::Snprintf(buffer, sizeof buffer, fmt, __VA_ARGS__)) \
+  FORMAT_BENCH(Snprintf_##Name, char, std::snprintf(buffer, sizeof buffer, fmt, __VA_ARGS__))
 
-#define C_CONVERSION(Name, fmt, ...)                          \
-  void BM_##Name(benchmark::State& state) {                   \
-    Round r;                                                  \
-    char buffer[256];                                         \
-    for (auto _ : state) {                                    \
-      std::snprintf(buffer, sizeof buffer, fmt, __VA_ARGS__); \
-      benchmark::DoNotOptimize(buffer);                       \
-    }                                                         \
-  }                                                           \
-  BENCHMARK(BM_##Name)->Apply(Repeated);
+CONVERSION(d, "%d", r.Next())
+CONVERSION(s, "%s", kName + (r.Next() & 3))
+FORMAT_BENCH(Ours_ls, char,
+             KvStringUtilities::Snprintf(buffer, sizeof buffer, "%ls", kWideName + (r.Next() & 3)))
+FORMAT_BENCH(Snprintf_ls, char,
+             std::snprintf(buffer, sizeof buffer, "%ls", kWcharName + (r.Next() & 3)))
+CONVERSION(f3, "%.3f", r.Scaled(kFixed))
+CONVERSION(g, "%g", r.Scaled(kGeneral))
+CONVERSION(08x, "%08x", kHex + r.Next())
 
-KV_CONVERSION(Ours_d, "%d", r.Next())
-C_CONVERSION(Snprintf_d, "%d", r.Next())
-KV_CONVERSION(Ours_s, "%s", kName + (r.Next() & 3))
-C_CONVERSION(Snprintf_s, "%s", kName + (r.Next() & 3))
-KV_CONVERSION(Ours_ls, "%ls", kWideName + (r.Next() & 3))
-C_CONVERSION(Snprintf_ls, "%ls", kWcharName + (r.Next() & 3))
-KV_CONVERSION(Ours_f3, "%.3f", r.Scaled(kFixed))
-C_CONVERSION(Snprintf_f3, "%.3f", r.Scaled(kFixed))
-KV_CONVERSION(Ours_g, "%g", r.Scaled(kGeneral))
-C_CONVERSION(Snprintf_g, "%g", r.Scaled(kGeneral))
-KV_CONVERSION(Ours_08x, "%08x", kHex + r.Next())
-C_CONVERSION(Snprintf_08x, "%08x", kHex + r.Next())
-
-// The whole mix.
+// The whole mix; {fmt} gets each text in its format's width.
 #define MIX_ARGS r.Next(), kName, kWideName, r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i
-KV_CONVERSION(Ours_Mix, "%d %s %ls %.3f %g %08x", MIX_ARGS)
-C_CONVERSION(Snprintf_Mix, "%d %s %ls %.3f %g %08x", r.Next(), kName, kWcharName, r.Scaled(kFixed),
-             r.Scaled(kGeneral), kHex + r.i)
-
-void BM_Fmt_Mix(benchmark::State& state) {
-  Round r;
-  char buffer[256];
-  for (auto _ : state) {
-    fmt::format_to_n(buffer, sizeof buffer - 1, "{} {} {} {:.3f} {:g} {:08x}", r.Next(), kName,
-                     kName, r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i);
-    benchmark::DoNotOptimize(buffer);
-  }
-}
-BENCHMARK(BM_Fmt_Mix)->Apply(Repeated);
-
-void BM_OursString_Mix(benchmark::State& state) {
-  Round r;
-  for (auto _ : state) {
-    Utf8PrintfString s("%d %s %ls %.3f %g %08x", MIX_ARGS);
-    benchmark::DoNotOptimize(s.data());
-  }
-}
-BENCHMARK(BM_OursString_Mix)->Apply(Repeated);
-
-void BM_FmtString_Mix(benchmark::State& state) {
-  Round r;
-  for (auto _ : state) {
-    std::string s = fmt::format("{} {} {} {:.3f} {:g} {:08x}", r.Next(), kName, kName,
-                                r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i);
-    benchmark::DoNotOptimize(s.data());
-  }
-}
-BENCHMARK(BM_FmtString_Mix)->Apply(Repeated);
-
+#define FMT_MIX_ARGS(text) r.Next(), text, text, r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i
+FORMAT_BENCH(Ours_Mix, char,
+             KvStringUtilities::Snprintf(buffer, sizeof buffer, "%d %s %ls %.3f %g %08x", MIX_ARGS))
+FORMAT_BENCH(Snprintf_Mix, char,
+             std::snprintf(buffer, sizeof buffer, "%d %s %ls %.3f %g %08x", r.Next(), kName,
+                           kWcharName, r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i))
+FORMAT_BENCH(Fmt_Mix, char,
+             fmt::format_to_n(buffer, sizeof buffer - 1, "{} {} {} {:.3f} {:g} {:08x}",
+                              FMT_MIX_ARGS(kName)))
+FORMAT_BENCH(OursString_Mix, char, Utf8PrintfString s("%d %s %ls %.3f %g %08x", MIX_ARGS);
+             benchmark::DoNotOptimize(s.data()))
+FORMAT_BENCH(FmtString_Mix, char,
+             std::string s = fmt::format("{} {} {} {:.3f} {:g} {:08x}", FMT_MIX_ARGS(kName));
+             benchmark::DoNotOptimize(s.data()))
 // Wide formats: "%hs" is 8-bit text in ours, "%s" in swprintf.
-void BM_OursWide_Mix(benchmark::State& state) {
-  Round r;
-  WChar buffer[256];
-  for (auto _ : state) {
-    KvStringUtilities::Snwprintf(buffer, 256, u"%d %hs %ls %.3f %g %08x", MIX_ARGS);
-    benchmark::DoNotOptimize(buffer);
-  }
-}
-BENCHMARK(BM_OursWide_Mix)->Apply(Repeated);
-
-void BM_Swprintf_Mix(benchmark::State& state) {
-  Round r;
-  wchar_t buffer[256];
-  for (auto _ : state) {
-    std::swprintf(buffer, 256, L"%d %s %ls %.3f %g %08x", r.Next(), kName, kWcharName,
-                  r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i);
-    benchmark::DoNotOptimize(buffer);
-  }
-}
-BENCHMARK(BM_Swprintf_Mix)->Apply(Repeated);
-
-void BM_FmtWide_Mix(benchmark::State& state) {
-  Round r;
-  wchar_t buffer[256];
-  for (auto _ : state) {
-    fmt::format_to_n(buffer, 255, L"{} {} {} {:.3f} {:g} {:08x}", r.Next(), kWcharName, kWcharName,
-                     r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i);
-    benchmark::DoNotOptimize(buffer);
-  }
-}
-BENCHMARK(BM_FmtWide_Mix)->Apply(Repeated);
+FORMAT_BENCH(OursWide_Mix, WChar,
+             KvStringUtilities::Snwprintf(buffer, 256, u"%d %hs %ls %.3f %g %08x", MIX_ARGS))
+FORMAT_BENCH(Swprintf_Mix, wchar_t,
+             std::swprintf(buffer, 256, L"%d %s %ls %.3f %g %08x", r.Next(), kName, kWcharName,
+                           r.Scaled(kFixed), r.Scaled(kGeneral), kHex + r.i))
+FORMAT_BENCH(FmtWide_Mix, wchar_t,
+             fmt::format_to_n(buffer, 255, L"{} {} {} {:.3f} {:g} {:08x}",
+                              FMT_MIX_ARGS(kWcharName)))
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Rounds of ours and of the anchors interleave, so that a change of the machine's load falls on
-  // both.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* label, const char* ours, const char* anchor, const char* goal) {
-    const double a = reporter.fastest(ours), b = reporter.fastest(anchor);
-    if (a > 0 && b > 0) std::printf("%-40s %6.2f  (goal %s)\n", label, a / b, goal);
-  };
-  std::printf("\nTime ratios, ours / anchor (fastest runs):\n");
+  std::vector<bench_support::Ratio> ratios;
   const char* conversions[][2] = {{"d", "%d"}, {"s", "%s"},     {"ls", "%ls"}, {"f3", "%.3f"},
                                   {"g", "%g"}, {"08x", "%08x"}, {"Mix", "mix"}};
   for (const auto& c : conversions) {
-    const std::string label = std::string(c[1]) + " / snprintf";
-    ratio(label.c_str(), ("BM_Ours_" + std::string(c[0])).c_str(),
-          ("BM_Snprintf_" + std::string(c[0])).c_str(), "<= 1");
+    ratios.push_back({std::string(c[1]) + " / snprintf", std::string("BM_Ours_") + c[0],
+                      std::string("BM_Snprintf_") + c[0], "<= 1"});
   }
-  ratio("mix / fmt::format_to_n", "BM_Ours_Mix", "BM_Fmt_Mix", "<= 1.2");
-  ratio("mix, string / fmt::format", "BM_OursString_Mix", "BM_FmtString_Mix", "<= 1.2");
-  ratio("wide mix / swprintf", "BM_OursWide_Mix", "BM_Swprintf_Mix", "<= 1");
-  ratio("wide mix / fmt::format_to_n (wchar_t)", "BM_OursWide_Mix", "BM_FmtWide_Mix", "<= 1.2");
-  return 0;
+  ratios.push_back({"mix / fmt::format_to_n", "BM_Ours_Mix", "BM_Fmt_Mix", "<= 1.2"});
+  ratios.push_back(
+      {"mix, string / fmt::format", "BM_OursString_Mix", "BM_FmtString_Mix", "<= 1.2"});
+  ratios.push_back({"wide mix / swprintf", "BM_OursWide_Mix", "BM_Swprintf_Mix", "<= 1"});
+  ratios.push_back(
+      {"wide mix / fmt::format_to_n (wchar_t)", "BM_OursWide_Mix", "BM_FmtWide_Mix", "<= 1.2"});
+  return bench_support::RunAndPrintRatios(argc, argv, "printf-style formatting", ratios);
 }

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "../base/src/stricmp_paths.h"
 #include "base/string_utilities.h"
 #include "base/strings.h"
-#include "../base/src/stricmp_paths.h"
+#include "bench_support.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -33,10 +34,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-bool Smoke() {
-  const char* value = std::getenv("KOVRANE_BENCH_SMOKE");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
+using bench_support::Smoke;
 
 // The machine may be shared: each timed benchmark runs several times and the ratios take the
 // fastest run of each.
@@ -75,12 +73,7 @@ void BM_snprintf(benchmark::State& state) {
 BENCHMARK(BM_snprintf)->Apply(Repeated);
 
 std::string MakeText(bool mixed) {
-  const size_t size = Smoke() ? 16 * 1024 : 1024 * 1024;
-  const std::string piece = mixed ? "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac 5, \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ok. "
-                                  : "The quick brown fox jumps over the lazy dog. ";
-  std::string text;
-  while (text.size() < size) text += piece;
-  return text;
+  return bench_support::Utf8Text(mixed, Smoke() ? 16 * 1024 : 1024 * 1024);
 }
 
 void Utf8ToWCharOurs(benchmark::State& state, bool mixed) {

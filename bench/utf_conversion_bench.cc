@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,34 +13,9 @@
 
 #include "base/string_utilities.h"
 #include "base/strings.h"
-#include "fastest_run_reporter.h"
+#include "bench_support.h"
 
 namespace {
-
-bool Smoke() { return std::getenv("KOVRANE_BENCH_SMOKE") != nullptr; }
-
-std::string MakeUtf8(bool mixed, size_t bytes) {
-  const std::string piece = mixed ? "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac 5, \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ok. "
-                                  : "The quick brown fox jumps over the lazy dog. ";
-  std::string text;
-  while (text.size() < bytes) text += piece;
-  // Cut at a character boundary.
-  size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
-std::u16string MakeUtf16(bool mixed, size_t units) {
-  const std::u16string piece = mixed ? u"Gr\u00fc\u00dfe \u20ac 5, \u65e5\u672c \U0001F600 ok. "
-                                     : u"The quick brown fox jumps over the lazy dog. ";
-  std::u16string text;
-  while (text.size() < units) text += piece;
-  size_t end = units;
-  if (end > 0 && text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF) --end;
-  text.resize(end);
-  return text;
-}
 
 void WCharToUtf8Ours(benchmark::State& state, const std::u16string& text) {
   for (auto _ : state) {
@@ -117,25 +90,27 @@ template <typename Text>
 void Register(const std::string& name, Text text, void (*ours)(benchmark::State&, const Text&),
               void (*icu)(benchmark::State&, const Text&)) {
   auto shared = std::make_shared<Text>(std::move(text));
-  const int repetitions = Smoke() ? 1 : 5;
   const Pair pair{name, name + "_Icu"};
   benchmark::RegisterBenchmark(pair.ours.c_str(), [shared, ours](benchmark::State& s) {
     ours(s, *shared);
-  })->Repetitions(repetitions);
+  })->Apply(bench_support::Repeated);
   benchmark::RegisterBenchmark(pair.icu.c_str(), [shared, icu](benchmark::State& s) {
     icu(s, *shared);
-  })->Repetitions(repetitions);
+  })->Apply(bench_support::Repeated);
   g_pairs.push_back(pair);
 }
 
 void RegisterAll() {
-  const size_t large = Smoke() ? (size_t{64} << 10) : (size_t{16} << 20);
+  const size_t large = bench_support::Smoke() ? (size_t{64} << 10) : (size_t{16} << 20);
   for (size_t size : {size_t{16}, size_t{1024}, large}) {
     for (bool mixed : {false, true}) {
       const std::string suffix = std::string(mixed ? "_Mixed/" : "_Ascii/") + std::to_string(size);
-      Register("WCharToUtf8" + suffix, MakeUtf16(mixed, size), WCharToUtf8Ours, WCharToUtf8Icu);
-      Register("Utf8ToWChar" + suffix, MakeUtf8(mixed, size), Utf8ToWCharOurs, Utf8ToWCharIcu);
-      Register("Utf8ToUtf16" + suffix, MakeUtf8(mixed, size), Utf8ToUtf16Ours, Utf8ToUtf16Icu);
+      Register("WCharToUtf8" + suffix, bench_support::Utf16Text(mixed, size), WCharToUtf8Ours,
+               WCharToUtf8Icu);
+      Register("Utf8ToWChar" + suffix, bench_support::Utf8Text(mixed, size), Utf8ToWCharOurs,
+               Utf8ToWCharIcu);
+      Register("Utf8ToUtf16" + suffix, bench_support::Utf8Text(mixed, size), Utf8ToUtf16Ours,
+               Utf8ToUtf16Icu);
     }
   }
 }
@@ -143,15 +118,8 @@ void RegisterAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RegisterAll();
-  FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nTime ratios, ours / ICU (goal <= 1.1; fastest runs):\n");
-  for (const Pair& pair : g_pairs) {
-    const double ours = reporter.fastest(pair.ours), icu = reporter.fastest(pair.icu);
-    if (ours > 0 && icu > 0) std::printf("%-28s %6.2f\n", pair.ours.c_str(), ours / icu);
-  }
-  benchmark::Shutdown();
-  return 0;
+  std::vector<bench_support::Ratio> ratios;
+  for (const Pair& pair : g_pairs) ratios.push_back({pair.ours, pair.ours, pair.icu, "<= 1.1"});
+  return bench_support::RunAndPrintRatios(argc, argv, "UTF conversions, ours / ICU", ratios);
 }

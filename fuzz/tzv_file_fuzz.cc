@@ -5,29 +5,20 @@
 // outside a buffer or ask the storage for more bytes than the file holds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
 #include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
-#include "memory_storage.h"
+#include "tzv_fuzz_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
+using tzv_fuzz::twoPhase;
 
 namespace {
 
 const String kName = u"seed.tzv";
-
-template <typename Read>
-auto twoPhase(FileStorage* storage, Read read) {
-  halvorn_system_storage::ContentLoader loader(storage, kName);
-  read(&loader);
-  loader.load();
-  return read(&loader);
-}
 
 // Runs of up to 7 points from inside the tile, every other point, all attributes.
 void readRuns(FileStorage* storage, TZVReader* reader, TileIndex* tile) {
@@ -39,7 +30,7 @@ void readRuns(FileStorage* storage, TZVReader* reader, TileIndex* tile) {
   for (int first = count / 3; first < count; first += 7) {
     TileReadBuffer buffers(mask->getReaders()->size());
     const int run = count - first < 7 ? count - first : 7;
-    std::unique_ptr<AList<CloudPoint*>> points(twoPhase(storage, [&](ContentLoader* l) {
+    std::unique_ptr<AList<CloudPoint*>> points(twoPhase(storage, kName, [&](ContentLoader* l) {
       return TZVReader::readTilePoints(file, request.get(), mask.get(), tile->getLevel(), tile,
                                        ALong(first), run, &buffers, l);
     }));
@@ -55,18 +46,8 @@ void readEachLevel(FileStorage* storage, bool lazy) {
     auto* reader = static_cast<TZVReader*>(range.get());
     (void)reader->getBounds();
     (void)reader->getCellSize(level);
-    AList<BlockIndex*>* blocks = reader->getBlocks(level);
-    if (blocks->size() == 0) {
-      blocks = twoPhase(storage, [&](ContentLoader* l) { return reader->readBlocks(level, l); });
-    }
-    for (BlockIndex* block : blocks->elements()) {
-      std::unique_ptr<AList<TileIndex*>> tiles(
-          twoPhase(storage, [&](ContentLoader* l) { return reader->readTiles(block, l); }));
-      // Owned before any is read: a read that raises leaves none behind.
-      std::vector<std::unique_ptr<TileIndex>> owned;
-      for (TileIndex* tile : tiles->elements()) owned.emplace_back(tile);
-      for (const auto& tile : owned) readRuns(storage, reader, tile.get());
-    }
+    tzv_fuzz::forEachTile(storage, kName, reader, level,
+                          [&](TileIndex* tile) { readRuns(storage, reader, tile); });
   }
   whole->close();
 }
@@ -74,16 +55,14 @@ void readEachLevel(FileStorage* storage, bool lazy) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Failed checks print a notice line each; keep the fuzzer's output readable.
-  std::freopen("/dev/null", "w", stdout);
+  tzv_fuzz::quietStandardOutput();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1 << 20)) return 0;
+  if (size > tzv_fuzz::kMaxInput) return 0;
   tzv_testing::MemoryStorage storage;
-  storage.files[kName].assign(reinterpret_cast<const char*>(data), size);
-  storage.readLimit = static_cast<int64_t>(size);
+  tzv_fuzz::holdInput(storage, kName, data, size);
   for (bool lazy : {false, true}) {
     try {
       readEachLevel(&storage, lazy);

@@ -107,6 +107,11 @@ KovraneStatus KvFile::GetExtendedAttribute(const char* name, std::string& value,
   return FromStatus(status);
 }
 
+KovraneStatus KvFile::GetVersion(platform::FileVersion& version) {
+  if (file_ == nullptr) return kError;
+  return FromStatus(file_->GetVersion(&version));
+}
+
 KovraneStatus KvFile::Close() {
   if (file_ == nullptr) return kOk;
   const platform::Status status = file_->Close();

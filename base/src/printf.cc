@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <clocale>
@@ -539,37 +540,108 @@ void FormatPointer(Sink<Ch>& out, Spec s, const void* p) {
   FormatInteger(out, s, v);
 }
 
-// "%.*f" of a non-negative double whose digits fit in 52 bits, by integer arithmetic: the
-// digits, rounded to nearest with ties to even as to_chars rounds, into `out`; the length, or 0
-// when the value is out of reach (to_chars then makes the digits).
-size_t SmallFixed(double value, int precision, char* out) {
+// value * 10^decimals (value non-negative, decimals 0-15) rounded to nearest with ties to even,
+// as to_chars and the C library round, computed exactly from the double's significand. False
+// when the result reaches 2^63.
+bool ScaledRound(double value, int decimals, uint64_t& n) {
   static constexpr double kScale[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  if (precision < 0 || precision > 15) return 0;
-  const double scale = kScale[precision];
-  const double scaled = value * scale;
-  if (!(scaled < 0x1p52)) return 0;
-  // value * scale is exactly scaled + error; scaled - whole is exact below 2^52.
-  const double error = std::fma(value, scale, -scaled);
-  const double whole = std::floor(scaled);
-  const double fraction = scaled - whole;
-  auto n = static_cast<uint64_t>(whole);
-  // A fraction other than one half is at least a unit of `scaled` away from it, more than
-  // `error` can be.
-  if (fraction > 0.5 || (fraction == 0.5 && (error > 0 || (error == 0 && (n & 1) != 0)))) ++n;
-  char digits[24];
-  char* end = digits + sizeof digits;
+  if (decimals < 0 || decimals > 15 || !(value * kScale[decimals] < 0x1p63)) return false;
+  const auto bits = std::bit_cast<uint64_t>(value);
+  const int biased = static_cast<int>(bits >> 52);
+  uint64_t significand = bits & ((uint64_t{1} << 52) - 1);
+  int exponent = -1074;
+  if (biased != 0) {
+    significand |= uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+  using U128 = unsigned __int128;
+  const U128 product = static_cast<U128>(significand) * static_cast<uint64_t>(kScale[decimals]);
+  if (exponent >= 0) {
+    n = static_cast<uint64_t>(product << exponent);
+    return true;
+  }
+  const int shift = -exponent;
+  if (shift > 104) {  // product < 2^103: less than one half
+    n = 0;
+    return true;
+  }
+  n = static_cast<uint64_t>(product >> shift);
+  const U128 rest = product & ((U128{1} << shift) - 1);
+  const U128 half = U128{1} << (shift - 1);
+  if (rest > half || (rest == half && (n & 1) != 0)) ++n;
+  return true;
+}
+
+// n with `decimals` digits after a point and at least one before it, into `out` (room for 48
+// bytes); the length.
+size_t FixedDigits(uint64_t n, int decimals, char* out) {
+  char digits[48];
+  char* end = digits + 24;
   char* d = DecimalDigits(n, end);
-  // At least one digit before the point and `precision` after it.
-  const size_t minimum = static_cast<size_t>(precision) + 1;
-  while (static_cast<size_t>(end - d) < minimum) *--d = '0';
-  const size_t count = static_cast<size_t>(end - d);
-  const size_t before = count - static_cast<size_t>(precision);
-  std::memcpy(out, d, before);
-  if (precision == 0) return before;
+  const auto count = static_cast<size_t>(std::max<ptrdiff_t>(end - d, decimals + 1));
+  while (static_cast<size_t>(end - d) < count) *--d = '0';
+  const size_t before = count - static_cast<size_t>(decimals);
+  // Copies of a fixed 24 bytes are a few moves, not library calls; they stay within `digits`.
+  std::memcpy(out, d, 24);
+  if (decimals == 0) return before;
   out[before] = '.';
-  std::memcpy(out + before + 1, d + before, static_cast<size_t>(precision));
+  std::memcpy(out + before + 1, d + before, 24);
   return count + 1;
+}
+
+// "%.*f" of a non-negative double whose scaled value stays below 2^63, by integer arithmetic;
+// the length, or 0 when the value is out of reach (to_chars then makes the digits).
+size_t SmallFixed(double value, int precision, char* out) {
+  uint64_t n = 0;
+  if (!ScaledRound(value, precision, n)) return 0;
+  return FixedDigits(n, precision, out);
+}
+
+// "%.*g" without "#" of a positive double whose form is fixed, by integer arithmetic: the
+// exponent X of the value rounded to `precision` digits is read from the rounded digits
+// themselves. The length, or 0 for the scientific form and values out of reach.
+size_t SmallGeneral(double value, int precision, char* out) {
+  static constexpr uint64_t kPower[] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000,
+                                        10000000000000000};
+  if (!(value > 0) || precision < 1 || precision > 15) return 0;
+  const int binary = static_cast<int>(std::bit_cast<uint64_t>(value) >> 52) - 1023;
+  // floor(binary * log10(2)): the decimal exponent, or one less.
+  int x = (binary * 1233) >> 12;
+  for (int tries = 0; tries < 3; ++tries) {
+    if (x < -4 || x >= precision) return 0;
+    const int decimals = precision - 1 - x;
+    uint64_t n = 0;
+    if (!ScaledRound(value, decimals, n)) return 0;
+    if (n < kPower[precision - 1]) {
+      --x;
+    } else if (n >= kPower[precision]) {
+      ++x;
+    } else {
+      int kept = decimals;
+      while (kept > 0 && n % 10 == 0) {
+        n /= 10;
+        --kept;
+      }
+      return FixedDigits(n, kept, out);
+    }
+  }
+  return 0;
 }
 
 // The largest "%g" precision converted in one to_chars call; larger ones take the scientific
@@ -588,6 +660,9 @@ class FloatText {
     if constexpr (sizeof(F) == sizeof(double)) {
       if (fmt == std::chars_format::fixed) {
         len_ = SmallFixed(value, precision, data_);
+        if (len_ > 0) return;
+      } else if (fmt == std::chars_format::general) {
+        len_ = SmallGeneral(value, precision, data_);
         if (len_ > 0) return;
       }
     }

@@ -87,9 +87,9 @@ TEST_F(PrintfTest, GeneralFormAgreesWithCAtEveryPrecision) {
   EXPECT_EQ(g_reports, 0);
 }
 
-// "%.*f" rounds to nearest with ties to even, however the digits are made: exact ties, their
-// neighbours, and values of every size around the largest that fit 52 bits.
-TEST_F(PrintfTest, FixedFormRoundsAsC) {
+// "%.*f" and "%.*g" round to nearest with ties to even, however the digits are made: exact ties,
+// their neighbours, and values of every size around the largest that fit 52 and 63 bits.
+TEST_F(PrintfTest, FixedAndGeneralFormsRoundAsC) {
   std::vector<double> values = {0.5,
                                 1.5,
                                 2.5,
@@ -103,7 +103,12 @@ TEST_F(PrintfTest, FixedFormRoundsAsC) {
                                 9007199254740993.0,
                                 0.0,
                                 5e-324,
-                                1e300};
+                                1e300,
+                                0x1p63,
+                                std::nextafter(0x1p63, 0.0),
+                                922337203685477.5,
+                                0.00009999995,
+                                0.000099999949};
   std::mt19937_64 random(62);
   for (int i = 0; i < 3000; ++i) {
     // Halves of odd and even units at every scale, and values of random sizes.
@@ -116,8 +121,8 @@ TEST_F(PrintfTest, FixedFormRoundsAsC) {
   }
   for (double v : values) {
     for (int p = 0; p <= 17; ++p) {
-      const std::string ours = Utf8PrintfString("%.*f|%-+9.*f", p, v, p, v);
-      const std::string c = C("%.*f|%-+9.*f", p, v, p, v);
+      const std::string ours = Utf8PrintfString("%.*f|%-+9.*f|%.*g", p, v, p, v, p, v);
+      const std::string c = C("%.*f|%-+9.*f|%.*g", p, v, p, v, p, v);
       if (ours != c) {
         ADD_FAILURE() << std::hexfloat << v << " precision " << p << ": " << ours << " != " << c;
         return;

@@ -6,8 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <utility>
 
+#include "base/clock.h"
 #include "logging/logger.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -16,6 +21,47 @@ constexpr char kMark[8] = {'K', 'v', 'C', 'o', 'p', 'y', '0', '2'};
 constexpr size_t kFixedSize = sizeof kMark + 8 + 4;
 
 std::atomic<bool> g_warned{false};
+std::atomic<const KvClock*> g_clock{nullptr};
+
+// How far back a version's change time must lie before the version is trusted: later than any
+// step of a file system's clock (a second at the coarsest).
+constexpr int64_t kSettledNanoseconds = 2'000'000'000;
+
+// The versions of copies whose bytes matched their records, by file, with those records. Kept
+// small: when full it is emptied, and the copies read next are checked again.
+class CheckedCopies {
+ public:
+  bool contains(const platform::FileVersion& version, std::string_view record) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_copies.find({version.device, version.inode});
+    return it != m_copies.end() && it->second.first == version && it->second.second == record;
+  }
+  void add(const platform::FileVersion& version, std::string_view record) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_copies.size() >= kMaxCopies) m_copies.clear();
+    m_copies[{version.device, version.inode}] = {version, std::string(record)};
+  }
+
+ private:
+  static constexpr size_t kMaxCopies = 4096;
+  std::mutex m_mutex;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<platform::FileVersion, std::string>> m_copies;
+};
+
+CheckedCopies& checkedCopies() {
+  static CheckedCopies* copies = new CheckedCopies;  // used by reads until the process ends
+  return *copies;
+}
+
+bool settled(const platform::FileVersion& version) {
+  const KvClock* clock = g_clock.load();
+  int64_t nowMs = 0;
+  if ((clock != nullptr ? *clock : KvClock::Get()).GetCurrentTimeUtc().ToUnixMilliseconds(nowMs) !=
+      KovraneStatus::SUCCESS) {
+    return false;
+  }
+  return version.changed <= nowMs * 1'000'000 - kSettledNanoseconds;
+}
 
 void putLittleEndian(std::string& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -52,15 +98,42 @@ std::string CacheCopy::record(const uint8_t* content, size_t size, std::u16strin
   return out + name;
 }
 
-bool CacheCopy::matches(std::string_view record, const uint8_t* content, size_t size,
-                        std::u16string_view objectName) {
+namespace {
+
+// True when `record` is the record of a copy of `size` bytes of `objectName`, its CRC-32 aside.
+bool describes(std::string_view record, size_t size, std::u16string_view objectName) {
   if (record.size() < kFixedSize || std::memcmp(record.data(), kMark, sizeof kMark) != 0) {
     return false;
   }
   if (getLittleEndian(record.data() + 8, 8) != size) return false;
   std::string name;
-  if (!nameBytes(objectName, name) || record.substr(kFixedSize) != name) return false;
+  return nameBytes(objectName, name) && record.substr(kFixedSize) == name;
+}
+
+bool checksumMatches(std::string_view record, const uint8_t* content, size_t size) {
   return getLittleEndian(record.data() + 16, 4) == checksum(content, size);
+}
+
+}  // namespace
+
+bool CacheCopy::matches(std::string_view record, const uint8_t* content, size_t size,
+                        std::u16string_view objectName) {
+  return describes(record, size, objectName) && checksumMatches(record, content, size);
+}
+
+bool CacheCopy::matchesFile(const platform::FileVersion& version, std::string_view record,
+                            const uint8_t* content, size_t size, std::u16string_view objectName) {
+  if (!describes(record, size, objectName)) return false;
+  // A file that grew or shrank after the read is checked as it was read, and not kept.
+  const bool whole = version.size == size;
+  if (whole && checkedCopies().contains(version, record)) return true;
+  if (!checksumMatches(record, content, size)) return false;
+  if (whole && settled(version)) checkedCopies().add(version, record);
+  return true;
+}
+
+const KvClock* CacheCopy::SetClockForTesting(const KvClock* clock) {
+  return g_clock.exchange(clock);
 }
 
 void CacheCopy::warnNoRecords(std::u16string_view path) {

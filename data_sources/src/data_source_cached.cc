@@ -255,10 +255,13 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
     CacheCopy::warnNoRecords(path.getPath());
   }
   const bool read = recorded && cache->read(buffer).isOK();
+  platform::FileVersion version;
+  const bool versioned = read && file->getVersion(version).isOK();
   const bool closed = cache->close().isOK();
   // Only a whole copy of this very object is served; anything else leaves the buffer as it was.
-  if (read && closed && bytes != nullptr && bytes->size() >= before &&
-      CacheCopy::matches(record, bytes->data() + before, bytes->size() - before, object)) {
+  if (versioned && closed && bytes != nullptr && bytes->size() >= before &&
+      CacheCopy::matchesFile(version, record, bytes->data() + before, bytes->size() - before,
+                             object)) {
     return DataSourceStatus::Status_OK;
   }
   if (bytes != nullptr && bytes->size() > before) bytes->resize(before);

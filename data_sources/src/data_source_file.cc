@@ -115,6 +115,12 @@ DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::str
   return DataSourceStatus::Status_OK;
 }
 
+DataSourceStatus DataSourceFile::getVersion(platform::FileVersion& version) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_file.GetVersion(version) != kOk) return DataSourceStatus::Status_Error_Read;
+  return DataSourceStatus::Status_OK;
+}
+
 DataSourceStatus DataSourceFile::write(std::shared_ptr<DataSourceBuffer> buffer) {
   std::lock_guard<std::mutex> guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;

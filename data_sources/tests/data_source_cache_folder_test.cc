@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/kv_file.h"
 #include "base/threads.h"
 #include "data_source_fixture.h"
@@ -168,6 +169,76 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
   // Nothing outside the cache was written through a link.
   EXPECT_EQ(drive_.ReadHost("outside/keep.txt"), "kept outside");
   EXPECT_EQ(CopyContent(drive_, "outside/planted.bin", plantedObject), "planted bytes");
+}
+
+// A clock a minute ahead: every copy written now counts as settled, so its first check is kept.
+class MinuteAheadClock : public KvClock {
+ public:
+  DateTime GetCurrentTimeUtc() const override {
+    int64_t nowMs = 0;
+    EXPECT_EQ(KvClock::GetCurrentTimeUtc().ToUnixMilliseconds(nowMs), KovraneStatus::SUCCESS);
+    return DateTime::FromUnixMilliseconds(static_cast<uint64_t>(nowMs + 60000));
+  }
+};
+
+// A copy found whole is checked no more while its file is unchanged; any change of the file
+// after that (in place, at the same size) makes the next read check it again and miss.
+TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
+  MinuteAheadClock clock;
+  const KvClock* replaced = CacheCopy::SetClockForTesting(&clock);
+  auto source = Source(u"checked-ds", u"c1");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at, const std::u16string& object)> change;
+  };
+  const Case cases[] = {
+      {"one byte changed in place",
+       [](const fs::path& at, const std::u16string&) {
+         std::unique_ptr<platform::File> file;
+         ASSERT_TRUE(platform::Env::Default()
+                         ->OpenFile(platform::FromHostPath(at.string()),
+                                    platform::FileAccess::kReadWrite,
+                                    platform::FileDisposition::kOpenExisting, &file)
+                         .ok());
+         ASSERT_TRUE(file->WriteAt(100, "#", 1).ok());
+       }},
+      {"bytes of the same size put in place with the record of the old ones",
+       [](const fs::path& at, const std::u16string& object) {
+         const std::string old = test_support::ReadFile(at);
+         test_support::WriteFile(at, std::string(old.size(), '#'));
+         SetCopyRecord(at, object, old);
+       }},
+      {"another file moved in at the copy's name",
+       [](const fs::path& at, const std::u16string& object) {
+         const std::string old = test_support::ReadFile(at);
+         const fs::path other = at.string() + ".other";
+         test_support::WriteFile(other, std::string(old.size(), '#'));
+         SetCopyRecord(other, object, old);
+         fs::rename(other, at);
+       }},
+  };
+  int i = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string object = u"v" + Wide(std::to_string(i)) + u".bin";
+    const std::string content = Content(i++, 5000);
+    cloud_->objects[object] = content;
+    EXPECT_EQ(ReadObject(source, object), content);
+    const fs::path at = CopyPath(source);
+    ASSERT_TRUE(WaitForCopy(drive_, at, object, content));
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(ReadObject(source, object), content);
+      EXPECT_TRUE(source->isFromCache());
+    }
+    // Past the step of the file system's clock, so the change gets a change time of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(drive_.host() / at, object);
+    const int downloads = cloud_->downloads;
+    EXPECT_EQ(ReadObject(source, object), content);
+    EXPECT_FALSE(source->isFromCache());
+    EXPECT_EQ(cloud_->downloads, downloads + 1);
+  }
+  CacheCopy::SetClockForTesting(replaced);
 }
 
 TEST_F(CacheFolderTest, LinksAtTemporaryNamesAWriterCouldUseAreNeverWrittenThrough) {

@@ -284,17 +284,32 @@ void SimpleFileProvider::WriteLine(char* line, size_t length) {
   }
 }
 
-void SimpleFileProvider::LogMessage(LoggerContext context, SEVERITY severity, const char* text) {
+namespace {
+
+// The text as UTF-8 at `out`: narrow text with each ill-formed sequence repaired, wide text
+// converted.
+size_t PutAsUtf8(char* out, const char* text, size_t length) {
+  return PutRepairedUtf8(out, text, length);
+}
+size_t PutAsUtf8(char* out, const WChar* text, size_t length) {
+  return PutUtf16AsUtf8(out, text, length);
+}
+
+}  // namespace
+
+template <typename Char>
+void SimpleFileProvider::LogText(LoggerContext context, SEVERITY severity, const Char* text) {
   const auto* made = static_cast<const Context*>(context);
   if (!m_severityMap.IsSeverityEnabled(made != nullptr ? made->name.c_str() : nullptr, severity)) {
     return;
   }
-  if (text == nullptr) text = "";
+  static constexpr Char kEmpty[1] = {};
+  if (text == nullptr) text = kEmpty;
   try {
     const std::string_view severityColumn = SeverityColumn(severity);
     const std::string nullColumn = made == nullptr ? NameSpaceColumn(u"(null)") : std::string();
     const std::string& column = made != nullptr ? made->column : nullColumn;
-    const size_t length = std::strlen(text);
+    const size_t length = std::char_traits<Char>::length(text);
     // Room for a line feed in front, the columns, the text and the line feed at its end.
     ScopedStackBuffer<1024> buffer(severityColumn.size() + column.size() + MaxUtf8Bytes(length) +
                                    2);
@@ -304,7 +319,7 @@ void SimpleFileProvider::LogMessage(LoggerContext context, SEVERITY severity, co
     n += severityColumn.size();
     std::memcpy(line + n, column.data(), column.size());
     n += column.size();
-    n += PutRepairedUtf8(line + n, text, length);
+    n += PutAsUtf8(line + n, text, length);
     line[n++] = '\n';
     WriteLine(line, n - 1);
   } catch (...) {
@@ -314,33 +329,12 @@ void SimpleFileProvider::LogMessage(LoggerContext context, SEVERITY severity, co
   }
 }
 
+void SimpleFileProvider::LogMessage(LoggerContext context, SEVERITY severity, const char* text) {
+  LogText(context, severity, text);
+}
+
 void SimpleFileProvider::LogMessage(LoggerContext context, SEVERITY severity, const WChar* text) {
-  const auto* made = static_cast<const Context*>(context);
-  if (!m_severityMap.IsSeverityEnabled(made != nullptr ? made->name.c_str() : nullptr, severity)) {
-    return;
-  }
-  if (text == nullptr) text = u"";
-  try {
-    const std::string_view severityColumn = SeverityColumn(severity);
-    const std::string nullColumn = made == nullptr ? NameSpaceColumn(u"(null)") : std::string();
-    const std::string& column = made != nullptr ? made->column : nullColumn;
-    const size_t length = std::char_traits<WChar>::length(text);
-    ScopedStackBuffer<1024> buffer(severityColumn.size() + column.size() + MaxUtf8Bytes(length) +
-                                   2);
-    char* line = buffer.As<char>();
-    size_t n = 1;
-    std::memcpy(line + n, severityColumn.data(), severityColumn.size());
-    n += severityColumn.size();
-    std::memcpy(line + n, column.data(), column.size());
-    n += column.size();
-    n += PutUtf16AsUtf8(line + n, text, length);
-    line[n++] = '\n';
-    WriteLine(line, n - 1);
-  } catch (...) {
-    char failure[sizeof kFormatFailure + 1];
-    std::memcpy(failure + 1, kFormatFailure, sizeof kFormatFailure - 1);
-    WriteLine(failure, sizeof kFormatFailure - 1);
-  }
+  LogText(context, severity, text);
 }
 
 int SimpleFileProvider::SetOption(const WChar* name, const WChar* value) {

@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "test_support/files.h"
+#include "test_support/log_file_runs.h"
 #include "test_support/other_user.h"
 #include "test_support/small_tmpfs.h"
 #include "test_support/temp_folder.h"
@@ -42,12 +43,7 @@ constexpr int kError = 0x8000;
 
 std::u16string Wide(const fs::path& path) { return platform::FromHostPath(path.string()); }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test_support::Lines;
 
 // A file provider on `path` with one context for the namespace "Job", every severity passing.
 class FileLog {
@@ -190,27 +186,14 @@ TEST(FileProviderOpenTest, FailedOpenSaysWhy) {
 TEST(FileProviderFullDiskTest, LinesThatDoNotFitAreLostWholeAndCounted) {
   test_support::SmallTmpfs disk;
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  // 15 of the 16 pages are taken: the log gets 4096 bytes, 102 lines of 40 and a part.
-  ASSERT_TRUE(test_support::WriteFile(disk / "filler", std::string(15 * 4096, 'f')));
   FileLog file(disk / "run.log");
-  ASSERT_EQ(file.Initialize(), 0);
-  const std::string text(9, 'x');  // 40 bytes with the columns and the line feed
-  ASSERT_EQ(LineOf(text).size() + 1, 40u);
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 200; ++i) file.Log(text);
-  fs::remove(disk / "filler");
-  file.Log("after");
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string shown = platform::Utf16ToUtf8(Wide(disk / "run.log"));
-  EXPECT_EQ(err, "SimpleFileProvider: lines cannot be written to the log file '" + shown +
-                     "' (disk full (No space left on device)); they are counted until one can "
-                     "be written again\n"
-                     "SimpleFileProvider: 98 line(s) could not be written to the log file '" +
-                     shown + "'\n");
-  std::vector<std::string> lines = Lines(test_support::ReadFile(disk / "run.log"));
-  ASSERT_EQ(lines.size(), 103u);
-  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], LineOf(text)) << i;
-  EXPECT_EQ(lines.back(), LineOf("after"));
+  test_support::ExpectFullDiskLosesWholeLines(
+      disk, {.who = "SimpleFileProvider",
+             .shownPath = platform::Utf16ToUtf8(Wide(disk / "run.log")),
+             .text = std::string(9, 'x'),
+             .open = [&] { return file.Initialize() == 0; },
+             .log = [&](const std::string& text) { file.Log(text); },
+             .lineOf = LineOf});
 }
 
 // A part of a line that could not be taken back (another writer wrote after it) is ended by a line
@@ -258,41 +241,13 @@ TEST(FileProviderFullDiskTest, PartOfALineLeftBehindIsEndedBeforeTheNextLine) {
 TEST(FileProviderProcessesTest, FourProcessesNeverCutEachOthersLines) {
   test_support::TempFolder folder("kv_log_processes_");
   const fs::path log = folder / "shared.log";
-  constexpr int kProcesses = 4;
-  constexpr int kLines = 500;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FileLog file(log);
-      if (file.Initialize() != 0) ::_exit(1);
-      for (int i = 0; i < kLines; ++i) {
-        file.Log(std::to_string(p) + ":" + std::to_string(i) + ":" +
-                 std::string(5000, static_cast<char>('a' + p)));
-      }
-      ::_exit(0);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  std::vector<int> next(kProcesses, 0);
-  int count = 0;
-  for (const std::string& line : Lines(test_support::ReadFile(log))) {
-    ++count;
-    const std::string prefix = LineOf("");
-    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "line " << count;
-    const int p = line[prefix.size()] - '0';
-    ASSERT_TRUE(p >= 0 && p < kProcesses) << "line " << count;
-    const std::string expected = std::to_string(p) + ":" + std::to_string(next[p]++) + ":" +
-                                 std::string(5000, static_cast<char>('a' + p));
-    ASSERT_EQ(line.substr(prefix.size()), expected) << "line " << count;
-  }
-  EXPECT_EQ(count, kProcesses * kLines);
+  test_support::ExpectFourProcessesNeverCutEachOthersLines(
+      log, LineOf(""), [&](int, const std::vector<std::string>& lines) {
+        FileLog file(log);
+        if (file.Initialize() != 0) return false;
+        for (const std::string& line : lines) file.Log(line);
+        return true;
+      });
 }
 
 // Threads of one process log through one provider while the file is deleted under them: every

@@ -279,6 +279,14 @@ class PosixFile final : public File {
     value->clear();
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
     const std::string key(name);
+    // Most values are short: one call reads them.
+    char small[256];
+    const ssize_t got = ::fgetxattr(fd_, key.c_str(), small, sizeof small);
+    if (got >= 0) {
+      value->assign(small, static_cast<size_t>(got));
+      return Status();
+    }
+    if (errno != ERANGE) return AttributeStatus(errno);
     for (;;) {
       // Asked for its size first; a value that grows meanwhile is asked for again.
       const ssize_t size = ::fgetxattr(fd_, key.c_str(), nullptr, 0);
@@ -300,6 +308,19 @@ class PosixFile final : public File {
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
     const std::string key(name);
     if (::fsetxattr(fd_, key.c_str(), data, size, 0) != 0) return AttributeStatus(errno);
+    return Status();
+  }
+
+  Status GetVersion(FileVersion* version) override {
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Status::FromErrno(errno);
+    auto nanoseconds = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    version->device = static_cast<uint64_t>(st.st_dev);
+    version->inode = static_cast<uint64_t>(st.st_ino);
+    version->size = static_cast<uint64_t>(st.st_size);
+    version->changed = nanoseconds(st.st_ctim);
+    version->written = nanoseconds(st.st_mtim);
     return Status();
   }
 
@@ -553,11 +574,8 @@ Status internal::PosixEnv::OpenFileNoFollow(std::u16string_view path, FileAccess
   if (empties && NoIntr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
     return Status::FromErrno(errno);
   }
-  // Reads and writes of a regular file wait as usual.
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return Status::FromErrno(errno);
-  }
+  // Reads and writes of a regular file wait as usual (F_SETFL takes the flags it can change).
+  if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Status::FromErrno(errno);
   *result = std::make_unique<PosixFile>(fd.release());
   return Status();
 }

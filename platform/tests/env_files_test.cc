@@ -439,6 +439,44 @@ TEST_F(EnvFilesTest, ExtendedAttributes) {
   EXPECT_EQ(s.ToString().rfind("not supported", 0), 0u) << s.ToString();
 }
 
+// A file's version stays while nothing changes it (another open) and moves on with a write of the
+// same size and with an attribute; another file has another.
+TEST_F(EnvFilesTest, FileVersions) {
+  Write("v", "12345678");
+  Write("w", "12345678");
+  auto versionOf = [&](const char* name) {
+    std::unique_ptr<platform::File> file;
+    platform::FileVersion version;
+    EXPECT_TRUE(env_->OpenFile(W(name), FileAccess::kRead, FileDisposition::kOpenExisting, &file));
+    EXPECT_TRUE(file != nullptr && file->GetVersion(&version));
+    return version;
+  };
+  const platform::FileVersion first = versionOf("v");
+  EXPECT_EQ(first.size, 8u);
+  EXPECT_NE(first.changed, 0);
+  EXPECT_EQ(versionOf("v"), first);
+  EXPECT_NE(versionOf("w"), first);
+
+  std::unique_ptr<platform::File> file;
+  ASSERT_TRUE(
+      env_->OpenFile(W("v"), FileAccess::kReadWrite, FileDisposition::kOpenExisting, &file));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the file clock's step
+  ASSERT_TRUE(file->WriteAt(0, "x", 1));
+  platform::FileVersion written;
+  ASSERT_TRUE(file->GetVersion(&written));
+  EXPECT_EQ(written.size, first.size);
+  EXPECT_GT(written.changed, first.changed);
+  EXPECT_GT(written.written, first.written);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(file->SetExtendedAttribute("user.kv.test", "x", 1));
+  platform::FileVersion attributed;
+  ASSERT_TRUE(file->GetVersion(&attributed));
+  EXPECT_GT(attributed.changed, written.changed);
+  EXPECT_EQ(attributed.written, written.written);
+  ASSERT_TRUE(file->Close());
+  EXPECT_FALSE(file->GetVersion(&attributed));
+}
+
 TEST_F(EnvFilesTest, FoldersCreateAndRemove) {
   ASSERT_TRUE(env_->CreateFolder(W("new")));
   EXPECT_TRUE(fs::is_directory(H("new")));

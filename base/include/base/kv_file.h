@@ -17,6 +17,7 @@ KOVRANE_EXPORTS_BEGIN
 namespace platform {
 class Env;
 class File;
+struct FileVersion;
 enum class ErrorCause;
 }  // namespace platform
 
@@ -60,6 +61,8 @@ class KvFile {
   // none.
   KovraneStatus GetExtendedAttribute(const char* name, std::string& value,
                                      platform::ErrorCause* cause = nullptr);
+  // The version of the open file (platform::File::GetVersion).
+  KovraneStatus GetVersion(platform::FileVersion& version);
 
   // Closes the file; error when the close failed (data not written). Closing a file that is not
   // open is success.

@@ -5,6 +5,11 @@
 // end of the value. The writer sets it on the temporary file before that takes the copy's name;
 // the reader takes it from the file it opened, so record and bytes are always one file's.
 //
+// A copy whose bytes were found to match its record is trusted while its file stays at the
+// version it had (platform::FileVersion): later reads of it compute no CRC-32 again. Only a
+// version whose change time lies two seconds back is trusted so: a change of the file after the
+// check then gives it a later change time, so another version, which is checked again.
+//
 // A file without a record that matches its bytes and the object read (a copy cut short or
 // changed, one written by an older library with its record at its end, the copy of another
 // object whose name leads to the same file) is no copy of the object: the read misses and the
@@ -16,6 +21,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+class KvClock;
+namespace platform {
+struct FileVersion;
+}
 
 class CacheCopy {
  public:
@@ -32,6 +42,15 @@ class CacheCopy {
   // `objectName`.
   static bool matches(std::string_view record, const uint8_t* content, size_t size,
                       std::u16string_view objectName);
+  // As matches, for the bytes read from a file that was at `version` once they were read (a
+  // change while they were read gives it another): a version found to match before is not
+  // checked again, and one that matches now is kept for later reads when its change time lies
+  // two seconds back on the clock (see above).
+  static bool matchesFile(const platform::FileVersion& version, std::string_view record,
+                          const uint8_t* content, size_t size, std::u16string_view objectName);
+
+  // For tests: the clock matchesFile reads (null: the default). Returns the one replaced.
+  static const KvClock* SetClockForTesting(const KvClock* clock);
 
   // Logs once per process, at WARNING, that the file system holding the copy `path` keeps no
   // extended attributes, so its copies can be neither checked nor served.

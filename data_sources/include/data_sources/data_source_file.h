@@ -44,6 +44,9 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   // telling why.
   DataSourceStatus getExtendedAttribute(const char* name, std::string& value,
                                         platform::ErrorCause* cause);
+  // The version of the file opened for reading (KvFile::GetVersion): Status_OK, else
+  // Status_Error_Read.
+  DataSourceStatus getVersion(platform::FileVersion& version);
 
   // Files of a folder that others may write (the cache's copies): read mode then opens no link
   // and waits on no FIFO, and the name must lead to a regular file.

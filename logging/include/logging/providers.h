@@ -112,6 +112,9 @@ class SimpleFileProvider : public ILogProvider {
   // Writes line[1, 1 + length) whole (line[0] is room for a line feed that ends a part left by
   // an earlier line), or counts it lost.
   void WriteLine(char* line, size_t length);
+  // LogMessage of narrow (UTF-8) or wide text.
+  template <typename Char>
+  void LogText(LoggerContext context, SEVERITY severity, const Char* text);
   // Opens the file at the name again when the name no longer exists (at most once a second).
   void ReopenWhenDeleted();
 

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "test_support/files.h"
+#include "test_support/log_file_runs.h"
 #include "test_support/other_user.h"
 #include "test_support/small_tmpfs.h"
 #include "test_support/temp_folder.h"
@@ -146,13 +147,6 @@ int ActivateWith(const fs::path& config, const std::string& text) {
   return LoggingConfig::ActivateProvider(LOG4CXX_PROVIDER);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class Log4cxxLogFileTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::UnsetEnv("EMERGENCY_LOGGING"); }
@@ -274,25 +268,22 @@ TEST_F(Log4cxxLogFileTest, ConfigurationThatCannotBeUsedSaysWhy) {
 TEST_F(Log4cxxLogFileTest, FullDiskLosesWholeLinesWithoutAnException) {
   test_support::SmallTmpfs disk;
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  ASSERT_TRUE(test_support::WriteFile(disk / "filler", std::string(15 * 4096, 'f')));
-  ASSERT_EQ(ActivateWith(folder_ / "disk.xml", XmlConfiguration((disk / "run.log").string())), 0);
-  ILogger* logger = LoggingManager::GetLogger("Disk");
-  const std::string text(39, 'x');  // 40 bytes with the line feed
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 200; ++i) logger->Info(text.c_str());
-  fs::remove(disk / "filler");
-  logger->Info("after");
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string log = (disk / "run.log").string();
-  EXPECT_EQ(err, "kovranelog4cxxR02: lines cannot be written to the log file '" + log +
-                     "' (disk full (No space left on device)); they are counted until one can be "
-                     "written again\n"
-                     "kovranelog4cxxR02: 98 line(s) could not be written to the log file '" + log +
-                     "'\n");
-  const std::vector<std::string> lines = Lines(test_support::ReadFile(disk / "run.log"));
-  ASSERT_EQ(lines.size(), 103u);
-  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], text) << i;
-  EXPECT_EQ(lines.back(), "after");
+  ILogger* logger = nullptr;
+  test_support::ExpectFullDiskLosesWholeLines(
+      disk, {.who = "kovranelog4cxxR02",
+             .shownPath = (disk / "run.log").string(),
+             .text = std::string(39, 'x'),
+             .open =
+                 [&] {
+                   if (ActivateWith(folder_ / "disk.xml",
+                                    XmlConfiguration((disk / "run.log").string())) != 0) {
+                     return false;
+                   }
+                   logger = LoggingManager::GetLogger("Disk");
+                   return true;
+                 },
+             .log = [&](const std::string& text) { logger->Info(text.c_str()); },
+             .lineOf = [](const std::string& text) { return text; }});
   EXPECT_EQ(LoggingConfig::DeactivateProvider(), 0);
 }
 
@@ -302,41 +293,15 @@ TEST_F(Log4cxxLogFileTest, FourProcessesNeverCutEachOthersLines) {
   const fs::path log = folder_ / "shared.log";
   const fs::path config = folder_ / "shared.xml";
   ASSERT_TRUE(test_support::WriteFile(config, XmlConfiguration(log.string())));
-  constexpr int kProcesses = 4;
-  constexpr int kLines = 500;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      LoggingConfig::SetOption(u"CONFIG_FILE", platform::FromHostPath(config.string()).c_str());
-      if (LoggingConfig::ActivateProvider(LOG4CXX_PROVIDER) != 0) ::_exit(1);
-      LoggingConfig::SetMaxMessageSize(8192);
-      ILogger* logger = LoggingManager::GetLogger("Host");
-      const std::string body(5000, static_cast<char>('a' + p));
-      for (int i = 0; i < kLines; ++i) {
-        logger->Info((std::to_string(p) + ":" + std::to_string(i) + ":" + body).c_str());
-      }
-      ::_exit(0);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  std::vector<int> next(kProcesses, 0);
-  int count = 0;
-  for (const std::string& line : Lines(test_support::ReadFile(log))) {
-    ++count;
-    const int p = line[0] - '0';
-    ASSERT_TRUE(p >= 0 && p < kProcesses) << "line " << count;
-    ASSERT_EQ(line, std::to_string(p) + ":" + std::to_string(next[p]++) + ":" +
-                        std::string(5000, static_cast<char>('a' + p)))
-        << "line " << count;
-  }
-  EXPECT_EQ(count, kProcesses * kLines);
+  test_support::ExpectFourProcessesNeverCutEachOthersLines(
+      log, "", [&](int, const std::vector<std::string>& lines) {
+        LoggingConfig::SetOption(u"CONFIG_FILE", platform::FromHostPath(config.string()).c_str());
+        if (LoggingConfig::ActivateProvider(LOG4CXX_PROVIDER) != 0) return false;
+        LoggingConfig::SetMaxMessageSize(8192);
+        ILogger* logger = LoggingManager::GetLogger("Host");
+        for (const std::string& line : lines) logger->Info(line.c_str());
+        return true;
+      });
 }
 
 }  // namespace

@@ -115,6 +115,18 @@ struct RangeCopy {
   bool sourceFailed = false;  // the error came from reading the source
 };
 
+// What tells one state of a file from every other: the file (device and inode), its size and
+// the times of its last change (of bytes or attributes; no call can set it back) and write, in
+// nanoseconds since 1970.
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t changed = 0;
+  int64_t written = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
 // An open file. The destructor closes it (errors of that close are lost: call Close to see them).
 class File {
  public:
@@ -165,6 +177,8 @@ class File {
   // kNotSupported as above; kDiskFull when the file system has no room for the value (each
   // keeps at most a few kilobytes per file, ext4 one block).
   virtual Status SetExtendedAttribute(std::string_view name, const void* data, size_t size) = 0;
+  // The version of the open file now.
+  virtual Status GetVersion(FileVersion* version) = 0;
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
@@ -205,6 +219,7 @@ class FileWrapper : public File {
   Status SetExtendedAttribute(std::string_view name, const void* data, size_t size) override {
     return target_->SetExtendedAttribute(name, data, size);
   }
+  Status GetVersion(FileVersion* version) override { return target_->GetVersion(version); }
 
  private:
   std::unique_ptr<File> target_;
