@@ -22,6 +22,24 @@ set(KOVRANE_TEST_TIMEOUT 120 CACHE STRING "Time-out of each test, in seconds")
 set(KOVRANE_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
     "Compile options of the test programs' own sources (a list; empty: the build type's)")
 
+# The headers most test sources start with (GoogleTest, GoogleMock and the most used standard
+# ones), compiled once per build and shared by every test program: parsing them is a third of a
+# small test source's compile time. The test programs take the flags of this target's sources,
+# which a precompiled header needs to be used. g++ 12 then reports -Warray-bounds in inlined
+# standard-library code as if it were the program's own, so only a build that keeps that warning
+# from being an error turns it on (the asan preset).
+option(KOVRANE_TEST_PCH "Precompile the test programs' common headers once per build" OFF)
+if(KOVRANE_TEST_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_headers.cc
+       CONTENT "int main() { return 0; }\n")
+  add_executable(kovrane_test_headers ${CMAKE_BINARY_DIR}/generated/test_headers.cc)
+  target_link_libraries(kovrane_test_headers PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(kovrane_test_headers PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(kovrane_test_headers PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <functional> <memory> <string>
+    <thread> <vector>)
+endif()
+
 # The test programs labelled "tsan" and what they load or run: the ThreadSanitizer build of
 # scripts/test builds this target alone and runs the tests of that label.
 add_custom_target(kovrane_tsan_tests)
@@ -54,6 +72,9 @@ function(kovrane_tests)
     target_compile_options(${_target} PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS})
     if(KT_INCLUDES)
       target_include_directories(${_target} PRIVATE ${KT_INCLUDES})
+    endif()
+    if(KOVRANE_TEST_PCH)
+      target_precompile_headers(${_target} REUSE_FROM kovrane_test_headers)
     endif()
     if(KT_DEPENDS)
       add_dependencies(${_target} ${KT_DEPENDS})
