@@ -45,16 +45,18 @@ endif()
 add_custom_target(kovrane_tsan_tests)
 
 # kovrane_tests(DIR <folder> [PREFIX <prefix>] [LIBS <libs...>] [ENV <VAR=value...>]
-#               [TSAN <programs...>] [DEPENDS <targets...>] [TIMEOUT <seconds>])
+#               [TSAN <programs...>] [DEPENDS <targets...>] [INCLUDES <folders...>]
+#               [TIMEOUT <seconds>])
 # One test program per <folder>/*_test.cc, each test registered with gtest_discover_tests, so
 # that every test runs in its own process, labelled with its program's name (ctest -L selects the
 # tests of some programs). Every program links the shared test support.
 # TSAN names the programs (their file names without ".cc") whose tests run code on several
 # threads: they get the label "tsan" as well. DEPENDS names what the programs load or run at run
-# time (helper libraries and programs), built before them. TIMEOUT replaces KOVRANE_TEST_TIMEOUT
+# time (helper libraries and programs), built before them. INCLUDES adds folders of headers the
+# programs share with tests elsewhere (fixtures). TIMEOUT replaces KOVRANE_TEST_TIMEOUT
 # for the folder's programs.
 function(kovrane_tests)
-  cmake_parse_arguments(KT "" "DIR;PREFIX;TIMEOUT" "LIBS;ENV;TSAN;DEPENDS" ${ARGN})
+  cmake_parse_arguments(KT "" "DIR;PREFIX;TIMEOUT" "LIBS;ENV;TSAN;DEPENDS;INCLUDES" ${ARGN})
   if(NOT KT_TIMEOUT)
     set(KT_TIMEOUT ${KOVRANE_TEST_TIMEOUT})
   endif()
@@ -68,6 +70,9 @@ function(kovrane_tests)
     target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
       GTest::gmock)
     target_compile_options(${_target} PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS})
+    if(KT_INCLUDES)
+      target_include_directories(${_target} PRIVATE ${KT_INCLUDES})
+    endif()
     if(KOVRANE_TEST_PCH)
       target_precompile_headers(${_target} REUSE_FROM kovrane_test_headers)
     endif()

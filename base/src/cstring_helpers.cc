@@ -46,12 +46,6 @@ int FoldedDifferenceWide(const WChar* a, const WChar* b, size_t n) {
   return 0;
 }
 
-WString Widen(const char* text) {
-  WString wide;
-  KvStringUtilities::Utf8ToWChar(wide, text);
-  return wide;
-}
-
 // compare(wide a, wide b) for UTF-8 texts; short ones are widened on the stack (UTF-8 never takes
 // fewer bytes than UTF-16 units).
 template <typename Compare>

@@ -451,6 +451,12 @@ WString KvFileName::GetDirectoryWithoutDevice(const WChar* path) {
   return DirectoryOf(path, false);
 }
 
+WString KvFileName::GetFolderText(std::u16string_view path, bool keepSeparator) {
+  const size_t last = path.find_last_of(u"\\/");
+  if (last == std::u16string_view::npos) return WString();
+  return WString(path.substr(0, keepSeparator ? last + 1 : last));
+}
+
 void KvFileName::BuildName(WString& out, const WChar* device, const WChar* directory,
                            const WChar* basename, const WChar* extension) {
   const View dev = ViewOf(device), dir = ViewOf(directory), base = ViewOf(basename),

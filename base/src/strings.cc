@@ -11,6 +11,18 @@ WString::WString(const char* text, KovraneCharEncoding encoding) {
 WString::WString(const char* text, bool isUtf8)
     : WString(text, isUtf8 ? KovraneCharEncoding::Utf8 : KovraneCharEncoding::Locale) {}
 
+Utf8String ToUtf8(const WChar* text) {
+  Utf8String out;
+  KvStringUtilities::WCharToUtf8(out, text);
+  return out;
+}
+
+WString Widen(const char* utf8) {
+  WString out;
+  KvStringUtilities::Utf8ToWChar(out, utf8);
+  return out;
+}
+
 WString& WString::AssignUtf8(const char* text) {
   KvStringUtilities::Utf8ToWChar(*this, text);
   return *this;

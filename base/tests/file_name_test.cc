@@ -243,6 +243,31 @@ TEST(KvFileNameTest, PartGetters) {
   EXPECT_EQ(KvFileName(KvFileName::PartBasenameAndExtension, u"C:\\a\\b.txt"), u"b.txt");
 }
 
+TEST(KvFileNameTest, FolderTextHasNoLengthLimit) {
+  const std::u16string deep = u"C:\\" + std::u16string(1100, u'd') + u"\\";
+  struct Case {
+    std::u16string path;
+    std::u16string withSeparator;
+    std::u16string without;
+  };
+  const Case cases[] = {
+      {u"C:\\a\\b.txt", u"C:\\a\\", u"C:\\a"},
+      {u"C:/a/b.txt", u"C:/a/", u"C:/a"},
+      {u"C:\\b.txt", u"C:\\", u"C:"},
+      {u"\\b.txt", u"\\", u""},
+      {u"C:\\a\\", u"C:\\a\\", u"C:\\a"},
+      {u"b.txt", u"", u""},
+      {u"", u"", u""},
+      {deep + u"f.txt", deep, deep.substr(0, deep.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KvFileName::GetFolderText(c.path, true), c.withSeparator);
+    EXPECT_EQ(KvFileName::GetFolderText(c.path, false), c.without);
+  }
+  // Where the parts of a name give no directory, the text still has one.
+  EXPECT_EQ(KvFileName::GetDirectoryName((deep + u"f.txt").c_str()), u"");
+}
+
 // Paths already in normal form are split as they stand; the same path behind a leading blank
 // goes through normalisation first. Both roads give the same parts, and a directory name that
 // the normalising composition gives.

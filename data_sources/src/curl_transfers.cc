@@ -28,12 +28,6 @@ std::atomic<uint64_t> g_maxDecodedSize{DataSourceAccountCURL::kDefaultMaxDecoded
 
 NativeLogging::ILogger* Log() { return NativeLogging::LoggingManager::GetLogger(kLogNamespace); }
 
-Utf8String ToUtf8(const std::u16string& text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text.c_str());
-  return out;
-}
-
 bool StartsWith(const std::u16string& text, const char16_t* prefix) {
   return text.rfind(prefix, 0) == 0;
 }

@@ -18,6 +18,7 @@ KOVRANE_EXPORTS_BEGIN
 
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
 #include "base/strings.h"
 #include "base/types.h"
@@ -116,6 +117,10 @@ class KvFileName : public WString {
   // The directory alone ("\a\").
   KvFileName GetDirectoryWithoutDevice() const;
   static WString GetDirectoryWithoutDevice(const WChar* path);
+  // The folder of `path` by its text alone, whatever its length (GetDirectoryName empties a
+  // directory too long for its part): everything before the last separator, with it when
+  // `keepSeparator` ("C:\a\" or "C:\a" for "C:\a\b.txt"); empty when there is no separator.
+  static WString GetFolderText(std::u16string_view path, bool keepSeparator);
 
   // Composes the parts (any may be null) and sets the name from the composition, as the setters
   // do (an empty composition, or one longer than 1039 characters, leaves the name empty).

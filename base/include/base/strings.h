@@ -124,6 +124,13 @@ class WString : public std::basic_string<WChar> {
   WString& Trim();
 };
 
+// The UTF-8 form of wide text (a null text as empty; empty when the text cannot be converted)
+// and the wide form of UTF-8 text (a null text as empty).
+Utf8String ToUtf8(const WChar* text);
+inline Utf8String ToUtf8(const std::u16string& text) { return ToUtf8(text.c_str()); }
+WString Widen(const char* utf8);
+inline WString Widen(const std::string& utf8) { return Widen(utf8.c_str()); }
+
 // Text in the system code page.
 class AString : public std::string {
  public:

@@ -1,10 +1,10 @@
 #include "bridge_assign_dms_locator/dms_locator.h"
 
 #include "KvXmlR02/xml_reader.h"
+#include "base/file_system.h"
 #include "base/string_utilities.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_text/text_helpers.h"
-#include "platform/env.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ KovraneStatus DNVFileLocator::GetDocumentInfo(IDmsFileLocator::DmsInfo& info,
       return KovraneStatus::SUCCESS;
     }
   }
-  return ReadPrpFiles(info, bridge_client::FolderOf(documentFile));
+  return ReadPrpFiles(info, KvFileName::GetFolderText(documentFile, false));
 }
 
 KovraneStatus DNVFileLocator::ReadPrpFiles(IDmsFileLocator::DmsInfo& info, const WString& folder) {
@@ -66,13 +66,13 @@ KovraneStatus DNVFileLocator::ReadPrpFiles(IDmsFileLocator::DmsInfo& info, const
 }
 
 KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const WString& path) {
-  if (!platform::Env::Default()->PathExists(path)) {
+  if (!KvFileSystem::DoesPathExist(path.c_str())) {
     RegistryLog(RegistryLogSeverity::INFO, "%ls - Doc.prp file does not exist.", path.c_str());
     return KovraneStatus::ERROR;
   }
   RefCountedPtr<IKvXmlReader> reader = OpenPrp(path);
   if (!reader) return KovraneStatus::ERROR;
-  const WString folder = bridge_client::FolderOf(path);
+  const WString folder = KvFileName::GetFolderText(path, false);
   while (reader->Read() == 1) {
     if (reader->GetCurrentNodeType() != KVXML_NODE_ELEMENT) continue;
     Utf8String elementName;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/directory_iterator.h"
+#include "base/file_system.h"
 #include "base/string_utilities.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_text/text_helpers.h"
@@ -98,9 +99,9 @@ void ApplyHostTimeoutSettings() {
 }
 
 WString FindAffinityHostProgram(const WString& library) {
-  WString host = JoinPath(FolderOf(library), kAffinityHostProgramName);
-  if (platform::Env::Default()->PathExists(host)) return host;
-  WString programFolder = FolderOf(WString(platform::GetProgramFile()));
+  WString host = JoinPath(KvFileName::GetFolderText(library, false), kAffinityHostProgramName);
+  if (KvFileSystem::DoesPathExist(host.c_str())) return host;
+  WString programFolder = KvFileName::GetFolderText(platform::GetProgramFile(), false);
   return JoinPath(JoinPath(programFolder, u"TesmoBridgeGetAffinityHost"), kAffinityHostProgramName);
 }
 
@@ -197,7 +198,7 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
   }
   if (g_hostStartFailed || Stopped()) return nullptr;
   WString hostProgram = FindAffinityHostProgram(library);
-  if (!platform::Env::Default()->PathExists(hostProgram)) return nullptr;
+  if (!KvFileSystem::DoesPathExist(hostProgram.c_str())) return nullptr;
   for (;;) {
     platform::Status status;
     ChildProcess* host = StartAffinityHost(hostProgram, library, &status);
@@ -284,6 +285,10 @@ KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& l
   return KovraneStatus::SUCCESS;
 }
 
+namespace {
+
+// Waits for a disclose host to end and returns its exit code, as EndChildProcess does; past the
+// disclose time-out, or at a stop request, the host is ended first and the result is -1.
 int WaitForDiscloseHost(ChildProcess* host, const WString& library, const WString& document) {
   const int64_t timeoutMs = g_discloseTimeoutMs;
   const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : -1;
@@ -309,17 +314,26 @@ int WaitForDiscloseHost(ChildProcess* host, const WString& library, const WStrin
   return EndChildProcess(host, true);
 }
 
-int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& library,
-                                     const WString& assetsDir, const WString& inputFile,
-                                     const WString& connectorName) {
+}  // namespace
+
+int RunDiscloseHost(const char* call, const WString& database, const WString& library,
+                    const WString& assetsDir, const WString& document, const WString& connectorName,
+                    const WString& loggingConfig) {
   WString hostProgram = FindAffinityHostProgram(library);
-  if (!platform::Env::Default()->PathExists(hostProgram)) return -1;
-  WString quoted[5] = {affinityDb, library, assetsDir, inputFile, connectorName};
+  if (!KvFileSystem::DoesPathExist(hostProgram.c_str())) return -1;
+  WString quoted[5] = {database, library, assetsDir, document, connectorName};
   for (WString& argument : quoted) QuoteString(argument);
-  const WChar* arguments[] = {hostProgram.c_str(), quoted[0].c_str(), quoted[1].c_str(),
-                              quoted[2].c_str(), quoted[3].c_str(), quoted[4].c_str(), nullptr};
-  RegistryLog(RegistryLogSeverity::TRACE, "%ls <-discloseFilesAndAffinities- (%ls,%ls,%ls)",
-              affinityDb.c_str(), library.c_str(), connectorName.c_str(), inputFile.c_str());
+  // An empty logging configuration is left out: the host then sees five arguments.
+  const WChar* arguments[] = {hostProgram.c_str(),
+                              quoted[0].c_str(),
+                              quoted[1].c_str(),
+                              quoted[2].c_str(),
+                              quoted[3].c_str(),
+                              quoted[4].c_str(),
+                              loggingConfig.empty() ? nullptr : loggingConfig.c_str(),
+                              nullptr};
+  RegistryLog(RegistryLogSeverity::TRACE, "%ls <-%s- (%ls,%ls,%ls)", database.c_str(), call,
+              library.c_str(), connectorName.c_str(), document.c_str());
   if (Stopped()) return -1;
   platform::Status status;
   ChildProcess* host = StartChildProcess(arguments, false, false, false, &status);
@@ -328,7 +342,14 @@ int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& l
                 library.c_str(), hostProgram.c_str(), status.ToString().c_str());
     return -1;
   }
-  return WaitForDiscloseHost(host, library, inputFile);
+  return WaitForDiscloseHost(host, library, document);
+}
+
+int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& library,
+                                     const WString& assetsDir, const WString& inputFile,
+                                     const WString& connectorName) {
+  return RunDiscloseHost("discloseFilesAndAffinities", affinityDb, library, assetsDir, inputFile,
+                         connectorName);
 }
 
 }  // namespace bridge_client

@@ -303,9 +303,8 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
 KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
   // The database's folder by its text (with its separator): splitting the path into its parts
   // fails for a folder too long for them, and would leave the lists in the working folder.
-  const size_t last = m_stateFileName.find_last_of(u'\\');
   KvFileName folder;
-  folder.assign(last == WString::npos ? WString() : WString(m_stateFileName.substr(0, last + 1)));
+  folder.assign(KvFileName::GetFolderText(m_stateFileName, true));
   KvFileName bridgesPath = folder;
   bridgesPath.AppendToPath(u"bridges.txt");
   KvFileName detailsPath = folder;

@@ -56,10 +56,6 @@ WString RegistryTempPath() {
   return WString(folder);
 }
 
-bool RegistryPathExists(const WString& path) {
-  return !path.empty() && platform::Env::Default()->PathExists(path);
-}
-
 bool RegistryNameTaken(const WString& path) {
   platform::FileAttributes attributes;
   return !path.empty() && platform::Env::Default()->GetAttributes(path, &attributes).ok();
@@ -85,10 +81,8 @@ KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {
 
 KvFileName DefaultAssetsFolder(const KvFileName& library) {
   // The folder keeps its separator, so that a library in a root ("\\x.dll") gets "\\Assets".
-  const size_t last = library.find_last_of(u'\\');
-  KvFileName folder;
-  folder.assign(last == WString::npos ? WString() : WString(library.substr(0, last + 1)));
-  KvFileName assets = folder;
+  KvFileName assets;
+  assets.assign(KvFileName::GetFolderText(library, true));
   assets.AppendToPath(u"Assets");
   if (assets.empty())
     RegistryLog(RegistryLogSeverity::ERROR,
@@ -103,18 +97,6 @@ bool DisclosedFileName(KvFileName& file, const char* utf8) {
   RegistryLog(RegistryLogSeverity::ERROR, "\"%s\" - a disclosed file name that is no path: skipped",
               utf8 != nullptr ? utf8 : "");
   return false;
-}
-
-Utf8String ToUtf8(const WChar* text) {
-  Utf8String out;
-  KvStringUtilities::WCharToUtf8(out, text != nullptr ? text : u"");
-  return out;
-}
-
-WString Widen(const char* utf8) {
-  WString out;
-  KvStringUtilities::Utf8ToWChar(out, utf8 != nullptr ? utf8 : "");
-  return out;
 }
 
 bool SameIgnoringCase(const WString& a, const WString& b) {

@@ -46,11 +46,11 @@ bool SearchMustStop() {
 class OwnFiles {
  public:
   explicit OwnFiles(const KvFileName& database) {
-    const size_t last = database.find_last_of(u'\\');
-    if (last == WString::npos) return;
-    const std::u16string folder(database.substr(0, last == 0 ? 1 : last));
+    std::u16string folder = KvFileName::GetFolderText(database, true);
+    if (folder.empty()) return;
+    const std::u16string name(database.substr(folder.size()));
+    if (folder.size() > 1) folder.pop_back();  // a root keeps its separator
     if (!platform::GetFileIdentity(folder, &m_folder)) return;
-    const std::u16string name(database.substr(last + 1));
     for (const char16_t* suffix : {u"", u"-journal", u"-wal", u"-shm", u".lock"})
       m_names.insert(name + suffix);
     m_names.insert(u"bridges.txt");

@@ -32,12 +32,6 @@ int32_t ParseDecimal(std::string_view text) {
   return value;
 }
 
-WString FolderOf(const WString& path) {
-  const size_t last = path.find_last_of(u"\\/");
-  if (last == WString::npos) return WString();
-  return WString(path.substr(0, last));
-}
-
 WString JoinPath(const WString& folder, std::u16string_view name) {
   WString joined = folder;
   if (!joined.empty() && joined.back() != u'\\' && joined.back() != u'/') joined.push_back(u'\\');

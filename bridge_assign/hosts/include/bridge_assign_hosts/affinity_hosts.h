@@ -79,12 +79,16 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart);
 // as decided without it (see AffinityHostPool::CloseAll), with no line of its own.
 KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& library,
                                         const WString& document);
-// Waits for a disclose host to end and returns its exit code, as EndChildProcess does; past the
-// disclose time-out, or at a stop request, the host is ended (with its process group) first and
-// the result is -1. `library` and `document` name it in the time-out's line. Frees the host.
-int WaitForDiscloseHost(ChildProcess* host, const WString& library, const WString& document);
-// Runs one disclosure in a host of its own and returns its exit code (-1 when the host program is
-// missing, cannot be started, dies by a signal or is ended for running past the time-out).
+// Runs one disclosure in a host of its own: the host program of `library` with the database,
+// the library, the assets folder, the document and the connector's name (each quoted), then
+// `loggingConfig` when not empty. Logs "<database> <-<call>- (<library>,<connector>,<document>)"
+// at TRACE first. The host is waited for under the disclose time-out; past it, or at a stop
+// request, it is ended with its process group. Returns its exit code, -1 when the host program is
+// missing, cannot be started, dies by a signal or is ended.
+int RunDiscloseHost(const char* call, const WString& database, const WString& library,
+                    const WString& assetsDir, const WString& document, const WString& connectorName,
+                    const WString& loggingConfig = WString());
+// RunDiscloseHost's disclosure of files and affinities.
 int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& library,
                                      const WString& assetsDir, const WString& inputFile,
                                      const WString& connectorName);

@@ -31,16 +31,9 @@ void RegistrySleepFor(const KvDuration& duration);
 
 // The temporary folder in Windows form.
 WString RegistryTempPath();
-// True when something exists at the path.
-bool RegistryPathExists(const WString& path);
 // True when something is at the name itself: a link counts, whether or not it leads anywhere.
 bool RegistryNameTaken(const WString& path);
 
-// UTF-8 of wide text (null as empty) and back, by the base library's conversions.
-Utf8String ToUtf8(const WChar* text);
-inline Utf8String ToUtf8(const WString& text) { return ToUtf8(text.c_str()); }
-WString Widen(const char* utf8);
-inline WString Widen(const Utf8String& utf8) { return Widen(utf8.c_str()); }
 // Whether two wide texts are equal ignoring case (the base library's Wcsicmp).
 bool SameIgnoringCase(const WString& a, const WString& b);
 

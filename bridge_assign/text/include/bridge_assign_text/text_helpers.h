@@ -14,9 +14,6 @@ int32_t ParseDecimal(std::string_view text);
 // True when the text holds digits in atoi's form (see ParseDecimal); *value receives the number.
 bool ParseDecimal(std::string_view text, int32_t* value);
 
-// The folder part of a Windows-form path (everything before the last separator), empty when there
-// is none.
-WString FolderOf(const WString& path);
 // `folder` joined with `name` by one backslash.
 WString JoinPath(const WString& folder, std::u16string_view name);
 
