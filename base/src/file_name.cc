@@ -356,10 +356,14 @@ KvFileNameStatus KvFileName::FixPathName(WString& out, const WChar* text,
   Traits::copy(buf, prefix.data(), prefix.size());
   len = prefix.size();
 
-  const bool quoted = s[0] == u'"';
+  // A quoted text keeps the separators right after its quote, also behind the prefix it got.
+  const size_t body =
+      n >= 4 && IsSep(s[0]) && IsSep(s[1]) && (s[2] == u'?' || s[2] == u'.') && IsSep(s[3]) ? 4 : 0;
+  const bool quoted = n > body && s[body] == u'"';
   for (size_t i = skip; i < n; ++i) {
     const WChar c = s[i] == u'/' ? kSep : s[i];
-    if (c == kSep && i + 1 < n && IsSep(s[i + 1]) && i != 0 && !(quoted && (i == 1 || i == 2))) {
+    if (c == kSep && i + 1 < n && IsSep(s[i + 1]) && i != 0 &&
+        !(quoted && (i == body + 1 || i == body + 2))) {
       continue;
     }
     buf[len++] = c;

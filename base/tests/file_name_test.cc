@@ -113,12 +113,14 @@ TEST(FixPathNameTest, LongSharePathsGetTheUncPrefixWhicheverSeparatorsTheyUse) {
 }
 
 TEST(FixPathNameTest, NormalisingTwiceGivesWhatOnceGave) {
-  const u16string texts[] = {u"C:/a//b/./c/../d/",  u"..\\..\\x\\..\\..",  u"\"\\\\\\..\\y",
-                             u"a\\..\\ \\b ",       u"x:..\\.\\..",        u"\\\\?\\UNC\\s\\t\\..",
-                             u"C:\\a\\ \\..",       u" .\\a\\..\\..\\ b",  u"\\\\s\\..\\..\\x",
+  const u16string texts[] = {u"C:/a//b/./c/../d/", u"..\\..\\x\\..\\..", u"\"\\\\\\..\\y",
+                             u"a\\..\\ \\b ", u"x:..\\.\\..", u"\\\\?\\UNC\\s\\t\\..",
+                             u"C:\\a\\ \\..", u" .\\a\\..\\..\\ b", u"\\\\s\\..\\..\\x",
                              // Relative texts whose canonical form is a long drive path.
                              u"a\\..\\C:\\" + Repeat(u'b', 248), u"a/../ C:" + Repeat(u'b', 247),
-                             u".:\\..\\" + Repeat(u'b', 250)};
+                             u".:\\..\\" + Repeat(u'b', 250),
+                             // A quoted drive text long enough to get the prefix.
+                             u"\":\\\\" + Repeat(u'b', 250)};
   for (const u16string& text : texts) {
     for (bool keep : {false, true}) {
       WString once, twice;
