@@ -103,11 +103,7 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
        [](const fs::path& at, const std::u16string& object, const std::string& content) {
          test_support::WriteFile(at, content);
          std::unique_ptr<platform::File> file;
-         ASSERT_TRUE(platform::Env::Default()
-                         ->OpenFile(platform::FromHostPath(at.string()),
-                                    platform::FileAccess::kRead,
-                                    platform::FileDisposition::kOpenExisting, &file)
-                         .ok());
+         ASSERT_TRUE(OpenHostFile(at, platform::FileAccess::kRead, &file));
          const std::string record = CacheCopy::record(
              reinterpret_cast<const uint8_t*>(content.data()), content.size(), object);
          ASSERT_TRUE(file->SetExtendedAttribute(CacheCopy::kAttributeName, record.data(), 19).ok());
@@ -195,11 +191,7 @@ TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
       {"one byte changed in place",
        [](const fs::path& at, const std::u16string&) {
          std::unique_ptr<platform::File> file;
-         ASSERT_TRUE(platform::Env::Default()
-                         ->OpenFile(platform::FromHostPath(at.string()),
-                                    platform::FileAccess::kReadWrite,
-                                    platform::FileDisposition::kOpenExisting, &file)
-                         .ok());
+         ASSERT_TRUE(OpenHostFile(at, platform::FileAccess::kReadWrite, &file));
          ASSERT_TRUE(file->WriteAt(100, "#", 1).ok());
        }},
       {"bytes of the same size put in place with the record of the old ones",

@@ -188,15 +188,19 @@ inline std::vector<std::u16string> EscapingNames(const std::u16string& target) {
 
 // Sets on the host file the record of a copy of `object` holding `content`, as the cache writer
 // sets it (the file's own bytes may be others).
+// Opens the existing host file `host` for `access`, a link at it not followed.
+inline bool OpenHostFile(const std::filesystem::path& host, platform::FileAccess access,
+                         std::unique_ptr<platform::File>* file) {
+  return platform::Env::Default()
+      ->OpenFileNoFollow(platform::FromHostPath(host.string()), access,
+                         platform::FileDisposition::kOpenExisting, file)
+      .ok();
+}
+
 inline void SetCopyRecord(const std::filesystem::path& host, const std::u16string& object,
                           const std::string& content) {
   std::unique_ptr<platform::File> file;
-  ASSERT_TRUE(platform::Env::Default()
-                  ->OpenFileNoFollow(platform::FromHostPath(host.string()),
-                                     platform::FileAccess::kRead,
-                                     platform::FileDisposition::kOpenExisting, &file)
-                  .ok())
-      << host;
+  ASSERT_TRUE(OpenHostFile(host, platform::FileAccess::kRead, &file)) << host;
   const std::string record =
       CacheCopy::record(reinterpret_cast<const uint8_t*>(content.data()), content.size(), object);
   ASSERT_TRUE(
