@@ -25,10 +25,10 @@ set(KOVRANE_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
 # The headers most test sources start with (GoogleTest, GoogleMock and the most used standard
 # ones), compiled once per build and shared by every test program: parsing them is a third of a
 # small test source's compile time. The test programs take the flags of this target's sources,
-# which a precompiled header needs to be used. g++ 12 then reports -Warray-bounds in inlined
-# standard-library code as if it were the program's own, so only a build that keeps that warning
-# from being an error turns it on (the asan preset).
-option(KOVRANE_TEST_PCH "Precompile the test programs' common headers once per build" OFF)
+# which a precompiled header needs to be used. With it, g++ 12 reports -Warray-bounds in
+# standard-library code inlined into a test as the test's own: a temporary string moved into
+# `std::string(...) + "..."` is one such form, which tests write as an append instead.
+option(KOVRANE_TEST_PCH "Precompile the test programs' common headers once per build" ON)
 if(KOVRANE_TEST_PCH)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_headers.cc
        CONTENT "int main() { return 0; }\n")

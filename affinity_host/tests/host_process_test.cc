@@ -15,9 +15,10 @@
 namespace {
 
 KvFileName ConnectorName(const char* fileName) {
+  std::string path = KOVRANE_TEST_CONNECTOR_DIR "/";
+  path += fileName;
   KvFileName name;
-  name.SetName(platform::FromHostPath(std::string(KOVRANE_TEST_CONNECTOR_DIR) + "/" + fileName)
-                   .c_str());
+  name.SetName(platform::FromHostPath(path).c_str());
   return name;
 }
 
@@ -69,7 +70,7 @@ TEST(RegistryUtilsTest, UnloadableLibraryGivesNullsAndLeavesItsFolderAsSearchFol
   EXPECT_EQ(address, nullptr);
   EXPECT_EQ(TesmoBridgeRegistryUtils::GetBridgeFunction(missing, kGetAffinityExport), nullptr);
   // The folder of the library stands in front of PATH.
-  std::string folder = std::string(KOVRANE_TEST_CONNECTOR_DIR) + "/";
+  const std::string folder = KOVRANE_TEST_CONNECTOR_DIR "/";
   EXPECT_EQ(platform::GetEnv("PATH").value_or("").rfind(folder + ":", 0), 0u);
 }
 

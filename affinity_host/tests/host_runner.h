@@ -19,7 +19,9 @@ namespace host_test {
 
 // The Windows form of a test connector built beside the program ("C:\...\TestEchoConnector.dll").
 inline std::u16string Connector(const char* fileName) {
-  return platform::FromHostPath(std::string(KOVRANE_TEST_CONNECTOR_DIR) + "/" + fileName);
+  std::string path = KOVRANE_TEST_CONNECTOR_DIR "/";
+  path += fileName;
+  return platform::FromHostPath(path);
 }
 
 inline std::u16string WindowsPath(const std::filesystem::path& hostPath) {

@@ -1303,7 +1303,8 @@ TEST_F(EnvFilesTest, AppendAccessWritesAtTheEndOfTheFile) {
                                   FileDisposition::kOpenAlways, &file)) {
         return;
       }
-      const std::string line = std::string(5000, static_cast<char>('a' + t)) + "\n";
+      std::string line(5001, static_cast<char>('a' + t));
+      line.back() = '\n';
       for (int i = 0; i < kLines; ++i) file->WriteWhole(line.data(), line.size(), nullptr);
     });
   }
