@@ -181,10 +181,11 @@ class StagingWalk {
                 WString(link).c_str());
   }
 
-  // The entries of `folder`, named with it.
+  // The entries of `folder`, named with it, with their kinds alone: the walk needs no more, and
+  // the listing mostly knows them without looking at each entry.
   platform::Status List(std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
-    platform::FolderListing listing;
-    const platform::Status status = platform::Env::Default()->ListFolder(folder, &listing);
+    platform::FolderKinds listing;
+    const platform::Status status = platform::Env::Default()->ListFolderKinds(folder, &listing);
     if (!status.ok()) return status;
     const WString folderText(folder);
     for (const std::string& hostName : listing.skippedHostNames) {
@@ -192,8 +193,9 @@ class StagingWalk {
       RegistryLog(Severity::WARNING, "Folder entry \"%s\" in %ls skipped: its name cannot be carried",
                   KvPrintableHostName(hostName).c_str(), folderText.c_str());
     }
-    for (platform::FolderEntry& entry : listing.entries) {
-      const WString name(entry.name);
+    entries->reserve(entries->size() + listing.entries.size());
+    for (const platform::FolderKinds::Entry& kind : listing.entries) {
+      const WString name(listing.NameOf(kind));
       KvFileName path;
       if (!KvFileName::BuildEntryName(path, folderText.c_str(), name.c_str())) {
         if (!m_quiet)
@@ -202,8 +204,10 @@ class StagingWalk {
                       name.c_str(), folderText.c_str());
         continue;
       }
+      platform::FolderEntry& entry = entries->emplace_back();
       entry.name = std::move(path);
-      entries->push_back(std::move(entry));
+      entry.attributes.isFolder = kind.isFolder;
+      entry.attributes.isLink = kind.isLink;
     }
     return platform::Status::Ok();
   }
