@@ -1,7 +1,13 @@
-// 100,000 fwk_BridgeAssignments inserts through the registry (cached statement, bindings, step,
-// one save at the end) against raw sqlite3 prepared inserts in one transaction, in the same run.
-// Counters: "registry_rows_per_s", "raw_rows_per_s" and "ratio" (registry speed over raw speed;
-// the registry is meant to keep at least 0.7). KOVRANE_BENCH_SMOKE=1 inserts 1,000 rows.
+// The registry's SQL against raw sqlite3 in the same run, two ways:
+// - BM_BridgeAssignmentInserts: 100,000 fwk_BridgeAssignments inserts through the registry (cached
+//   statement, bindings, step, one save at the end) against raw sqlite3 prepared inserts in one
+//   transaction. Counters "registry_rows_per_s", "raw_rows_per_s" and "ratio" (registry speed
+//   over raw speed; the registry is meant to keep at least 0.7).
+// - BM_SearchSqlVsRaw: the search of 100,000 documents that three connectors answer in-process
+//   (no host), each document assigned with its properties row, against raw sqlite3 running the
+//   same six statements, prepared once, for each document, in one transaction. Counter
+//   "search_vs_raw" is the search's time over the raw time (meant to stay at most 1.3).
+// KOVRANE_BENCH_SMOKE=1 takes 1,000 rows or documents.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -10,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_schema.h"
@@ -104,6 +111,162 @@ void BM_BridgeAssignmentInserts(benchmark::State& state) {
   state.counters["ratio"] = rawSeconds / registrySeconds;
 }
 BENCHMARK(BM_BridgeAssignmentInserts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Three installed connectors that answer every document at once, in this process: ConnA 2,
+// ConnB 3, ConnC 4 (ConnC takes each document).
+const char* const kConnectors[] = {"ConnA", "ConnB", "ConnC"};
+
+class InProcessRegistry : public BenchRegistry {
+ public:
+  using BenchRegistry::BenchRegistry;
+
+ protected:
+  KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                const KvFileName& library,
+                                                const KvFileName&) override {
+    // The libraries are "...\ConnA.dll" and so on: the letter before the extension tells.
+    const size_t letter = library.size() - 5;
+    result.bridgeName = WString(u"Conn") + library.substr(letter, 1);
+    result.affinity = 2 + (library[letter] - u'A');
+    return KovraneStatus::SUCCESS;
+  }
+};
+
+std::string LibraryOf(const char* connector) {
+  return std::string("C:\\connectors\\") + connector + ".dll";
+}
+
+// A new registry database in `folder` with the three connectors installed, saved; its path.
+std::string MakeSearchDb(const std::filesystem::path& folder, const char* name) {
+  KvFileName dir;
+  dir.SetName(platform::FromHostPath(folder.string()).c_str());
+  const KvFileName db = TesmoBridgeRegistryBase::MakeDbName(dir, name);
+  RefCountedPtr<BenchRegistry> registry = new BenchRegistry(dir, db);
+  if (registry->OpenOrCreateStateDb() != KvSQLite::KV_SQLITE_OK) return std::string();
+  for (const char* connector : kConnectors) {
+    const std::string insert =
+        "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,IsObrenicBased) VALUES('" +
+        std::string(connector) + "','" + LibraryOf(connector) + "',0)";
+    if (registry->m_stateDb.ExecuteSql(insert.c_str()) != KvSQLite::KV_SQLITE_OK)
+      return std::string();
+  }
+  registry->m_stateDb.SaveChanges();
+  return (folder / (std::string(name) + ".fwk-registry.db")).string();
+}
+
+double RegistrySearch(const std::filesystem::path& folder,
+                      const std::vector<KvFileName>& documents) {
+  if (MakeSearchDb(folder, "Search").empty()) return 0;
+  KvFileName dir;
+  dir.SetName(platform::FromHostPath(folder.string()).c_str());
+  RefCountedPtr<InProcessRegistry> registry =
+      new InProcessRegistry(dir, TesmoBridgeRegistryBase::MakeDbName(dir, "Search"));
+  if (registry->OpenOrCreateStateDb() != KvSQLite::KV_SQLITE_OK) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const KvFileName& document : documents) {
+    WString chosen;
+    if (registry->SearchForBridgeToAssignToDocument(chosen, document, WString()) !=
+        KovraneStatus::SUCCESS)
+      return 0;
+  }
+  if (registry->m_stateDb.SaveChanges() != KvSQLite::KV_SQLITE_OK) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The six statements of one document's search, as the registry runs them.
+const char* const kSearchStatements[] = {
+    "SELECT b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE "
+    "(a.SourceFile=?) AND (b.ROWID = a.Bridge)",
+    "SELECT BridgeLibraryPath, AffinityLibraryPath, bridgeAssetsDir, Name, IsObrenicBased FROM "
+    "fwk_InstalledBridges",
+    "SELECT ROWID FROM fwk_InstalledBridges WHERE Name=?",
+    "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)",
+    "SELECT docGuid, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, "
+    "ChangeHistoryJSON FROM DocumentProperties WHERE (LocalFilePath=?)",
+    "INSERT INTO DocumentProperties "
+    "(LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON) "
+    "VALUES(?,?,'', '', '', '')",
+};
+
+double RawSearch(const std::filesystem::path& folder, const std::vector<std::string>& paths) {
+  const std::string file = MakeSearchDb(folder, "Raw");
+  if (file.empty()) return 0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt* stmts[6] = {};
+  for (int i = 0; i < 6; ++i)
+    sqlite3_prepare_v3(db, kSearchStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts[i], nullptr);
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  bool ok = true;
+  size_t seen = 0;
+  for (const std::string& path : paths) {
+    sqlite3_bind_text(stmts[0], 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    ok &= sqlite3_step(stmts[0]) == SQLITE_DONE;
+    while (sqlite3_step(stmts[1]) == SQLITE_ROW) {
+      for (int column = 0; column < 4; ++column)
+        seen += sqlite3_column_bytes(stmts[1], column) +
+                (sqlite3_column_text(stmts[1], column) != nullptr);
+      seen += sqlite3_column_int(stmts[1], 4);
+    }
+    sqlite3_bind_text(stmts[2], 1, "ConnC", -1, SQLITE_STATIC);
+    ok &= sqlite3_step(stmts[2]) == SQLITE_ROW;
+    const sqlite3_int64 rowId = sqlite3_column_int64(stmts[2], 0);
+    sqlite3_bind_text(stmts[3], 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmts[3], 2, rowId);
+    sqlite3_bind_int(stmts[3], 3, 4);
+    ok &= sqlite3_step(stmts[3]) == SQLITE_DONE;
+    sqlite3_bind_text(stmts[4], 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    ok &= sqlite3_step(stmts[4]) == SQLITE_DONE;
+    sqlite3_bind_text(stmts[5], 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_null(stmts[5], 2);
+    ok &= sqlite3_step(stmts[5]) == SQLITE_DONE;
+    for (sqlite3_stmt* stmt : stmts) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+  ok &= sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sqlite3_close(db);
+  benchmark::DoNotOptimize(seen);
+  return ok ? seconds : 0;
+}
+
+void BM_SearchSqlVsRaw(benchmark::State& state) {
+  const int count = RowCount();
+  std::vector<KvFileName> documents(count);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    paths.push_back(SourceFile(i));
+    documents[i].SetNameUtf8(paths.back().c_str());
+    paths.back() = std::string(documents[i].GetNameUtf8());  // as the registry stores it
+  }
+  double searchSeconds = 0;
+  double rawSeconds = 0;
+  for (auto _ : state) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("sqlite_bench_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder);
+    const double search = RegistrySearch(folder, documents);
+    const double raw = RawSearch(folder, paths);
+    std::filesystem::remove_all(folder);
+    if (search <= 0 || raw <= 0) {
+      state.SkipWithError("the search or the raw statements failed");
+      return;
+    }
+    searchSeconds += search;
+    rawSeconds += raw;
+    state.SetIterationTime(search);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["search_docs_per_s"] = count * iterations / searchSeconds;
+  state.counters["raw_docs_per_s"] = count * iterations / rawSeconds;
+  state.counters["search_vs_raw"] = searchSeconds / rawSeconds;
+}
+BENCHMARK(BM_SearchSqlVsRaw)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

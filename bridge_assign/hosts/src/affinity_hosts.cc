@@ -126,8 +126,11 @@ QueryFailure FailureOf(const platform::Status& status) {
 }
 
 // What a host's reply channel holds while no reply is due: nothing (kNone), bytes (a reply nobody
-// asked for), or its end (the host is gone).
-QueryFailure OutputWhileNoReplyIsDue(PipeHandle out) {
+// asked for, also when they were read into the buffer with the reply before), or its end (the
+// host is gone).
+QueryFailure OutputWhileNoReplyIsDue(ChildProcess* host) {
+  if (host->StdoutReader().Buffered() != 0) return QueryFailure::kUnsolicited;
+  PipeHandle out = host->GetStdout();
   if (!out->WaitReadable(0).ok()) return QueryFailure::kNone;
   char byte;
   size_t count = 0;
@@ -158,16 +161,16 @@ bool QueryAffinityHost(ChildProcess* host, const WString& document, const WStrin
   PipeHandle in = host->GetStdin();
   QueryFailure failure =
       out == nullptr || in == nullptr ? QueryFailure::kBroken : QueryFailure::kNone;
-  if (failure == QueryFailure::kNone) failure = OutputWhileNoReplyIsDue(out);
+  if (failure == QueryFailure::kNone) failure = OutputWhileNoReplyIsDue(host);
   if (failure == QueryFailure::kNone)
     failure = FailureOf(in->WriteWithin(request.data(), request.size(), LeftUntil(deadline)));
   if (failure == QueryFailure::kNone)
-    failure = FailureOf(ReadPipeLineBefore(out, firstLine, deadline));
+    failure = FailureOf(host->StdoutReader().ReadLineBefore(out, firstLine, deadline));
   if (failure == QueryFailure::kNone)
-    failure = FailureOf(ReadPipeLineBefore(out, secondLine, deadline));
+    failure = FailureOf(host->StdoutReader().ReadLineBefore(out, secondLine, deadline));
   // More output at once is a second reply: this one may not belong to this request either. The
   // end of the output is not: a host that ends after its reply has still answered.
-  if (failure == QueryFailure::kNone && OutputWhileNoReplyIsDue(out) == QueryFailure::kUnsolicited)
+  if (failure == QueryFailure::kNone && OutputWhileNoReplyIsDue(host) == QueryFailure::kUnsolicited)
     failure = QueryFailure::kUnsolicited;
   if (failure == QueryFailure::kNone) return true;
 

@@ -1,6 +1,7 @@
 #include "bridge_assign_hosts/child_process.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -121,6 +122,40 @@ platform::Status ReadPipeLineBefore(PipeHandle pipe, Utf8String& line, int64_t d
     if (count == 0) return platform::Status(platform::ErrorCause::kOther, 0);
     if (byte == '\n') return platform::Status();
     if (byte != '\r') line.push_back(byte);
+  }
+}
+
+platform::Status PipeLineReader::ReadLineBefore(PipeHandle pipe, Utf8String& line,
+                                                int64_t deadlineMs) {
+  if (pipe == nullptr) return platform::Status(platform::ErrorCause::kOther, EBADF);
+  for (;;) {
+    if (m_begin < m_end) {
+      const char* begin = m_buffer.get() + m_begin;
+      const char* end = m_buffer.get() + m_end;
+      const char* feed = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+      const char* stop = feed != nullptr ? feed : end;
+      for (const char* p = begin; p != stop; ++p) {
+        if (*p != '\r') line.push_back(*p);
+      }
+      if (feed != nullptr) {
+        m_begin = static_cast<size_t>(feed + 1 - m_buffer.get());
+        return platform::Status();
+      }
+    }
+    m_begin = m_end = 0;
+    if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+    int64_t left = -1;
+    if (deadlineMs >= 0) {
+      left = deadlineMs - bridge_client::NowMs();
+      if (left < 0) left = 0;
+    }
+    const platform::Status waited = pipe->WaitReadable(left);
+    if (!waited.ok()) return waited;
+    size_t count = 0;
+    const platform::Status status = pipe->ReadWithin(m_buffer.get(), kBufferSize, &count, 0);
+    if (!status.ok()) return status;
+    if (count == 0) return platform::Status(platform::ErrorCause::kOther, 0);
+    m_end = count;
   }
 }
 

@@ -81,6 +81,22 @@ TEST_F(AffinityHostsTest, RepliesAreParsedWithCarriageReturnsDropped) {
     EXPECT_EQ(line.find("Attempting to restart"), std::string::npos) << line;
 }
 
+// Names far longer than one read of the reply, each followed by the next request's reply.
+TEST_F(AffinityHostsTest, VeryLongNamesAreReadWhole) {
+  const WString library =
+      FakeHost("long",
+               "n=0; while read l; do n=$((n + 1)); printf '%s\\n' $n; head -c $((n * 9000)) "
+               "/dev/zero | tr '\\0' 'n'; echo; done\n");
+  for (int n = 1; n <= 3; ++n) {
+    AffinityAnswer answer;
+    ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\d\\long.plx"),
+              KovraneStatus::SUCCESS);
+    EXPECT_EQ(answer.affinity, n);
+    EXPECT_EQ(U8(answer.connectorName), std::string(n * 9000, 'n'));
+  }
+  for (const std::string& line : m_log->Lines()) EXPECT_NE(line.rfind("ERROR|", 0), 0u) << line;
+}
+
 TEST_F(AffinityHostsTest, OneHostPerLibraryReceivesQuotedRequests) {
   // The host records its arguments and every request line, and answers 1.
   const std::string record = Host("record.txt").string();
@@ -272,6 +288,7 @@ TEST_F(AffinityHostsTest, RepliesThatBelongToNoRequestEndTheHost) {
   };
   const Case cases[] = {
       {"two replies at once", "read l; printf '1\\nFirst\\n9\\nExtra\\n'; exec sleep 600", false},
+      {"a part of a line at once", "read l; printf '1\\nFirst\\nExtra'; exec sleep 600", false},
       {"a reply later",
        "read l; printf '1\\nFirst\\n'; sleep 0.3; printf '9\\nExtra\\n'; exec sleep 600", true},
   };

@@ -1,5 +1,11 @@
 #include "bridge_assign_hosts/child_process.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
+
 #include "client_fixture.h"
 
 namespace client_test {
@@ -104,6 +110,133 @@ TEST(ChildProcessTest, LinesRoundTripAndCarriageReturnsAreDropped) {
   EXPECT_EQ(line, "kept:echo:\"C:\\a b\\d\xc3\xa9.plx\"");
   // Without waiting the call returns at once; the child sees the end of its input and ends.
   EXPECT_EQ(EndChildProcess(child, false), 0);
+}
+
+// A pipe that hands out the given pieces: one read takes at most the rest of one piece. A null
+// piece is a wait that runs out; after the last piece the pipe is at its end.
+class PiecesPipe final : public platform::Stream {
+ public:
+  explicit PiecesPipe(std::vector<const char*> pieces) {
+    for (const char* piece : pieces)
+      m_pieces.push_back(piece ? std::optional<std::string>(piece) : std::nullopt);
+  }
+  explicit PiecesPipe(std::deque<std::optional<std::string>> pieces)
+      : m_pieces(std::move(pieces)) {}
+  size_t reads() const { return m_reads; }
+
+  platform::Status Read(void* buffer, size_t count, size_t* bytesRead) override {
+    return ReadWithin(buffer, count, bytesRead, -1);
+  }
+  platform::Status Write(const void*, size_t) override {
+    return platform::Status(platform::ErrorCause::kOther, EBADF);
+  }
+  void Close() override {}
+  platform::Status WaitReadable(int64_t) override {
+    if (!m_pieces.empty() && !m_pieces.front())
+      return platform::Status(platform::ErrorCause::kTimedOut, ETIMEDOUT);
+    return platform::Status();
+  }
+  platform::Status ReadWithin(void* buffer, size_t count, size_t* bytesRead,
+                              int64_t timeoutMs) override {
+    *bytesRead = 0;
+    if (platform::Status waited = WaitReadable(timeoutMs); !waited.ok()) return waited;
+    ++m_reads;
+    if (m_pieces.empty()) return platform::Status();
+    std::string& piece = *m_pieces.front();
+    *bytesRead = std::min(count, piece.size());
+    std::memcpy(buffer, piece.data(), *bytesRead);
+    piece.erase(0, *bytesRead);
+    if (piece.empty()) m_pieces.pop_front();
+    return platform::Status();
+  }
+  platform::Status WriteWithin(const void* data, size_t count, int64_t) override {
+    return Write(data, count);
+  }
+
+ private:
+  std::deque<std::optional<std::string>> m_pieces;
+  size_t m_reads = 0;
+};
+
+// Reads one reply's two lines from `pipe`; each line read gives its text, or "<end>" or
+// "<timed out>" for the status that ended it (and the reading stops there).
+std::vector<std::string> ReadReply(PipeLineReader& reader, PiecesPipe& pipe) {
+  std::vector<std::string> results;
+  for (int i = 0; i < 2; ++i) {
+    Utf8String line;
+    const platform::Status status = reader.ReadLineBefore(&pipe, line, -1);
+    if (status.ok()) {
+      results.push_back(line);
+      continue;
+    }
+    EXPECT_TRUE(status.cause() == platform::ErrorCause::kTimedOut ||
+                (status.cause() == platform::ErrorCause::kOther && status.sysError() == 0))
+        << status.ToString();
+    results.push_back(status.cause() == platform::ErrorCause::kTimedOut ? "<timed out>" : "<end>");
+    break;
+  }
+  return results;
+}
+
+TEST(PipeLineReaderTest, RepliesCutIntoPiecesReadAsWhole) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> pieces;
+    std::vector<std::string> lines;
+    size_t reads;     // one per piece the reply needed
+    size_t buffered;  // bytes behind the reply
+  };
+  const Case cases[] = {
+      {"in one piece", {"3\r\nConn A\r\n"}, {"3", "Conn A"}, 1, 0},
+      {"a byte a piece", {"3", "\r", "\n", "C", "\r", "\n"}, {"3", "C"}, 6, 0},
+      {"cut after each carriage return", {"3\r", "\nConn A\r", "\n"}, {"3", "Conn A"}, 3, 0},
+      {"the name comes with the number's end", {"1", "2\nName\n"}, {"12", "Name"}, 2, 0},
+      {"an empty name", {"0\n\n"}, {"0", ""}, 1, 0},
+      {"bytes behind the reply", {"1\nA\n9\nExtra"}, {"1", "A"}, 1, 7},
+      {"a line feed behind the reply", {"1\nA\n", "\n"}, {"1", "A"}, 1, 0},
+      {"the end inside the name", {"1\nAb"}, {"1", "<end>"}, 2, 0},
+      {"the end before any byte", {}, {"<end>"}, 1, 0},
+      {"no name in time", {"1\n", nullptr}, {"1", "<timed out>"}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PiecesPipe pipe(c.pieces);
+    PipeLineReader reader;
+    EXPECT_EQ(ReadReply(reader, pipe), c.lines);
+    EXPECT_EQ(pipe.reads(), c.reads);
+    EXPECT_EQ(reader.Buffered(), c.buffered);
+  }
+  PipeLineReader reader;
+  Utf8String line;
+  EXPECT_EQ(reader.ReadLineBefore(nullptr, line, -1).sysError(), EBADF);
+}
+
+// Names longer than the buffer take one read per buffer-full; the reply's end may fall on the
+// buffer's edge or just behind it, and what follows a long reply stays buffered.
+TEST(PipeLineReaderTest, NamesLongerThanTheBuffer) {
+  const size_t size = PipeLineReader::kBufferSize;
+  struct Case {
+    size_t nameSize;
+    const char* behind;
+    size_t reads;
+    size_t buffered;
+  };
+  const Case cases[] = {
+      {size - 3, "", 1, 0},     // "7\n", the name and its line feed fill the buffer
+      {size - 2, "", 2, 0},     // the last line feed comes in a read of its own
+      {size - 4, "9\n", 1, 1},  // the buffer ends inside the bytes behind the reply
+      {size - 3, "9\n", 1, 0},  // they stay in the pipe
+      {5 * size, "x", 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameSize);
+    const std::string name(c.nameSize, 'n');
+    PiecesPipe pipe(std::deque<std::optional<std::string>>{"7\n" + name + "\n" + c.behind});
+    PipeLineReader reader;
+    EXPECT_EQ(ReadReply(reader, pipe), (std::vector<std::string>{"7", name}));
+    EXPECT_EQ(pipe.reads(), c.reads);
+    EXPECT_EQ(reader.Buffered(), c.buffered);
+  }
 }
 
 TEST(ChildProcessTest, WritesToAndReadsFromAnEndedChildFail) {

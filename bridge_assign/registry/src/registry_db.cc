@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bridge_assign/registry.h"
+#include "bridge_assign/registry_rows.h"
 #include "bridge_assign/registry_schema.h"
 #include "bridge_assign/registry_services.h"
 #include "platform/database_files.h"

@@ -22,11 +22,16 @@ constexpr KovraneStatus kError = KovraneStatus::ERROR;
 
 KovraneStatus TesmoBridgeRegistryBase::QueryFileAssignment(TesmoBridgeWithAffinity* assignment,
                                                            const KvFileName& file) {
+  return QueryFileAssignment(assignment, file.GetNameUtf8());
+}
+
+KovraneStatus TesmoBridgeRegistryBase::QueryFileAssignment(TesmoBridgeWithAffinity* assignment,
+                                                           const Utf8String& path) {
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
       "SELECT b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (a.SourceFile=?) AND (b.ROWID = a.Bridge)");
   if (!stmt) return kError;
-  stmt->Bind(file.GetNameUtf8());
+  stmt->Bind(path);
   if (stmt->Step() != KV_SQLITE_ROW) return kError;
   if (assignment != nullptr) {
     assignment->bridgeName = Widen(stmt->GetValueText(0));
@@ -76,8 +81,7 @@ KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& fil
       }
     }
   }
-  int64_t rowId = 0;
-  FindInstalledBridge(&rowId, name);
+  const int64_t rowId = FindInstalledBridgeRowId(name);
   if (rowId == 0) {
     RegistryLog(Severity::ERROR, "Bridge %ls cannot be found in the list of installed bridges.", name);
     return kError;
@@ -124,6 +128,14 @@ KvFileName TesmoBridgeRegistryBase::FindInstalledBridge(int64_t* rowId, const WC
   return libraryPath;
 }
 
+int64_t TesmoBridgeRegistryBase::FindInstalledBridgeRowId(const WChar* bridgeName) {
+  auto stmt =
+      GetCachedStatementOrNull(m_stateDb, "SELECT ROWID FROM fwk_InstalledBridges WHERE Name=?");
+  if (!stmt) return 0;
+  stmt->Bind(ToUtf8(bridgeName));
+  return stmt->Step() == KV_SQLITE_ROW ? stmt->GetValueInt64(0) : 0;
+}
+
 TesmoBridgeRegistryBase::BridgeDefinition TesmoBridgeRegistryBase::GetBridgeDefinition(
     const Utf8String& bridgeName) {
   BridgeDefinition definition;
@@ -144,8 +156,14 @@ TesmoBridgeRegistryBase::BridgeDefinition TesmoBridgeRegistryBase::GetBridgeDefi
 
 void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file, const KvGuid* guid) {
   if (file.empty()) return;  // a document without a path has no row
+  EnsureDocumentProperties(file, file.GetNameUtf8(), guid);
+}
+
+void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file,
+                                                       const Utf8String& path, const KvGuid* guid) {
+  if (file.empty()) return;
   TesmoBridgeDocumentProperties existing;
-  if (_GetDocumentProperties(existing, file) == kOk) return;
+  if (ReadDocumentProperties(existing, path) == kOk) return;
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
       "INSERT INTO DocumentProperties (LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON) VALUES(?,?,'', '', '', '')");
@@ -158,12 +176,13 @@ void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file, c
     guidText = guid->ToString();
   else
     RegistryLog(Severity::TRACE, "no guid for %ls", file.c_str());
-  stmt->Bind(file.GetNameUtf8(), guidText);
+  stmt->Bind(path, guidText);
   const DbResult rc = stmt->Step();
   stmt = nullptr;
   // A clash with a row that another run wrote meanwhile leaves the table as it was, and the
   // document has its row.
-  if (rc != KV_SQLITE_DONE && _GetDocumentProperties(existing, file) != kOk) NoteFailedPropertiesWrite(file, rc);
+  if (rc != KV_SQLITE_DONE && ReadDocumentProperties(existing, path) != kOk)
+    NoteFailedPropertiesWrite(file, rc);
 }
 
 void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentProperties& props,
@@ -192,12 +211,17 @@ void TesmoBridgeRegistryBase::NoteFailedPropertiesWrite(const KvFileName& file, 
 
 KovraneStatus TesmoBridgeRegistryBase::_GetDocumentProperties(TesmoBridgeDocumentProperties& props,
                                                               const KvFileName& file) {
-  if (!m_stateDb.TableExists("DocumentProperties")) return kError;
+  return ReadDocumentProperties(props, file.GetNameUtf8());
+}
+
+KovraneStatus TesmoBridgeRegistryBase::ReadDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                                              const Utf8String& path) {
+  // Without the table the statement cannot be prepared.
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
       "SELECT docGuid, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, ChangeHistoryJSON FROM DocumentProperties WHERE (LocalFilePath=?)");
   if (!stmt) return kError;
-  stmt->Bind(file.GetNameUtf8());
+  stmt->Bind(path);
   if (stmt->Step() != KV_SQLITE_ROW) return kError;
   props.docGuid = stmt->GetValueText(0);
   props.desktopURN = stmt->GetValueText(1);

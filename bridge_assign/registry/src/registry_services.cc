@@ -28,17 +28,22 @@ RegistrySleep& Sleeper() {
 }  // namespace
 
 void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
+  // A line the logger would not write is not formatted; a sink gets every line.
+  NativeLogging::ILogger* logger = nullptr;
+  if (!Sink()) {
+    logger = NativeLogging::LoggingManager::GetLogger(u"TesmoBridgeRegistry");
+    if (!logger->IsSeverityEnabled(static_cast<NativeLogging::SEVERITY>(severity))) return;
+  }
   va_list args;
   va_start(args, format);
   std::string text;
   KvFormatString(text, format, args);
   va_end(args);
-  if (Sink()) {
+  if (logger == nullptr) {
     Sink()(severity, Utf8String(std::move(text)));
     return;
   }
-  NativeLogging::LoggingManager::GetLogger("TesmoBridgeRegistry")
-      ->Message(static_cast<NativeLogging::SEVERITY>(severity), text.c_str());
+  logger->Message(static_cast<NativeLogging::SEVERITY>(severity), text.c_str());
 }
 
 RegistryLogSink SetRegistryLogSink(RegistryLogSink sink) { return std::exchange(Sink(), std::move(sink)); }

@@ -181,10 +181,11 @@ class StagingWalk {
                 WString(link).c_str());
   }
 
-  // The entries of `folder`, named with it.
+  // The entries of `folder`, named with it, with their kinds alone: the walk needs no more, and
+  // the listing mostly knows them without looking at each entry.
   platform::Status List(std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
-    platform::FolderListing listing;
-    const platform::Status status = platform::Env::Default()->ListFolder(folder, &listing);
+    platform::FolderKinds listing;
+    const platform::Status status = platform::Env::Default()->ListFolderKinds(folder, &listing);
     if (!status.ok()) return status;
     const WString folderText(folder);
     for (const std::string& hostName : listing.skippedHostNames) {
@@ -192,8 +193,9 @@ class StagingWalk {
       RegistryLog(Severity::WARNING, "Folder entry \"%s\" in %ls skipped: its name cannot be carried",
                   KvPrintableHostName(hostName).c_str(), folderText.c_str());
     }
-    for (platform::FolderEntry& entry : listing.entries) {
-      const WString name(entry.name);
+    entries->reserve(entries->size() + listing.entries.size());
+    for (const platform::FolderKinds::Entry& kind : listing.entries) {
+      const WString name(listing.NameOf(kind));
       KvFileName path;
       if (!KvFileName::BuildEntryName(path, folderText.c_str(), name.c_str())) {
         if (!m_quiet)
@@ -202,8 +204,10 @@ class StagingWalk {
                       name.c_str(), folderText.c_str());
         continue;
       }
+      platform::FolderEntry& entry = entries->emplace_back();
       entry.name = std::move(path);
-      entries->push_back(std::move(entry));
+      entry.attributes.isFolder = kind.isFolder;
+      entry.attributes.isLink = kind.isLink;
     }
     return platform::Status::Ok();
   }
@@ -233,18 +237,6 @@ uint32_t CountDocuments(const KvFileName& folder, const OwnFiles* own) {
     return true;
   }).Run(folder, false);
   return count;
-}
-
-// The installed connectors the filter (lower-case names; empty: all) lets through.
-std::vector<HostedConnector> ReadSearchedConnectors(const Db& stateDb,
-                                                    const std::set<Utf8String>& bridgeFilter) {
-  std::vector<HostedConnector> rows = ReadHostedConnectors(stateDb);
-  if (bridgeFilter.empty()) return rows;
-  std::erase_if(rows, [&bridgeFilter](const HostedConnector& row) {
-    Utf8String name = row.name;
-    return bridgeFilter.count(ToLowerUtf8(name)) == 0;
-  });
-  return rows;
 }
 
 // The answers about one document so far: the best, the ties met on the way (each the best then
@@ -350,9 +342,10 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
     return kError;
   }
 
+  const Utf8String path = document.GetNameUtf8();
   TesmoBridgeWithAffinity best;
   bool update = false;
-  if (QueryFileAssignment(&best, document) == kOk) {
+  if (QueryFileAssignment(&best, path) == kOk) {
     if (!m_updateAssignments) {
       bridgeName = best.bridgeName;
       return kOk;
@@ -364,8 +357,11 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   RegistryLog(Severity::TRACE, "SearchForBridgeToAssignToDocument %ls", document.c_str());
 
   // The rows are read first: the affinity queries below must not hold the table scan open.
+  if (!m_searchedConnectors) m_searchedConnectors = std::make_unique<HostedConnectorRows>();
+  const std::shared_ptr<const std::vector<HostedConnector>> connectors =
+      m_searchedConnectors->Read(m_stateDb, m_bridgeFilter);
   SearchAnswers answers{best, {}, {}};
-  for (const HostedConnector& row : ReadSearchedConnectors(m_stateDb, m_bridgeFilter)) {
+  for (const HostedConnector& row : *connectors) {
     TesmoBridgeWithAffinity answer;
     const KovraneStatus asked = ComputeBridgeAffinityToDocument(answer, row.library, document);
     // Not every connector could be asked: the document is left as it was, nothing is written.
@@ -382,7 +378,7 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   if (!FindInstalledOfBestOrTies(rowId, best, answers.ties, *this))
     return NoBridgeFor(*this, document, answers.candidates);
 
-  const DbResult rc = WriteAssignmentRow(m_stateDb, update, document, rowId, best.affinity);
+  const DbResult rc = WriteAssignmentRow(m_stateDb, update, path, rowId, best.affinity);
   // Another run assigned the document after it was looked up here: its assignment stands, as
   // a stored one does.
   if (rc != KV_SQLITE_DONE && !update && IsConstraintClash(rc) &&
@@ -395,7 +391,7 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   }
   RegistryLog(Severity::TRACE, update ? "%ls := (%ls,%d) (update)" : "%ls := (%ls,%d)",
               document.c_str(), best.bridgeName.c_str(), best.affinity);
-  EnsureDocumentProperties(document, nullptr);
+  EnsureDocumentProperties(document, path, nullptr);
   bridgeName = best.bridgeName;
   return kOk;
 }

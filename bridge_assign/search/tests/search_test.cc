@@ -268,6 +268,97 @@ TEST_F(SearchTest, AssignmentWrittenMeanwhileByAnotherRunStands) {
   EXPECT_EQ(m_registry->FailedWrites(), 0u);
 }
 
+// The installed rows are read for every document: a change between two documents, made by this
+// run or by another, is seen by the next one; a change made while a document is searched leaves
+// the connectors read for that document as they were.
+TEST_F(SearchTest, ChangedConnectorRowsAreSeenByTheNextDocument) {
+  Install("ConnA", u"ConnA", 2);
+  Install("ConnB", u"ConnB", 3);
+  m_registry->answers["C:\\lib\\ConnC.dll"]["*"] = {u"ConnC", 4};
+  m_registry->answers["C:\\lib\\Other.dll"]["*"] = {u"ConnA", 5};
+  const std::string insertC =
+      "INSERT INTO fwk_InstalledBridges "
+      "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
+      "VALUES('ConnC','C:\\bridge\\ConnC.dll','C:\\lib\\ConnC.dll',0)";
+  struct Step {
+    std::string change;
+    bool byAnotherRun;
+    std::vector<std::string> asked;  // libraries, in order
+    const char* chosen;              // empty: none
+  };
+  const Step steps[] = {
+      {"", false, {"C:\\lib\\ConnA.dll", "C:\\lib\\ConnB.dll"}, "ConnB"},
+      {insertC, false, {"C:\\lib\\ConnA.dll", "C:\\lib\\ConnB.dll", "C:\\lib\\ConnC.dll"}, "ConnC"},
+      {"DELETE FROM fwk_InstalledBridges WHERE Name='ConnC'",
+       false,
+       {"C:\\lib\\ConnA.dll", "C:\\lib\\ConnB.dll"},
+       "ConnB"},
+      {"UPDATE fwk_InstalledBridges SET AffinityLibraryPath='C:\\lib\\Other.dll' WHERE "
+       "Name='ConnA'",
+       false,
+       {"C:\\lib\\Other.dll", "C:\\lib\\ConnB.dll"},
+       "ConnA"},
+      {"UPDATE fwk_InstalledBridges SET AffinityLibraryPath='' WHERE Name='ConnB'",
+       false,
+       {"C:\\lib\\Other.dll", "C:\\bridge\\ConnB.dll"},
+       "ConnA"},
+      {"DELETE FROM fwk_InstalledBridges", false, {}, ""},
+      {insertC, true, {"C:\\lib\\ConnC.dll"}, "ConnC"},
+      {"UPDATE fwk_InstalledBridges SET AffinityLibraryPath='C:\\lib\\Other.dll'",
+       true,
+       {"C:\\lib\\Other.dll"},
+       ""},  // answers with a connector not installed
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (step.byAnotherRun) {
+      ASSERT_EQ(m_registry->m_stateDb.SaveChanges(), KvSQLite::KV_SQLITE_OK);
+      KvSQLite::Db other;
+      ASSERT_EQ(other.OpenKvSQLiteDb(U8(Win("registry.db")).c_str(),
+                                     KvSQLite::Db::OpenParams(KvSQLite::Db::OpenMode::ReadWrite)),
+                KvSQLite::KV_SQLITE_OK);
+      ASSERT_EQ(other.ExecuteSql(step.change.c_str()), KvSQLite::KV_SQLITE_OK);
+      ASSERT_EQ(other.SaveChanges(), KvSQLite::KV_SQLITE_OK);
+    } else if (!step.change.empty()) {
+      Sql(step.change);
+    }
+    m_registry->asked.clear();
+    const KvFileName document = Doc("stage/d" + std::to_string(n++) + ".plx");
+    WString chosen;
+    EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, document, u""),
+              *step.chosen != 0 ? KovraneStatus::SUCCESS : KovraneStatus::ERROR);
+    EXPECT_EQ(U8(chosen), step.chosen);
+    std::vector<std::string> expected;
+    for (const std::string& library : step.asked) expected.push_back(library + "?" + U8(document));
+    EXPECT_EQ(m_registry->asked, expected);
+  }
+
+  // Rows changed during a search: this document is asked of the rows read at its start.
+  Sql("DELETE FROM fwk_InstalledBridges");
+  Install("ConnA", u"ConnA", 2);
+  Install("ConnB", u"ConnB", 3);
+  m_registry->asked.clear();
+  m_registry->onAsk = [&] {
+    if (m_registry->asked.size() == 1) {
+      Sql("DELETE FROM fwk_InstalledBridges WHERE Name='ConnB'");
+      Sql(insertC);
+    }
+  };
+  WString chosen;
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/during.plx"), u""),
+            KovraneStatus::ERROR);  // ConnB, the best, is gone by the time it is assigned
+  m_registry->onAsk = nullptr;
+  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/after.plx"), u""),
+            KovraneStatus::SUCCESS);
+  EXPECT_EQ(U8(chosen), "ConnC");
+  EXPECT_EQ(m_registry->asked,
+            (std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/during.plx")),
+                                      "C:\\lib\\ConnB.dll?" + U8(Doc("stage/during.plx")),
+                                      "C:\\lib\\ConnA.dll?" + U8(Doc("stage/after.plx")),
+                                      "C:\\lib\\ConnC.dll?" + U8(Doc("stage/after.plx"))}));
+}
+
 TEST_F(SearchTest, DocumentWithoutAPathIsNotSearched) {
   Install("ConnA", u"ConnA", 3);
   WString chosen = u"untouched";

@@ -315,17 +315,14 @@ DbResult Db::CreateTable(const char* tableName, const char* columnDefinitions) {
 
 bool Db::TableExists(const char* tableName) const {
   if (!IsDbOpen() || tableName == nullptr) return false;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(m_dbFile->m_sqlDb,
-                         "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(stmt);
+  // Prepared once per connection; SQLite prepares it again after a change of the schema.
+  RefCountedPtr<CachedStatement> stmt;
+  if (m_dbFile->m_statements->Get(
+          stmt, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE") !=
+      KV_SQLITE_OK)
     return false;
-  }
-  sqlite3_bind_text(stmt, 1, tableName, -1, SQLITE_STATIC);
-  const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-  sqlite3_finalize(stmt);
-  return found;
+  stmt->BindText(1, tableName, Statement::MakeCopy::No);
+  return stmt->Step() == KV_SQLITE_ROW;
 }
 
 DbResult Db::SaveChanges(const char*) {

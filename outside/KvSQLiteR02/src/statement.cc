@@ -179,10 +179,16 @@ StatementCache::~StatementCache() {
 DbResult StatementCache::Get(RefCountedPtr<CachedStatement>& out, const char* sql) {
   out = nullptr;
   if (sql == nullptr) return KV_SQLITE_MISUSE;
+  // The same address may hold another text by now: the text decides.
+  const Recent& recent = m_recent[SlotOf(sql)];
+  if (recent.sql == sql && recent.stmt->m_refCount == 0 &&
+      strcmp(sqlite3_sql(recent.stmt->m_stmt), sql) == 0) {
+    Take(out, recent.stmt, sql);
+    return KV_SQLITE_OK;
+  }
   for (CachedStatement* stmt : m_entries) {
     if (stmt->m_refCount == 0 && strcmp(sqlite3_sql(stmt->m_stmt), sql) == 0) {
-      stmt->m_lastUsed = ++m_clock;
-      out = stmt;
+      Take(out, stmt, sql);
       return KV_SQLITE_OK;
     }
   }
@@ -201,6 +207,7 @@ DbResult StatementCache::Get(RefCountedPtr<CachedStatement>& out, const char* sq
         oldest = it;
     }
     if (oldest != m_entries.end()) {
+      Forget(*oldest);
       delete *oldest;
       m_entries.erase(oldest);
     }
@@ -209,10 +216,22 @@ DbResult StatementCache::Get(RefCountedPtr<CachedStatement>& out, const char* sq
   stmt->m_stmt = prepared;
   stmt->m_dbFile = &m_file;
   stmt->m_cache = this;
-  stmt->m_lastUsed = ++m_clock;
   m_entries.push_back(stmt);
-  out = stmt;
+  Take(out, stmt, sql);
   return KV_SQLITE_OK;
+}
+
+void StatementCache::Take(RefCountedPtr<CachedStatement>& out, CachedStatement* stmt,
+                          const char* sql) {
+  stmt->m_lastUsed = ++m_clock;
+  m_recent[SlotOf(sql)] = {sql, stmt};
+  out = stmt;
+}
+
+void StatementCache::Forget(const CachedStatement* stmt) {
+  for (Recent& recent : m_recent) {
+    if (recent.stmt == stmt) recent = Recent();
+  }
 }
 
 void StatementCache::Returned(CachedStatement& stmt) {

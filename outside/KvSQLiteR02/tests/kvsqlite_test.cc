@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -257,6 +258,85 @@ TEST_F(KvSQLiteTest, ManyStatementsOverflowTheCache) {
       ASSERT_EQ(KV_SQLITE_ROW, stmt->Step());
       EXPECT_EQ(i, stmt->GetValueInt(0));
     }
+  }
+}
+
+// TableExists keeps its statement for the connection, and follows every change of the schema:
+// made on this connection or another, between any number of calls, after a statement that failed.
+TEST_F(KvSQLiteTest, TableExistsFollowsEveryChangeOfTheSchema) {
+  const std::string path = DbPath("t.db");
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(path.c_str()));
+  Db other;
+  ASSERT_EQ(KV_SQLITE_OK,
+            other.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+  struct Step {
+    bool onOther;
+    const char* sql;
+    const char* table;
+    bool exists;
+  };
+  const Step steps[] = {
+      {false, nullptr, "T", false},
+      {false, "CREATE TABLE T (V INT)", "t", true},
+      {true, "CREATE TABLE U (V INT)", "U", true},
+      {false, "DROP TABLE T", "T", false},
+      {true, "DROP TABLE U", "u", false},
+      {false, "CREATE VIEW W AS SELECT 1", "W", false},  // a view is no table
+      {true, "CREATE TABLE X (V INT); ALTER TABLE X RENAME TO Y", "Y", true},
+      {false, "ALTER TABLE Y RENAME TO X", "Y", false},
+      {false, "SELECT Missing FROM X", "X", true},  // the statement fails; the schema stays
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql != nullptr ? step.sql : "");
+    if (step.sql != nullptr) (step.onOther ? other : db).ExecuteSql(step.sql);
+    ASSERT_EQ(KV_SQLITE_OK, db.SaveChanges());
+    ASSERT_EQ(KV_SQLITE_OK, other.SaveChanges());
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(step.exists, db.TableExists(step.table));
+      EXPECT_EQ(step.exists, other.TableExists(step.table));
+    }
+  }
+  // Asked while a statement of the same text is held, and after the connection is closed.
+  RefCountedPtr<CachedStatement> held;
+  ASSERT_EQ(KV_SQLITE_OK,
+            db.GetCachedStatement(
+                held, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE"));
+  EXPECT_TRUE(db.TableExists("X"));
+  EXPECT_FALSE(db.TableExists("T"));
+  held = nullptr;
+  db.CloseDb();
+  EXPECT_FALSE(db.TableExists("X"));
+}
+
+// The cache tries the entry last taken for a text's address first, but the text decides: one
+// buffer that holds text after text gets each text's statement, also once the entry last taken
+// for it has been dropped from a full cache.
+TEST_F(KvSQLiteTest, CachedStatementsFollowTheTextNotItsAddress) {
+  Db db;
+  ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(DbPath("a.db").c_str()));
+  char buffer[32];
+  std::vector<std::string> others;
+  for (int i = 0; i < 100; ++i) others.push_back("SELECT 'other', " + std::to_string(i));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      std::snprintf(buffer, sizeof buffer, "SELECT %d", round * 10 + i);
+      RefCountedPtr<CachedStatement> stmt;
+      ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(stmt, buffer));
+      ASSERT_EQ(KV_SQLITE_ROW, stmt->Step());
+      EXPECT_EQ(round * 10 + i, stmt->GetValueInt(0));
+    }
+    // Enough other texts that the entries taken through the buffer are dropped.
+    for (const std::string& sql : others) {
+      RefCountedPtr<CachedStatement> stmt;
+      ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(stmt, sql.c_str()));
+      ASSERT_EQ(KV_SQLITE_ROW, stmt->Step());
+    }
+    std::snprintf(buffer, sizeof buffer, "SELECT %d", round * 10 + 4);
+    RefCountedPtr<CachedStatement> again;
+    ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(again, buffer));
+    ASSERT_EQ(KV_SQLITE_ROW, again->Step());
+    EXPECT_EQ(round * 10 + 4, again->GetValueInt(0));
   }
 }
 

@@ -21,6 +21,27 @@
 // The parent's end of a pipe to a child.
 using PipeHandle = platform::Stream*;
 
+// Lines read from a pipe through a buffer of its own: it waits for the pipe (in poll, under the
+// deadline), then one read takes what the pipe holds, up to the buffer's size. Bytes behind a
+// line stay in the buffer for the next line.
+class PipeLineReader {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  // As ReadPipeLineBefore: Ok at the line feed (carriage returns dropped, the rest appended to
+  // `line`); kTimedOut when `deadlineMs` (bridge_client::NowMs, negative: none) passes with no
+  // byte come, kStopped at a stop request, another error when a read fails, and kOther with no
+  // host errno at the end of the pipe.
+  platform::Status ReadLineBefore(PipeHandle pipe, Utf8String& line, int64_t deadlineMs);
+  // Bytes read from the pipe that no line has taken yet.
+  size_t Buffered() const { return m_end - m_begin; }
+
+ private:
+  std::unique_ptr<char[]> m_buffer;  // made at the first read
+  size_t m_begin = 0;
+  size_t m_end = 0;
+};
+
 // One started child; made by StartChildProcess, freed by EndChildProcess. Its pid and pipes are
 // those of its platform process.
 class ChildProcess {
@@ -30,6 +51,9 @@ class ChildProcess {
   PipeHandle GetStderr() const { return m_process->StderrPipe(); }
   uint32_t GetProcessId() const { return static_cast<uint32_t>(m_process->pid()); }
   platform::Process* GetProcess() const { return m_process.get(); }
+  // The reader of the child's output, kept with the child so no byte it buffered is lost
+  // between two lines.
+  PipeLineReader& StdoutReader() { return m_stdoutReader; }
 
  private:
   friend ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin,
@@ -41,6 +65,7 @@ class ChildProcess {
       : m_process(std::move(process)) {}
 
   std::unique_ptr<platform::Process> m_process;
+  PipeLineReader m_stdoutReader;
 };
 
 // The command line for `arguments` (null-terminated): joined by single spaces. An argument that

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/file_name.h"
 #include "platform/registry.h"
 
+class HostedConnectorRows;
 class PlxDb;
 class TesmoBridgeAffinityDb;
 class TesmoBridgeSourceSubset;
@@ -167,10 +169,14 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
 
   // Assignments.
   KovraneStatus QueryFileAssignment(TesmoBridgeWithAffinity* assignment, const KvFileName& file);
+  // The same for the file whose UTF-8 name is `path`.
+  KovraneStatus QueryFileAssignment(TesmoBridgeWithAffinity* assignment, const Utf8String& path);
   KovraneStatus RemoveFileAssignment(const KvFileName& file);
   // Installed connectors: the library path of the named connector (empty when not installed);
   // *rowId gets its ROWID when found and is otherwise left as it was.
   KvFileName FindInstalledBridge(int64_t* rowId, const WChar* bridgeName);
+  // The ROWID of the named connector's row alone; 0 when it is not installed.
+  int64_t FindInstalledBridgeRowId(const WChar* bridgeName);
   // How many rows the run could not write (assignments, document properties, recommendations,
   // ties, reference attachments, connectors that do not disclose): each row operation that
   // leaves its result unreported counts its failures here.
@@ -178,6 +184,12 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   BridgeDefinition GetBridgeDefinition(const Utf8String& bridgeName);
   // Document properties.
   void EnsureDocumentProperties(const KvFileName& file, const KvSQLite::KvGuid* guid);
+  // The same for `file` whose UTF-8 name `path` the caller made.
+  void EnsureDocumentProperties(const KvFileName& file, const Utf8String& path,
+                                const KvSQLite::KvGuid* guid);
+  // _GetDocumentProperties for the file whose UTF-8 name is `path`.
+  KovraneStatus ReadDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                       const Utf8String& path);
   void SetDocumentProperties(const TesmoBridgeDocumentProperties& props, const KvFileName& file);
   // Recommendations: one row per name, in list order; the list is emptied.
   static void WriteRecommendations(TesmoBridgeRegistryBase& registry, const KvFileName& file,
@@ -317,6 +329,8 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   uint32_t m_failedWrites = 0;
   KvFileName m_lastProgressStep;  // the document of the last progress call
   bool m_progressDone = false;    // a line at 100 was written
+  // The installed connectors the search asks, kept while their rows stay as they were.
+  std::unique_ptr<HostedConnectorRows> m_searchedConnectors;
 };
 
 // The documents a folder walk of the search visits: every file at any depth, leaving out
