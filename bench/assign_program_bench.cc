@@ -3,10 +3,10 @@
 // host), against the bare round trips of the same requests: three echo children, started once
 // and kept running, asked in turn about each document and read through a buffer. The benchmark
 // and everything it starts run on three CPUs. Program and anchor alternate, in the same run.
-// Counters: "program_s" and "children_s" per run, "program_vs_children" (their ratio, meant to
-// stay at most 2.5), and "program_vs_children_at_once" against the three children asked about a
-// document at once (all three requests written, then the three replies read). With
-// KOVRANE_BENCH_SMOKE=1: 500 documents, one run.
+// Counters: "program_s" and "children_s" per run, "program_vs_children" (the fastest program run
+// over the fastest anchor run, meant to stay at most 2.5), and "program_vs_children_at_once"
+// against the three children asked about a document at once (all three requests written, then
+// the three replies read). With KOVRANE_BENCH_SMOKE=1: 500 documents, one run.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -186,6 +186,10 @@ void BM_AssignProgramVsChildren(benchmark::State& state) {
     return;
   }
   double program = 0, children = 0, atOnce = 0;
+  double fastestProgram = 0, fastestChildren = 0, fastestAtOnce = 0;
+  auto faster = [](double& fastest, double seconds) {
+    if (fastest == 0 || seconds < fastest) fastest = seconds;
+  };
   int run = 0;
   for (auto _ : state) {
     const double c = RunChildren(setup, false);
@@ -198,13 +202,17 @@ void BM_AssignProgramVsChildren(benchmark::State& state) {
     children += c;
     program += p;
     atOnce += o;
+    faster(fastestChildren, c);
+    faster(fastestProgram, p);
+    faster(fastestAtOnce, o);
     state.SetIterationTime(p);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["program_s"] = program / n;
   state.counters["children_s"] = children / n;
-  state.counters["program_vs_children"] = program / children;
-  state.counters["program_vs_children_at_once"] = program / atOnce;
+  // The fastest run of each is the one least disturbed by other work on the machine.
+  state.counters["program_vs_children"] = fastestProgram / fastestChildren;
+  state.counters["program_vs_children_at_once"] = fastestProgram / fastestAtOnce;
 }
 BENCHMARK(BM_AssignProgramVsChildren)
     ->UseManualTime()
