@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/threads.h"
 #include "platform/unicode.h"
 #include "posix_env.h"
@@ -28,7 +29,9 @@ namespace {
 // ---- Stop requests: the handler sets the request and wakes every wait through a pipe.
 
 std::atomic<int> g_stopSignal{0};
-int g_stopPipe[2] = {-1, -1};  // read end polled by the waits; written by the handler
+// Read end polled by the waits; written by the handler. No lock: set once, in g_stopPipeOnce, and
+// read only after MakeStopPipe has returned (the handler is installed after it).
+int g_stopPipe[2] = {-1, -1};
 std::once_flag g_stopPipeOnce;
 
 void MakeStopPipe() {
@@ -75,7 +78,7 @@ Status WaitFor(int fd, short events, int64_t timeoutMs, bool stoppable) {
       Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
   for (;;) {
     if (stoppable && g_stopSignal.load() != 0) return Status(ErrorCause::kStopped, ECANCELED);
-    struct pollfd fds[2] = {{fd, events, 0}, {g_stopPipe[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{fd, events, 0}, {stoppable ? g_stopPipe[0] : -1, POLLIN, 0}};
     const nfds_t count = stoppable && g_stopPipe[0] >= 0 ? 2 : 1;
     const int wait = PollTimeout(limited, deadline);
     const int r = ::poll(fds, count, wait);
@@ -238,11 +241,11 @@ struct Unreaped {
 
 // Children nobody waits for whose reaping thread could not be started; swept without waiting
 // whenever another child is left so, and at each start of a child.
-std::mutex g_unreapedMutex;
-std::vector<Unreaped> g_unreaped;
+Mutex g_unreapedMutex;
+std::vector<Unreaped> g_unreaped KV_GUARDED_BY(g_unreapedMutex);
 
 void SweepUnreaped() {
-  std::lock_guard<std::mutex> lock(g_unreapedMutex);
+  MutexLock lock(g_unreapedMutex);
   std::erase_if(g_unreaped, [](const Unreaped& child) {
     int status;
     bool failed;
@@ -266,12 +269,13 @@ void ReapInBackground(pid_t pid, bool group) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(g_unreapedMutex);
+    MutexLock lock(g_unreapedMutex);
     g_unreaped.push_back({pid, group});
   }
   SweepUnreaped();
 }
 
+// Used by one thread at a time, as every Process: its fields take no lock.
 class PosixProcess final : public Process {
  public:
   PosixProcess(pid_t pid, bool group, int stdinFd, int stdoutFd, int stderrFd)
