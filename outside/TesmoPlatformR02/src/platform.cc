@@ -5,6 +5,8 @@
 
 namespace {
 
+// No lock: written only by Initialize and Terminate, which run on one thread while no database is
+// in use; other threads read them only between the two.
 PlxPlatformLib::Host* g_host = nullptr;
 bool g_sqliteStarted = false;
 
