@@ -200,6 +200,8 @@ class CurlTask : public HttpResponseTask {
     return size * count;
   }
 
+  // No lock: set by the constructor, then used only by _Run, which runs once, on the thread of the
+  // first Wait (and the callbacks it drives).
   CURL* m_easy = nullptr;
   CURLM* m_multi = nullptr;
   curl_slist* m_headerList = nullptr;

@@ -53,6 +53,7 @@ int StepOnce(sqlite3* sqlDb, const char* sql) {
 // database open (no waiting on a FIFO; trusted files only where asked).
 
 constexpr const char kTrustedVfsName[] = "kovrane-trusted";
+// No lock: set once by InstallFileLayer (call_once), which every open runs before it opens.
 sqlite3_vfs* g_hostVfs = nullptr;
 sqlite3_vfs g_trustedVfs;
 

@@ -253,6 +253,8 @@ class Log4cxxProvider : public ILogProvider {
   }
 
  private:
+  // No lock: options are set, read and used on one thread at start-up, before other threads log
+  // (logging/logging_config.h).
   std::u16string m_configFile;
   SEVERITY m_default = WARNING;
   bool m_hasDefault = false;

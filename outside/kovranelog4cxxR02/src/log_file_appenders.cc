@@ -122,6 +122,7 @@ class WholeLineWriter : public log4cxx::helpers::Writer {
     }
   }
 
+  // Guarded by the appender's lock, log4cxx's own, which the analysis does not see (see write).
   std::unique_ptr<platform::File> m_file;
   log4cxx::LogString m_name;
   bool m_utf8 = true;

@@ -30,6 +30,7 @@ class HttpResponseTask : public Tasks::AsyncTask {
   void _SetResult(Response result) { m_result = std::move(result); }
 
  private:
+  // No lock: written by _Run before the task counts as finished, read after Wait has returned.
   Response m_result;
 };
 using HttpResponseTaskPtr = std::shared_ptr<HttpResponseTask>;
