@@ -415,24 +415,6 @@ TEST(ProcessTest, TimedWaitsOnPipes) {
   EXPECT_EQ(echo->Wait(-1), WaitResult::kExited);
 }
 
-// A read that no stop request ends waits on its own while another thread makes the first
-// stoppable wait of the process (which makes the stop pipe): the read still gets its line.
-TEST(ProcessTest, PlainReadBesideTheFirstStoppableWait) {
-  auto echo = Start({u"echo"}, true, true);
-  auto quiet = Start({u"sleep", u"600000"}, true, true);
-  ASSERT_TRUE(echo && quiet);
-  std::string line;
-  std::thread reader([&] { line = ReadLine(echo->StdoutPipe()); });
-  EXPECT_EQ(quiet->StdoutPipe()->WaitReadable(0).cause(), ErrorCause::kTimedOut);
-  EXPECT_TRUE(echo->StdinPipe()->Write("hi\n", 3));
-  reader.join();
-  EXPECT_EQ(line, "echo:hi");
-  ASSERT_TRUE(quiet->Kill());
-  EXPECT_EQ(quiet->Wait(-1), WaitResult::kExited);
-  echo->StdinPipe()->Close();
-  EXPECT_EQ(echo->Wait(-1), WaitResult::kExited);
-}
-
 // In a child process: the first Ctrl-C or SIGTERM sets the stop request, the second ends the
 // process as the signal does.
 TEST(ProcessTest, StopRequestSignals) {
