@@ -8,6 +8,7 @@
 #include "base/types.h"
 #include "data_sources/object_names.h"
 #include "logging/logger.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -89,6 +90,15 @@ HeldFiles& heldFiles() {
 
 }  // namespace
 
+struct DataSourceFile::HeldFile {
+  std::shared_ptr<platform::File> file;
+  std::u16string path;
+  bool again = false;  // taken again from the files held
+  platform::FileVersion version;
+  std::string record;
+  bool holdAfterClose = false;
+};
+
 // ---- DataSourceAccountFile
 
 DataSourceAccountFile::DataSourceAccountFile(const std::u16string& serviceName,
@@ -142,12 +152,13 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
 
   if (m_file.IsOpen() || m_held != nullptr) return DataSourceStatus::Status_OK;
   if (mode == DataSourceMode::Read && m_othersMayWrite) {
+    auto held = std::make_unique<HeldFile>();
     HeldFiles::Entry entry;
-    m_heldAgain = heldFiles().take(path, entry);
-    if (m_heldAgain) {
-      m_held = std::move(entry.file);
-      m_heldVersion = entry.version;
-      m_heldRecord = std::move(entry.record);
+    held->again = heldFiles().take(path, entry);
+    if (held->again) {
+      held->file = std::move(entry.file);
+      held->version = entry.version;
+      held->record = std::move(entry.record);
     } else {
       std::unique_ptr<platform::File> opened;
       if (!platform::Env::Default()
@@ -156,10 +167,10 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
                .ok()) {
         return DataSourceStatus::Status_Error_Open;
       }
-      m_held = std::move(opened);
+      held->file = std::move(opened);
     }
-    m_heldPath = path;
-    m_holdAfterClose = false;
+    held->path = path;
+    m_held = std::move(held);
     return DataSourceStatus::Status_OK;
   }
   if (mode == DataSourceMode::Write) {
@@ -187,32 +198,28 @@ DataSourceStatus DataSourceFile::close() {
 
 void DataSourceFile::releaseHeld() {
   if (m_held == nullptr) return;
-  if (m_holdAfterClose) {
-    heldFiles().hold({m_heldPath, m_held, m_heldVersion, m_heldRecord});
-  } else if (m_heldAgain) {
-    heldFiles().drop(m_heldPath, m_held);  // what it was held as is no longer known
+  if (m_held->holdAfterClose) {
+    heldFiles().hold({m_held->path, m_held->file, m_held->version, m_held->record});
+  } else if (m_held->again) {
+    heldFiles().drop(m_held->path, m_held->file);  // what it was held as is no longer known
   }
   m_held.reset();
-  m_heldPath.clear();
-  m_heldRecord.clear();
-  m_heldAgain = false;
-  m_holdAfterClose = false;
 }
 
 void DataSourceFile::holdAfterClose(const platform::FileVersion& version,
                                     const std::string& record) {
   KvPlainLock guard(m_mutex);
   if (m_held == nullptr) return;
-  m_heldVersion = version;
-  m_heldRecord = record;
-  m_holdAfterClose = true;
+  m_held->version = version;
+  m_held->record = record;
+  m_held->holdAfterClose = true;
 }
 
 bool DataSourceFile::heldAs(platform::FileVersion& version, std::string& record) {
   KvPlainLock guard(m_mutex);
-  if (m_held == nullptr || !m_heldAgain) return false;
-  version = m_heldVersion;
-  record = m_heldRecord;
+  if (m_held == nullptr || !m_held->again) return false;
+  version = m_held->version;
+  record = m_held->record;
   return true;
 }
 
@@ -228,7 +235,7 @@ DataSourceStatus DataSourceFile::readExactly(DataSourceBuffer::Bytes& bytes, uin
     return DataSourceStatus::Status_Error_Read;
   }
   size_t got = 0;
-  if (!m_held->ReadAt(0, bytes.data() + before, static_cast<size_t>(size), &got).ok() ||
+  if (!m_held->file->ReadAt(0, bytes.data() + before, static_cast<size_t>(size), &got).ok() ||
       got != size) {
     bytes.resize(before);
     return DataSourceStatus::Status_Error_Read;
@@ -243,7 +250,8 @@ DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) 
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   auto readWhole = [this](std::vector<uint8_t>& out) KV_REQUIRES(m_mutex) {
-    return m_held != nullptr ? KvFile::ReadEntireFile(*m_held, out) : m_file.ReadEntireFile(out);
+    return m_held != nullptr ? KvFile::ReadEntireFile(*m_held->file, out)
+                             : m_file.ReadEntireFile(out);
   };
   if (bytes->empty()) {
     // Straight into the caller's vector: no second copy of a large file.
@@ -266,7 +274,7 @@ DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::str
   KvPlainLock guard(m_mutex);
   if (m_held != nullptr) {
     value.clear();
-    const platform::Status status = m_held->GetExtendedAttribute(name, &value);
+    const platform::Status status = m_held->file->GetExtendedAttribute(name, &value);
     if (cause != nullptr) *cause = status.cause();
     return status.ok() ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error_Read;
   }
@@ -279,8 +287,8 @@ DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::str
 DataSourceStatus DataSourceFile::getVersion(platform::FileVersion& version) {
   KvPlainLock guard(m_mutex);
   if (m_held != nullptr) {
-    return m_held->GetVersion(&version).ok() ? DataSourceStatus::Status_OK
-                                             : DataSourceStatus::Status_Error_Read;
+    return m_held->file->GetVersion(&version).ok() ? DataSourceStatus::Status_OK
+                                                   : DataSourceStatus::Status_Error_Read;
   }
   if (m_file.GetVersion(version) != kOk) return DataSourceStatus::Status_Error_Read;
   return DataSourceStatus::Status_OK;

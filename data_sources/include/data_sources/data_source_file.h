@@ -11,7 +11,6 @@
 #include "data_sources/data_source.h"
 #include "data_sources/data_source_account.h"
 #include "data_sources/export.h"
-#include "platform/env.h"
 
 class STREVALO_EXPORT DataSourceAccountFile : public DataSourceAccount {
  public:
@@ -78,11 +77,7 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   bool m_othersMayWrite KV_GUARDED_BY(m_mutex) = false;
   // A file of a folder that others may write, open for reading (instead of m_file): one that
   // may be kept open after close, shared with other data sources that take it again.
-  std::shared_ptr<platform::File> m_held KV_GUARDED_BY(m_mutex);
-  std::u16string m_heldPath KV_GUARDED_BY(m_mutex);
-  bool m_heldAgain KV_GUARDED_BY(m_mutex) = false;  // taken again, as below
-  platform::FileVersion m_heldVersion KV_GUARDED_BY(m_mutex);
-  std::string m_heldRecord KV_GUARDED_BY(m_mutex);
-  bool m_holdAfterClose KV_GUARDED_BY(m_mutex) = false;
+  struct HeldFile;
+  std::unique_ptr<HeldFile> m_held KV_GUARDED_BY(m_mutex);
   void releaseHeld() KV_REQUIRES(m_mutex);
 };
