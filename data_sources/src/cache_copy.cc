@@ -133,6 +133,10 @@ bool CacheCopy::matchesFile(const platform::FileVersion& version, std::string_vi
   return true;
 }
 
+bool CacheCopy::isTrusted(const platform::FileVersion& version, std::string_view record) {
+  return checkedCopies().contains(version, record);
+}
+
 const KvClock* CacheCopy::SetClockForTesting(const KvClock* clock) {
   return g_clock.exchange(clock);
 }

@@ -55,6 +55,8 @@ class KvFile {
   // memory, are errors.
   static constexpr uint64_t kMaxEntireFile = 0xFFFFFFFFu;
   KovraneStatus ReadEntireFile(std::vector<uint8_t>& bytes);
+  // As above, of an open platform file (which may be shared: it reads at offsets only).
+  static KovraneStatus ReadEntireFile(platform::File& file, std::vector<uint8_t>& bytes);
   // Replaces `value` by the extended attribute `name` of the open file (see
   // platform::File::GetExtendedAttribute; empty on error). On error *cause, when given, tells
   // why: kNotFound when the file has none of that name, kNotSupported when its file system keeps

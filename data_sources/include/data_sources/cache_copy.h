@@ -49,6 +49,11 @@ class CacheCopy {
   static bool matchesFile(const platform::FileVersion& version, std::string_view record,
                           const uint8_t* content, size_t size, std::u16string_view objectName);
 
+  // True when a file at `version` with `record` was found to match before and is trusted so
+  // (see above): its bytes read at that version need no CRC-32, and the record it holds is still
+  // `record` (a change of either gives the file another version).
+  static bool isTrusted(const platform::FileVersion& version, std::string_view record);
+
   // For tests: the clock matchesFile reads (null: the default). Returns the one replaced.
   static const KvClock* SetClockForTesting(const KvClock* clock);
 

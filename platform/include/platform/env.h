@@ -179,6 +179,9 @@ class File {
   virtual Status SetExtendedAttribute(std::string_view name, const void* data, size_t size) = 0;
   // The version of the open file now.
   virtual Status GetVersion(FileVersion* version) = 0;
+  // *at = whether the name `path` leads to this very file (same device and inode), a regular
+  // file and no link, found with one look at the name. A missing name is success with false.
+  virtual Status IsAt(std::u16string_view path, bool* at) = 0;
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
@@ -220,6 +223,7 @@ class FileWrapper : public File {
     return target_->SetExtendedAttribute(name, data, size);
   }
   Status GetVersion(FileVersion* version) override { return target_->GetVersion(version); }
+  Status IsAt(std::u16string_view path, bool* at) override { return target_->IsAt(path, at); }
 
  private:
   std::unique_ptr<File> target_;
@@ -227,11 +231,11 @@ class FileWrapper : public File {
 
 // Attributes of one file or folder. Times are Unix seconds (fractions dropped toward zero).
 struct FileAttributes {
-  bool isFolder = false;    // a folder, or a link whose target is a folder
-  bool isLink = false;      // a symbolic link (the attributes are the link's own otherwise)
-  bool readOnly = false;    // no write bit set
-  uint64_t size = 0;        // bytes (0 for a folder)
-  int64_t created = 0;      // birth time where the file system keeps one, else change time
+  bool isFolder = false;  // a folder, or a link whose target is a folder
+  bool isLink = false;    // a symbolic link (the attributes are the link's own otherwise)
+  bool readOnly = false;  // no write bit set
+  uint64_t size = 0;      // bytes (0 for a folder)
+  int64_t created = 0;    // birth time where the file system keeps one, else change time
   int64_t accessed = 0;
   int64_t written = 0;
 };
@@ -313,7 +317,7 @@ class Stream {
 // quoted command-line text split it with SplitCommandLine first).
 struct ProcessOptions {
   std::vector<std::u16string> arguments;
-  bool pipeStdin = false;   // else the child shares this process's stream
+  bool pipeStdin = false;  // else the child shares this process's stream
   bool pipeStdout = false;
   bool pipeStderr = false;
   // The child leads a process group of its own, so what it starts stays in that group: Kill
@@ -366,8 +370,8 @@ class Env {
   // kIsFolder for a folder, kAccessDenied for write access to a read-only file, kNotFound /
   // kPathNotFound / kAlreadyExists as `disposition` says. A new file is made readable and
   // writable (subject to the umask).
-  virtual Status OpenFile(std::u16string_view path, FileAccess access,
-                          FileDisposition disposition, std::unique_ptr<File>* result) = 0;
+  virtual Status OpenFile(std::u16string_view path, FileAccess access, FileDisposition disposition,
+                          std::unique_ptr<File>* result) = 0;
 
   // True when `path` names an existing file or folder (links followed, as _waccess does).
   virtual bool PathExists(std::u16string_view path) = 0;
