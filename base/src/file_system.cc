@@ -15,13 +15,9 @@ namespace {
 
 using Status = KvFileNameStatus;
 
-std::atomic<platform::Env*> g_env{nullptr};
 std::atomic<const KvClock*> g_clock{nullptr};
 
-platform::Env* Env() {
-  platform::Env* env = g_env.load();
-  return env != nullptr ? env : platform::Env::Default();
-}
+platform::Env* Env() { return platform::Env::Current(); }
 
 const KvClock& Clock() {
   const KvClock* clock = g_clock.load();
@@ -400,8 +396,6 @@ KovraneStatus KvFileName::GetTargetOfSymbolicLink(KvFileName& target, const WCha
   if (followChain) FollowChain(target);
   return KovraneStatus::SUCCESS;
 }
-
-platform::Env* KvFileName::SetEnvForTesting(platform::Env* env) { return g_env.exchange(env); }
 
 const KvClock* KvFileName::SetClockForTesting(const KvClock* clock) {
   return g_clock.exchange(clock);

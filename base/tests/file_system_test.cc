@@ -27,7 +27,7 @@ class FileSystemTest : public ::testing::Test {
     ASSERT_TRUE(HostEnv()->CreateFolder(root_).ok());
   }
   void TearDown() override {
-    KvFileName::SetEnvForTesting(nullptr);
+    platform::Env::SetCurrentForTesting(nullptr);
     KvFileName::SetClockForTesting(nullptr);
     KvFileName::EmptyAndRemoveDirectory(root_.c_str());
   }
@@ -109,7 +109,7 @@ TEST_F(FileSystemTest, SlowShareServersAreRemembered) {
   ManualClock clock;
   SlowShareEnv env(&clock);
   KvFileName::SetClockForTesting(&clock);
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
 
   EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\slow\\share\\a"));
   EXPECT_EQ(env.probes, 1);
@@ -176,9 +176,9 @@ TEST_F(FileSystemTest, FailedDeleteRestoresTheAttributes) {
   Write(u"ro", "data");
   ASSERT_EQ(KvFileName::SetFileReadOnly(Path(u"ro").c_str(), true), Status::Ok);
   FailingDeleteEnv env;
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
   EXPECT_EQ(KvFileName::KvDeleteFile(Path(u"ro").c_str()), Status::DeleteFailed);
-  KvFileName::SetEnvForTesting(nullptr);
+  platform::Env::SetCurrentForTesting(nullptr);
   EXPECT_TRUE(Exists(u"ro"));
   EXPECT_TRUE(KvFileName::IsFileReadOnly(Path(u"ro").c_str()));
 }
@@ -329,7 +329,7 @@ class CountingMoveEnv : public platform::EnvWrapper {
 
 TEST_F(FileSystemTest, MoveRetries) {
   CountingMoveEnv env;
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
   EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 0),
             Status::OtherError);
   EXPECT_EQ(env.attempts, 1);
@@ -368,9 +368,9 @@ TEST_F(FileSystemTest, EmptyingStopsAtTheFirstFailure) {
   Write(u"tree\\a", "x");
   Write(u"tree\\b", "x");
   FailingDeleteEnv env;
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
   EXPECT_EQ(KvFileName::EmptyDirectory(Path(u"tree").c_str()), Status::DeleteFailed);
-  KvFileName::SetEnvForTesting(nullptr);
+  platform::Env::SetCurrentForTesting(nullptr);
   EXPECT_TRUE(Exists(u"tree\\a"));
   EXPECT_TRUE(Exists(u"tree\\b"));
 }
@@ -422,13 +422,13 @@ TEST_F(FileSystemTest, PlacesOfTheProcess) {
   EXPECT_TRUE(full.empty());
 
   FailingWorkingFolderEnv env;
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
   WString untouched = u"before";
   EXPECT_EQ(Desktop::FileSystem::GetCwd(untouched), Status::OtherError);
   EXPECT_EQ(untouched, u"before");
   EXPECT_EQ(KvFileName::KvGetFullPathName(full, u"rel"), Status::OtherError);
   EXPECT_EQ(full, u"rel");
-  KvFileName::SetEnvForTesting(nullptr);
+  platform::Env::SetCurrentForTesting(nullptr);
 
   KvFileName temp;
   ASSERT_EQ(Desktop::FileSystem::KvGetTempPath(temp), Status::Ok);

@@ -182,7 +182,7 @@ std::string FileProblem(const platform::Status& status) {
 }  // namespace
 
 SimpleFileProvider::SimpleFileProvider(platform::Env* env, const KvClock* clock)
-    : m_env(env != nullptr ? env : platform::Env::Default()),
+    : m_env(env != nullptr ? env : platform::Env::Current()),
       m_clock(clock != nullptr ? clock : &KvClock::Get()) {}
 
 SimpleFileProvider::~SimpleFileProvider() { CloseFile(); }

@@ -276,9 +276,9 @@ class KvFileName : public WString {
   static KovraneStatus GetTargetOfSymbolicLink(KvFileName& target, const WChar* path,
                                                bool followChain);
 
-  // ---- For tests: the services and the clock the operations use (null: the defaults).
-  // Returns the one replaced. Not to be called while operations run on other threads.
-  static platform::Env* SetEnvForTesting(platform::Env* env);
+  // ---- For tests: the clock the operations use (null: the default). Returns the one replaced.
+  // Not to be called while operations run on other threads. The operations reach the host
+  // through platform::Env::Current().
   static const KvClock* SetClockForTesting(const KvClock* clock);
 
   // Member twins: the same operations on the name's own text.

@@ -46,7 +46,7 @@ constexpr int kLockWaits = 601 * 1000 / kLockWaitMs;
 platform::Status LockStateDb(const KvFileName& dbPath, std::unique_ptr<platform::FileLock>* lock) {
   const WString lockPath = dbPath + u".lock";
   for (int waits = 0;; ++waits) {
-    const platform::Status status = platform::Env::Default()->LockFile(lockPath, lock);
+    const platform::Status status = platform::Env::Current()->LockFile(lockPath, lock);
     if (status.cause() != platform::ErrorCause::kLocked || waits == kLockWaits ||
         platform::StopRequestSignal() != 0)
       return status;

@@ -52,13 +52,13 @@ void RegistrySleepFor(const KvDuration& duration) {
 
 WString RegistryTempPath() {
   std::u16string folder;
-  if (!platform::Env::Default()->GetTempFolder(&folder).ok()) return WString();
+  if (!platform::Env::Current()->GetTempFolder(&folder).ok()) return WString();
   return WString(folder);
 }
 
 bool RegistryNameTaken(const WString& path) {
   platform::FileAttributes attributes;
-  return !path.empty() && platform::Env::Default()->GetAttributes(path, &attributes).ok();
+  return !path.empty() && platform::Env::Current()->GetAttributes(path, &attributes).ok();
 }
 
 KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {

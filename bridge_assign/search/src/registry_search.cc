@@ -184,7 +184,7 @@ class StagingWalk {
   // The entries of `folder`, named with it.
   platform::Status List(std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
     platform::FolderListing listing;
-    const platform::Status status = platform::Env::Default()->ListFolder(folder, &listing);
+    const platform::Status status = platform::Env::Current()->ListFolder(folder, &listing);
     if (!status.ok()) return status;
     const WString folderText(folder);
     for (const std::string& hostName : listing.skippedHostNames) {

@@ -97,7 +97,7 @@ class ConsoleProvider : public ILogProvider {
 // while it is open, the lines go to a new file of that name again (checked at most once a second).
 class SimpleFileProvider : public ILogProvider {
  public:
-  // `env` opens the file and `clock` paces the check that it still exists (null: the host's Env
+  // `env` opens the file and `clock` paces the check that it still exists (null: Env::Current()
   // and the default clock); tests give their own.
   explicit SimpleFileProvider(platform::Env* env = nullptr, const KvClock* clock = nullptr);
   ~SimpleFileProvider() override;

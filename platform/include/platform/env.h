@@ -13,14 +13,16 @@
 //   - children get their arguments as a list (no shell) and inherit only their own pipe ends.
 //
 // Env::Default() is the host implementation; it lives for the whole process and is never
-// deleted. Every Env operation is thread-safe, except SetWorkingFolder, which changes the
-// process-wide working folder under the other threads' feet as it does on Windows. A File, a
-// Stream or a Process object is used by one thread at a time, except for a File's positional
-// calls (ReadAt, WriteAt, CopyRangeFrom), which several threads may make at once, writes to
-// ranges that do not overlap.
+// deleted. Env::Current() is the one the system calls: the host's, or what a test put in its
+// place with Env::SetCurrentForTesting. Every Env operation is thread-safe, except
+// SetWorkingFolder, which changes the process-wide working folder under the other threads' feet as
+// it does on Windows. A File, a Stream or a Process object is used by one thread at a time, except
+// for a File's positional calls (ReadAt, WriteAt, CopyRangeFrom), which several threads may make at
+// once, writes to ranges that do not overlap.
 //
 // Tests replace chosen services with an EnvWrapper subclass that forwards everything else to the
-// real Env, so the fault paths (a full disk, a failed rename, a child that dies) run for real.
+// real Env, installed with Env::SetCurrentForTesting, so the fault paths (a full disk, a failed
+// rename, a child that dies) run for real.
 #pragma once
 
 #include "platform/export.h"
@@ -359,6 +361,12 @@ class Env {
 
   // The host implementation, shared by the whole process.
   static Env* Default();
+  // The Env the system's services go through: Default() unless a test has set another.
+  // Thread-safe.
+  static Env* Current();
+  // Makes `env` (null: Default()) the Env that Current() returns and returns the one it replaces
+  // (null for Default()). `env` must outlive its use; the caller puts the previous one back.
+  static Env* SetCurrentForTesting(Env* env);
 
   // ---- Files
 
