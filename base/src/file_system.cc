@@ -1,6 +1,5 @@
 #include "base/file_system.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,14 +14,9 @@ namespace {
 
 using Status = KvFileNameStatus;
 
-std::atomic<const KvClock*> g_clock{nullptr};
-
 platform::Env* Env() { return platform::Env::Current(); }
 
-const KvClock& Clock() {
-  const KvClock* clock = g_clock.load();
-  return clock != nullptr ? *clock : KvClock::Get();
-}
+const KvClock& Clock() { return KvClock::Get(); }
 
 double NowUnixMs() {
   int64_t ms = 0;
@@ -249,7 +243,7 @@ KvFileNameStatus KvFileName::KvMoveFile(const WChar* from, const WChar* to, int 
   for (;;) {
     if (Env()->MoveFile(Normalise(from, true), Normalise(to, true)).ok()) return Status::Ok;
     if (retries <= 0) return Status::OtherError;
-    KvDuration(1000000000).Sleep();
+    Clock().Sleep(KvDuration(1000000000));
     --retries;
   }
 }
@@ -395,10 +389,6 @@ KovraneStatus KvFileName::GetTargetOfSymbolicLink(KvFileName& target, const WCha
   if (!ReadLink(path, target)) return KovraneStatus::ERROR;
   if (followChain) FollowChain(target);
   return KovraneStatus::SUCCESS;
-}
-
-const KvClock* KvFileName::SetClockForTesting(const KvClock* clock) {
-  return g_clock.exchange(clock);
 }
 
 namespace Desktop {

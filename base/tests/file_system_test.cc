@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/threads.h"
+#include "test_support/clock.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ class FileSystemTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::Env::SetCurrentForTesting(nullptr);
-    KvFileName::SetClockForTesting(nullptr);
+    KvClock::SetForTesting(nullptr);
     KvFileName::EmptyAndRemoveDirectory(root_.c_str());
   }
   std::u16string Path(const std::u16string& relative) const { return root_ + u"\\" + relative; }
@@ -108,7 +110,7 @@ class SlowShareEnv : public platform::EnvWrapper {
 TEST_F(FileSystemTest, SlowShareServersAreRemembered) {
   ManualClock clock;
   SlowShareEnv env(&clock);
-  KvFileName::SetClockForTesting(&clock);
+  KvClock::SetForTesting(&clock);
   platform::Env::SetCurrentForTesting(&env);
 
   EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\slow\\share\\a"));
@@ -336,6 +338,19 @@ TEST_F(FileSystemTest, MoveRetries) {
   EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 1),
             Status::OtherError);
   EXPECT_EQ(env.attempts, 3);
+}
+
+// The second between two tries is a sleep on the process's clock, one per retry.
+TEST_F(FileSystemTest, MoveRetriesWaitOnTheClock) {
+  CountingMoveEnv env;
+  platform::Env::SetCurrentForTesting(&env);
+  std::vector<int64_t> sleeps;
+  test_support::SleeplessClock clock(
+      [&](const KvDuration& duration) { sleeps.push_back(duration.GetNanoseconds()); });
+  test_support::ScopedClock installed(clock);
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 3), Status::OtherError);
+  EXPECT_EQ(env.attempts, 4);
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{1000000000, 1000000000, 1000000000}));
 }
 
 TEST_F(FileSystemTest, EmptyingRemovesLinksWithoutFollowingThem) {

@@ -181,7 +181,7 @@ class MinuteAheadClock : public KvClock {
 // after that (in place, at the same size) makes the next read check it again and miss.
 TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
   MinuteAheadClock clock;
-  const KvClock* replaced = CacheCopy::SetClockForTesting(&clock);
+  KvClock* replaced = KvClock::SetForTesting(&clock);
   auto source = Source(u"checked-ds", u"c1");
   struct Case {
     const char* what;
@@ -230,7 +230,7 @@ TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
     EXPECT_FALSE(source->isFromCache());
     EXPECT_EQ(cloud_->downloads, downloads + 1);
   }
-  CacheCopy::SetClockForTesting(replaced);
+  KvClock::SetForTesting(replaced);
 }
 
 TEST_F(CacheFolderTest, LinksAtTemporaryNamesAWriterCouldUseAreNeverWrittenThrough) {

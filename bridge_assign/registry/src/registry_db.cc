@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/clock.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_schema.h"
 #include "bridge_assign/registry_services.h"
@@ -53,7 +54,7 @@ platform::Status LockStateDb(const KvFileName& dbPath, std::unique_ptr<platform:
     if (waits == 0)
       RegistryLog(Severity::TRACE, "%ls - another run is opening or creating this registry file: waiting",
                   dbPath.c_str());
-    RegistrySleepFor(KvDuration(int64_t{kLockWaitMs} * 1000000));
+    KvClock::Get().Sleep(KvDuration(int64_t{kLockWaitMs} * 1000000));
   }
 }
 
@@ -164,7 +165,7 @@ int RegistryBusyHandler::OnBusy(int count) const {
     RegistryLog(count <= 15 ? Severity::TRACE : Severity::ERROR,
                 "Waiting for SQLITE_BUSY to yield. (t=%d s)", count);
   if (count > 600 || platform::StopRequestSignal() != 0) return 0;
-  RegistrySleepFor(KvDuration(1000000000));
+  KvClock::Get().Sleep(KvDuration(1000000000));
   return 1;
 }
 

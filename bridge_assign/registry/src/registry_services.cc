@@ -20,11 +20,6 @@ RegistryLogSink& Sink() {
   return sink;
 }
 
-RegistrySleep& Sleeper() {
-  static RegistrySleep sleep;
-  return sleep;
-}
-
 }  // namespace
 
 void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
@@ -42,13 +37,6 @@ void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
 }
 
 RegistryLogSink SetRegistryLogSink(RegistryLogSink sink) { return std::exchange(Sink(), std::move(sink)); }
-
-RegistrySleep SetRegistrySleep(RegistrySleep sleep) { return std::exchange(Sleeper(), std::move(sleep)); }
-
-void RegistrySleepFor(const KvDuration& duration) {
-  if (Sleeper()) Sleeper()(duration);
-  else duration.Sleep();
-}
 
 WString RegistryTempPath() {
   std::u16string folder;

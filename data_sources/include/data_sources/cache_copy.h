@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 
-class KvClock;
 namespace platform {
 struct FileVersion;
 }
@@ -48,9 +47,6 @@ class CacheCopy {
   // two seconds back on the clock (see above).
   static bool matchesFile(const platform::FileVersion& version, std::string_view record,
                           const uint8_t* content, size_t size, std::u16string_view objectName);
-
-  // For tests: the clock matchesFile reads (null: the default). Returns the one replaced.
-  static const KvClock* SetClockForTesting(const KvClock* clock);
 
   // Logs once per process, at WARNING, that the file system holding the copy `path` keeps no
   // extended attributes, so its copies can be neither checked nor served.
