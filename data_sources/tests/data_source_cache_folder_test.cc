@@ -11,6 +11,7 @@
 #include "data_source_fixture.h"
 #include "platform/threads.h"
 #include "recording_provider.h"
+#include "test_support/failing_thread_starts.h"
 
 namespace {
 
@@ -335,7 +336,7 @@ TEST_F(CacheFolderTest, WithoutExtendedAttributesACopyIsNeitherServedNorWritten)
     ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
   } unmount{cache};
   // Copies are written on the reading thread, so each read's copy is there (or not) at its end.
-  platform::FailThreadStarts(0, 1000);
+  test_support::FailingThreadStarts failing(0, 1000);
   auto source = Source(u"ramfs-ds", u"c1");
   cloud_->objects[u"planted.bin"] = "the object";
   cloud_->objects[u"fresh.bin"] = "fresh object";
@@ -364,5 +365,4 @@ TEST_F(CacheFolderTest, WithoutExtendedAttributesACopyIsNeitherServedNorWritten)
   EXPECT_EQ(warnings[0].severity, NativeLogging::WARNING);
   EXPECT_NE(warnings[0].text.find(u"keeps no extended attributes"), std::u16string::npos);
   EXPECT_NE(warnings[0].text.find(u"planted.bin"), std::u16string::npos);
-  platform::FailThreadStarts(0, 0);
 }

@@ -30,11 +30,15 @@ KOVRANE_EXPORTS_BEGIN
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "platform/threads.h"
 
 namespace platform {
 
@@ -510,6 +514,16 @@ class Env {
   // to the umask), as OpenFile makes a new file.
   virtual Status CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
                                   std::unique_ptr<File>* result, std::u16string* path) = 0;
+
+  // ---- Threads
+  // These come after the older calls, which keep their places for programs built before.
+  // platform::StartThread and platform::StartDetachedThread (threads.h) start every thread of
+  // the process through Env::Current(); by default these start the host's threads.
+
+  // Starts a thread that runs `body`, to be joined through *thread (see platform::StartThread).
+  virtual bool StartThread(std::function<void()> body, std::thread* thread, std::string* reason);
+  // Starts a detached thread that runs entry(argument) (see platform::StartDetachedThread).
+  virtual bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize);
 };
 
 // Forwards every call to another Env. Tests derive from it and override the one call to fail.
@@ -587,6 +601,12 @@ class EnvWrapper : public Env {
   Status CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
                           std::unique_ptr<File>* result, std::u16string* path) override {
     return target_->CreateUniqueFile(prefix, suffix, result, path);
+  }
+  bool StartThread(std::function<void()> body, std::thread* thread, std::string* reason) override {
+    return target_->StartThread(std::move(body), thread, reason);
+  }
+  bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize) override {
+    return target_->StartDetachedThread(entry, argument, stackSize);
   }
 
  private:
