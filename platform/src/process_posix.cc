@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/process_services.h"
 #include "platform/stream.h"
@@ -241,11 +242,11 @@ struct Unreaped {
 
 // Children nobody waits for whose reaping thread could not be started; swept without waiting
 // whenever another child is left so, and at each start of a child.
-std::mutex g_unreapedMutex;
-std::vector<Unreaped> g_unreaped;
+Mutex g_unreapedMutex;
+std::vector<Unreaped> g_unreaped KV_GUARDED_BY(g_unreapedMutex);
 
 void SweepUnreaped() {
-  std::lock_guard<std::mutex> lock(g_unreapedMutex);
+  MutexLock lock(g_unreapedMutex);
   std::erase_if(g_unreaped, [](const Unreaped& child) {
     int status;
     bool failed;
@@ -269,7 +270,7 @@ void ReapInBackground(pid_t pid, bool group) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(g_unreapedMutex);
+    MutexLock lock(g_unreapedMutex);
     g_unreaped.push_back({pid, group});
   }
   SweepUnreaped();
