@@ -39,7 +39,7 @@ bool ToFileAccess(uint32_t access, platform::FileAccess* mode) {
 
 }  // namespace
 
-KvFile::KvFile(platform::Env* env) : env_(env != nullptr ? env : platform::Env::Default()) {}
+KvFile::KvFile(platform::Env* env) : env_(env != nullptr ? env : platform::Env::Current()) {}
 
 KvFile::~KvFile() { Close(); }
 

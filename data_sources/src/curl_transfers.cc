@@ -299,7 +299,7 @@ LocalRead ReadLocalFile(const std::u16string& path, std::vector<uint8_t>& bytes,
                         const CURLHandle& handle) {
   std::unique_ptr<platform::File> file;
   uint64_t size = 0;
-  if (!platform::Env::Default()
+  if (!platform::Env::Current()
            ->OpenFileNoFollow(path, platform::FileAccess::kRead,
                               platform::FileDisposition::kOpenExisting, &file)
            .ok() ||

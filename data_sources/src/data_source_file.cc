@@ -161,7 +161,7 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
       held->record = std::move(entry.record);
     } else {
       std::unique_ptr<platform::File> opened;
-      if (!platform::Env::Default()
+      if (!platform::Env::Current()
                ->OpenFileNoFollow(path, platform::FileAccess::kRead,
                                   platform::FileDisposition::kOpenExisting, &opened)
                .ok()) {

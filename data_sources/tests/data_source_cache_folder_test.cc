@@ -15,6 +15,7 @@
 #include "data_sources/data_source_file.h"
 #include "platform/threads.h"
 #include "recording_provider.h"
+#include "test_support/failing_thread_starts.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ class MinuteAheadClock : public KvClock {
 // after that (in place, at the same size) makes the next read check it again and miss.
 TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
   MinuteAheadClock clock;
-  const KvClock* replaced = CacheCopy::SetClockForTesting(&clock);
+  KvClock* replaced = KvClock::SetForTesting(&clock);
   auto source = Source(u"checked-ds", u"c1");
   struct Case {
     const char* what;
@@ -234,14 +235,14 @@ TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
     EXPECT_FALSE(source->isFromCache());
     EXPECT_EQ(cloud_->downloads, downloads + 1);
   }
-  CacheCopy::SetClockForTesting(replaced);
+  KvClock::SetForTesting(replaced);
 }
 
 // The file of a served copy stays open for the next read, which takes it again only while the
 // copy's name still leads to it: whatever took its place is read as at a first read.
 TEST_F(CacheFolderTest, AServedCopyKeptOpenIsTakenAgainOnlyWhileItsNameLeadsToIt) {
   MinuteAheadClock clock;
-  const KvClock* replaced = CacheCopy::SetClockForTesting(&clock);
+  KvClock* replaced = KvClock::SetForTesting(&clock);
   auto source = Source(u"held-ds", u"c1");
   struct Case {
     const char* what;
@@ -295,14 +296,14 @@ TEST_F(CacheFolderTest, AServedCopyKeptOpenIsTakenAgainOnlyWhileItsNameLeadsToIt
     EXPECT_EQ(source->isFromCache(), c.served);
     EXPECT_EQ(cloud_->downloads, downloads + (c.served ? 0 : 1));
   }
-  CacheCopy::SetClockForTesting(replaced);
+  KvClock::SetForTesting(replaced);
 }
 
 // At most kHeldFiles files stay open, however many copies were served; each copy is served
 // again after its file was closed, and readers on several threads share the files held.
 TEST_F(CacheFolderTest, HeldFilesAreBoundedAndSharedByThreads) {
   MinuteAheadClock clock;
-  const KvClock* replaced = CacheCopy::SetClockForTesting(&clock);
+  KvClock* replaced = KvClock::SetForTesting(&clock);
   auto source = Source(u"bound-ds", u"c1");
   constexpr int kObjects = static_cast<int>(DataSourceFile::kHeldFiles) + 5;
   auto name = [](int k) { return u"b" + Wide(std::to_string(k)) + u".bin"; };
@@ -339,7 +340,7 @@ TEST_F(CacheFolderTest, HeldFilesAreBoundedAndSharedByThreads) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(cloud_->downloads, downloads);
-  CacheCopy::SetClockForTesting(replaced);
+  KvClock::SetForTesting(replaced);
 }
 
 TEST_F(CacheFolderTest, LinksAtTemporaryNamesAWriterCouldUseAreNeverWrittenThrough) {
@@ -444,7 +445,7 @@ TEST_F(CacheFolderTest, WithoutExtendedAttributesACopyIsNeitherServedNorWritten)
     ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
   } unmount{cache};
   // Copies are written on the reading thread, so each read's copy is there (or not) at its end.
-  platform::FailThreadStarts(0, 1000);
+  test_support::FailingThreadStarts failing(0, 1000);
   auto source = Source(u"ramfs-ds", u"c1");
   cloud_->objects[u"planted.bin"] = "the object";
   cloud_->objects[u"fresh.bin"] = "fresh object";
@@ -473,5 +474,4 @@ TEST_F(CacheFolderTest, WithoutExtendedAttributesACopyIsNeitherServedNorWritten)
   EXPECT_EQ(warnings[0].severity, NativeLogging::WARNING);
   EXPECT_NE(warnings[0].text.find(u"keeps no extended attributes"), std::u16string::npos);
   EXPECT_NE(warnings[0].text.find(u"planted.bin"), std::u16string::npos);
-  platform::FailThreadStarts(0, 0);
 }

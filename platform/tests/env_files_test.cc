@@ -1515,3 +1515,21 @@ TEST_F(EnvFilesTest, CreateUniqueFileMakesNamesNoOneCanGuess) {
   EXPECT_TRUE(env_->CreateUniqueFile(prefix, u"", &file, &path));
   EXPECT_EQ(path.size(), prefix.size() + 16);
 }
+
+// The Env a test installs is the one Current() gives, on every thread, until the previous one
+// is put back; null stands for the host's.
+TEST(CurrentEnvTest, ATestEnvStandsInUntilReplaced) {
+  platform::Env* host = platform::Env::Default();
+  ASSERT_EQ(platform::Env::Current(), host);
+  platform::EnvWrapper first(host);
+  platform::EnvWrapper second(&first);
+  EXPECT_EQ(platform::Env::SetCurrentForTesting(&first), nullptr);
+  EXPECT_EQ(platform::Env::Current(), &first);
+  EXPECT_EQ(platform::Env::SetCurrentForTesting(&second), &first);
+  platform::Env* seen = nullptr;
+  std::thread([&] { seen = platform::Env::Current(); }).join();
+  EXPECT_EQ(seen, &second);
+  EXPECT_EQ(platform::Env::SetCurrentForTesting(&first), &second);
+  EXPECT_EQ(platform::Env::SetCurrentForTesting(nullptr), &first);
+  EXPECT_EQ(platform::Env::Current(), host);
+}

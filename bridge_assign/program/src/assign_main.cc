@@ -53,7 +53,7 @@ WString FileVersionText(const KvFileName& library) {
 // can say why.
 class CauseKeepingEnv : public platform::EnvWrapper {
  public:
-  CauseKeepingEnv() : EnvWrapper(platform::Env::Default()) {}
+  CauseKeepingEnv() : EnvWrapper(platform::Env::Current()) {}
 
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,

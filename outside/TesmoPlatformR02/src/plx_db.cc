@@ -1,9 +1,9 @@
 #include "TesmoPlatformR02/PlxDb.h"
 
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "logging/logger.h"
 
 using KvSQLite::DbResult;
@@ -19,14 +19,15 @@ constexpr const char* kRelationshipColumns =
 const KvSQLite::PropertySpec kSchemaVersion("SchemaVersion", "plx_Platform");
 constexpr const char* kSchemaVersionText = "1.0.0.0";
 
-std::mutex& FactoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The element factories by class name.
+struct FactoryRegistry {
+  KvPlainMutex mutex;
+  std::map<Utf8String, PlxElementFactory> factories KV_GUARDED_BY(mutex);
+};
 
-std::map<Utf8String, PlxElementFactory>& Factories() {
-  static std::map<Utf8String, PlxElementFactory> factories;
-  return factories;
+FactoryRegistry& Factories() {
+  static FactoryRegistry registry;
+  return registry;
 }
 
 Utf8String QuotedName(const Utf8String& name) {
@@ -103,8 +104,9 @@ PlxElement::PlxElement(PlxDb& db, PlxElementId id, const Utf8String& className,
 PlxElement::~PlxElement() = default;
 
 void PlxElement::RegisterFactory(const char* className, PlxElementFactory factory) {
-  std::lock_guard<std::mutex> lock(FactoryMutex());
-  Factories()[Utf8String(className)] = factory;
+  FactoryRegistry& registry = Factories();
+  KvPlainLock lock(registry.mutex);
+  registry.factories[Utf8String(className)] = factory;
 }
 
 RefCountedCPtr<PlxElement> PlxElements::GetElement(PlxElementId id) const {
@@ -126,9 +128,10 @@ RefCountedCPtr<PlxElement> PlxElements::GetElement(PlxElementId id) const {
   props.m_jsonProperties = stmt.GetValueText(8);
   PlxElementFactory factory = nullptr;
   {
-    std::lock_guard<std::mutex> lock(FactoryMutex());
-    auto found = Factories().find(className);
-    if (found != Factories().end()) factory = found->second;
+    FactoryRegistry& registry = Factories();
+    KvPlainLock lock(registry.mutex);
+    auto found = registry.factories.find(className);
+    if (found != registry.factories.end()) factory = found->second;
   }
   if (factory != nullptr) return factory(m_db, id, className, props);
   return RefCountedPtr<PlxElement>(new PlxElement(m_db, id, className, props));

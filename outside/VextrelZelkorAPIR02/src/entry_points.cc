@@ -30,7 +30,7 @@ std::string Number(int64_t value) { return std::to_string(value); }
 // The whole file, or false when it cannot be read.
 bool ReadFile(const std::u16string& path, std::string* bytes) {
   std::unique_ptr<platform::File> file;
-  if (!platform::Env::Default()->OpenFile(path, platform::FileAccess::kRead,
+  if (!platform::Env::Current()->OpenFile(path, platform::FileAccess::kRead,
                                           platform::FileDisposition::kOpenExisting, &file)) {
     return false;
   }
@@ -61,19 +61,19 @@ void CopyName(const std::u16string& name, char16_t* buffer) {
   buffer[n] = u'\0';
 }
 
-const Scene* FindScene(State& state, ztHandle handle) {
+const Scene* FindScene(State& state, ztHandle handle) KV_REQUIRES(state.mutex) {
   for (const Scene& scene : state.scenes) {
     if (scene.handle == handle) return &scene;
   }
   return nullptr;
 }
 
-Query* FindQuery(State& state, ztHandle handle) {
+Query* FindQuery(State& state, ztHandle handle) KV_REQUIRES(state.mutex) {
   auto it = state.queries.find(handle);
   return it == state.queries.end() ? nullptr : &it->second;
 }
 
-uint32_t ReportedPoints(const State& state, const SceneData& data) {
+uint32_t ReportedPoints(const State& state, const SceneData& data) KV_REQUIRES(state.mutex) {
   return state.fault == Fault::kZeroPoints ? 0 : data.scan.count;
 }
 
@@ -108,7 +108,7 @@ ZT_EXPORT ztHandle ztOpenRMZ(const char16_t* path) {
     }
   }
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   ztHandle handle = 0;
   if (data != nullptr && state.fault != Fault::kOpenFails) {
     handle = ++state.lastHandle;
@@ -121,7 +121,7 @@ ZT_EXPORT ztHandle ztOpenRMZ(const char16_t* path) {
 ZT_EXPORT ztHandle ztIsOpen(const char16_t* path) {
   const std::string hostPath = path == nullptr ? std::string() : platform::ToHostPath(path);
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   ztHandle handle = 0;
   if (!hostPath.empty()) {
     for (const Scene& scene : state.scenes) {
@@ -137,7 +137,7 @@ ZT_EXPORT ztHandle ztIsOpen(const char16_t* path) {
 
 ZT_EXPORT int32_t ztRemoveScene(ztHandle scene) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const auto it = std::find_if(state.scenes.begin(), state.scenes.end(),
                                [scene](const Scene& s) { return s.handle == scene; });
   const int32_t result = it == state.scenes.end() ? 0 : 1;
@@ -148,7 +148,7 @@ ZT_EXPORT int32_t ztRemoveScene(ztHandle scene) {
 
 ZT_EXPORT int32_t ztGetNumCloudsInScene(ztHandle scene) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const int32_t result = FindScene(state, scene) != nullptr ? 1 : 0;
   LogCall(state, "ztGetNumCloudsInScene " + Number(int64_t{scene}) + " -> " +
                      Number(int64_t{result}));
@@ -157,7 +157,7 @@ ZT_EXPORT int32_t ztGetNumCloudsInScene(ztHandle scene) {
 
 ZT_EXPORT int32_t ztNumScenes() {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const auto result = static_cast<int32_t>(state.scenes.size());
   LogCall(state, "ztNumScenes -> " + Number(int64_t{result}));
   return result;
@@ -165,7 +165,7 @@ ZT_EXPORT int32_t ztNumScenes() {
 
 ZT_EXPORT int32_t ztGetSceneHandles(ztHandle* handles, int32_t capacity) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (handles != nullptr) {
     for (size_t i = 0; i < state.scenes.size() && i < static_cast<size_t>(std::max(capacity, 0));
          ++i) {
@@ -182,7 +182,7 @@ ZT_EXPORT int32_t ztSceneInfo(ztHandle scene, char16_t* name, int32_t* numClouds
                               uint32_t* numPoints, uint8_t* flags, uint8_t* hasCoordinateBase,
                               uint8_t* version) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const Scene* found = FindScene(state, scene);
   if (found != nullptr) {
     const SceneData& data = *found->data;
@@ -207,7 +207,7 @@ ZT_EXPORT int32_t ztSceneInfo(ztHandle scene, char16_t* name, int32_t* numClouds
 ZT_EXPORT int32_t ztCloudInfo(ztHandle scene, int32_t cloud, char16_t* name, uint32_t* numPoints,
                               uint8_t* flags) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const Scene* found = cloud == 0 ? FindScene(state, scene) : nullptr;
   if (found != nullptr) {
     CopyName(found->data->name, name);
@@ -223,7 +223,7 @@ ZT_EXPORT int32_t ztCloudInfo(ztHandle scene, int32_t cloud, char16_t* name, uin
 
 ZT_EXPORT int32_t ztGetCoordinateBase(ztHandle scene, double* base) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const Scene* found = FindScene(state, scene);
   if (found != nullptr && base != nullptr) std::copy_n(found->data->scan.origin, 3, base);
   const int32_t result = found != nullptr ? 1 : 0;
@@ -234,7 +234,7 @@ ZT_EXPORT int32_t ztGetCoordinateBase(ztHandle scene, double* base) {
 
 ZT_EXPORT ztHandle ztCreateVisPointsQuery() {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const ztHandle handle = ++state.lastHandle;
   state.queries[handle] = Query{};
   LogCall(state, "ztCreateVisPointsQuery -> " + Number(int64_t{handle}));
@@ -243,7 +243,7 @@ ZT_EXPORT ztHandle ztCreateVisPointsQuery() {
 
 ZT_EXPORT int32_t ztResetQuery(ztHandle query) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   Query* found = FindQuery(state, query);
   if (found != nullptr) found->next = 0;
   const int32_t result = found != nullptr ? 1 : 0;
@@ -253,7 +253,7 @@ ZT_EXPORT int32_t ztResetQuery(ztHandle query) {
 
 ZT_EXPORT int32_t ztSetQueryRGBMode(ztHandle query, int32_t mode) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   Query* found = FindQuery(state, query);
   const int32_t result = found != nullptr && mode == 4 ? 1 : 0;
   if (result == 1) found->rgbMode = mode;
@@ -264,7 +264,7 @@ ZT_EXPORT int32_t ztSetQueryRGBMode(ztHandle query, int32_t mode) {
 
 ZT_EXPORT int32_t ztDeleteQuery(ztHandle query) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const int32_t result = state.queries.erase(query) == 1 ? 1 : 0;
   LogCall(state, "ztDeleteQuery " + Number(int64_t{query}) + " -> " + Number(int64_t{result}));
   return result;
@@ -272,7 +272,7 @@ ZT_EXPORT int32_t ztDeleteQuery(ztHandle query) {
 
 ZT_EXPORT int32_t ztSetQueryScope(ztHandle query, ztHandle scene) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   Query* found = FindQuery(state, query);
   const int32_t result = found != nullptr && FindScene(state, scene) != nullptr ? 1 : 0;
   if (result == 1) {
@@ -286,7 +286,7 @@ ZT_EXPORT int32_t ztSetQueryScope(ztHandle query, ztHandle scene) {
 
 ZT_EXPORT int32_t ztSetQueryDensity(ztHandle query, int32_t mode, float density) {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   Query* found = FindQuery(state, query);
   const int32_t result = found != nullptr && mode == 1 && density == 1.0f ? 1 : 0;
   if (result == 1) found->density = density;
@@ -304,7 +304,7 @@ ZT_EXPORT uint32_t ztGetQueryPointsd(ztHandle query, uint32_t bufferSize, double
   uint32_t first = 0;
   uint32_t n = 0;
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     Query* found = FindQuery(state, query);
     const Scene* scene = found != nullptr ? FindScene(state, found->scope) : nullptr;
     if (scene != nullptr) {

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "zelkor_api/rmz_scan.h"
 #include "zelkor_api/zelkor_api.h"
 
@@ -37,13 +38,14 @@ struct Query {
 enum class Fault { kNone, kOpenFails, kZeroPoints };
 
 struct State {
-  std::mutex mutex;
-  std::vector<Scene> scenes;  // opening order
-  std::map<ztHandle, Query> queries;
-  ztHandle lastHandle = 0;
-  std::string callLog;      // one line per call; a line that would pass kCallLogLimit is dropped
-  std::string callLogCopy;  // what ztTestCallLog handed out last
-  Fault fault = Fault::kNone;
+  platform::Mutex mutex;
+  std::vector<Scene> scenes KV_GUARDED_BY(mutex);  // opening order
+  std::map<ztHandle, Query> queries KV_GUARDED_BY(mutex);
+  ztHandle lastHandle KV_GUARDED_BY(mutex) = 0;
+  // One line per call; a line that would pass kCallLogLimit is dropped.
+  std::string callLog KV_GUARDED_BY(mutex);
+  std::string callLogCopy KV_GUARDED_BY(mutex);  // what ztTestCallLog handed out last
+  Fault fault KV_GUARDED_BY(mutex) = Fault::kNone;
 };
 
 inline constexpr size_t kCallLogLimit = size_t{1} << 20;
@@ -51,7 +53,7 @@ inline constexpr size_t kCallLogLimit = size_t{1} << 20;
 // The state of the process.
 State& Sdk();
 
-// Appends a line to the call log (the caller holds the mutex).
-void LogCall(State& state, const std::string& line);
+// Appends a line to the call log.
+void LogCall(State& state, const std::string& line) KV_REQUIRES(state.mutex);
 
 }  // namespace zelkor_api::internal

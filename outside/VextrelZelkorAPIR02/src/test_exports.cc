@@ -8,14 +8,14 @@ using namespace zelkor_api::internal;
 
 ZT_EXPORT const char* ztTestCallLog() {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.callLogCopy = state.callLog;
   return state.callLogCopy.c_str();
 }
 
 ZT_EXPORT void ztTestClearCallLog() {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.callLog.clear();
 }
 
@@ -32,13 +32,13 @@ ZT_EXPORT int32_t ztTestSetFault(const char* fault) {
     return 0;
   }
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.fault = chosen;
   return 1;
 }
 
 ZT_EXPORT int32_t ztTestNumQueries() {
   State& state = Sdk();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return static_cast<int32_t>(state.queries.size());
 }
