@@ -44,7 +44,7 @@ int RunAffinityMode(const WString& libraryArgument) {
 
   KvFileName library;
   library.SetName(libraryArgument.c_str());
-  if (!KvFileSystem::DoesPathExist(library.c_str())) {
+  if (!KvFileName::DoesPathExist(library.c_str())) {
     // The path as the command line gave it, not its normal form.
     RegistryLogger()->FatalPrintf(u"Affinity library not found : %ls.", libraryArgument.c_str());
     WriteToStandardError(

@@ -17,7 +17,7 @@ void PrependToPath(const KvFileName& folder) {
 
 void AddConnectorFoldersToPath(const KvFileName& connectorFolder) {
   KvFileName asNeeded = connectorFolder.Combine({u"VqmSys", u"AsNeeded"});
-  if (KvFileSystem::DoesPathExist(asNeeded.c_str())) PrependToPath(asNeeded);
+  if (KvFileName::DoesPathExist(asNeeded.c_str())) PrependToPath(asNeeded);
   KvDirectoryIterator handlers(connectorFolder.Combine({u"VqmSys", u"Filehandler"}));
   KvFileName entry;
   bool isFolder = false;

@@ -1,6 +1,14 @@
 #include "base/clock.h"
 
+#include <atomic>
 #include <chrono>
+
+namespace {
+
+// What SetForTesting installed; null for the host's clock.
+std::atomic<KvClock*> g_clock{nullptr};
+
+}  // namespace
 
 KvTimePoint KvClock::GetSteadyTime() const { return ReadSteadyClock(); }
 
@@ -20,7 +28,14 @@ DateTime KvClock::GetCurrentTimeUtc() const { return DateTime::GetCurrentTimeUtc
 
 KvClock::~KvClock() = default;
 
+void KvClock::Sleep(const KvDuration& duration) const { duration.Sleep(); }
+
 KvClock& KvClock::Get() {
-  static KvClock clock;
-  return clock;
+  static KvClock host;
+  KvClock* clock = g_clock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : host;
+}
+
+KvClock* KvClock::SetForTesting(KvClock* clock) {
+  return g_clock.exchange(clock, std::memory_order_acq_rel);
 }

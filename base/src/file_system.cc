@@ -1,6 +1,5 @@
 #include "base/file_system.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,18 +14,9 @@ namespace {
 
 using Status = KvFileNameStatus;
 
-std::atomic<platform::Env*> g_env{nullptr};
-std::atomic<const KvClock*> g_clock{nullptr};
+platform::Env* Env() { return platform::Env::Current(); }
 
-platform::Env* Env() {
-  platform::Env* env = g_env.load();
-  return env != nullptr ? env : platform::Env::Default();
-}
-
-const KvClock& Clock() {
-  const KvClock* clock = g_clock.load();
-  return clock != nullptr ? *clock : KvClock::Get();
-}
+const KvClock& Clock() { return KvClock::Get(); }
 
 double NowUnixMs() {
   int64_t ms = 0;
@@ -253,7 +243,7 @@ KvFileNameStatus KvFileName::KvMoveFile(const WChar* from, const WChar* to, int 
   for (;;) {
     if (Env()->MoveFile(Normalise(from, true), Normalise(to, true)).ok()) return Status::Ok;
     if (retries <= 0) return Status::OtherError;
-    KvDuration(1000000000).Sleep();
+    Clock().Sleep(KvDuration(1000000000));
     --retries;
   }
 }
@@ -399,12 +389,6 @@ KovraneStatus KvFileName::GetTargetOfSymbolicLink(KvFileName& target, const WCha
   if (!ReadLink(path, target)) return KovraneStatus::ERROR;
   if (followChain) FollowChain(target);
   return KovraneStatus::SUCCESS;
-}
-
-platform::Env* KvFileName::SetEnvForTesting(platform::Env* env) { return g_env.exchange(env); }
-
-const KvClock* KvFileName::SetClockForTesting(const KvClock* clock) {
-  return g_clock.exchange(clock);
 }
 
 namespace Desktop {

@@ -42,7 +42,7 @@ bool FindSearch::First(const WChar* pattern, FindData& data) {
   const View text = pattern == nullptr ? View() : View(pattern);
   std::vector<std::string> skippedHostNames;
   const platform::Status status =
-      platform::FindMatchingKinds(platform::Env::Default(), text, &found_, &skippedHostNames);
+      platform::FindMatchingKinds(platform::Env::Current(), text, &found_, &skippedHostNames);
   LogSkippedNames(skippedHostNames, text);
   if (!status.ok() || found_.entries.empty()) return false;
   valid_ = true;

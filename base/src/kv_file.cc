@@ -1,5 +1,6 @@
 #include "base/kv_file.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <new>
 #include <string_view>
@@ -22,16 +23,23 @@ constexpr size_t kTextBufferSize = 64 * 1024;
 // The platform's access for an Access value; false for any other value.
 bool ToFileAccess(uint32_t access, platform::FileAccess* mode) {
   switch (access) {
-    case KvFile::AccessRead: *mode = platform::FileAccess::kRead; return true;
-    case KvFile::AccessWrite: *mode = platform::FileAccess::kWrite; return true;
-    case KvFile::AccessReadWrite: *mode = platform::FileAccess::kReadWrite; return true;
-    default: return false;
+    case KvFile::AccessRead:
+      *mode = platform::FileAccess::kRead;
+      return true;
+    case KvFile::AccessWrite:
+      *mode = platform::FileAccess::kWrite;
+      return true;
+    case KvFile::AccessReadWrite:
+      *mode = platform::FileAccess::kReadWrite;
+      return true;
+    default:
+      return false;
   }
 }
 
 }  // namespace
 
-KvFile::KvFile(platform::Env* env) : env_(env != nullptr ? env : platform::Env::Default()) {}
+KvFile::KvFile(platform::Env* env) : env_(env != nullptr ? env : platform::Env::Current()) {}
 
 KvFile::~KvFile() { Close(); }
 
@@ -39,8 +47,7 @@ KovraneStatus KvFile::Open(const WChar* path, uint32_t access) {
   Close();
   platform::FileAccess mode;
   if (path == nullptr || !ToFileAccess(access, &mode)) return kError;
-  return FromStatus(
-      env_->OpenFile(path, mode, platform::FileDisposition::kOpenExisting, &file_));
+  return FromStatus(env_->OpenFile(path, mode, platform::FileDisposition::kOpenExisting, &file_));
 }
 
 KovraneStatus KvFile::OpenNoFollow(const WChar* path, uint32_t access) {
@@ -72,18 +79,41 @@ KovraneStatus KvFile::GetSize(uint64_t* size) {
 }
 
 KovraneStatus KvFile::ReadEntireFile(std::vector<uint8_t>& bytes) {
+  if (file_ == nullptr) {
+    bytes.clear();
+    return kError;
+  }
+  return ReadEntireFile(*file_, bytes);
+}
+
+KovraneStatus KvFile::ReadEntireFile(platform::File& file, std::vector<uint8_t>& bytes) {
   bytes.clear();
-  if (file_ == nullptr) return kError;
-  // Read to the end rather than trusting the size alone: the file may change meanwhile.
+  // Read to the end rather than trusting the size alone: the file may change meanwhile. A small
+  // file is read straight into the vector, asking for one byte more than its size, so that a
+  // file that stayed as it was ends with that read; a larger one goes through a chunk that stays
+  // in the cache, into room made once.
+  constexpr size_t kChunk = 64 * 1024;
   uint64_t size = 0;
-  if (!file_->GetSize(&size).ok() || size > kMaxEntireFile) return kError;
-  uint8_t chunk[64 * 1024];
+  if (!file.GetSize(&size).ok() || size > kMaxEntireFile) return kError;
   uint64_t offset = 0;
   try {
-    if (size < (uint64_t{1} << 30)) bytes.reserve(static_cast<size_t>(size));
+    if (size < kChunk) {
+      bytes.resize(static_cast<size_t>(size) + 1);
+      size_t got = 0;
+      if (!file.ReadAt(0, bytes.data(), bytes.size(), &got).ok()) {
+        bytes.clear();
+        return kError;
+      }
+      bytes.resize(got);
+      if (got <= size) return kOk;
+      offset = got;  // grew meanwhile: the rest below
+    } else if (size < (uint64_t{1} << 30)) {
+      bytes.reserve(static_cast<size_t>(size));
+    }
+    uint8_t chunk[kChunk];
     for (;;) {
       size_t got = 0;
-      if (!file_->ReadAt(offset, chunk, sizeof chunk, &got).ok()) break;
+      if (!file.ReadAt(offset, chunk, sizeof chunk, &got).ok()) break;
       if (got == 0) return kOk;
       offset += got;
       if (offset > kMaxEntireFile) break;  // grew meanwhile past what a whole read holds
@@ -119,9 +149,8 @@ KovraneStatus KvFile::Close() {
   return FromStatus(status);
 }
 
-std::unique_ptr<KvTextFile> KvTextFile::Open(const WChar* path, uint32_t openType,
-                                             uint32_t options, uint32_t encoding,
-                                             platform::Env* env) {
+std::unique_ptr<KvTextFile> KvTextFile::Open(const WChar* path, uint32_t openType, uint32_t options,
+                                             uint32_t encoding, platform::Env* env) {
   if (openType != kOpenCreate || options != kOptionsPlain || encoding != kEncodingUtf8) {
     return nullptr;
   }

@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/printf.h"
-#include "base/scoped_stack_buffer.h"
 #include "base/string_utilities.h"
 #include "platform/codepage.h"
 #include "platform/crt.h"
@@ -31,83 +36,183 @@ size_t TextLength(const Ch* text, size_t count) {
   }
 }
 
-// Text of at most this many bytes or units is converted on the stack.
-constexpr size_t kShortText = 256;
+// Text is converted in pieces of at most this many bytes or units, each through scratch on the
+// stack, and appended to an output whose room was made once: the output is written once, never
+// zero-filled first.
+constexpr size_t kPiece = 2048;
+
+// Output for a piece: wide strings and unit vectors.
+void AppendUnits(std::u16string& out, const char16_t* units, size_t n) { out.append(units, n); }
+void AppendUnits(std::vector<char16_t>& out, const char16_t* units, size_t n) {
+  out.insert(out.end(), units, units + n);
+}
+
+bool IsUtf8Trail(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Where the piece of UTF-8 that starts at `from` ends: before a byte that begins a character or
+// an ill-formed sequence, so that each piece converts as it would within the whole text. A
+// sequence is at most 4 bytes and begins with a byte that is no trail byte; a trail byte that no
+// such byte among the 3 before it leads stands alone.
+size_t Utf8PieceEnd(const char* text, size_t from, size_t length) {
+  if (length - from <= kPiece) return length;
+  size_t end = from + kPiece;
+  if (!IsUtf8Trail(text[end])) return end;
+  for (size_t back = 1; back <= 3; ++back) {
+    if (!IsUtf8Trail(text[end - back])) return end - back;
+  }
+  return end;
+}
+
+// The ASCII bytes at the start of `text` (at most `length`), widened into `out`; returns how many.
+size_t WidenAscii(const char* text, size_t length, char16_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= length; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(block) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(block, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(block, zero));
+  }
+#endif
+  for (; i < length && static_cast<unsigned char>(text[i]) < 0x80; ++i) {
+    out[i] = static_cast<unsigned char>(text[i]);
+  }
+  return i;
+}
+
+constexpr size_t kFailed = SIZE_MAX;
+
+// UTF-16 of a piece of at most kPiece bytes into `out` (room for `room` >= `length` units): its
+// leading ASCII widened here, the rest by ICU (U+FFFD for each ill-formed sequence). kFailed when
+// ICU fails.
+size_t Utf8PieceToUtf16(const char* text, size_t length, char16_t* out, size_t room) {
+  const size_t ascii = WidenAscii(text, length, out);
+  if (ascii == length) return length;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = 0;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out + ascii), static_cast<int32_t>(room - ascii),
+                       &n, text + ascii, static_cast<int32_t>(length - ascii), 0xFFFD, nullptr,
+                       &err);
+  if (U_FAILURE(err)) return kFailed;
+  return ascii + static_cast<size_t>(n);
+}
 
 // out = the wide form of `length` bytes in `codePage`, followed by `terminators` zero units.
-// UTF-8 never needs more units than bytes, so it is converted once (by ICU directly): short text
-// on the stack and then copied, other text into an output of that size; other code pages ask
-// for the size first.
+// UTF-8 never needs more units than bytes: it is converted once, text of one piece straight into
+// the output, longer text piece by piece. Other code pages ask for the size first.
 template <typename Out>
 void ToWide(Out& out, uint32_t codePage, const char* text, size_t length, size_t terminators = 0) {
   out.clear();
   if (length == 0) return;
-  if (codePage == platform::kCodePageUtf8 && length <= kShortText) {
-    char16_t units[kShortText];
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t n = 0;
-    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(units), static_cast<int32_t>(kShortText), &n,
-                         text, static_cast<int32_t>(length), 0xFFFD, nullptr, &err);
-    if (U_FAILURE(err)) n = 0;
-    out.reserve(static_cast<size_t>(n) + terminators);
-    out.assign(units, units + n);
-    out.resize(static_cast<size_t>(n) + terminators);
+  if (codePage == platform::kCodePageUtf8) {
+    if (length <= kPiece) {
+      // As many units as bytes at most: converted straight into the output.
+      out.resize(length + terminators);
+      size_t n = Utf8PieceToUtf16(text, length, reinterpret_cast<char16_t*>(out.data()),
+                                  length + terminators);
+      if (n == kFailed) n = 0;
+      out.resize(n);
+    } else {
+      char16_t units[kPiece];
+      out.reserve(length + terminators);
+      for (size_t from = 0; from < length;) {
+        const size_t end = Utf8PieceEnd(text, from, length);
+        const size_t n = Utf8PieceToUtf16(text + from, end - from, units, kPiece);
+        if (n == kFailed) {
+          out.clear();
+          break;
+        }
+        AppendUnits(out, units, n);
+        from = end;
+      }
+    }
+    out.resize(out.size() + terminators);
     return;
   }
-  size_t room = length;
-  if (codePage != platform::kCodePageUtf8) {
-    room = platform::MultiByteToWideChar(codePage, text, length, nullptr, 0);
-    if (room == 0) return;
-  }
+  const size_t room = platform::MultiByteToWideChar(codePage, text, length, nullptr, 0);
+  if (room == 0) return;
   out.resize(room + terminators);
   const size_t n = platform::MultiByteToWideChar(codePage, text, length,
                                                  reinterpret_cast<char16_t*>(out.data()), room);
   out.resize(n + terminators);  // the units past n are zero
 }
 
-// out = `length` units in `codePage`; false when the conversion fails. UTF-8 is converted by
-// ICU directly. A UTF-16 unit takes at most 3 bytes of UTF-8 (a surrogate pair 4 for its two
-// units), so text of up to kScratchUnits units is converted once into scratch of that size (on
-// the stack for short text) and copied out. Longer text goes into an output of the exact size,
-// so that no more fresh memory is touched than the result takes: ASCII text (one fast look at
-// its units) takes one byte a unit and one conversion; other text is measured by ICU first.
-// Other code pages ask for the size first.
-constexpr size_t kScratchUnits = 32 * 1024;
-
-bool AllAscii(const WChar* text, size_t length) {
-  WChar bits = 0;
-  for (size_t i = 0; i < length; ++i) bits |= text[i];
-  return bits < 0x80;
+// The ASCII units at the start of `text` (at most `length`), narrowed into `out`; returns how
+// many.
+size_t NarrowAscii(const WChar* text, size_t length, char* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; i + 8 <= length; i += 8) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), _mm_setzero_si128())) !=
+        0xFFFF) {
+      break;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(block, block));
+  }
+#endif
+  for (; i < length && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+  return i;
 }
 
-bool FromUtf16(std::string& out, const WChar* text, size_t length) {
-  const auto* units = reinterpret_cast<const UChar*>(text);
-  const auto count = static_cast<int32_t>(length);
+// UTF-8 of `length` units into `out` (room for 3 bytes a unit): the leading ASCII narrowed here,
+// the rest by ICU (U+FFFD for each lone surrogate). kFailed when ICU fails.
+size_t EncodeUtf8(const WChar* text, size_t length, char* out) {
+  const size_t ascii = NarrowAscii(text, length, out);
+  if (ascii == length) return length;
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = 0;
-  if (length <= kScratchUnits) {
-    ScopedStackBuffer<3 * kShortText> scratch;
-    char* bytes = static_cast<char*>(scratch.Allocate(3 * length));
-    u_strToUTF8WithSub(bytes, static_cast<int32_t>(3 * length), &n, units, count, 0xFFFD, nullptr,
-                       &err);
-    if (U_FAILURE(err) || n == 0) return false;
-    out.assign(bytes, static_cast<size_t>(n));
-    return true;
+  u_strToUTF8WithSub(out + ascii, static_cast<int32_t>(3 * (length - ascii)), &n,
+                     reinterpret_cast<const UChar*>(text + ascii),
+                     static_cast<int32_t>(length - ascii), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return kFailed;
+  return ascii + static_cast<size_t>(n);
+}
+
+// Bytes of the UTF-8 form of `length` units, as EncodeUtf8 writes them.
+size_t Utf8Size(const WChar* text, size_t length) {
+  size_t size = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t u = text[i];
+    if (u < 0x80) {
+      size += 1;
+    } else if (u < 0x800) {
+      size += 2;
+    } else if (U16_IS_SURROGATE_LEAD(u) && i + 1 < length && U16_IS_TRAIL(text[i + 1])) {
+      size += 4;
+      ++i;
+    } else {
+      size += 3;
+    }
   }
-  if (AllAscii(text, length)) {
-    n = count;
-  } else {
-    u_strToUTF8WithSub(nullptr, 0, &n, units, count, 0xFFFD, nullptr, &err);
-    if (err != U_BUFFER_OVERFLOW_ERROR || n == 0) return false;
-    err = U_ZERO_ERROR;
+  return size;
+}
+
+// out = the UTF-8 form of `length` units, converted once: text of one piece straight into the
+// output, longer text measured first and then appended piece by piece to room of that size.
+bool FromUtf16(std::string& out, const WChar* text, size_t length) {
+  if (length <= kPiece) {
+    // At most 3 bytes a unit: converted straight into the output.
+    out.resize(3 * length);
+    const size_t n = EncodeUtf8(text, length, out.data());
+    out.resize(n == kFailed ? 0 : n);
+    return n != kFailed;
   }
-  out.resize(static_cast<size_t>(n));
-  u_strToUTF8WithSub(out.data(), n, &n, units, count, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err) || n == 0) {
-    out.clear();
-    return false;
+  out.reserve(Utf8Size(text, length));
+  char bytes[3 * kPiece];
+  for (size_t from = 0; from < length;) {
+    size_t end = std::min(from + kPiece, length);
+    if (end < length && U16_IS_LEAD(text[end - 1])) --end;  // a pair stays in one piece
+    const size_t n = EncodeUtf8(text + from, end - from, bytes);
+    if (n == kFailed) {
+      out.clear();
+      return false;
+    }
+    out.append(bytes, n);
+    from = end;
   }
-  out.resize(static_cast<size_t>(n));
   return true;
 }
 
@@ -226,18 +331,20 @@ KovraneStatus KvStringUtilities::WCharToUtf16(Utf16Buffer& out, const WChar* tex
 }
 
 KovraneStatus KvStringUtilities::Utf16ToWChar(WString& out, const Utf16Char* text, size_t count) {
-  if (text == nullptr) out.clear();
-  else out.assign(text, TextLength(text, count));
+  if (text == nullptr)
+    out.clear();
+  else
+    out.assign(text, TextLength(text, count));
   return KovraneStatus::SUCCESS;
 }
 
-KovraneStatus KvStringUtilities::Utf16ToWChar(WChar* dest, size_t destSize,
-                                              const Utf16Char* source, size_t count) {
+KovraneStatus KvStringUtilities::Utf16ToWChar(WChar* dest, size_t destSize, const Utf16Char* source,
+                                              size_t count) {
   return BoundedUnitCopy(dest, destSize, source, count);
 }
 
-KovraneStatus KvStringUtilities::WCharToUtf16(Utf16Char* dest, size_t destSize,
-                                              const WChar* source, size_t count) {
+KovraneStatus KvStringUtilities::WCharToUtf16(Utf16Char* dest, size_t destSize, const WChar* source,
+                                              size_t count) {
   return BoundedUnitCopy(dest, destSize, source, count);
 }
 
@@ -288,9 +395,12 @@ size_t KvStringUtilities::ComputeByteOffsetOfLogicalChar(const char* text, size_
   for (size_t k = 0; k < n && text[offset] != '\0'; ++k) {
     const auto lead = static_cast<uint8_t>(text[offset]);
     size_t step = 1;
-    if ((lead & 0xE0) == 0xC0) step = 2;
-    else if ((lead & 0xF0) == 0xE0) step = 3;
-    else if ((lead & 0xF8) == 0xF0) step = 4;
+    if ((lead & 0xE0) == 0xC0)
+      step = 2;
+    else if ((lead & 0xF0) == 0xE0)
+      step = 3;
+    else if ((lead & 0xF8) == 0xF0)
+      step = 4;
     for (size_t j = 0; j < step && text[offset] != '\0'; ++j) ++offset;
   }
   return offset;
@@ -340,7 +450,8 @@ char* KvStringUtilities::WCharToCurrentLocaleChar(char* buffer, const WChar* tex
   if (buffer == nullptr || size == 0) return buffer;
   const uint32_t codePage = platform::GetSystemCodePage();
   AString converted;
-  if (WCharToLocaleChar(converted, static_cast<LangCodePage>(codePage), text) != KovraneStatus::SUCCESS) {
+  if (WCharToLocaleChar(converted, static_cast<LangCodePage>(codePage), text) !=
+      KovraneStatus::SUCCESS) {
     buffer[0] = '\0';
     return buffer;
   }
@@ -354,8 +465,9 @@ char* KvStringUtilities::WCharToCurrentLocaleChar(char* buffer, const WChar* tex
       const size_t length = TextLength(text, kWholeText);
       size_t units = 0, bytes = 0;
       while (units < length) {
-        const size_t step = (U16_IS_LEAD(text[units]) && units + 1 < length &&
-                             U16_IS_TRAIL(text[units + 1])) ? 2 : 1;
+        const size_t step =
+            (U16_IS_LEAD(text[units]) && units + 1 < length && U16_IS_TRAIL(text[units + 1])) ? 2
+                                                                                              : 1;
         const size_t n = platform::WideCharToMultiByte(codePage, text + units, step, nullptr, 0);
         if (bytes + n > size - 1) break;
         bytes += n;

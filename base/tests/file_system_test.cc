@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/threads.h"
+#include "test_support/clock.h"
 
 namespace {
 
@@ -27,8 +29,8 @@ class FileSystemTest : public ::testing::Test {
     ASSERT_TRUE(HostEnv()->CreateFolder(root_).ok());
   }
   void TearDown() override {
-    KvFileName::SetEnvForTesting(nullptr);
-    KvFileName::SetClockForTesting(nullptr);
+    platform::Env::SetCurrentForTesting(nullptr);
+    KvClock::SetForTesting(nullptr);
     KvFileName::EmptyAndRemoveDirectory(root_.c_str());
   }
   std::u16string Path(const std::u16string& relative) const { return root_ + u"\\" + relative; }
@@ -108,8 +110,8 @@ class SlowShareEnv : public platform::EnvWrapper {
 TEST_F(FileSystemTest, SlowShareServersAreRemembered) {
   ManualClock clock;
   SlowShareEnv env(&clock);
-  KvFileName::SetClockForTesting(&clock);
-  KvFileName::SetEnvForTesting(&env);
+  KvClock::SetForTesting(&clock);
+  platform::Env::SetCurrentForTesting(&env);
 
   EXPECT_FALSE(KvFileName::DoesPathExist(u"\\\\slow\\share\\a"));
   EXPECT_EQ(env.probes, 1);
@@ -176,9 +178,9 @@ TEST_F(FileSystemTest, FailedDeleteRestoresTheAttributes) {
   Write(u"ro", "data");
   ASSERT_EQ(KvFileName::SetFileReadOnly(Path(u"ro").c_str(), true), Status::Ok);
   FailingDeleteEnv env;
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
   EXPECT_EQ(KvFileName::KvDeleteFile(Path(u"ro").c_str()), Status::DeleteFailed);
-  KvFileName::SetEnvForTesting(nullptr);
+  platform::Env::SetCurrentForTesting(nullptr);
   EXPECT_TRUE(Exists(u"ro"));
   EXPECT_TRUE(KvFileName::IsFileReadOnly(Path(u"ro").c_str()));
 }
@@ -329,13 +331,26 @@ class CountingMoveEnv : public platform::EnvWrapper {
 
 TEST_F(FileSystemTest, MoveRetries) {
   CountingMoveEnv env;
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
   EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 0),
             Status::OtherError);
   EXPECT_EQ(env.attempts, 1);
   EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 1),
             Status::OtherError);
   EXPECT_EQ(env.attempts, 3);
+}
+
+// The second between two tries is a sleep on the process's clock, one per retry.
+TEST_F(FileSystemTest, MoveRetriesWaitOnTheClock) {
+  CountingMoveEnv env;
+  platform::Env::SetCurrentForTesting(&env);
+  std::vector<int64_t> sleeps;
+  test_support::SleeplessClock clock(
+      [&](const KvDuration& duration) { sleeps.push_back(duration.GetNanoseconds()); });
+  test_support::ScopedClock installed(clock);
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 3), Status::OtherError);
+  EXPECT_EQ(env.attempts, 4);
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{1000000000, 1000000000, 1000000000}));
 }
 
 TEST_F(FileSystemTest, EmptyingRemovesLinksWithoutFollowingThem) {
@@ -368,9 +383,9 @@ TEST_F(FileSystemTest, EmptyingStopsAtTheFirstFailure) {
   Write(u"tree\\a", "x");
   Write(u"tree\\b", "x");
   FailingDeleteEnv env;
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
   EXPECT_EQ(KvFileName::EmptyDirectory(Path(u"tree").c_str()), Status::DeleteFailed);
-  KvFileName::SetEnvForTesting(nullptr);
+  platform::Env::SetCurrentForTesting(nullptr);
   EXPECT_TRUE(Exists(u"tree\\a"));
   EXPECT_TRUE(Exists(u"tree\\b"));
 }
@@ -422,13 +437,13 @@ TEST_F(FileSystemTest, PlacesOfTheProcess) {
   EXPECT_TRUE(full.empty());
 
   FailingWorkingFolderEnv env;
-  KvFileName::SetEnvForTesting(&env);
+  platform::Env::SetCurrentForTesting(&env);
   WString untouched = u"before";
   EXPECT_EQ(Desktop::FileSystem::GetCwd(untouched), Status::OtherError);
   EXPECT_EQ(untouched, u"before");
   EXPECT_EQ(KvFileName::KvGetFullPathName(full, u"rel"), Status::OtherError);
   EXPECT_EQ(full, u"rel");
-  KvFileName::SetEnvForTesting(nullptr);
+  platform::Env::SetCurrentForTesting(nullptr);
 
   KvFileName temp;
   ASSERT_EQ(Desktop::FileSystem::KvGetTempPath(temp), Status::Ok);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <iterator>
@@ -103,6 +104,84 @@ TEST(StringConversionsTest, LongTextsConvertAsTheirPieces) {
   }
 }
 
+std::u16string IcuFromUtf8(const std::string& text) {
+  std::u16string out(text.size() + 1, u'\0');
+  int32_t n = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &n,
+                       text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  out.resize(U_SUCCESS(err) ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string IcuToUtf8(const std::u16string& text) {
+  std::string out(3 * text.size() + 1, '\0');
+  int32_t n = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n,
+                     reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
+                     0xFFFD, nullptr, &err);
+  out.resize(U_SUCCESS(err) ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// Texts of every size a conversion may split: a character or ill-formed sequence at each place
+// around the sizes where the output room or a piece could end, and runs of it long enough to be
+// cut anywhere. Each conversion gives what ICU gives for the whole text.
+template <typename Text, typename Check>
+void ForEachPlacement(const std::vector<Text>& fragments, Check check) {
+  using Unit = typename Text::value_type;
+  for (const Text& fragment : fragments) {
+    for (size_t around : {size_t{0}, size_t{16}, size_t{256}, size_t{2048}, size_t{4096}}) {
+      for (size_t lead = around > 8 ? around - 8 : 0; lead <= around + 8; ++lead) {
+        check(Text(lead, Unit('a')) + fragment + Text(3, Unit('z')));
+        check(Text(lead, Unit('a')) + fragment);
+      }
+    }
+    Text run;
+    while (run.size() < 9000) run += fragment;
+    check(run);
+    check(Text(1, Unit('x')) + run);
+  }
+}
+
+TEST(StringConversionsTest, Utf8ToWideAsIcuAtEveryCut) {
+  const std::vector<std::string> fragments = {
+      "\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80",     "\xe2\x82",          "\xf0\x9f\x98",
+      "\x80",         "\xbf\x80\xbf", "\xed\xa0\x80",         "\xf4\x90\x80\x80",  "\xc0\xaf",
+      "\xe0\x80\x80", "\xff\xfe",     "\xf8\x88\x80\x80\x80", "q\xe2\x82\xac\x80",
+  };
+  ForEachPlacement(fragments, [](const std::string& text) {
+    const std::u16string expected = IcuFromUtf8(text);
+    WString wide(u"junk");
+    KSU::Utf8ToWChar(wide, text.c_str());
+    ASSERT_EQ(std::u16string(wide), expected) << text.size();
+    Utf16Buffer units{u'x'};
+    KSU::Utf8ToUtf16(units, text.c_str());
+    ASSERT_EQ(units.size(), expected.size() + 1) << text.size();
+    ASSERT_EQ(units.back(), 0);
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), units.begin())) << text.size();
+    // A count that ends the text inside its last character.
+    KSU::Utf8ToWChar(wide, text.c_str(), text.size() - 1);
+    ASSERT_EQ(std::u16string(wide), IcuFromUtf8(text.substr(0, text.size() - 1))) << text.size();
+  });
+}
+
+TEST(StringConversionsTest, WideToUtf8AsIcuAtEveryCut) {
+  const std::vector<std::u16string> fragments = {
+      u"\u00e9", u"\u20ac",       u"\U0001F600",         u"\xd83d",
+      u"\xde00", u"\xde00\xd83d", u"\u07ff\u0800\uffff", u"\U0010FFFF\x7f",
+  };
+  ForEachPlacement(fragments, [](const std::u16string& text) {
+    Utf8String out("junk");
+    ASSERT_EQ(KSU::WCharToUtf8(out, text.c_str()), KovraneStatus::SUCCESS);
+    ASSERT_EQ(std::string(out), IcuToUtf8(text)) << text.size();
+    // A count that cuts a surrogate pair leaves its lead alone.
+    ASSERT_EQ(KSU::WCharToUtf8(out, text.c_str(), text.size() - 1), KovraneStatus::SUCCESS);
+    ASSERT_EQ(std::string(out), IcuToUtf8(text.substr(0, text.size() - 1))) << text.size();
+  });
+}
+
 TEST(StringConversionsTest, Utf8ToWChar) {
   struct Case {
     const char* in;
@@ -117,7 +196,9 @@ TEST(StringConversionsTest, Utf8ToWChar) {
       {"ab\0cd", 5, u"ab"},
       {"caf\xc3\xa9", KSU::kWholeText, u"caf\u00e9"},
       {"\xf0\x9f\x98\x80", KSU::kWholeText, u"\U0001F600"},
-      {"a\xff" "b", KSU::kWholeText, u"a\ufffdb"},
+      {"a\xff"
+       "b",
+       KSU::kWholeText, u"a\ufffdb"},
       {"a\xe2\x82", KSU::kWholeText, u"a\ufffd"},
       {"\xc3\xa9", 1, u"\ufffd"},
   };
@@ -255,10 +336,12 @@ TEST(StringConversionsTest, CodePages) {
   EXPECT_EQ(w, u"caf\u00e9\u20ac");
   EXPECT_EQ(KSU::LocaleCharToWChar(w, "caf\xe9", LangCodePage::Latin1, 2), KovraneStatus::SUCCESS);
   EXPECT_EQ(w, u"ca");
-  EXPECT_EQ(KSU::LocaleCharToWChar(w, "x", static_cast<LangCodePage>(4242)), KovraneStatus::SUCCESS);
+  EXPECT_EQ(KSU::LocaleCharToWChar(w, "x", static_cast<LangCodePage>(4242)),
+            KovraneStatus::SUCCESS);
   EXPECT_EQ(w, u"");
   AString a("junk");
-  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Latin1, u"\u00e9\u0100\u20ac"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Latin1, u"\u00e9\u0100\u20ac"),
+            KovraneStatus::SUCCESS);
   EXPECT_EQ(a, "\xe9?\x80");
   EXPECT_EQ(KSU::WCharToLocaleChar(a, LangCodePage::Utf8, u"a\xd800"), KovraneStatus::SUCCESS);
   EXPECT_EQ(a, "a\xef\xbf\xbd");
@@ -280,9 +363,11 @@ TEST(StringConversionsTest, InvalidUtf8Sequence) {
     const char* text;
     bool invalid;
   };
-  const Case cases[] = {{nullptr, false},          {"", false},       {"abc\xc3\xa9", false},
-                        {"\xf0\x9f\x98\x80", false}, {"a\xff", true},   {"\xc0\xaf", true},
-                        {"\xed\xa0\x80", true},      {"\xe2\x82", true}, {"\xf4\x90\x80\x80", true}};
+  const Case cases[] = {{nullptr, false},          {"", false},
+                        {"abc\xc3\xa9", false},    {"\xf0\x9f\x98\x80", false},
+                        {"a\xff", true},           {"\xc0\xaf", true},
+                        {"\xed\xa0\x80", true},    {"\xe2\x82", true},
+                        {"\xf4\x90\x80\x80", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(KSU::IsInvalidUtf8Sequence(c.text), c.invalid) << (c.text ? c.text : "(null)");
   }
@@ -309,29 +394,37 @@ TEST(StringConversionsTest, TranscodeStringDirect) {
     std::vector<uint8_t> output;
   };
   const Case cases[] = {
-      {"UTF-32LE", Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0x41, 0xF0, 0x9F, 0x98, 0x80})},
+      {"UTF-32LE", Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0}), "UTF-8", KovraneStatus::SUCCESS,
+       Bytes({0x41, 0xF0, 0x9F, 0x98, 0x80})},
       {"UTF-32LE", Bytes({0x00, 0x00, 0x11, 0}), "UTF-8", KovraneStatus::ERROR, {}},
       {"UTF-32LE", Bytes({0x00, 0xD8, 0, 0}), "CP65001", KovraneStatus::ERROR, {}},
-      {"UTF-8", Bytes({0x41, 0xC3, 0xA9}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0, 0xE9, 0, 0, 0})},
+      {"UTF-8", Bytes({0x41, 0xC3, 0xA9}), "UTF-32LE", KovraneStatus::SUCCESS,
+       Bytes({0x41, 0, 0, 0, 0xE9, 0, 0, 0})},
       {"UTF-8", Bytes({0xC0, 0x80}), "UTF-32LE", KovraneStatus::ERROR, {}},
       {"UTF-8", Bytes({0x41, 0xE2, 0x82}), "UTF-32LE", KovraneStatus::ERROR, {}},
-      {"UTF-32LE", Bytes({0x00, 0xF6, 0x01, 0}), "UTF-16LE", KovraneStatus::SUCCESS, Bytes({0x3D, 0xD8, 0x00, 0xDE})},
-      {"UTF-16LE", Bytes({0x3D, 0xD8, 0x00, 0xDE, 0x41, 0}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0xF0, 0x9F, 0x98, 0x80, 0x41})},
+      {"UTF-32LE", Bytes({0x00, 0xF6, 0x01, 0}), "UTF-16LE", KovraneStatus::SUCCESS,
+       Bytes({0x3D, 0xD8, 0x00, 0xDE})},
+      {"UTF-16LE", Bytes({0x3D, 0xD8, 0x00, 0xDE, 0x41, 0}), "UTF-8", KovraneStatus::SUCCESS,
+       Bytes({0xF0, 0x9F, 0x98, 0x80, 0x41})},
       {"UTF-16LE", Bytes({0x00, 0xDC}), "UTF-8", KovraneStatus::ERROR, {}},
       {"UTF-16LE", Bytes({0x3D, 0xD8}), "UTF-8", KovraneStatus::ERROR, {}},
       {"UTF-16LE", Bytes({0x3D, 0xD8, 0x41, 0}), "UTF-8", KovraneStatus::ERROR, {}},
-      {"CP65001", Bytes({0xF0, 0x9F, 0x98, 0x80}), "UTF-16", KovraneStatus::SUCCESS, Bytes({0x3D, 0xD8, 0x00, 0xDE})},
-      {"UTF-16LE", Bytes({0x41, 0, 0x3D, 0xD8, 0x00, 0xDE}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0})},
+      {"CP65001", Bytes({0xF0, 0x9F, 0x98, 0x80}), "UTF-16", KovraneStatus::SUCCESS,
+       Bytes({0x3D, 0xD8, 0x00, 0xDE})},
+      {"UTF-16LE", Bytes({0x41, 0, 0x3D, 0xD8, 0x00, 0xDE}), "UTF-32LE", KovraneStatus::SUCCESS,
+       Bytes({0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0})},
       // Everything else goes through ICU.
       {"UTF-8", Bytes({0xC3, 0xA9}), "UTF-16LE", KovraneStatus::SUCCESS, Bytes({0xE9, 0})},
-      {"ISO-8859-1", Bytes({0x63, 0xE9}), "UTF-8", KovraneStatus::SUCCESS, Bytes({0x63, 0xC3, 0xA9})},
+      {"ISO-8859-1", Bytes({0x63, 0xE9}), "UTF-8", KovraneStatus::SUCCESS,
+       Bytes({0x63, 0xC3, 0xA9})},
       {"UTF-8", Bytes({0xE2, 0x82, 0xAC}), "windows-1252", KovraneStatus::SUCCESS, Bytes({0x80})},
       {"UTF-8", {}, "ISO-8859-1", KovraneStatus::SUCCESS, {}},
       {"utf-8", Bytes({0x41}), "UTF-32LE", KovraneStatus::SUCCESS, Bytes({0x41, 0, 0, 0})},
       // "CP65001" is UTF-8 on the ICU pairs too.
       {"CP65001", Bytes({0xC3, 0xA9}), "UTF-16LE", KovraneStatus::SUCCESS, Bytes({0xE9, 0})},
       {"CP65001", Bytes({0xE2, 0x82, 0xAC}), "windows-1252", KovraneStatus::SUCCESS, Bytes({0x80})},
-      {"ISO-8859-1", Bytes({0x63, 0xE9}), "CP65001", KovraneStatus::SUCCESS, Bytes({0x63, 0xC3, 0xA9})},
+      {"ISO-8859-1", Bytes({0x63, 0xE9}), "CP65001", KovraneStatus::SUCCESS,
+       Bytes({0x63, 0xC3, 0xA9})},
       {"CP65001", Bytes({0x41}), "CP65001", KovraneStatus::SUCCESS, Bytes({0x41})},
       {"no-such-encoding", Bytes({0x41}), "UTF-8", KovraneStatus::ERROR, {}},
       {"UTF-8", Bytes({0x41}), "no-such-encoding", KovraneStatus::ERROR, {}},
@@ -347,7 +440,8 @@ TEST(StringConversionsTest, TranscodeStringDirect) {
   }
   // Output longer than the input: the buffers grow.
   std::vector<uint8_t> input(300, 0x41), out;
-  EXPECT_EQ(KSU::TranscodeStringDirect(out, "UTF-32BE", input.data(), input.size(), "US-ASCII"), KovraneStatus::SUCCESS);
+  EXPECT_EQ(KSU::TranscodeStringDirect(out, "UTF-32BE", input.data(), input.size(), "US-ASCII"),
+            KovraneStatus::SUCCESS);
   EXPECT_EQ(out.size(), 1200u);
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <thread>
 
+#include "base/clock.h"
 #include "platform/environment.h"
 #include "platform/time.h"
 
@@ -135,6 +137,21 @@ TEST(ClockTest, TimePointsThroughAClock) {
   const FixedClock broken(DateTime(), 5);
   EXPECT_FALSE(KvTimeUtilities::ConvertKvTimePointToDateTime(later, &broken).IsValid());
   EXPECT_EQ(KvTimeUtilities::ConvertDateTimeToKvTimePoint(value, &broken).GetNanoseconds(), 0);
+}
+
+// An installed clock is the one Get gives, on every thread, until the previous one is put back.
+TEST(ClockTest, AnInstalledClockStandsInUntilReplaced) {
+  KvClock& host = KvClock::Get();
+  FixedClock first(DateTime(DateTime::Utc, 2021, 3, 4, 5, 6, 7, 0), 5);
+  FixedClock second(DateTime(), 7);
+  EXPECT_EQ(KvClock::SetForTesting(&first), nullptr);
+  EXPECT_EQ(&KvClock::Get(), &first);
+  EXPECT_EQ(KvClock::SetForTesting(&second), &first);
+  int64_t seen = 0;
+  std::thread([&] { seen = KvClock::Get().GetSteadyTime().GetNanoseconds(); }).join();
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(KvClock::SetForTesting(nullptr), &second);
+  EXPECT_EQ(&KvClock::Get(), &host);
 }
 
 TEST(ClockTest, DefaultClock) {

@@ -21,7 +21,6 @@ constexpr char kMark[8] = {'K', 'v', 'C', 'o', 'p', 'y', '0', '2'};
 constexpr size_t kFixedSize = sizeof kMark + 8 + 4;
 
 std::atomic<bool> g_warned{false};
-std::atomic<const KvClock*> g_clock{nullptr};
 
 // How far back a version's change time must lie before the version is trusted: later than any
 // step of a file system's clock (a second at the coarsest).
@@ -55,10 +54,8 @@ CheckedCopies& checkedCopies() {
 }
 
 bool settled(const platform::FileVersion& version) {
-  const KvClock* clock = g_clock.load();
   int64_t nowMs = 0;
-  if ((clock != nullptr ? *clock : KvClock::Get()).GetCurrentTimeUtc().ToUnixMilliseconds(nowMs) !=
-      KovraneStatus::SUCCESS) {
+  if (KvClock::Get().GetCurrentTimeUtc().ToUnixMilliseconds(nowMs) != KovraneStatus::SUCCESS) {
     return false;
   }
   return version.changed <= nowMs * 1'000'000 - kSettledNanoseconds;
@@ -133,8 +130,8 @@ bool CacheCopy::matchesFile(const platform::FileVersion& version, std::string_vi
   return true;
 }
 
-const KvClock* CacheCopy::SetClockForTesting(const KvClock* clock) {
-  return g_clock.exchange(clock);
+bool CacheCopy::isTrusted(const platform::FileVersion& version, std::string_view record) {
+  return checkedCopies().contains(version, record);
 }
 
 void CacheCopy::warnNoRecords(std::u16string_view path) {

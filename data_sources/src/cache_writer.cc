@@ -116,7 +116,7 @@ DataSourceStatus CacheWriter::write(const CacheData& entry) {
   if (record.empty()) return DataSourceStatus::Status_Error;
   // The cache folder may be shared with others: the temporary file gets a name no one can guess
   // and is made exclusively, so it never opens what another process put there.
-  platform::Env* env = platform::Env::Default();
+  platform::Env* env = platform::Env::Current();
   std::unique_ptr<platform::File> file;
   std::u16string temporary;
   if (!env->CreateUniqueFile(path + u".", u".tmp", &file, &temporary).ok()) {

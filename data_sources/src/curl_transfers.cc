@@ -1,6 +1,7 @@
 // The transfers of web and Azure accounts over libcurl.
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "data_sources/data_source_curl.h"
 #include "kv_curl/curl_setup.h"
 #include "logging/logger.h"
+#include "platform/env.h"
 #include "platform/paths.h"
 
 namespace {
@@ -62,8 +64,8 @@ void LogRefusedOption(const char* operation, const kv_curl::Options& options, co
                       const std::u16string& url) {
   const std::u16string shown = ForLog(url);
   Log()->ErrorPrintf("%s() : CURL refused option %s with response [%s], while trying to %s %ls",
-                     operation, options.Refused().c_str(), curl_easy_strerror(options.Code()), doing,
-                     shown.c_str());
+                     operation, options.Refused().c_str(), curl_easy_strerror(options.Code()),
+                     doing, shown.c_str());
 }
 
 // Text that would break a header line or the quoted file name of one.
@@ -161,11 +163,11 @@ struct WholeDownload {
   std::vector<uint8_t>* bytes;
   const CURLHandle* handle;
   AnswerHeader answer;
-  uint64_t received = 0;  // body bytes as sent (after chunking, before decoding)
-  uint64_t kept = 0;      // body bytes kept, when not encoded
+  uint64_t received = 0;                 // body bytes as sent (after chunking, before decoding)
+  uint64_t kept = 0;                     // body bytes kept, when not encoded
   std::unique_ptr<BodyDecoder> decoder;  // made at the encoded body's first bytes
-  const char* problem = nullptr;  // why the body was refused, for the log
-  bool sized = false;             // room for a local file's bytes was made
+  const char* problem = nullptr;         // why the body was refused, for the log
+  bool sized = false;                    // room for a local file's bytes was made
 
   size_t Refuse(const char* why) {
     problem = why;
@@ -258,6 +260,76 @@ int WholeDownloadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_o
   if (!download->handle->stopRequested()) return 0;
   download->problem = kStopped;
   return 1;  // aborts the transfer
+}
+
+// True when libcurl opens the host path of the "file:" URL `curlURL` as it stands: plain
+// segments with nothing its URL parsing changes (no escapes, query, fragment, dot segments or
+// doubled slashes).
+bool IsPlainFileURL(const std::string& curlURL) {
+  constexpr std::string_view kScheme = "file:///";
+  if (curlURL.size() <= kScheme.size() || curlURL.compare(0, kScheme.size(), kScheme) != 0) {
+    return false;
+  }
+  const std::string_view path = std::string_view(curlURL).substr(kScheme.size() - 1);
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '-' || c == '_' || c == '~';
+  };
+  if (!std::all_of(path.begin(), path.end(), plain)) return false;
+  for (size_t start = 1; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if ((segment.empty() && end != path.size()) || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Bytes of a whole local file go through a chunk of this size, which stays in the cache, into
+// room made once for them.
+constexpr size_t kFileChunk = 64 * 1024;
+
+enum class LocalRead { Done, Stopped, NotTaken };
+
+// Appends the bytes of the regular file at `path` as libcurl's "file:" transfer does (as many as
+// the file held when it was opened, fewer when it ends first), into room made once for them.
+// NotTaken, with `bytes` as they were, where the file is none that this road takes (a link, a FIFO,
+// an empty or unreadable file) or memory runs out: libcurl then reads it.
+LocalRead ReadLocalFile(const std::u16string& path, std::vector<uint8_t>& bytes,
+                        const CURLHandle& handle) {
+  std::unique_ptr<platform::File> file;
+  uint64_t size = 0;
+  if (!platform::Env::Current()
+           ->OpenFileNoFollow(path, platform::FileAccess::kRead,
+                              platform::FileDisposition::kOpenExisting, &file)
+           .ok() ||
+      !file->GetSize(&size).ok() || size == 0 || size > bytes.max_size() - bytes.size()) {
+    return LocalRead::NotTaken;
+  }
+  const size_t before = bytes.size();
+  try {
+    bytes.reserve(before + static_cast<size_t>(size));
+    uint8_t chunk[kFileChunk];
+    for (uint64_t offset = 0; offset < size;) {
+      if (handle.stopRequested()) {
+        bytes.resize(before);
+        return LocalRead::Stopped;
+      }
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(kFileChunk, size - offset));
+      size_t got = 0;
+      if (!file->ReadAt(offset, chunk, piece, &got).ok()) {
+        bytes.resize(before);
+        return LocalRead::NotTaken;
+      }
+      bytes.insert(bytes.end(), chunk, chunk + got);
+      if (got < piece) break;  // the file ended first
+      offset += got;
+    }
+  } catch (const std::exception&) {
+    bytes.resize(before);
+    return LocalRead::NotTaken;
+  }
+  return LocalRead::Done;
 }
 
 // Inflates a zlib stream in one pass with a growing output; false (bytes untouched) when the
@@ -425,7 +497,17 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
 
   CURLcode code = CURLE_FAILED_INIT;
   bool refused = false;
-  if (easy != nullptr && kv_curl::IsFieldText(curlURL)) {
+  // A local file is read here, straight into the buffer.
+  LocalRead local = LocalRead::NotTaken;
+  if (easy != nullptr && !web && IsPlainFileURL(curlURL)) {
+    local = ReadLocalFile(wide.substr(8), *bytes, *handle);
+  }
+  if (local == LocalRead::Done) {
+    code = CURLE_OK;
+  } else if (local == LocalRead::Stopped) {
+    code = CURLE_WRITE_ERROR;
+    download.problem = kStopped;
+  } else if (easy != nullptr && kv_curl::IsFieldText(curlURL)) {
     ForgetEarlierTransfer(*handle);
     kv_curl::Options options(easy);
     setCommonOptions(options, curlURL)
@@ -540,9 +622,8 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       RangeTransfer* transfer = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-      if (message->msg != CURLMSG_DONE || message->data.result != CURLE_OK ||
-          transfer == nullptr || !RangeAnswerMatches(*transfer) ||
-          !RangeArrivedWhole(*transfer)) {
+      if (message->msg != CURLMSG_DONE || message->data.result != CURLE_OK || transfer == nullptr ||
+          !RangeAnswerMatches(*transfer) || !RangeArrivedWhole(*transfer)) {
         // What came of a short answer is not reported as data.
         if (transfer != nullptr) transfer->range->target.SetSize(transfer->startSize);
         status = DataSourceStatus::Status_Error_Download;
@@ -601,7 +682,8 @@ DataSourceStatus DataSourceAccountCURL::upload(const char* operation, const Data
   }
   const std::string curlURL = CurlURL(url.getPath());
   // The name goes between double quotes into a header line.
-  if (BreaksHeader(fileName) || !kv_curl::IsFieldText(curlURL)) return DataSourceStatus::Status_Error_Upload;
+  if (BreaksHeader(fileName) || !kv_curl::IsFieldText(curlURL))
+    return DataSourceStatus::Status_Error_Upload;
   CURL* easy = handle->getHandle();
   ForgetEarlierTransfer(*handle);
   curl_slist*& list = handle->headers();
@@ -625,7 +707,8 @@ DataSourceStatus DataSourceAccountCURL::upload(const char* operation, const Data
   const CURLcode code = options.ok() ? curl_easy_perform(easy) : options.Code();
   const long answer = ResponseCode(easy);
   if (options.ok() && code != CURLE_OK) handle->renew();  // `easy` is not used after this
-  const bool taken = code == CURLE_OK && (!IsWebURL(url.getPath()) || (answer >= 200 && answer < 300));
+  const bool taken =
+      code == CURLE_OK && (!IsWebURL(url.getPath()) || (answer >= 200 && answer < 300));
   if (!taken) return DataSourceStatus::Status_Error_Upload;  // the bytes stay for a retry
   bytes->clear();
   return DataSourceStatus::Status_OK;
@@ -666,8 +749,8 @@ namespace {
 
 DataSourceBuffered* Buffered(DataSource& dataSource, DataSourceMode mode) {
   auto* buffered = dynamic_cast<DataSourceBuffered*>(&dataSource);
-  if (buffered == nullptr || buffered->getBuffer() == nullptr || dataSource.getAccount() == nullptr ||
-      dataSource.getMode() != mode) {
+  if (buffered == nullptr || buffered->getBuffer() == nullptr ||
+      dataSource.getAccount() == nullptr || dataSource.getMode() != mode) {
     return nullptr;
   }
   return buffered;

@@ -34,7 +34,8 @@ std::u16string objectName(const DataSource& dataSource) {
 
 // ---- DataSourceAccountCached
 
-DataSourceStatus DataSourceAccountCached::setCacheAccount(std::shared_ptr<DataSourceAccount> account) {
+DataSourceStatus DataSourceAccountCached::setCacheAccount(
+    std::shared_ptr<DataSourceAccount> account) {
   assignCacheAccount(std::move(account));
   return DataSourceStatus::Status_OK;
 }
@@ -50,9 +51,11 @@ std::shared_ptr<DataSourceAccount> DataSourceAccountCached::getCacheAccount() {
   return m_cacheAccount;
 }
 
-DataSourceStatus DataSourceAccountCached::getCacheURL(const DataSourceURL& url, DataSourceURL& out) {
+DataSourceStatus DataSourceAccountCached::getCacheURL(const DataSourceURL& url,
+                                                      DataSourceURL& out) {
   // The key comes from object names; the account's own prefix path may start with a scheme.
-  if (escapesCacheFolder(url.getPath(), true) || escapesCacheFolder(m_prefixPath.getPath(), false) ||
+  if (escapesCacheFolder(url.getPath(), true) ||
+      escapesCacheFolder(m_prefixPath.getPath(), false) ||
       escapesCacheFolder(m_accountName, false)) {
     return DataSourceStatus::Status_Error;
   }
@@ -246,10 +249,26 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
   }
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   const size_t before = bytes != nullptr ? bytes->size() : 0;
+  auto* file = dynamic_cast<DataSourceFile*>(cache.get());
+  platform::FileVersion version;
+  std::string record;
+  // A copy kept open since it was served, at a version trusted still: as many bytes as that
+  // version held are read, and the version after the read tells that neither they nor the
+  // record changed; no record or end of file is read.
+  if (file != nullptr && bytes != nullptr && file->heldAs(version, record) &&
+      CacheCopy::isTrusted(version, record) && file->readExactly(*bytes, version.size).isOK()) {
+    platform::FileVersion now;
+    if (file->getVersion(now).isOK() && now == version &&
+        CacheCopy::matchesFile(now, record, bytes->data() + before, bytes->size() - before,
+                               object)) {
+      file->holdAfterClose(now, record);
+      if (cache->close().isOK()) return DataSourceStatus::Status_OK;
+    }
+    bytes->resize(before);
+  }
   // The record comes from the very file whose bytes are read; a file without one is not read.
   // Copies of an account other than a file account have no record, so they are never served.
-  auto* file = dynamic_cast<DataSourceFile*>(cache.get());
-  std::string record;
+  record.clear();
   platform::ErrorCause cause = platform::ErrorCause::kNone;
   const bool recorded =
       file != nullptr &&
@@ -260,28 +279,28 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
     CacheCopy::warnNoRecords(path.getPath());
   }
   const bool read = recorded && cache->read(buffer).isOK();
-  platform::FileVersion version;
   const bool versioned = read && file->getVersion(version).isOK();
-  const bool closed = cache->close().isOK();
   // Only a whole copy of this very object is served; anything else leaves the buffer as it was.
-  if (versioned && closed && bytes != nullptr && bytes->size() >= before &&
-      CacheCopy::matchesFile(version, record, bytes->data() + before, bytes->size() - before,
-                             object)) {
-    return DataSourceStatus::Status_OK;
-  }
+  // The file of a served copy stays open for the next read of it.
+  const bool served = versioned && bytes != nullptr && bytes->size() >= before &&
+                      CacheCopy::matchesFile(version, record, bytes->data() + before,
+                                             bytes->size() - before, object);
+  if (served) file->holdAfterClose(version, record);
+  const bool closed = cache->close().isOK();
+  if (served && closed) return DataSourceStatus::Status_OK;
   if (bytes != nullptr && bytes->size() > before) bytes->resize(before);
   return DataSourceStatus::Status_Error_Create_File;
 }
 
 DataSourceStatus DataSourceCached::writeToCache(std::shared_ptr<DataSourceBuffer> buffer,
-                                               size_t from) {
+                                                size_t from) {
   return queueCopy(getCacheDataSource(), buffer != nullptr ? buffer->getBuffer() : nullptr, from,
                    objectName(*this));
 }
 
 DataSourceStatus DataSourceCached::queueCopy(const std::shared_ptr<DataSource>& cache,
-                                            const std::shared_ptr<DataSourceBuffer::Bytes>& bytes,
-                                            size_t from, const std::u16string& object) {
+                                             const std::shared_ptr<DataSourceBuffer::Bytes>& bytes,
+                                             size_t from, const std::u16string& object) {
   if (cache == nullptr) return DataSourceStatus::Status_OK;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
   auto entry = std::make_shared<CacheWriter::CacheData>();

@@ -1,11 +1,14 @@
 #include "data_sources/data_source_file.h"
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "base/file_name.h"
 #include "base/types.h"
 #include "data_sources/object_names.h"
 #include "logging/logger.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -13,7 +16,88 @@ constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 // Local file accounts log only a path they refuse.
 constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountFile";
 
+// The files of folders that others may write kept open after their data sources closed them,
+// by path, the most recently held last.
+class HeldFiles {
+ public:
+  struct Entry {
+    std::u16string path;
+    std::shared_ptr<platform::File> file;
+    platform::FileVersion version;
+    std::string record;
+  };
+
+  // The file held for `path` while the name still leads to it; false (and the file no longer
+  // held) otherwise.
+  bool take(const std::u16string& path, Entry& out) {
+    {
+      KvPlainLock guard(m_mutex);
+      auto it = find(path);
+      if (it == m_entries.end()) return false;
+      out = *it;
+    }
+    bool at = false;
+    if (out.file->IsAt(path, &at).ok() && at) return true;
+    drop(path, out.file);
+    out = Entry();
+    return false;
+  }
+
+  void hold(Entry entry) {
+    std::shared_ptr<platform::File> closed;  // closed after the lock
+    KvPlainLock guard(m_mutex);
+    auto it = find(entry.path);
+    if (it != m_entries.end()) {
+      closed = std::move(it->file);
+      m_entries.erase(it);
+    } else if (m_entries.size() >= DataSourceFile::kHeldFiles) {
+      closed = std::move(m_entries.front().file);
+      m_entries.erase(m_entries.begin());
+    }
+    m_entries.push_back(std::move(entry));
+  }
+
+  // No longer holds `file` for `path`.
+  void drop(const std::u16string& path, const std::shared_ptr<platform::File>& file) {
+    std::shared_ptr<platform::File> closed;
+    KvPlainLock guard(m_mutex);
+    auto it = find(path);
+    if (it != m_entries.end() && it->file == file) {
+      closed = std::move(it->file);
+      m_entries.erase(it);
+    }
+  }
+
+  size_t count() {
+    KvPlainLock guard(m_mutex);
+    return m_entries.size();
+  }
+
+ private:
+  std::vector<Entry>::iterator find(const std::u16string& path) KV_REQUIRES(m_mutex) {
+    return std::find_if(m_entries.begin(), m_entries.end(),
+                        [&](const Entry& entry) { return entry.path == path; });
+  }
+
+  KvPlainMutex m_mutex;
+  std::vector<Entry> m_entries KV_GUARDED_BY(m_mutex);
+};
+
+HeldFiles& heldFiles() {
+  static HeldFiles* files = new HeldFiles;  // used by data sources until the process ends
+  return *files;
+}
+
 }  // namespace
+
+struct DataSourceFile::HeldFile {
+  std::shared_ptr<platform::File> file;
+  std::u16string path;
+  bool again = false;  // taken again from the files held
+  platform::FileVersion version;
+  std::string record;
+  bool holdAfterClose = false;
+};
 
 // ---- DataSourceAccountFile
 
@@ -38,7 +122,11 @@ DataSourceFile::DataSourceFile(std::shared_ptr<DataSourceAccount> account,
                                const DataSourceSession& session)
     : DataSource(std::move(account), session) {}
 
-DataSourceFile::~DataSourceFile() { m_file.Close(); }
+DataSourceFile::~DataSourceFile() {
+  KvPlainLock guard(m_mutex);
+  m_file.Close();
+  releaseHeld();
+}
 
 DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode mode) {
   KvPlainLock guard(m_mutex);
@@ -62,7 +150,29 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
     return converted;
   }
 
-  if (m_file.IsOpen()) return DataSourceStatus::Status_OK;
+  if (m_file.IsOpen() || m_held != nullptr) return DataSourceStatus::Status_OK;
+  if (mode == DataSourceMode::Read && m_othersMayWrite) {
+    auto held = std::make_unique<HeldFile>();
+    HeldFiles::Entry entry;
+    held->again = heldFiles().take(path, entry);
+    if (held->again) {
+      held->file = std::move(entry.file);
+      held->version = entry.version;
+      held->record = std::move(entry.record);
+    } else {
+      std::unique_ptr<platform::File> opened;
+      if (!platform::Env::Current()
+               ->OpenFileNoFollow(path, platform::FileAccess::kRead,
+                                  platform::FileDisposition::kOpenExisting, &opened)
+               .ok()) {
+        return DataSourceStatus::Status_Error_Open;
+      }
+      held->file = std::move(opened);
+    }
+    held->path = path;
+    m_held = std::move(held);
+    return DataSourceStatus::Status_OK;
+  }
   if (mode == DataSourceMode::Write) {
     const WString folder = KvFileName::GetDirectoryName(path.c_str());
     if (!folder.empty() && !KvFileName::DoesPathExist(folder.c_str()) &&
@@ -73,30 +183,83 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
     if (m_file.Create(path.c_str(), true) != kOk) return DataSourceStatus::Status_Error_Create_File;
     return DataSourceStatus::Status_OK;
   }
-  const KovraneStatus opened = m_othersMayWrite
-                                   ? m_file.OpenNoFollow(path.c_str(), KvFile::AccessRead)
-                                   : m_file.Open(path.c_str(), KvFile::AccessRead);
-  if (opened != kOk) return DataSourceStatus::Status_Error_Open;
+  if (m_file.Open(path.c_str(), KvFile::AccessRead) != kOk) {
+    return DataSourceStatus::Status_Error_Open;
+  }
   return DataSourceStatus::Status_OK;
 }
 
 DataSourceStatus DataSourceFile::close() {
   KvPlainLock guard(m_mutex);
   m_file.Close();
+  releaseHeld();
   return DataSourceStatus::Status_OK;
 }
+
+void DataSourceFile::releaseHeld() {
+  if (m_held == nullptr) return;
+  if (m_held->holdAfterClose) {
+    heldFiles().hold({m_held->path, m_held->file, m_held->version, m_held->record});
+  } else if (m_held->again) {
+    heldFiles().drop(m_held->path, m_held->file);  // what it was held as is no longer known
+  }
+  m_held.reset();
+}
+
+void DataSourceFile::holdAfterClose(const platform::FileVersion& version,
+                                    const std::string& record) {
+  KvPlainLock guard(m_mutex);
+  if (m_held == nullptr) return;
+  m_held->version = version;
+  m_held->record = record;
+  m_held->holdAfterClose = true;
+}
+
+bool DataSourceFile::heldAs(platform::FileVersion& version, std::string& record) {
+  KvPlainLock guard(m_mutex);
+  if (m_held == nullptr || !m_held->again) return false;
+  version = m_held->version;
+  record = m_held->record;
+  return true;
+}
+
+DataSourceStatus DataSourceFile::readExactly(DataSourceBuffer::Bytes& bytes, uint64_t size) {
+  KvPlainLock guard(m_mutex);
+  if (m_held == nullptr || size > bytes.max_size() - bytes.size()) {
+    return DataSourceStatus::Status_Error_Read;
+  }
+  const size_t before = bytes.size();
+  try {
+    bytes.resize(before + static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return DataSourceStatus::Status_Error_Read;
+  }
+  size_t got = 0;
+  if (!m_held->file->ReadAt(0, bytes.data() + before, static_cast<size_t>(size), &got).ok() ||
+      got != size) {
+    bytes.resize(before);
+    return DataSourceStatus::Status_Error_Read;
+  }
+  return DataSourceStatus::Status_OK;
+}
+
+size_t DataSourceFile::heldFileCount() { return heldFiles().count(); }
 
 DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) {
   KvPlainLock guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
+  auto readWhole = [this](std::vector<uint8_t>& out) KV_REQUIRES(m_mutex) {
+    return m_held != nullptr ? KvFile::ReadEntireFile(*m_held->file, out)
+                             : m_file.ReadEntireFile(out);
+  };
   if (bytes->empty()) {
     // Straight into the caller's vector: no second copy of a large file.
-    if (m_file.ReadEntireFile(*bytes) != kOk) return DataSourceStatus::Status_Error_Read;
+    if (readWhole(*bytes) != kOk) return DataSourceStatus::Status_Error_Read;
     return DataSourceStatus::Status_OK;
   }
   std::vector<uint8_t> content;
-  if (m_file.ReadEntireFile(content) != kOk) return DataSourceStatus::Status_Error_Read;
+  if (readWhole(content) != kOk) return DataSourceStatus::Status_Error_Read;
   try {
     bytes->reserve(bytes->size() + content.size());
   } catch (const std::bad_alloc&) {
@@ -109,6 +272,12 @@ DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) 
 DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::string& value,
                                                       platform::ErrorCause* cause) {
   KvPlainLock guard(m_mutex);
+  if (m_held != nullptr) {
+    value.clear();
+    const platform::Status status = m_held->file->GetExtendedAttribute(name, &value);
+    if (cause != nullptr) *cause = status.cause();
+    return status.ok() ? DataSourceStatus::Status_OK : DataSourceStatus::Status_Error_Read;
+  }
   if (m_file.GetExtendedAttribute(name, value, cause) != kOk) {
     return DataSourceStatus::Status_Error_Read;
   }
@@ -117,6 +286,10 @@ DataSourceStatus DataSourceFile::getExtendedAttribute(const char* name, std::str
 
 DataSourceStatus DataSourceFile::getVersion(platform::FileVersion& version) {
   KvPlainLock guard(m_mutex);
+  if (m_held != nullptr) {
+    return m_held->file->GetVersion(&version).ok() ? DataSourceStatus::Status_OK
+                                                   : DataSourceStatus::Status_Error_Read;
+  }
   if (m_file.GetVersion(version) != kOk) return DataSourceStatus::Status_Error_Read;
   return DataSourceStatus::Status_OK;
 }
@@ -125,6 +298,7 @@ DataSourceStatus DataSourceFile::write(std::shared_ptr<DataSourceBuffer> buffer)
   KvPlainLock guard(m_mutex);
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error;
-  if (m_file.Write(bytes->data(), bytes->size()) != kOk) return DataSourceStatus::Status_Error_Write;
+  if (m_file.Write(bytes->data(), bytes->size()) != kOk)
+    return DataSourceStatus::Status_Error_Write;
   return DataSourceStatus::Status_OK;
 }

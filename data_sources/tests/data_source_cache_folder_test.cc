@@ -3,14 +3,19 @@
 // when it is a whole copy of the very object read, and anything else is replaced by the download.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/kv_file.h"
 #include "base/threads.h"
 #include "data_source_fixture.h"
+#include "data_sources/data_source_file.h"
 #include "platform/threads.h"
 #include "recording_provider.h"
+#include "test_support/failing_thread_starts.h"
 
 namespace {
 
@@ -181,7 +186,7 @@ class MinuteAheadClock : public KvClock {
 // after that (in place, at the same size) makes the next read check it again and miss.
 TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
   MinuteAheadClock clock;
-  const KvClock* replaced = CacheCopy::SetClockForTesting(&clock);
+  KvClock* replaced = KvClock::SetForTesting(&clock);
   auto source = Source(u"checked-ds", u"c1");
   struct Case {
     const char* what;
@@ -230,7 +235,112 @@ TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
     EXPECT_FALSE(source->isFromCache());
     EXPECT_EQ(cloud_->downloads, downloads + 1);
   }
-  CacheCopy::SetClockForTesting(replaced);
+  KvClock::SetForTesting(replaced);
+}
+
+// The file of a served copy stays open for the next read, which takes it again only while the
+// copy's name still leads to it: whatever took its place is read as at a first read.
+TEST_F(CacheFolderTest, AServedCopyKeptOpenIsTakenAgainOnlyWhileItsNameLeadsToIt) {
+  MinuteAheadClock clock;
+  KvClock* replaced = KvClock::SetForTesting(&clock);
+  auto source = Source(u"held-ds", u"c1");
+  struct Case {
+    const char* what;
+    bool served;      // the next read is served by what stands at the name now
+    bool otherBytes;  // which holds bytes of its own
+    std::function<void(const fs::path& at, const std::u16string& object)> change;
+  };
+  const Case cases[] = {
+      {"the copy deleted", false, false,
+       [](const fs::path& at, const std::u16string&) { fs::remove(at); }},
+      {"the copy moved away, a link to it at its name", false, false,
+       [](const fs::path& at, const std::u16string&) {
+         fs::rename(at, at.string() + ".moved");
+         fs::create_symlink(at.string() + ".moved", at);
+       }},
+      {"the copy moved away, a FIFO at its name", false, false,
+       [](const fs::path& at, const std::u16string&) {
+         fs::rename(at, at.string() + ".moved");
+         ASSERT_EQ(std::system(("mkfifo '" + at.string() + "'").c_str()), 0);
+       }},
+      {"the copy moved away, a whole copy of other bytes at its name", true, true,
+       [](const fs::path& at, const std::u16string& object) {
+         const std::string old = test_support::ReadFile(at);
+         fs::rename(at, at.string() + ".moved");
+         PlantCopy(at, object, std::string(old.size(), '#'));
+       }},
+      {"the copy moved away, a whole copy of it at its name", true, false,
+       [](const fs::path& at, const std::u16string& object) {
+         const std::string old = test_support::ReadFile(at);
+         fs::rename(at, at.string() + ".moved");
+         PlantCopy(at, object, old);
+       }},
+  };
+  int i = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string object = u"h" + Wide(std::to_string(i)) + u".bin";
+    const std::string content = Content(i++, 70000);
+    cloud_->objects[object] = content;
+    EXPECT_EQ(ReadObject(source, object), content);
+    const fs::path at = CopyPath(source);
+    ASSERT_TRUE(WaitForCopy(drive_, at, object, content));
+    for (int read = 0; read < 3; ++read) {
+      EXPECT_EQ(ReadObject(source, object, "before "), "before " + content);
+      EXPECT_TRUE(source->isFromCache());
+    }
+    c.change(drive_.host() / at, object);
+    const int downloads = cloud_->downloads;
+    EXPECT_EQ(ReadObject(source, object),
+              c.otherBytes ? std::string(content.size(), '#') : content);
+    EXPECT_EQ(source->isFromCache(), c.served);
+    EXPECT_EQ(cloud_->downloads, downloads + (c.served ? 0 : 1));
+  }
+  KvClock::SetForTesting(replaced);
+}
+
+// At most kHeldFiles files stay open, however many copies were served; each copy is served
+// again after its file was closed, and readers on several threads share the files held.
+TEST_F(CacheFolderTest, HeldFilesAreBoundedAndSharedByThreads) {
+  MinuteAheadClock clock;
+  KvClock* replaced = KvClock::SetForTesting(&clock);
+  auto source = Source(u"bound-ds", u"c1");
+  constexpr int kObjects = static_cast<int>(DataSourceFile::kHeldFiles) + 5;
+  auto name = [](int k) { return u"b" + Wide(std::to_string(k)) + u".bin"; };
+  for (int k = 0; k < kObjects; ++k) {
+    cloud_->objects[name(k)] = Content(k, 3000 + k);
+    EXPECT_EQ(ReadObject(source, name(k)), Content(k, 3000 + k));
+    ASSERT_TRUE(WaitForCopy(drive_, CopyPath(source), name(k), Content(k, 3000 + k)));
+  }
+  const int downloads = cloud_->downloads;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < kObjects; ++k) {
+      EXPECT_EQ(ReadObject(source, name(k)), Content(k, 3000 + k));
+      EXPECT_TRUE(source->isFromCache());
+      EXPECT_LE(DataSourceFile::heldFileCount(), DataSourceFile::kHeldFiles);
+    }
+  }
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      auto own = Source(u"bound-ds-" + Wide(std::to_string(t)), u"c1");
+      for (int read = 0; read < 40; ++read) {
+        const int k = (read + t) % 3;  // the same few copies on every thread
+        own->open(DataSourceURL(name(k)), DataSourceMode::Read);
+        auto buffer = BufferOf("");
+        if (!own->read(buffer).isOK() || TextOf(buffer) != Content(k, 3000 + k) ||
+            !own->isFromCache()) {
+          ++wrong;
+        }
+        own->close();
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(cloud_->downloads, downloads);
+  KvClock::SetForTesting(replaced);
 }
 
 TEST_F(CacheFolderTest, LinksAtTemporaryNamesAWriterCouldUseAreNeverWrittenThrough) {
@@ -335,7 +445,7 @@ TEST_F(CacheFolderTest, WithoutExtendedAttributesACopyIsNeitherServedNorWritten)
     ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
   } unmount{cache};
   // Copies are written on the reading thread, so each read's copy is there (or not) at its end.
-  platform::FailThreadStarts(0, 1000);
+  test_support::FailingThreadStarts failing(0, 1000);
   auto source = Source(u"ramfs-ds", u"c1");
   cloud_->objects[u"planted.bin"] = "the object";
   cloud_->objects[u"fresh.bin"] = "fresh object";
@@ -364,5 +474,4 @@ TEST_F(CacheFolderTest, WithoutExtendedAttributesACopyIsNeitherServedNorWritten)
   EXPECT_EQ(warnings[0].severity, NativeLogging::WARNING);
   EXPECT_NE(warnings[0].text.find(u"keeps no extended attributes"), std::u16string::npos);
   EXPECT_NE(warnings[0].text.find(u"planted.bin"), std::u16string::npos);
-  platform::FailThreadStarts(0, 0);
 }

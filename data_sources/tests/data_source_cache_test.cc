@@ -8,6 +8,7 @@
 #include "data_sources/data_source_cached.h"
 #include "data_sources/data_source_manager.h"
 #include "platform/threads.h"
+#include "test_support/failing_thread_starts.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST(DataSourceCacheWriterTest, WriteFailures) {
 TEST_F(DataSourceCacheTest, ACopyIsWrittenOnTheCallerWhenNoWriterThreadStarts) {
   cloud_->objects[u"t.bin"] = "no thread";
   cloud_->objects[u"u.bin"] = "thread again";
-  platform::FailThreadStarts(0, 1);
+  test_support::FailingThreadStarts failing(0, 1);
   ASSERT_EQ(source_->open(DataSourceURL(u"t.bin"), DataSourceMode::Read),
             DataSourceStatus::Status_OK);
   EXPECT_EQ(TextOf(Read()), "no thread");

@@ -9,8 +9,8 @@
 
 #include "data_source_fixture.h"
 #include "data_sources/curl_callbacks.h"
-#include "data_sources/data_source_file.h"
 #include "data_sources/data_source_curl.h"
+#include "data_sources/data_source_file.h"
 #include "data_sources/transfer_pool.h"
 #include "platform/environment.h"
 #include "recording_provider.h"
@@ -42,8 +42,9 @@ class HttpTest : public ::testing::Test {
     ActiveRecordingProvider();
     ASSERT_TRUE(nginx_.ok()) << "nginx did not start";
     account_ = std::dynamic_pointer_cast<DataSourceAccountCURL>(
-        DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
-            u"web", u"", u""));
+        DataSourceManager::Get()
+            .getService(u"DataSourceServiceCURL")
+            ->getOrCreateAccount(u"web", u"", u""));
     ASSERT_NE(account_, nullptr);
     account_->setProxy("", "", "");
     account_->setCertificateAuthoritiesUrl("");
@@ -59,8 +60,10 @@ class HttpTest : public ::testing::Test {
     source_ = account_->getOrCreateDataSource(u"web-ds", DataSourceSession(u"s"));
   }
 
-  std::shared_ptr<DataSourceBuffer> ReadWhole(const std::u16string& object, DataSourceStatus expected) {
-    EXPECT_EQ(source_->open(DataSourceURL(object), DataSourceMode::Read), DataSourceStatus::Status_OK);
+  std::shared_ptr<DataSourceBuffer> ReadWhole(const std::u16string& object,
+                                              DataSourceStatus expected) {
+    EXPECT_EQ(source_->open(DataSourceURL(object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
     auto buffer = BufferOf("");
     EXPECT_EQ(source_->read(buffer), expected);
     source_->close();
@@ -205,7 +208,8 @@ TEST_F(HttpTest, RangedReadsKeepTheirConnections) {
   EXPECT_EQ(newConnections(), 1u);
   for (int round = 0; round < 3; ++round) {
     std::vector<DataSourceRange> ranges;
-    for (int j = 0; j < 4; ++j) ranges.emplace_back(j * 100, 100, DataSourceBufferRaw(bytes[j], 100));
+    for (int j = 0; j < 4; ++j)
+      ranges.emplace_back(j * 100, 100, DataSourceBufferRaw(bytes[j], 100));
     EXPECT_EQ(source_->readRanges(ranges), DataSourceStatus::Status_OK);
     for (const DataSourceRange& range : ranges) EXPECT_EQ(range.target.GetSize(), 100u);
   }
@@ -314,7 +318,8 @@ TEST_F(HttpTest, CallsOfTheOtherModeLeaveThePendingBytes) {
     std::function<void(DataSource&)> call;
   };
   const Case cases[] = {
-      {"read", [](DataSource& s) { EXPECT_EQ(s.read(BufferOf("")), DataSourceStatus::Status_Error); }},
+      {"read",
+       [](DataSource& s) { EXPECT_EQ(s.read(BufferOf("")), DataSourceStatus::Status_Error); }},
       {"readRange",
        [&](DataSource& s) {
          DataSourceRange range(0, 4, DataSourceBufferRaw(memory, sizeof memory));
@@ -447,8 +452,9 @@ TEST_F(HttpTest, TwoThreadsUseTwoPooledHandles) {
 
 TEST_F(HttpTest, WebObjectsThroughTheCache) {
   DriveFolder drive;
-  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
-      u"web-cache", u"", u"");
+  auto cache = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(u"web-cache", u"", u"");
   cache->setPrefixPath(DataSourceURL(u"D:/cache"));
   account_->setCacheAccount(cache);
   account_->setCachingEnabled(true);
@@ -460,8 +466,8 @@ TEST_F(HttpTest, WebObjectsThroughTheCache) {
   auto first = BufferOf("");
   EXPECT_EQ(cached->read(first), DataSourceStatus::Status_OK);
   EXPECT_FALSE(cached->isFromCache());
-  const std::string copy = "cache/web/k/http-/127.0.0.1-" + std::to_string(nginx_.port()) +
-                           "/files/c.txt";
+  const std::string copy =
+      "cache/web/k/http-/127.0.0.1-" + std::to_string(nginx_.port()) + "/files/c.txt";
   ASSERT_TRUE(WaitForCopy(drive, copy, object, "cache me"));
   std::filesystem::remove(nginx_.www() / "files/c.txt");
   auto second = BufferOf("");
@@ -475,8 +481,9 @@ TEST_F(HttpTest, NamesThatLeaveThePrefixAreNeverSent) {
   nginx_.Put("base/in.bin", "inside");
   Retarget(Wide(nginx_.url()) + u"/base");
   DriveFolder drive;
-  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
-      u"names-cache", u"", u"");
+  auto cache = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(u"names-cache", u"", u"");
   cache->setPrefixPath(DataSourceURL(u"D:/cache"));
   auto cached = account_->createDataSource(u"names-cached", DataSourceSession(u"k"));
   cached->setCacheEnabled(true);
@@ -520,8 +527,9 @@ TEST_F(HttpTest, NamesThatLeaveThePrefixAreNeverSent) {
 
 TEST_F(HttpTest, NamesThatShareACopyThroughTheCacheGetTheirOwnObjects) {
   DriveFolder drive;
-  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
-      u"colliding-cache", u"", u"");
+  auto cache = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(u"colliding-cache", u"", u"");
   cache->setPrefixPath(DataSourceURL(u"D:/cache"));
   account_->setCacheAccount(cache);
   account_->setCachingEnabled(true);
@@ -560,8 +568,9 @@ TEST(WebNamesTest, NamesThatLeaveTheRootAreRefusedOnEveryAccountKind) {
   DriveFolder drive;
   drive.WriteHost("escape.bin", "outside the root");
   drive.WriteHost("src/in.bin", "inside");
-  auto web = DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
-      u"file-web", u"", u"");
+  auto web = DataSourceManager::Get()
+                 .getService(u"DataSourceServiceCURL")
+                 ->getOrCreateAccount(u"file-web", u"", u"");
   web->setPrefixPath(DataSourceURL(u"file:///D:/src"));
   auto azure = DataSourceManager::Get()
                    .getService(u"DataSourceServiceAzureCURL")
@@ -610,9 +619,10 @@ TEST(HttpFileURLTest, ZlibObjectsAreInflated) {
   };
   // Bytes that begin as a zlib stream does but are none stay as stored too.
   drive.WriteHost("z/header.bin", std::string("\x78\x9c", 2) + "no stream after the header");
-  const Case cases[] = {{u"file:///D:/z/x.z", plain},
-                        {u"file:///D:/z/plain.txt", "not zlib data"},
-                        {u"file:///D:/z/header.bin", std::string("\x78\x9c", 2) + "no stream after the header"}};
+  const Case cases[] = {
+      {u"file:///D:/z/x.z", plain},
+      {u"file:///D:/z/plain.txt", "not zlib data"},
+      {u"file:///D:/z/header.bin", std::string("\x78\x9c", 2) + "no stream after the header"}};
   for (const Case& c : cases) {
     auto buffer = BufferOf("");
     EXPECT_EQ(account.downloadBlobSync(DataSourceURL(c.url), buffer, DataSourceSession(),
@@ -628,6 +638,54 @@ TEST(HttpFileURLTest, ZlibObjectsAreInflated) {
             DataSourceStatus::Status_OK);
   EXPECT_EQ(stored->getBuffer()->size(), packedSize);
   DataSourceAccountCURL::setMaxDecodedSize(DataSourceAccountCURL::kDefaultMaxDecodedSize);
+}
+
+// A whole "file:" object arrives as libcurl reads it, whether the file is read directly or the
+// URL is one that only libcurl's parsing opens (an escape, a dot segment, a link): every byte,
+// after what the buffer held, at sizes around the chunks it goes through.
+TEST(HttpFileURLTest, WholeFilesArriveAfterWhatTheBufferHeld) {
+  DriveFolder drive;
+  std::string large;
+  for (size_t i = 0; large.size() < 200 * 1024 + 7; ++i)
+    large += static_cast<char>(i * 7 + i / 251);
+  const std::string chunk = large.substr(0, 64 * 1024);
+  drive.WriteHost("f/large.plx", large);
+  drive.WriteHost("f/chunk.plx", chunk);
+  drive.WriteHost("f/chunk1.plx", chunk + "x");
+  drive.WriteHost("f/small.plx", "small");
+  drive.WriteHost("f/empty.plx", "");
+  std::filesystem::create_symlink(drive.host() / "f/small.plx", drive.host() / "f/link.plx");
+  std::filesystem::create_directories(drive.host() / "f/folder.plx");
+  DataSourceAccountCURL account(u"whole-files", u"", u"");
+  struct Case {
+    const char16_t* url;
+    bool ok;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {u"file:///D:/f/large.plx", true, large},
+      {u"file:///D:/f/chunk.plx", true, chunk},
+      {u"file:///D:/f/chunk1.plx", true, chunk + "x"},
+      {u"file:///D:/f/small.plx", true, "small"},
+      {u"file:///D:/f/empty.plx", true, ""},
+      {u"file:///D:/f/link.plx", true, "small"},
+      {u"file:///D:/f/sm%61ll.plx", true, "small"},
+      {u"file:///D:/f/../f/small.plx", true, "small"},
+      {u"file:///D:/f/missing.plx", false, ""},
+      {u"file:///D:/f/folder.plx", true, ""},  // libcurl reads no bytes of a folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url, c.url + std::char_traits<char16_t>::length(c.url)));
+    for (const std::string& before : {std::string(), std::string("held ")}) {
+      auto buffer = BufferOf(before);
+      const bool ok =
+          account
+              .downloadBlobSync(DataSourceURL(c.url), buffer, DataSourceSession(), getCURLHandle())
+              .isOK();
+      EXPECT_EQ(ok, c.ok);
+      EXPECT_EQ(TextOf(buffer), c.ok ? before + c.bytes : before);
+    }
+  }
 }
 
 std::string Deflated(const std::string& plain) {
@@ -721,7 +779,8 @@ TEST(HttpScriptedTest, AnswersNginxCannotGive) {
                              {DataSourceStatus::Status_OK, "loud"}};
   for (const Case& c : wholeCases) {
     auto buffer = BufferOf("");
-    EXPECT_EQ(account.downloadBlobSync(url, buffer, DataSourceSession(), getCURLHandle()), c.status);
+    EXPECT_EQ(account.downloadBlobSync(url, buffer, DataSourceSession(), getCURLHandle()),
+              c.status);
     EXPECT_EQ(TextOf(buffer), c.body);
   }
   const auto errors = LoggedErrors();
@@ -801,9 +860,8 @@ TEST(HttpScriptedTest, OnlyWholeBodiesAreReadAndCopied) {
        Answer("Content-Encoding: br\r\n" + Length(zlib.size()), zlib), std::nullopt},
       {"two codings", Answer("Content-Encoding: gzip, deflate\r\n" + Length(gzip.size()), gzip),
        std::nullopt},
-      {"two Content-Lengths that differ", Answer("Content-Length: 3\r\nContent-Length: 5\r\n",
-                                                 "abcde"),
-       std::nullopt},
+      {"two Content-Lengths that differ",
+       Answer("Content-Length: 3\r\nContent-Length: 5\r\n", "abcde"), std::nullopt},
       {"deflate, a zlib stream", Answer(deflateHeader + Length(zlib.size()), zlib), plain},
       {"deflate, raw", Answer(deflateHeader + Length(raw.size()), raw), plain},
       {"gzip", Answer("content-encoding: GZIP\r\n" + Length(gzip.size()), gzip), plain},
@@ -826,11 +884,13 @@ TEST(HttpScriptedTest, OnlyWholeBodiesAreReadAndCopied) {
   ScriptedServer server(answers);
   ASSERT_TRUE(server.ok());
   DriveFolder drive;
-  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
-      u"whole-cache", u"", u"");
+  auto cache = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(u"whole-cache", u"", u"");
   cache->setPrefixPath(DataSourceURL(u"D:/cache"));
-  auto account = DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
-      u"whole-web", u"", u"");
+  auto account = DataSourceManager::Get()
+                     .getService(u"DataSourceServiceCURL")
+                     ->getOrCreateAccount(u"whole-web", u"", u"");
   account->setPrefixPath(DataSourceURL(Wide(server.url())));
   account->setCacheAccount(cache);
   account->setCachingEnabled(true);

@@ -182,8 +182,15 @@ std::string FileProblem(const platform::Status& status) {
 }  // namespace
 
 SimpleFileProvider::SimpleFileProvider(platform::Env* env, const KvClock* clock)
-    : m_env(env != nullptr ? env : platform::Env::Default()),
-      m_clock(clock != nullptr ? clock : &KvClock::Get()) {}
+    : m_env(env), m_clock(clock) {}
+
+platform::Env* SimpleFileProvider::Env() const {
+  return m_env != nullptr ? m_env : platform::Env::Current();
+}
+
+const KvClock& SimpleFileProvider::Clock() const {
+  return m_clock != nullptr ? *m_clock : KvClock::Get();
+}
 
 SimpleFileProvider::~SimpleFileProvider() { CloseFile(); }
 
@@ -199,7 +206,7 @@ int SimpleFileProvider::Initialize() {
   CloseFile();
   if (m_outputFile.empty()) return kError;
   std::unique_ptr<platform::File> file;
-  const platform::Status status = m_env->OpenFileNoFollow(
+  const platform::Status status = Env()->OpenFileNoFollow(
       m_outputFile, platform::FileAccess::kAppend, platform::FileDisposition::kOpenAlways, &file);
   if (!status) {
     ReportLine({"SimpleFileProvider: the log file '", ReportText(m_outputFile.c_str()),
@@ -208,7 +215,7 @@ int SimpleFileProvider::Initialize() {
   }
   KvPlainLock lock(m_mutex);
   m_file = std::move(file);
-  m_nextCheck = m_clock->GetSteadyTime().GetNanoseconds() + kNameCheckInterval;
+  m_nextCheck = Clock().GetSteadyTime().GetNanoseconds() + kNameCheckInterval;
   return 0;
 }
 
@@ -232,12 +239,12 @@ int SimpleFileProvider::DestroyLogger(LoggerContext context) {
 }
 
 void SimpleFileProvider::ReopenWhenDeleted() {
-  const int64_t now = m_clock->GetSteadyTime().GetNanoseconds();
+  const int64_t now = Clock().GetSteadyTime().GetNanoseconds();
   if (now < m_nextCheck) return;
   m_nextCheck = now + kNameCheckInterval;
-  if (m_env->PathExists(m_outputFile)) return;
+  if (Env()->PathExists(m_outputFile)) return;
   std::unique_ptr<platform::File> file;
-  const platform::Status status = m_env->OpenFileNoFollow(
+  const platform::Status status = Env()->OpenFileNoFollow(
       m_outputFile, platform::FileAccess::kAppend, platform::FileDisposition::kOpenAlways, &file);
   if (status) {
     m_file = std::move(file);

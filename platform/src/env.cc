@@ -1,6 +1,7 @@
 // The operations Env builds from its own calls, the same for every Env.
 #include "platform/env.h"
 
+#include <atomic>
 #include <utility>
 
 namespace platform {
@@ -16,7 +17,19 @@ std::u16string_view FolderOf(std::u16string_view path) {
   return path.substr(0, separator == 0 || driveRoot ? separator + 1 : separator);
 }
 
+// What SetCurrentForTesting installed; null for the host's.
+std::atomic<Env*> g_current{nullptr};
+
 }  // namespace
+
+Env* Env::Current() {
+  Env* env = g_current.load(std::memory_order_acquire);
+  return env != nullptr ? env : Default();
+}
+
+Env* Env::SetCurrentForTesting(Env* env) {
+  return g_current.exchange(env, std::memory_order_acq_rel);
+}
 
 Status Env::ListFolderKinds(std::u16string_view path, FolderKinds* listing) {
   listing->names.clear();

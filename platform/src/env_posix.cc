@@ -71,8 +71,8 @@ int64_t Seconds(const struct timespec& t) {
 
 void FillAttributes(const struct stat& own, const struct stat* target, FileAttributes* out) {
   out->isLink = S_ISLNK(own.st_mode);
-  out->isFolder = out->isLink ? (target != nullptr && S_ISDIR(target->st_mode))
-                              : S_ISDIR(own.st_mode);
+  out->isFolder =
+      out->isLink ? (target != nullptr && S_ISDIR(target->st_mode)) : S_ISDIR(own.st_mode);
   out->readOnly = !out->isLink && ReadOnlyMode(own.st_mode);
   out->size = (out->isLink || S_ISDIR(own.st_mode)) ? 0 : static_cast<uint64_t>(own.st_size);
   out->created = Seconds(own.st_ctim);
@@ -144,6 +144,9 @@ Status SyncDescriptor(int fd) {
 class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
+  // A file whose device and inode are known from its open.
+  PosixFile(int fd, const struct stat& st)
+      : fd_(fd), device_(st.st_dev), inode_(st.st_ino), identified_(true) {}
   ~PosixFile() override { Close(); }
 
   Status Read(void* buffer, size_t count, size_t* bytesRead) override {
@@ -226,8 +229,8 @@ class PosixFile final : public File {
       // of the file.
       const off_t end = ::lseek(fd_, 0, SEEK_CUR);
       struct stat st;
-      const bool last = end >= static_cast<off_t>(done) && ::fstat(fd_, &st) == 0 &&
-                        st.st_size == end;
+      const bool last =
+          end >= static_cast<off_t>(done) && ::fstat(fd_, &st) == 0 && st.st_size == end;
       if (!last || NoIntr([&] { return ::ftruncate(fd_, end - static_cast<off_t>(done)); }) != 0) {
         if (partLeft != nullptr) *partLeft = true;
       }
@@ -237,8 +240,9 @@ class PosixFile final : public File {
 
   Status Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) override {
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
-    int whence = origin == SeekOrigin::kBegin ? SEEK_SET
-                 : origin == SeekOrigin::kCurrent ? SEEK_CUR : SEEK_END;
+    int whence = origin == SeekOrigin::kBegin     ? SEEK_SET
+                 : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                  : SEEK_END;
     off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
     if (pos < 0) return Status::FromErrno(errno);
     if (newPosition != nullptr) *newPosition = static_cast<uint64_t>(pos);
@@ -311,6 +315,27 @@ class PosixFile final : public File {
     return Status();
   }
 
+  Status IsAt(std::u16string_view path, bool* at) override {
+    *at = false;
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    dev_t device = device_;
+    ino_t inode = inode_;
+    struct stat st;
+    if (!identified_) {
+      if (::fstat(fd_, &st) != 0) return Status::FromErrno(errno);
+      device = st.st_dev;
+      inode = st.st_ino;
+    }
+    std::string host;
+    if (Status s = internal::ToHost(path, &host); !s) return s;
+    if (::lstat(host.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Status();
+      return Status::FromErrno(errno);
+    }
+    *at = S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+    return Status();
+  }
+
   Status GetVersion(FileVersion* version) override {
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
     struct stat st;
@@ -334,6 +359,10 @@ class PosixFile final : public File {
   }
 
   int fd_;
+  // Set once at the open, when known.
+  const dev_t device_ = 0;
+  const ino_t inode_ = 0;
+  const bool identified_ = false;
 };
 
 class FdCloser {
@@ -436,10 +465,14 @@ Status UnopenedNameStatus(int error, const std::string& host) {
 // The open flags of an access.
 int AccessFlags(FileAccess access) {
   switch (access) {
-    case FileAccess::kRead: return O_RDONLY;
-    case FileAccess::kWrite: return O_WRONLY;
-    case FileAccess::kReadWrite: return O_RDWR;
-    case FileAccess::kAppend: return O_WRONLY | O_APPEND;
+    case FileAccess::kRead:
+      return O_RDONLY;
+    case FileAccess::kWrite:
+      return O_WRONLY;
+    case FileAccess::kReadWrite:
+      return O_RDWR;
+    case FileAccess::kAppend:
+      return O_WRONLY | O_APPEND;
   }
   return O_RDONLY;
 }
@@ -495,18 +528,28 @@ Status internal::PosixEnv::OpenFile(std::u16string_view path, FileAccess access,
   struct stat st;
   if (::stat(host.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status(ErrorCause::kIsFolder, EISDIR);
-    if (disposition == FileDisposition::kCreateNew) return Status(ErrorCause::kAlreadyExists, EEXIST);
+    if (disposition == FileDisposition::kCreateNew)
+      return Status(ErrorCause::kAlreadyExists, EEXIST);
     const bool changes = writes || disposition == FileDisposition::kCreateAlways;
     if (changes && ReadOnlyMode(st.st_mode)) return Status(ErrorCause::kAccessDenied, EACCES);
   }
 
   int flags = O_CLOEXEC | AccessFlags(access);
   switch (disposition) {
-    case FileDisposition::kOpenExisting: break;
-    case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
-    case FileDisposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
-    case FileDisposition::kTruncateExisting: flags |= O_TRUNC; break;
+    case FileDisposition::kOpenExisting:
+      break;
+    case FileDisposition::kCreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case FileDisposition::kCreateAlways:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case FileDisposition::kOpenAlways:
+      flags |= O_CREAT;
+      break;
+    case FileDisposition::kTruncateExisting:
+      flags |= O_TRUNC;
+      break;
   }
   // Creating always on a read-only access still has to empty the file.
   if (disposition == FileDisposition::kCreateAlways && !writes) {
@@ -521,11 +564,15 @@ Status internal::PosixEnv::OpenFile(std::u16string_view path, FileAccess access,
       return Status::FromErrno(e);
     }
   }
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    *result = std::make_unique<PosixFile>(fd);
+    return Status();
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Status(ErrorCause::kIsFolder, EISDIR);
   }
-  *result = std::make_unique<PosixFile>(fd);
+  *result = std::make_unique<PosixFile>(fd, st);
   return Status();
 }
 
@@ -553,11 +600,19 @@ Status internal::PosixEnv::OpenFileNoFollow(std::u16string_view path, FileAccess
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | AccessFlags(access);
   // Emptied only once the name is known to lead to a regular file (see below).
   switch (disposition) {
-    case FileDisposition::kOpenExisting: break;
-    case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
-    case FileDisposition::kCreateAlways: flags |= O_CREAT; break;
-    case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
-    case FileDisposition::kTruncateExisting: break;
+    case FileDisposition::kOpenExisting:
+      break;
+    case FileDisposition::kCreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case FileDisposition::kCreateAlways:
+      flags |= O_CREAT;
+      break;
+    case FileDisposition::kOpenAlways:
+      flags |= O_CREAT;
+      break;
+    case FileDisposition::kTruncateExisting:
+      break;
   }
   if (disposition == FileDisposition::kCreateAlways && !writes) {
     flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -576,7 +631,7 @@ Status internal::PosixEnv::OpenFileNoFollow(std::u16string_view path, FileAccess
   }
   // Reads and writes of a regular file wait as usual (F_SETFL takes the flags it can change).
   if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Status::FromErrno(errno);
-  *result = std::make_unique<PosixFile>(fd.release());
+  *result = std::make_unique<PosixFile>(fd.release(), st);
   return Status();
 }
 
@@ -786,8 +841,7 @@ class PosixFileLock final : public FileLock {
     // another process put under the name since is not this lock's. Whoever opened the old file
     // before finds, once it has the lock, that the name no longer leads to it, and tries again.
     struct stat held, named;
-    if (::fstat(fd_, &held) == 0 && ::lstat(host_.c_str(), &named) == 0 &&
-        SameFile(held, named)) {
+    if (::fstat(fd_, &held) == 0 && ::lstat(host_.c_str(), &named) == 0 && SameFile(held, named)) {
       ::unlink(host_.c_str());
     }
     ::close(fd_);
@@ -897,7 +951,8 @@ class ListingCollector {
       names_.resize(offset + MultiByteToWideChar(kCodePageUtf8, name.data(), name.size(),
                                                  names_.data() + offset, name.size()));
     }
-    for (size_t i = offset; i < names_.size(); ++i) upper_.push_back(internal::UpperUnit(names_[i]));
+    for (size_t i = offset; i < names_.size(); ++i)
+      upper_.push_back(internal::UpperUnit(names_[i]));
     Record record;
     record.entry = {static_cast<uint32_t>(offset), static_cast<uint32_t>(names_.size() - offset),
                     attributes.isFolder, attributes.isLink};
@@ -954,9 +1009,12 @@ int ReadKind(int dirFd, const char* name, unsigned char type, FileAttributes* ou
   if (type == DT_UNKNOWN) {
     struct stat own;
     if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISDIR(own.st_mode)) type = DT_DIR;
-    else if (S_ISLNK(own.st_mode)) type = DT_LNK;
-    else type = DT_REG;
+    if (S_ISDIR(own.st_mode))
+      type = DT_DIR;
+    else if (S_ISLNK(own.st_mode))
+      type = DT_LNK;
+    else
+      type = DT_REG;
   }
   if (type == DT_LNK) {
     out->isLink = true;

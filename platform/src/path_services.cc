@@ -1,3 +1,7 @@
+#include "platform/path_services.h"
+
+#include <unicode/uchar.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -5,6 +9,24 @@
 #include "posix_env.h"
 
 namespace platform {
+
+char16_t internal::UpperUnit(char16_t c) {
+  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  UChar32 upper = u_toupper(c);
+  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
+}
+
+bool LessInListingOrder(std::u16string_view a, std::u16string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    char16_t ua = internal::UpperUnit(a[i]);
+    char16_t ub = internal::UpperUnit(b[i]);
+    if (ua != ub) return ua < ub;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
 
 namespace {
 

@@ -1,11 +1,8 @@
-#include <unicode/uchar.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "platform/env.h"
-#include "posix_env.h"
+#include "platform/status.h"
 
 namespace platform {
 
@@ -97,24 +94,6 @@ std::string Status::ToString() const {
     out += ")";
   }
   return out;
-}
-
-char16_t internal::UpperUnit(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-  if (c >= 0xD800 && c <= 0xDFFF) return c;
-  UChar32 upper = u_toupper(c);
-  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
-}
-
-bool LessInListingOrder(std::u16string_view a, std::u16string_view b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    char16_t ua = internal::UpperUnit(a[i]);
-    char16_t ub = internal::UpperUnit(b[i]);
-    if (ua != ub) return ua < ub;
-  }
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/mutex.h"
 
 namespace platform {
@@ -24,23 +25,6 @@ struct ThreadStart {
   ThreadEntry entry;
   void* argument;
 };
-
-// The starts FailThreadStarts lets go ahead, then the ones it fails.
-Mutex g_startFailuresMutex;
-int g_startsAllowed KV_GUARDED_BY(g_startFailuresMutex) = 0;
-int g_startFailures KV_GUARDED_BY(g_startFailuresMutex) = 0;
-
-// True when the next start is one a test asked to fail.
-bool StartFailsForTest() {
-  MutexLock lock(g_startFailuresMutex);
-  if (g_startFailures == 0) return false;
-  if (g_startsAllowed > 0) {
-    --g_startsAllowed;
-    return false;
-  }
-  --g_startFailures;
-  return true;
-}
 
 extern "C" void* RunThread(void* p) {
   ThreadStart start = *static_cast<ThreadStart*>(p);
@@ -162,7 +146,15 @@ ThreadValues* CurrentThreadValues() {
 }  // namespace
 
 bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize) {
-  if (entry == nullptr || StartFailsForTest()) return false;
+  return Env::Current()->StartDetachedThread(entry, argument, stackSize);
+}
+
+bool StartThread(std::function<void()> body, std::thread* thread, std::string* reason) {
+  return Env::Current()->StartThread(std::move(body), thread, reason);
+}
+
+bool Env::StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize) {
+  if (entry == nullptr) return false;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
@@ -188,26 +180,18 @@ bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize) {
   return start != nullptr;
 }
 
-bool StartThread(std::function<void()> body, std::thread* thread, std::string* reason) {
+bool Env::StartThread(std::function<void()> body, std::thread* thread, std::string* reason) {
   int error = EAGAIN;
-  if (!StartFailsForTest()) {
-    try {
-      *thread = std::thread(std::move(body));
-      return true;
-    } catch (const std::system_error& e) {
-      error = e.code().value();
-    } catch (const std::bad_alloc&) {
-      error = ENOMEM;
-    }
+  try {
+    *thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
   }
   if (reason != nullptr) *reason = std::strerror(error);
   return false;
-}
-
-void FailThreadStarts(int allowed, int failures) {
-  MutexLock lock(g_startFailuresMutex);
-  g_startsAllowed = std::max(0, allowed);
-  g_startFailures = std::max(0, failures);
 }
 
 uint64_t CurrentProcessId() { return static_cast<uint64_t>(getpid()); }

@@ -52,8 +52,9 @@ class EnvFilesTest : public ::testing::Test {
   }
   std::string Read(const std::string& name) const { return test_support::ReadFile(H(name)); }
   void MakeReadOnly(const std::string& name) const {
-    fs::permissions(H(name), fs::perms::owner_write | fs::perms::group_write |
-                                 fs::perms::others_write, fs::perm_options::remove);
+    fs::permissions(H(name),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
   }
 
   Env* env_ = Env::Default();
@@ -100,8 +101,8 @@ TEST_F(EnvFilesTest, OpenDispositions) {
 
 TEST_F(EnvFilesTest, FileReadWriteSeekTruncate) {
   std::unique_ptr<platform::File> file;
-  ASSERT_TRUE(env_->OpenFile(W("data.bin"), FileAccess::kReadWrite, FileDisposition::kCreateNew,
-                             &file));
+  ASSERT_TRUE(
+      env_->OpenFile(W("data.bin"), FileAccess::kReadWrite, FileDisposition::kCreateNew, &file));
   ASSERT_TRUE(file->Write("hello world", 11));
   uint64_t size = 0, pos = 0;
   ASSERT_TRUE(file->GetSize(&size));
@@ -128,8 +129,8 @@ TEST_F(EnvFilesTest, FileReadWriteSeekTruncate) {
   EXPECT_EQ(Read("data.bin"), "hello");
 
   // A file opened for reading only refuses writes.
-  ASSERT_TRUE(env_->OpenFile(W("data.bin"), FileAccess::kRead, FileDisposition::kOpenExisting,
-                             &file));
+  ASSERT_TRUE(
+      env_->OpenFile(W("data.bin"), FileAccess::kRead, FileDisposition::kOpenExisting, &file));
   EXPECT_FALSE(file->Write("x", 1));
 }
 
@@ -313,17 +314,17 @@ TEST_F(EnvFilesTest, ReadOnlyFilesAreCheckedByTheLayer) {
 
   std::unique_ptr<platform::File> file;
   const FileDisposition writeDispositions[] = {
-      FileDisposition::kOpenExisting, FileDisposition::kCreateAlways,
-      FileDisposition::kOpenAlways, FileDisposition::kTruncateExisting};
+      FileDisposition::kOpenExisting, FileDisposition::kCreateAlways, FileDisposition::kOpenAlways,
+      FileDisposition::kTruncateExisting};
   for (auto d : writeDispositions) {
     EXPECT_EQ(env_->OpenFile(W("ro.txt"), FileAccess::kWrite, d, &file).cause(),
               ErrorCause::kAccessDenied);
   }
-  EXPECT_EQ(env_->OpenFile(W("ro.txt"), FileAccess::kRead, FileDisposition::kCreateAlways, &file)
-                .cause(),
-            ErrorCause::kAccessDenied);
-  EXPECT_TRUE(env_->OpenFile(W("ro.txt"), FileAccess::kRead, FileDisposition::kOpenExisting,
-                             &file));
+  EXPECT_EQ(
+      env_->OpenFile(W("ro.txt"), FileAccess::kRead, FileDisposition::kCreateAlways, &file).cause(),
+      ErrorCause::kAccessDenied);
+  EXPECT_TRUE(
+      env_->OpenFile(W("ro.txt"), FileAccess::kRead, FileDisposition::kOpenExisting, &file));
   file.reset();
   EXPECT_EQ(env_->DeleteFile(W("ro.txt")).cause(), ErrorCause::kAccessDenied);
   EXPECT_EQ(env_->CopyFile(W("src.txt"), W("ro.txt"), false).cause(), ErrorCause::kAccessDenied);
@@ -351,31 +352,32 @@ TEST_F(EnvFilesTest, ErrorCauses) {
     uint32_t windows;
   };
   const Case cases[] = {
-      {"open missing", env_->OpenFile(W("none"), FileAccess::kRead,
-                                      FileDisposition::kOpenExisting, &file),
+      {"open missing",
+       env_->OpenFile(W("none"), FileAccess::kRead, FileDisposition::kOpenExisting, &file),
        ErrorCause::kNotFound, 2},
-      {"open under missing folder", env_->OpenFile(W("nodir/x"), FileAccess::kWrite,
-                                                   FileDisposition::kCreateAlways, &file),
+      {"open under missing folder",
+       env_->OpenFile(W("nodir/x"), FileAccess::kWrite, FileDisposition::kCreateAlways, &file),
        ErrorCause::kPathNotFound, 3},
-      {"open a folder", env_->OpenFile(W("dir"), FileAccess::kRead,
-                                       FileDisposition::kOpenExisting, &file),
+      {"open a folder",
+       env_->OpenFile(W("dir"), FileAccess::kRead, FileDisposition::kOpenExisting, &file),
        ErrorCause::kIsFolder, 5},
-      {"open under a file", env_->OpenFile(W("file/x"), FileAccess::kRead,
-                                           FileDisposition::kOpenExisting, &file),
+      {"open under a file",
+       env_->OpenFile(W("file/x"), FileAccess::kRead, FileDisposition::kOpenExisting, &file),
        ErrorCause::kPathNotFound, 3},
       {"create existing folder", env_->CreateFolder(W("dir")), ErrorCause::kAlreadyExists, 183},
       {"create folder over file", env_->CreateFolder(W("file")), ErrorCause::kAlreadyExists, 183},
-      {"create folder, parent missing", env_->CreateFolder(W("a/b")), ErrorCause::kPathNotFound,
-       3},
+      {"create folder, parent missing", env_->CreateFolder(W("a/b")), ErrorCause::kPathNotFound, 3},
       {"remove non-empty folder", env_->RemoveFolder(W("dir")), ErrorCause::kNotEmpty, 145},
       {"remove missing folder", env_->RemoveFolder(W("none")), ErrorCause::kNotFound, 2},
       {"remove a file as folder", env_->RemoveFolder(W("file")), ErrorCause::kInvalidName, 123},
       {"delete a folder", env_->DeleteFile(W("dir")), ErrorCause::kIsFolder, 5},
       {"delete missing", env_->DeleteFile(W("none")), ErrorCause::kNotFound, 2},
-      {"attributes missing", [&] {
+      {"attributes missing",
+       [&] {
          platform::FileAttributes a;
          return env_->GetAttributes(W("nodir/none"), &a);
-       }(), ErrorCause::kPathNotFound, 3},
+       }(),
+       ErrorCause::kPathNotFound, 3},
       {"access missing", env_->CheckAccess(W("none"), 0), ErrorCause::kNotFound, 2},
       {"unmapped share", env_->CreateFolder(u"\\\\server\\share\\x"), ErrorCause::kPathNotFound, 3},
       {"embedded null", env_->CreateFolder(W() + std::u16string(u"\\a\0b", 4)),
@@ -475,6 +477,58 @@ TEST_F(EnvFilesTest, FileVersions) {
   EXPECT_EQ(attributed.written, written.written);
   ASSERT_TRUE(file->Close());
   EXPECT_FALSE(file->GetVersion(&attributed));
+}
+
+// A name leads to an open file while it names that very regular file, whichever open made it
+// and whatever became of the name since.
+TEST_F(EnvFilesTest, AnOpenFileKnowsWhetherANameLeadsToIt) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // done to the name "f.kmx" after the open
+    bool at;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, true},
+      {"bytes written in place", [&] { Write("f.kmx", "other bytes"); }, true},
+      {"moved away", [&] { fs::rename(H("f.kmx"), H("moved.kmx")); }, false},
+      {"deleted", [&] { fs::remove(H("f.kmx")); }, false},
+      {"replaced by another file",
+       [&] {
+         Write("other.kmx", "bytes");
+         fs::rename(H("other.kmx"), H("f.kmx"));
+       },
+       false},
+      {"moved away, a link to it at the name",
+       [&] {
+         fs::rename(H("f.kmx"), H("moved.kmx"));
+         fs::create_symlink(H("moved.kmx"), H("f.kmx"));
+       },
+       false},
+      {"a folder in its place",
+       [&] {
+         fs::remove(H("f.kmx"));
+         fs::create_directory(H("f.kmx"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool noFollow : {false, true}) {
+      fs::remove_all(H("f.kmx"));
+      fs::remove_all(H("moved.kmx"));
+      Write("f.kmx", "bytes");
+      std::unique_ptr<platform::File> file;
+      ASSERT_TRUE(noFollow ? env_->OpenFileNoFollow(W("f.kmx"), FileAccess::kRead,
+                                                    FileDisposition::kOpenExisting, &file)
+                           : env_->OpenFile(W("f.kmx"), FileAccess::kRead,
+                                            FileDisposition::kOpenExisting, &file));
+      c.change();
+      bool at = !c.at;
+      EXPECT_TRUE(file->IsAt(W("f.kmx"), &at));
+      EXPECT_EQ(at, c.at);
+    }
+  }
+  fs::remove_all(H("f.kmx"));
 }
 
 TEST_F(EnvFilesTest, FoldersCreateAndRemove) {
@@ -898,8 +952,9 @@ TEST_F(EnvFilesTest, ReplaceSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
 
 TEST_F(EnvFilesTest, ReplaceSyncsTheFolderOfTheTarget) {
   const std::pair<std::u16string, std::string> cases[] = {
-      {u"C:\\a\\b", "C:\\a"}, {u"C:\\b", "C:\\"}, {u"\\b", "\\"},
-      {u"b", "."},            {u"a/b", "a"},      {u"\\\\srv\\share\\b", "\\\\srv\\share"},
+      {u"C:\\a\\b", "C:\\a"}, {u"C:\\b", "C:\\"},
+      {u"\\b", "\\"},         {u"b", "."},
+      {u"a/b", "a"},          {u"\\\\srv\\share\\b", "\\\\srv\\share"},
   };
   for (const auto& [target, folder] : cases) {
     SCOPED_TRACE(folder);
@@ -1120,15 +1175,18 @@ TEST_F(EnvFilesTest, LockFileReleaseLeavesAFileThatReplacedIt) {
     std::function<void()> replace;
   };
   const Case cases[] = {
-      {"renamed over", [this] {
+      {"renamed over",
+       [this] {
          Write("o.tzv.lock.new", "output");
          fs::rename(H("o.tzv.lock.new"), H("o.tzv.lock"));
        }},
-      {"deleted and made again", [this] {
+      {"deleted and made again",
+       [this] {
          fs::remove(H("o.tzv.lock"));
          Write("o.tzv.lock", "");
        }},
-      {"a link now", [this] {
+      {"a link now",
+       [this] {
          fs::remove(H("o.tzv.lock"));
          fs::create_symlink(H("elsewhere"), H("o.tzv.lock"));
        }},
@@ -1218,19 +1276,19 @@ TEST_F(EnvFilesTest, OpenFileNoFollowRefusesWhatIsNoRegularFile) {
         EXPECT_STREQ(status.detail(), c.detail);
       }
       // Made exclusively: whatever stands at the name already exists.
-      EXPECT_EQ(env_->OpenFileNoFollow(W(name), FileAccess::kWrite, FileDisposition::kCreateNew,
-                                       &file)
-                    .cause(),
-                ErrorCause::kAlreadyExists);
+      EXPECT_EQ(
+          env_->OpenFileNoFollow(W(name), FileAccess::kWrite, FileDisposition::kCreateNew, &file)
+              .cause(),
+          ErrorCause::kAlreadyExists);
     }
     EXPECT_EQ(fs::symlink_status(H(name)).type(), before.type());
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(H("victim/created.txt"))));
   EXPECT_EQ(Read("victim/existing.txt"), "kept");
   std::unique_ptr<platform::File> file;
-  const Status device = env_->OpenFileNoFollow(platform::FromHostPath("/dev/null"),
-                                               FileAccess::kRead,
-                                               FileDisposition::kOpenExisting, &file);
+  const Status device =
+      env_->OpenFileNoFollow(platform::FromHostPath("/dev/null"), FileAccess::kRead,
+                             FileDisposition::kOpenExisting, &file);
   EXPECT_EQ(device.cause(), ErrorCause::kUnusableFile);
   EXPECT_STREQ(device.detail(), "a device");
 
@@ -1248,8 +1306,8 @@ TEST_F(EnvFilesTest, OpenFileNoFollowRefusesWhatIsNoRegularFile) {
   ASSERT_TRUE(file->Write("new", 3));
   file.reset();
   EXPECT_EQ(Read("regular.txt"), "new");
-  ASSERT_TRUE(env_->OpenFileNoFollow(W("made.txt"), FileAccess::kWrite,
-                                     FileDisposition::kCreateNew, &file));
+  ASSERT_TRUE(env_->OpenFileNoFollow(W("made.txt"), FileAccess::kWrite, FileDisposition::kCreateNew,
+                                     &file));
   file.reset();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(H("made.txt"))));
   EXPECT_EQ(env_->OpenFileNoFollow(W("missing.txt"), FileAccess::kRead,
@@ -1277,8 +1335,8 @@ TEST_F(EnvFilesTest, AppendAccessWritesAtTheEndOfTheFile) {
   std::unique_ptr<platform::File> second;
   ASSERT_TRUE(env_->OpenFileNoFollow(W("shared.log"), FileAccess::kAppend,
                                      FileDisposition::kOpenAlways, &first));
-  ASSERT_TRUE(env_->OpenFile(W("shared.log"), FileAccess::kAppend, FileDisposition::kOpenAlways,
-                             &second));
+  ASSERT_TRUE(
+      env_->OpenFile(W("shared.log"), FileAccess::kAppend, FileDisposition::kOpenAlways, &second));
   ASSERT_TRUE(first->Write("a\n", 2));
   ASSERT_TRUE(second->Write("b\n", 2));
   bool partLeft = true;
@@ -1299,8 +1357,8 @@ TEST_F(EnvFilesTest, AppendAccessWritesAtTheEndOfTheFile) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       std::unique_ptr<platform::File> file;
-      if (!env_->OpenFileNoFollow(W("lines.log"), FileAccess::kAppend,
-                                  FileDisposition::kOpenAlways, &file)) {
+      if (!env_->OpenFileNoFollow(W("lines.log"), FileAccess::kAppend, FileDisposition::kOpenAlways,
+                                  &file)) {
         return;
       }
       std::string line(5001, static_cast<char>('a' + t));
@@ -1329,11 +1387,13 @@ TEST_F(EnvFilesTest, AppendAccessInASharedFolderTakesOnlyAFileOfThisUser) {
   };
   const Case cases[] = {
       {"sticky", fs::perms::all | fs::perms::sticky_bit, true},
-      {"group", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
-                    fs::perms::others_exec,
+      {"group",
+       fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+           fs::perms::others_exec,
        true},
-      {"private", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
+      {"private",
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+           fs::perms::others_read | fs::perms::others_exec,
        false},
   };
   for (const Case& c : cases) {
@@ -1454,4 +1514,22 @@ TEST_F(EnvFilesTest, CreateUniqueFileMakesNamesNoOneCanGuess) {
   EXPECT_EQ(file, nullptr);
   EXPECT_TRUE(env_->CreateUniqueFile(prefix, u"", &file, &path));
   EXPECT_EQ(path.size(), prefix.size() + 16);
+}
+
+// The Env a test installs is the one Current() gives, on every thread, until the previous one
+// is put back; null stands for the host's.
+TEST(CurrentEnvTest, ATestEnvStandsInUntilReplaced) {
+  platform::Env* host = platform::Env::Default();
+  ASSERT_EQ(platform::Env::Current(), host);
+  platform::EnvWrapper first(host);
+  platform::EnvWrapper second(&first);
+  EXPECT_EQ(platform::Env::SetCurrentForTesting(&first), nullptr);
+  EXPECT_EQ(platform::Env::Current(), &first);
+  EXPECT_EQ(platform::Env::SetCurrentForTesting(&second), &first);
+  platform::Env* seen = nullptr;
+  std::thread([&] { seen = platform::Env::Current(); }).join();
+  EXPECT_EQ(seen, &second);
+  EXPECT_EQ(platform::Env::SetCurrentForTesting(&first), &second);
+  EXPECT_EQ(platform::Env::SetCurrentForTesting(nullptr), &first);
+  EXPECT_EQ(platform::Env::Current(), host);
 }

@@ -8,13 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/env.h"
-#include "platform/threads.h"
 #include "platform/paths.h"
+#include "platform/threads.h"
 #include "platform/unicode.h"
+#include "test_support/failing_thread_starts.h"
 
 using platform::Env;
 using platform::ErrorCause;
@@ -235,7 +237,8 @@ char ProcessState(int pid) {
 
 // Without a thread to reap it, a child nobody waits for is reaped when the next child starts.
 TEST(ProcessTest, ChildrenNotWaitedForAreReapedWithoutAThread) {
-  platform::FailThreadStarts(0, 1000);
+  std::optional<test_support::FailingThreadStarts> failing;
+  failing.emplace(0, 1000);
   auto running = Start({u"sleep", u"100"}, true, true);
   ASSERT_TRUE(running);
   const int pid = running->pid();
@@ -248,7 +251,7 @@ TEST(ProcessTest, ChildrenNotWaitedForAreReapedWithoutAThread) {
   ASSERT_TRUE(next);
   EXPECT_EQ(ProcessState(pid), 0);
   EXPECT_EQ(next->Wait(-1), WaitResult::kExited);
-  platform::FailThreadStarts(0, 0);
+  failing.reset();
 }
 
 TEST(ProcessTest, StartFailures) {

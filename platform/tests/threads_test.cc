@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/failing_thread_starts.h"
+
 namespace {
 
 struct StackProbe {
@@ -59,7 +61,7 @@ TEST(ThreadsTest, StartsCanBeMadeToFail) {
     static_cast<std::atomic<int>*>(argument)->fetch_add(1);
     return 0;
   };
-  platform::FailThreadStarts(2, 3);
+  test_support::FailingThreadStarts failing(2, 3);
   std::vector<bool> started;
   std::string reason;
   for (int i = 0; i < 6; ++i) {
@@ -77,7 +79,7 @@ TEST(ThreadsTest, StartsCanBeMadeToFail) {
   while (ran.load() < 3) std::this_thread::yield();
 
   // Eight threads start 40 threads each while 100 starts are failed: exactly 100 fail.
-  platform::FailThreadStarts(0, 100);
+  failing.Fail(0, 100);
   std::atomic<int> failed{0};
   std::vector<std::thread> starters;
   for (int t = 0; t < 8; ++t) {

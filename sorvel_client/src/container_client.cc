@@ -1,6 +1,5 @@
 #include "SorvelClient/container_client.h"
 
-#include <atomic>
 #include <charconv>
 #include <system_error>
 
@@ -18,12 +17,7 @@ constexpr const char* kNotHttps = "The container URL is not an https URL.";
 constexpr const char* kHasFragment = "The container URL has a fragment.";
 constexpr const char* kTwoQueries = "The container URL has more than one \"?\".";
 
-std::atomic<const KvClock*> g_clock{nullptr};
-
-int64_t SteadyNow() {
-  const KvClock* clock = g_clock.load();
-  return (clock != nullptr ? *clock : KvClock::Get()).GetSteadyTime().GetNanoseconds();
-}
+int64_t SteadyNow() { return KvClock::Get().GetSteadyTime().GetNanoseconds(); }
 
 bool StartsWithHttps(const Utf8String& url) {
   static constexpr char kScheme[] = "https://";
@@ -173,8 +167,6 @@ Response<Utf8String> ContainerClient::GetContainerUrl() {
   m_deadline = SteadyNow() + (m_cached.IsSuccess() ? kSuccessLifetimeNanoseconds : kFailureLifetimeNanoseconds);
   return m_cached;
 }
-
-const KvClock* ContainerClient::SetClockForTesting(const KvClock* clock) { return g_clock.exchange(clock); }
 
 BlobIterator::BlobIterator(RefCountedPtr<ContainerClient> containerClient, Utf8String prefix)
     : m_containerClient(std::move(containerClient)), m_prefix(std::move(prefix)), m_httpClient(nullptr, nullptr) {}

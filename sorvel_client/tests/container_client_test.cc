@@ -66,9 +66,9 @@ class ContainerClientTest : public sorvel_test::SorvelServerTest {
  protected:
   void SetUp() override {
     SorvelServerTest::SetUp();
-    ContainerClient::SetClockForTesting(&clock);
+    KvClock::SetForTesting(&clock);
   }
-  void TearDown() override { ContainerClient::SetClockForTesting(nullptr); }
+  void TearDown() override { KvClock::SetForTesting(nullptr); }
 
   std::string ContainerUrl(const std::string& query = "?sv=x&sig=a%2Bb") const {
     return "https://" + server.HostPort("blobs.localhost") + "/c1" + query;

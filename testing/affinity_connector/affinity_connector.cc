@@ -61,7 +61,7 @@ std::string RestOf(std::istringstream& in) {
 }
 
 bool ReadDocument(const KvFileName& path, const std::string& connector, Document& doc) {
-  if (!KvFileSystem::DoesPathExist(path.c_str())) return false;
+  if (!KvFileName::DoesPathExist(path.c_str())) return false;
   const std::string text = test_connector::ReadFile(std::u16string_view(path.c_str()));
   std::istringstream lines(text);
   std::string line;

@@ -1,5 +1,5 @@
-// KvClock: the clock the base library reads, which tests can replace, and KvTimePoint, a time
-// point on its steady clock.
+// KvClock: the one clock of the process, which every time rule reads and sleeps on and tests can
+// replace, and KvTimePoint, a time point on its steady clock.
 #pragma once
 
 #include "platform/export.h"
@@ -8,6 +8,7 @@ KOVRANE_EXPORTS_BEGIN
 #include <cstdint>
 
 #include "base/date_time.h"
+#include "base/duration.h"
 
 // A count of nanoseconds on the steady clock (its epoch is the steady clock's, not the
 // calendar's); 0 means no time point.
@@ -24,8 +25,8 @@ class KvTimePoint {
   int64_t m_nanoseconds = 0;
 };
 
-// The steady clock and the calendar clock. Derive from it to give code a clock of your own; the
-// default clock (Get) reads the host's clocks. Safe on any thread.
+// The steady clock, the calendar clock and the waits on them. Derive from it to give code a clock
+// of your own; the host's clock reads the host's clocks and sleeps for real. Safe on any thread.
 class KvClock {
  public:
   // The steady clock now: calls ReadSteadyClock.
@@ -35,9 +36,16 @@ class KvClock {
   // The current time as a UTC DateTime (DateTime::GetCurrentTimeUtc).
   virtual DateTime GetCurrentTimeUtc() const;
   virtual ~KvClock();
+  // Blocks the calling thread for `duration` (KvDuration::Sleep); returns at once for a span of
+  // 0 or less.
+  virtual void Sleep(const KvDuration& duration) const;
 
-  // The process-wide default clock, made on first use.
+  // The clock of the process: the host's, made on first use, or the one a test installed with
+  // SetForTesting. Thread-safe.
   static KvClock& Get();
+  // Makes `clock` (null: the host's) the one Get returns and returns the one it replaces (null
+  // for the host's). `clock` must outlive its use; the caller puts the previous one back.
+  static KvClock* SetForTesting(KvClock* clock);
 };
 
 namespace KovraneR0200 {

@@ -44,11 +44,6 @@ enum class KvFileNameAccess : uint32_t {
   ReadWrite = 6,
 };
 
-namespace platform {
-class Env;
-}
-class KvClock;
-
 class KvFileName : public WString {
  public:
   // Bit flags naming the parts of a path.
@@ -276,10 +271,8 @@ class KvFileName : public WString {
   static KovraneStatus GetTargetOfSymbolicLink(KvFileName& target, const WChar* path,
                                                bool followChain);
 
-  // ---- For tests: the services and the clock the operations use (null: the defaults).
-  // Returns the one replaced. Not to be called while operations run on other threads.
-  static platform::Env* SetEnvForTesting(platform::Env* env);
-  static const KvClock* SetClockForTesting(const KvClock* clock);
+  // The operations reach the host through platform::Env::Current() and read time and wait on
+  // KvClock::Get().
 
   // Member twins: the same operations on the name's own text.
   bool IsDirectory() const { return IsDirectory(c_str()); }

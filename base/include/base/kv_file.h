@@ -30,7 +30,7 @@ class KvFile {
     AccessReadWrite = 3,
   };
 
-  // Files go through `env` (the host's when null); it must outlive the object.
+  // Files go through `env` (platform::Env::Current() when null); it must outlive the object.
   explicit KvFile(platform::Env* env = nullptr);
   KvFile(const KvFile&) = delete;
   KvFile& operator=(const KvFile&) = delete;
@@ -55,6 +55,8 @@ class KvFile {
   // memory, are errors.
   static constexpr uint64_t kMaxEntireFile = 0xFFFFFFFFu;
   KovraneStatus ReadEntireFile(std::vector<uint8_t>& bytes);
+  // As above, of an open platform file (which may be shared: it reads at offsets only).
+  static KovraneStatus ReadEntireFile(platform::File& file, std::vector<uint8_t>& bytes);
   // Replaces `value` by the extended attribute `name` of the open file (see
   // platform::File::GetExtendedAttribute; empty on error). On error *cause, when given, tells
   // why: kNotFound when the file has none of that name, kNotSupported when its file system keeps
@@ -84,7 +86,7 @@ class KvTextFile {
   static constexpr uint32_t kEncodingUtf8 = 1;
 
   // The opened file, or null when it cannot be created or an argument is none of the values
-  // above. Files go through `env` (the host's when null).
+  // above. Files go through `env` (platform::Env::Current() when null).
   static std::unique_ptr<KvTextFile> Open(const WChar* path, uint32_t openType, uint32_t options,
                                           uint32_t encoding, platform::Env* env = nullptr);
 

@@ -104,7 +104,7 @@ TesmoBridgeAffinityDb::~TesmoBridgeAffinityDb() {
 }
 
 RefCountedPtr<TesmoBridgeAffinityDb> TesmoBridgeAffinityDb::Create(const KvFileName& dbFile) {
-  if (dbFile.empty() || KvFileSystem::DoesPathExist(dbFile.c_str())) return nullptr;
+  if (dbFile.empty() || KvFileName::DoesPathExist(dbFile.c_str())) return nullptr;
   const Utf8String path = dbFile.GetNameUtf8();
   RefCountedPtr<TesmoBridgeAffinityDb> db(new TesmoBridgeAffinityDb());
   if (db->m_db.CreateNewDb(path.c_str(), Db::CreateParams(4096), KvGuid()) != KV_SQLITE_OK)

@@ -365,7 +365,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
   KvFileName dbPath;
   if (!PlaceAffinityDb(dbPath, m_affinityDbName, m_registryDir)) return kError;
   // Made and closed again before any connector writes into it.
-  if (!KvFileSystem::DoesPathExist(dbPath.c_str())) TesmoBridgeAffinityDb::Create(dbPath);
+  if (!KvFileName::DoesPathExist(dbPath.c_str())) TesmoBridgeAffinityDb::Create(dbPath);
 
   std::vector<WString> unchecked;  // failed on a database that could not be read before
   if (!AffinityDbRoadSteps::DiscloseInput(*this, unchecked, dbPath)) return kError;

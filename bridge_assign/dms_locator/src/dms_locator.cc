@@ -66,7 +66,7 @@ KovraneStatus DNVFileLocator::ReadPrpFiles(IDmsFileLocator::DmsInfo& info, const
 }
 
 KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const WString& path) {
-  if (!KvFileSystem::DoesPathExist(path.c_str())) {
+  if (!KvFileName::DoesPathExist(path.c_str())) {
     RegistryLog(RegistryLogSeverity::INFO, "%ls - Doc.prp file does not exist.", path.c_str());
     return KovraneStatus::ERROR;
   }

@@ -72,7 +72,7 @@ bool ExternalSourceSettingsUsable(const Json::Value& masterFilesJson,
     return false;
   }
   if (graphDbName.empty() || !graphDbName.IsAbsolutePath() ||
-      KvFileSystem::IsDirectory(graphDbName)) {
+      KvFileName::IsDirectory(graphDbName)) {
     RegistryLog(RegistryLogSeverity::FATAL,
                 "--external-source-graph-db-name must be a full path name of a file that is to be "
                 "created.");
@@ -241,7 +241,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   RegistryLog(RegistryLogSeverity::TRACE, "DiscloseFilesAndComputeAssignments %ls", m_inputFile.c_str());
 
   const KvFileName assetsDir = FindPlatformAssetsDir();
-  if (!KvFileSystem::DoesPathExist(m_externalSourceGraphDbName.c_str())) {
+  if (!KvFileName::DoesPathExist(m_externalSourceGraphDbName.c_str())) {
     ScopedPlxHost host;
     ExternalSourceGraphDomain::CreateDb(m_externalSourceGraphDbName, assetsDir);
   }

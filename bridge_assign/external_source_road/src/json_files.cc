@@ -27,6 +27,6 @@ KovraneStatus WriteJsonFile(const KvFileName& path, const Json::Value& value) {
   if (file.Create(path.c_str(), true) != KovraneStatus::SUCCESS) return KovraneStatus::ERROR;
   bool written = file.Write(text.data(), text.size()) == KovraneStatus::SUCCESS;
   written = file.Close() == KovraneStatus::SUCCESS && written;
-  if (!written) KvFileSystem::KvDeleteFile(path);
+  if (!written) KvFileName::KvDeleteFile(path);
   return written ? KovraneStatus::SUCCESS : KovraneStatus::ERROR;
 }

@@ -34,7 +34,7 @@ KvFileName FindPlatformAssetsDir() {
                                    programDir.Combine({u"..", u"Assets"}),
                                    programDir.Combine({u"..", u"..", u"Assets"})};
   for (const KvFileName& candidate : candidates) {
-    if (KvFileSystem::IsDirectory(candidate)) return candidate;
+    if (KvFileName::IsDirectory(candidate)) return candidate;
   }
   return programDir;
 }

@@ -100,7 +100,7 @@ void ApplyHostTimeoutSettings() {
 
 WString FindAffinityHostProgram(const WString& library) {
   WString host = JoinPath(KvFileName::GetFolderText(library, false), kAffinityHostProgramName);
-  if (KvFileSystem::DoesPathExist(host.c_str())) return host;
+  if (KvFileName::DoesPathExist(host.c_str())) return host;
   WString programFolder = KvFileName::GetFolderText(platform::GetProgramFile(), false);
   return JoinPath(JoinPath(programFolder, u"TesmoBridgeGetAffinityHost"), kAffinityHostProgramName);
 }
@@ -201,7 +201,7 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
   }
   if (g_hostStartFailed || Stopped()) return nullptr;
   WString hostProgram = FindAffinityHostProgram(library);
-  if (!KvFileSystem::DoesPathExist(hostProgram.c_str())) return nullptr;
+  if (!KvFileName::DoesPathExist(hostProgram.c_str())) return nullptr;
   for (;;) {
     platform::Status status;
     ChildProcess* host = StartAffinityHost(hostProgram, library, &status);
@@ -323,7 +323,7 @@ int RunDiscloseHost(const char* call, const WString& database, const WString& li
                     const WString& assetsDir, const WString& document, const WString& connectorName,
                     const WString& loggingConfig) {
   WString hostProgram = FindAffinityHostProgram(library);
-  if (!KvFileSystem::DoesPathExist(hostProgram.c_str())) return -1;
+  if (!KvFileName::DoesPathExist(hostProgram.c_str())) return -1;
   WString quoted[5] = {database, library, assetsDir, document, connectorName};
   for (WString& argument : quoted) QuoteString(argument);
   // An empty logging configuration is left out: the host then sees five arguments.

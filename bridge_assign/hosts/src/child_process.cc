@@ -73,7 +73,7 @@ ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, b
   options.ownProcessGroup = true;
   options.endWithParent = true;
   std::unique_ptr<platform::Process> process;
-  *status = platform::Env::Default()->StartProcess(options, &process);
+  *status = platform::Env::Current()->StartProcess(options, &process);
   if (!status->ok() || !process) return nullptr;
   return new ChildProcess(std::move(process));
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "bridge_assign/registry_services.h"
@@ -17,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/library.h"
 #include "platform/threads.h"
+#include "test_support/failing_thread_starts.h"
 #include "test_support/files.h"
 
 namespace client_test {
@@ -251,12 +253,13 @@ TEST_F(AffinityHostsTest, HungHostIsEndedAfterTheTimeOutAndHandledAsACrash) {
 // however long that would have kept the reply pipe.
 TEST_F(AffinityHostsTest, TimeOutNeedsNoThreadAndEndsTheHostsGroup) {
   bridge_client::SetHostTimeouts(300, 300);
-  platform::FailThreadStarts(0, 1000000);
+  std::optional<test_support::FailingThreadStarts> failing;
+  failing.emplace(0, 1000000);
   const std::string pidFile = Host("copy.pid").string();
   WString library = FakeHost("hung", "sleep 600 & echo $! > '" + pidFile + "'\nexec sleep 600\n");
   AffinityAnswer answer;
   EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\1"), KovraneStatus::ERROR);
-  platform::FailThreadStarts(0, 0);
+  failing.reset();
   const std::string lib = Lib(library);
   EXPECT_EQ(m_log->Count("ERROR|" + lib + " - gave no answer within 300 ms on C:\\1 and was ended"),
             2u);

@@ -53,7 +53,7 @@ WString FileVersionText(const KvFileName& library) {
 // can say why.
 class CauseKeepingEnv : public platform::EnvWrapper {
  public:
-  CauseKeepingEnv() : EnvWrapper(platform::Env::Default()) {}
+  CauseKeepingEnv() : EnvWrapper(platform::Env::Current()) {}
 
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
@@ -181,7 +181,7 @@ void LogStoppedRun(int stopSignal, bool saved) {
 // The run never goes on without the log it was asked for in silence: a configuration that is
 // missing or cannot be used is named on standard error, and the console provider logs instead.
 void InitializeLogging(const KvFileName& loggingConfigFile) {
-  if (!loggingConfigFile.empty() && KvFileSystem::DoesPathExist(loggingConfigFile.c_str())) {
+  if (!loggingConfigFile.empty() && KvFileName::DoesPathExist(loggingConfigFile.c_str())) {
     LoggingConfig::SetOption(u"CONFIG_FILE", loggingConfigFile.c_str());
     if (LoggingConfig::ActivateProvider(NativeLogging::LOG4CXX_PROVIDER) == 0) return;
     WriteToStandardError(Utf8PrintfString(
@@ -211,7 +211,7 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   InitializeLogging(args.m_loggingConfigFile);
   bridge_client::ApplyHostTimeoutSettings();
 
-  if (args.m_stagingDir.empty() || !KvFileSystem::DoesPathExist(args.m_stagingDir.c_str())) {
+  if (args.m_stagingDir.empty() || !KvFileName::DoesPathExist(args.m_stagingDir.c_str())) {
     // The folder as the command line gave it ("/srv/stage", not its normal form "\srv\stage").
     const WString given(args.m_stagingDirAsGiven.c_str(), KovraneCharEncoding::Utf8);
     RegistryLog(Severity::FATAL, "Staging directory '%ls' specified must exist.", given.c_str());

@@ -11,6 +11,7 @@
 #include "bridge_assign/registry_services.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "test_support/clock.h"
 #include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +48,8 @@ TEST(RunAssignTest, AFailedFinalSaveEndsTheRunWithFive) {
   SetRegistryLogSink([&](RegistryLogSeverity severity, const Utf8String& text) {
     if (severity == RegistryLogSeverity::FATAL) fatal.push_back(text);
   });
-  SetRegistrySleep([](const KvDuration&) {});
+  test_support::SleeplessClock clock;
+  test_support::ScopedClock installed(clock);
 
   TesmoBridgeRegistryBase::AssignCmdLineArgs args;
   args.m_stagingDir = Name(root / "stage");
@@ -75,5 +77,4 @@ TEST(RunAssignTest, AFailedFinalSaveEndsTheRunWithFive) {
   sqlite3_close(reader);
   registry = nullptr;
   SetRegistryLogSink(RegistryLogSink());
-  SetRegistrySleep(RegistrySleep());
 }

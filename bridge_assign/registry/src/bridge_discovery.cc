@@ -37,7 +37,7 @@ bool PathExistsUtf8(const char* utf8) {
   if (utf8 == nullptr || *utf8 == '\0') return false;
   KvFileName name;
   name.SetNameUtf8(utf8);
-  return !name.empty() && KvFileSystem::DoesPathExist(name.c_str());
+  return !name.empty() && KvFileName::DoesPathExist(name.c_str());
 }
 
 // Logs why the connector key could not be opened.

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/clock.h"
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_rows.h"
 #include "bridge_assign/registry_schema.h"
@@ -47,14 +48,14 @@ constexpr int kLockWaits = 601 * 1000 / kLockWaitMs;
 platform::Status LockStateDb(const KvFileName& dbPath, std::unique_ptr<platform::FileLock>* lock) {
   const WString lockPath = dbPath + u".lock";
   for (int waits = 0;; ++waits) {
-    const platform::Status status = platform::Env::Default()->LockFile(lockPath, lock);
+    const platform::Status status = platform::Env::Current()->LockFile(lockPath, lock);
     if (status.cause() != platform::ErrorCause::kLocked || waits == kLockWaits ||
         platform::StopRequestSignal() != 0)
       return status;
     if (waits == 0)
       RegistryLog(Severity::TRACE, "%ls - another run is opening or creating this registry file: waiting",
                   dbPath.c_str());
-    RegistrySleepFor(KvDuration(int64_t{kLockWaitMs} * 1000000));
+    KvClock::Get().Sleep(KvDuration(int64_t{kLockWaitMs} * 1000000));
   }
 }
 
@@ -165,7 +166,7 @@ int RegistryBusyHandler::OnBusy(int count) const {
     RegistryLog(count <= 15 ? Severity::TRACE : Severity::ERROR,
                 "Waiting for SQLITE_BUSY to yield. (t=%d s)", count);
   if (count > 600 || platform::StopRequestSignal() != 0) return 0;
-  RegistrySleepFor(KvDuration(1000000000));
+  KvClock::Get().Sleep(KvDuration(1000000000));
   return 1;
 }
 

@@ -20,11 +20,6 @@ RegistryLogSink& Sink() {
   return sink;
 }
 
-RegistrySleep& Sleeper() {
-  static RegistrySleep sleep;
-  return sleep;
-}
-
 }  // namespace
 
 void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
@@ -48,22 +43,15 @@ void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
 
 RegistryLogSink SetRegistryLogSink(RegistryLogSink sink) { return std::exchange(Sink(), std::move(sink)); }
 
-RegistrySleep SetRegistrySleep(RegistrySleep sleep) { return std::exchange(Sleeper(), std::move(sleep)); }
-
-void RegistrySleepFor(const KvDuration& duration) {
-  if (Sleeper()) Sleeper()(duration);
-  else duration.Sleep();
-}
-
 WString RegistryTempPath() {
   std::u16string folder;
-  if (!platform::Env::Default()->GetTempFolder(&folder).ok()) return WString();
+  if (!platform::Env::Current()->GetTempFolder(&folder).ok()) return WString();
   return WString(folder);
 }
 
 bool RegistryNameTaken(const WString& path) {
   platform::FileAttributes attributes;
-  return !path.empty() && platform::Env::Default()->GetAttributes(path, &attributes).ok();
+  return !path.empty() && platform::Env::Current()->GetAttributes(path, &attributes).ok();
 }
 
 KovraneStatus ReadEntireTextFile(Utf8String& text, const KvFileName& path) {

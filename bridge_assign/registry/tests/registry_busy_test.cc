@@ -43,7 +43,7 @@ TEST_F(RegistryTest, WaitsForAWriteLockOfAnotherProcess) {
   ASSERT_NE(std::string::npos, ReadUntil(holder->StdoutPipe(), "locked\n").find("locked"));
 
   // The third wait lets the holder commit; the registry's write then goes through.
-  SetRegistrySleep([&](const KvDuration&) {
+  OnRegistrySleep([&](const KvDuration&) {
     m_sleeps.push_back(0);
     if (m_sleeps.size() == 3) {
       ASSERT_TRUE(holder->StdinPipe()->Write("go\n", 3).ok());

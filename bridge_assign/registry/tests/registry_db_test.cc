@@ -207,7 +207,7 @@ TEST_F(RegistryTest, OpenOrCreateWaitsForTheLockOfAnotherRun) {
   const WString lockPath = path + u".lock";
   std::unique_ptr<platform::FileLock> held;
   ASSERT_TRUE(platform::Env::Default()->LockFile(lockPath, &held).ok());
-  SetRegistrySleep([&](const KvDuration& duration) {
+  OnRegistrySleep([&](const KvDuration& duration) {
     m_sleeps.push_back(duration.GetNanoseconds());
     if (m_sleeps.size() == 3) held.reset();  // the other run is done
   });
@@ -222,7 +222,8 @@ TEST_F(RegistryTest, OpenOrCreateWaitsForTheLockOfAnotherRun) {
   // Held for good: the open gives up, and no file is made.
   const KvFileName other = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Other");
   ASSERT_TRUE(platform::Env::Default()->LockFile(other + u".lock", &held).ok());
-  SetRegistrySleep([&](const KvDuration& duration) { m_sleeps.push_back(duration.GetNanoseconds()); });
+  OnRegistrySleep(
+      [&](const KvDuration& duration) { m_sleeps.push_back(duration.GetNanoseconds()); });
   m_sleeps.clear();
   m_log.clear();
   registry = new TestRegistry(Folder(), other);

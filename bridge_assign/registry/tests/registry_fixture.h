@@ -14,6 +14,7 @@
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
 #include "platform/paths.h"
+#include "test_support/clock.h"
 #include "test_support/temp_folder.h"
 
 // Opens up the registry's protected members to the tests.
@@ -41,12 +42,18 @@ class RegistryTest : public ::testing::Test {
     SetRegistryLogSink([this](RegistryLogSeverity severity, const Utf8String& text) {
       m_log.push_back({severity, text});
     });
-    SetRegistrySleep([this](const KvDuration& duration) { m_sleeps.push_back(duration.GetNanoseconds()); });
+    OnRegistrySleep(
+        [this](const KvDuration& duration) { m_sleeps.push_back(duration.GetNanoseconds()); });
+    m_previousClock = KvClock::SetForTesting(&m_clock);
   }
   void TearDown() override {
     SetRegistryLogSink(nullptr);
-    SetRegistrySleep(nullptr);
+    KvClock::SetForTesting(m_previousClock);
     m_folder.reset();
+  }
+  // What the registry's sleeps do instead of waiting (the clock's sleeps go to it).
+  void OnRegistrySleep(std::function<void(const KvDuration&)> sleep) {
+    m_clock.onSleep = std::move(sleep);
   }
 
   // The Windows form of a path below the test folder ("" for the folder itself).
@@ -95,4 +102,6 @@ class RegistryTest : public ::testing::Test {
   std::filesystem::path m_host;
   std::vector<LogLine> m_log;
   std::vector<int64_t> m_sleeps;
+  test_support::SleeplessClock m_clock;
+  KvClock* m_previousClock = nullptr;
 };

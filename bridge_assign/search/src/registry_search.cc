@@ -185,7 +185,7 @@ class StagingWalk {
   // the listing mostly knows them without looking at each entry.
   platform::Status List(std::u16string_view folder, std::vector<platform::FolderEntry>* entries) {
     platform::FolderKinds listing;
-    const platform::Status status = platform::Env::Default()->ListFolderKinds(folder, &listing);
+    const platform::Status status = platform::Env::Current()->ListFolderKinds(folder, &listing);
     if (!status.ok()) return status;
     const WString folderText(folder);
     for (const std::string& hostName : listing.skippedHostNames) {

@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 
-class KvClock;
 namespace platform {
 struct FileVersion;
 }
@@ -49,8 +48,10 @@ class CacheCopy {
   static bool matchesFile(const platform::FileVersion& version, std::string_view record,
                           const uint8_t* content, size_t size, std::u16string_view objectName);
 
-  // For tests: the clock matchesFile reads (null: the default). Returns the one replaced.
-  static const KvClock* SetClockForTesting(const KvClock* clock);
+  // True when a file at `version` with `record` was found to match before and is trusted so
+  // (see above): its bytes read at that version need no CRC-32, and the record it holds is still
+  // `record` (a change of either gives the file another version).
+  static bool isTrusted(const platform::FileVersion& version, std::string_view record);
 
   // Logs once per process, at WARNING, that the file system holding the copy `path` keeps no
   // extended attributes, so its copies can be neither checked nor served.

@@ -49,11 +49,25 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   DataSourceStatus getVersion(platform::FileVersion& version);
 
   // Files of a folder that others may write (the cache's copies): read mode then opens no link
-  // and waits on no FIFO, and the name must lead to a regular file.
+  // and waits on no FIFO, and the name must lead to a regular file. Such a file that was kept
+  // open (holdAfterClose) is taken again by a read-mode open of its name while one look at the
+  // name shows that it still leads to that very file; at most kHeldFiles files of the process
+  // are kept open so, the longest unused closed first.
   void setFolderOthersMayWrite(bool othersMayWrite) {
     KvPlainLock guard(m_mutex);
     m_othersMayWrite = othersMayWrite;
   }
+  static constexpr size_t kHeldFiles = 16;
+  // Keeps the file open for reading after close, with `version` and `record` as what it was
+  // found to be: the next open that takes it again tells them (heldAs).
+  void holdAfterClose(const platform::FileVersion& version, const std::string& record);
+  // The version and record the file open now was held with; false when it was opened anew.
+  bool heldAs(platform::FileVersion& version, std::string& record);
+  // Appends exactly `size` bytes, the whole file from its start: Status_Error_Read (the bytes as
+  // they were) when the file holds another count.
+  DataSourceStatus readExactly(DataSourceBuffer::Bytes& bytes, uint64_t size);
+  // For tests: the files of the process kept open now.
+  static size_t heldFileCount();
 
  private:
   // One call on the file at a time: a cache companion may be closed (destroyed) on one thread
@@ -61,4 +75,9 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   KvPlainMutex m_mutex;
   KvFile m_file KV_GUARDED_BY(m_mutex);
   bool m_othersMayWrite KV_GUARDED_BY(m_mutex) = false;
+  // A file of a folder that others may write, open for reading (instead of m_file): one that
+  // may be kept open after close, shared with other data sources that take it again.
+  struct HeldFile;
+  std::unique_ptr<HeldFile> m_held KV_GUARDED_BY(m_mutex);
+  void releaseHeld() KV_REQUIRES(m_mutex);
 };

@@ -97,8 +97,8 @@ class ConsoleProvider : public ILogProvider {
 // while it is open, the lines go to a new file of that name again (checked at most once a second).
 class SimpleFileProvider : public ILogProvider {
  public:
-  // `env` opens the file and `clock` paces the check that it still exists (null: the host's Env
-  // and the default clock); tests give their own.
+  // `env` opens the file and `clock` paces the check that it still exists (null: Env::Current()
+  // and KvClock::Get(), read at each use); tests give their own.
   explicit SimpleFileProvider(platform::Env* env = nullptr, const KvClock* clock = nullptr);
   ~SimpleFileProvider() override;
   int Initialize() override;
@@ -126,8 +126,11 @@ class SimpleFileProvider : public ILogProvider {
 
   SeverityMap m_severityMap{ERROR};
   WString m_outputFile;
+  // The Env and the clock given; null: platform::Env::Current() and KvClock::Get() at each use.
   platform::Env* m_env;
   const KvClock* m_clock;
+  platform::Env* Env() const;
+  const KvClock& Clock() const;
   // Guards the open file and the state of the lines written to it.
   KvPlainMutex m_mutex;
   std::unique_ptr<platform::File> m_file KV_GUARDED_BY(m_mutex);

@@ -234,7 +234,7 @@ DbResult Db::DoOpen(const char* dbName, bool create, const OpenParams& params) {
   const std::string hostPath = platform::ToHostPath(std::string_view(dbName));
   if (hostPath.empty()) return KV_SQLITE_CANTOPEN;
   WString widePath(dbName, true);
-  if (create && platform::Env::Default()->PathExists(widePath)) return KV_SQLITE_ERROR_FileExists;
+  if (create && platform::Env::Current()->PathExists(widePath)) return KV_SQLITE_ERROR_FileExists;
 
   const bool readonly = !create && params.m_openMode == OpenMode::Readonly;
   int flags = readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -383,7 +383,7 @@ DbResult Db::GetCachedStatement(RefCountedPtr<CachedStatement>& stmt, const char
 
 DbResult Db::DeleteDbFile(const char* dbName) {
   if (dbName == nullptr || *dbName == '\0') return KV_SQLITE_ERROR_FileNotFound;
-  platform::Env* env = platform::Env::Default();
+  platform::Env* env = platform::Env::Current();
   const WString path(dbName, true);
   const platform::Status status = env->DeleteFile(path);
   if (status.cause() == platform::ErrorCause::kNotFound) return KV_SQLITE_ERROR_FileNotFound;

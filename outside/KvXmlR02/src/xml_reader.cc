@@ -162,7 +162,7 @@ class XmlReader : public RefCounted<IKvXmlReader> {
 };
 
 bool ReadWholeFile(const WChar* path, std::string& content, WString& errorText) {
-  platform::Env* env = platform::Env::Default();
+  platform::Env* env = platform::Env::Current();
   std::unique_ptr<platform::File> file;
   platform::Status status = env->OpenFile(path, platform::FileAccess::kRead,
                                           platform::FileDisposition::kOpenExisting, &file);

@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
+#include "base/mutex.h"
 #include "logging/logger.h"
-#include "platform/mutex.h"
 
 using KvSQLite::DbResult;
 using KvSQLite::Statement;
@@ -19,9 +19,9 @@ constexpr const char* kRelationshipColumns =
 const KvSQLite::PropertySpec kSchemaVersion("SchemaVersion", "plx_Platform");
 constexpr const char* kSchemaVersionText = "1.0.0.0";
 
-// The element factories of the process, by class name.
+// The element factories by class name.
 struct FactoryRegistry {
-  platform::Mutex mutex;
+  KvPlainMutex mutex;
   std::map<Utf8String, PlxElementFactory> factories KV_GUARDED_BY(mutex);
 };
 
@@ -105,7 +105,7 @@ PlxElement::~PlxElement() = default;
 
 void PlxElement::RegisterFactory(const char* className, PlxElementFactory factory) {
   FactoryRegistry& registry = Factories();
-  platform::MutexLock lock(registry.mutex);
+  KvPlainLock lock(registry.mutex);
   registry.factories[Utf8String(className)] = factory;
 }
 
@@ -129,7 +129,7 @@ RefCountedCPtr<PlxElement> PlxElements::GetElement(PlxElementId id) const {
   PlxElementFactory factory = nullptr;
   {
     FactoryRegistry& registry = Factories();
-    platform::MutexLock lock(registry.mutex);
+    KvPlainLock lock(registry.mutex);
     auto found = registry.factories.find(className);
     if (found != registry.factories.end()) factory = found->second;
   }

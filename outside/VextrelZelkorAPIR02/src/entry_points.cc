@@ -30,7 +30,7 @@ std::string Number(int64_t value) { return std::to_string(value); }
 // The whole file, or false when it cannot be read.
 bool ReadFile(const std::u16string& path, std::string* bytes) {
   std::unique_ptr<platform::File> file;
-  if (!platform::Env::Default()->OpenFile(path, platform::FileAccess::kRead,
+  if (!platform::Env::Current()->OpenFile(path, platform::FileAccess::kRead,
                                           platform::FileDisposition::kOpenExisting, &file)) {
     return false;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "zelkor_api/rmz_scan.h"
 #include "zelkor_api/zelkor_api.h"
 
@@ -52,7 +53,7 @@ inline constexpr size_t kCallLogLimit = size_t{1} << 20;
 // The state of the process.
 State& Sdk();
 
-// Appends a line to the call log (the caller holds the mutex).
+// Appends a line to the call log.
 void LogCall(State& state, const std::string& line) KV_REQUIRES(state.mutex);
 
 }  // namespace zelkor_api::internal

@@ -149,7 +149,7 @@ class Log4cxxProvider : public ILogProvider {
       const std::string shown = platform::Utf16ToUtf8(m_configFile);
       std::string path = platform::ToHostPath(std::u16string_view(m_configFile));
       // log4cxx reports a missing file only on its own console: test for it first.
-      if (path.empty() || !platform::Env::Default()->PathExists(m_configFile)) {
+      if (path.empty() || !platform::Env::Current()->PathExists(m_configFile)) {
         Report("the logging configuration '" + shown + "' does not exist");
         return kError;
       }

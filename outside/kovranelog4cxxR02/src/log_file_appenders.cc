@@ -45,7 +45,7 @@ std::unique_ptr<platform::File> OpenLogFile(const log4cxx::LogString& file, bool
   std::unique_ptr<platform::File> opened;
   platform::Status status(platform::ErrorCause::kInvalidName, 0);
   if (!file.empty()) {
-    status = platform::Env::Default()->OpenFileNoFollow(
+    status = platform::Env::Current()->OpenFileNoFollow(
         platform::Utf8ToUtf16(file), platform::FileAccess::kAppend,
         append ? platform::FileDisposition::kOpenAlways : platform::FileDisposition::kCreateAlways,
         &opened);

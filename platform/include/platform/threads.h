@@ -2,7 +2,8 @@
 //
 // A thread can always fail to start (a limit on processes or memory): both ways of starting one
 // answer false then and never throw, so the caller runs the work on the threads it has or fails
-// its call. Tests make starts fail with FailThreadStarts. The system's own threads start
+// its call. Both go through Env::Current() (env.h), so a test makes starts fail with an Env of
+// its own (test_support/failing_thread_starts.h). The system's own threads start
 // detached: nobody joins them, and the value an entry returns is not read back; the libraries'
 // worker threads start joinable (StartThread). Thread-local slots behave as the system expects of
 // them: every slot may have a clean-up function, which is called with a thread's value when that
@@ -38,12 +39,6 @@ bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize);
 // as it was), with the host's reason ("Resource temporarily unavailable") in *reason when that
 // is not null.
 bool StartThread(std::function<void()> body, std::thread* thread, std::string* reason);
-
-// For tests: of the thread starts this process makes from now on (StartThread and
-// StartDetachedThread, on any thread), the first `allowed` go ahead and the `failures` after
-// them fail as a process limit makes them fail; later ones go ahead again. A new call replaces
-// the last one's count.
-void FailThreadStarts(int allowed, int failures);
 
 // The id of the calling process. Never fails.
 uint64_t CurrentProcessId();

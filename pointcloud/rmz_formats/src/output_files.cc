@@ -21,7 +21,7 @@ struct OutputState {
 OutputState Probe(std::u16string_view name) {
   OutputState state;
   platform::FileAttributes attributes;
-  if (!platform::Env::Default()->GetAttributes(name, &attributes).ok() || attributes.isFolder) {
+  if (!platform::Env::Current()->GetAttributes(name, &attributes).ok() || attributes.isFolder) {
     return state;
   }
   state.exists = platform::GetFileIdentity(name, &state.identity);
@@ -52,7 +52,7 @@ int g_writeFailure = 0;
 void ClearPlannedOutputs() { Planned().clear(); }
 
 bool PlanOutput(std::u16string_view name) {
-  platform::Env* env = platform::Env::Default();
+  platform::Env* env = platform::Env::Current();
   platform::FileAttributes attributes;
   const std::u16string folder = FolderOf(name);
   if (!env->GetAttributes(folder, &attributes).ok() || !attributes.isFolder) return false;

@@ -21,11 +21,12 @@ using internal::JoinPath;
 // ends the scan.
 platform::Status ScanFolder(const WString& folder, const std::u16string& wanted,
                             std::vector<ScanInfo>& out) {
-  platform::FolderWalk walk(platform::FolderLinks::kSkip,
-                            [](std::u16string_view path, std::vector<platform::FolderEntry>* entries) {
-                              return platform::FindMatchingEntries(
-                                  platform::Env::Default(), JoinPath(path, u"*.*"), entries);
-                            });
+  platform::FolderWalk walk(
+      platform::FolderLinks::kSkip,
+      [](std::u16string_view path, std::vector<platform::FolderEntry>* entries) {
+        return platform::FindMatchingEntries(platform::Env::Current(), JoinPath(path, u"*.*"),
+                                             entries);
+      });
   platform::Status status = walk.Enter(folder);
   const platform::FolderEntry* entry = nullptr;
   std::u16string_view in;
@@ -62,7 +63,7 @@ void ImportBatch::extractFilesFromPath(const WString& searchPath) {
     const size_t separator = path.rfind(u'\\');
     const WString folder = separator == WString::npos ? WString() : WString(path.substr(0, separator));
     std::vector<platform::FolderEntry> entries;
-    platform::FindMatchingEntries(platform::Env::Default(), path, &entries);
+    platform::FindMatchingEntries(platform::Env::Current(), path, &entries);
     for (const platform::FolderEntry& entry : entries) {
       addImportFile(JoinPath(folder, entry.name).c_str());
     }

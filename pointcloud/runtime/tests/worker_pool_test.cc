@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/threads.h"
 #include "program_runner.h"
+#include "test_support/failing_thread_starts.h"
 
 using halvorn_system_runtime::WorkerPool;
 
@@ -49,11 +50,12 @@ TEST(WorkerPoolTest, ThreadsThatCannotBeStartedAreDoneWithout) {
   };
   for (Case c : {Case{8, 0, 1}, Case{8, 3, 4}, Case{2, 0, 1}, Case{4, 3, 4}}) {
     SCOPED_TRACE(c.threads * 100 + c.allowed);
-    platform::FailThreadStarts(c.allowed, 1000);
+    std::optional<test_support::FailingThreadStarts> failing;
+    failing.emplace(c.allowed, 1000);
     testing::internal::CaptureStderr();
     std::optional<WorkerPool> pool(c.threads);
     const std::string told = testing::internal::GetCapturedStderr();
-    platform::FailThreadStarts(0, 0);
+    failing.reset();
     EXPECT_EQ(pool->threads(), c.expected);
     if (c.expected < c.threads) {
       EXPECT_EQ(told, "WorkerPool: " + std::to_string(c.threads - c.expected) + " of its " +

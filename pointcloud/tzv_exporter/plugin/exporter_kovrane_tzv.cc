@@ -197,7 +197,7 @@ void ExporterKovraneTZV::StorageDeleter::operator()(FileStorage* storage) const 
   delete storage;
 }
 
-ExporterKovraneTZV::ExporterKovraneTZV() : hostEnv_(platform::Env::Default()) {
+ExporterKovraneTZV::ExporterKovraneTZV() : hostEnv_(platform::Env::Current()) {
   ExporterKovraneTZV::reset();
 }
 

@@ -15,6 +15,7 @@
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
 #include "halvorn_system_runtime/console.h"
 #include "platform/threads.h"
+#include "test_support/failing_thread_starts.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using halvorn_system_runtime::Console;
@@ -461,7 +462,7 @@ TEST(TileSizeEstimateTest, AnEstimateWhoseThreadCannotStartTilesOnTheCaller) {
   WorkerPool pool(4);
   EstimateRun threaded(0.125, 700, &pool);
   threaded.run(points);
-  platform::FailThreadStarts(0, 1);
+  test_support::FailingThreadStarts failing(0, 1);
   EstimateRun alone(0.125, 700, &pool);
   testing::internal::CaptureStderr();
   alone.run(points);

@@ -42,10 +42,6 @@ class SORVEL_CLIENT_EXPORT ContainerClient : public RefCountedBase {
   BlobAccessType GetAccess() const { return m_access; }
   const RefCountedPtr<Client>& GetClient() const { return m_client; }
 
-  // The steady clock of every container client's cache (null: the default clock); returns the one
-  // it replaces. For tests.
-  static const KvClock* SetClockForTesting(const KvClock* clock);
-
  private:
   Utf8String m_id;
   Utf8String m_repository;

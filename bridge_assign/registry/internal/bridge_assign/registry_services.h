@@ -1,6 +1,7 @@
 // The services the registry takes from the rest of the system, each behind one function: logging
 // under the namespace "TesmoBridgeRegistry", the temporary folder, file existence and the
-// one-second sleep of the busy handler. Tests replace the log sink and the sleep.
+// sleeps of the busy handler and the lock wait (KvClock::Get().Sleep). Tests replace the log sink
+// and the clock.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,6 @@ void RegistryLog(RegistryLogSeverity severity, const char* format, ...);
 // "TesmoBridgeRegistry") and returns the sink that was set.
 using RegistryLogSink = std::function<void(RegistryLogSeverity, const Utf8String&)>;
 RegistryLogSink SetRegistryLogSink(RegistryLogSink sink);
-
-// Replaces the sleep of the busy handler (an empty function restores KvDuration::Sleep).
-using RegistrySleep = std::function<void(const KvDuration&)>;
-RegistrySleep SetRegistrySleep(RegistrySleep sleep);
-void RegistrySleepFor(const KvDuration& duration);
 
 // The temporary folder in Windows form.
 WString RegistryTempPath();

@@ -159,7 +159,7 @@ bool CppPositionalOutput::close() { return file_->Close().ok(); }
 
 // ---- CppFS
 
-CppFS::CppFS() : CppFS(platform::Env::Default()) {}
+CppFS::CppFS() : CppFS(platform::Env::Current()) {}
 
 CppFS::CppFS(platform::Env* env) : env_(env) { ClassRegistry::created(u"CppFS"); }
 
