@@ -50,8 +50,9 @@ void BM_CurlCommand(benchmark::State& state) {
 }
 
 void BM_ParallelRanges(benchmark::State& state) {
-  auto account = DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
-      u"bench-web", u"", u"");
+  auto account = DataSourceManager::Get()
+                     .getService(u"DataSourceServiceCURL")
+                     ->getOrCreateAccount(u"bench-web", u"", u"");
   const std::string url = Server().url();
   account->setPrefixPath(DataSourceURL(std::u16string(url.begin(), url.end())));
   auto source = account->getOrCreateDataSource(u"bench-web-ds", DataSourceSession());
@@ -71,7 +72,6 @@ void BM_ParallelRanges(benchmark::State& state) {
 
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ParallelRanges)->Unit(benchmark::kMillisecond)->Repetitions(5);
-
 
 }  // namespace
 

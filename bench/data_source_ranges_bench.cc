@@ -125,8 +125,9 @@ void BM_CurlMultiRanges(benchmark::State& state) {
 }
 
 std::shared_ptr<DataSource> OpenSource() {
-  auto account = DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
-      u"bench-ranges", u"", u"");
+  auto account = DataSourceManager::Get()
+                     .getService(u"DataSourceServiceCURL")
+                     ->getOrCreateAccount(u"bench-ranges", u"", u"");
   const std::string url = Server().url();
   account->setPrefixPath(DataSourceURL(std::u16string(url.begin(), url.end())));
   auto source = account->getOrCreateDataSource(u"bench-ranges-ds", DataSourceSession());

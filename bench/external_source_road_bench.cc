@@ -70,8 +70,8 @@ class BenchRegistry : public TesmoBridgeRegistry {
 
 void BM_ExternalSourceRoad(benchmark::State& state) {
   const int masters = static_cast<int>(state.range(0));
-  const fs::path root =
-      fs::temp_directory_path() / ("external_source_road_bench_" + std::to_string(std::random_device{}()));
+  const fs::path root = fs::temp_directory_path() /
+                        ("external_source_road_bench_" + std::to_string(std::random_device{}()));
   fs::create_directories(root / "stage");
   SetRegistryLogSink([](RegistryLogSeverity, const Utf8String&) {});
   {
@@ -102,7 +102,8 @@ void BM_ExternalSourceRoad(benchmark::State& state) {
     registry->m_externalSourceSubsetsFileName = Win(root / ("subsets" + name + ".json"));
     state.ResumeTiming();
 
-    written = registry->DiscloseExternalSourcesAndComputeSubsets() == KovraneStatus::SUCCESS && written;
+    written =
+        registry->DiscloseExternalSourcesAndComputeSubsets() == KovraneStatus::SUCCESS && written;
 
     state.PauseTiming();
     registry = nullptr;

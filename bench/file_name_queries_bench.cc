@@ -10,7 +10,8 @@
 
 namespace {
 
-const WChar* const kPath = u"C:\\survey\\projects\\2026\\north-site\\scans\\batch-0042\\tile-0017.plx";
+const WChar* const kPath =
+    u"C:\\survey\\projects\\2026\\north-site\\scans\\batch-0042\\tile-0017.plx";
 const char* const kHostPath = "/survey/projects/2026/north-site/scans/batch-0042/tile-0017.plx";
 
 void BM_DirectoryAndExtension(benchmark::State& state) {

@@ -27,18 +27,22 @@ bool Smoke() { return platform::GetEnv("KOVRANE_BENCH_SMOKE").has_value(); }
 
 // build/bin, where the programs and connector libraries are.
 fs::path BinFolder() {
-  return fs::path(platform::ToHostPath(platform::GetProgramFile())).parent_path().parent_path() / "bin";
+  return fs::path(platform::ToHostPath(platform::GetProgramFile())).parent_path().parent_path() /
+         "bin";
 }
 
 // The affinity host, in its folder beside the programs. The benchmarks run from another folder
 // than the programs, so their connectors get a copy of the host beside them.
-fs::path HostProgram() { return BinFolder() / "TesmoBridgeGetAffinityHost" / "TesmoBridgeGetAffinityHost.exe"; }
+fs::path HostProgram() {
+  return BinFolder() / "TesmoBridgeGetAffinityHost" / "TesmoBridgeGetAffinityHost.exe";
+}
 
 WString Win(const fs::path& host) { return WString(platform::FromHostPath(host.string())); }
 
 void BM_AffinityQueryVsRawPipe(benchmark::State& state) {
   const fs::path bin = BinFolder();
-  const fs::path folder = fs::temp_directory_path() / ("host_client_bench_" + std::to_string(std::random_device{}()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("host_client_bench_" + std::to_string(std::random_device{}()));
   fs::create_directories(folder);
   fs::copy_file(bin / "TestEchoConnector.dll", folder / "TestEchoConnector.dll");
   fs::copy_file(HostProgram(), folder / "TesmoBridgeGetAffinityHost.exe");
@@ -48,8 +52,8 @@ void BM_AffinityQueryVsRawPipe(benchmark::State& state) {
   const WChar* arguments[] = {child.c_str(), u"echo", nullptr};
   ChildProcess* echo = StartChildProcess(arguments, true, true, false);
   bridge_client::AffinityAnswer answer;
-  if (echo == nullptr ||
-      bridge_client::ComputeAffinityToDocument(answer, library, document) != KovraneStatus::SUCCESS) {
+  if (echo == nullptr || bridge_client::ComputeAffinityToDocument(answer, library, document) !=
+                             KovraneStatus::SUCCESS) {
     state.SkipWithError("the echo child or the affinity host cannot be started");
     if (echo != nullptr) EndChildProcess(echo, false);
     fs::remove_all(folder);
@@ -94,7 +98,8 @@ class BenchRegistry : public TesmoBridgeRegistry {
 
 void BM_Search(benchmark::State& state) {
   const size_t documents = Smoke() ? 100 : 10000;
-  const fs::path root = fs::temp_directory_path() / ("host_client_bench_" + std::to_string(std::random_device{}()));
+  const fs::path root =
+      fs::temp_directory_path() / ("host_client_bench_" + std::to_string(std::random_device{}()));
   const fs::path bin = BinFolder();
   SetRegistryLogSink([](RegistryLogSeverity, const Utf8String&) {});
   KvFileName staging, db;
@@ -110,8 +115,9 @@ void BM_Search(benchmark::State& state) {
     fs::copy_file(bin / "TestTableConnector.dll", folder / "Conn.dll");
     fs::copy_file(HostProgram(), folder / "TesmoBridgeGetAffinityHost.exe");
     std::ofstream(folder / "Conn.dll.table") << "*\t" << (i + 2) << "\t" << names[i] << "\n";
-    const std::string sql = "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,IsObrenicBased) VALUES('" +
-                            std::string(names[i]) + "','" + platform::Utf16ToUtf8(Win(folder / "Conn.dll")) + "',0)";
+    const std::string sql =
+        "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,IsObrenicBased) VALUES('" +
+        std::string(names[i]) + "','" + platform::Utf16ToUtf8(Win(folder / "Conn.dll")) + "',0)";
     registry->m_stateDb.ExecuteSql(sql.c_str());
   }
   size_t searched = 0;
@@ -129,7 +135,8 @@ void BM_Search(benchmark::State& state) {
   registry = nullptr;
   SetRegistryLogSink(nullptr);
   fs::remove_all(root);
-  state.counters["documents_per_s"] = benchmark::Counter(static_cast<double>(searched), benchmark::Counter::kIsRate);
+  state.counters["documents_per_s"] =
+      benchmark::Counter(static_cast<double>(searched), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Search)->Iterations(1)->Unit(benchmark::kMillisecond);
 

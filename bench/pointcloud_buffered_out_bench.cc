@@ -23,9 +23,7 @@ namespace {
 constexpr int kPiece = 64 * 1024;
 constexpr int kBufferSize = 4 * 1024 * 1024;
 
-int64_t totalBytes() {
-  return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? (8LL << 20) : (1LL << 30);
-}
+int64_t totalBytes() { return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? (8LL << 20) : (1LL << 30); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

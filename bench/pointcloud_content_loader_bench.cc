@@ -2,8 +2,9 @@
 // from memory), then take every range back. Console logging is off, as in the exporter, so the
 // duplicate-request check does not run; the fitted complexity shows the cost per batch
 // (n up to 100,000; up to 10,000 with KOVRANE_BENCH_SMOKE=1), taking the ranges back in request
-// order and in reverse order. A third benchmark times the duplicate-request check itself: n distinct
-// requests with console logging on (nothing is printed), against the same requests with it off.
+// order and in reverse order. A third benchmark times the duplicate-request check itself: n
+// distinct requests with console logging on (nothing is printed), against the same requests with it
+// off.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,8 +1,9 @@
 // ztioAddPoint through a copy of "RMZWriterR02.dll" into an exporter that does nothing against a
 // direct virtual call of IPointCloudExporter::addPoint on an exporter of the same plug-in: 20
-// million calls each (200,000 with KOVRANE_BENCH_SMOKE=1), best of seven alternating runs. Two plug-ins:
-// QuietExporter (addPoint returns 1 at once) and DefaultExporter (the base default: "No Error").
-// Counters: ns per call of each, and "ratio" = ztio time / direct time (goal: at most 1.5).
+// million calls each (200,000 with KOVRANE_BENCH_SMOKE=1), best of seven alternating runs. Two
+// plug-ins: QuietExporter (addPoint returns 1 at once) and DefaultExporter (the base default: "No
+// Error"). Counters: ns per call of each, and "ratio" = ztio time / direct time (goal: at
+// most 1.5).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,7 +26,8 @@ double Seconds(Loop&& loop) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void ZtioAddPointVsVirtualCall(benchmark::State& state, const char* pluginFile, const char16_t* extension) {
+void ZtioAddPointVsVirtualCall(benchmark::State& state, const char* pluginFile,
+                               const char16_t* extension) {
   writer_scenario::Scenario scenario;
   const std::filesystem::path plugin =
       scenario.AddPlugin(writer_scenario::TestExporter(pluginFile), pluginFile);
@@ -51,21 +53,26 @@ void ZtioAddPointVsVirtualCall(benchmark::State& state, const char* pluginFile, 
     // The two alternate, so that a busy moment of the machine falls on both alike.
     for (int run = 0; run < 7; ++run) {
       ztioSeconds = std::min(ztioSeconds, Seconds([&] {
-        for (int64_t i = 0; i < calls; ++i) benchmark::DoNotOptimize(z.ztioAddPoint(xyz, rgb, 7, nullptr, 2));
-      }));
-      directSeconds = std::min(directSeconds, Seconds([&] {
-        for (int64_t i = 0; i < calls; ++i) benchmark::DoNotOptimize(direct->addPoint(xyz, rgb, 7, nullptr, 2));
-      }));
+                               for (int64_t i = 0; i < calls; ++i)
+                                 benchmark::DoNotOptimize(z.ztioAddPoint(xyz, rgb, 7, nullptr, 2));
+                             }));
+      directSeconds =
+          std::min(directSeconds, Seconds([&] {
+                     for (int64_t i = 0; i < calls; ++i)
+                       benchmark::DoNotOptimize(direct->addPoint(xyz, rgb, 7, nullptr, 2));
+                   }));
     }
   }
   state.counters["ztio_ns"] = ztioSeconds * 1e9 / static_cast<double>(calls);
   state.counters["direct_ns"] = directSeconds * 1e9 / static_cast<double>(calls);
   state.counters["ratio"] = ztioSeconds / directSeconds;
   std::printf("%s: ztioAddPoint %.2f ns, direct virtual call %.2f ns, ratio %.2f\n", pluginFile,
-              ztioSeconds * 1e9 / static_cast<double>(calls), directSeconds * 1e9 / static_cast<double>(calls),
-              ztioSeconds / directSeconds);
+              ztioSeconds * 1e9 / static_cast<double>(calls),
+              directSeconds * 1e9 / static_cast<double>(calls), ztioSeconds / directSeconds);
 }
-void BM_QuietExporter(benchmark::State& state) { ZtioAddPointVsVirtualCall(state, "QuietExporter.dll", u"zfa"); }
+void BM_QuietExporter(benchmark::State& state) {
+  ZtioAddPointVsVirtualCall(state, "QuietExporter.dll", u"zfa");
+}
 void BM_DefaultExporter(benchmark::State& state) {
   ZtioAddPointVsVirtualCall(state, "DefaultExporter.dll", u"plx");
 }

@@ -44,8 +44,8 @@ void Check(bool ok, const char* what) {
 // intensity, written once.
 struct Road {
   Road() {
-    const fs::path plugin = fs::path(KOVRANE_SCENARIO_WRITER).parent_path() / "PointCloudExporters" /
-                            "PointCloudExporterKovraneTZVR02.dll";
+    const fs::path plugin = fs::path(KOVRANE_SCENARIO_WRITER).parent_path() /
+                            "PointCloudExporters" / "PointCloudExporterKovraneTZVR02.dll";
     Check(fs::exists(plugin), "the TZV plug-in is not built");
     scenario.AddPlugin(plugin, plugin.filename().string());
     ztio = &scenario.Load();

@@ -26,7 +26,8 @@
 
 namespace {
 
-const char kInsert[] = "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)";
+const char kInsert[] =
+    "INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES(?,?,?)";
 
 class BenchRegistry : public TesmoBridgeRegistry {
  public:
@@ -35,9 +36,7 @@ class BenchRegistry : public TesmoBridgeRegistry {
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
 };
 
-int RowCount() {
-  return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 1000 : 100000;
-}
+int RowCount() { return platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 1000 : 100000; }
 
 std::string SourceFile(int i) {
   char name[64];
@@ -82,7 +81,8 @@ double RawInserts(const std::filesystem::path& folder, int rows) {
   }
   sqlite3_finalize(stmt);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sqlite3_close(db);
   return seconds;
 }
@@ -111,7 +111,10 @@ void BM_BridgeAssignmentInserts(benchmark::State& state) {
   state.counters["raw_rows_per_s"] = rows * iterations / rawSeconds;
   state.counters["ratio"] = rawSeconds / registrySeconds;
 }
-BENCHMARK(BM_BridgeAssignmentInserts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeAssignmentInserts)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // Three installed connectors that answer every document at once, in this process: ConnA 2,
 // ConnB 3, ConnC 4 (ConnC takes each document).

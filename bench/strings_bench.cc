@@ -124,14 +124,14 @@ void BM_Format510Allocations(benchmark::State& state) {
   for (auto _ : state) {
     const long before = g_allocations.load(std::memory_order_relaxed);
     s.Sprintf("%s:%ls %d of %d %.3f", pad.c_str(), u"name", 12, 345678, 1.25);
-    KvStringUtilities::Snprintf(buffer, sizeof buffer, "%s:%ls %d of %d %.3f", pad.c_str(),
-                                u"name", 12, 345678, 1.25);
+    KvStringUtilities::Snprintf(buffer, sizeof buffer, "%s:%ls %d of %d %.3f", pad.c_str(), u"name",
+                                12, 345678, 1.25);
     w.Sprintf(u"%hs %d", pad.c_str() + 240, 12345);  // 240 + 6 units, inline
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
   }
   if (s.size() != 510 || std::strlen(buffer) != 510) state.SkipWithError("not a 510-byte result");
-  state.counters["allocations_per_op"] =
-      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.counters["allocations_per_op"] = benchmark::Counter(
+      static_cast<double>(allocations) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Format510Allocations);
 
@@ -144,7 +144,10 @@ const char* kNames[][2] = {
     {"Software\\Kovrane\\TesmoBridges", "software\\kovrane\\tesmobridges"},
 };
 const char* kNonAscii[][2] = {
-    {"Stra\xc3\x9f" "e M\xc3\xbcller \xc3\x89tude.rmz", "stra\xc3\x9f" "e m\xc3\xbcller \xc3\xa9tude.RMZ"},
+    {"Stra\xc3\x9f"
+     "e M\xc3\xbcller \xc3\x89tude.rmz",
+     "stra\xc3\x9f"
+     "e m\xc3\xbcller \xc3\xa9tude.RMZ"},
     {"\xe6\x97\xa5\xe6\x9c\xac.dll", "\xe6\x97\xa5\xe6\x9c\xac.DLL"},
 };
 
@@ -173,7 +176,8 @@ void ComparePairs(benchmark::State& state, const std::vector<std::string>& texts
 }
 
 void BM_Stricmp_Ascii(benchmark::State& state) {
-  ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
+  ComparePairs(state, Copies(kNames),
+               [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
 }
 BENCHMARK(BM_Stricmp_Ascii)->Apply(Repeated);
 
@@ -185,21 +189,32 @@ void BM_Stricmp_Ascii_Path(benchmark::State& state) {
     state.SkipWithError("this processor lacks the path");
     return;
   }
-  ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
+  ComparePairs(state, Copies(kNames),
+               [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
   kvstricmp::UsePath(kvstricmp::ChosenPath());
 }
-BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kAvx512)->Name("BM_Stricmp_Ascii_Avx512")->Apply(Repeated);
-BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kAvx2)->Name("BM_Stricmp_Ascii_Avx2")->Apply(Repeated);
-BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kSse2)->Name("BM_Stricmp_Ascii_Sse2")->Apply(Repeated);
-BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kGeneral)->Name("BM_Stricmp_Ascii_General")->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kAvx512)
+    ->Name("BM_Stricmp_Ascii_Avx512")
+    ->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kAvx2)
+    ->Name("BM_Stricmp_Ascii_Avx2")
+    ->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kSse2)
+    ->Name("BM_Stricmp_Ascii_Sse2")
+    ->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_Stricmp_Ascii_Path, kvstricmp::Path::kGeneral)
+    ->Name("BM_Stricmp_Ascii_General")
+    ->Apply(Repeated);
 
 void BM_strcasecmp(benchmark::State& state) {
-  ComparePairs(state, Copies(kNames), [](const char* a, const char* b) { return strcasecmp(a, b); });
+  ComparePairs(state, Copies(kNames),
+               [](const char* a, const char* b) { return strcasecmp(a, b); });
 }
 BENCHMARK(BM_strcasecmp)->Apply(Repeated);
 
 void BM_Stricmp_NonAscii(benchmark::State& state) {
-  ComparePairs(state, Copies(kNonAscii), [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
+  ComparePairs(state, Copies(kNonAscii),
+               [](const char* a, const char* b) { return KvStringUtilities::Stricmp(a, b); });
 }
 BENCHMARK(BM_Stricmp_NonAscii)->Apply(Repeated);
 
@@ -213,7 +228,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double time = run.GetAdjustedRealTime();
       auto it = times_.find(name);
       if (it == times_.end() || time < it->second) times_[name] = time;
-      for (const auto& [counter_name, counter] : run.counters) counters_[counter_name] = counter.value;
+      for (const auto& [counter_name, counter] : run.counters)
+        counters_[counter_name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -244,7 +260,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     rel("  path forced: AVX-512", "BM_Stricmp_Ascii_Avx512", "BM_strcasecmp", ">= 0.8");
     rel("  path forced: AVX2", "BM_Stricmp_Ascii_Avx2", "BM_strcasecmp", ">= 0.8");
     rel("  path forced: SSE2", "BM_Stricmp_Ascii_Sse2", "BM_strcasecmp", ">= 0.8");
-    rel("  path forced: general (no block path)", "BM_Stricmp_Ascii_General", "BM_strcasecmp", "none");
+    rel("  path forced: general (no block path)", "BM_Stricmp_Ascii_General", "BM_strcasecmp",
+        "none");
     rel("Stricmp, non-ASCII text (through UTF-16)", "BM_Stricmp_NonAscii", "BM_strcasecmp", "none");
     auto it = counters_.find("allocations_per_op");
     if (it != counters_.end()) {

@@ -64,24 +64,34 @@ bool FillAffinityDb(const fs::path& file, Graph graph, int files) {
   RefCountedPtr<TesmoBridgeAffinityDb> db = TesmoBridgeAffinityDb::Create(Win(file));
   if (!db) return false;
   const std::string n = std::to_string(files);
-  const std::string folder = platform::Utf16ToUtf8(platform::FromHostPath((file.parent_path() / "p").string()));
+  const std::string folder =
+      platform::Utf16ToUtf8(platform::FromHostPath((file.parent_path() / "p").string()));
   std::string sql =
       "INSERT INTO File (Filename,FromNonSpatial) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-      "SELECT i+1 FROM n WHERE i<" + n + ") SELECT printf('" + folder + "\\f%05d.kmx',i),0 FROM n;"
+      "SELECT i+1 FROM n WHERE i<" +
+      n + ") SELECT printf('" + folder +
+      "\\f%05d.kmx',i),0 FROM n;"
       "INSERT INTO Model (File,SourceIdentifier,Transform,Description) SELECT id,'m',"
       "'[[1.0,0.0,0.0,0.0],[0.0,1.0,0.0,0.0],[0.0,0.0,1.0,0.0]]','M'||id FROM File ORDER BY id;"
       "INSERT INTO Bridge (Name) VALUES('ConnA');"
       "INSERT INTO Affinity (File,Bridge,Level) SELECT id,1,3 FROM File;"
       "INSERT INTO RootModel (File,Model) VALUES(1,1);";
   if (graph == Graph::kChain) {
-    sql += "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+1,'next' FROM Model WHERE id<" + n + ";";
+    sql += "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+1,'next' FROM Model WHERE id<" +
+           n + ";";
   } else {
     // Rungs start at models 1, 4, 7, ...: k->k+1, k->k+2, k+1->k+3, k+2->k+3.
     const std::string rungs = "FROM Model WHERE (id-1)%3=0 AND id+3<=" + n;
-    sql += "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+1,'a' " + rungs + ";"
-           "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+2,'b' " + rungs + ";"
-           "INSERT INTO Attachment (Parent,Child,Name) SELECT id+1,id+3,'c' " + rungs + ";"
-           "INSERT INTO Attachment (Parent,Child,Name) SELECT id+2,id+3,'d' " + rungs + ";";
+    sql += "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+1,'a' " + rungs +
+           ";"
+           "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+2,'b' " +
+           rungs +
+           ";"
+           "INSERT INTO Attachment (Parent,Child,Name) SELECT id+1,id+3,'c' " +
+           rungs +
+           ";"
+           "INSERT INTO Attachment (Parent,Child,Name) SELECT id+2,id+3,'d' " +
+           rungs + ";";
   }
   return db->GetDb().ExecuteSql(sql.c_str()) == KvSQLite::KV_SQLITE_OK &&
          db->GetDb().SaveChanges() == KvSQLite::KV_SQLITE_OK;
@@ -89,8 +99,8 @@ bool FillAffinityDb(const fs::path& file, Graph graph, int files) {
 
 void BM_SubtreeAssignments(benchmark::State& state, Graph graph) {
   const int files = static_cast<int>(state.range(0));
-  const fs::path root =
-      fs::temp_directory_path() / ("subtree_assignment_bench_" + std::to_string(std::random_device{}()));
+  const fs::path root = fs::temp_directory_path() /
+                        ("subtree_assignment_bench_" + std::to_string(std::random_device{}()));
   fs::create_directories(root / "stage");
   SetRegistryLogSink([](RegistryLogSeverity, const Utf8String&) {});
   if (!FillAffinityDb(root / "project.db", graph, files)) {
@@ -103,8 +113,8 @@ void BM_SubtreeAssignments(benchmark::State& state, Graph graph) {
   int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    RefCountedPtr<BenchRegistry> registry(
-        new BenchRegistry(Win(root / "stage"), Win(root / ("registry" + std::to_string(run++) + ".db"))));
+    RefCountedPtr<BenchRegistry> registry(new BenchRegistry(
+        Win(root / "stage"), Win(root / ("registry" + std::to_string(run++) + ".db"))));
     registry->OpenOrCreateStateDb();
     registry->m_stateDb.ExecuteSql(
         "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,IsObrenicBased) "
@@ -118,7 +128,8 @@ void BM_SubtreeAssignments(benchmark::State& state, Graph graph) {
 
     state.PauseTiming();
     KvSQLite::Statement count;
-    if (count.Prepare(registry->m_stateDb, "SELECT count(*) FROM SubTreeAssignment") == KvSQLite::KV_SQLITE_OK &&
+    if (count.Prepare(registry->m_stateDb, "SELECT count(*) FROM SubTreeAssignment") ==
+            KvSQLite::KV_SQLITE_OK &&
         count.Step() == KvSQLite::KV_SQLITE_ROW)
       rows = count.GetValueInt64(0);
     count.Finalize();
@@ -136,7 +147,11 @@ void BM_SubtreeAssignments(benchmark::State& state, Graph graph) {
 void Ladder(benchmark::State& state) { BM_SubtreeAssignments(state, Graph::kLadder); }
 void Chain(benchmark::State& state) { BM_SubtreeAssignments(state, Graph::kChain); }
 
-BENCHMARK(Ladder)->Name("BM_SubtreeAssignments/ladder")->Arg(91)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ladder)
+    ->Name("BM_SubtreeAssignments/ladder")
+    ->Arg(91)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Chain)
     ->Name("BM_SubtreeAssignments/chain")
     ->Args({Smoke() ? 100 : 2000})

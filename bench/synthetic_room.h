@@ -51,12 +51,24 @@ class Room {
       double b = v_ + noise_.next() * 0.002;
       double n = noise_.next() * 0.002;
       switch (face_) {
-        case 0: set(point, a, b, n); break;           // floor
-        case 1: set(point, a, b, 5.0 + n); break;     // ceiling
-        case 2: set(point, a, n, b); break;           // wall y = 0
-        case 3: set(point, a, 20.0 + n, b); break;    // wall y = 20
-        case 4: set(point, n, a, b); break;           // wall x = 0
-        default: set(point, 20.0 + n, a, b); break;   // wall x = 20
+        case 0:
+          set(point, a, b, n);
+          break;  // floor
+        case 1:
+          set(point, a, b, 5.0 + n);
+          break;  // ceiling
+        case 2:
+          set(point, a, n, b);
+          break;  // wall y = 0
+        case 3:
+          set(point, a, 20.0 + n, b);
+          break;  // wall y = 20
+        case 4:
+          set(point, n, a, b);
+          break;  // wall x = 0
+        default:
+          set(point, 20.0 + n, a, b);
+          break;  // wall x = 20
       }
       u_ += spacing_;
       if (u_ > w) {

@@ -53,8 +53,8 @@ struct ColourAndIntensity {
     writer->addAttribute(&color);
     writer->addAttribute(&intensity);
   }
-  PointAttribute color{u"Color", Strings::NULL_STRING, halvorn_pointcloud_model::AttributeType::Color,
-                       nullptr};
+  PointAttribute color{u"Color", Strings::NULL_STRING,
+                       halvorn_pointcloud_model::AttributeType::Color, nullptr};
   PointAttribute intensity{u"Intensity", Strings::NULL_STRING,
                            halvorn_pointcloud_model::AttributeType::Int2, nullptr};
   AList<PointAttribute*> list;

@@ -56,8 +56,8 @@ double timeProgram(platform::Env* env, const std::vector<std::u16string>& argume
   options.arguments = arguments;
   auto start = std::chrono::steady_clock::now();
   std::unique_ptr<platform::Process> process;
-  if (!env->StartProcess(options, &process) ||
-      process->Wait(-1) != platform::WaitResult::kExited || process->ExitCode() != 0) {
+  if (!env->StartProcess(options, &process) || process->Wait(-1) != platform::WaitResult::kExited ||
+      process->ExitCode() != 0) {
     return -1;
   }
   return secondsSince(start);
@@ -85,7 +85,8 @@ void BM_ContainerAssemblyVsCp(benchmark::State& state) {
     names.add(Strings::fromInt(i) + (i < 4 ? u".directory" : u".geometry.data"));
   }
   auto makeParts = [&] {
-    for (int i = 0; i < files.size(); ++i) writeBytes(fs, files.get(i), i >= 4 ? bigSize : 100 + i, i);
+    for (int i = 0; i < files.size(); ++i)
+      writeBytes(fs, files.get(i), i >= 4 ? bigSize : 100 + i, i);
   };
   auto assemble = [&] {
     env->DeleteFile(target);
@@ -99,8 +100,8 @@ void BM_ContainerAssemblyVsCp(benchmark::State& state) {
   };
   auto dd = [&] {
     env->DeleteFile(copy);
-    return timeProgram(env, {u"\\usr\\bin\\dd", u"if=" + hostTarget, u"of=" + hostCopy, u"bs=4M",
-                             u"status=none"});
+    return timeProgram(
+        env, {u"\\usr\\bin\\dd", u"if=" + hostTarget, u"of=" + hostCopy, u"bs=4M", u"status=none"});
   };
 
   // The first large writes of a process pay for growing the page cache; no side is timed with

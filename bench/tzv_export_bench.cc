@@ -69,7 +69,8 @@ void exportTwoPasses(benchmark::State& state, int64_t count) {
   state.counters["points_per_second"] = static_cast<double>(points) / seconds;
   state.counters["peak_resident_MB"] =
       static_cast<double>(platform::PeakResidentBytes()) / (1024.0 * 1024.0);
-  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(out)) / (1024.0 * 1024.0);
+  state.counters["file_MB"] =
+      static_cast<double>(std::filesystem::file_size(out)) / (1024.0 * 1024.0);
   // The plug-in's pool reads the same setting as this process's.
   state.counters["threads"] = halvorn_system_runtime::WorkerPool::shared().threads();
 }

@@ -87,7 +87,8 @@ void intake(benchmark::State& state, const Cloud& cloud) {
     }
     caller = std::min(caller, threadSeconds() - cpu);
     benchmark::DoNotOptimize(writer.getBlockMap()->size());
-    wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    wall = std::min(
+        wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["ns_per_point"] = wall * 1e9 / static_cast<double>(count);
   state.counters["caller_cpu_ns_per_point"] = caller * 1e9 / static_cast<double>(count);

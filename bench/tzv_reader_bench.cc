@@ -132,8 +132,8 @@ void BM_ReadEveryTileAsBatches(benchmark::State& state) {
     benchmark::DoNotOptimize(channels);
   }
   state.counters["tiles"] = tiles;
-  state.counters["points_per_second"] =
-      benchmark::Counter(static_cast<double>(pointCount()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["points_per_second"] = benchmark::Counter(
+      static_cast<double>(pointCount()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ReadEveryTileAsPooledPoints(benchmark::State& state) {
@@ -158,12 +158,15 @@ void BM_ReadEveryTileAsPooledPoints(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["points_per_second"] =
-      benchmark::Counter(static_cast<double>(pointCount()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["points_per_second"] = benchmark::Counter(
+      static_cast<double>(pointCount()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace
 
 BENCHMARK(BM_ReadEveryTileAsBatches)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ReadEveryTileAsPooledPoints)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ReadEveryTileAsPooledPoints)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK_MAIN();

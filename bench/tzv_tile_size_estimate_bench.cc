@@ -20,12 +20,12 @@
 #include "halvorn_system_runtime/worker_pool.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
-#include "test_support/random_terrain.h"
 #include "synthetic_room.h"
+#include "test_support/random_terrain.h"
 
+using bench_room::Room;
 using halvorn_pointcloud_format_tzv::CloudPoint;
 using halvorn_pointcloud_format_tzv::TileSizeEstimate;
-using bench_room::Room;
 
 namespace {
 

@@ -2,7 +2,8 @@
 // with colour and intensity (200000 with KOVRANE_BENCH_SMOKE=1), on the threads of the worker pool
 // (KOVRANE_THREADS=1 for one core), writing real files in the temporary folder, each with the cell
 // size that the tile-size estimate gives for it:
-// - BM_TZVWriter: the room of synthetic_room.h (0.5 m), colour and intensity changing along the sweep;
+// - BM_TZVWriter: the room of synthetic_room.h (0.5 m), colour and intensity changing along the
+// sweep;
 // - BM_TZVWriterRandomOrder: the square kilometre of terrain of random_terrain.h in random order
 //   (16 m), its colour and intensity as the plug-in passes them on.
 // Counters: "points_per_second", "peak_resident_MB" (the whole process's peak; points are generated
@@ -20,9 +21,9 @@
 #include "platform/env.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
+#include "synthetic_room.h"
 #include "test_support/random_terrain.h"
 #include "tzv_bench_support.h"
-#include "synthetic_room.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using bench_room::Room;
@@ -48,7 +49,6 @@ class RoomPoints {
   Room room_;
   int64_t i_ = 0;
 };
-
 
 template <typename Source>
 void writeOver(benchmark::State& state, double cellSize) {

@@ -11,11 +11,11 @@
 #include <memory>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "tzv_bench_support.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "platform/env.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
+#include "tzv_bench_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using halvorn_pointcloud_model::AttributeType;

@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "tzv_bench_support.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "platform/environment.h"
 #include "platform/process_memory.h"
+#include "tzv_bench_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using halvorn_system_runtime::String;
@@ -24,7 +24,9 @@ namespace {
 
 constexpr int kBlocks = 8;
 
-int64_t pointCount() { return kBlocks * (platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 25000 : 2000000); }
+int64_t pointCount() {
+  return kBlocks * (platform::GetEnv("KOVRANE_BENCH_SMOKE") ? 25000 : 2000000);
+}
 
 uint64_t mix(uint64_t v) {
   v += 0x9E3779B97F4A7C15ULL;
@@ -34,7 +36,9 @@ uint64_t mix(uint64_t v) {
 }
 
 // Within a tile, away from its faces.
-double inTile(uint64_t bits) { return 0.01 + 0.98 * static_cast<double>(bits & 0xFFFFF) / 1048576.0; }
+double inTile(uint64_t bits) {
+  return 0.01 + 0.98 * static_cast<double>(bits & 0xFFFFF) / 1048576.0;
+}
 
 void nextPoint(int64_t i, CloudPoint* point) {
   if (i == 0) {

@@ -31,8 +31,8 @@ void WCharToUtf8Icu(benchmark::State& state, const std::u16string& text) {
     int32_t length = 0;
     UErrorCode err = U_ZERO_ERROR;
     u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
-                       reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
-                       0xFFFD, nullptr, &err);
+                       reinterpret_cast<const UChar*>(text.data()),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
     out.resize(static_cast<size_t>(length));
     benchmark::DoNotOptimize(out.data());
   }

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tzv_testing::MemoryStorage storage;
   tzv_fuzz::holdInput(storage, kName, data, size);
   {
-    std::unique_ptr<ContainerFile> container(ContainerFile::read(&storage, kName, kContainerFormat));
+    std::unique_ptr<ContainerFile> container(
+        ContainerFile::read(&storage, kName, kContainerFormat));
     if (container == nullptr) return 0;
     for (ContainerFilePart* part : container->getParts()->elements()) {
       // Every part the reader accepts lies within the file: none of these may raise.

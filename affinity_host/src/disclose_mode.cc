@@ -1,8 +1,8 @@
 #include "affinity_host/connector_entry_points.h"
 #include "affinity_host/registry_utils.h"
-#include "host_services.h"
 #include "connector_folders.h"
 #include "host_modes.h"
+#include "host_services.h"
 
 namespace affinity_host {
 
@@ -36,9 +36,9 @@ int RunDiscloseMode(const std::vector<WString>& arguments) {
         TesmoBridgeRegistryUtils::GetBridgeFunction(library, kDiscloseFilesAndAffinitiesExport));
     if (disclose == nullptr) {
       RegistryLogger()->WarningPrintf(
-                         u"%ls - does not export the TesmoBridge_discloseFilesAndAffinities "
-                         u"function. This bridge should be upgraded to implement that function.",
-                         library.c_str());
+          u"%ls - does not export the TesmoBridge_discloseFilesAndAffinities "
+          u"function. This bridge should be upgraded to implement that function.",
+          library.c_str());
       return -1;
     }
     return disclose(arguments[0].c_str(), arguments[1].c_str(), arguments[2].c_str(),
@@ -48,9 +48,9 @@ int RunDiscloseMode(const std::vector<WString>& arguments) {
       TesmoBridgeRegistryUtils::GetBridgeFunction(library, kDiscloseExternalSourcesExport));
   if (disclose == nullptr) {
     RegistryLogger()->WarningPrintf(
-                       u"%ls - does not export the TesmoBridge_discloseExternalSources function. "
-                       u"This bridge should be upgraded to implement that function.",
-                       library.c_str());
+        u"%ls - does not export the TesmoBridge_discloseExternalSources function. "
+        u"This bridge should be upgraded to implement that function.",
+        library.c_str());
     return -1;
   }
   return disclose(arguments[0].c_str(), arguments[1].c_str(), arguments[2].c_str(),

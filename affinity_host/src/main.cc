@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   } else if (arguments.size() >= 5) {
     result = affinity_host::RunDiscloseMode(arguments);
   } else {
-    affinity_host::WriteToStandardError(u"syntax: TesmoBridgeGetAffinityHost affinityLibraryPath\n");
+    affinity_host::WriteToStandardError(
+        u"syntax: TesmoBridgeGetAffinityHost affinityLibraryPath\n");
     result = -1;
   }
   // Linux keeps 8 bits of the code: a result outside them exits with a code that says so.

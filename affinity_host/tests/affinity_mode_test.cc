@@ -30,14 +30,16 @@ TEST(AffinityModeTest, EachRequestLineGetsOneFlushedReplyWithTheBarePath) {
       "C:\\" + std::string(400, 'd') + "\\" + std::string(300, 'e') + "\\doc.plx";
   const std::string longRelative = std::string(300, 'r');
   const RequestCase cases[] = {
-      {"quoted path with a space", "\"C:\\my docs\\plant.plx\"\n", EchoReply("C:\\my docs\\plant.plx")},
+      {"quoted path with a space", "\"C:\\my docs\\plant.plx\"\n",
+       EchoReply("C:\\my docs\\plant.plx")},
       {"the same path unquoted", "C:\\my docs\\plant.plx\n", EchoReply("C:\\my docs\\plant.plx")},
       {"carriage return and blanks", "  \"C:\\a\\b.kmx\" \r\n", EchoReply("C:\\a\\b.kmx")},
       {"forward slashes and a dot segment", "\"C:/a//b/./c.kmx\"\n", EchoReply("C:\\a\\b\\c.kmx")},
       {"POSIX path", "\"/srv/docs/x.zfa\"\n", EchoReply("\\srv\\docs\\x.zfa")},
       {"file URI", "\"file:///C:/docs/x.zfa\"\n", EchoReply("C:\\docs\\x.zfa")},
       {"share path", "\"\\\\server\\share\\x.zfa\"\n", EchoReply("\\\\server\\share\\x.zfa")},
-      {"non-ASCII name", "\"C:\\Pläne\\Ölraffinerie.plx\"\n", EchoReply("C:\\Pläne\\Ölraffinerie.plx")},
+      {"non-ASCII name", "\"C:\\Pläne\\Ölraffinerie.plx\"\n",
+       EchoReply("C:\\Pläne\\Ölraffinerie.plx")},
       // A long quoted path reaches the connector whole, with the long-path prefix an absolute
       // name of 248 characters or more gets; the echoed name is cut to the 259 units that fit.
       {"long quoted path", "\"" + longPath + "\"\n",
@@ -81,12 +83,11 @@ TEST(AffinityModeTest, AffinityAndNameArePassedOnAsTheConnectorWroteThem) {
   std::filesystem::path library = temp.path() / "TableConnector.dll";
   std::filesystem::copy_file(std::string(KOVRANE_TEST_CONNECTOR_DIR) + "/TestTableConnector.dll",
                              library);
-  std::ofstream(library.string() + ".table")
-      << "*.plx\t5\tPlexwerk Konnektor \xC3\xBC\n"
-         "*.kmx\t-3\tNegative\n"
-         "big.*\t42\tOut of range\n"
-         "# comment\n"
-         "*.zfa\t3\tZfa\n";
+  std::ofstream(library.string() + ".table") << "*.plx\t5\tPlexwerk Konnektor \xC3\xBC\n"
+                                                "*.kmx\t-3\tNegative\n"
+                                                "big.*\t42\tOut of range\n"
+                                                "# comment\n"
+                                                "*.zfa\t3\tZfa\n";
   HostRun host({WindowsPath(library)});
   ASSERT_TRUE(host.started());
   EXPECT_EQ(host.Ask("\"C:\\a\\plant.PLX\"\n"), "5\nPlexwerk Konnektor \xC3\xBC\n");
@@ -175,7 +176,9 @@ TEST(AffinityModeTest, FailuresExitWithMinusOneAndWriteNothingToStandardOutput) 
   std::u16string missing = WindowsPath(temp.path() / "Missing.dll");
   const std::string usage = "syntax: TesmoBridgeGetAffinityHost affinityLibraryPath\n";
   const FailureCase cases[] = {
-      {"missing library", {missing}, -1,
+      {"missing library",
+       {missing},
+       -1,
        "Fatal : Affinity library not found : " + platform::Utf16ToUtf8(missing) + "\n"},
       {"not a library", {WindowsPath(notALibrary)}, -1, ""},
       {"no TesmoBridge_getAffinity", {Connector("TestDiscloseOnlyConnector.dll")}, -1, ""},

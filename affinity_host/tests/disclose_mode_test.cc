@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "host_runner.h"
-#include "platform/environment.h"
 #include "platform/env.h"
+#include "platform/environment.h"
 #include "platform/unicode.h"
 
 namespace {
@@ -40,9 +40,9 @@ struct SelectionCase {
 
 TEST(DiscloseModeTest, TargetExtensionSelectsTheEntryPoint) {
   const SelectionCase cases[] = {
-      {"affinity.db", kFilesAndAffinities},   {"affinity.DB", kFilesAndAffinities},
-      {"affinity.Db", kFilesAndAffinities},   {"graph.sqlite", kExternalSources},
-      {"graph", kExternalSources},            {"graph.db.bak", kExternalSources},
+      {"affinity.db", kFilesAndAffinities}, {"affinity.DB", kFilesAndAffinities},
+      {"affinity.Db", kFilesAndAffinities}, {"graph.sqlite", kExternalSources},
+      {"graph", kExternalSources},          {"graph.db.bak", kExternalSources},
       {"graph.dbx", kExternalSources},
   };
   TempFolder temp;
@@ -131,8 +131,8 @@ TEST(DiscloseModeTest, MissingEntryPointExitsWithMinusOne) {
   for (const Case& c : cases) {
     std::filesystem::path target = temp.path() / c.target;
     std::filesystem::remove(target.string() + ".record");
-    HostRun host({WindowsPath(target), Connector(c.library), u"C:\\assets", u"C:\\docs\\in.plx",
-                  u"5"});
+    HostRun host(
+        {WindowsPath(target), Connector(c.library), u"C:\\assets", u"C:\\docs\\in.plx", u"5"});
     ASSERT_TRUE(host.started());
     EXPECT_EQ(host.Finish(), c.discloses ? 5 : -1) << c.target << " " << c.library;
     EXPECT_EQ(ReadRecord(target).empty(), !c.discloses) << c.target << " " << c.library;
@@ -175,9 +175,9 @@ TEST(DiscloseModeTest, VqmSysHelperFoldersGoInFrontOfPath) {
   std::string f = folder.string() + "/";
   std::string handlers = f + "VqmSys/Filehandler/";
   // Folders listed in NTFS order (A_first, b_second, c_third); the last one listed ends first.
-  EXPECT_EQ(PathSeenByConnector(temp, folder),
-            f + ":" + handlers + "c_third:" + handlers + "b_second:" + handlers + "A_first:" + f +
-                "VqmSys/AsNeeded:" + f + ":/usr/bin:/bin");
+  EXPECT_EQ(PathSeenByConnector(temp, folder), f + ":" + handlers + "c_third:" + handlers +
+                                                   "b_second:" + handlers + "A_first:" + f +
+                                                   "VqmSys/AsNeeded:" + f + ":/usr/bin:/bin");
 }
 
 }  // namespace

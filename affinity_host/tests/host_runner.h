@@ -39,7 +39,8 @@ class HostRun {
     platform::Status status = platform::Env::Default()->StartProcess(options, &process_);
     EXPECT_TRUE(status.ok()) << status.ToString();
     // Standard error is drained all along, so a child that writes much there never stalls.
-    if (process_) stderrReader_ = std::thread([this] { stderr_ = ReadAll(process_->StderrPipe()); });
+    if (process_)
+      stderrReader_ = std::thread([this] { stderr_ = ReadAll(process_->StderrPipe()); });
   }
   ~HostRun() {
     if (stderrReader_.joinable()) {  // not finished: end the child so its pipe closes

@@ -5,11 +5,15 @@
 void* kovraneAllocator_new(uint64_t size) { return ::operator new(static_cast<size_t>(size)); }
 void* kovraneAllocator_allocateIRefCounted(uint64_t size) { return kovraneAllocator_new(size); }
 void* kovraneAllocator_allocateRefCounted(uint64_t size) { return kovraneAllocator_new(size); }
-void* kovraneAllocator_allocateArrayIRefCounted(uint64_t size) { return kovraneAllocator_new(size); }
+void* kovraneAllocator_allocateArrayIRefCounted(uint64_t size) {
+  return kovraneAllocator_new(size);
+}
 void* kovraneAllocator_allocateArrayRefCounted(uint64_t size) { return kovraneAllocator_new(size); }
 
 void kovraneAllocator_delete(void* p, uint64_t) { ::operator delete(p); }
-void kovraneAllocator_deleteIRefCounted(void* p, uint64_t size) { kovraneAllocator_delete(p, size); }
+void kovraneAllocator_deleteIRefCounted(void* p, uint64_t size) {
+  kovraneAllocator_delete(p, size);
+}
 void kovraneAllocator_deleteRefCounted(void* p, uint64_t size) { kovraneAllocator_delete(p, size); }
 void kovraneAllocator_deleteArrayIRefCounted(void* p, uint64_t size) {
   kovraneAllocator_delete(p, size);

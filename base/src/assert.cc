@@ -39,14 +39,16 @@ AssertState& State() {
 // True when the variable is set and begins with "1", "t" or "T".
 bool EnvironmentSaysTrue(const char* name) {
   const auto value = platform::GetEnv(name);
-  return value && !value->empty() && ((*value)[0] == '1' || (*value)[0] == 't' || (*value)[0] == 'T');
+  return value && !value->empty() &&
+         ((*value)[0] == '1' || (*value)[0] == 't' || (*value)[0] == 'T');
 }
 
 const WChar* OrEmpty(const WChar* text) { return text != nullptr ? text : u""; }
 
 WString FormatNumber(const WChar* format, long long value) {
   WChar buffer[64];
-  if (KvStringUtilities::Snwprintf(buffer, 64, format, static_cast<int>(value)) < 0) return WString();
+  if (KvStringUtilities::Snwprintf(buffer, 64, format, static_cast<int>(value)) < 0)
+    return WString();
   return WString(buffer);
 }
 

@@ -14,8 +14,8 @@
 #include "base/allocator.h"
 #include "base/string_utilities.h"
 #include "case_mapping.h"
-#include "stricmp_paths.h"
 #include "platform/crt.h"
+#include "stricmp_paths.h"
 
 namespace {
 
@@ -209,9 +209,9 @@ __attribute__((no_sanitize("address"))) bool StricmpAsciiPath(const char* a, con
       const __m128i zero = _mm_setzero_si128();
       const unsigned ends = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(vx, zero), _mm_cmpeq_epi8(vy, zero))));
-      const unsigned differs =
-          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(FoldAscii16(vx), FoldAscii16(vy)))) &
-          0xFFFFu;
+      const unsigned differs = ~static_cast<unsigned>(_mm_movemask_epi8(
+                                   _mm_cmpeq_epi8(FoldAscii16(vx), FoldAscii16(vy)))) &
+                               0xFFFFu;
       const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(vx, vy)));
       const unsigned stops = ends | differs;
       if (stops == 0) {
@@ -258,18 +258,23 @@ __attribute__((noinline)) int StricmpAnyText(const char* a, const char* b) {
 
 #if defined(__x86_64__)
 
-#define KV_REPEAT32(c) c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c
+#define KV_REPEAT32(c) \
+  c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c
 // 'A'; 26; 0x20; and, for the paths without unsigned byte compares, 0x1F (t + 0x1F is 'a' to 'z'
 // moved to -128 to -103) and -102.
-alignas(32) const unsigned char kFoldBytes[5][32] = {
-    {KV_REPEAT32('A')}, {KV_REPEAT32(26)}, {KV_REPEAT32(0x20)}, {KV_REPEAT32(0x1F)}, {KV_REPEAT32(0x9A)}};
+alignas(32) const unsigned char kFoldBytes[5][32] = {{KV_REPEAT32('A')},
+                                                     {KV_REPEAT32(26)},
+                                                     {KV_REPEAT32(0x20)},
+                                                     {KV_REPEAT32(0x1F)},
+                                                     {KV_REPEAT32(0x9A)}};
 #undef KV_REPEAT32
 
 // Every byte with A to Z lower-cased, as kvcase::LowerAscii.
 struct FoldTable {
   unsigned char bytes[256];
   constexpr FoldTable() : bytes() {
-    for (int c = 0; c < 256; ++c) bytes[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (int c = 0; c < 256; ++c)
+      bytes[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
 };
 constexpr FoldTable kFoldTable;
@@ -366,8 +371,8 @@ __attribute__((target("avx512bw,avx512vl,bmi"), no_sanitize("address"))) int Str
         _mm256_mask_add_epi8(vx, _mm256_cmplt_epu8_mask(_mm256_sub_epi8(vx, kA), k26), vx, k20);
     const __m256i fy =
         _mm256_mask_add_epi8(vy, _mm256_cmplt_epu8_mask(_mm256_sub_epi8(vy, kA), k26), vy, k20);
-    const uint32_t same = _mm256_mask_cmpeq_epi8_mask(
-        _mm256_cmpgt_epi8_mask(vx, _mm256_setzero_si256()), fx, fy);
+    const uint32_t same =
+        _mm256_mask_cmpeq_epi8_mask(_mm256_cmpgt_epi8_mask(vx, _mm256_setzero_si256()), fx, fy);
     if (same == ~0u) continue;
     return FinishAtBlock(a, b, i,
                          {same, _mm256_testn_epi8_mask(vx, vx), _mm256_testn_epi8_mask(vy, vy),
@@ -394,7 +399,7 @@ inline __m128i SameIgnoringCase(__m128i vx, __m128i vy, __m128i tx, __m128i ty, 
 }
 
 __attribute__((target("avx2"), no_sanitize("address"))) int StricmpAvx2(const char* a,
-                                                                         const char* b) {
+                                                                        const char* b) {
   if (a == nullptr || b == nullptr) return StricmpAnyText(OrEmpty(a), OrEmpty(b));
   const auto* x = reinterpret_cast<const unsigned char*>(a);
   const auto* y = reinterpret_cast<const unsigned char*>(b);
@@ -417,7 +422,8 @@ __attribute__((target("avx2"), no_sanitize("address"))) int StricmpAvx2(const ch
 }
 
 // The masks of 16 bytes for the SSE2 path, in the low 16 bits (a block read as the path reads).
-__attribute__((no_sanitize("address"))) inline BlockMasks Masks16(const unsigned char* x, const unsigned char* y) {
+__attribute__((no_sanitize("address"))) inline BlockMasks Masks16(const unsigned char* x,
+                                                                  const unsigned char* y) {
   const __m128i k1F = _mm_set1_epi8(0x1F), kLimit = _mm_set1_epi8(-102), k20 = _mm_set1_epi8(0x20);
   const __m128i zero = _mm_setzero_si128();
   const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
@@ -426,7 +432,8 @@ __attribute__((no_sanitize("address"))) inline BlockMasks Masks16(const unsigned
               vx, vy, _mm_or_si128(vx, k20), _mm_or_si128(vy, k20), k1F, kLimit, zero))),
           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vx, zero))),
           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vy, zero))),
-          static_cast<uint32_t>(_mm_movemask_epi8(vx)), static_cast<uint32_t>(_mm_movemask_epi8(vy))};
+          static_cast<uint32_t>(_mm_movemask_epi8(vx)),
+          static_cast<uint32_t>(_mm_movemask_epi8(vy))};
 }
 
 __attribute__((no_sanitize("address"))) int StricmpSse2(const char* a, const char* b) {
@@ -473,7 +480,8 @@ const StricmpPathEntry* StricmpPaths(size_t& count) {
        (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw") &&
                                   __builtin_cpu_supports("avx512vl") &&
                                   __builtin_cpu_supports("bmi"))},
-      {kvstricmp::Path::kAvx2, StricmpAvx2, (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0)},
+      {kvstricmp::Path::kAvx2, StricmpAvx2,
+       (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0)},
       {kvstricmp::Path::kSse2, StricmpSse2, true},
       {kvstricmp::Path::kGeneral, StricmpGeneral, true}};
 #else
@@ -555,7 +563,8 @@ namespace {
 char* MapInPlace(char* text, bool upper) {
   if (text == nullptr) return text;
   if (kvcase::IsAscii(text)) {
-    for (char* p = text; *p != '\0'; ++p) *p = upper ? kvcase::UpperAscii(*p) : kvcase::LowerAscii(*p);
+    for (char* p = text; *p != '\0'; ++p)
+      *p = upper ? kvcase::UpperAscii(*p) : kvcase::LowerAscii(*p);
     return text;
   }
   std::string mapped(text);
@@ -619,13 +628,15 @@ KovraneStatus KvStringUtilities::Memmove(void* dest, size_t size, const void* so
 
 KovraneStatus KvStringUtilities::Wmemcpy(WChar* dest, size_t size, const WChar* source,
                                          size_t count) {
-  if (size > SIZE_MAX / sizeof(WChar) || count > SIZE_MAX / sizeof(WChar)) return KovraneStatus::ERROR;
+  if (size > SIZE_MAX / sizeof(WChar) || count > SIZE_MAX / sizeof(WChar))
+    return KovraneStatus::ERROR;
   return BoundedMemory(dest, size * sizeof(WChar), source, count * sizeof(WChar), true);
 }
 
 KovraneStatus KvStringUtilities::Wmemmove(WChar* dest, size_t size, const WChar* source,
                                           size_t count) {
-  if (size > SIZE_MAX / sizeof(WChar) || count > SIZE_MAX / sizeof(WChar)) return KovraneStatus::ERROR;
+  if (size > SIZE_MAX / sizeof(WChar) || count > SIZE_MAX / sizeof(WChar))
+    return KovraneStatus::ERROR;
   return BoundedMemory(dest, size * sizeof(WChar), source, count * sizeof(WChar), false);
 }
 

@@ -95,11 +95,10 @@ bool LocalOffsetAt(uint64_t jdMs, int64_t& offset) {
     return false;
   }
   uint64_t wallClock;
-  if (!CalendarToJulianDay(static_cast<int16_t>(local.tm_year + 1900),
-                           static_cast<uint8_t>(local.tm_mon + 1),
-                           static_cast<uint8_t>(local.tm_mday), static_cast<uint8_t>(local.tm_hour),
-                           static_cast<uint8_t>(local.tm_min), static_cast<uint8_t>(local.tm_sec),
-                           0, wallClock)) {
+  if (!CalendarToJulianDay(
+          static_cast<int16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
+          static_cast<uint8_t>(local.tm_mday), static_cast<uint8_t>(local.tm_hour),
+          static_cast<uint8_t>(local.tm_min), static_cast<uint8_t>(local.tm_sec), 0, wallClock)) {
     return false;
   }
   offset = static_cast<int64_t>(u) - static_cast<int64_t>(wallClock);
@@ -152,8 +151,7 @@ DateTime FromJulianDayMs(uint64_t jdMs, const DateTime::Info& info, bool applyLo
     const int64_t b = z + alpha - FloorDiv<int64_t>(alpha, 4) + 1525;
     const int64_t c = static_cast<int64_t>(std::trunc((static_cast<double>(b) - 122.1) / 365.25));
     const int64_t dd = static_cast<int64_t>(std::trunc(365.25 * static_cast<double>(c)));
-    const int64_t e =
-        static_cast<int64_t>(std::trunc(static_cast<double>(b - dd) / 30.6001));
+    const int64_t e = static_cast<int64_t>(std::trunc(static_cast<double>(b - dd) / 30.6001));
     day = b - dd - static_cast<int64_t>(std::trunc(30.6001 * static_cast<double>(e)));
     month = e < 14 ? e - 1 : e - 13;
     year = month > 2 ? c - 4716 : c - 4715;

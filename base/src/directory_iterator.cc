@@ -9,9 +9,9 @@
 
 #include "base/allocator.h"
 #include "base_log.h"
-#include "platform/shell_paths.h"
-#include "platform/folder_walk.h"
 #include "find_files.h"
+#include "platform/folder_walk.h"
+#include "platform/shell_paths.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ void DeleteWithBaseAllocator(T* p) {
 // The entry `name` of `folder` has no path the walk can form.
 void LogUnformedEntry(const WString& name, const WString& folder) {
   base_log::Printf("KvDirectoryIterator", base_log::kError,
-                   u"Folder entry \"%ls\" in \"%ls\" skipped: its path is too long for a file name or cannot be formed",
+                   u"Folder entry \"%ls\" in \"%ls\" skipped: its path is too long for a file name "
+                   u"or cannot be formed",
                    name.c_str(), folder.c_str());
 }
 

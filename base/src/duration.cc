@@ -9,7 +9,8 @@ void KvDuration::Sleep() const {
   using Clock = std::chrono::steady_clock;
   using std::chrono::nanoseconds;
   constexpr int64_t kMaxStep = int64_t{864000} * 1000000000;  // 10 days
-  const int64_t now = std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count();
   const int64_t deadline = now > std::numeric_limits<int64_t>::max() - m_nanoseconds
                                ? std::numeric_limits<int64_t>::max()
                                : now + m_nanoseconds;

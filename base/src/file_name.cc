@@ -286,8 +286,10 @@ int HexValue(WChar c) {
 // ---- Construction and normalisation
 
 KvFileName::KvFileName(const char* text, KovraneCharEncoding encoding) {
-  if (encoding == KovraneCharEncoding::Utf8) SetNameUtf8(text);
-  else SetNameA(text);
+  if (encoding == KovraneCharEncoding::Utf8)
+    SetNameUtf8(text);
+  else
+    SetNameA(text);
 }
 
 KvFileName::KvFileName(const char* text, bool isUtf8)
@@ -340,8 +342,7 @@ KvFileNameStatus KvFileName::FixPathName(WString& out, const WChar* text,
   size_t skip = 0;
   if (!relative && n >= kLongPathThreshold) {
     const bool twoSeparators = n >= 2 && IsSep(s[0]) && IsSep(s[1]);
-    const bool prefixed =
-        twoSeparators && n >= 4 && (s[2] == u'?' || s[2] == u'.') && IsSep(s[3]);
+    const bool prefixed = twoSeparators && n >= 4 && (s[2] == u'?' || s[2] == u'.') && IsSep(s[3]);
     if (twoSeparators && !prefixed) {
       prefix = u"\\\\?\\UNC\\";
       while (skip < n && IsSep(s[skip])) ++skip;
@@ -684,7 +685,8 @@ Utf8String KvFileName::GetUri() const {
 
 WString KvStringUtilities::ParseFileURI(const WChar* uri, const WChar* /*second*/) {
   View rest = ViewOf(uri);
-  if (rest.size() < 5 || KvStringUtilities::Wcsnicmp(rest.data(), u"file:", 5) != 0) return WString();
+  if (rest.size() < 5 || KvStringUtilities::Wcsnicmp(rest.data(), u"file:", 5) != 0)
+    return WString();
   rest.remove_prefix(5);
   WString encoded;
   if (rest.starts_with(u"//")) {

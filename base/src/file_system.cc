@@ -50,8 +50,8 @@ bool ReadLink(const WChar* path, KvFileName& target) {
   if (!text.empty() && !text.IsAbsolutePath()) {
     WString linkWithoutSeparator = Normalise(path, false);
     WString resolved;
-    KvFileName::ResolveRelativePath(resolved, text.c_str(),
-                                    KvFileName::GetDirectoryName(linkWithoutSeparator.c_str()).c_str());
+    KvFileName::ResolveRelativePath(
+        resolved, text.c_str(), KvFileName::GetDirectoryName(linkWithoutSeparator.c_str()).c_str());
     text.SetName(resolved.c_str());
   }
   target = text;
@@ -199,7 +199,7 @@ KvFileNameStatus KvFileName::GetFileSize(uint64_t& size, const WChar* path) {
 }
 
 KvFileNameStatus KvFileName::GetFileTime(int64_t* created, int64_t* accessed, int64_t* written,
-                                           const WChar* path) {
+                                         const WChar* path) {
   platform::FileAttributes attributes;
   if (!GetAttributes(Normalise(path, true), attributes)) return Status::NotFound;
   // The platform gives Unix seconds, fractions dropped: no file-time round trip needed (it would
@@ -211,7 +211,7 @@ KvFileNameStatus KvFileName::GetFileTime(int64_t* created, int64_t* accessed, in
 }
 
 KvFileNameStatus KvFileName::SetFileTime(const WChar* path, const int64_t* accessed,
-                                           const int64_t* written) {
+                                         const int64_t* written) {
   const WString p = Normalise(path, true);
   // Opened for reading and writing, as the times are set through a handle.
   std::unique_ptr<platform::File> file;
@@ -385,7 +385,7 @@ KovraneStatus KvFileName::GetTargetOfSymbolicLink(KvFileName& target, const WCha
 }
 
 KovraneStatus KvFileName::GetTargetOfSymbolicLink(KvFileName& target, const WChar* path,
-                                                    bool followChain) {
+                                                  bool followChain) {
   if (!ReadLink(path, target)) return KovraneStatus::ERROR;
   if (followChain) FollowChain(target);
   return KovraneStatus::SUCCESS;

@@ -22,7 +22,8 @@ void ToFindData(const platform::FolderKinds& found, size_t index, FindData& data
   data.fileName.assign(found.NameOf(entry));
 }
 
-void LogSkippedNames(const std::vector<std::string>& skippedHostNames, std::u16string_view pattern) {
+void LogSkippedNames(const std::vector<std::string>& skippedHostNames,
+                     std::u16string_view pattern) {
   if (skippedHostNames.empty()) return;
   View folder, name;
   platform::SplitFindPattern(pattern, &folder, &name);

@@ -6,9 +6,7 @@
 #include "platform/library.h"
 #include "platform/paths.h"
 
-void* KvGetProcAddress::LoadLibraryA(KvFileName const& path) {
-  return platform::LoadLibrary(path);
-}
+void* KvGetProcAddress::LoadLibraryA(KvFileName const& path) { return platform::LoadLibrary(path); }
 
 void* KvGetProcAddress::GetProcAddress(void* module, const char* name) {
   if (module == nullptr || name == nullptr) return nullptr;

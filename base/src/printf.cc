@@ -139,12 +139,18 @@ bool ParseSpec(const Ch*& p, Spec& s, int& seq, Mode& mode) {
   }
   for (;; ++p) {
     const Ch c = *p;
-    if (c == '-') s.left = true;
-    else if (c == '+') s.plus = true;
-    else if (c == ' ') s.space = true;
-    else if (c == '#') s.alt = true;
-    else if (c == '0') s.zero = true;
-    else break;
+    if (c == '-')
+      s.left = true;
+    else if (c == '+')
+      s.plus = true;
+    else if (c == ' ')
+      s.space = true;
+    else if (c == '#')
+      s.alt = true;
+    else if (c == '0')
+      s.zero = true;
+    else
+      break;
   }
   if (*p == '*') {
     if (!ReadStarArg(p, s.widthArg, seq, mode)) return false;
@@ -163,51 +169,77 @@ bool ParseSpec(const Ch*& p, Spec& s, int& seq, Mode& mode) {
   }
   // Most conversions have no size letter: one test before the switch.
   const Ch z = *p;
-  const bool sized = z == 'h' || z == 'l' || z == 'L' || z == 'j' || z == 'z' || z == 't' ||
-                     z == 'w' || z == 'I';
+  const bool sized =
+      z == 'h' || z == 'l' || z == 'L' || z == 'j' || z == 'z' || z == 't' || z == 'w' || z == 'I';
   if (sized) switch (z) {
-    case 'h':
-      ++p;
-      if (*p == 'h') {
+      case 'h':
         ++p;
-        s.size = Size::HH;
-      } else {
-        s.size = Size::H;
-      }
-      break;
-    case 'l':
-      ++p;
-      if (*p == 'l') {
+        if (*p == 'h') {
+          ++p;
+          s.size = Size::HH;
+        } else {
+          s.size = Size::H;
+        }
+        break;
+      case 'l':
+        ++p;
+        if (*p == 'l') {
+          ++p;
+          s.size = Size::LL;
+        } else {
+          s.size = Size::L;
+        }
+        break;
+      case 'L':
+        ++p;
+        s.size = Size::LongDouble;
+        break;
+      case 'j':
+      case 'z':
+      case 't':
         ++p;
         s.size = Size::LL;
-      } else {
-        s.size = Size::L;
-      }
-      break;
-    case 'L': ++p; s.size = Size::LongDouble; break;
-    case 'j':
-    case 'z':
-    case 't': ++p; s.size = Size::LL; break;
-    case 'w': ++p; s.size = Size::Wide; break;
-    case 'I':
-      ++p;
-      if (p[0] == '3' && p[1] == '2') {
-        p += 2;
-        s.size = Size::I32;
-      } else if (p[0] == '6' && p[1] == '4') {
-        p += 2;
-        s.size = Size::LL;
-      } else {
-        s.size = Size::LL;
-      }
-      break;
-    default: break;
-  }
+        break;
+      case 'w':
+        ++p;
+        s.size = Size::Wide;
+        break;
+      case 'I':
+        ++p;
+        if (p[0] == '3' && p[1] == '2') {
+          p += 2;
+          s.size = Size::I32;
+        } else if (p[0] == '6' && p[1] == '4') {
+          p += 2;
+          s.size = Size::LL;
+        } else {
+          s.size = Size::LL;
+        }
+        break;
+      default:
+        break;
+    }
   const Ch c = *p;
   switch (c) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-    case 'c': case 'C': case 's': case 'S': case 'p':
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'c':
+    case 'C':
+    case 's':
+    case 'S':
+    case 'p':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       s.conv = static_cast<char>(c);
       ++p;
       break;
@@ -226,11 +258,22 @@ bool ParseSpec(const Ch*& p, Spec& s, int& seq, Mode& mode) {
 
 inline Kind KindOf(const Spec& s) {
   switch (s.conv) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
       return (s.size == Size::LL || s.size == Size::L) ? Kind::Int64 : Kind::Int;
-    case 'c': case 'C': return Kind::Int;
-    case 's': case 'S': case 'p': return Kind::Pointer;
-    default: return s.size == Size::LongDouble ? Kind::LongDouble : Kind::Double;
+    case 'c':
+    case 'C':
+      return Kind::Int;
+    case 's':
+    case 'S':
+    case 'p':
+      return Kind::Pointer;
+    default:
+      return s.size == Size::LongDouble ? Kind::LongDouble : Kind::Double;
   }
 }
 
@@ -321,7 +364,8 @@ bool CollectInto(Prepared<Ch>& prepared, const Ch* format, va_list& ap) {
     typename Prepared<Ch>::Item* item = nullptr;
     Spec overflow;
     if (prepared.itemCount < kCachedSpecs) {
-      item = new (&prepared.store.items[prepared.itemCount++]) typename Prepared<Ch>::Item{start, nullptr, {}};
+      item = new (&prepared.store.items[prepared.itemCount++])
+          typename Prepared<Ch>::Item{start, nullptr, {}};
     } else {
       prepared.allCached = false;
     }
@@ -485,18 +529,24 @@ void FormatInteger(Sink<Ch>& out, const Spec& s, const Value& v) {
   if (isSigned) {
     int64_t x = v.i;
     if (!is64) {
-      if (s.size == Size::HH) x = static_cast<signed char>(x);
-      else if (s.size == Size::H) x = static_cast<short>(x);
-      else x = static_cast<int>(x);
+      if (s.size == Size::HH)
+        x = static_cast<signed char>(x);
+      else if (s.size == Size::H)
+        x = static_cast<short>(x);
+      else
+        x = static_cast<int>(x);
     }
     negative = x < 0;
     magnitude = negative ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
   } else {
     magnitude = static_cast<uint64_t>(v.i);
     if (!is64) {
-      if (s.size == Size::HH) magnitude = static_cast<unsigned char>(magnitude);
-      else if (s.size == Size::H) magnitude = static_cast<unsigned short>(magnitude);
-      else magnitude = static_cast<uint32_t>(magnitude);
+      if (s.size == Size::HH)
+        magnitude = static_cast<unsigned char>(magnitude);
+      else if (s.size == Size::H)
+        magnitude = static_cast<unsigned short>(magnitude);
+      else
+        magnitude = static_cast<uint32_t>(magnitude);
     }
   }
   const unsigned base = (s.conv == 'o') ? 8 : (s.conv == 'x' || s.conv == 'X') ? 16 : 10;
@@ -519,9 +569,12 @@ void FormatInteger(Sink<Ch>& out, const Spec& s, const Value& v) {
   char prefix[3];
   size_t prefixLen = 0;
   if (isSigned) {
-    if (negative) prefix[prefixLen++] = '-';
-    else if (s.plus) prefix[prefixLen++] = '+';
-    else if (s.space) prefix[prefixLen++] = ' ';
+    if (negative)
+      prefix[prefixLen++] = '-';
+    else if (s.plus)
+      prefix[prefixLen++] = '+';
+    else if (s.space)
+      prefix[prefixLen++] = ' ';
   } else if (s.alt && base == 16 && magnitude != 0) {
     prefix[prefixLen++] = '0';
     prefix[prefixLen++] = s.conv;
@@ -756,9 +809,12 @@ void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
   const bool upper = conv == 'E' || conv == 'F' || conv == 'G' || conv == 'A';
   char prefix[3];
   size_t prefixLen = 0;
-  if (std::signbit(value)) prefix[prefixLen++] = '-';
-  else if (s.plus) prefix[prefixLen++] = '+';
-  else if (s.space) prefix[prefixLen++] = ' ';
+  if (std::signbit(value))
+    prefix[prefixLen++] = '-';
+  else if (s.plus)
+    prefix[prefixLen++] = '+';
+  else if (s.space)
+    prefix[prefixLen++] = ' ';
   if (!std::isfinite(value)) {
     const char* text = std::isnan(value) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
     PutField(out, s, prefix, prefixLen, 0, text, 3, false);
@@ -788,8 +844,10 @@ void FormatFloat(Sink<Ch>& out, const Spec& s, F value) {
       body.Convert(magnitude, std::chars_format::scientific, p - 1);
       const int x = body.Exponent();
       if (p > x && x >= -4) body.Convert(magnitude, std::chars_format::fixed, p - 1 - x);
-      if (s.alt) body.ForcePoint();
-      else body.StripFractionZeros();
+      if (s.alt)
+        body.ForcePoint();
+      else
+        body.StripFractionZeros();
       break;
     }
     default:  // 'a', 'A'
@@ -983,15 +1041,16 @@ void FormatChar(Sink<Ch>& out, const Spec& s, int value) {
     if (text[0] == 0) {
       out.NoteZero();
       out.Put('\0');
-    }
-    else WideToUtf8(&out, text, SIZE_MAX);
+    } else
+      WideToUtf8(&out, text, SIZE_MAX);
     PadAfter(out, s, std::max<size_t>(n, 1));
   } else {
     const char byte = static_cast<char>(value);
     char16_t unit = 0;
     if (static_cast<unsigned char>(byte) < 0x80) {
       unit = static_cast<unsigned char>(byte);
-    } else if (platform::MultiByteToWideChar(platform::GetSystemCodePage(), &byte, 1, &unit, 1) != 1) {
+    } else if (platform::MultiByteToWideChar(platform::GetSystemCodePage(), &byte, 1, &unit, 1) !=
+               1) {
       unit = 0xFFFD;
     }
     PadBefore(out, s, 1);
@@ -1031,13 +1090,30 @@ template <typename Ch>
 void ConvertValue(Sink<Ch>& out, const Spec& s, const Value* values) {
   const Value& v = values[s.arg];
   switch (s.conv) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': FormatInteger(out, s, v); break;
-    case 'c': case 'C': FormatChar(out, s, static_cast<int>(v.i)); break;
-    case 's': case 'S': FormatText(out, s, v.p); break;
-    case 'p': FormatPointer(out, s, v.p); break;
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+      FormatInteger(out, s, v);
+      break;
+    case 'c':
+    case 'C':
+      FormatChar(out, s, static_cast<int>(v.i));
+      break;
+    case 's':
+    case 'S':
+      FormatText(out, s, v.p);
+      break;
+    case 'p':
+      FormatPointer(out, s, v.p);
+      break;
     default:
-      if (s.size == Size::LongDouble) FormatFloat(out, s, v.ld);
-      else FormatFloat(out, s, v.d);
+      if (s.size == Size::LongDouble)
+        FormatFloat(out, s, v.ld);
+      else
+        FormatFloat(out, s, v.d);
       break;
   }
 }
@@ -1066,8 +1142,10 @@ void Run(Sink<Ch>& out, const Prepared<Ch>& prepared) {
     }
     ++p;
     Spec s;
-    if (*p == '%') ++p;
-    else ParseSpec(p, s, seq, mode);  // checked by Collect
+    if (*p == '%')
+      ++p;
+    else
+      ParseSpec(p, s, seq, mode);  // checked by Collect
     Convert(out, s, prepared.values);
   }
 }

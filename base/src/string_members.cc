@@ -3,8 +3,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <cwctype>
 
@@ -74,9 +74,7 @@ bool IsSpaceUnit(WChar c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
 
 bool Utf8String::Contains(const Utf8String& text) const { return find(text) != npos; }
 
-bool Utf8String::Contains(const char* text) const {
-  return text == nullptr || find(text) != npos;
-}
+bool Utf8String::Contains(const char* text) const { return text == nullptr || find(text) != npos; }
 
 bool Utf8String::ContainsI(const Utf8String& text) const { return ContainsI(text.c_str()); }
 
@@ -144,7 +142,8 @@ Utf8String& ToLowerUtf8(Utf8String& text) {
 
 Utf8String& Utf8String::Trim(const char* characters) {
   if (characters == nullptr || *characters == '\0') return *this;
-  TrimIn(*this, [characters](char c) { return c != '\0' && std::strchr(characters, c) != nullptr; });
+  TrimIn(*this,
+         [characters](char c) { return c != '\0' && std::strchr(characters, c) != nullptr; });
   return *this;
 }
 

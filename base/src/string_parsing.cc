@@ -94,8 +94,10 @@ void SplitTokens(const Ch* text, const Ch* delimiters, const Ch* escapes, std::v
       const Ch end = last.back();
       glue = IsIn(end, escapes) && !(last.size() >= 2 && IsIn(last[last.size() - 2], escapes));
     }
-    if (glue) out.back().append(token);
-    else out.emplace_back(std::basic_string<Ch>(token));
+    if (glue)
+      out.back().append(token);
+    else
+      out.emplace_back(std::basic_string<Ch>(token));
     out.back().Trim();
   }
 }
@@ -137,8 +139,10 @@ int FormatHex(Ch* buffer, size_t size, uint64_t value, uint32_t options, uint8_t
   } else if (options & KSU::HEX_LEFT_JUSTIFY) {
     minDigits = 1;
   } else if (options & KSU::HEX_LEADING_ZEROS) {
-    if (value != 0 && (options & KSU::HEX_PREFIX)) minDigits = width < 2 ? 0 : width - 2;
-    else minDigits = width == 0 ? 1 : width;
+    if (value != 0 && (options & KSU::HEX_PREFIX))
+      minDigits = width < 2 ? 0 : width - 2;
+    else
+      minDigits = width == 0 ? 1 : width;
   }
   Ch digits[16];
   size_t n = 0;
@@ -181,7 +185,8 @@ void SetStatus(KovraneStatus* status, KovraneStatus value) {
 // The ASCII prefix of UTF-16 text, which is all a C number parser can read of it.
 std::string AsciiPrefix(const WChar* text) {
   std::string narrow;
-  for (; text != nullptr && *text != 0 && *text < 0x80; ++text) narrow.push_back(static_cast<char>(*text));
+  for (; text != nullptr && *text != 0 && *text < 0x80; ++text)
+    narrow.push_back(static_cast<char>(*text));
   return narrow;
 }
 

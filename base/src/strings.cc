@@ -4,8 +4,10 @@
 #include "base/string_utilities.h"
 
 WString::WString(const char* text, KovraneCharEncoding encoding) {
-  if (encoding == KovraneCharEncoding::Utf8) AssignUtf8(text);
-  else AssignA(text);
+  if (encoding == KovraneCharEncoding::Utf8)
+    AssignUtf8(text);
+  else
+    AssignA(text);
 }
 
 WString::WString(const char* text, bool isUtf8)
@@ -34,8 +36,10 @@ WString& WString::AssignA(const char* text) {
 }
 
 WString& WString::AssignUtf16(const char16_t* text) {
-  if (text == nullptr) clear();
-  else assign(text);
+  if (text == nullptr)
+    clear();
+  else
+    assign(text);
   return *this;
 }
 

@@ -8,9 +8,9 @@
 #include "base/file_system.h"
 #include "base/strings.h"
 #include "base_log.h"
-#include "platform/paths.h"
 #include "platform/debug_output.h"
 #include "platform/debugger.h"
+#include "platform/paths.h"
 
 void KvTest::BreakInDebugger(const char* file, const char* line) {
   WString text(file != nullptr ? file : "", KovraneCharEncoding::Utf8);

@@ -17,8 +17,9 @@ void KvThreadUtilities::SetCurrentThreadName(const char*) {}
 
 KovraneStatus KvThreadUtilities::StartNewThread(ThreadEntry entry, void* argument, int stackSize) {
   if (stackSize < 0) return KovraneStatus::ERROR;
-  return platform::StartDetachedThread(entry, argument, static_cast<size_t>(stackSize)) ? KovraneStatus::SUCCESS
-                                                                                         : KovraneStatus::ERROR;
+  return platform::StartDetachedThread(entry, argument, static_cast<size_t>(stackSize))
+             ? KovraneStatus::SUCCESS
+             : KovraneStatus::ERROR;
 }
 
 namespace {
@@ -38,7 +39,9 @@ void* KvThreadLocalStorage::Create(Destroy destroy) {
 
 void KvThreadLocalStorage::Delete(void* slot) { platform::FreeThreadSlot(ToSlot(slot)); }
 
-void* KvThreadLocalStorage::GetValue(void* slot) { return platform::GetThreadSlotValue(ToSlot(slot)); }
+void* KvThreadLocalStorage::GetValue(void* slot) {
+  return platform::GetThreadSlotValue(ToSlot(slot));
+}
 
 void KvThreadLocalStorage::SetValue(void* slot, void* value) {
   platform::SetThreadSlotValue(ToSlot(slot), value);

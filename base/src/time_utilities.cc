@@ -45,12 +45,12 @@ uint64_t KvTimeUtilities::ConvertTmToUnixMillis(const std::tm& utc) {
 
 KovraneStatus KvTimeUtilities::ConvertUnixMillisToTm(std::tm& out, uint64_t unixMs) {
   return platform::UtcTimeOf(static_cast<int64_t>(unixMs / 1000), &out) ? KovraneStatus::SUCCESS
-                                                                          : KovraneStatus::ERROR;
+                                                                        : KovraneStatus::ERROR;
 }
 
 KovraneStatus KvTimeUtilities::ConvertUnixMillisToLocalTime(std::tm& out, uint64_t unixMs) {
   return platform::LocalTimeOf(static_cast<int64_t>(unixMs / 1000), &out) ? KovraneStatus::SUCCESS
-                                                                            : KovraneStatus::ERROR;
+                                                                          : KovraneStatus::ERROR;
 }
 
 KovraneStatus KvTimeUtilities::AdjustUnixMillisForLocalTime(uint64_t& unixMs) {

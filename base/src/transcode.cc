@@ -103,9 +103,9 @@ KovraneStatus ThroughIcu(Bytes& out, const char* target, const uint8_t* input, s
   int32_t unitCount = 0;
   for (;;) {
     err = U_ZERO_ERROR;
-    unitCount = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()),
-                              reinterpret_cast<const char*>(input),
-                              static_cast<int32_t>(inputSize), &err);
+    unitCount =
+        ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()),
+                      reinterpret_cast<const char*>(input), static_cast<int32_t>(inputSize), &err);
     if (err != U_BUFFER_OVERFLOW_ERROR) break;
     units.resize(units.size() * 2);
   }

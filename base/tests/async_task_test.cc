@@ -32,10 +32,11 @@ TEST(AsyncTaskTest, WorkRunsOnceForAllWaiters) {
   std::future<void> entered = task->entered.get_future();
   std::vector<std::thread> waiters;
   std::atomic<int> returned{0};
-  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] {
-    task->Wait();
-    ++returned;
-  });
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      task->Wait();
+      ++returned;
+    });
   entered.wait();
   EXPECT_FALSE(task->IsCompleted());
   EXPECT_EQ(returned.load(), 0);

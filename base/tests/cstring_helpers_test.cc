@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "../src/stricmp_paths.h"
 #include "base/allocator.h"
 #include "base/string_utilities.h"
 #include "platform/crt.h"
-#include "../src/stricmp_paths.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
       {"", "", 0, 0},
       {nullptr, "", 0, 0},
       {"\xc3\xa9", "a", 1, -1},  // 0xC3 is -61 as a signed byte
-      {"[", "a", -1, -1},         // '[' (0x5B) below 'a' once A to Z are folded
+      {"[", "a", -1, -1},        // '[' (0x5B) below 'a' once A to Z are folded
       // Longer than one 16-byte block, with the difference or the end in the second block.
       {"abcdefghijklmnopqrstuvwxyz0123", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 0, 0},
       {"abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ!", -1, -1},
@@ -68,7 +68,8 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
       {"abcdefghijklmnopqrstuvwxyz012345", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", 1, 1},
       {"a-rest-longer-than-one-block-of-32-bytes", "b", -1, -1},
       {"a-rest-longer-than-one-block-of-32-\xc3\xa9", "b", -1, -1},
-      {"abcdefghijklmnopqrstuvwxyz012345\xc3\xa9", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\xc3\xa9", 0, 0},
+      {"abcdefghijklmnopqrstuvwxyz012345\xc3\xa9", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\xc3\xa9", 0,
+       0},
       {"ab\xc3\xa9", "ab\xc3\xa9", 0, 0},
       {"ab\xc3\xa9", "ab", 1, -1},
   };
@@ -92,7 +93,8 @@ TEST_F(CStringTest, CaseInsensitiveComparisons) {
   EXPECT_LT(KSU::Strnicmp("ABCx", "abcy", 4), 0);
   EXPECT_EQ(KSU::Wcsicmp(u"HeLLo", u"hello"), 0);
   EXPECT_LT(KSU::Wcsicmp(u"a", u"B"), 0);
-  EXPECT_LT(KSU::Wcsicmp(u"\u00e9a", u"\u00e9B"), 0);  // equal units, then a difference in case and letter
+  EXPECT_LT(KSU::Wcsicmp(u"\u00e9a", u"\u00e9B"),
+            0);  // equal units, then a difference in case and letter
   EXPECT_GT(KSU::Wcsicmp(u"\u00e9ab", u"\u00e9A"), 0);
   EXPECT_EQ(KSU::Wcsnicmp(u"ABx", u"aby", 2), 0);
   // Under the "C" locale only A to Z fold; under a user locale all letters do.
@@ -120,7 +122,8 @@ TEST_F(CStringTest, StricmpPathsAgreeAroundBlockAndPageEdges) {
     return start;
   };
   // Letters and the signs next to A, Z, a and z, whose bit 0x20 flips them into each other.
-  const std::string base = "Point@Cloud[Exporter]Kovrane`TZV{R02}.dll_and^some~more-text-0123456789";
+  const std::string base =
+      "Point@Cloud[Exporter]Kovrane`TZV{R02}.dll_and^some~more-text-0123456789";
   for (size_t length = 0; length <= 66; length += (length < 40 ? 1 : 13)) {
     const std::string a = base.substr(0, length);
     std::vector<std::string> others = {a, a + "x", a.substr(0, length / 2)};
@@ -208,7 +211,8 @@ TEST_F(CStringTest, Tokenizers) {
   WChar wide[] = u" x  y ";
   WChar* wcontext = nullptr;
   std::vector<WString> wtokens;
-  for (WChar* t = KSU::Wcstok(wide, u" ", &wcontext); t; t = KSU::Wcstok(nullptr, u" ", &wcontext)) {
+  for (WChar* t = KSU::Wcstok(wide, u" ", &wcontext); t;
+       t = KSU::Wcstok(nullptr, u" ", &wcontext)) {
     wtokens.emplace_back(t);
   }
   EXPECT_EQ(wtokens, (std::vector<WString>{u"x", u"y"}));

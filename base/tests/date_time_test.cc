@@ -89,9 +89,9 @@ TEST(DateTimeTest, ProlepticGregorianBeforeTheCommonEra) {
     DateTime value;
     uint64_t days;  // Julian day at midnight + 0.5
   } cases[] = {
-      {DateTime(-600, 7, 9), 1502104},   {DateTime(-100, 3, 1), 1684595},
-      {DateTime(-100, 2, 28), 1684594},  {DateTime(0, 2, 29), 1721119},
-      {DateTime(-400, 2, 29), 1575022},  {DateTime(300, 3, 1), 1830692},
+      {DateTime(-600, 7, 9), 1502104},  {DateTime(-100, 3, 1), 1684595},
+      {DateTime(-100, 2, 28), 1684594}, {DateTime(0, 2, 29), 1721119},
+      {DateTime(-400, 2, 29), 1575022}, {DateTime(300, 3, 1), 1830692},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.value.IsValid());
@@ -111,7 +111,9 @@ TEST(DateTimeTest, JulianDayRoundTrips) {
   // Up to the year 32767, the last the 16-bit year holds.
   uint64_t last = 0;
   ASSERT_EQ(Utc(32767, 12, 31, 23, 59, 59, 999).ToJulianDay(last), KovraneStatus::SUCCESS);
-  EXPECT_FALSE(DateTime::FromJulianDay(last + 1, DateTime::Info(DateTime::Utc, DateTime::DateWithTime)).IsValid());
+  EXPECT_FALSE(
+      DateTime::FromJulianDay(last + 1, DateTime::Info(DateTime::Utc, DateTime::DateWithTime))
+          .IsValid());
   std::uniform_int_distribution<uint64_t> instants(0, last);
   // Every day once, at a random time of day.
   const DateTime::Info utc(DateTime::Utc, DateTime::DateWithTime);
@@ -126,7 +128,8 @@ TEST(DateTimeTest, JulianDayRoundTrips) {
   }
   for (int i = 0; i < 20000; ++i) {
     const uint64_t jdMs = instants(random);
-    const DateTime value = DateTime::FromJulianDay(jdMs, DateTime::Info(DateTime::Utc, DateTime::DateWithTime));
+    const DateTime value =
+        DateTime::FromJulianDay(jdMs, DateTime::Info(DateTime::Utc, DateTime::DateWithTime));
     ASSERT_TRUE(value.IsValid()) << jdMs;
     uint64_t back = 0;
     ASSERT_EQ(value.ToJulianDay(back), KovraneStatus::SUCCESS);
@@ -166,8 +169,8 @@ TEST(DateTimeTest, MaxDay) {
     int16_t year;
     uint8_t month;
     uint8_t days;
-  } cases[] = {{2000, 2, 29}, {2024, 2, 29}, {1900, 2, 28}, {2023, 2, 28}, {2023, 1, 31},
-               {2023, 4, 30}, {2023, 12, 31}, {0, 2, 29},   {-4, 2, 29}};
+  } cases[] = {{2000, 2, 29}, {2024, 2, 29},  {1900, 2, 28}, {2023, 2, 28}, {2023, 1, 31},
+               {2023, 4, 30}, {2023, 12, 31}, {0, 2, 29},    {-4, 2, 29}};
   for (const Case& c : cases) {
     EXPECT_EQ(DateTime::GetMaxDay(c.year, c.month), c.days) << c.year << "-" << int{c.month};
   }
@@ -178,22 +181,14 @@ TEST(DateTimeTest, ConstructorChecks) {
     DateTime value;
     bool valid;
   } cases[] = {
-      {DateTime(2023, 2, 29), false},
-      {DateTime(2024, 2, 29), true},
-      {DateTime(2023, 0, 1), false},
-      {DateTime(2023, 13, 1), false},
-      {DateTime(2023, 4, 31), false},
-      {DateTime(2023, 4, 0), false},
-      {DateTime(24, 0, 0, 0), true},
-      {DateTime(24, 0, 1, 0), false},
-      {DateTime(24, 0, 0, 1), false},
-      {DateTime(23, 59, 59, 999), true},
-      {DateTime(23, 60, 0, 0), false},
-      {DateTime(23, 0, 60, 0), false},
-      {DateTime(23, 0, 0, 1000), false},
-      {Utc(2023, 2, 28, 24), true},
-      {Utc(2023, 2, 29, 12), false},
-      {Utc(2023, 2, 28, 24, 1), false},
+      {DateTime(2023, 2, 29), false},    {DateTime(2024, 2, 29), true},
+      {DateTime(2023, 0, 1), false},     {DateTime(2023, 13, 1), false},
+      {DateTime(2023, 4, 31), false},    {DateTime(2023, 4, 0), false},
+      {DateTime(24, 0, 0, 0), true},     {DateTime(24, 0, 1, 0), false},
+      {DateTime(24, 0, 0, 1), false},    {DateTime(23, 59, 59, 999), true},
+      {DateTime(23, 60, 0, 0), false},   {DateTime(23, 0, 60, 0), false},
+      {DateTime(23, 0, 0, 1000), false}, {Utc(2023, 2, 28, 24), true},
+      {Utc(2023, 2, 29, 12), false},     {Utc(2023, 2, 28, 24, 1), false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value.IsValid(), c.valid) << c.value.ToString();
 

@@ -152,8 +152,8 @@ TEST_F(FolderTree, ListIteratorSkipsItemsThatMatchNothing) {
   File(u"d\\b1.txt");
   File(u"d\\b2.txt");
   File(u"d\\c1.txt");
-  const u16string list = Path(u"none\\a?.txt") + u";;" + Path(u"d\\b?.txt") + u";" +
-                         Path(u"d\\nothing*") + u";";
+  const u16string list =
+      Path(u"none\\a?.txt") + u";;" + Path(u"d\\b?.txt") + u";" + Path(u"d\\nothing*") + u";";
   EXPECT_EQ(ListNames(list, false), (std::vector<u16string>{u"d\\b1.txt", u"d\\b2.txt"}));
   // A name without wildcards is one entry.
   EXPECT_EQ(ListNames(Path(u"d\\c1.txt") + u";" + Path(u"d\\c2.txt"), false),
@@ -207,10 +207,10 @@ TEST_F(FolderTree, ListIteratorWalksFoldersWhenRecursing) {
   File(u"d\\five.txt");
   File(u"d\\four.txt");
 
-  EXPECT_EQ(ListNames(Path(u"d\\*"), true),
-            (std::vector<u16string>{u"d\\five.txt", u"d\\four.txt", u"d\\olds.txt\\anything.bin",
-                                    u"d\\sub\\deeper\\two.dat", u"d\\sub\\one.dat",
-                                    u"d\\top.txt"}));
+  EXPECT_EQ(
+      ListNames(Path(u"d\\*"), true),
+      (std::vector<u16string>{u"d\\five.txt", u"d\\four.txt", u"d\\olds.txt\\anything.bin",
+                              u"d\\sub\\deeper\\two.dat", u"d\\sub\\one.dat", u"d\\top.txt"}));
   EXPECT_EQ(ListNames(Path(u"d\\*"), false),
             (std::vector<u16string>{u"d\\empty", u"d\\five.txt", u"d\\four.txt", u"d\\olds.txt",
                                     u"d\\sub", u"d\\top.txt"}));
@@ -298,7 +298,8 @@ TEST_F(FolderTree, EntriesWhosePathIsTooLongAreLeftOutWithAnErrorLine) {
   for (const RecordedMessage& message : provider->messages) {
     EXPECT_EQ(message.nameSpace, u"KvDirectoryIterator");
     EXPECT_EQ(message.severity, NativeLogging::ERROR);
-    EXPECT_EQ(message.text.rfind(start + u"\\\\?\\" + root_ + u"\\", 0), 0u) << Narrow(message.text);
+    EXPECT_EQ(message.text.rfind(start + u"\\\\?\\" + root_ + u"\\", 0), 0u)
+        << Narrow(message.text);
   }
   NativeLogging::LoggingConfig::DeactivateProvider();
 }

@@ -100,8 +100,8 @@ TEST(FixPathNameTest, LongAbsolutePathsGetThePrefix) {
 TEST(FixPathNameTest, LongSharePathsGetTheUncPrefixWhicheverSeparatorsTheyUse) {
   const u16string name = Repeat(u'e', 280);
   const u16string expected = u"\\\\?\\UNC\\srv\\share\\.\\" + name;
-  for (const u16string& text : {u"\\\\srv\\share\\.\\" + name, u"//srv/share/./" + name,
-                                u"\\/srv/share\\.\\" + name}) {
+  for (const u16string& text :
+       {u"\\\\srv\\share\\.\\" + name, u"//srv/share/./" + name, u"\\/srv/share\\.\\" + name}) {
     WString out;
     ASSERT_EQ(KvFileName::FixPathName(out, text.c_str(), true), KvFileNameStatus::Ok);
     EXPECT_EQ(out, expected);
@@ -151,7 +151,9 @@ TEST(KvFileNameTest, SettersDropTheFilePrefix) {
   EXPECT_EQ(name.SetName(u"file:////srv/share/x"), u"\\\\srv\\share\\x");
   EXPECT_EQ(name.GetUri(), "file:////srv/share/x");
   EXPECT_EQ(name.SetName(u"file:///tmp/x"), u"\\tmp\\x");
-  EXPECT_EQ(name.SetNameUtf8("C:/Gr\xc3\xbc\xc3\x9f" "e/a.txt"), u"C:\\Grüße\\a.txt");
+  EXPECT_EQ(name.SetNameUtf8("C:/Gr\xc3\xbc\xc3\x9f"
+                             "e/a.txt"),
+            u"C:\\Grüße\\a.txt");
   EXPECT_EQ(name.SetNameA("C:/plain/a.txt"), u"C:\\plain\\a.txt");
   EXPECT_EQ(KvFileName("file:///C:/y", KovraneCharEncoding::Utf8), u"C:\\y");
   EXPECT_EQ(KvFileName("C:/z", true), u"C:\\z");
@@ -159,8 +161,8 @@ TEST(KvFileNameTest, SettersDropTheFilePrefix) {
 
 TEST(KvFileNameTest, ARefusedTextLeavesTheNameEmpty) {
   const u16string longRelative = Repeat(u'r', 260);
-  for (const char16_t* text : {static_cast<const char16_t*>(nullptr), u"", u"   ",
-                               longRelative.c_str()}) {
+  for (const char16_t* text :
+       {static_cast<const char16_t*>(nullptr), u"", u"   ", longRelative.c_str()}) {
     KvFileName name;
     name.SetName(u"C:\\old\\file.txt");
     EXPECT_TRUE(name.SetName(text).empty());
@@ -275,12 +277,33 @@ TEST(KvFileNameTest, FolderTextHasNoLengthLimit) {
 // the normalising composition gives.
 TEST(KvFileNameTest, QueriesOfNormalAndUnnormalisedTextsAgree) {
   const u16string longDir = u"C:\\" + Repeat(u'd', 240) + u"\\";
-  const u16string paths[] = {
-      u"C:\\a\\b.plx", u"C:\\a \\ b\\c.kmx", u"C:\\a.\\b", u"C:\\a\\...\\b.zfa", u"C:\\a\\.hidden",
-      u"\\\\srv\\share\\x.kmx", u"\\\\srv\\", u"\\\\srv", u"\\\\?\\C:\\x\\y.zfa", u"\\\\.\\pipe\\x",
-      u"C:a\\b", u"C:", u"\\", u"\\\\", u"a\\b\\", u"a.b\\c", u"x", u"..\\a\\b", u".\\a", u"C:\\a\\..\\b",
-      u"C:/a//b.plx", u"\"C:\\q\\r.plx\"", u"C:\\a\\b\\ ", u"file:///C:/a/b.plx",
-      longDir + u"e.plx", longDir + Repeat(u'f', 30) + u"\\g.plx", u"C:\\" + Repeat(u'n', 300)};
+  const u16string paths[] = {u"C:\\a\\b.plx",
+                             u"C:\\a \\ b\\c.kmx",
+                             u"C:\\a.\\b",
+                             u"C:\\a\\...\\b.zfa",
+                             u"C:\\a\\.hidden",
+                             u"\\\\srv\\share\\x.kmx",
+                             u"\\\\srv\\",
+                             u"\\\\srv",
+                             u"\\\\?\\C:\\x\\y.zfa",
+                             u"\\\\.\\pipe\\x",
+                             u"C:a\\b",
+                             u"C:",
+                             u"\\",
+                             u"\\\\",
+                             u"a\\b\\",
+                             u"a.b\\c",
+                             u"x",
+                             u"..\\a\\b",
+                             u".\\a",
+                             u"C:\\a\\..\\b",
+                             u"C:/a//b.plx",
+                             u"\"C:\\q\\r.plx\"",
+                             u"C:\\a\\b\\ ",
+                             u"file:///C:/a/b.plx",
+                             longDir + u"e.plx",
+                             longDir + Repeat(u'f', 30) + u"\\g.plx",
+                             u"C:\\" + Repeat(u'n', 300)};
   for (const u16string& path : paths) {
     Utf8String shown;
     KvStringUtilities::WCharToUtf8(shown, path.c_str());
@@ -342,9 +365,9 @@ TEST(KvFileNameTest, BuildEntryNameFormsOnlyTheEntrysOwnPath) {
       {u"C:\\" + Repeat(u'a', 250), u"x", u"\\\\?\\C:\\" + Repeat(u'a', 250) + u"\\x"},
       {prefixed, u"x", prefixed + u"\\x"},
       {deep, u"abcde", u"\\\\?\\" + deep + u"\\abcde"},  // composed in 1039 characters: fits
-      {deep, u"abcdef", u""},                   // 1040: too long for a built name
+      {deep, u"abcdef", u""},                            // 1040: too long for a built name
       {deep + u"\\" + Repeat(u'e', 10), u"x", u""},
-      {u"C:\\d", u"trailing.plx ", u""},        // normalising would name another file
+      {u"C:\\d", u"trailing.plx ", u""},  // normalising would name another file
       {u"C:\\d", u"  ", u""},
       {u"", u" lead.plx", u""},
       {u"C:\\d", u"", u""},
@@ -353,7 +376,8 @@ TEST(KvFileNameTest, BuildEntryNameFormsOnlyTheEntrysOwnPath) {
     SCOPED_TRACE(std::string(c.folder.begin(), c.folder.end()).substr(0, 40));
     KvFileName out;
     out.assign(u"stale");
-    EXPECT_EQ(KvFileName::BuildEntryName(out, c.folder.c_str(), c.name.c_str()), !c.expected.empty());
+    EXPECT_EQ(KvFileName::BuildEntryName(out, c.folder.c_str(), c.name.c_str()),
+              !c.expected.empty());
     EXPECT_EQ(out, c.expected);
   }
 }
@@ -414,8 +438,8 @@ TEST(KvFileNameTest, IsAbsolutePath) {
   const struct {
     const char16_t* text;
     bool absolute;
-  } cases[] = {{u"C:\\x", true}, {u"\\x", true}, {u"C:x", true}, {u"C:", false},
-               {u"x\\y", false}, {u"", false}};
+  } cases[] = {{u"C:\\x", true}, {u"\\x", true},   {u"C:x", true},
+               {u"C:", false},   {u"x\\y", false}, {u"", false}};
   for (const auto& c : cases) {
     KvFileName name;
     name.assign(c.text);

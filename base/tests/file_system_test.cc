@@ -24,8 +24,9 @@ class FileSystemTest : public ::testing::Test {
   void SetUp() override {
     std::u16string temp;
     ASSERT_TRUE(HostEnv()->GetTempFolder(&temp).ok());
-    root_ = temp + u"kv_fs_" +
-            WString(std::to_string(platform::CurrentProcessId()).c_str(), KovraneCharEncoding::Utf8);
+    root_ =
+        temp + u"kv_fs_" +
+        WString(std::to_string(platform::CurrentProcessId()).c_str(), KovraneCharEncoding::Utf8);
     ASSERT_TRUE(HostEnv()->CreateFolder(root_).ok());
   }
   void TearDown() override {
@@ -286,9 +287,10 @@ TEST_F(FileSystemTest, SymbolicLinks) {
   struct Case {
     std::u16string path;
     bool folder;
-  } cases[] = {{Path(u"dir"), true},       {Path(u"dir\\"), true},   {Path(u"dirlink"), true},
-               {Path(u"target"), false},   {Path(u"chain"), false},  {Path(u"missing"), false},
-               {Path(u"loop1"), false},    {u"", false}};
+  } cases[] = {{Path(u"dir"), true},     {Path(u"dir\\"), true},
+               {Path(u"dirlink"), true}, {Path(u"target"), false},
+               {Path(u"chain"), false},  {Path(u"missing"), false},
+               {Path(u"loop1"), false},  {u"", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(KvFileName::IsDirectory(c.path.c_str()), c.folder);
   }
@@ -297,13 +299,11 @@ TEST_F(FileSystemTest, SymbolicLinks) {
 TEST_F(FileSystemTest, CopyAndMove) {
   Write(u"src", "abc");
   ASSERT_EQ(KvFileName::SetFileReadOnly(Path(u"src").c_str(), true), Status::Ok);
-  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), true),
-            Status::Ok);
+  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), true), Status::Ok);
   EXPECT_FALSE(KvFileName::IsFileReadOnly(Path(u"copy").c_str()));
   EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), true),
             Status::OtherError);
-  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), false),
-            Status::Ok);
+  EXPECT_EQ(KvFileName::KvCopyFile(Path(u"src").c_str(), Path(u"copy").c_str(), false), Status::Ok);
   EXPECT_EQ(KvFileName::KvCopyFile(Path(u"missing").c_str(), Path(u"x").c_str(), false),
             Status::NotFound);
   ASSERT_EQ(KvFileName::SetFileReadOnly(Path(u"copy").c_str(), true), Status::Ok);
@@ -313,8 +313,7 @@ TEST_F(FileSystemTest, CopyAndMove) {
   // A move never replaces its target.
   EXPECT_EQ(KvFileName::KvMoveFile(Path(u"src").c_str(), Path(u"copy").c_str(), 0),
             Status::OtherError);
-  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"src").c_str(), Path(u"moved").c_str(), 0),
-            Status::Ok);
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"src").c_str(), Path(u"moved").c_str(), 0), Status::Ok);
   EXPECT_FALSE(Exists(u"src"));
   EXPECT_TRUE(Exists(u"moved"));
 }
@@ -332,11 +331,9 @@ class CountingMoveEnv : public platform::EnvWrapper {
 TEST_F(FileSystemTest, MoveRetries) {
   CountingMoveEnv env;
   platform::Env::SetCurrentForTesting(&env);
-  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 0),
-            Status::OtherError);
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 0), Status::OtherError);
   EXPECT_EQ(env.attempts, 1);
-  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 1),
-            Status::OtherError);
+  EXPECT_EQ(KvFileName::KvMoveFile(Path(u"a").c_str(), Path(u"b").c_str(), 1), Status::OtherError);
   EXPECT_EQ(env.attempts, 3);
 }
 

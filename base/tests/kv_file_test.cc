@@ -180,8 +180,7 @@ TEST_F(KvFileTest, TextFileWritesUtf8WithoutMark) {
   EXPECT_EQ(text->Close(), kOk);
   EXPECT_EQ(text->Close(), kOk);
   EXPECT_EQ(text->PrintfTo(false, u"late\n"), kError);
-  EXPECT_EQ(ReadBack(u"bridges.txt"),
-            "Plx\xc3\xa9;C:\\a b\\\xf0\x9f\x98\x80.plx;1\nx;;\n");
+  EXPECT_EQ(ReadBack(u"bridges.txt"), "Plx\xc3\xa9;C:\\a b\\\xf0\x9f\x98\x80.plx;1\nx;;\n");
 
   // Reopening replaces the old content.
   text = KvTextFile::Open(path.c_str(), 1, 1, 1);

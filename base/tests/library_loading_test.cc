@@ -11,7 +11,6 @@
 
 namespace {
 
-
 // The helper library's folder, host and Windows form.
 std::string HostFolder() {
   const std::string file = KOVRANE_LOADABLE_LIBRARY;
@@ -29,7 +28,8 @@ using ValueFn = int (*)();
 TEST(LibraryLoadingTest, LoadsByPathAndLooksExportsUp) {
   void* module = KvGetProcAddress::LoadLibraryA(WindowsName(KOVRANE_LOADABLE_LIBRARY));
   ASSERT_NE(module, nullptr);
-  auto value = reinterpret_cast<ValueFn>(KvGetProcAddress::GetProcAddress(module, "KovraneLoadable_Value"));
+  auto value =
+      reinterpret_cast<ValueFn>(KvGetProcAddress::GetProcAddress(module, "KovraneLoadable_Value"));
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(value(), 7);
   EXPECT_EQ(KvGetProcAddress::GetProcAddress(module, "NotExported"), nullptr);

@@ -20,7 +20,7 @@ TEST(LibraryNamespaceTest, QualifiedNames) {
   void* block = KovraneR0200::kovraneAllocator_new(8);
   KovraneR0200::kovraneAllocator_delete(block, 8);
   EXPECT_EQ(KovraneR0200::KvFileName::CheckAccess(u"C:\\no\\such\\kv_file",
-                                                 KovraneR0200::KvFileNameAccess::Exists),
+                                                  KovraneR0200::KvFileNameAccess::Exists),
             KovraneR0200::KvFileNameStatus::NotFound);
 }
 

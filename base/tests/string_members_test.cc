@@ -32,9 +32,12 @@ TEST(Utf8StringTest, SearchesAndAffixes) {
     bool starts, startsI, ends, endsI;
   };
   const Case cases[] = {
-      {"Hello", true, true, false, false},  {"hello", false, true, false, false},
-      {"World", false, false, true, true},  {"WORLD", false, false, false, true},
-      {"", false, false, false, false},     {nullptr, false, false, false, false},
+      {"Hello", true, true, false, false},
+      {"hello", false, true, false, false},
+      {"World", false, false, true, true},
+      {"WORLD", false, false, false, true},
+      {"", false, false, false, false},
+      {nullptr, false, false, false, false},
       {"Hello World and more", false, false, false, false},  // longer than the text
   };
   for (const auto& c : cases) {
@@ -60,8 +63,9 @@ TEST(Utf8StringTest, ReplaceAll) {
     const char* result;
   };
   const Case cases[] = {
-      {"aaa", "a", "aa", 3, "aaaaaa"}, {"abcabc", "bc", "", 2, "aa"}, {"abc", "x", "y", 0, "abc"},
-      {"abc", "", "y", 0, "abc"},      {"abc", nullptr, "y", 0, "abc"}, {"abc", "a", nullptr, 0, "abc"},
+      {"aaa", "a", "aa", 3, "aaaaaa"},  {"abcabc", "bc", "", 2, "aa"},
+      {"abc", "x", "y", 0, "abc"},      {"abc", "", "y", 0, "abc"},
+      {"abc", nullptr, "y", 0, "abc"},  {"abc", "a", nullptr, 0, "abc"},
       {"aXbX", "X", "XX", 2, "aXXbXX"},
   };
   for (const auto& c : cases) {
@@ -100,8 +104,8 @@ TEST(Utf8StringTest, Trims) {
     const char* trimEnd;
   };
   const Case cases[] = {
-      {"   ", "", ""},        {" x ", "x", " x"},       {"\t\r\n x y \v\f", "x y", "\t\r\n x y"},
-      {"", "", ""},           {"x", "x", "x"},
+      {"   ", "", ""}, {" x ", "x", " x"}, {"\t\r\n x y \v\f", "x y", "\t\r\n x y"},
+      {"", "", ""},    {"x", "x", "x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8String(c.text).Trim(), c.trim) << '"' << c.text << '"';
@@ -113,11 +117,13 @@ TEST(Utf8StringTest, Trims) {
   EXPECT_EQ(Utf8String("-a-").Trim(nullptr), "-a-");
   EXPECT_EQ(WString(u"..a.b..").Trim(u"."), u"a.b");
   // TrimUtf8 knows Unicode white space; Trim does not, under the "C" locale.
-  const char* wide = "\xe3\x80\x80" "a b\xc2\xa0";
+  const char* wide =
+      "\xe3\x80\x80"
+      "a b\xc2\xa0";
   EXPECT_EQ(Utf8String(wide).TrimUtf8(), "a b");
   EXPECT_EQ(Utf8String(wide).Trim(), wide);
   EXPECT_EQ(Utf8String(" \xe3\x80\x80 ").TrimUtf8(), "");
-  EXPECT_EQ(Utf8String(" \xff ").TrimUtf8(), "\xff");       // invalid bytes are not white space
+  EXPECT_EQ(Utf8String(" \xff ").TrimUtf8(), "\xff");  // invalid bytes are not white space
   EXPECT_EQ(Utf8String("a \xe3\x80").TrimUtf8(), "a \xe3\x80");  // a cut sequence stays
 }
 

@@ -117,10 +117,18 @@ TEST(LexicographicCompareTest, NaturalOrder) {
     int order;
   };
   const Case cases[] = {
-      {u"file2", u"file10", -1}, {u"file10", u"file2", 1}, {u"a01", u"a1", 0},
-      {u"a0", u"a00", -1},       {u"a00", u"a0", 1},      {u"ABC", u"abc", 0},
-      {u"abc", u"abcd", -1},     {u"a0", u"a1", -1},      {u"x9y", u"x10y", -1},
-      {u"v1.10", u"v1.9", 1},    {u"", u"", 0},           {u"a123b", u"a124a", -1},
+      {u"file2", u"file10", -1},
+      {u"file10", u"file2", 1},
+      {u"a01", u"a1", 0},
+      {u"a0", u"a00", -1},
+      {u"a00", u"a0", 1},
+      {u"ABC", u"abc", 0},
+      {u"abc", u"abcd", -1},
+      {u"a0", u"a1", -1},
+      {u"x9y", u"x10y", -1},
+      {u"v1.10", u"v1.9", 1},
+      {u"", u"", 0},
+      {u"a123b", u"a124a", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sign(KSU::LexicographicCompare(c.a, c.b)), c.order)
@@ -317,7 +325,7 @@ TEST(UriTest, EncodeAndDecode) {
     const char* decoded;
   };
   const Case cases[] = {
-      {"a+b%2dc", "a b-c"}, {"%41%4a%4A", "AJJ"}, {"%4", "%4"},     {"x%", "x%"},
+      {"a+b%2dc", "a b-c"}, {"%41%4a%4A", "AJJ"}, {"%4", "%4"},           {"x%", "x%"},
       {"%zz", "%zz"},       {"%%41", "%A"},       {"%C3%A9", "\xc3\xa9"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(KSU::UriDecode(c.text), c.decoded) << c.text;
@@ -333,11 +341,21 @@ TEST(KvInt64IdTest, WellFormedStrings) {
     bool wellFormed;
   };
   const Case cases[] = {
-      {"0", true},          {"0x1", true},           {"0xabc", true},
-      {"0x0", false},       {"0x01", false},         {"0xA", false},
-      {"0X1", false},       {"0x", false},           {"", false},
-      {"00", false},        {"0x1g", false},         {"0x10000000000", false},
-      {"0x10000000001", true}, {"0xffffffffffffffff", true}, {"0x1ffffffffffffffff", false},
+      {"0", true},
+      {"0x1", true},
+      {"0xabc", true},
+      {"0x0", false},
+      {"0x01", false},
+      {"0xA", false},
+      {"0X1", false},
+      {"0x", false},
+      {"", false},
+      {"00", false},
+      {"0x1g", false},
+      {"0x10000000000", false},
+      {"0x10000000001", true},
+      {"0xffffffffffffffff", true},
+      {"0x1ffffffffffffffff", false},
       {"0x1000000000", true},
   };
   for (const auto& c : cases) {

@@ -24,9 +24,7 @@ class FolderHost : public RefCounted<KvTest::Host> {
   void _GetPlxPlatformAssetsDirectory(KvFileName& folder) override {
     folder.SetName((root_ + u"\\assets").c_str());
   }
-  void _GetOutputRoot(KvFileName& folder) override {
-    folder.SetName((root_ + u"\\out\\").c_str());
-  }
+  void _GetOutputRoot(KvFileName& folder) override { folder.SetName((root_ + u"\\out\\").c_str()); }
   void _GetTempDir(KvFileName& folder) override { folder.SetName(root_.c_str()); }
   void _GetFrameworkSqlangFiles(KvFileName& folder) override { folder.SetName(root_.c_str()); }
 
@@ -39,8 +37,9 @@ class TestSupportFilesTest : public ::testing::Test {
   void SetUp() override {
     std::u16string temp;
     ASSERT_TRUE(platform::Env::Default()->GetTempFolder(&temp).ok());
-    root_ = temp + u"kv_ts_" +
-            WString(std::to_string(platform::CurrentProcessId()).c_str(), KovraneCharEncoding::Utf8);
+    root_ =
+        temp + u"kv_ts_" +
+        WString(std::to_string(platform::CurrentProcessId()).c_str(), KovraneCharEncoding::Utf8);
     ASSERT_EQ(KvFileName::CreateNewDirectory(root_.c_str()), KvFileNameStatus::Ok);
     KvTest::Initialize(*new FolderHost(root_));
   }

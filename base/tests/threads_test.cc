@@ -39,7 +39,8 @@ uint32_t RecordStart(void* argument) {
 TEST(ThreadUtilitiesTest, StartNewThreadRunsEntryWithArgument) {
   for (int stackSize : {0, 65536, KvThreadUtilities::GetDefaultStackSize()}) {
     Started started;
-    ASSERT_EQ(KvThreadUtilities::StartNewThread(RecordStart, &started, stackSize), KovraneStatus::SUCCESS);
+    ASSERT_EQ(KvThreadUtilities::StartNewThread(RecordStart, &started, stackSize),
+              KovraneStatus::SUCCESS);
     std::unique_lock<std::mutex> lock(started.mutex);
     started.cv.wait(lock, [&] { return started.ran; });
     EXPECT_NE(started.threadId, KvThreadUtilities::GetCurrentThreadId());

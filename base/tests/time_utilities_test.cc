@@ -70,8 +70,9 @@ TEST(TimeUtilitiesTest, BrokenDownUtcTime) {
 
 TEST_F(TimeUtilitiesZoneTest, LocalTime) {
   std::tm local{};
-  ASSERT_EQ(KvTimeUtilities::ConvertUnixMillisToLocalTime(local, 1625140800000),  // 2021-07-01 12:00Z
-            KovraneStatus::SUCCESS);
+  ASSERT_EQ(
+      KvTimeUtilities::ConvertUnixMillisToLocalTime(local, 1625140800000),  // 2021-07-01 12:00Z
+      KovraneStatus::SUCCESS);
   EXPECT_EQ(local.tm_hour, 14);
   EXPECT_EQ(local.tm_isdst, 1);
 
@@ -128,9 +129,8 @@ TEST(ClockTest, TimePointsThroughAClock) {
             1000000000000 + 60000000000);
   EXPECT_EQ(KvTimeUtilities::ConvertDateTimeToKvTimePoint(DateTime(), &clock).GetNanoseconds(), 0);
   // Too far from now for 64-bit nanoseconds.
-  EXPECT_EQ(KvTimeUtilities::ConvertDateTimeToKvTimePoint(DateTime(DateTime::Utc, 9999, 1, 1, 0, 0,
-                                                                   0, 0),
-                                                          &clock)
+  EXPECT_EQ(KvTimeUtilities::ConvertDateTimeToKvTimePoint(
+                DateTime(DateTime::Utc, 9999, 1, 1, 0, 0, 0, 0), &clock)
                 .GetNanoseconds(),
             0);
 

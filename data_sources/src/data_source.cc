@@ -28,10 +28,10 @@ DataSourceURL& DataSourceURL::operator=(const DataSourceURL& other) {
 
 DataSourceStatus DataSourceURL::append(const DataSourceURL& other) {
   if (!m_path.empty() && !other.m_path.empty()) {
-    const bool endsWithSeparator =
-        (!m_separator.empty() && m_path.size() >= m_separator.size() &&
-         m_path.compare(m_path.size() - m_separator.size(), m_separator.size(), m_separator) == 0) ||
-        m_path.back() == u'\\';
+    const bool endsWithSeparator = (!m_separator.empty() && m_path.size() >= m_separator.size() &&
+                                    m_path.compare(m_path.size() - m_separator.size(),
+                                                   m_separator.size(), m_separator) == 0) ||
+                                   m_path.back() == u'\\';
     if (!endsWithSeparator) m_path += m_separator;
   }
   m_path += other.m_path;
@@ -217,7 +217,8 @@ DataSourceStatus DataSourceBuffered::open(const DataSourceURL& url, DataSourceMo
   const DataSourceStatus status = DataSource::open(url, mode);
   m_uploadPending = mode == DataSourceMode::Write;
   m_openRefused = false;
-  if (mode == DataSourceMode::Write && (m_readVectorShared || unsentObject) && m_buffer != nullptr) {
+  if (mode == DataSourceMode::Write && (m_readVectorShared || unsentObject) &&
+      m_buffer != nullptr) {
     // Written bytes never go into the vector of an earlier read, nor that object into the upload.
     m_buffer->setBuffer(std::make_shared<DataSourceBuffer::Bytes>());
     m_readVectorShared = false;

@@ -56,7 +56,9 @@ void DataSourceAccountCURL::setProxy(const Utf8String& user, const Utf8String& p
   m_proxyUrl = proxyUrl;
 }
 
-void DataSourceAccountCURL::setCertificateAuthoritiesUrl(const Utf8String& file) { m_caFile = file; }
+void DataSourceAccountCURL::setCertificateAuthoritiesUrl(const Utf8String& file) {
+  m_caFile = file;
+}
 
 // ---- DataSourceAccountAzureCURL
 

@@ -93,7 +93,8 @@ std::shared_ptr<DataSourceAccount> DataSourceServiceCURL::createAccount(
 
 DataSourceServiceManager::DataSourceServiceManager() { initializeServices(); }
 
-std::shared_ptr<DataSourceService> DataSourceServiceManager::getService(const std::u16string& name) {
+std::shared_ptr<DataSourceService> DataSourceServiceManager::getService(
+    const std::u16string& name) {
   return get(name);
 }
 

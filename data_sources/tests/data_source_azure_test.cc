@@ -53,8 +53,9 @@ class AzureTest : public ::testing::Test {
     ASSERT_FALSE(queries_["cont1"].empty());
     DataSourceAccountAzureCURL::setBlobEndpointDomain(Wide(azurite_.domain()));
     account_ = std::dynamic_pointer_cast<DataSourceAccountAzureCURL>(
-        DataSourceManager::Get().getService(u"DataSourceServiceAzureCURL")->getOrCreateAccount(
-            u"blobs", u"devstoreaccount1", u""));
+        DataSourceManager::Get()
+            .getService(u"DataSourceServiceAzureCURL")
+            ->getOrCreateAccount(u"blobs", u"devstoreaccount1", u""));
     ASSERT_NE(account_, nullptr);
     account_->setCertificateAuthoritiesUrl(HostPath(azurite_.ca().caFile()));
     account_->setPrefixPath(DataSourceURL(u"ignored/prefix"));
@@ -121,11 +122,11 @@ TEST_F(AzureTest, ReadsAndRefusals) {
             DataSourceStatus::Status_Error_Not_Supported);
 }
 
-
 TEST_F(AzureTest, BlobsThroughTheCache) {
   DriveFolder drive;
-  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
-      u"blob-cache", u"", u"");
+  auto cache = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(u"blob-cache", u"", u"");
   cache->setPrefixPath(DataSourceURL(u"D:/cache"));
   account_->setCacheAccount(cache);
   account_->setCachingEnabled(true);

@@ -117,7 +117,8 @@ TEST_F(DataSourceCacheTest, KeysThatLeaveTheCacheFolderAreRefused) {
   EXPECT_EQ(escaping->open(DataSourceURL(u"x.bin"), DataSourceMode::Read),
             DataSourceStatus::Status_Error);
   DataSourceURL out;
-  EXPECT_EQ(cloud_->getCacheURL(DataSourceURL(u"c/..\\..\\x"), out), DataSourceStatus::Status_Error);
+  EXPECT_EQ(cloud_->getCacheURL(DataSourceURL(u"c/..\\..\\x"), out),
+            DataSourceStatus::Status_Error);
   EXPECT_EQ(cloud_->getCacheURL(DataSourceURL(u"c/file..bin"), out), DataSourceStatus::Status_OK);
   EXPECT_EQ(out.getPath(), u"acct/c/file..bin");
 }
@@ -201,7 +202,8 @@ TEST_F(DataSourceCacheTest, APrefixPathWithASchemeIsKeptInTheCopysPath) {
   auto web = std::dynamic_pointer_cast<DataSourceCached>(
       cloud_->createDataSource(u"web-prefixed", DataSourceSession(u"c1")));
   cloud_->objects[u"https://host:8080/base/d/x.bin"] = "under a prefix";
-  ASSERT_EQ(web->open(DataSourceURL(u"d/x.bin"), DataSourceMode::Read), DataSourceStatus::Status_OK);
+  ASSERT_EQ(web->open(DataSourceURL(u"d/x.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
   EXPECT_EQ(web->getCacheURL().getPath(), u"acct/https://host:8080/base/c1/d/x.bin");
   auto first = BufferOf("");
   EXPECT_EQ(web->read(first), DataSourceStatus::Status_OK);

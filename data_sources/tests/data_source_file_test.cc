@@ -173,7 +173,8 @@ TEST_F(DataSourceFileTest, NamesThatLeaveTheRootAreRefused) {
   // Dots inside a name are no segments.
   for (const char16_t* name : {u"file..bin", u"..name/x.bin", u".hidden", u"a/...b"}) {
     SCOPED_TRACE(std::string(name, name + std::char_traits<char16_t>::length(name)));
-    ASSERT_EQ(source_->open(DataSourceURL(name), DataSourceMode::Write), DataSourceStatus::Status_OK);
+    ASSERT_EQ(source_->open(DataSourceURL(name), DataSourceMode::Write),
+              DataSourceStatus::Status_OK);
     EXPECT_EQ(source_->write(BufferOf("dots")), DataSourceStatus::Status_OK);
     source_->close();
   }

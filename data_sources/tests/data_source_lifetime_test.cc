@@ -22,8 +22,9 @@ std::string ObjectBytes(size_t size) {
 }
 
 std::shared_ptr<DataSourceAccount> FileCache(const std::u16string& name) {
-  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
-      name, u"", u"");
+  auto cache = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(name, u"", u"");
   cache->setPrefixPath(DataSourceURL(u"D:/cache"));
   return cache;
 }
@@ -31,8 +32,9 @@ std::shared_ptr<DataSourceAccount> FileCache(const std::u16string& name) {
 std::shared_ptr<DataSourceAccount> CachedWebAccount(
     const std::u16string& name, const std::u16string& prefix,
     const std::shared_ptr<DataSourceAccount>& cache) {
-  auto account = DataSourceManager::Get().getService(u"DataSourceServiceCURL")->getOrCreateAccount(
-      name, u"", u"");
+  auto account = DataSourceManager::Get()
+                     .getService(u"DataSourceServiceCURL")
+                     ->getOrCreateAccount(name, u"", u"");
   account->setPrefixPath(DataSourceURL(prefix));
   account->setCacheAccount(cache);
   account->setCachingEnabled(true);
@@ -202,8 +204,9 @@ TEST(DataSourceLifetimeTest, AnAccountReleasedWhileItsDataSourceDownloads) {
 // An object whose download always fails: its data source destroyed, or its account released,
 // during the download leaves no copy (not even an empty one) that the next read would serve.
 TEST(DataSourceLifetimeTest, AFailingDownloadLeavesNoCopyWhenItsDataSourceGoes) {
-  const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 30000\r\n"
-                              "Connection: close\r\n\r\n";
+  const std::string missing =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 30000\r\n"
+      "Connection: close\r\n\r\n";
   std::vector<std::string> parts{missing};
   for (int i = 0; i < 20; ++i) parts.push_back(std::string(1500, 'n'));
   auto service = DataSourceManager::Get().getService(u"DataSourceServiceCURL");

@@ -28,8 +28,9 @@ TEST(DataSourceRegistryTest, ThreeServicesFromLoad) {
     EXPECT_EQ(service->getServiceName(), name);
   }
   EXPECT_TRUE(DataSourceManager::Initialize());
-  EXPECT_EQ(Registry().addService(std::make_shared<DataSourceServiceCURL>(u"DataSourceServiceCURL")),
-            DataSourceStatus::Status_Error_Service_Exists);
+  EXPECT_EQ(
+      Registry().addService(std::make_shared<DataSourceServiceCURL>(u"DataSourceServiceCURL")),
+      DataSourceStatus::Status_Error_Service_Exists);
   EXPECT_EQ(Registry().addService(nullptr), DataSourceStatus::Status_Error);
 }
 
@@ -172,11 +173,11 @@ TEST(DataSourceRegistryTest, ThreadDataSourcesAreNamedAndSeparate) {
   const DataSourceSession session(u"t");
   auto mine = Registry().getOrCreateThreadDataSource(file, session);
   ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(mine->getName(),
-            u"tiles_thread-" + [] {
-              std::string digits = std::to_string(KvThreadUtilities::GetCurrentThreadId());
-              return std::u16string(digits.begin(), digits.end());
-            }());
+  EXPECT_EQ(
+      mine->getName(), u"tiles_thread-" + [] {
+        std::string digits = std::to_string(KvThreadUtilities::GetCurrentThreadId());
+        return std::u16string(digits.begin(), digits.end());
+      }());
   EXPECT_EQ(file->getOrCreateThreadDataSource(session), mine);
 
   std::shared_ptr<DataSource> theirs;

@@ -78,7 +78,9 @@ class SequenceTest : public ::testing::Test {
         DataSourceManager::Get().getService(service)->getOrCreateAccount(name, identifier, u""));
   }
 
-  std::u16string FileURL(const char16_t* name) const { return u"file:///D:/objects/" + std::u16string(name); }
+  std::u16string FileURL(const char16_t* name) const {
+    return u"file:///D:/objects/" + std::u16string(name);
+  }
   std::u16string WebURL(const char16_t* name) const {
     return Wide(nginx_.url()) + u"/files/" + std::u16string(name);
   }
@@ -157,7 +159,8 @@ class SequenceTest : public ::testing::Test {
         const uint64_t expected = step.bytes != nullptr ? step.bytes->size() : UINT64_MAX;
         if (size != expected) problem = "size " + std::to_string(size);
       }
-      if (!problem.empty()) wrong.push_back(std::string(step.what) + " after " + after + ": " + problem);
+      if (!problem.empty())
+        wrong.push_back(std::string(step.what) + " after " + after + ": " + problem);
       if (step.bytes == nullptr) after = step.what;
     }
     return wrong;
@@ -204,8 +207,9 @@ TEST_F(SequenceTest, FailuresBetweenReadsOnThreadDataSources) {
 // One object read by 16 threads, 5 rounds each, through the cache, after one failed read on
 // the same account: every read gives the object's bytes, from the server or from the copy.
 TEST_F(SequenceTest, OneObjectByManyThreadsThroughTheCache) {
-  auto cache = DataSourceManager::Get().getService(u"DataSourceServiceFile")->getOrCreateAccount(
-      u"seq-cache", u"", u"");
+  auto cache = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(u"seq-cache", u"", u"");
   cache->setPrefixPath(DataSourceURL(u"D:/cache"));
   struct Case {
     const char* what;

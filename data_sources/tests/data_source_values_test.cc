@@ -13,8 +13,9 @@ TEST(DataSourceURLTest, Append) {
     const char16_t* expected;
   };
   const Case cases[] = {
-      {u"a", u"b", u"a/b"},   {u"a/", u"b", u"a/b"}, {u"a\\", u"b", u"a\\b"},
-      {u"", u"b", u"b"},      {u"a", u"", u"a"},     {u"https://h/x", u"d/f.bin", u"https://h/x/d/f.bin"},
+      {u"a", u"b", u"a/b"},    {u"a/", u"b", u"a/b"},
+      {u"a\\", u"b", u"a\\b"}, {u"", u"b", u"b"},
+      {u"a", u"", u"a"},       {u"https://h/x", u"d/f.bin", u"https://h/x/d/f.bin"},
   };
   for (const Case& c : cases) {
     DataSourceURL url(c.left);

@@ -168,8 +168,7 @@ void KvsLogger::MessagePrintf(const char* nameSpace, SEVERITY severity, const ch
   va_end(args);
 }
 
-void KvsLogger::MessagePrintf(const WChar* nameSpace, SEVERITY severity, const WChar* format,
-                              ...) {
+void KvsLogger::MessagePrintf(const WChar* nameSpace, SEVERITY severity, const WChar* format, ...) {
   va_list args;
   va_start(args, format);
   MessageVPrintf(nameSpace, severity, format, args);
@@ -191,20 +190,20 @@ void KvsLogger::MessagePrintf(SEVERITY severity, const WChar* format, ...) {
 }
 
 // The severity shortcuts.
-#define KVS_LOGGER_SHORTCUTS(Name, Severity)                          \
-  void KvsLogger::Name(const char* text) { Message(Severity, text); } \
+#define KVS_LOGGER_SHORTCUTS(Name, Severity)                           \
+  void KvsLogger::Name(const char* text) { Message(Severity, text); }  \
   void KvsLogger::Name(const WChar* text) { Message(Severity, text); } \
-  void KvsLogger::Name##Printf(const char* format, ...) {             \
-    va_list args;                                                     \
-    va_start(args, format);                                           \
-    MessageVPrintf(Severity, format, args);                           \
-    va_end(args);                                                     \
-  }                                                                   \
-  void KvsLogger::Name##Printf(const WChar* format, ...) {            \
-    va_list args;                                                     \
-    va_start(args, format);                                           \
-    MessageVPrintf(Severity, format, args);                           \
-    va_end(args);                                                     \
+  void KvsLogger::Name##Printf(const char* format, ...) {              \
+    va_list args;                                                      \
+    va_start(args, format);                                            \
+    MessageVPrintf(Severity, format, args);                            \
+    va_end(args);                                                      \
+  }                                                                    \
+  void KvsLogger::Name##Printf(const WChar* format, ...) {             \
+    va_list args;                                                      \
+    va_start(args, format);                                            \
+    MessageVPrintf(Severity, format, args);                            \
+    va_end(args);                                                      \
   }
 
 KVS_LOGGER_SHORTCUTS(Fatal, FATAL)

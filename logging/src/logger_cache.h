@@ -26,8 +26,7 @@ class KvsLogger final : public ILogger {
   void Message(SEVERITY severity, const char* text) override;
   void Message(SEVERITY severity, const WChar* text) override;
   void MessagePrintf(const char* nameSpace, SEVERITY severity, const char* format, ...) override;
-  void MessagePrintf(const WChar* nameSpace, SEVERITY severity, const WChar* format,
-                     ...) override;
+  void MessagePrintf(const WChar* nameSpace, SEVERITY severity, const WChar* format, ...) override;
   void MessagePrintf(SEVERITY severity, const char* format, ...) override;
   void MessagePrintf(SEVERITY severity, const WChar* format, ...) override;
   void MessageVPrintf(const char* nameSpace, SEVERITY severity, const char* format,

@@ -23,7 +23,8 @@ void* GetProviderLibraryFunction(const WChar* moduleName, const char* exportName
   void* module = KvGetProcAddress::LoadLibraryA(name);
   // The folder of the module holding this code, then the program's folder.
   if (module == nullptr) module = LoadFrom(Desktop::FileSystem::GetLibraryDir(), moduleName);
-  if (module == nullptr) module = LoadFrom(Desktop::FileSystem::GetExecutableDir(nullptr), moduleName);
+  if (module == nullptr)
+    module = LoadFrom(Desktop::FileSystem::GetExecutableDir(nullptr), moduleName);
   if (module == nullptr) return nullptr;
   return KvGetProcAddress::GetProcAddress(module, exportName);
 }

@@ -12,7 +12,6 @@
 #include "platform/env.h"
 #include "report.h"
 
-
 namespace KovraneR0200 {
 namespace NativeLogging {
 namespace Provider {
@@ -58,7 +57,8 @@ bool TextEqualsIgnoringCase(const WChar* a, const WChar* b) {
 // The text cut to the caller's buffer of `size` characters.
 void CopyBounded(WChar* buffer, unsigned size, const WChar* text) {
   if (buffer == nullptr || size == 0) return;
-  KvStringUtilities::Wcsncpy(buffer, size, text != nullptr ? text : u"", KvStringUtilities::kWholeText);
+  KvStringUtilities::Wcsncpy(buffer, size, text != nullptr ? text : u"",
+                             KvStringUtilities::kWholeText);
 }
 
 LoggerContext NewNameContext(const WChar* nameSpace) {

@@ -30,9 +30,7 @@ std::string ReportText(const WChar* text) {
   }
 }
 
-bool LossReport::NoteLoss() noexcept {
-  return m_lost.fetch_add(1, std::memory_order_relaxed) == 0;
-}
+bool LossReport::NoteLoss() noexcept { return m_lost.fetch_add(1, std::memory_order_relaxed) == 0; }
 
 unsigned long long LossReport::NoteSuccess() noexcept {
   if (m_lost.load(std::memory_order_relaxed) == 0) return 0;

@@ -127,9 +127,9 @@ void SplitConsoleProvider::Pane::Write(const WChar* text, SEVERITY severity) {
     platform::ConsoleRect region{m_rect.left, static_cast<int16_t>(m_rect.bottom - rows),
                                  static_cast<int16_t>(m_rect.left + rowWidth - 1),
                                  static_cast<int16_t>(m_rect.bottom - 1)};
-    console.WriteOutput(m_cells, platform::ConsoleSize{static_cast<int16_t>(rowWidth),
-                                                       static_cast<int16_t>(rows)},
-                        region);
+    console.WriteOutput(
+        m_cells, platform::ConsoleSize{static_cast<int16_t>(rowWidth), static_cast<int16_t>(rows)},
+        region);
     if (position == before) break;  // nothing of the text fitted
   } while (position < length);
 }
@@ -176,8 +176,9 @@ int SplitConsoleProvider::Initialize() {
   const int n = static_cast<int>(m_panes.size());
   // Every pane needs a column and a separator: a console too narrow for them is refused.
   if (n > 0 && (width - n + 1) / n < 1) {
-    ReportCannotStart("the terminal is " + std::to_string(width) + " columns wide, too narrow for " +
-                      std::to_string(n) + " panes (each takes a column and a separator)");
+    ReportCannotStart("the terminal is " + std::to_string(width) +
+                      " columns wide, too narrow for " + std::to_string(n) +
+                      " panes (each takes a column and a separator)");
     return kError;
   }
   if (!Draw(width, false)) {
@@ -200,8 +201,8 @@ bool SplitConsoleProvider::Draw(int width, bool keepText) {
       }
     }
   }
-  if (!console.SetScreenBufferSize(platform::ConsoleSize{static_cast<int16_t>(width),
-                                                         static_cast<int16_t>(kScreenRows)}) ||
+  if (!console.SetScreenBufferSize(
+          platform::ConsoleSize{static_cast<int16_t>(width), static_cast<int16_t>(kScreenRows)}) ||
       !console.SetCursorPosition(0, kScreenRows - 1)) {
     return false;
   }
@@ -224,11 +225,11 @@ bool SplitConsoleProvider::Draw(int width, bool keepText) {
       const int oldWidth = old.right - old.left + 1;
       const int rows = old.bottom - old.top + 1;
       // Rows keep their place from the bottom; a narrower pane keeps their left part.
-      console.WriteOutput(kept[i].data(),
-                          platform::ConsoleSize{static_cast<int16_t>(oldWidth),
-                                                static_cast<int16_t>(rows)},
-                          platform::ConsoleRect{rect.left, static_cast<int16_t>(rect.bottom - rows + 1),
-                                                rect.right, rect.bottom});
+      console.WriteOutput(
+          kept[i].data(),
+          platform::ConsoleSize{static_cast<int16_t>(oldWidth), static_cast<int16_t>(rows)},
+          platform::ConsoleRect{rect.left, static_cast<int16_t>(rect.bottom - rows + 1), rect.right,
+                                rect.bottom});
     }
   }
   for (int i = 0; i + 1 < n; ++i) {
@@ -243,9 +244,9 @@ bool SplitConsoleProvider::Draw(int width, bool keepText) {
     for (int i = 0; i < w && i < static_cast<int>(pane->Name().size()); ++i) {
       cells[i].character = pane->Name()[i];
     }
-    console.WriteOutput(cells.data(), platform::ConsoleSize{static_cast<int16_t>(w), 1},
-                        platform::ConsoleRect{rect.left, kScreenRows - 1, rect.right,
-                                              kScreenRows - 1});
+    console.WriteOutput(
+        cells.data(), platform::ConsoleSize{static_cast<int16_t>(w), 1},
+        platform::ConsoleRect{rect.left, kScreenRows - 1, rect.right, kScreenRows - 1});
   }
   return true;
 }
@@ -288,8 +289,7 @@ void SplitConsoleProvider::LogMessage(LoggerContext context, SEVERITY severity, 
   LogMessage(context, severity, wide.c_str());
 }
 
-void SplitConsoleProvider::LogMessage(LoggerContext context, SEVERITY severity,
-                                      const WChar* text) {
+void SplitConsoleProvider::LogMessage(LoggerContext context, SEVERITY severity, const WChar* text) {
   if (context == nullptr) return;
   Component* component = FindComponent(NameOfContext(context));
   if (component != nullptr) component->Write(text, severity);

@@ -173,9 +173,8 @@ TEST(FileProviderOpenTest, FailedOpenSaysWhy) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(file.Initialize(), kError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "SimpleFileProvider: the log file '" +
-                  platform::Utf16ToUtf8(Wide(folder / c.name)) + "' cannot be used: " + c.reason +
-                  "\n");
+              "SimpleFileProvider: the log file '" + platform::Utf16ToUtf8(Wide(folder / c.name)) +
+                  "' cannot be used: " + c.reason + "\n");
   }
   EXPECT_EQ(test_support::ReadFile(folder / "readonly.log"), "kept\n");
 }
@@ -360,10 +359,22 @@ TEST(FileProviderTextTest, IllFormedTextBecomesReplacementCharacters) {
   FileLog file(folder / "run.log");
   ASSERT_EQ(file.Initialize(), 0);
   const std::string narrow[] = {
-      "plain",          "caf\xC3\xA9",          "\xFF",           "a\x80z",
-      "\xC3",           "\xE2\x82",             "\xE2\x82z",      "\xF0\x9F\x98",
-      "\xF0\x9F\x98\x80", "\xED\xA0\x80",       "\xC0\xAF",       "\xF4\x90\x80\x80",
-      "\xF8\x88\x80\x80\x80", "x\xE0\x80\x80y", "\xEF\xBF\xBF",   "\xF1\x80\x80\xE1\x80\xC2",
+      "plain",
+      "caf\xC3\xA9",
+      "\xFF",
+      "a\x80z",
+      "\xC3",
+      "\xE2\x82",
+      "\xE2\x82z",
+      "\xF0\x9F\x98",
+      "\xF0\x9F\x98\x80",
+      "\xED\xA0\x80",
+      "\xC0\xAF",
+      "\xF4\x90\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "x\xE0\x80\x80y",
+      "\xEF\xBF\xBF",
+      "\xF1\x80\x80\xE1\x80\xC2",
   };
   std::string expected;
   for (const std::string& text : narrow) {

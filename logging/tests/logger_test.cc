@@ -93,11 +93,11 @@ TEST_F(LoggerTest, EveryOperationReachesTheProviderWithItsSeverityAndWidth) {
     const char16_t* text;
     bool narrow;
   } expected[] = {
-      {u"Ops", FATAL, u"f", true},         {u"Ops", ERROR, u"e", false},
-      {u"Ops", WARNING, u"2", true},       {u"Ops", INFO, u"i", false},
-      {u"Ops", DEBUG, u"d", true},         {u"Ops", TRACE, u"t5", false},
-      {u"Ops", ERROR, u"m", true},         {u"Other", WARNING, u"x-1", true},
-      {u"Other", INFO, u"w", false},       {u"Third", DEBUG, u"plain", false},
+      {u"Ops", FATAL, u"f", true},   {u"Ops", ERROR, u"e", false},
+      {u"Ops", WARNING, u"2", true}, {u"Ops", INFO, u"i", false},
+      {u"Ops", DEBUG, u"d", true},   {u"Ops", TRACE, u"t5", false},
+      {u"Ops", ERROR, u"m", true},   {u"Other", WARNING, u"x-1", true},
+      {u"Other", INFO, u"w", false}, {u"Third", DEBUG, u"plain", false},
   };
   ASSERT_EQ(provider->messages.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {

@@ -36,8 +36,7 @@ TEST_F(LoggingConfigTest, StoredOptionsReachTheProviderBeforeItStartsInKeyOrder)
   EXPECT_FALSE(LoggingConfig::IsProviderActive());
   ASSERT_EQ(LoggingConfig::ActivateProvider(provider), 0);
   EXPECT_TRUE(LoggingConfig::IsProviderActive());
-  std::vector<std::u16string> expected = {u"SetOption ALPHA=3", u"SetOption ZETA=1",
-                                          u"Initialize"};
+  std::vector<std::u16string> expected = {u"SetOption ALPHA=3", u"SetOption ZETA=1", u"Initialize"};
   EXPECT_EQ(provider->events, expected);
   // Too late for the running provider.
   EXPECT_EQ(LoggingConfig::SetOption(u"LATE", u"4"), 0);
@@ -161,7 +160,8 @@ TEST_P(EmergencyConsoleTest, WritesWhatTheThresholdPasses) {
   logger->Info("info text");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("WARNING  Emergency            warning text\n") != std::string::npos,
-            c.warningWritten) << out;
+            c.warningWritten)
+      << out;
   EXPECT_EQ(out.find("info text") != std::string::npos, c.infoWritten) << out;
 }
 

@@ -28,8 +28,8 @@ TEST(SeverityNamesTest, NamesAndValues) {
   struct {
     const WChar* name;
     SEVERITY severity;
-  } cases[] = {{u"FATAL", FATAL}, {u"error", ERROR}, {u"Warning", WARNING}, {u"iNFO", INFO},
-               {u"debug", DEBUG}, {u"trace", TRACE}, {u"TRACES", WARNING}, {u"", WARNING},
+  } cases[] = {{u"FATAL", FATAL},  {u"error", ERROR}, {u"Warning", WARNING}, {u"iNFO", INFO},
+               {u"debug", DEBUG},  {u"trace", TRACE}, {u"TRACES", WARNING},  {u"", WARNING},
                {u"TRAC", WARNING}, {nullptr, WARNING}};
   for (const auto& c : cases) EXPECT_EQ(SeverityFromName(c.name), c.severity);
   EXPECT_EQ(std::u16string(SeverityToName(TRACE)), u"TRACE");
@@ -87,15 +87,16 @@ TEST_F(ConsoleProviderTest, WideMessagesAndNullArguments) {
   provider.LogMessage(context, FATAL, u"wide \u00e9");
   provider.LogMessage(context, FATAL, static_cast<const WChar*>(nullptr));
   provider.LogMessage(nullptr, FATAL, u"no context");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "FATAL    Wide                 wide \xC3\xA9\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "FATAL    Wide                 wide \xC3\xA9\n");
   provider.DestroyLogger(context);
 }
 
 TEST(ProviderOptionsTest, DefaultSeverityOptionIsMatchedExactly) {
   ConsoleProvider console;
   SimpleFileProvider file;
-  for (ILogProvider* provider : {static_cast<ILogProvider*>(&console),
-                                 static_cast<ILogProvider*>(&file)}) {
+  for (ILogProvider* provider :
+       {static_cast<ILogProvider*>(&console), static_cast<ILogProvider*>(&file)}) {
     WChar buffer[16];
     EXPECT_EQ(provider->GetOption(u"DEFAULT_SEVERITY", buffer, 16), 0);
     EXPECT_EQ(std::u16string(buffer), u"ERROR");

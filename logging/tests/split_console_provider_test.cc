@@ -93,12 +93,14 @@ TEST_F(SplitConsoleTest, ConsoleProviderChoiceFollowsTheSetting) {
     const char* value;  // null: unset
     bool split;
     size_t panes;
-  } cases[] = {{nullptr, false, 0}, {"", false, 0}, {",,", false, 0}, {"A", true, 1},
+  } cases[] = {{nullptr, false, 0},        {"", false, 0},   {",,", false, 0}, {"A", true, 1},
                {"A, B ,default", true, 3}, {"A,,B", true, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) platform::SetEnv("KOVRANE_SPLIT_CONSOLE_LOG", c.value);
-    else platform::UnsetEnv("KOVRANE_SPLIT_CONSOLE_LOG");
+    if (c.value)
+      platform::SetEnv("KOVRANE_SPLIT_CONSOLE_LOG", c.value);
+    else
+      platform::UnsetEnv("KOVRANE_SPLIT_CONSOLE_LOG");
     std::unique_ptr<ILogProvider> provider(CreateConsoleProvider());
     auto* split = dynamic_cast<SplitConsoleProvider*>(provider.get());
     EXPECT_EQ(split != nullptr, c.split);
@@ -133,8 +135,10 @@ TEST_F(SplitConsoleTest, PaneLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.maxWidth ? c.maxWidth : "(unset)") << " " << c.columns);
-    if (c.maxWidth) platform::SetEnv("KOVRANE_SPLIT_CONSOLE_MAX_WIDTH", c.maxWidth);
-    else platform::UnsetEnv("KOVRANE_SPLIT_CONSOLE_MAX_WIDTH");
+    if (c.maxWidth)
+      platform::SetEnv("KOVRANE_SPLIT_CONSOLE_MAX_WIDTH", c.maxWidth);
+    else
+      platform::UnsetEnv("KOVRANE_SPLIT_CONSOLE_MAX_WIDTH");
     std::vector<WString> names = {u"A", u"B", u"default"};
     names.resize(c.panes);
     auto provider = Make(names, c.columns);
@@ -188,9 +192,15 @@ TEST_F(SplitConsoleTest, AttributesFollowTheSeverity) {
   struct {
     SEVERITY severity;
     uint16_t attributes;
-  } cases[] = {{TRACE, 7}, {DEBUG, 10}, {INFO, 10}, {WARNING, 14}, {ERROR, 12}, {FATAL, 12},
+  } cases[] = {{TRACE, 7},
+               {DEBUG, 10},
+               {INFO, 10},
+               {WARNING, 14},
+               {ERROR, 12},
+               {FATAL, 12},
                {static_cast<SEVERITY>(3), 7}};
-  for (const auto& c : cases) EXPECT_EQ(SplitConsoleProvider::AttributesOf(c.severity), c.attributes);
+  for (const auto& c : cases)
+    EXPECT_EQ(SplitConsoleProvider::AttributesOf(c.severity), c.attributes);
 }
 
 TEST_F(SplitConsoleTest, LineFeedsMakePiecesThatScrollThePane) {
@@ -336,9 +346,9 @@ TEST_F(SplitConsoleTest, LayoutFollowsTheTerminalsWidth) {
   Log(*provider, u"other", INFO, u"third");
   EXPECT_EQ(console_->GetBufferSize().columns, 200);
   EXPECT_EQ(Layout(*provider), (std::vector<std::pair<int, int>>{{0, 66}, {67, 66}, {134, 66}}));
-  EXPECT_EQ(console_->GetRowText(499),
-            u"A" + std::u16string(66, u' ') + u"B" + std::u16string(66, u' ') + u"default" +
-                std::u16string(59, u' '));
+  EXPECT_EQ(console_->GetRowText(499), u"A" + std::u16string(66, u' ') + u"B" +
+                                           std::u16string(66, u' ') + u"default" +
+                                           std::u16string(59, u' '));
   EXPECT_EQ(Row(*panes[0], 497), u"around the pane");
   EXPECT_EQ(Row(*panes[1], 497), u"second");
   EXPECT_EQ(Row(*panes[2], 497), u"third");

@@ -53,9 +53,8 @@ class SplitConsoleTmuxTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
     folder_ = fs::path(::testing::TempDir()) /
-              ("split_console_tmux_" + std::to_string(std::chrono::steady_clock::now()
-                                                          .time_since_epoch()
-                                                          .count()));
+              ("split_console_tmux_" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(folder_);
     socket_ = (folder_ / "tmux.sock").string();
     std::string program = platform::ToHostPath(platform::GetProgramFile());

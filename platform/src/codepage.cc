@@ -126,9 +126,9 @@ size_t WideCharToMultiByte(uint32_t codePage, const char16_t* text, size_t lengt
   } else {
     UConverter* conv = ConverterFor(codePage);
     if (conv == nullptr) return 0;
-    produced = ucnv_fromUChars(conv, capacity == 0 ? nullptr : out, cap,
-                               reinterpret_cast<const UChar*>(text), static_cast<int32_t>(length),
-                               &err);
+    produced =
+        ucnv_fromUChars(conv, capacity == 0 ? nullptr : out, cap,
+                        reinterpret_cast<const UChar*>(text), static_cast<int32_t>(length), &err);
   }
   if (capacity == 0) {
     return (err == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(err)) ? static_cast<size_t>(produced) : 0;
@@ -155,9 +155,11 @@ bool GetUserDecimalSeparator(std::u16string& separator) {
   UErrorCode err = U_ZERO_ERROR;
   icu::DecimalFormatSymbols symbols(locale, err);
   if (U_FAILURE(err)) return false;
-  const icu::UnicodeString& sep = symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol);
+  const icu::UnicodeString& sep =
+      symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol);
   if (sep.isEmpty() || sep.length() > 3) return false;
-  separator.assign(reinterpret_cast<const char16_t*>(sep.getBuffer()), static_cast<size_t>(sep.length()));
+  separator.assign(reinterpret_cast<const char16_t*>(sep.getBuffer()),
+                   static_cast<size_t>(sep.length()));
   return true;
 }
 

@@ -69,15 +69,23 @@ uint32_t GetFloatingPointControlWord() {
   uint32_t word = FromHostMasks((mxcsr >> kMxcsrMaskShift) & kHostAll);
   word |= (mxcsr >> 5) & 0x300;  // MXCSR bits 13-14 hold the rounding in the word's order
   switch ((x87 >> 8) & 3) {
-    case 0: word |= 0x20000; break;  // 24 bits
-    case 2: word |= 0x10000; break;  // 53 bits
-    default: break;                  // 64 bits
+    case 0:
+      word |= 0x20000;
+      break;  // 24 bits
+    case 2:
+      word |= 0x10000;
+      break;  // 53 bits
+    default:
+      break;  // 64 bits
   }
   const bool ftz = mxcsr & kMxcsrFlushToZero;
   const bool daz = mxcsr & kMxcsrDenormalsAreZero;
-  if (ftz && daz) word |= 0x01000000;
-  else if (daz) word |= 0x02000000;
-  else if (ftz) word |= 0x03000000;
+  if (ftz && daz)
+    word |= 0x01000000;
+  else if (daz)
+    word |= 0x02000000;
+  else if (ftz)
+    word |= 0x03000000;
   return word;
 #else
   const int enabled = fegetexcept();
@@ -88,10 +96,17 @@ uint32_t GetFloatingPointControlWord() {
   if (!(enabled & FE_DIVBYZERO)) word |= kZeroDivide;
   if (!(enabled & FE_INVALID)) word |= kInvalid;
   switch (fegetround()) {
-    case FE_DOWNWARD: word |= 0x100; break;
-    case FE_UPWARD: word |= 0x200; break;
-    case FE_TOWARDZERO: word |= 0x300; break;
-    default: break;
+    case FE_DOWNWARD:
+      word |= 0x100;
+      break;
+    case FE_UPWARD:
+      word |= 0x200;
+      break;
+    case FE_TOWARDZERO:
+      word |= 0x300;
+      break;
+    default:
+      break;
   }
   return word;
 #endif

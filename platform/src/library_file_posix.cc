@@ -48,8 +48,8 @@ bool Within(uint64_t offset, uint64_t length, uint64_t size) {
 
 bool CheckLibraryFile(std::u16string_view path, std::string* reason) {
   std::unique_ptr<File> file;
-  const Status opened =
-      Env::Default()->OpenFileNoFollow(path, FileAccess::kRead, FileDisposition::kOpenExisting, &file);
+  const Status opened = Env::Default()->OpenFileNoFollow(path, FileAccess::kRead,
+                                                         FileDisposition::kOpenExisting, &file);
   if (!opened) {
     if (opened.cause() == ErrorCause::kUnusableFile && opened.detail() != nullptr) {
       return Refuse(reason, std::string("it is ") + opened.detail());

@@ -56,7 +56,8 @@ std::u16string Translate(std::u16string_view pattern) {
 class Matcher {
  public:
   Matcher(std::u16string name, std::u16string pattern)
-      : name_(std::move(name)), pattern_(std::move(pattern)),
+      : name_(std::move(name)),
+        pattern_(std::move(pattern)),
         memo_((pattern_.size() + 1) * (name_.size() + 1), -1) {
     lastDot_ = name_.rfind(u'.');
   }
@@ -137,7 +138,8 @@ Status GetFullPathName(Env* env, std::u16string_view path, std::u16string* fullP
     return Status(ErrorCause::kInvalidName, EINVAL);
   }
   std::u16string p(path);
-  for (auto& c : p) if (c == u'/') c = u'\\';
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
   if (p.starts_with(u"\\\\?\\")) {
     *fullPath = p;
     return Status();
@@ -155,8 +157,8 @@ Status GetFullPathName(Env* env, std::u16string_view path, std::u16string* fullP
     SplitRoot(cwd, &cwdRoot, &cwdRest);
     if (HasDrive(p)) {
       // "C:x": relative to the working folder when that is on the same drive.
-      const bool sameDrive = HasDrive(cwdRoot) && internal::UpperUnit(cwdRoot[0]) ==
-                                                      internal::UpperUnit(p[0]);
+      const bool sameDrive =
+          HasDrive(cwdRoot) && internal::UpperUnit(cwdRoot[0]) == internal::UpperUnit(p[0]);
       combined = sameDrive ? (p.size() == 2 ? cwd : cwd + u"\\" + p.substr(2))
                            : std::u16string(p.substr(0, 2)) + u"\\" + p.substr(2);
     } else if (p[0] == u'\\') {

@@ -25,7 +25,7 @@ std::string TrimTrailingSlashes(std::string folder) {
 }
 
 struct Mappings {
-  std::array<std::string, 26> drives;        // host folder per drive letter, empty = host root
+  std::array<std::string, 26> drives;            // host folder per drive letter, empty = host root
   std::map<std::u16string, std::string> shares;  // "SERVER\SHARE" -> host folder
 };
 
@@ -56,19 +56,27 @@ Mappings& GetMappings() {
   std::call_once(once, [] {
     auto* m = new Mappings();
     if (auto drives = GetEnv("KOVRANE_DRIVE_MAP")) {
-      ParseList(*drives, [](Mappings& mm, std::string_view k, std::string_view v) {
-        if (k.size() == 1) {
-          char c = static_cast<char>(AsciiUpper(static_cast<char16_t>(k[0])));
-          if (c >= 'A' && c <= 'Z') mm.drives[c - 'A'] = TrimTrailingSlashes(std::string(v));
-        }
-      }, *m);
+      ParseList(
+          *drives,
+          [](Mappings& mm, std::string_view k, std::string_view v) {
+            if (k.size() == 1) {
+              char c = static_cast<char>(AsciiUpper(static_cast<char16_t>(k[0])));
+              if (c >= 'A' && c <= 'Z') mm.drives[c - 'A'] = TrimTrailingSlashes(std::string(v));
+            }
+          },
+          *m);
     }
     if (auto shares = GetEnv("KOVRANE_UNC_MAP")) {
-      ParseList(*shares, [](Mappings& mm, std::string_view k, std::string_view v) {
-        auto name = Utf8ToUtf16(k);
-        for (auto& c : name) if (c == u'/') c = u'\\';
-        if (ValidShareName(name)) mm.shares[AsciiUpper(name)] = TrimTrailingSlashes(std::string(v));
-      }, *m);
+      ParseList(
+          *shares,
+          [](Mappings& mm, std::string_view k, std::string_view v) {
+            auto name = Utf8ToUtf16(k);
+            for (auto& c : name)
+              if (c == u'/') c = u'\\';
+            if (ValidShareName(name))
+              mm.shares[AsciiUpper(name)] = TrimTrailingSlashes(std::string(v));
+          },
+          *m);
     }
     g_mappings = m;
   });
@@ -78,7 +86,8 @@ Mappings& GetMappings() {
 std::string Join(const std::string& base, std::u16string_view rest) {
   // `rest` begins with a separator or is empty; separators are backslashes here.
   std::u16string tail(rest);
-  for (auto& c : tail) if (c == u'\\') c = u'/';
+  for (auto& c : tail)
+    if (c == u'\\') c = u'/';
   std::string out;
   if (base != "/") out.append(base);
   out.append(Utf16ToUtf8(tail));
@@ -95,7 +104,8 @@ bool HasDrive(std::u16string_view s) {
 
 std::string ToHostPath(std::u16string_view windowsPath) {
   std::u16string s(windowsPath);
-  for (auto& c : s) if (c == u'/') c = u'\\';
+  for (auto& c : s)
+    if (c == u'/') c = u'\\';
 
   if (s.starts_with(u"\\\\?\\UNC\\")) {
     s = u"\\\\" + s.substr(8);
@@ -127,7 +137,8 @@ std::string ToHostPath(std::u16string_view windowsPath) {
     s = std::u16string(rest);
   }
 
-  for (auto& c : s) if (c == u'\\') c = u'/';
+  for (auto& c : s)
+    if (c == u'\\') c = u'/';
   return Utf16ToUtf8(s);
 }
 
@@ -137,7 +148,8 @@ std::string ToHostPath(std::string_view windowsPathUtf8) {
 
 std::u16string FromHostPath(std::string_view hostPath) {
   std::u16string path = Utf8ToUtf16(hostPath);
-  for (auto& c : path) if (c == u'/') c = u'\\';
+  for (auto& c : path)
+    if (c == u'/') c = u'\\';
   if (hostPath.empty() || hostPath[0] != '/') return path;
 
   Mappings& m = GetMappings();
@@ -155,7 +167,8 @@ std::u16string FromHostPath(std::string_view hostPath) {
   }
   if (bestDrive >= 0) {
     std::u16string rest = Utf8ToUtf16(hostPath.substr(bestLength));
-    for (auto& c : rest) if (c == u'/') c = u'\\';
+    for (auto& c : rest)
+      if (c == u'/') c = u'\\';
     if (rest.empty()) rest = u"\\";
     return std::u16string(1, static_cast<char16_t>(u'A' + bestDrive)) + u":" + rest;
   }
@@ -178,7 +191,8 @@ bool SetDriveMapping(char16_t drive, std::string_view hostFolder) {
 
 bool SetShareMapping(std::u16string_view serverAndShare, std::string_view hostFolder) {
   std::u16string name(serverAndShare);
-  for (auto& c : name) if (c == u'/') c = u'\\';
+  for (auto& c : name)
+    if (c == u'/') c = u'\\';
   while (name.starts_with(u"\\")) name.erase(0, 1);
   if (!ValidShareName(name)) return false;
   Mappings& m = GetMappings();

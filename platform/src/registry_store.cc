@@ -44,8 +44,8 @@ struct Store {
 };
 
 const std::pair<RegistryKey, const char16_t*> kRoots[] = {
-    {kHkeyClassesRoot, u"HKEY_CLASSES_ROOT"},   {kHkeyCurrentUser, u"HKEY_CURRENT_USER"},
-    {kHkeyLocalMachine, u"HKEY_LOCAL_MACHINE"}, {kHkeyUsers, u"HKEY_USERS"},
+    {kHkeyClassesRoot, u"HKEY_CLASSES_ROOT"},     {kHkeyCurrentUser, u"HKEY_CURRENT_USER"},
+    {kHkeyLocalMachine, u"HKEY_LOCAL_MACHINE"},   {kHkeyUsers, u"HKEY_USERS"},
     {kHkeyCurrentConfig, u"HKEY_CURRENT_CONFIG"},
 };
 
@@ -507,8 +507,8 @@ int32_t RegEnumKeyEx(RegistryKey key, uint32_t index, char16_t* name, uint32_t* 
   return kRegistrySuccess;
 }
 
-int32_t RegQueryValueEx(RegistryKey key, std::u16string_view valueName, uint32_t* type,
-                        void* data, uint32_t* dataBytes) {
+int32_t RegQueryValueEx(RegistryKey key, std::u16string_view valueName, uint32_t* type, void* data,
+                        uint32_t* dataBytes) {
   if (dataBytes == nullptr && data != nullptr) return kRegistryInvalidParameter;
   OpenKey open;
   {

@@ -43,7 +43,8 @@ bool PathAppend(std::u16string& path, std::u16string_view more) {
   return true;
 }
 
-void SplitFindPattern(std::u16string_view pattern, std::u16string_view* folder, std::u16string_view* name) {
+void SplitFindPattern(std::u16string_view pattern, std::u16string_view* folder,
+                      std::u16string_view* name) {
   *folder = std::u16string_view();
   *name = pattern;
   const size_t separator = pattern.find_last_of(u"\\/");
@@ -73,7 +74,8 @@ Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<Fo
     }
   }
   FolderListing listing;
-  const Status status = env->ListFolder(folder.empty() ? std::u16string_view(u".") : folder, &listing);
+  const Status status =
+      env->ListFolder(folder.empty() ? std::u16string_view(u".") : folder, &listing);
   if (!status.ok()) return status;
   for (FolderEntry& entry : listing.entries) {
     if (!MatchesFindPattern(entry.name, name)) continue;
@@ -85,7 +87,7 @@ Status FindMatchingEntries(Env* env, std::u16string_view pattern, std::vector<Fo
 }
 
 Status FindMatchingKinds(Env* env, std::u16string_view pattern, FolderKinds* found,
-                           std::vector<std::string>* skippedHostNames) {
+                         std::vector<std::string>* skippedHostNames) {
   found->names.clear();
   found->entries.clear();
   found->skippedHostNames.clear();
@@ -103,7 +105,8 @@ Status FindMatchingKinds(Env* env, std::u16string_view pattern, FolderKinds* fou
     }
   }
   FolderKinds listing;
-  const Status status = env->ListFolderKinds(folder.empty() ? std::u16string_view(u".") : folder, &listing);
+  const Status status =
+      env->ListFolderKinds(folder.empty() ? std::u16string_view(u".") : folder, &listing);
   if (!status.ok()) return status;
   if (skippedHostNames != nullptr) *skippedHostNames = std::move(listing.skippedHostNames);
   listing.skippedHostNames.clear();

@@ -43,19 +43,32 @@ Status Status::FromErrno(int error) {
 
 uint32_t Status::windowsError() const {
   switch (cause_) {
-    case ErrorCause::kNone: return 0;
-    case ErrorCause::kNotFound: return 2;
-    case ErrorCause::kPathNotFound: return 3;
-    case ErrorCause::kAlreadyExists: return 183;
-    case ErrorCause::kAccessDenied: return 5;
-    case ErrorCause::kNotEmpty: return 145;
-    case ErrorCause::kIsFolder: return 5;
-    case ErrorCause::kDiskFull: return 112;
-    case ErrorCause::kInvalidName: return 123;
-    case ErrorCause::kTimedOut: return 258;
-    case ErrorCause::kLocked: return 33;
-    case ErrorCause::kOther: return 31;
-    case ErrorCause::kUnusableFile: return 1920;
+    case ErrorCause::kNone:
+      return 0;
+    case ErrorCause::kNotFound:
+      return 2;
+    case ErrorCause::kPathNotFound:
+      return 3;
+    case ErrorCause::kAlreadyExists:
+      return 183;
+    case ErrorCause::kAccessDenied:
+      return 5;
+    case ErrorCause::kNotEmpty:
+      return 145;
+    case ErrorCause::kIsFolder:
+      return 5;
+    case ErrorCause::kDiskFull:
+      return 112;
+    case ErrorCause::kInvalidName:
+      return 123;
+    case ErrorCause::kTimedOut:
+      return 258;
+    case ErrorCause::kLocked:
+      return 33;
+    case ErrorCause::kOther:
+      return 31;
+    case ErrorCause::kUnusableFile:
+      return 1920;
     case ErrorCause::kStopped:
       return 1223;
     case ErrorCause::kNotSupported:
@@ -67,25 +80,49 @@ uint32_t Status::windowsError() const {
 std::string Status::ToString() const {
   const char* text = "other error";
   switch (cause_) {
-    case ErrorCause::kNone: return "ok";
-    case ErrorCause::kNotFound: text = "not found"; break;
-    case ErrorCause::kPathNotFound: text = "path not found"; break;
-    case ErrorCause::kAlreadyExists: text = "already exists"; break;
-    case ErrorCause::kAccessDenied: text = "access denied"; break;
-    case ErrorCause::kNotEmpty: text = "folder not empty"; break;
-    case ErrorCause::kIsFolder: text = "is a folder"; break;
-    case ErrorCause::kDiskFull: text = "disk full"; break;
-    case ErrorCause::kInvalidName: text = "invalid name"; break;
-    case ErrorCause::kTimedOut: text = "timed out"; break;
-    case ErrorCause::kLocked: text = "locked"; break;
-    case ErrorCause::kUnusableFile: text = "unusable file"; break;
+    case ErrorCause::kNone:
+      return "ok";
+    case ErrorCause::kNotFound:
+      text = "not found";
+      break;
+    case ErrorCause::kPathNotFound:
+      text = "path not found";
+      break;
+    case ErrorCause::kAlreadyExists:
+      text = "already exists";
+      break;
+    case ErrorCause::kAccessDenied:
+      text = "access denied";
+      break;
+    case ErrorCause::kNotEmpty:
+      text = "folder not empty";
+      break;
+    case ErrorCause::kIsFolder:
+      text = "is a folder";
+      break;
+    case ErrorCause::kDiskFull:
+      text = "disk full";
+      break;
+    case ErrorCause::kInvalidName:
+      text = "invalid name";
+      break;
+    case ErrorCause::kTimedOut:
+      text = "timed out";
+      break;
+    case ErrorCause::kLocked:
+      text = "locked";
+      break;
+    case ErrorCause::kUnusableFile:
+      text = "unusable file";
+      break;
     case ErrorCause::kStopped:
       text = "stopped";
       break;
     case ErrorCause::kNotSupported:
       text = "not supported";
       break;
-    case ErrorCause::kOther: break;
+    case ErrorCause::kOther:
+      break;
   }
   std::string out(text);
   if (detail_ != nullptr || sysError_ != 0) {

@@ -115,8 +115,10 @@ void RunThreadCleanup() {
   }
   {
     MutexLock lock(registry.mutex);
-    if (values->prev != nullptr) values->prev->next = values->next;
-    else registry.threads = values->next;
+    if (values->prev != nullptr)
+      values->prev->next = values->next;
+    else
+      registry.threads = values->next;
     if (values->next != nullptr) values->next->prev = values->prev;
   }
   t_values = nullptr;

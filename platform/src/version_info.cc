@@ -12,15 +12,17 @@ namespace platform {
 namespace {
 
 constexpr char16_t kKey[] = u"VS_VERSION_INFO";
-constexpr size_t kKeyBytes = sizeof(kKey);          // with its null: 32
-constexpr size_t kHeaderBytes = 6;                  // length, value length, type
+constexpr size_t kKeyBytes = sizeof(kKey);  // with its null: 32
+constexpr size_t kHeaderBytes = 6;          // length, value length, type
 constexpr size_t kValueOffset = (kHeaderBytes + kKeyBytes + 3) & ~size_t{3};  // 40
 
 uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 bool ReadWholeFile(std::u16string_view path, std::vector<uint8_t>* bytes) {
   std::unique_ptr<File> file;
-  if (!Env::Default()->OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting, &file).ok())
+  if (!Env::Default()
+           ->OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting, &file)
+           .ok())
     return false;
   uint8_t buffer[65536];
   size_t got = 0;
@@ -83,7 +85,8 @@ bool VerQueryValue(const void* block, std::u16string_view subBlock, const void**
   if (block == nullptr || value == nullptr || length == nullptr || subBlock != u"\\") return false;
   const uint8_t* data = static_cast<const uint8_t*>(block);
   const uint16_t valueLength = Read16(data + 2);
-  if (valueLength < sizeof(FixedFileInfo) || Read16(data) < kValueOffset + valueLength) return false;
+  if (valueLength < sizeof(FixedFileInfo) || Read16(data) < kValueOffset + valueLength)
+    return false;
   *value = data + kValueOffset;
   *length = valueLength;
   return true;

@@ -97,8 +97,10 @@ TEST(CodePageTest, DecimalSeparatorFromTheUserLocale) {
   };
   for (const auto& c : cases) {
     auto set = [](const char* name, const char* value) {
-      if (value) platform::SetEnv(name, value);
-      else platform::UnsetEnv(name);
+      if (value)
+        platform::SetEnv(name, value);
+      else
+        platform::UnsetEnv(name);
     };
     set("LC_ALL", c.lcAll);
     set("LC_NUMERIC", c.lcNumeric);

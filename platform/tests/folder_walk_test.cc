@@ -79,7 +79,8 @@ TEST_F(FolderWalkTest, LinksByPolicy) {
       // Every link is listed; none is entered.
       {FolderLinks::kSkip, nullptr, {"a", "a\\up", "a\\x.txt", "b", "c.txt", "d"}},
       // Followed, but root (through up) and a (through b) are entered once only.
-      {FolderLinks::kFollowOnce, nullptr,
+      {FolderLinks::kFollowOnce,
+       nullptr,
        {"a", "a\\up", "a\\x.txt", "b", "c.txt", "d", "d\\y.txt"}},
       // A folder turned away counts as entered: the link b to it is not tried again.
       {FolderLinks::kFollowOnce, u"\\a", {"a", "b", "c.txt", "d", "d\\y.txt"}},
@@ -139,9 +140,9 @@ TEST_F(FolderWalkTest, FollowDownLeavesOutLinksBackUp) {
     ASSERT_TRUE(walk.Enter(path, entry->attributes, &entered).ok());
     if (entered != platform::FolderEntered::kEntered) told.emplace_back(relative, entered);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a\\slash", "a\\top", "a\\up", "a\\x.txt", "b",
-                                            "c.txt", "d", "d\\deep", "d\\deep\\loop", "d\\y.txt",
-                                            "d2"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"a", "a\\slash", "a\\top", "a\\up", "a\\x.txt", "b", "c.txt",
+                                      "d", "d\\deep", "d\\deep\\loop", "d\\y.txt", "d2"}));
   using E = platform::FolderEntered;
   EXPECT_EQ(told, (std::vector<std::pair<std::string, E>>{{"a\\slash", E::kLeadsBack},
                                                           {"a\\top", E::kLeadsBack},

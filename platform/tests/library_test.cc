@@ -22,7 +22,8 @@ TEST(LibraryTest, LoadByPathAndLookUpExports) {
   EXPECT_EQ(platform::GetModuleHandle(u"KovraneTestLib.dll"), nullptr);
   platform::ModuleHandle module = platform::LoadLibrary(LibraryPath());
   ASSERT_NE(module, nullptr) << platform::LastLibraryError();
-  auto answer = reinterpret_cast<AnswerFn>(platform::GetProcAddress(module, "KovraneTestLib_Answer"));
+  auto answer =
+      reinterpret_cast<AnswerFn>(platform::GetProcAddress(module, "KovraneTestLib_Answer"));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
   EXPECT_EQ(platform::GetProcAddress(module, "NoSuchExport"), nullptr);
@@ -38,7 +39,8 @@ TEST(LibraryTest, LoadByPathAndLookUpExports) {
 
   // File names in Windows form, from the handle and from an address inside.
   EXPECT_EQ(platform::GetModuleFileName(module), LibraryPath());
-  auto address = reinterpret_cast<AddressFn>(platform::GetProcAddress(module, "KovraneTestLib_Address"));
+  auto address =
+      reinterpret_cast<AddressFn>(platform::GetProcAddress(module, "KovraneTestLib_Address"));
   ASSERT_NE(address, nullptr);
   EXPECT_EQ(platform::GetModuleFromAddress(address()), module);
   EXPECT_EQ(platform::GetModuleFileName(platform::GetModuleFromAddress(address())), LibraryPath());
@@ -118,7 +120,8 @@ TEST(LibraryTest, BareNamesFromALibraryAlsoSearchItsFolder) {
   platform::ModuleHandle caller =
       platform::LoadLibrary(platform::FromHostPath((folder / "KvCaller.dll").string()));
   ASSERT_NE(caller, nullptr) << platform::LastLibraryError();
-  auto address = reinterpret_cast<AddressFn>(platform::GetProcAddress(caller, "KovraneTestLib_Address"));
+  auto address =
+      reinterpret_cast<AddressFn>(platform::GetProcAddress(caller, "KovraneTestLib_Address"));
   ASSERT_NE(address, nullptr);
 
   // Not from the program, nor from the working folder; but from the caller's folder.
@@ -130,7 +133,8 @@ TEST(LibraryTest, BareNamesFromALibraryAlsoSearchItsFolder) {
             platform::FromHostPath((folder / "KvBesideCaller.dll").string()));
   // The program's folder comes first.
   fs::copy_file(KOVRANE_TEST_LIBRARY, folder / "KovraneTestLib.dll");
-  platform::ModuleHandle besideProgram = platform::LoadLibraryForCaller(u"KovraneTestLib.dll", address());
+  platform::ModuleHandle besideProgram =
+      platform::LoadLibraryForCaller(u"KovraneTestLib.dll", address());
   ASSERT_NE(besideProgram, nullptr);
   EXPECT_EQ(platform::GetModuleFileName(besideProgram), LibraryPath());
 
@@ -174,7 +178,8 @@ TEST(LibraryTest, OnlyAWholeLibraryFilePassesTheCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string reason;
-    EXPECT_EQ(c.passes, platform::CheckLibraryFile(platform::FromHostPath((root / c.name).string()), &reason));
+    EXPECT_EQ(c.passes, platform::CheckLibraryFile(platform::FromHostPath((root / c.name).string()),
+                                                   &reason));
     EXPECT_EQ(c.reason, reason);
   }
 }

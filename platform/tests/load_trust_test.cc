@@ -50,11 +50,14 @@ TEST_F(LoadTrustTest, OnlyPlacesThatOthersCannotChangeAreTrusted) {
     std::string reason;
     EXPECT_EQ(c.expected, platform::CheckLoadTrust(Win(p), &reason)) << c.name;
     if (c.expected == platform::LoadTrust::kRefused) {
-      EXPECT_EQ("its group or others may write to it (allow writing to its owner only)", reason) << c.name;
+      EXPECT_EQ("its group or others may write to it (allow writing to its owner only)", reason)
+          << c.name;
     }
   }
-  EXPECT_EQ(platform::LoadTrust::kMissing, platform::CheckLoadTrust(Win(root_ / "none.dll"), nullptr));
-  EXPECT_EQ(platform::LoadTrust::kMissing, platform::CheckLoadTrust(Win(root_ / "file 755" / "x"), nullptr));
+  EXPECT_EQ(platform::LoadTrust::kMissing,
+            platform::CheckLoadTrust(Win(root_ / "none.dll"), nullptr));
+  EXPECT_EQ(platform::LoadTrust::kMissing,
+            platform::CheckLoadTrust(Win(root_ / "file 755" / "x"), nullptr));
 }
 
 TEST_F(LoadTrustTest, LinksAreJudgedByTheirTarget) {
@@ -62,7 +65,8 @@ TEST_F(LoadTrustTest, LinksAreJudgedByTheirTarget) {
   std::ofstream(target) << "x";
   fs::permissions(target, fs::perms::all);
   fs::create_symlink(target, root_ / "link.dll");
-  EXPECT_EQ(platform::LoadTrust::kRefused, platform::CheckLoadTrust(Win(root_ / "link.dll"), nullptr));
+  EXPECT_EQ(platform::LoadTrust::kRefused,
+            platform::CheckLoadTrust(Win(root_ / "link.dll"), nullptr));
 
   platform::FileIdentity a, b, c;
   ASSERT_TRUE(platform::GetFileIdentity(Win(target), &a));
@@ -96,7 +100,8 @@ TEST_F(LoadTrustTest, FoldersAboveAreJudgedUpToTheRootAndWhereLinksLead) {
 
   const std::string open = platform::Utf16ToUtf8(Win(root_ / "open"));
   const std::string foreign = platform::Utf16ToUtf8(Win(root_ / "foreign"));
-  const std::string writable = ": its group or others may write to it (allow writing to its owner only)";
+  const std::string writable =
+      ": its group or others may write to it (allow writing to its owner only)";
   struct Case {
     fs::path path;
     platform::LoadTrust expected;
@@ -106,14 +111,18 @@ TEST_F(LoadTrustTest, FoldersAboveAreJudgedUpToTheRootAndWhereLinksLead) {
       {root_ / "safe" / "inner" / "x.dll", platform::LoadTrust::kTrusted, ""},
       {root_ / "sticky" / "inner" / "x.dll", platform::LoadTrust::kTrusted, ""},
       {root_ / "sticky" / "inner", platform::LoadTrust::kTrusted, ""},
-      {root_ / "open" / "inner" / "x.dll", platform::LoadTrust::kRefused, "the folder " + open + " above it" + writable},
-      {root_ / "open" / "inner", platform::LoadTrust::kRefused, "the folder " + open + " above it" + writable},
+      {root_ / "open" / "inner" / "x.dll", platform::LoadTrust::kRefused,
+       "the folder " + open + " above it" + writable},
+      {root_ / "open" / "inner", platform::LoadTrust::kRefused,
+       "the folder " + open + " above it" + writable},
       {root_ / "foreign" / "inner" / "x.dll", platform::LoadTrust::kRefused,
-       "the folder " + foreign + " above it: it belongs to another user (it must belong to root or to this user)"},
+       "the folder " + foreign +
+           " above it: it belongs to another user (it must belong to root or to this user)"},
       {root_ / "safe" / "link.dll", platform::LoadTrust::kRefused,
-       "it leads to " + platform::Utf16ToUtf8(Win(root_ / "open" / "inner" / "x.dll")) + ", and the folder " +
-           open + " above it" + writable},
-      {root_ / "open" / "to-safe" / "x.dll", platform::LoadTrust::kRefused, "the folder " + open + " above it" + writable},
+       "it leads to " + platform::Utf16ToUtf8(Win(root_ / "open" / "inner" / "x.dll")) +
+           ", and the folder " + open + " above it" + writable},
+      {root_ / "open" / "to-safe" / "x.dll", platform::LoadTrust::kRefused,
+       "the folder " + open + " above it" + writable},
       {root_ / "safe" / "none.dll", platform::LoadTrust::kMissing, ""},
   };
   for (const Case& c : cases) {
@@ -130,7 +139,8 @@ TEST_F(LoadTrustTest, FoldersAboveAreJudgedUpToTheRootAndWhereLinksLead) {
   std::u16string resolved;
   ASSERT_TRUE(platform::ResolveLinks(Win(root_ / "safe" / "link.dll"), &resolved));
   EXPECT_EQ(Win(root_ / "open" / "inner" / "x.dll"), resolved);
-  ASSERT_TRUE(platform::ResolveLinks(Win(root_ / "safe" / "inner" / ".." / "inner" / "x.dll"), &resolved));
+  ASSERT_TRUE(
+      platform::ResolveLinks(Win(root_ / "safe" / "inner" / ".." / "inner" / "x.dll"), &resolved));
   EXPECT_EQ(Win(root_ / "safe" / "inner" / "x.dll"), resolved);
   EXPECT_FALSE(platform::ResolveLinks(Win(root_ / "safe" / "none.dll"), &resolved));
 }

@@ -86,7 +86,8 @@ TEST(FullPathTest, CompletesAndResolves) {
     EXPECT_EQ(full, c.full) << platform::Utf16ToUtf8(c.path);
   }
   std::u16string full;
-  EXPECT_EQ(platform::GetFullPathName(&env, u"", &full).cause(), platform::ErrorCause::kInvalidName);
+  EXPECT_EQ(platform::GetFullPathName(&env, u"", &full).cause(),
+            platform::ErrorCause::kInvalidName);
 
   FixedFolderEnv onShare(u"\\\\srv\\sh\\work");
   ASSERT_TRUE(platform::GetFullPathName(&onShare, u"\\x", &full));

@@ -106,8 +106,8 @@ TEST(ProcessTest, ExitCodesReadBackSigned) {
     const char16_t* code;
     std::optional<int32_t> expected;
   };
-  const Case cases[] = {{u"0", 0}, {u"2", 2}, {u"127", 127}, {u"255", -1}, {u"-1", -1},
-                        {u"128", -128}, {u"256", 0}};
+  const Case cases[] = {{u"0", 0},   {u"2", 2},      {u"127", 127}, {u"255", -1},
+                        {u"-1", -1}, {u"128", -128}, {u"256", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(RunToEnd({u"exit", c.code}), c.expected) << platform::Utf16ToUtf8(c.code);
   }
@@ -118,8 +118,8 @@ TEST(ProcessTest, ExitCodesReadBackSigned) {
     int32_t result;
     int code;
   };
-  const Result results[] = {{0, 0}, {-1, -1}, {127, 127}, {-128, -128}, {128, -128},
-                            {256, -128}, {-129, -128}, {INT32_MAX, -128}};
+  const Result results[] = {{0, 0},      {-1, -1},    {127, 127},   {-128, -128},
+                            {128, -128}, {256, -128}, {-129, -128}, {INT32_MAX, -128}};
   for (const auto& r : results) {
     EXPECT_EQ(platform::ExitCodeForResult(r.result), r.code) << r.result;
     // A failure never reaches the parent as success.
@@ -260,7 +260,8 @@ TEST(ProcessTest, StartFailures) {
   EXPECT_EQ(Env::Default()->StartProcess(options, &p).cause(), ErrorCause::kInvalidName);
   options.arguments = {u"C:\\no\\such\\program.exe"};
   EXPECT_EQ(Env::Default()->StartProcess(options, &p).cause(), ErrorCause::kPathNotFound);
-  auto folder = platform::FromHostPath(std::filesystem::path(KOVRANE_TEST_CHILD).parent_path().string());
+  auto folder =
+      platform::FromHostPath(std::filesystem::path(KOVRANE_TEST_CHILD).parent_path().string());
   options.arguments = {folder + u"\\no_such_program.exe"};
   EXPECT_EQ(Env::Default()->StartProcess(options, &p).cause(), ErrorCause::kNotFound);
   options.arguments = {folder};

@@ -55,10 +55,9 @@ class RegistryTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(file_, ec);
   }
-  void WriteStore(const std::string& bytes, fs::perms perms = fs::perms::owner_read |
-                                                              fs::perms::owner_write |
-                                                              fs::perms::group_read |
-                                                              fs::perms::others_read) {
+  void WriteStore(const std::string& bytes,
+                  fs::perms perms = fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read) {
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << bytes;
     fs::permissions(file_, perms);
   }
@@ -216,7 +215,7 @@ TEST_F(RegistryTest, MissingStoreFileIsNamed) {
   const Case cases[] = {
       {file_.string(), file_.string() + named},
       {file_.string() + "/below/x.reg", file_.string() + "/below/x.reg" + named},  // folder missing
-      {"C:\\tmp\\no such.reg", "/tmp/no such.reg" + named},                     // the host form
+      {"C:\\tmp\\no such.reg", "/tmp/no such.reg" + named},                        // the host form
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(SetEnv("KOVRANE_REGISTRY_FILE", c.file));
@@ -241,8 +240,9 @@ TEST_F(RegistryTest, MissingStoreFileIsNamed) {
   if (!fs::exists("/etc/kovrane/registry.reg")) {
     ASSERT_TRUE(UnsetEnv("KOVRANE_REGISTRY_FILE"));
     EXPECT_EQ(RegOpenKeyEx(kHkeyLocalMachine, u"A", &key), kRegistryFileNotFound);
-    EXPECT_EQ(RegistryStoreMissing(),
-              "/etc/kovrane/registry.reg (the default; KOVRANE_REGISTRY_FILE is not set) does not exist");
+    EXPECT_EQ(
+        RegistryStoreMissing(),
+        "/etc/kovrane/registry.reg (the default; KOVRANE_REGISTRY_FILE is not set) does not exist");
   }
 }
 

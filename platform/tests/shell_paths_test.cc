@@ -103,7 +103,8 @@ class FindEntriesTest : public ::testing::Test {
     platform::Status s = platform::FindMatchingEntries(platform::Env::Default(), pattern, &found);
     if (status != nullptr) *status = s;
     std::vector<std::string> names;
-    for (const auto& entry : found) names.push_back(U8(entry.name) + (entry.attributes.isFolder ? "/" : ""));
+    for (const auto& entry : found)
+      names.push_back(U8(entry.name) + (entry.attributes.isFolder ? "/" : ""));
 
     platform::FolderKinds kinds;
     platform::Status k = platform::FindMatchingKinds(platform::Env::Default(), pattern, &kinds);
@@ -126,15 +127,15 @@ TEST_F(FindEntriesTest, WildcardsIgnoreCaseAndIncludeFolders) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(Find(W("\\*.rmz")), (Names{".hidden.rmz", "A.RMZ", "b.rmz", "sub.rmz/"}));
   EXPECT_EQ(Find(W("\\?.rmz")), (Names{"A.RMZ", "b.rmz"}));
-  EXPECT_EQ(Find(W("\\*")), (Names{".hidden.rmz", "A.RMZ", "b.rmz", "c.rmzx", "note.txt", "sub.rmz/"}));
+  EXPECT_EQ(Find(W("\\*")),
+            (Names{".hidden.rmz", "A.RMZ", "b.rmz", "c.rmzx", "note.txt", "sub.rmz/"}));
   EXPECT_EQ(Find(W("\\*.*")), Find(W("\\*")));
   // A plain name is one entry: as given, else found ignoring case; forward slashes separate too.
   EXPECT_EQ(Find(W("\\a.rmz")), (Names{"A.RMZ"}));
   std::ofstream(host_ / "a.rmz") << "x";
   EXPECT_EQ(Find(W("\\a.rmz")), (Names{"a.rmz"}));
   EXPECT_EQ(Find(W("\\B.RMZ")), (Names{"b.rmz"}));
-  EXPECT_EQ(Find(platform::Utf8ToUtf16(host_.string() + "/b.*")),
-            (Names{"b.rmz"}));
+  EXPECT_EQ(Find(platform::Utf8ToUtf16(host_.string() + "/b.*")), (Names{"b.rmz"}));
 }
 
 TEST_F(FindEntriesTest, NothingFoundAndErrors) {
@@ -158,20 +159,23 @@ TEST_F(FindEntriesTest, OneNameIsOneEntryAndSkippedNamesComeApart) {
     const char* tail;
     Names names;
   } cases[] = {
-      {"\\a.rmz", {"a.rmz"}}, {"\\A.RMZ", {"A.RMZ"}}, {"\\A.rmz", {"A.RMZ"}},
+      {"\\a.rmz", {"a.rmz"}}, {"\\A.RMZ", {"A.RMZ"}},      {"\\A.rmz", {"A.RMZ"}},
       {"\\b.Rmz", {"B.RMZ"}}, {"\\SUB.RMZ", {"sub.rmz/"}}, {"\\z.rmz", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Find(W(c.tail)), c.names) << c.tail;
 
   std::vector<platform::FolderEntry> found;
   std::vector<std::string> skipped;
-  ASSERT_TRUE(platform::FindMatchingEntries(platform::Env::Default(), W("\\*.rmz"), &found, &skipped).ok());
+  ASSERT_TRUE(
+      platform::FindMatchingEntries(platform::Env::Default(), W("\\*.rmz"), &found, &skipped).ok());
   EXPECT_EQ(skipped, (Names{"bad\\name.rmz"}));
-  ASSERT_TRUE(platform::FindMatchingEntries(platform::Env::Default(), W("\\b.rmz"), &found, &skipped).ok());
+  ASSERT_TRUE(
+      platform::FindMatchingEntries(platform::Env::Default(), W("\\b.rmz"), &found, &skipped).ok());
   EXPECT_TRUE(skipped.empty());
   platform::FolderKinds kinds;
   for (const char* pattern : {"\\*.rmz", "\\*"}) {
-    ASSERT_TRUE(platform::FindMatchingKinds(platform::Env::Default(), W(pattern), &kinds, &skipped).ok());
+    ASSERT_TRUE(
+        platform::FindMatchingKinds(platform::Env::Default(), W(pattern), &kinds, &skipped).ok());
     EXPECT_EQ(skipped, (Names{"bad\\name.rmz"}));
     EXPECT_TRUE(kinds.skippedHostNames.empty());
   }

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -43,7 +43,10 @@ TEST_F(VersionInfoTest, FindsTheBlockByItsKey) {
   };
   const Case cases[] = {
       {"plain", block},
-      {"inside", std::string("\x7f" "ELF", 4) + std::string(1001, '\0') + block + std::string(50, 'z')},
+      {"inside", std::string("\x7f"
+                             "ELF",
+                             4) +
+                     std::string(1001, '\0') + block + std::string(50, 'z')},
       {"after a decoy", std::string(7, 'a') + decoy + block},
   };
   for (const Case& c : cases) {
@@ -83,8 +86,11 @@ TEST_F(VersionInfoTest, FilesWithoutAUsableBlock) {
       {"past the end", pastTheEnd},
       {"cut", block.substr(0, 60)},
   };
-  for (const Case& c : cases) EXPECT_EQ(0u, platform::GetFileVersionInfoSize(File(c.name, c.bytes))) << c.name;
-  EXPECT_EQ(0u, platform::GetFileVersionInfoSize(platform::FromHostPath((host_ / "missing").string())));
+  for (const Case& c : cases)
+    EXPECT_EQ(0u, platform::GetFileVersionInfoSize(File(c.name, c.bytes))) << c.name;
+  EXPECT_EQ(0u,
+            platform::GetFileVersionInfoSize(platform::FromHostPath((host_ / "missing").string())));
   uint8_t data[92];
-  EXPECT_FALSE(platform::GetFileVersionInfo(platform::FromHostPath((host_ / "missing").string()), 92, data));
+  EXPECT_FALSE(
+      platform::GetFileVersionInfo(platform::FromHostPath((host_ / "missing").string()), 92, data));
 }

@@ -22,7 +22,8 @@ bool IsHostName(const char* host) {
   const char* p = host;
   for (; *p != 0 && *p != ':'; ++p) {
     const char c = *p;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.'))
       return false;
   }
   if (p == host) return false;
@@ -39,7 +40,8 @@ Response<SorvelPtr> ReadRecord(const Http::Response& answer, Http::HttpStatus ex
                                std::initializer_list<const char*> path) {
   if (answer.GetHttpStatus() != expected) return ResponseFromHttpError<SorvelPtr>(answer);
   Json::Value body;
-  if (!ParseJsonText(answer.GetBody(), body)) return ResponseWithError<SorvelPtr>(answer, kParseError);
+  if (!ParseJsonText(answer.GetBody(), body))
+    return ResponseWithError<SorvelPtr>(answer, kParseError);
   const Json::Value* value = &body;
   for (const char* name : path)
     value = *name == 0 ? &JsonElement(*value, 0) : &JsonMember(*value, name);
@@ -65,9 +67,11 @@ Utf8String CheckRecord(const Utf8String* classification, const AcquisitionInfo* 
 template <typename T>
 Response<PageResult<T>> ReadPageOf(const Client& client, const Utf8String& url) {
   const Http::Response answer = PerformAndWait(client.CreateRequest(url, "GET"));
-  if (answer.GetHttpStatus() != Http::HttpStatus::OK) return ResponseFromHttpError<PageResult<T>>(answer);
+  if (answer.GetHttpStatus() != Http::HttpStatus::OK)
+    return ResponseFromHttpError<PageResult<T>>(answer);
   Json::Value body;
-  if (!ParseJsonText(answer.GetBody(), body)) return ResponseWithError<PageResult<T>>(answer, kParseError);
+  if (!ParseJsonText(answer.GetBody(), body))
+    return ResponseWithError<PageResult<T>>(answer, kParseError);
   PageResult<T> page;
   const Json::Value& instances = JsonMember(body, "instances");
   if (instances.isArray()) {
@@ -90,8 +94,8 @@ Utf8String EncodeUnreserved(const Utf8String& text) {
   out.reserve(text.size());
   for (const char c : text) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
       out += '%';
@@ -113,7 +117,8 @@ Http::Response PerformAndWait(const Http::Request& request) {
 }
 
 Utf8String RepositoryOrDefault(const char* repository) {
-  return repository != nullptr && *repository != 0 ? Utf8String(repository) : Utf8String(kDefaultRepository);
+  return repository != nullptr && *repository != 0 ? Utf8String(repository)
+                                                   : Utf8String(kDefaultRepository);
 }
 
 bool ServiceSettings::SetHost(const char* host) {
@@ -130,20 +135,28 @@ Utf8String ServiceSettings::GetHost() {
 
 Utf8String GetServerUrl(int environment) {
   const char* prefix = environment == 102 ? "qa-" : environment == 103 ? "dev-" : "";
-  return Utf8String("https://") + prefix + ServiceSettings::GetHost() + "/v2.4/Repositories/K7RBXqPlugin--";
+  return Utf8String("https://") + prefix + ServiceSettings::GetHost() +
+         "/v2.4/Repositories/K7RBXqPlugin--";
 }
 
 Utf8String GetSortFieldName(SortField field) {
-  static const char* const kNames[] = {"Name",  "Type",  "Dataset", "Group", "Size", "ModifiedTimestamp",
-                                       "LastAccessedTimestamp", "CreatedTimestamp"};
+  static const char* const kNames[] = {"Name",
+                                       "Type",
+                                       "Dataset",
+                                       "Group",
+                                       "Size",
+                                       "ModifiedTimestamp",
+                                       "LastAccessedTimestamp",
+                                       "CreatedTimestamp"};
   const int32_t index = static_cast<int32_t>(field);
   return index >= 0 && index < 8 ? Utf8String(kNames[index]) : Utf8String();
 }
 
-RefCountedPtr<Client> Client::CreateClient(RefCountedPtr<ITokenProvider> tokenProvider, Utf8String userAgent,
-                                           int environment) {
+RefCountedPtr<Client> Client::CreateClient(RefCountedPtr<ITokenProvider> tokenProvider,
+                                           Utf8String userAgent, int environment) {
   if (!tokenProvider) return nullptr;
-  return RefCountedPtr<Client>(new Client(std::move(tokenProvider), std::move(userAgent), environment));
+  return RefCountedPtr<Client>(
+      new Client(std::move(tokenProvider), std::move(userAgent), environment));
 }
 
 Client::Client(RefCountedPtr<ITokenProvider> tokenProvider, Utf8String userAgent, int environment)
@@ -157,38 +170,46 @@ Http::Request Client::CreateRequest(const Utf8String& url, const Utf8String& met
   Http::Request request = m_httpClient.CreateRequest(url, method);
   request.GetHeaders().SetValue("Content-Type", "application/json");
   request.GetHeaders().SetValue("User-Agent", m_userAgent);
-  request.GetHeaders().SetValue("Authorization", m_tokenProvider ? m_tokenProvider->GetToken() : Utf8String());
+  request.GetHeaders().SetValue("Authorization",
+                                m_tokenProvider ? m_tokenProvider->GetToken() : Utf8String());
   return request;
 }
 
 Response<SorvelPtr> Client::Get(const Utf8String& id, const char* repository) const {
-  const Utf8String url =
-      m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository)) + "/K7RB/Sorvel/" + EncodeUnreserved(id);
+  const Utf8String url = m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository)) +
+                         "/K7RB/Sorvel/" + EncodeUnreserved(id);
   const Http::Response answer = PerformAndWait(CreateRequest(url, "GET"));
   return ReadRecord(answer, Http::HttpStatus::OK, {"instances", "", "properties"});
 }
 
 Response<SorvelPtr> Client::Create(const SorvelCreate& record) const {
-  const Utf8String problem = CheckRecord(&record.classification, record.acquisition.get(), record.footprint.get());
+  const Utf8String problem =
+      CheckRecord(&record.classification, record.acquisition.get(), record.footprint.get());
   if (!problem.empty()) return Response<SorvelPtr>::Failure(problem);
-  const Utf8String url =
-      m_serverUrl + EncodeUnreserved(RepositoryOrDefault(record.repository.c_str())) + "/K7RB/Sorvel/";
+  const Utf8String url = m_serverUrl +
+                         EncodeUnreserved(RepositoryOrDefault(record.repository.c_str())) +
+                         "/K7RB/Sorvel/";
   Http::Request request = CreateRequest(url, "POST");
   request.SetRequestBody(Http::HttpStringBody::Create(record.ToJson()));
   const Http::Response answer = PerformAndWait(request);
-  return ReadRecord(answer, Http::HttpStatus::Created, {"changedInstance", "instanceAfterChange", "properties"});
+  return ReadRecord(answer, Http::HttpStatus::Created,
+                    {"changedInstance", "instanceAfterChange", "properties"});
 }
 
-Response<SorvelPtr> Client::Patch(const Utf8String& id, const char* repository, const SorvelPatch& patch) const {
-  const Utf8String* classification = patch.classification.IsNull() ? nullptr : &patch.classification.GetValue();
-  const Utf8String problem = CheckRecord(classification, patch.acquisition.get(), patch.footprint.get());
+Response<SorvelPtr> Client::Patch(const Utf8String& id, const char* repository,
+                                  const SorvelPatch& patch) const {
+  const Utf8String* classification =
+      patch.classification.IsNull() ? nullptr : &patch.classification.GetValue();
+  const Utf8String problem =
+      CheckRecord(classification, patch.acquisition.get(), patch.footprint.get());
   if (!problem.empty()) return Response<SorvelPtr>::Failure(problem);
-  const Utf8String url =
-      m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository)) + "/K7RB/Sorvel/" + EncodeUnreserved(id);
+  const Utf8String url = m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository)) +
+                         "/K7RB/Sorvel/" + EncodeUnreserved(id);
   Http::Request request = CreateRequest(url, "POST");
   request.SetRequestBody(Http::HttpStringBody::Create(patch.ToJson(id)));
   const Http::Response answer = PerformAndWait(request);
-  return ReadRecord(answer, Http::HttpStatus::OK, {"changedInstance", "instanceAfterChange", "properties"});
+  return ReadRecord(answer, Http::HttpStatus::OK,
+                    {"changedInstance", "instanceAfterChange", "properties"});
 }
 
 Response<void> Client::Delete(const Utf8String& id) const {
@@ -199,24 +220,28 @@ Response<void> Client::Delete(const Utf8String& id) const {
 Response<void> Client::Associate(const Utf8String& id, const Utf8String& projectId) const {
   const Utf8String url = m_serverUrl + kDefaultRepository + "/K7RB/SorvelRelationship/";
   // Written by hand: the members go in this order, not in the byte order of their names.
-  const Utf8String body = "{\"instance\":{\"className\":\"SorvelRelationship\",\"schemaName\":\"K7RB\","
-                          "\"properties\":{\"RelatedId\":" + QuoteJsonString(projectId) +
-                          ",\"RelationType\":\"QUELTIX-Project\",\"SorvelId\":" + QuoteJsonString(id) + "}}}";
+  const Utf8String body =
+      "{\"instance\":{\"className\":\"SorvelRelationship\",\"schemaName\":\"K7RB\","
+      "\"properties\":{\"RelatedId\":" +
+      QuoteJsonString(projectId) +
+      ",\"RelationType\":\"QUELTIX-Project\",\"SorvelId\":" + QuoteJsonString(id) + "}}}";
   Http::Request request = CreateRequest(url, "POST");
   request.SetRequestBody(Http::HttpStringBody::Create(body));
   return Expect(PerformAndWait(request), Http::HttpStatus::Created);
 }
 
 Response<void> Client::Dissociate(const Utf8String& id, const Utf8String& projectId) const {
-  const Utf8String url = m_serverUrl + kDefaultRepository + "/K7RB/SorvelRelationship/" + EncodeUnreserved(id) +
-                         "~2F" + EncodeUnreserved(projectId);
+  const Utf8String url = m_serverUrl + kDefaultRepository + "/K7RB/SorvelRelationship/" +
+                         EncodeUnreserved(id) + "~2F" + EncodeUnreserved(projectId);
   return Expect(PerformAndWait(CreateRequest(url, "DELETE")), Http::HttpStatus::OK);
 }
 
-RefCountedPtr<ContainerClient> Client::CreateContainerClient(const Utf8String& id, const char* repository,
+RefCountedPtr<ContainerClient> Client::CreateContainerClient(const Utf8String& id,
+                                                             const char* repository,
                                                              BlobAccessType access) {
-  return RefCountedPtr<ContainerClient>(new ContainerClient(
-      id, Utf8String(repository != nullptr ? repository : ""), access, RefCountedPtr<Client>(this)));
+  return RefCountedPtr<ContainerClient>(
+      new ContainerClient(id, Utf8String(repository != nullptr ? repository : ""), access,
+                          RefCountedPtr<Client>(this)));
 }
 
 Response<Utf8String> Client::RequestContainerUrl(const Utf8String& id, const Utf8String& repository,
@@ -224,19 +249,24 @@ Response<Utf8String> Client::RequestContainerUrl(const Utf8String& id, const Utf
   return AskForContainerUrl(*this, id, repository, access, nullptr);
 }
 
-Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& id, const Utf8String& repository,
-                                        BlobAccessType access, bool* lacksUrl) {
+Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& id,
+                                        const Utf8String& repository, BlobAccessType access,
+                                        bool* lacksUrl) {
   if (lacksUrl != nullptr) *lacksUrl = false;
   const char* permission = access == BlobAccessType::Read ? "Read" : "Write";
-  const Utf8String url = client.GetServerBaseUrl() + EncodeUnreserved(RepositoryOrDefault(repository.c_str())) +
+  const Utf8String url = client.GetServerBaseUrl() +
+                         EncodeUnreserved(RepositoryOrDefault(repository.c_str())) +
                          "/K7RB/Sorvel/" + EncodeUnreserved(id) +
                          "/FileAccess.FileAccessKey?$filter=Permissions+eq+'" + permission +
                          "'&api.singleurlperinstance=true";
   const Http::Response answer = PerformAndWait(client.CreateRequest(url, "GET"));
-  if (answer.GetHttpStatus() != Http::HttpStatus::OK) return ResponseFromHttpError<Utf8String>(answer);
+  if (answer.GetHttpStatus() != Http::HttpStatus::OK)
+    return ResponseFromHttpError<Utf8String>(answer);
   Json::Value body;
-  if (!ParseJsonText(answer.GetBody(), body)) return ResponseWithError<Utf8String>(answer, kParseError);
-  const Json::Value& properties = JsonMember(JsonElement(JsonMember(body, "instances"), 0), "properties");
+  if (!ParseJsonText(answer.GetBody(), body))
+    return ResponseWithError<Utf8String>(answer, kParseError);
+  const Json::Value& properties =
+      JsonMember(JsonElement(JsonMember(body, "instances"), 0), "properties");
   const Json::Value& urlMember = JsonMember(properties, "Url");
   // An answer that names no URL grants nothing: a failure. Neither it nor an empty URL text (a
   // success) is kept, or it would stand for the whole lifetime of its kind.
@@ -255,40 +285,46 @@ SorvelIterator<SorvelBasePtr> Client::CreateIterator(const char* projectId, uint
 
 SorvelIterator<SorvelPtr> Client::CreateDetailedIterator(const char* projectId, uint16_t pageSize,
                                                          std::shared_ptr<QueryOptions> options) {
-  return SorvelIterator<SorvelPtr>(Utf8String(projectId), pageSize, std::move(options), RefCountedPtr<Client>(this));
+  return SorvelIterator<SorvelPtr>(Utf8String(projectId), pageSize, std::move(options),
+                                   RefCountedPtr<Client>(this));
 }
 
 Utf8String Client::BuildPageUrl(const char* projectId, uint16_t pageSize, uint32_t skip,
                                 const std::shared_ptr<QueryOptions>& options) const {
   const Utf8String repository = RepositoryOrDefault(projectId);
-  Utf8String url = Utf8PrintfString("%s%s/K7RB/Sorvel?$top=%u", m_serverUrl.c_str(),
-                                    EncodeUnreserved(repository).c_str(), static_cast<unsigned>(pageSize));
+  Utf8String url =
+      Utf8PrintfString("%s%s/K7RB/Sorvel?$top=%u", m_serverUrl.c_str(),
+                       EncodeUnreserved(repository).c_str(), static_cast<unsigned>(pageSize));
   if (skip != 0) url += Utf8PrintfString("&$skip=%u", skip);
   if (repository != kDefaultRepository) url += "&project=" + EncodeUnreserved(repository);
   if (options) {
     if (!options->IsSortFieldNull()) {
       const Utf8String name = GetSortFieldName(options->GetSortField());
-      url += Utf8PrintfString(options->IsDescending() ? "&$orderby=%s%%20desc" : "&$orderby=%s%%20asc", name.c_str());
+      url += Utf8PrintfString(
+          options->IsDescending() ? "&$orderby=%s%%20desc" : "&$orderby=%s%%20asc", name.c_str());
     }
     const std::vector<Utf8String>& types = options->GetTypeFilter();
     if (!types.empty()) {
       url += "&$filter=";
       for (size_t i = 0; i < types.size(); ++i) {
         if (i != 0) url += "+or+";
-        url += Utf8PrintfString("Type+eq+'%s'", KvStringUtilities::UriEncode(types[i].c_str()).c_str());
+        url += Utf8PrintfString("Type+eq+'%s'",
+                                KvStringUtilities::UriEncode(types[i].c_str()).c_str());
       }
     }
   }
   return url;
 }
 
-Response<PageResult<SorvelBasePtr>> Client::GetPage(const char* projectId, uint16_t pageSize, uint32_t skip,
-                                                    const std::shared_ptr<QueryOptions>& options) const {
+Response<PageResult<SorvelBasePtr>> Client::GetPage(
+    const char* projectId, uint16_t pageSize, uint32_t skip,
+    const std::shared_ptr<QueryOptions>& options) const {
   return ReadPage(BuildPageUrl(projectId, pageSize, skip, options) + "&select=id,name,type");
 }
 
-Response<PageResult<SorvelPtr>> Client::GetDetailedPage(const char* projectId, uint16_t pageSize, uint32_t skip,
-                                                        const std::shared_ptr<QueryOptions>& options) const {
+Response<PageResult<SorvelPtr>> Client::GetDetailedPage(
+    const char* projectId, uint16_t pageSize, uint32_t skip,
+    const std::shared_ptr<QueryOptions>& options) const {
   return ReadDetailedPage(BuildPageUrl(projectId, pageSize, skip, options));
 }
 

@@ -56,7 +56,8 @@ bool ReadElementText(IKvXmlReader& reader, Utf8String& text) {
         text += part;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -128,8 +129,8 @@ bool ReadListing(const Utf8String& xml, std::vector<BlobItem>& items, Utf8String
   if (!reader || status != KovraneStatus::SUCCESS) return false;
   Utf8String name;
   // Anything but a listing, such as an error document, is no listing.
-  if (reader->ReadTo(KVXML_NODE_ELEMENT) != 1 || reader->GetCurrentNodeName(name) != KovraneStatus::SUCCESS ||
-      name != "EnumerationResults")
+  if (reader->ReadTo(KVXML_NODE_ELEMENT) != 1 ||
+      reader->GetCurrentNodeName(name) != KovraneStatus::SUCCESS || name != "EnumerationResults")
     return false;
   int result = 0;
   while ((result = reader->ReadTo(KVXML_NODE_ELEMENT)) == 1) {
@@ -159,17 +160,21 @@ Response<Utf8String> ContainerClient::GetContainerUrl() {
   KvMutexHolder holder(m_mutex, KvMutexHolder::LockNow);
   if (m_deadline != 0 && SteadyNow() < m_deadline) return m_cached;
   bool lacksUrl = false;
-  Response<Utf8String> answer = m_client ? AskForContainerUrl(*m_client, m_id, m_repository, m_access, &lacksUrl)
-                                         : Response<Utf8String>::Failure("Undefined Error");
+  Response<Utf8String> answer =
+      m_client ? AskForContainerUrl(*m_client, m_id, m_repository, m_access, &lacksUrl)
+               : Response<Utf8String>::Failure("Undefined Error");
   // An answer without URL text is not kept: the next call asks again.
   if (lacksUrl) return answer;
   m_cached = std::move(answer);
-  m_deadline = SteadyNow() + (m_cached.IsSuccess() ? kSuccessLifetimeNanoseconds : kFailureLifetimeNanoseconds);
+  m_deadline = SteadyNow() +
+               (m_cached.IsSuccess() ? kSuccessLifetimeNanoseconds : kFailureLifetimeNanoseconds);
   return m_cached;
 }
 
 BlobIterator::BlobIterator(RefCountedPtr<ContainerClient> containerClient, Utf8String prefix)
-    : m_containerClient(std::move(containerClient)), m_prefix(std::move(prefix)), m_httpClient(nullptr, nullptr) {}
+    : m_containerClient(std::move(containerClient)),
+      m_prefix(std::move(prefix)),
+      m_httpClient(nullptr, nullptr) {}
 
 Response<Utf8String> BlobIterator::GetListUrl() {
   if (!m_containerClient) return Response<Utf8String>::Failure("Undefined Error");
@@ -203,7 +208,8 @@ Response<std::vector<BlobItem>> BlobIterator::ReadNext() {
   const Response<Utf8String> listUrl = GetListUrl();
   if (!listUrl.IsSuccess()) return Page::Failure(listUrl.GetError(), listUrl.GetHttpResponse());
   m_sentMarkers.insert(m_nextMarker);
-  const Http::Response answer = PerformAndWait(m_httpClient.CreateRequest(listUrl.GetValue(), "GET"));
+  const Http::Response answer =
+      PerformAndWait(m_httpClient.CreateRequest(listUrl.GetValue(), "GET"));
   if (answer.GetConnectionStatus() != Http::ConnectionStatus::OK ||
       Http::HttpStatusHelper::GetType(answer.GetHttpStatus()) != Http::HttpStatusType::Success)
     return Page::Failure(kListFailed, answer);

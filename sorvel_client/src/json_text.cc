@@ -13,7 +13,8 @@ namespace SorvelClient {
 namespace {
 
 bool IsCleanText(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && !KvStringUtilities::IsInvalidUtf8Sequence(Utf8String(text).c_str());
+  return text.find('\0') == std::string_view::npos &&
+         !KvStringUtilities::IsInvalidUtf8Sequence(Utf8String(text).c_str());
 }
 
 // True when every string of the value, member names included, is UTF-8 without a zero byte.
@@ -22,7 +23,8 @@ bool HoldsCleanStrings(const Json::Value& value) {
   if (value.isString()) {
     const char* begin = nullptr;
     const char* end = nullptr;
-    return !value.getString(&begin, &end) || IsCleanText(std::string_view(begin, static_cast<size_t>(end - begin)));
+    return !value.getString(&begin, &end) ||
+           IsCleanText(std::string_view(begin, static_cast<size_t>(end - begin)));
   }
   if (!value.isArray() && !value.isObject()) return true;
   for (Json::Value::const_iterator it = value.begin(); it != value.end(); ++it) {
@@ -71,13 +73,27 @@ Utf8String QuoteJsonString(const Utf8String& text) {
   for (const char c : text) {
     const unsigned char byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";

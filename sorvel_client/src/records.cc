@@ -42,8 +42,10 @@ std::optional<double> ParseLeadingDouble(const Utf8String& text) {
   double value = 0;
   if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
     const char* digits = p + 2;
-    if (digits != end && (IsHexDigit(*digits) || (*digits == '.' && digits + 1 != end && IsHexDigit(digits[1])))) {
-      const std::from_chars_result result = std::from_chars(digits, end, value, std::chars_format::hex);
+    if (digits != end &&
+        (IsHexDigit(*digits) || (*digits == '.' && digits + 1 != end && IsHexDigit(digits[1])))) {
+      const std::from_chars_result result =
+          std::from_chars(digits, end, value, std::chars_format::hex);
       if (result.ec != std::errc()) return std::nullopt;
       return negative ? -value : value;
     }
@@ -82,8 +84,10 @@ bool ReadBool(const Json::Value& value) {
     case Json::booleanValue:
     case Json::intValue:
     case Json::uintValue:
-    case Json::realValue: return value.asBool();
-    default: return false;
+    case Json::realValue:
+      return value.asBool();
+    default:
+      return false;
   }
 }
 
@@ -162,24 +166,30 @@ std::optional<double> JsonToDouble(const Json::Value& value) {
   switch (value.type()) {
     case Json::intValue:
     case Json::uintValue:
-    case Json::realValue: return value.asDouble();
-    default: return ParseLeadingDouble(JsonMemberText(value));
+    case Json::realValue:
+      return value.asDouble();
+    default:
+      return ParseLeadingDouble(JsonMemberText(value));
   }
 }
 
 std::optional<uint64_t> JsonToUInt64(const Json::Value& value) {
   constexpr double kLimit = 9007199254740991.0;  // 2^53 - 1
   switch (value.type()) {
-    case Json::intValue: return static_cast<uint64_t>(value.asInt64());
-    case Json::uintValue: return value.asUInt64();
-    case Json::booleanValue: return value.asBool() ? 1 : 0;
+    case Json::intValue:
+      return static_cast<uint64_t>(value.asInt64());
+    case Json::uintValue:
+      return value.asUInt64();
+    case Json::booleanValue:
+      return value.asBool() ? 1 : 0;
     case Json::realValue: {
       const double real = value.asDouble();
       if (real >= -kLimit && real < kLimit && std::trunc(real) == real)
         return static_cast<uint64_t>(static_cast<int64_t>(real));
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return ParseLeadingUInt64(JsonMemberText(value));
 }
@@ -207,7 +217,8 @@ bool AcquisitionInfo::Validate(Utf8String& message) const {
     message = "Acquisition: StartDateTime must be UTC.";
   } else if (hasEnd && m_end.GetKind() != DateTime::Utc) {
     message = "Acquisition: EndDateTime must be UTC.";
-  } else if (hasStart && DateTime::Compare(m_start, DateTime::GetCurrentTimeUtc()) == DateTime::After) {
+  } else if (hasStart &&
+             DateTime::Compare(m_start, DateTime::GetCurrentTimeUtc()) == DateTime::After) {
     message = "Acquisition: StartDateTime cannot be greater than current time.";
   } else if (hasStart && hasEnd && DateTime::Compare(m_start, m_end) == DateTime::After) {
     message = "Acquisition: StartDateTime cannot be greater than EndDateTime.";
@@ -222,9 +233,10 @@ std::unique_ptr<GeoExtent> GeoExtent::FromJson(const Json::Value& footprint) {
   if (coordinates.isNull()) return nullptr;
   const Json::Value& lowerLeft = JsonElement(coordinates, 0);
   const Json::Value& upperRight = JsonElement(coordinates, 2);
-  const std::optional<double> values[] = {
-      JsonToDouble(JsonMember(lowerLeft, "Longitude")), JsonToDouble(JsonMember(lowerLeft, "Latitude")),
-      JsonToDouble(JsonMember(upperRight, "Longitude")), JsonToDouble(JsonMember(upperRight, "Latitude"))};
+  const std::optional<double> values[] = {JsonToDouble(JsonMember(lowerLeft, "Longitude")),
+                                          JsonToDouble(JsonMember(lowerLeft, "Latitude")),
+                                          JsonToDouble(JsonMember(upperRight, "Longitude")),
+                                          JsonToDouble(JsonMember(upperRight, "Latitude"))};
   for (const std::optional<double>& value : values)
     if (!value) return nullptr;
   return std::make_unique<GeoExtent>(*values[0], *values[1], *values[2], *values[3]);
@@ -243,7 +255,8 @@ Json::Value GeoExtent::ToJson() const {
 }
 
 bool GeoExtent::IsValid() const {
-  return m_upperRightLongitude >= m_lowerLeftLongitude && m_upperRightLatitude >= m_lowerLeftLatitude;
+  return m_upperRightLongitude >= m_lowerLeftLongitude &&
+         m_upperRightLatitude >= m_lowerLeftLatitude;
 }
 
 void SorvelBase::ReadBase(const Json::Value& properties) {

@@ -21,8 +21,10 @@ Http::Response PerformAndWait(const Http::Request& request);
 Utf8String RepositoryOrDefault(const char* repository);
 
 // Client::RequestContainerUrl. A 200 answer that names no "Url" fails with "Error parsing JSON
-// response body."; one whose URL text is empty is a success. Both set *lacksUrl when it is not null.
-Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& id, const Utf8String& repository,
-                                        BlobAccessType access, bool* lacksUrl);
+// response body."; one whose URL text is empty is a success. Both set *lacksUrl when it is not
+// null.
+Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& id,
+                                        const Utf8String& repository, BlobAccessType access,
+                                        bool* lacksUrl);
 
 }  // namespace SorvelClient

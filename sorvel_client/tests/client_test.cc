@@ -24,10 +24,12 @@ SorvelCreate ValidCreate() {
 TEST(SorvelServerUrlTest, EnvironmentPrefixes) {
   ASSERT_TRUE(ServiceSettings::SetHost("sorvel.localhost:8443"));
   EXPECT_EQ(GetServerUrl(102), "https://qa-sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
-  EXPECT_EQ(GetServerUrl(103), "https://dev-sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
+  EXPECT_EQ(GetServerUrl(103),
+            "https://dev-sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
   EXPECT_EQ(GetServerUrl(0), "https://sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
   EXPECT_EQ(GetServerUrl(104), "https://sorvel.localhost:8443/v2.4/Repositories/K7RBXqPlugin--");
-  for (const char* bad : {"", "a/b", "host:", "host:123456", "h?x", "user@host", "host:80x", ":80"}) {
+  for (const char* bad :
+       {"", "a/b", "host:", "host:123456", "h?x", "user@host", "host:80x", ":80"}) {
     EXPECT_FALSE(ServiceSettings::SetHost(bad)) << bad;
   }
   EXPECT_FALSE(ServiceSettings::SetHost(nullptr));
@@ -75,12 +77,13 @@ TEST_F(SorvelClientTest, GetSendsOneRequestWithTheServiceHeaders) {
     EXPECT_EQ(requests[i].body, "");
     ExpectServiceHeaders(requests[i], i + 1);
   }
-  EXPECT_EQ(requests[0].HeaderNames(),
-            (std::vector<std::string>{"host", "accept", "content-type", "user-agent", "authorization"}));
+  EXPECT_EQ(requests[0].HeaderNames(), (std::vector<std::string>{"host", "accept", "content-type",
+                                                                 "user-agent", "authorization"}));
 }
 
 TEST_F(SorvelClientTest, SuccessAnswersWithoutARecord) {
-  const char* bodies[] = {R"({"instances":[]})", R"({})", R"({"instances":[{"properties":{"Name":"x"}}]})",
+  const char* bodies[] = {R"({"instances":[]})", R"({})",
+                          R"({"instances":[{"properties":{"Name":"x"}}]})",
                           R"({"instances":"none"})", R"([1])"};
   for (const char* body : bodies) {
     server.Add(200, body);
@@ -99,13 +102,16 @@ TEST_F(SorvelClientTest, SuccessAnswersWithoutARecord) {
 }
 
 TEST_F(SorvelClientTest, AnswersWithStringsThatAreNoTextOrWithTextAfterTheDocumentFail) {
-  const auto record = [](const std::string& id) { return R"({"instances":[{"properties":{"Id":")" + id + R"("}}]})"; };
+  const auto record = [](const std::string& id) {
+    return R"({"instances":[{"properties":{"Id":")" + id + R"("}}]})";
+  };
   const struct {
     const char* what;
     std::string body;
     const char* id;  // the record read; null when the answer fails
   } cases[] = {
-      {"two-byte and four-byte characters", record("d\xC3\xA9\\u00e9\\ud83d\\ude00"), "d\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"},
+      {"two-byte and four-byte characters", record("d\xC3\xA9\\u00e9\\ud83d\\ude00"),
+       "d\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"},
       {"escaped lone surrogate", record("a\\ud800"), nullptr},
       {"escaped lone low surrogate", record("a\\udc00"), nullptr},
       {"bytes that are no UTF-8", record("a\xC3("), nullptr},
@@ -113,8 +119,10 @@ TEST_F(SorvelClientTest, AnswersWithStringsThatAreNoTextOrWithTextAfterTheDocume
       {"overlong form", record("a\xC0\xAF"), nullptr},
       {"escaped zero", record("a\\u0000b"), nullptr},
       {"raw zero in a string", record(std::string("a\0b", 3)), nullptr},
-      {"member name that is no UTF-8", "{\"instances\":[{\"properties\":{\"Id\":\"a\",\"\xFF\":1}}]}", nullptr},
-      {"escaped zero in a member name", R"({"instances":[{"properties":{"Id":"a","\u0000":1}}]})", nullptr},
+      {"member name that is no UTF-8",
+       "{\"instances\":[{\"properties\":{\"Id\":\"a\",\"\xFF\":1}}]}", nullptr},
+      {"escaped zero in a member name", R"({"instances":[{"properties":{"Id":"a","\u0000":1}}]})",
+       nullptr},
       {"zero byte after the document", record("a") + std::string(1, '\0') + "garbage", nullptr},
       {"zero byte at the end", record("a") + std::string(1, '\0'), nullptr},
       {"text after the document", record("a") + " {}", nullptr},
@@ -135,7 +143,8 @@ TEST_F(SorvelClientTest, AnswersWithStringsThatAreNoTextOrWithTextAfterTheDocume
 
   // The same rule holds for the message of an error answer, and for a page.
   server.Add(404, "{\"errorMessage\":\"gone\xC3(\"}");
-  EXPECT_EQ(client->Get("s1", nullptr).GetError(), "HttpStatus: 404 Not Found, Error parsing JSON response body.");
+  EXPECT_EQ(client->Get("s1", nullptr).GetError(),
+            "HttpStatus: 404 Not Found, Error parsing JSON response body.");
   server.Add(200, R"({"instances":[{"properties":{"Id":"a\u0000"}}]})");
   EXPECT_EQ(client->GetPage(nullptr, 10, 0, nullptr).GetError(),
             "HttpStatus: 200 OK, Error parsing JSON response body.");
@@ -150,20 +159,30 @@ TEST_F(SorvelClientTest, AnswersWithConflictingLengthsFail) {
     script_server::Answer answer;
     bool success;
   } cases[] = {
-      {"longer, then exact, with bytes after", {200, body, {{"Content-Length", longer}}, false, std::string(10, '}')}, false},
-      {"exact, then longer", {200, body, {{"Content-Length", exact}, {"content-length", longer}}, true}, false},
-      {"one field with two values", {200, body, {{"Content-Length", exact + ", " + longer}}, true}, false},
+      {"longer, then exact, with bytes after",
+       {200, body, {{"Content-Length", longer}}, false, std::string(10, '}')},
+       false},
+      {"exact, then longer",
+       {200, body, {{"Content-Length", exact}, {"content-length", longer}}, true},
+       false},
+      {"one field with two values",
+       {200, body, {{"Content-Length", exact + ", " + longer}}, true},
+       false},
       {"no number", {200, body, {{"Content-Length", "12a"}}, true}, false},
       {"the same length twice", {200, body, {{"CONTENT-LENGTH", exact}}}, true},
-      {"the same length listed twice", {200, body, {{"Content-Length", exact + ", " + exact}}, true}, true},
+      {"the same length listed twice",
+       {200, body, {{"Content-Length", exact + ", " + exact}}, true},
+       true},
   };
   for (const auto& c : cases) {
     server.Add(c.answer);
     const Response<SorvelPtr> got = client->Get("s1", nullptr);
     EXPECT_EQ(got.IsSuccess(), c.success) << c.what << ": " << got.GetError();
     if (c.success) continue;
-    EXPECT_EQ(got.GetError(), "HttpStatus: Connection lost, Error parsing JSON response body.") << c.what;
-    EXPECT_EQ(got.GetHttpResponse().GetConnectionStatus(), Http::ConnectionStatus::ConnectionLost) << c.what;
+    EXPECT_EQ(got.GetError(), "HttpStatus: Connection lost, Error parsing JSON response body.")
+        << c.what;
+    EXPECT_EQ(got.GetHttpResponse().GetConnectionStatus(), Http::ConnectionStatus::ConnectionLost)
+        << c.what;
     EXPECT_FALSE(got.GetHttpResponse().GetContent()) << c.what;
   }
 }
@@ -182,7 +201,8 @@ TEST_F(SorvelClientTest, ErrorAnswers) {
       {404, R"({"errorMessage":5})", "HttpStatus: 404 Not Found, Unknown Error"},
       {404, "Not Found", "HttpStatus: 404 Not Found, Error parsing JSON response body."},
       {500, "", "HttpStatus: 500 Internal Server Error, Error parsing JSON response body."},
-      {500, std::string(5000, '['), "HttpStatus: 500 Internal Server Error, Error parsing JSON response body."},
+      {500, std::string(5000, '['),
+       "HttpStatus: 500 Internal Server Error, Error parsing JSON response body."},
       {401, R"({"errorMessage":"expired"})", "HttpStatus: 401 Unauthorized, Unauthorized"},
       {401, "not json", "HttpStatus: 401 Unauthorized, Unauthorized"},
   };
@@ -201,8 +221,10 @@ TEST_F(SorvelClientTest, TransportFailuresCarryTheTransportStatus) {
   Http::HttpSettings::SetCertificateAuthorityFile(WString());
   const Response<void> deleted = client->Delete("s1");
   EXPECT_FALSE(deleted.IsSuccess());
-  EXPECT_EQ(deleted.GetError(), "HttpStatus: Server certificate not accepted, Error parsing JSON response body.");
-  EXPECT_EQ(deleted.GetHttpResponse().GetConnectionStatus(), Http::ConnectionStatus::CertificateError);
+  EXPECT_EQ(deleted.GetError(),
+            "HttpStatus: Server certificate not accepted, Error parsing JSON response body.");
+  EXPECT_EQ(deleted.GetHttpResponse().GetConnectionStatus(),
+            Http::ConnectionStatus::CertificateError);
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -242,7 +264,8 @@ TEST_F(SorvelClientTest, InvalidRecordsAreRefusedBeforeAnyRequest) {
   SorvelCreate lowerCase = ValidCreate();
   lowerCase.classification = "imagery";
   SorvelCreate unsent = ValidCreate();
-  unsent.acquisition = std::make_unique<AcquisitionInfo>(DateTime(), DateTime::FromString("2020-01-01T00:00:00Z"), "");
+  unsent.acquisition = std::make_unique<AcquisitionInfo>(
+      DateTime(), DateTime::FromString("2020-01-01T00:00:00Z"), "");
   SorvelCreate inverted = ValidCreate();
   inverted.footprint = std::make_unique<GeoExtent>(3, 4, 1, 2);
   const std::pair<const SorvelCreate*, const char*> creates[] = {
@@ -281,8 +304,9 @@ TEST_F(SorvelClientTest, PatchPostsTheNonNullFields) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, Target("r1/K7RB/Sorvel/s2"));
-  EXPECT_EQ(requests[0].body,
-            R"({"instance":{"className":"Sorvel","instanceId":"s2","properties":{"Name":"Renamed"},"schemaName":"K7RB"}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"instance":{"className":"Sorvel","instanceId":"s2","properties":{"Name":"Renamed"},"schemaName":"K7RB"}})");
   ExpectServiceHeaders(requests[0], 1);
   EXPECT_EQ(requests[1].target, Target("Server/K7RB/Sorvel/s2"));
 }
@@ -294,7 +318,8 @@ TEST_F(SorvelClientTest, DeleteAssociateAndDissociate) {
   server.Add(200);
   server.Add(201);
   EXPECT_TRUE(client->Delete("s1").IsSuccess());
-  EXPECT_EQ(client->Delete("s1").GetError(), "HttpStatus: 204 No Content, Error parsing JSON response body.");
+  EXPECT_EQ(client->Delete("s1").GetError(),
+            "HttpStatus: 204 No Content, Error parsing JSON response body.");
   const Response<void> linked = client->Associate("s\"1", "p\\1");
   EXPECT_TRUE(linked.IsSuccess()) << linked.GetError();
   EXPECT_TRUE(client->Dissociate("a", "b").IsSuccess());
@@ -308,9 +333,10 @@ TEST_F(SorvelClientTest, DeleteAssociateAndDissociate) {
   ExpectServiceHeaders(requests[0], 1);
   EXPECT_EQ(requests[2].method, "POST");
   EXPECT_EQ(requests[2].target, Target("Server/K7RB/SorvelRelationship/"));
-  EXPECT_EQ(requests[2].body,
-            R"({"instance":{"className":"SorvelRelationship","schemaName":"K7RB","properties":{"RelatedId":"p\\1",)"
-            R"("RelationType":"QUELTIX-Project","SorvelId":"s\"1"}}})");
+  EXPECT_EQ(
+      requests[2].body,
+      R"({"instance":{"className":"SorvelRelationship","schemaName":"K7RB","properties":{"RelatedId":"p\\1",)"
+      R"("RelationType":"QUELTIX-Project","SorvelId":"s\"1"}}})");
   ExpectServiceHeaders(requests[2], 3);
   EXPECT_EQ(requests[3].method, "DELETE");
   EXPECT_EQ(requests[3].target, Target("Server/K7RB/SorvelRelationship/a~2Fb"));
@@ -334,7 +360,8 @@ TEST_F(SorvelClientTest, IdsArePercentEncodedIntoThePath) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), std::size(ids) + 1);
   for (size_t i = 0; i < std::size(ids); ++i)
-    EXPECT_EQ(requests[i].target, Target(std::string("Server/K7RB/Sorvel/") + ids[i].second)) << ids[i].first;
+    EXPECT_EQ(requests[i].target, Target(std::string("Server/K7RB/Sorvel/") + ids[i].second))
+        << ids[i].first;
   EXPECT_EQ(requests.back().target, Target("Server/K7RB/SorvelRelationship/x%2Fy~2Fp%3Fq"));
 }
 

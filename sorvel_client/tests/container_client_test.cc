@@ -32,16 +32,21 @@ struct Blob {
 };
 
 std::string Listing(const std::vector<Blob>& blobs, const std::string& nextMarker) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                    "<EnumerationResults ServiceEndpoint=\"https://blobs.localhost/\" ContainerName=\"c1\">\n"
-                    "  <Prefix>scans/</Prefix>\n  <Marker />\n  <MaxResults>2</MaxResults>\n  <Blobs>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<EnumerationResults ServiceEndpoint=\"https://blobs.localhost/\" ContainerName=\"c1\">\n"
+      "  <Prefix>scans/</Prefix>\n  <Marker />\n  <MaxResults>2</MaxResults>\n  <Blobs>\n";
   for (const Blob& blob : blobs)
     xml += "    <Blob>\n      <Name>" + blob.name +
-           "</Name>\n      <Properties>\n        <Creation-Time>Mon, 04 Mar 2024 05:06:07 GMT</Creation-Time>\n"
-           "        <Content-Length>" + blob.length +
+           "</Name>\n      <Properties>\n        <Creation-Time>Mon, 04 Mar 2024 05:06:07 "
+           "GMT</Creation-Time>\n"
+           "        <Content-Length>" +
+           blob.length +
            "</Content-Length>\n        <Content-Type>application/octet-stream</Content-Type>\n"
            "      </Properties>\n    </Blob>\n";
-  xml += "  </Blobs>\n  " + (nextMarker.empty() ? std::string("<NextMarker />") : "<NextMarker>" + nextMarker + "</NextMarker>") +
+  xml += "  </Blobs>\n  " +
+         (nextMarker.empty() ? std::string("<NextMarker />")
+                             : "<NextMarker>" + nextMarker + "</NextMarker>") +
          "\n</EnumerationResults>\n";
   return xml;
 }
@@ -56,7 +61,8 @@ std::string ManyReferences(bool inOneName) {
     if (inOneName)
       name += "&big;";
     else
-      xml += "<Blob><Name>" + std::to_string(i) + "&big;</Name><Content-Length>1</Content-Length></Blob>";
+      xml += "<Blob><Name>" + std::to_string(i) +
+             "&big;</Name><Content-Length>1</Content-Length></Blob>";
   }
   if (inOneName) xml += "<Blob><Name>" + name + "</Name><Content-Length>1</Content-Length></Blob>";
   return xml + "</Blobs></EnumerationResults>";
@@ -73,9 +79,11 @@ class ContainerClientTest : public sorvel_test::SorvelServerTest {
   std::string ContainerUrl(const std::string& query = "?sv=x&sig=a%2Bb") const {
     return "https://" + server.HostPort("blobs.localhost") + "/c1" + query;
   }
-  static std::string UrlTarget(const char* id, const char* access, const char* repository = "Server") {
-    return Target(std::string(repository) + "/K7RB/Sorvel/" + id + "/FileAccess.FileAccessKey?$filter=Permissions+eq+'" +
-                  access + "'&api.singleurlperinstance=true");
+  static std::string UrlTarget(const char* id, const char* access,
+                               const char* repository = "Server") {
+    return Target(std::string(repository) + "/K7RB/Sorvel/" + id +
+                  "/FileAccess.FileAccessKey?$filter=Permissions+eq+'" + access +
+                  "'&api.singleurlperinstance=true");
   }
 
   ManualClock clock;
@@ -83,7 +91,9 @@ class ContainerClientTest : public sorvel_test::SorvelServerTest {
 
 TEST_F(ContainerClientTest, AsksForReadOrWriteAccess) {
   const std::pair<BlobAccessType, const char*> accesses[] = {
-      {BlobAccessType::Read, "Read"}, {BlobAccessType::Write, "Write"}, {static_cast<BlobAccessType>(7), "Write"}};
+      {BlobAccessType::Read, "Read"},
+      {BlobAccessType::Write, "Write"},
+      {static_cast<BlobAccessType>(7), "Write"}};
   for (const auto& [access, name] : accesses) {
     server.Add(200, UrlAnswer(ContainerUrl()));
     RefCountedPtr<ContainerClient> container = client->CreateContainerClient("s 1", "r1", access);
@@ -91,7 +101,8 @@ TEST_F(ContainerClientTest, AsksForReadOrWriteAccess) {
     ASSERT_TRUE(url.IsSuccess()) << url.GetError();
     EXPECT_EQ(url.GetValue(), ContainerUrl());
   }
-  RefCountedPtr<ContainerClient> unsent = client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
+  RefCountedPtr<ContainerClient> unsent =
+      client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
   EXPECT_EQ(unsent->GetRepository(), "");
 
   const auto requests = server.Requests();
@@ -106,7 +117,8 @@ TEST_F(ContainerClientTest, AsksForReadOrWriteAccess) {
 TEST_F(ContainerClientTest, AnswersAreCachedForTheirLifetime) {
   server.Add(200, UrlAnswer(ContainerUrl()));
   server.Add(200, UrlAnswer(ContainerUrl("?sv=second")));
-  RefCountedPtr<ContainerClient> container = client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
+  RefCountedPtr<ContainerClient> container =
+      client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
   EXPECT_EQ(container->GetContainerUrl().GetValue(), ContainerUrl());
   clock.Advance(2999);
   EXPECT_EQ(container->GetContainerUrl().GetValue(), ContainerUrl());
@@ -122,7 +134,8 @@ TEST_F(ContainerClientTest, FailuresAreCachedForThirtySeconds) {
   server.Add(404, R"({"errorMessage":"no container"})");
   server.Add(200, "not json");
   server.Add(200, R"({"instances":[]})");
-  RefCountedPtr<ContainerClient> container = client->CreateContainerClient("s1", nullptr, BlobAccessType::Write);
+  RefCountedPtr<ContainerClient> container =
+      client->CreateContainerClient("s1", nullptr, BlobAccessType::Write);
   const Response<Utf8String> failed = container->GetContainerUrl();
   EXPECT_FALSE(failed.IsSuccess());
   EXPECT_EQ(failed.GetError(), "HttpStatus: 404 Not Found, no container");
@@ -130,7 +143,8 @@ TEST_F(ContainerClientTest, FailuresAreCachedForThirtySeconds) {
   EXPECT_EQ(container->GetContainerUrl().GetError(), "HttpStatus: 404 Not Found, no container");
   EXPECT_EQ(server.Requests().size(), 1u);
   clock.Advance(1);
-  EXPECT_EQ(container->GetContainerUrl().GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.");
+  EXPECT_EQ(container->GetContainerUrl().GetError(),
+            "HttpStatus: 200 OK, Error parsing JSON response body.");
   clock.Advance(30);
   const Response<Utf8String> empty = container->GetContainerUrl();  // no URL: a failure
   EXPECT_FALSE(empty.IsSuccess());
@@ -150,7 +164,8 @@ TEST_F(ContainerClientTest, AnswersWithoutAUrlAreNotCached) {
   // An empty URL text is a success, but not kept either.
   server.Add(200, R"({"instances":[{"properties":{"Url":""}}]})");
   server.Add(200, UrlAnswer(ContainerUrl()));
-  RefCountedPtr<ContainerClient> container = client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
+  RefCountedPtr<ContainerClient> container =
+      client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
   for (const std::string& body : withoutUrl) {
     const Response<Utf8String> url = container->GetContainerUrl();
     EXPECT_FALSE(url.IsSuccess()) << body;
@@ -173,7 +188,8 @@ TEST_F(ContainerClientTest, AnswersWithoutAUrlAreNotCached) {
 
 TEST_F(ContainerClientTest, ConcurrentCallersShareOneRequest) {
   server.Add(200, UrlAnswer(ContainerUrl()));
-  RefCountedPtr<ContainerClient> container = client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
+  RefCountedPtr<ContainerClient> container =
+      client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
   std::vector<std::thread> callers;
   std::atomic<int> matched{0};
   for (int i = 0; i < 4; ++i)
@@ -189,7 +205,8 @@ TEST_F(ContainerClientTest, ListsEveryPage) {
   server.Add(200, UrlAnswer(ContainerUrl()));
   server.Add(200, Listing({{"scans/a.plx", "0"}, {"scans/b c.kmx", "5000000000"}}, "marker 2/3"));
   server.Add(200, Listing({{"scans/d.zfa", "12"}}, ""));
-  RefCountedPtr<ContainerClient> container = client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
+  RefCountedPtr<ContainerClient> container =
+      client->CreateContainerClient("s1", nullptr, BlobAccessType::Read);
   BlobIterator iterator(container, "scans/");
   std::vector<std::pair<std::string, uint64_t>> blobs;
   int pages = 0;
@@ -210,7 +227,8 @@ TEST_F(ContainerClientTest, ListsEveryPage) {
   ASSERT_EQ(requests.size(), 3u);  // the container URL once, then the two pages
   EXPECT_EQ(requests[0].target, UrlTarget("s1", "Read"));
   EXPECT_EQ(requests[1].target, "/c1?restype=container&comp=list&prefix=scans%2F&sv=x&sig=a%2Bb");
-  EXPECT_EQ(requests[2].target, "/c1?restype=container&comp=list&marker=marker%202%2F3&prefix=scans%2F&sv=x&sig=a%2Bb");
+  EXPECT_EQ(requests[2].target,
+            "/c1?restype=container&comp=list&marker=marker%202%2F3&prefix=scans%2F&sv=x&sig=a%2Bb");
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(requests[i].method, "GET");
     EXPECT_EQ(requests[i].Header("Host"), server.HostPort("blobs.localhost"));
@@ -227,12 +245,17 @@ TEST_F(ContainerClientTest, ListUrls) {
     const char* prefix;
     std::string listUrl;
   } cases[] = {
-      {ContainerUrl(), "", "https://" + server.HostPort("blobs.localhost") + "/c1?restype=container&comp=list&sv=x&sig=a%2Bb"},
-      {ContainerUrl(""), "p", "https://" + server.HostPort("blobs.localhost") + "/c1?restype=container&comp=list&prefix=p&"},
+      {ContainerUrl(), "",
+       "https://" + server.HostPort("blobs.localhost") +
+           "/c1?restype=container&comp=list&sv=x&sig=a%2Bb"},
+      {ContainerUrl(""), "p",
+       "https://" + server.HostPort("blobs.localhost") +
+           "/c1?restype=container&comp=list&prefix=p&"},
   };
   for (const auto& c : cases) {
     server.Add(200, UrlAnswer(c.containerUrl));
-    BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read), c.prefix);
+    BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read),
+                          c.prefix);
     const Response<Utf8String> url = iterator.GetListUrl();
     ASSERT_TRUE(url.IsSuccess()) << url.GetError();
     EXPECT_EQ(url.GetValue(), c.listUrl);
@@ -240,7 +263,8 @@ TEST_F(ContainerClientTest, ListUrls) {
 }
 
 TEST_F(ContainerClientTest, ContainerUrlsThatAreNotHttpsAreNotListed) {
-  server.Add(200, UrlAnswer("http://" + server.HostPort("blobs.localhost") + "/c1?sv=x&sig=secret"));
+  server.Add(200,
+             UrlAnswer("http://" + server.HostPort("blobs.localhost") + "/c1?sv=x&sig=secret"));
   BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read));
   const Response<std::vector<BlobItem>> page = iterator.ReadNext();
   EXPECT_FALSE(page.IsSuccess());
@@ -320,31 +344,48 @@ TEST_F(ContainerClientTest, ListingFailures) {
       {200, Listing({{"a", "12abc"}}, ""), "Invalid xml content."},
       {200, Listing({{"a", "-1"}}, ""), "Invalid xml content."},
       {200, Listing({{"a", ""}}, ""), "Invalid xml content."},
-      {200, "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob></Blobs>", "Invalid xml content."},
+      {200, "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob></Blobs>",
+       "Invalid xml content."},
       // Not a listing.
-      {200, "<?xml version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>no</Message></Error>",
+      {200,
+       "<?xml "
+       "version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>no</Message></Error>",
        "Invalid xml content."},
-      {200, "<Blobs><Blob><Name>a</Name><Properties><Content-Length>1</Content-Length></Properties></Blob></Blobs>",
+      {200,
+       "<Blobs><Blob><Name>a</Name><Properties><Content-Length>1</Content-Length></Properties></"
+       "Blob></Blobs>",
        "Invalid xml content."},
-      {200, "<x:EnumerationResults xmlns:x=\"urn:x\"></x:EnumerationResults>", "Invalid xml content."},
+      {200, "<x:EnumerationResults xmlns:x=\"urn:x\"></x:EnumerationResults>",
+       "Invalid xml content."},
       // Blobs without a name, or with one that cannot be read whole.
-      {200, "<EnumerationResults><Blobs><Blob><Properties><Content-Length>7</Content-Length></Properties></Blob>"
-            "<Blob><Name>b</Name><Properties><Content-Length>9</Content-Length></Properties></Blob></Blobs>"
-            "</EnumerationResults>",
+      {200,
+       "<EnumerationResults><Blobs><Blob><Properties><Content-Length>7</Content-Length></"
+       "Properties></Blob>"
+       "<Blob><Name>b</Name><Properties><Content-Length>9</Content-Length></Properties></Blob></"
+       "Blobs>"
+       "</EnumerationResults>",
        "Invalid xml content."},
       {200, Listing({{"", "1"}}, ""), "Invalid xml content."},
-      {200, "<EnumerationResults><Blobs><Blob/></Blobs></EnumerationResults>", "Invalid xml content."},
-      {200, "<EnumerationResults><Blobs><Blob><Name>a</Name><Name>b</Name><Content-Length>1</Content-Length>"
-            "</Blob></Blobs></EnumerationResults>",
+      {200, "<EnumerationResults><Blobs><Blob/></Blobs></EnumerationResults>",
        "Invalid xml content."},
-      {200, "<EnumerationResults><Blobs><Blob><Name>a</Name><Content-Length>1</Content-Length>"
-            "<Content-Length>2</Content-Length></Blob></Blobs></EnumerationResults>",
+      {200,
+       "<EnumerationResults><Blobs><Blob><Name>a</Name><Name>b</Name><Content-Length>1</"
+       "Content-Length>"
+       "</Blob></Blobs></EnumerationResults>",
        "Invalid xml content."},
-      {200, "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob><Blob><Name>b</Name>"
-            "<Content-Length>2</Content-Length></Blob></Blobs></EnumerationResults>",
+      {200,
+       "<EnumerationResults><Blobs><Blob><Name>a</Name><Content-Length>1</Content-Length>"
+       "<Content-Length>2</Content-Length></Blob></Blobs></EnumerationResults>",
        "Invalid xml content."},
-      {200, "<!DOCTYPE EnumerationResults [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><EnumerationResults><Blobs>"
-            "<Blob><Name>&x;</Name><Content-Length>1</Content-Length></Blob></Blobs></EnumerationResults>",
+      {200,
+       "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob><Blob><Name>b</Name>"
+       "<Content-Length>2</Content-Length></Blob></Blobs></EnumerationResults>",
+       "Invalid xml content."},
+      {200,
+       "<!DOCTYPE EnumerationResults [<!ENTITY x SYSTEM "
+       "\"file:///etc/hostname\">]><EnumerationResults><Blobs>"
+       "<Blob><Name>&x;</Name><Content-Length>1</Content-Length></Blob></Blobs></"
+       "EnumerationResults>",
        "Invalid xml content."},
       // Entity references whose texts together pass the reader's bound, in one name or in many.
       {200, ManyReferences(true), "Invalid xml content."},
@@ -374,7 +415,8 @@ TEST_F(ContainerClientTest, ListingFailures) {
 
 TEST_F(ContainerClientTest, TextIsReadWholeAndEachBlobWithinItsElement) {
   using Items = std::vector<std::pair<std::string, uint64_t>>;
-  const std::string dtd = "<!DOCTYPE EnumerationResults [<!ENTITY e \"E\"><!ENTITY n \"&e;&amp;\">]>";
+  const std::string dtd =
+      "<!DOCTYPE EnumerationResults [<!ENTITY e \"E\"><!ENTITY n \"&e;&amp;\">]>";
   const auto page = [](const std::string& blobs, const std::string& marker = "<NextMarker/>") {
     return "<EnumerationResults><Blobs>" + blobs + "</Blobs>" + marker + "</EnumerationResults>";
   };
@@ -392,22 +434,37 @@ TEST_F(ContainerClientTest, TextIsReadWholeAndEachBlobWithinItsElement) {
       {"entity alone", dtd + page(blob("&e;", "1")), {{"E", 1}}, ""},
       {"entities within an entity", dtd + page(blob("&n;", "1")), {{"E&", 1}}, ""},
       {"comment inside", page(blob("ab<!--c-->cd", "1<!--x-->2")), {{"abcd", 12}}, ""},
-      {"CDATA and character references", page(blob("a<![CDATA[<b>]]>&#99;", "3")), {{"a<b>c", 3}}, ""},
+      {"CDATA and character references",
+       page(blob("a<![CDATA[<b>]]>&#99;", "3")),
+       {{"a<b>c", 3}},
+       ""},
       {"white space kept", page(blob(" a b ", "3")), {{" a b ", 3}}, ""},
-      {"marker in pieces", dtd + page(blob("a", "1"), "<NextMarker>m&e;<!--c-->2</NextMarker>"), {{"a", 1}}, "mE2"},
+      {"marker in pieces",
+       dtd + page(blob("a", "1"), "<NextMarker>m&e;<!--c-->2</NextMarker>"),
+       {{"a", 1}},
+       "mE2"},
       {"length before name",
-       page("<Blob><Properties><Content-Length>7</Content-Length></Properties><Name>a</Name></Blob>" + blob("b", "9")),
-       {{"a", 7}, {"b", 9}}, ""},
+       page("<Blob><Properties><Content-Length>7</Content-Length></Properties><Name>a</Name></"
+            "Blob>" +
+            blob("b", "9")),
+       {{"a", 7}, {"b", 9}},
+       ""},
       {"length beside the name",
-       page("<Blob><Content-Length>7</Content-Length><Name>a</Name></Blob><Blob><Name>b</Name><Content-Length>9"
+       page("<Blob><Content-Length>7</Content-Length><Name>a</Name></Blob><Blob><Name>b</"
+            "Name><Content-Length>9"
             "</Content-Length></Blob>"),
-       {{"a", 7}, {"b", 9}}, ""},
+       {{"a", 7}, {"b", 9}},
+       ""},
       {"metadata names are not the blob's",
-       page("<Blob><Metadata><Name>m</Name><Content-Length>5</Content-Length></Metadata><Name>a</Name>"
+       page("<Blob><Metadata><Name>m</Name><Content-Length>5</Content-Length></Metadata><Name>a</"
+            "Name>"
             "<Properties><Name>p</Name><Content-Length>7</Content-Length></Properties></Blob>"),
-       {{"a", 7}}, ""},
-      {"prefixes are passed over", page("<BlobPrefix><Name>dir/</Name></BlobPrefix>" + blob("dir2/x", "2")),
-       {{"dir2/x", 2}}, ""},
+       {{"a", 7}},
+       ""},
+      {"prefixes are passed over",
+       page("<BlobPrefix><Name>dir/</Name></BlobPrefix>" + blob("dir2/x", "2")),
+       {{"dir2/x", 2}},
+       ""},
   };
   for (const auto& c : cases) {
     server.Add(200, UrlAnswer(ContainerUrl()));
@@ -416,7 +473,8 @@ TEST_F(ContainerClientTest, TextIsReadWholeAndEachBlobWithinItsElement) {
     const Response<std::vector<BlobItem>> listed = iterator.ReadNext();
     ASSERT_TRUE(listed.IsSuccess()) << c.what << ": " << listed.GetError();
     Items items;
-    for (const BlobItem& item : listed.GetValue()) items.emplace_back(item.GetName(), item.GetSize());
+    for (const BlobItem& item : listed.GetValue())
+      items.emplace_back(item.GetName(), item.GetSize());
     EXPECT_EQ(items, c.items) << c.what;
     EXPECT_EQ(iterator.GetNextMarker(), c.marker) << c.what;
   }
@@ -425,7 +483,10 @@ TEST_F(ContainerClientTest, TextIsReadWholeAndEachBlobWithinItsElement) {
 TEST_F(ContainerClientTest, AListingPageWithTwoLengthsFails) {
   const std::string body = Listing({{"a.plx", "1"}}, "");
   server.Add(200, UrlAnswer(ContainerUrl()));
-  server.Add(script_server::Answer{200, body, {{"Content-Length", std::to_string(body.size() + 10)}}, false,
+  server.Add(script_server::Answer{200,
+                                   body,
+                                   {{"Content-Length", std::to_string(body.size() + 10)}},
+                                   false,
                                    std::string(10, ' ')});
   BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read));
   const Response<std::vector<BlobItem>> page = iterator.ReadNext();
@@ -437,8 +498,10 @@ TEST_F(ContainerClientTest, AListingPageWithTwoLengthsFails) {
 
 TEST_F(ContainerClientTest, AnEmptyMarkerEndsTheListing) {
   server.Add(200, UrlAnswer(ContainerUrl()));
-  server.Add(200, "<EnumerationResults><NextMarker></NextMarker><Blobs><Blob><Name>x</Name>"
-                  "<Properties><Content-Length>3</Content-Length></Properties></Blob></Blobs></EnumerationResults>");
+  server.Add(200,
+             "<EnumerationResults><NextMarker></NextMarker><Blobs><Blob><Name>x</Name>"
+             "<Properties><Content-Length>3</Content-Length></Properties></Blob></Blobs></"
+             "EnumerationResults>");
   BlobIterator iterator(client->CreateContainerClient("s1", nullptr, BlobAccessType::Read));
   const Response<std::vector<BlobItem>> page = iterator.ReadNext();
   ASSERT_TRUE(page.IsSuccess()) << page.GetError();

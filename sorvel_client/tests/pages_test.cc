@@ -39,16 +39,21 @@ TEST_F(SorvelPageTest, PageUrls) {
       {nullptr, 0, nullptr, base + "Server/K7RB/Sorvel?$top=25"},
       {"", 50, nullptr, base + "Server/K7RB/Sorvel?$top=25&$skip=50"},
       {"p1", 0, nullptr, base + "p1/K7RB/Sorvel?$top=25&project=p1"},
-      {"p 1/x", 3000000000u, nullptr, base + "p%201%2Fx/K7RB/Sorvel?$top=25&$skip=3000000000&project=p%201%2Fx"},
+      {"p 1/x", 3000000000u, nullptr,
+       base + "p%201%2Fx/K7RB/Sorvel?$top=25&$skip=3000000000&project=p%201%2Fx"},
       {nullptr, 0, Options(SortField::Size, true, {"A", "B c"}),
-       base + "Server/K7RB/Sorvel?$top=25&$orderby=Size%20desc&$filter=Type+eq+'A'+or+Type+eq+'B%20c'"},
+       base + "Server/K7RB/"
+              "Sorvel?$top=25&$orderby=Size%20desc&$filter=Type+eq+'A'+or+Type+eq+'B%20c'"},
       {nullptr, 0, Options(SortField::CreatedTimestamp, false, {}),
        base + "Server/K7RB/Sorvel?$top=25&$orderby=CreatedTimestamp%20asc"},
       {nullptr, 0, Options(std::nullopt, true, {}), base + "Server/K7RB/Sorvel?$top=25"},
-      {nullptr, 0, Options(std::nullopt, false, {"a-b.c"}), base + "Server/K7RB/Sorvel?$top=25&$filter=Type+eq+'a%2Db%2Ec'"},
-      {nullptr, 0, Options(static_cast<SortField>(8), false, {}), base + "Server/K7RB/Sorvel?$top=25&$orderby=%20asc"},
+      {nullptr, 0, Options(std::nullopt, false, {"a-b.c"}),
+       base + "Server/K7RB/Sorvel?$top=25&$filter=Type+eq+'a%2Db%2Ec'"},
+      {nullptr, 0, Options(static_cast<SortField>(8), false, {}),
+       base + "Server/K7RB/Sorvel?$top=25&$orderby=%20asc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(client->BuildPageUrl(c.project, 25, c.skip, c.options), c.url);
+  for (const auto& c : cases)
+    EXPECT_EQ(client->BuildPageUrl(c.project, 25, c.skip, c.options), c.url);
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -89,7 +94,8 @@ TEST_F(SorvelPageTest, ShortAndFullPages) {
 TEST_F(SorvelPageTest, PageErrors) {
   server.Add(404, R"({"errorMessage":"no project"})");
   server.Add(200, "[broken");
-  EXPECT_EQ(client->GetPage("p1", 10, 0, nullptr).GetError(), "HttpStatus: 404 Not Found, no project");
+  EXPECT_EQ(client->GetPage("p1", 10, 0, nullptr).GetError(),
+            "HttpStatus: 404 Not Found, no project");
   const Response<PageResult<SorvelPtr>> broken = client->GetDetailedPage(nullptr, 10, 0, nullptr);
   EXPECT_FALSE(broken.IsSuccess());
   EXPECT_EQ(broken.GetError(), "HttpStatus: 200 OK, Error parsing JSON response body.");
@@ -109,7 +115,8 @@ TEST_F(SorvelPageTest, IteratorStepsUntilAShortPage) {
   while (iterator.HasMore()) {
     const Response<PageResult<SorvelBasePtr>> page = iterator.ReadNext();
     ASSERT_TRUE(page.IsSuccess()) << page.GetError();
-    for (const SorvelBasePtr& record : page.GetValue()) ids.push_back(record ? record->GetId() : "-");
+    for (const SorvelBasePtr& record : page.GetValue())
+      ids.push_back(record ? record->GetId() : "-");
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "-", "e"}));
   EXPECT_TRUE(iterator.IsSuccess());
@@ -146,9 +153,12 @@ TEST_F(SorvelPageTest, DetailedIteratorKeepsProjectAndOptionsAndStopsOnFailure) 
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].target, Target("p1/K7RB/Sorvel?$top=1&project=p1&$orderby=Name%20asc&$filter=Type+eq+'Cloud'"));
-  EXPECT_EQ(requests[1].target,
-            Target("p1/K7RB/Sorvel?$top=1&$skip=1&project=p1&$orderby=Name%20asc&$filter=Type+eq+'Cloud'"));
+  EXPECT_EQ(requests[0].target,
+            Target("p1/K7RB/Sorvel?$top=1&project=p1&$orderby=Name%20asc&$filter=Type+eq+'Cloud'"));
+  EXPECT_EQ(
+      requests[1].target,
+      Target(
+          "p1/K7RB/Sorvel?$top=1&$skip=1&project=p1&$orderby=Name%20asc&$filter=Type+eq+'Cloud'"));
 }
 
 }  // namespace

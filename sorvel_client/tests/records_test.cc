@@ -23,8 +23,8 @@ Json::Value Parse(const std::string& text) {
 }
 
 TEST(SorvelRecordTest, NoIdGivesNoRecord) {
-  for (const char* properties : {R"({"Name":"n","Type":"t","Size":3,"Visibility":"PUBLIC"})", R"({"Id":null})",
-                                 R"([1,2])", R"("Id")", "null"}) {
+  for (const char* properties : {R"({"Name":"n","Type":"t","Size":3,"Visibility":"PUBLIC"})",
+                                 R"({"Id":null})", R"([1,2])", R"("Id")", "null"}) {
     EXPECT_FALSE(Sorvel::FromJson(Parse(properties))) << properties;
     EXPECT_FALSE(SorvelBase::FromJson(Parse(properties))) << properties;
   }
@@ -65,7 +65,8 @@ TEST(SorvelRecordTest, ReadsEveryMember) {
   EXPECT_EQ(record->GetFootprint()->GetUpperRightLongitude(), 3.5);
   EXPECT_EQ(record->GetFootprint()->GetUpperRightLatitude(), 4);
 
-  const RefCountedPtr<SorvelBase> brief = SorvelBase::FromJson(Parse(R"({"Id": true, "Name": 5, "Type": "t"})"));
+  const RefCountedPtr<SorvelBase> brief =
+      SorvelBase::FromJson(Parse(R"({"Id": true, "Name": 5, "Type": "t"})"));
   ASSERT_TRUE(brief);
   EXPECT_EQ(brief->GetId(), "true");  // a boolean's text
   EXPECT_EQ(brief->GetName(), "");    // a number has none
@@ -176,7 +177,8 @@ TEST(SorvelRecordTest, NumberReaders) {
       {"true", std::nullopt},
       {"{}", std::nullopt},
   };
-  for (const auto& [text, expected] : doubles) EXPECT_EQ(JsonToDouble(Parse(text)), expected) << text;
+  for (const auto& [text, expected] : doubles)
+    EXPECT_EQ(JsonToDouble(Parse(text)), expected) << text;
 }
 
 TEST(SorvelRecordTest, NumbersIgnoreTheProcessLocale) {
@@ -185,7 +187,8 @@ TEST(SorvelRecordTest, NumbersIgnoreTheProcessLocale) {
   EXPECT_EQ(JsonToDouble(Parse(R"("1,5")")), 1.0);
   SorvelCreate create;
   create.footprint = std::make_unique<GeoExtent>(1.25, 2, 3, 4);
-  EXPECT_NE(create.ToJson().find(R"("Longitude":"1.250000")"), std::string::npos) << create.ToJson();
+  EXPECT_NE(create.ToJson().find(R"("Longitude":"1.250000")"), std::string::npos)
+      << create.ToJson();
   std::setlocale(LC_ALL, "C");
 }
 
@@ -216,14 +219,16 @@ TEST(SorvelRecordTest, AcquisitionChecks) {
   }
 
   // Only the acquirer: two invalid dates, and it passes.
-  const std::unique_ptr<AcquisitionInfo> crew = AcquisitionInfo::FromJson(Parse(R"({"DataAcquirer":"crew"})"));
+  const std::unique_ptr<AcquisitionInfo> crew =
+      AcquisitionInfo::FromJson(Parse(R"({"DataAcquirer":"crew"})"));
   ASSERT_TRUE(crew);
   EXPECT_FALSE(crew->GetStart().IsValid());
   EXPECT_FALSE(crew->GetEnd().IsValid());
   Utf8String message;
   EXPECT_TRUE(crew->Validate(message));
   // An end date alone makes no acquisition.
-  EXPECT_FALSE(AcquisitionInfo::FromJson(Parse(R"({"DataAcquisitionEndDate":"2020-01-01T00:00:00Z"})")));
+  EXPECT_FALSE(
+      AcquisitionInfo::FromJson(Parse(R"({"DataAcquisitionEndDate":"2020-01-01T00:00:00Z"})")));
   // A start without "Z" is not UTC.
   const std::unique_ptr<AcquisitionInfo> local =
       AcquisitionInfo::FromJson(Parse(R"({"DataAcquisitionStartDate":"2020-01-01T00:00:00"})"));
@@ -236,14 +241,16 @@ TEST(SorvelRecordTest, AcquisitionChecks) {
 TEST(SorvelRecordTest, ClassificationsAreExact) {
   for (const char* valid : {"Undefined", "Imagery", "Model", "Pinned", "Terrain"})
     EXPECT_TRUE(IsValidClassification(valid)) << valid;
-  for (const char* invalid : {"imagery", "", "Terrain ", "Other"}) EXPECT_FALSE(IsValidClassification(invalid)) << invalid;
+  for (const char* invalid : {"imagery", "", "Terrain ", "Other"})
+    EXPECT_FALSE(IsValidClassification(invalid)) << invalid;
 }
 
 TEST(SorvelBodyTest, CreateWithOnlyTheAlwaysWrittenMembers) {
   SorvelCreate create;
-  EXPECT_EQ(create.ToJson(),
-            R"({"instance":{"className":"Sorvel","properties":{"Classification":"","Name":"","Type":"",)"
-            R"("Visibility":"PERMISSION"},"schemaName":"K7RB"}})");
+  EXPECT_EQ(
+      create.ToJson(),
+      R"({"instance":{"className":"Sorvel","properties":{"Classification":"","Name":"","Type":"",)"
+      R"("Visibility":"PERMISSION"},"schemaName":"K7RB"}})");
   create.visibility = static_cast<SorvelVisibility>(9);
   EXPECT_NE(create.ToJson().find(R"("Visibility":"")"), std::string::npos);
 }
@@ -262,31 +269,34 @@ TEST(SorvelBodyTest, CreateWithEveryMember) {
   create.visibility = SorvelVisibility::PRIVATE;
   create.authoring = false;
   create.authoringIsNull = false;
-  create.acquisition = std::make_unique<AcquisitionInfo>(DateTime::FromString("2020-01-01T00:00:00Z"),
-                                                         DateTime(), "crew");
+  create.acquisition = std::make_unique<AcquisitionInfo>(
+      DateTime::FromString("2020-01-01T00:00:00Z"), DateTime(), "crew");
   create.footprint = std::make_unique<GeoExtent>(1, 2, 3, 4);
-  EXPECT_EQ(create.ToJson(),
-            R"({"instance":{"className":"Sorvel","properties":{"Authoring":false,"Classification":"Model",)"
-            R"("DataAcquirer":"crew","DataAcquisitionStartDate":"2020-01-01T00:00:00.000Z","Dataset":"d",)"
-            R"("Description":"line\nbreak","Footprint":{"Coordinates":[)"
-            R"({"Latitude":"2.000000","Longitude":"1.000000"},{"Latitude":"2.000000","Longitude":"3.000000"},)"
-            R"({"Latitude":"4.000000","Longitude":"3.000000"},{"Latitude":"4.000000","Longitude":"1.000000"},)"
-            R"({"Latitude":"2.000000","Longitude":"1.000000"}]},"Group":"g","Id":"s\"1","Name":"Sc)"
-            "\xc3\xa4"
-            R"(n","RootDocument":"root.plx","Type":"Cloud","Visibility":"PRIVATE"},"schemaName":"K7RB"}})");
+  EXPECT_EQ(
+      create.ToJson(),
+      R"({"instance":{"className":"Sorvel","properties":{"Authoring":false,"Classification":"Model",)"
+      R"("DataAcquirer":"crew","DataAcquisitionStartDate":"2020-01-01T00:00:00.000Z","Dataset":"d",)"
+      R"("Description":"line\nbreak","Footprint":{"Coordinates":[)"
+      R"({"Latitude":"2.000000","Longitude":"1.000000"},{"Latitude":"2.000000","Longitude":"3.000000"},)"
+      R"({"Latitude":"4.000000","Longitude":"3.000000"},{"Latitude":"4.000000","Longitude":"1.000000"},)"
+      R"({"Latitude":"2.000000","Longitude":"1.000000"}]},"Group":"g","Id":"s\"1","Name":"Sc)"
+      "\xc3\xa4"
+      R"(n","RootDocument":"root.plx","Type":"Cloud","Visibility":"PRIVATE"},"schemaName":"K7RB"}})");
 }
 
 TEST(SorvelBodyTest, PatchWritesExactlyTheNonNullFields) {
   SorvelPatch patch;
-  EXPECT_EQ(patch.ToJson("id1"),
-            R"({"instance":{"className":"Sorvel","instanceId":"id1","properties":{},"schemaName":"K7RB"}})");
+  EXPECT_EQ(
+      patch.ToJson("id1"),
+      R"({"instance":{"className":"Sorvel","instanceId":"id1","properties":{},"schemaName":"K7RB"}})");
   patch.name.SetValue("");
   patch.visibility.SetValue(SorvelVisibility::PUBLIC);
   patch.authoring.SetValue(true);
   patch.acquisition = std::make_unique<AcquisitionInfo>(DateTime(), DateTime(), "");
-  EXPECT_EQ(patch.ToJson("id1"),
-            R"({"instance":{"className":"Sorvel","instanceId":"id1","properties":{"Authoring":true,)"
-            R"("Name":"","Visibility":"PUBLIC"},"schemaName":"K7RB"}})");
+  EXPECT_EQ(
+      patch.ToJson("id1"),
+      R"({"instance":{"className":"Sorvel","instanceId":"id1","properties":{"Authoring":true,)"
+      R"("Name":"","Visibility":"PUBLIC"},"schemaName":"K7RB"}})");
 }
 
 TEST(SorvelBodyTest, ExtentClosesTheRectangle) {

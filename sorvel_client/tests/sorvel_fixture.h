@@ -29,7 +29,9 @@ class SorvelServerTest : public ::testing::Test {
   }
 
   // The request target of a path below the service's repositories.
-  static std::string Target(const std::string& rest) { return "/v2.4/Repositories/K7RBXqPlugin--" + rest; }
+  static std::string Target(const std::string& rest) {
+    return "/v2.4/Repositories/K7RBXqPlugin--" + rest;
+  }
 
   // The headers every request to the service carries, the n-th token among them.
   static void ExpectServiceHeaders(const script_server::RecordedRequest& request, int token) {

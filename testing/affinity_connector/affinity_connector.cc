@@ -85,7 +85,8 @@ bool ReadDocument(const KvFileName& path, const std::string& connector, Document
       std::string name;
       int level = 0;
       if (!(in >> name >> level)) continue;
-      if (name == "*" || SameIgnoringAsciiCase(name, connector)) doc.affinities.emplace_back(level, RestOf(in));
+      if (name == "*" || SameIgnoringAsciiCase(name, connector))
+        doc.affinities.emplace_back(level, RestOf(in));
     } else if (keyword == "attach") {
       Reference ref;
       if (!(in >> ref.parentModel >> ref.document >> ref.childModel)) continue;
@@ -116,7 +117,8 @@ class Discloser {
 
     for (size_t i = 0; i < doc.models.size(); ++i) {
       const auto& [id, transform] = doc.models[i];
-      const int64_t model = m_db.FindOrInsertModel(file, id, transform, doc.descriptions[id], nullptr);
+      const int64_t model =
+          m_db.FindOrInsertModel(file, id, transform, doc.descriptions[id], nullptr);
       if (model != 0 && i == 0) m_db.SetRootModelForFile(file, model);
     }
     for (const auto& [level, json] : doc.affinities) {
@@ -129,7 +131,8 @@ class Discloser {
       const int64_t parent = m_db.FindModel(nullptr, nullptr, file, ref.parentModel);
       if (childFile == 0 || parent == 0) continue;
       int64_t child = m_db.FindModel(nullptr, nullptr, childFile, ref.childModel);
-      if (child == 0) child = m_db.InsertModel(childFile, ref.childModel, Transform(), ref.childModel, nullptr);
+      if (child == 0)
+        child = m_db.InsertModel(childFile, ref.childModel, Transform(), ref.childModel, nullptr);
       m_db.FindOrInsertAttachment(parent, child, ref.name, nullptr);
     }
     for (const std::string& target : doc.refers) {
@@ -156,8 +159,9 @@ class Discloser {
 
 }  // namespace
 
-extern "C" KOVRANE_CONNECTOR_EXPORT void TesmoBridge_getAffinity(char16_t* connectorName, int capacity,
-                                                                 int* affinity, const char16_t*,
+extern "C" KOVRANE_CONNECTOR_EXPORT void TesmoBridge_getAffinity(char16_t* connectorName,
+                                                                 int capacity, int* affinity,
+                                                                 const char16_t*,
                                                                  const char16_t* document) {
   std::istringstream lines(test_connector::ReadFile(test_connector::Text(document)));
   std::string line;

@@ -15,8 +15,7 @@ bool CreateMarker(std::u16string_view document) {
   marker += u".crashed";
   std::unique_ptr<platform::File> file;
   return platform::Env::Default()
-      ->OpenFile(marker, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
-                 &file)
+      ->OpenFile(marker, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew, &file)
       .ok();
 }
 

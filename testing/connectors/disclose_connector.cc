@@ -44,17 +44,21 @@ int Disclose(const char* function, const char16_t* target, const char16_t* libra
 
 extern "C" {
 
-KOVRANE_CONNECTOR_EXPORT int TesmoBridge_discloseFilesAndAffinities(
-    const char16_t* affinityDb, const char16_t* library, const char16_t* assets,
-    const char16_t* input, const char16_t* connector) {
+KOVRANE_CONNECTOR_EXPORT int TesmoBridge_discloseFilesAndAffinities(const char16_t* affinityDb,
+                                                                    const char16_t* library,
+                                                                    const char16_t* assets,
+                                                                    const char16_t* input,
+                                                                    const char16_t* connector) {
   return Disclose("TesmoBridge_discloseFilesAndAffinities", affinityDb, library, assets, input,
                   connector);
 }
 
 #ifndef DISCLOSE_FILES_AND_AFFINITIES_ONLY
-KOVRANE_CONNECTOR_EXPORT int TesmoBridge_discloseExternalSources(
-    const char16_t* graphDb, const char16_t* library, const char16_t* assets,
-    const char16_t* master, const char16_t* connector) {
+KOVRANE_CONNECTOR_EXPORT int TesmoBridge_discloseExternalSources(const char16_t* graphDb,
+                                                                 const char16_t* library,
+                                                                 const char16_t* assets,
+                                                                 const char16_t* master,
+                                                                 const char16_t* connector) {
   return Disclose("TesmoBridge_discloseExternalSources", graphDb, library, assets, master,
                   connector);
 }

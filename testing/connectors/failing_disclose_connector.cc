@@ -18,26 +18,32 @@
 
 namespace {
 
-bool Run(sqlite3* db, const char* sql, const std::string& first = "", const std::string& second = "") {
+bool Run(sqlite3* db, const char* sql, const std::string& first = "",
+         const std::string& second = "") {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
-  if (sqlite3_bind_parameter_count(stmt) >= 1) sqlite3_bind_text(stmt, 1, first.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_bind_parameter_count(stmt) >= 2) sqlite3_bind_text(stmt, 2, second.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_bind_parameter_count(stmt) >= 1)
+    sqlite3_bind_text(stmt, 1, first.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_bind_parameter_count(stmt) >= 2)
+    sqlite3_bind_text(stmt, 2, second.c_str(), -1, SQLITE_TRANSIENT);
   const int rc = sqlite3_step(stmt);
   sqlite3_finalize(stmt);
   return rc == SQLITE_DONE;
 }
 
-bool WriteRows(const std::u16string_view affinityDb, const std::string& input, const std::string& connector) {
+bool WriteRows(const std::u16string_view affinityDb, const std::string& input,
+               const std::string& connector) {
   sqlite3* db = nullptr;
-  bool written = sqlite3_open_v2(platform::ToHostPath(affinityDb).c_str(), &db, SQLITE_OPEN_READWRITE,
-                                 nullptr) == SQLITE_OK;
-  written = written && Run(db, "INSERT OR IGNORE INTO File (Filename,FromNonSpatial) VALUES(?,0)", input) &&
-            Run(db, "INSERT OR IGNORE INTO Bridge (Name) VALUES(?)", connector) &&
-            Run(db,
-                "INSERT INTO Affinity (File,Bridge,Level) VALUES((SELECT id FROM File WHERE Filename=?1),"
-                "(SELECT id FROM Bridge WHERE Name=?2),9)",
-                input, connector);
+  bool written = sqlite3_open_v2(platform::ToHostPath(affinityDb).c_str(), &db,
+                                 SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  written =
+      written &&
+      Run(db, "INSERT OR IGNORE INTO File (Filename,FromNonSpatial) VALUES(?,0)", input) &&
+      Run(db, "INSERT OR IGNORE INTO Bridge (Name) VALUES(?)", connector) &&
+      Run(db,
+          "INSERT INTO Affinity (File,Bridge,Level) VALUES((SELECT id FROM File WHERE Filename=?1),"
+          "(SELECT id FROM Bridge WHERE Name=?2),9)",
+          input, connector);
   sqlite3_close_v2(db);
   return written;
 }
@@ -47,13 +53,15 @@ bool WriteRows(const std::u16string_view affinityDb, const std::string& input, c
 extern "C" {
 
 KOVRANE_CONNECTOR_EXPORT int TesmoBridge_discloseFilesAndAffinities(const char16_t* affinityDb,
-                                                                    const char16_t*, const char16_t*,
+                                                                    const char16_t*,
+                                                                    const char16_t*,
                                                                     const char16_t* input,
                                                                     const char16_t* connector) {
   using test_connector::StartsWithIgnoringCase;
   using test_connector::Text;
   const std::u16string_view name = Text(connector);
-  if (!WriteRows(Text(affinityDb), platform::Utf16ToUtf8(Text(input)), platform::Utf16ToUtf8(name))) return 4;
+  if (!WriteRows(Text(affinityDb), platform::Utf16ToUtf8(Text(input)), platform::Utf16ToUtf8(name)))
+    return 4;
   if (StartsWithIgnoringCase(name, u"Crash")) std::abort();
   if (StartsWithIgnoringCase(name, u"Hang")) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

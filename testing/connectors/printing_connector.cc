@@ -7,8 +7,7 @@
 
 extern "C" KOVRANE_CONNECTOR_EXPORT void TesmoBridge_getAffinity(char16_t* connectorName,
                                                                  int capacity, int* affinity,
-                                                                 const char16_t*,
-                                                                 const char16_t*) {
+                                                                 const char16_t*, const char16_t*) {
   std::printf("7\nnoise from printf\n");
   std::fflush(stdout);
   std::cout << "noise from cout without a line end" << std::flush;

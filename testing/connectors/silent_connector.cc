@@ -2,5 +2,5 @@
 #include "connector_support.h"
 
 extern "C" KOVRANE_CONNECTOR_EXPORT void TesmoBridge_getAffinity(char16_t*, int, int*,
-                                                                 const char16_t*,
-                                                                 const char16_t*) {}
+                                                                 const char16_t*, const char16_t*) {
+}

@@ -5,14 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <map>
-#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support/files.h"
 #include "test_support/temp_folder.h"
@@ -47,7 +47,9 @@ inline std::vector<int> FreePorts(const fs::path& scratch, int count) {
   Shell("node -e \"const net=require('net');const ports=[];let open=" + std::to_string(count) +
         ";const all=[];for(let i=0;i<open;i++){const s=net.createServer();all.push(s);"
         "s.listen(0,'127.0.0.1',()=>{ports.push(s.address().port);if(ports.length==open){"
-        "require('fs').writeFileSync('" + file.string() + "',ports.join(' '));"
+        "require('fs').writeFileSync('" +
+        file.string() +
+        "',ports.join(' '));"
         "all.forEach(x=>x.close())}})}\"");
   std::istringstream in(ReadFile(file));
   std::vector<int> ports;
@@ -141,14 +143,17 @@ bool StartOnFreePorts(Pick pick, Start start, Taken taken, int attempts = 5) {
 class TestCA {
  public:
   explicit TestCA(const fs::path& folder) : folder_(folder) {
-    WriteFile(folder / "server.ext",
-              "subjectAltName=DNS:localhost,DNS:*.blob.localhost,DNS:devstoreaccount1.blob.localhost,"
-              "IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    WriteFile(
+        folder / "server.ext",
+        "subjectAltName=DNS:localhost,DNS:*.blob.localhost,DNS:devstoreaccount1.blob.localhost,"
+        "IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    ok_ = Shell("cd " + Quote(folder) +
-                " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2"
+    ok_ = Shell("cd " + Quote(folder) + " && openssl req -x509" + ec +
+                "-keyout ca.key -out ca.pem -days 2"
                 " -subj '/CN=Kovrane Test CA' 2>/dev/null"
-                " && openssl req" + ec + "-keyout server.key -out server.csr"
+                " && openssl req" +
+                ec +
+                "-keyout server.key -out server.csr"
                 " -subj '/CN=localhost' 2>/dev/null"
                 " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                 " -out server.pem -days 2 -extfile server.ext 2>/dev/null") == 0;
@@ -171,11 +176,12 @@ class NginxServer {
     fs::create_directories(www());
     fs::create_directories(folder_.path() / "tmp");
     const fs::path errorLog = folder_.path() / "error.log";
-    ok_ = ca_.ok() &&
-          StartOnFreePorts(
-              [&] { return FreePorts(folder_.path(), 3); },
-              [&](const std::vector<int>& ports) { return Start(ports); },
-              [&] { return ReadFile(errorLog).find("Address already in use") != std::string::npos; });
+    ok_ = ca_.ok() && StartOnFreePorts([&] { return FreePorts(folder_.path(), 3); },
+                                       [&](const std::vector<int>& ports) { return Start(ports); },
+                                       [&] {
+                                         return ReadFile(errorLog).find("Address already in use") !=
+                                                std::string::npos;
+                                       });
   }
 
   bool ok() const { return ok_; }
@@ -204,7 +210,8 @@ class NginxServer {
          << "events { worker_connections 128; }\n"
          << "http {\n"
          << "  access_log off; default_type application/octet-stream;\n"
-         << "  client_body_temp_path " << dir << "/tmp/body; proxy_temp_path " << dir << "/tmp/proxy;\n"
+         << "  client_body_temp_path " << dir << "/tmp/body; proxy_temp_path " << dir
+         << "/tmp/proxy;\n"
          << "  fastcgi_temp_path " << dir << "/tmp/fcgi; uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
          << "  server {\n"
@@ -212,7 +219,8 @@ class NginxServer {
          << "    location /upload/ { dav_methods PUT; create_full_put_path on;"
             " client_max_body_size 64m; }\n"
          << "    location = /moved { return 301 /files/a.txt; }\n"
-         << "    location /chunked/ { sub_filter_types *; sub_filter 'x' 'y'; sub_filter_once off; }\n"
+         << "    location /chunked/ { sub_filter_types *; sub_filter 'x' 'y'; sub_filter_once off; "
+            "}\n"
          << "    location = /nginx-status { stub_status; }\n"
          << "  }\n"
          << "  server {\n"
@@ -240,7 +248,8 @@ class NginxServer {
                               Quote(folder_.path() / "nginx.conf") + " -e " +
                               Quote(folder_.path() / "error.log"),
                           folder_.path()) &&
-           WaitUntilReady(process_, [&] { return WaitForFile(pidFile, 1); }, 1000);
+           WaitUntilReady(
+               process_, [&] { return WaitForFile(pidFile, 1); }, 1000);
   }
 
   TempFolder folder_;
@@ -335,7 +344,8 @@ class AzuriteServer {
         [&] { return FreePorts(folder_.path(), 1); },
         [&](const std::vector<int>& ports) {
           port_ = ports[0];
-          return process_.Start(Quote(program) + " --silent --skipApiVersionCheck"
+          return process_.Start(Quote(program) +
+                                    " --silent --skipApiVersionCheck"
                                     " --blobHost 127.0.0.1 --blobPort " +
                                     std::to_string(port_) + " --location " +
                                     Quote(folder_.path() / "data") + " --cert " +
@@ -343,7 +353,9 @@ class AzuriteServer {
                                 folder_.path()) &&
                  WaitUntilReady(
                      process_,
-                     [&] { return ReadFile(out).find("successfully listens") != std::string::npos; },
+                     [&] {
+                       return ReadFile(out).find("successfully listens") != std::string::npos;
+                     },
                      9000);
         },
         [&] { return (ReadFile(out) + ReadFile(err)).find("EADDRINUSE") != std::string::npos; });

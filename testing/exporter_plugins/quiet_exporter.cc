@@ -20,7 +20,9 @@ constexpr const char16_t* kExtension = u"zfa";
 class QuietExporter : public PointCloudExporterBase {
  public:
 #ifndef DEFAULTS_ONLY
-  int addPoint(const double*, const uint8_t*, int16_t, const float*, uint8_t) override { return kSuccess; }
+  int addPoint(const double*, const uint8_t*, int16_t, const float*, uint8_t) override {
+    return kSuccess;
+  }
 #endif
   int endStream() override {
     if (getPass() == 1) test_exporters::WriteOutputFile(getOutputPath(), "quiet\n");

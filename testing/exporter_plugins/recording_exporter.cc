@@ -67,7 +67,8 @@ bool ParseTarget(const std::string& target, std::string* operation, int* nth) {
   const size_t hash = target.find('#');
   *operation = target.substr(0, hash);
   *nth = 0;
-  return !operation->empty() && (hash == std::string::npos || ParseInt(target.substr(hash + 1), nth));
+  return !operation->empty() &&
+         (hash == std::string::npos || ParseInt(target.substr(hash + 1), nth));
 }
 
 void AddAnswer(Script& script, const std::string& target, Answer answer, bool* ok) {
@@ -132,7 +133,9 @@ Script ReadScript() {
     } else {
       ok = false;
     }
-    if (!ok) script.problems += "script line " + std::to_string(number) + " not understood: " + line + "\n";
+    if (!ok)
+      script.problems +=
+          "script line " + std::to_string(number) + " not understood: " + line + "\n";
   }
   return script;
 }
@@ -156,7 +159,9 @@ __attribute__((constructor)) void OnLoad() { Misbehave(TheScript().onLoad); }
 
 // ---- Argument and result texts
 
-std::string Text(const char* text) { return text != nullptr ? "\"" + std::string(text) + "\"" : "null"; }
+std::string Text(const char* text) {
+  return text != nullptr ? "\"" + std::string(text) + "\"" : "null";
+}
 std::string Text(const char16_t* text) {
   return text != nullptr ? "\"" + platform::Utf16ToUtf8(text) + "\"" : "null";
 }
@@ -174,7 +179,9 @@ std::string List(const T* values, int count) {
   for (int i = 0; i < count; ++i) out += (i > 0 ? "," : "") + Number(values[i]);
   return out + "]";
 }
-std::string Callback(ExporterProgressCallback callback) { return callback != nullptr ? "set" : "null"; }
+std::string Callback(ExporterProgressCallback callback) {
+  return callback != nullptr ? "set" : "null";
+}
 std::string Result(int value) { return std::to_string(value); }
 std::string Result(bool value) { return value ? "true" : "false"; }
 std::string Result(const char* value) { return Text(value); }
@@ -184,7 +191,8 @@ std::string Result(ExporterProgressCallback value) { return Callback(value); }
 class RecordingExporter : public PointCloudExporterBase {
  public:
   RecordingExporter() {
-    if (!TheScript().problems.empty()) Log(TheScript().problems.substr(0, TheScript().problems.size() - 1));
+    if (!TheScript().problems.empty())
+      Log(TheScript().problems.substr(0, TheScript().problems.size() - 1));
   }
 
   void reset() override {
@@ -194,10 +202,12 @@ class RecordingExporter : public PointCloudExporterBase {
     });
   }
   int startStream(const char16_t* path) override {
-    return Record("startStream", Text(path), [&] { return PointCloudExporterBase::startStream(path); });
+    return Record("startStream", Text(path),
+                  [&] { return PointCloudExporterBase::startStream(path); });
   }
   int startStreamA(const char* path) override {
-    return Record("startStreamA", Text(path), [&] { return PointCloudExporterBase::startStreamA(path); });
+    return Record("startStreamA", Text(path),
+                  [&] { return PointCloudExporterBase::startStreamA(path); });
   }
   // A stream of the last pass that ends with 1 leaves a file under the output name.
   int endStream() override {
@@ -238,9 +248,12 @@ class RecordingExporter : public PointCloudExporterBase {
   int addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity, const float normal[3],
                uint8_t classification) override {
     return Record("addPoint",
-                  List(xyz, 3) + " " + List(rgb, 3) + " " + Number(intensity) + " " + List(normal, 3) +
-                      " " + Number(classification),
-                  [&] { return PointCloudExporterBase::addPoint(xyz, rgb, intensity, normal, classification); });
+                  List(xyz, 3) + " " + List(rgb, 3) + " " + Number(intensity) + " " +
+                      List(normal, 3) + " " + Number(classification),
+                  [&] {
+                    return PointCloudExporterBase::addPoint(xyz, rgb, intensity, normal,
+                                                            classification);
+                  });
   }
   int addNullPoint() override {
     return Record("addNullPoint", "", [&] { return PointCloudExporterBase::addNullPoint(); });
@@ -290,7 +303,8 @@ class RecordingExporter : public PointCloudExporterBase {
                   [&] { return PointCloudExporterBase::setProgressCallback(callback); });
   }
   ExporterProgressCallback getProgressCallback() override {
-    return Record("getProgressCallback", "", [&] { return PointCloudExporterBase::getProgressCallback(); });
+    return Record("getProgressCallback", "",
+                  [&] { return PointCloudExporterBase::getProgressCallback(); });
   }
   int setLastError(int code, const char* text) override {
     return Record("setLastError", Number(code) + " " + Text(text),
@@ -315,22 +329,25 @@ class RecordingExporter : public PointCloudExporterBase {
     return Record("getPass", "", [&] { return PointCloudExporterBase::getPass(); });
   }
   bool setEPSGCode(int code) override {
-    return Record("setEPSGCode", Number(code), [&] { return PointCloudExporterBase::setEPSGCode(code); });
+    return Record("setEPSGCode", Number(code),
+                  [&] { return PointCloudExporterBase::setEPSGCode(code); });
   }
   int getEPSGCode() override {
     return Record("getEPSGCode", "", [&] { return PointCloudExporterBase::getEPSGCode(); });
   }
 
  private:
-  static std::string CloudArguments(uint32_t flags, const std::string& name, const double* transform,
-                                    int32_t value1, uint32_t value2) {
-    return Number(flags) + " " + name + " " + List(transform, 16) + " " + Number(value1) + " " + Number(value2);
+  static std::string CloudArguments(uint32_t flags, const std::string& name,
+                                    const double* transform, int32_t value1, uint32_t value2) {
+    return Number(flags) + " " + name + " " + List(transform, 16) + " " + Number(value1) + " " +
+           Number(value2);
   }
 
   // Runs the base behaviour of one call and logs it; calls that the exporter makes to itself
   // meanwhile are neither logged nor answered from the script.
   template <typename Call>
-  auto Record(const std::string& operation, const std::string& arguments, Call&& call) -> decltype(call()) {
+  auto Record(const std::string& operation, const std::string& arguments, Call&& call)
+      -> decltype(call()) {
     using R = decltype(call());
     if (m_depth > 0) return call();
     const Answer* answer = Find(operation, ++m_calls[operation]);

@@ -73,8 +73,8 @@ class Discloser {
     Utf8String url = file.GetNameUtf8();
     auto repository = RepositoryLink::FindOrInsert(m_db, url);
     if (!repository) return nullptr;
-    auto model = ExternalSource::FindOrInsert(m_db, *repository, "model", url,
-                                              ExternalSource::kKindModel);
+    auto model =
+        ExternalSource::FindOrInsert(m_db, *repository, "model", url, ExternalSource::kKindModel);
     if (!model) return nullptr;
     if (root) m_config.AddRootSource(*model);
     if (!m_described.insert(url).second) return model;

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "platform/console.h"
 #include "logging/logger.h"
 #include "logging/logging_config.h"
 #include "logging/providers.h"
+#include "platform/console.h"
 
 using namespace NativeLogging;
 
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "syntax: logging_probe type [namespace=severity:text]... [--wait file]\n");
     return 2;
   }
-  int result = LoggingConfig::ActivateProvider(static_cast<LoggingProviderType>(std::atoi(argv[1])));
+  int result =
+      LoggingConfig::ActivateProvider(static_cast<LoggingProviderType>(std::atoi(argv[1])));
   std::fprintf(stderr, "activate=%d\n", result);
   for (int i = 2; i < argc; ++i) {
     std::string argument = argv[i];
@@ -35,9 +36,10 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       // A terminal's new size reaches the process some time after the terminal changed.
       auto done = [&] {
-        return argument == "--wait" ? std::ifstream(value).good()
-                                    : platform::Console::Default()->GetLargestWindowSize().columns ==
-                                          std::atoi(value.c_str());
+        return argument == "--wait"
+                   ? std::ifstream(value).good()
+                   : platform::Console::Default()->GetLargestWindowSize().columns ==
+                         std::atoi(value.c_str());
       };
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!done() && std::chrono::steady_clock::now() < deadline) {

@@ -45,7 +45,8 @@ inline std::string ReadAll(platform::Stream* stream) {
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
   platform::ProcessOptions options;
   options.arguments.push_back(platform::FromHostPath(program));
-  for (const std::string& argument : arguments) options.arguments.push_back(platform::Utf8ToUtf16(argument));
+  for (const std::string& argument : arguments)
+    options.arguments.push_back(platform::Utf8ToUtf16(argument));
   options.pipeStdout = options.pipeStderr = true;
   std::unique_ptr<platform::Process> process;
   RunResult result;
@@ -78,7 +79,8 @@ class ProgramTest : public ::testing::Test {
 
   // Windows form of a path below the test folder ("C:\tmp\...\stage").
   std::string Win(const std::string& relative) const {
-    return platform::Utf16ToUtf8(platform::FromHostPath((root_ / relative).lexically_normal().string()));
+    return platform::Utf16ToUtf8(
+        platform::FromHostPath((root_ / relative).lexically_normal().string()));
   }
   std::filesystem::path Host(const std::string& relative) const { return root_ / relative; }
 
@@ -104,21 +106,25 @@ class ProgramTest : public ::testing::Test {
   // registry store asks) and points KOVRANE_REGISTRY_FILE at it.
   ::testing::AssertionResult WriteRegistry(const std::string& keys) const {
     WriteFile("registry.reg", "Windows Registry Editor Version 5.00\r\n\r\n" + keys);
-    std::filesystem::permissions(Host("registry.reg"),
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::filesystem::permissions(Host("registry.reg"), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::others_read);
     if (!platform::SetEnv("KOVRANE_REGISTRY_FILE", Host("registry.reg").string()))
       return ::testing::AssertionFailure() << "KOVRANE_REGISTRY_FILE not set";
     return ::testing::AssertionSuccess();
   }
 
-  RunResult Run(const std::vector<std::string>& arguments) const { return RunProgram(program_, arguments); }
+  RunResult Run(const std::vector<std::string>& arguments) const {
+    return RunProgram(program_, arguments);
+  }
 
   // The rows of a query on a database below the test folder, columns joined by "|".
   std::vector<std::string> Query(const std::string& db, const std::string& sql) const {
     std::vector<std::string> rows;
     sqlite3* handle = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(Host(db).c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr)) << db;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(Host(db).c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr))
+        << db;
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr)) << sql;
     while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {

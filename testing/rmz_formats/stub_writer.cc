@@ -81,7 +81,9 @@ STUB_EXPORT void stubWriterSetExporter(int passes, const char* extension) {
   S().extension = extension != nullptr ? platform::Utf8ToUtf16(extension) : u"";
   S().passes = passes;
 }
-STUB_EXPORT void stubWriterSetResult(const char* function, int code) { S().results[function] = code; }
+STUB_EXPORT void stubWriterSetResult(const char* function, int code) {
+  S().results[function] = code;
+}
 STUB_EXPORT const char* stubWriterLog() { return S().log.CText(); }
 STUB_EXPORT void stubWriterClearLog() { S().log.Clear(); }
 STUB_EXPORT void stubWriterSetWritesFiles(int writes) { S().writesFiles = writes != 0; }
@@ -102,8 +104,9 @@ extern "C" int ztioSetExporter(const char16_t* name) {
 extern "C" const char16_t* ztioGetExporterByExtension(const char16_t* extension) {
   Log("ztioGetExporterByExtension(" + Text(extension) + ")");
   const std::u16string_view wanted = extension != nullptr ? extension : u"";
-  return S().exporterLoaded && EqualIgnoringAsciiCase(wanted, S().extension) ? S().moduleName.c_str()
-                                                                             : nullptr;
+  return S().exporterLoaded && EqualIgnoringAsciiCase(wanted, S().extension)
+             ? S().moduleName.c_str()
+             : nullptr;
 }
 extern "C" const char16_t* ztioSetExporterByExtension(const char16_t* extension) {
   Log("ztioSetExporterByExtension(" + Text(extension) + ")");
@@ -163,14 +166,14 @@ extern "C" int ztioAddGroupW(uint32_t flags, const char16_t* name) {
   Log("ztioAddGroupW(" + std::to_string(flags) + "," + Text(name) + ")");
   return Selecting("ztioAddGroupW");
 }
-extern "C" int ztioAddCloudW(uint32_t flags, const char16_t* name, const double* transform,
-                              int32_t, uint32_t) {
+extern "C" int ztioAddCloudW(uint32_t flags, const char16_t* name, const double* transform, int32_t,
+                             uint32_t) {
   Log("ztioAddCloudW(" + std::to_string(flags) + "," + Text(name) +
       (transform != nullptr ? ",transform" : "") + ")");
   return Selecting("ztioAddCloudW");
 }
 extern "C" int ztioAddPoint(const double* xyz, const uint8_t* rgb, int16_t intensity,
-                             const float* normal, uint8_t classification) {
+                            const float* normal, uint8_t classification) {
   Log("ztioAddPoint(" + Number(xyz[0]) + "," + Number(xyz[1]) + "," + Number(xyz[2]) + "," +
       std::to_string(rgb[0]) + "," + std::to_string(intensity) + "," +
       std::to_string(classification) + (normal != nullptr ? ",normal" : "") + ")");
@@ -204,7 +207,8 @@ extern "C" int ztioBuildRMZFile() {
   return code;
 }
 extern "C" int ztioSetProgressCallbackW(ztioProgressCallback callback) {
-  Log(std::string("ztioSetProgressCallbackW(") + (callback != nullptr ? "callback" : "(null)") + ")");
+  Log(std::string("ztioSetProgressCallbackW(") + (callback != nullptr ? "callback" : "(null)") +
+      ")");
   S().progress = callback;
   return Selecting("ztioSetProgressCallbackW");
 }

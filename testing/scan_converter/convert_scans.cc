@@ -48,7 +48,8 @@ std::u16string WindowsPath(const std::string& hostPath) {
 }
 
 std::string HostPath(const WChar* windowsPath) {
-  return windowsPath == nullptr ? std::string() : platform::ToHostPath(std::u16string_view(windowsPath));
+  return windowsPath == nullptr ? std::string()
+                                : platform::ToHostPath(std::u16string_view(windowsPath));
 }
 
 // Set by Ctrl-C; the next progress report cancels the batch.
@@ -101,8 +102,8 @@ const char* PhaseName(zt_formats::ConvertPhase phase) {
 // One line whenever a percentage, the scan or the phase changes; every error.
 class ProgressPrinter : public zt_formats::Feedback {
  public:
-  void progress(zt_formats::ImportBatch* batch, const WChar* fileName, int totalPercent, int filePercent,
-                int fileIndex, zt_formats::ConvertPhase phase) override {
+  void progress(zt_formats::ImportBatch* batch, const WChar* fileName, int totalPercent,
+                int filePercent, int fileIndex, zt_formats::ConvertPhase phase) override {
     if (g_interrupted != 0 && !batch->_getCancel()) zt_formats::CancelBatchToRMZ(batch);
     if (totalPercent == lastTotal_ && filePercent == lastFilePercent_ && fileIndex == lastIndex_ &&
         phase == lastPhase_) {

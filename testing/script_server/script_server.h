@@ -28,8 +28,12 @@ struct Answer {
   Answer(int status, std::string body = std::string(),
          std::vector<std::pair<std::string, std::string>> headers = {}, bool noLength = false,
          std::string after = std::string(), std::string before = std::string())
-      : status(status), body(std::move(body)), headers(std::move(headers)), noLength(noLength),
-        after(std::move(after)), before(std::move(before)) {}
+      : status(status),
+        body(std::move(body)),
+        headers(std::move(headers)),
+        noLength(noLength),
+        after(std::move(after)),
+        before(std::move(before)) {}
 
   int status = 200;
   std::string body;  // any bytes
@@ -75,12 +79,12 @@ struct RecordedRequest {
 
 class ScriptServer {
  public:
-  ScriptServer()
-      : m_temp("kovrane_script_server_"), m_folder(m_temp.path()) {
+  ScriptServer() : m_temp("kovrane_script_server_"), m_folder(m_temp.path()) {
     WriteScript();
     platform::ProcessOptions options;
     // The program by its Windows-form path; its arguments reach it as given, in host form.
-    options.arguments = {platform::FromHostPath(KOVRANE_PYTHON3), platform::Utf8ToUtf16(KOVRANE_SCRIPT_SERVER),
+    options.arguments = {platform::FromHostPath(KOVRANE_PYTHON3),
+                         platform::Utf8ToUtf16(KOVRANE_SCRIPT_SERVER),
                          platform::Utf8ToUtf16(m_folder.string())};
     options.pipeStdin = options.pipeStdout = true;
     const platform::Status status = platform::Env::Default()->StartProcess(options, &m_process);
@@ -91,7 +95,8 @@ class ScriptServer {
     std::string line;
     char c = 0;
     size_t got = 0;
-    while (m_process->StdoutPipe()->Read(&c, 1, &got).ok() && got == 1 && c != '\n') line.push_back(c);
+    while (m_process->StdoutPipe()->Read(&c, 1, &got).ok() && got == 1 && c != '\n')
+      line.push_back(c);
     m_port = std::atoi(line.c_str());
     if (m_port <= 0) ADD_FAILURE() << "the script server did not start: '" << line << "'";
   }
@@ -139,8 +144,11 @@ class ScriptServer {
         ADD_FAILURE() << "bad request record: " << line;
         continue;
       }
-      RecordedRequest request{value["method"].asString(), value["target"].asString(),
-                              value["version"].asString(), {}, value["body"].asString()};
+      RecordedRequest request{value["method"].asString(),
+                              value["target"].asString(),
+                              value["version"].asString(),
+                              {},
+                              value["body"].asString()};
       for (const Json::Value& field : value["headers"])
         request.headers.emplace_back(field[0].asString(), field[1].asString());
       requests.push_back(std::move(request));

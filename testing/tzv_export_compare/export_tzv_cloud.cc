@@ -89,7 +89,8 @@ class Cloud {
   }
 
   static bool known(const std::string& kind) {
-    for (const char* k : {"random", "sweep", "line", "constant", "geographic", "strip", "strips8"}) {
+    for (const char* k :
+         {"random", "sweep", "line", "constant", "geographic", "strip", "strips8"}) {
       if (kind == k) return true;
     }
     return false;
@@ -153,7 +154,8 @@ int record(const std::string& kind, int64_t count, const char* path) {
       chunk.clear();
     }
   }
-  if (!ok || std::fclose(file.release()) != 0) throw std::runtime_error(std::string("cannot write ") + path);
+  if (!ok || std::fclose(file.release()) != 0)
+    throw std::runtime_error(std::string("cannot write ") + path);
   return 0;
 }
 
@@ -165,8 +167,10 @@ class RecordedCloud {
     if (!file_) throw std::runtime_error("cannot open " + path);
     RecordHeader header{};
     const RecordHeader expected = headerOf(kind, count);
-    if (std::fread(&header, sizeof header, 1, file_.get()) != 1 || std::memcmp(&header, &expected, sizeof header) != 0) {
-      throw std::runtime_error(path + " does not hold the cloud " + kind + " of " + std::to_string(count) + " points");
+    if (std::fread(&header, sizeof header, 1, file_.get()) != 1 ||
+        std::memcmp(&header, &expected, sizeof header) != 0) {
+      throw std::runtime_error(path + " does not hold the cloud " + kind + " of " +
+                               std::to_string(count) + " points");
     }
     chunk_.resize(65536);
   }
@@ -174,7 +178,8 @@ class RecordedCloud {
   bool next(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
     if (at_ == filled_) {
       if (left_ == 0) return false;
-      const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(chunk_.size())));
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(chunk_.size())));
       filled_ = std::fread(chunk_.data(), sizeof(PointRecord), want, file_.get());
       if (filled_ != want) throw std::runtime_error("a cut points file");
       left_ -= static_cast<int64_t>(filled_);
@@ -198,7 +203,8 @@ class RecordedCloud {
 // The value of symbol `name` in the symbol table of the ELF file `bytes`; throws when it has none.
 uint64_t symbolValue(const std::vector<char>& bytes, const char* name) {
   auto at = [&](uint64_t offset, uint64_t size) {
-    if (offset > bytes.size() || size > bytes.size() - offset) throw std::runtime_error("a cut ELF file");
+    if (offset > bytes.size() || size > bytes.size() - offset)
+      throw std::runtime_error("a cut ELF file");
     return bytes.data() + offset;
   };
   Elf64_Ehdr header;
@@ -208,17 +214,20 @@ uint64_t symbolValue(const std::vector<char>& bytes, const char* name) {
   }
   for (int i = 0; i < header.e_shnum; ++i) {
     Elf64_Shdr table;
-    std::memcpy(&table, at(header.e_shoff + uint64_t(i) * header.e_shentsize, sizeof table), sizeof table);
+    std::memcpy(&table, at(header.e_shoff + uint64_t(i) * header.e_shentsize, sizeof table),
+                sizeof table);
     if (table.sh_type != SHT_SYMTAB || table.sh_entsize != sizeof(Elf64_Sym)) continue;
     Elf64_Shdr strings;
-    std::memcpy(&strings, at(header.e_shoff + uint64_t(table.sh_link) * header.e_shentsize, sizeof strings),
+    std::memcpy(&strings,
+                at(header.e_shoff + uint64_t(table.sh_link) * header.e_shentsize, sizeof strings),
                 sizeof strings);
     const char* names = at(strings.sh_offset, strings.sh_size);
     for (uint64_t s = 0; s < table.sh_size / sizeof(Elf64_Sym); ++s) {
       Elf64_Sym symbol;
       std::memcpy(&symbol, at(table.sh_offset + s * sizeof symbol, sizeof symbol), sizeof symbol);
       if (symbol.st_name < strings.sh_size &&
-          std::strncmp(names + symbol.st_name, name, strings.sh_size - symbol.st_name) == 0 && symbol.st_value != 0) {
+          std::strncmp(names + symbol.st_name, name, strings.sh_size - symbol.st_name) == 0 &&
+          symbol.st_value != 0) {
         return symbol.st_value;
       }
     }
@@ -240,8 +249,8 @@ void switchOnPluginLog(const std::filesystem::path& pluginFile) {
     throw std::runtime_error("cannot read the plug-in file");
   }
   const uint64_t base = reinterpret_cast<uint64_t>(getModule) - symbolValue(bytes, "GetModule");
-  bool* logging =
-      reinterpret_cast<bool*>(base + symbolValue(bytes, "_ZN22halvorn_system_runtime7Console7loggingE"));
+  bool* logging = reinterpret_cast<bool*>(
+      base + symbolValue(bytes, "_ZN22halvorn_system_runtime7Console7loggingE"));
   *logging = true;
 }
 
@@ -274,22 +283,28 @@ int main(int argc, char** argv) {
   const bool recording = argc == 5 && std::strcmp(argv[1], "--record") == 0;
   const bool from = argc == 7 && std::strcmp(argv[5], "--from") == 0;
   if ((argc != 5 && !from) || !Cloud::known(argv[2]) ||
-      std::from_chars(argv[3], argv[3] + std::strlen(argv[3]), count).ec != std::errc() || count < 1) {
+      std::from_chars(argv[3], argv[3] + std::strlen(argv[3]), count).ec != std::errc() ||
+      count < 1) {
     std::fprintf(stderr,
-                 "usage: export_tzv_cloud <library folder> random|sweep|line|constant|geographic|strip|strips8 <points> "
+                 "usage: export_tzv_cloud <library folder> "
+                 "random|sweep|line|constant|geographic|strip|strips8 <points> "
                  "<output file> [--from <points file>]\n"
-                 "       export_tzv_cloud --record random|sweep|line|constant|geographic|strip|strips8 <points> <points file>\n");
+                 "       export_tzv_cloud --record "
+                 "random|sweep|line|constant|geographic|strip|strips8 <points> <points file>\n");
     return 2;
   }
   try {
     if (recording) return record(argv[2], count, argv[4]);
     const std::filesystem::path folder = argv[1];
     const std::string kind = argv[2];
-    const std::u16string output = writer_scenario::Scenario::Win(std::filesystem::absolute(argv[4]));
+    const std::u16string output =
+        writer_scenario::Scenario::Win(std::filesystem::absolute(argv[4]));
     writer_scenario::Scenario scenario(folder);
-    const std::filesystem::path plugin = scenario.AddPlugin(folder / "PointCloudExporters" / kPlugin, kPlugin);
+    const std::filesystem::path plugin =
+        scenario.AddPlugin(folder / "PointCloudExporters" / kPlugin, kPlugin);
     const writer_scenario::Ztio& z = scenario.Load();
-    if (z.ztioSetExporterByExtension(u"tzv") == nullptr) throw std::runtime_error("no TZV exporter");
+    if (z.ztioSetExporterByExtension(u"tzv") == nullptr)
+      throw std::runtime_error("no TZV exporter");
     switchOnPluginLog(plugin);
     Cloud probe(kind, count);
     if (probe.epsg() >= 0) step("setEPSGCode", z.ztioSetEPSGCode(probe.epsg()));

@@ -76,8 +76,8 @@ ABuffer* MemoryStorage::readFilePart(const String& fileName, ALong offset, int s
   auto buffer = std::make_unique<ABuffer>(size);
   const std::string& bytes = it->second;
   if (static_cast<uint64_t>(offset.value()) < bytes.size()) {
-    const size_t n = std::min(bytes.size() - static_cast<size_t>(offset.value()),
-                              static_cast<size_t>(size));
+    const size_t n =
+        std::min(bytes.size() - static_cast<size_t>(offset.value()), static_cast<size_t>(size));
     std::memcpy(buffer->data(), bytes.data() + offset.value(), n);
   }
   return buffer.release();

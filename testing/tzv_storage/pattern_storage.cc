@@ -89,8 +89,7 @@ ABuffer* PatternStorage::readFilePart(const String& name, ALong offset, int size
   return buffer.release();
 }
 
-halvorn_system_io::OutStream* PatternStorage::createOutputStream(const String& name,
-                                                                 bool append) {
+halvorn_system_io::OutStream* PatternStorage::createOutputStream(const String& name, bool append) {
   calls.push_back((append ? "append " : "create ") + Strings::toUtf8(name));
   File& file = files[name];
   if (!append) file = File();

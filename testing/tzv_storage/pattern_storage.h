@@ -27,8 +27,7 @@ class PatternStorage : public halvorn_system_storage::FileStorage {
   std::vector<std::string> calls;
 
   // A file of `length` bytes repeating `pattern` (at most one period long).
-  void put(const halvorn_system_runtime::String& name, const std::string& pattern,
-           int64_t length);
+  void put(const halvorn_system_runtime::String& name, const std::string& pattern, int64_t length);
   int period() const { return period_; }
 
   halvorn_system_runtime::ALong getFileLength(const halvorn_system_runtime::String& name) override;

@@ -25,24 +25,27 @@
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "rmz_writer/ztio.h"
-#include "test_support/temp_folder.h"
 #include "test_support/call_log.h"
 #include "test_support/files.h"
+#include "test_support/temp_folder.h"
 
 namespace writer_scenario {
 
 #define WRITER_SCENARIO_ZTIO_FUNCTIONS(X)                                                          \
-  X(initializeModuleManager) X(initializeExporter) X(ztioSetExporter) X(ztioGetExporterByExtension) \
-  X(ztioSetExporterByExtension) X(ztioStartStream) X(ztioStartStreamW) X(ztioStartStreamA)          \
-  X(ztioEndStream) X(ztioDiscardStream) X(ztioAddGroup) X(ztioAddGroupW) X(ztioAddGroupA)           \
-  X(ztioAddCloud) X(ztioAddCloudW) X(ztioAddCloudA) X(ztioAddPoint) X(ztioAddNullPoint)             \
-  X(ztioSetNormalQuality) X(ztioSpatialFiltering) X(ztioSetMetaTag) X(ztioSetMetaTagW)              \
-  X(ztioSetMetaTagA) X(ztioSetUserMetaTag) X(ztioSetUserMetaTagW) X(ztioSetUserMetaTagA)            \
-  X(ztioGetLastError) X(ztioGetLastErrorW) X(ztioGetLastErrorA) X(ztioBuildRMZFile)                 \
-  X(ztioSetCompressionTolerance) X(ztioSetProgressCallback) X(ztioSetProgressCallbackA)             \
-  X(ztioSetProgressCallbackW) X(ztioGetExporter) X(ztioGetExporterFileExtension)                    \
-  X(ztioGetNumExporterPasses) X(ztioSetPass) X(ztioGetPass) X(ztioSetEPSGCode) X(ztioGetEPSGCode)   \
-  X(ztioSetEPSGCodeFromWKT)
+  X(initializeModuleManager)                                                                       \
+  X(initializeExporter) X(ztioSetExporter) X(ztioGetExporterByExtension)                           \
+      X(ztioSetExporterByExtension) X(ztioStartStream) X(ztioStartStreamW) X(ztioStartStreamA) X(  \
+          ztioEndStream) X(ztioDiscardStream) X(ztioAddGroup) X(ztioAddGroupW) X(ztioAddGroupA)    \
+          X(ztioAddCloud) X(ztioAddCloudW) X(ztioAddCloudA) X(ztioAddPoint) X(ztioAddNullPoint)    \
+              X(ztioSetNormalQuality) X(ztioSpatialFiltering) X(ztioSetMetaTag) X(ztioSetMetaTagW) \
+                  X(ztioSetMetaTagA) X(ztioSetUserMetaTag) X(ztioSetUserMetaTagW)                  \
+                      X(ztioSetUserMetaTagA) X(ztioGetLastError) X(ztioGetLastErrorW)              \
+                          X(ztioGetLastErrorA) X(ztioBuildRMZFile) X(ztioSetCompressionTolerance)  \
+                              X(ztioSetProgressCallback) X(ztioSetProgressCallbackA)               \
+                                  X(ztioSetProgressCallbackW) X(ztioGetExporter)                   \
+                                      X(ztioGetExporterFileExtension) X(ztioGetNumExporterPasses)  \
+                                          X(ztioSetPass) X(ztioGetPass) X(ztioSetEPSGCode)         \
+                                              X(ztioGetEPSGCode) X(ztioSetEPSGCodeFromWKT)
 
 // The 42 exports of the loaded copy, bound by name.
 struct Ztio {
@@ -63,7 +66,8 @@ inline std::filesystem::path ZtioCProbe() { return KOVRANE_SCENARIO_C_PROBE; }
 class Scenario {
  public:
   // A copy of the writer library of this build.
-  Scenario() : Scenario({KOVRANE_SCENARIO_WRITER, KOVRANE_SCENARIO_CARTOVEL, KOVRANE_SCENARIO_BASE}) {}
+  Scenario()
+      : Scenario({KOVRANE_SCENARIO_WRITER, KOVRANE_SCENARIO_CARTOVEL, KOVRANE_SCENARIO_BASE}) {}
   // A copy of the writer library of the build whose libraries lie in `libraryFolder` (its bin/).
   explicit Scenario(const std::filesystem::path& libraryFolder)
       : Scenario({libraryFolder / "RMZWriterR02.dll", libraryFolder / "CartovelR02.dll",
@@ -80,7 +84,8 @@ class Scenario {
 
   // Copies `built` to PointCloudExporters/<relative>, making the folders on the way; files and
   // folders are writable by their owner only. Returns the copy's path.
-  std::filesystem::path AddPlugin(const std::filesystem::path& built, const std::string& relative) const {
+  std::filesystem::path AddPlugin(const std::filesystem::path& built,
+                                  const std::string& relative) const {
     const std::filesystem::path target = ExportersFolder() / relative;
     MakeFolders(target.parent_path());
     Copy(built, target);
@@ -97,13 +102,15 @@ class Scenario {
   }
   // The lines of its log, empty when it wrote none.
   std::vector<std::string> Log(const std::string& relative) const {
-    return test_support::SplitLines(test_support::ReadFile(ExportersFolder() / (relative + ".log")));
+    return test_support::SplitLines(
+        test_support::ReadFile(ExportersFolder() / (relative + ".log")));
   }
   // The log lines that start with `operation` followed by a blank or the end.
   std::vector<std::string> LogOf(const std::string& relative, const std::string& operation) const {
     std::vector<std::string> lines;
     for (const std::string& line : Log(relative)) {
-      if (line.rfind(operation, 0) == 0 && (line.size() == operation.size() || line[operation.size()] == ' ')) {
+      if (line.rfind(operation, 0) == 0 &&
+          (line.size() == operation.size() || line[operation.size()] == ' ')) {
         lines.push_back(line);
       }
     }
@@ -121,8 +128,9 @@ class Scenario {
   const Ztio& Load() {
     if (ztio_.module != nullptr) return ztio_;
     ztio_.module = platform::LoadLibrary(Win(root_ / "RMZWriterR02.dll"));
-    if (ztio_.module == nullptr) throw std::runtime_error("cannot load the writer: " + platform::LastLibraryError());
-#define WRITER_SCENARIO_BIND(name)                                                                   \
+    if (ztio_.module == nullptr)
+      throw std::runtime_error("cannot load the writer: " + platform::LastLibraryError());
+#define WRITER_SCENARIO_BIND(name)                                                                 \
   ztio_.name = reinterpret_cast<decltype(&::name)>(platform::GetProcAddress(ztio_.module, #name)); \
   if (ztio_.name == nullptr) throw std::runtime_error("the writer lacks " #name);
     WRITER_SCENARIO_ZTIO_FUNCTIONS(WRITER_SCENARIO_BIND)

@@ -54,26 +54,28 @@ struct KovraneAllocator {
   void deallocate(T* p, size_t n) noexcept { kovraneAllocator_free(p, n * sizeof(T)); }
 
   template <typename U>
-  bool operator==(const KovraneAllocator<U>&) const noexcept { return true; }
+  bool operator==(const KovraneAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 namespace KovraneR0200 {
-using ::kovraneAllocator_new;
-using ::kovraneAllocator_allocateIRefCounted;
-using ::kovraneAllocator_allocateRefCounted;
+using ::KovraneAllocator;
 using ::kovraneAllocator_allocateArrayIRefCounted;
 using ::kovraneAllocator_allocateArrayRefCounted;
+using ::kovraneAllocator_allocateIRefCounted;
+using ::kovraneAllocator_allocateRefCounted;
 using ::kovraneAllocator_delete;
-using ::kovraneAllocator_deleteIRefCounted;
-using ::kovraneAllocator_deleteRefCounted;
 using ::kovraneAllocator_deleteArrayIRefCounted;
 using ::kovraneAllocator_deleteArrayRefCounted;
-using ::kovraneAllocator_malloc;
-using ::kovraneAllocator_free;
-using ::kovraneAllocator_realloc;
-using ::kovraneAllocator_getNullRefBuffer;
+using ::kovraneAllocator_deleteIRefCounted;
+using ::kovraneAllocator_deleteRefCounted;
 using ::kovraneAllocator_enableLowFragmentationCRTHeap;
-using ::KovraneAllocator;
+using ::kovraneAllocator_free;
+using ::kovraneAllocator_getNullRefBuffer;
+using ::kovraneAllocator_malloc;
+using ::kovraneAllocator_new;
+using ::kovraneAllocator_realloc;
 }  // namespace KovraneR0200
 
 KOVRANE_EXPORTS_END

@@ -49,8 +49,8 @@ class KvClock {
 };
 
 namespace KovraneR0200 {
-using ::KvTimePoint;
 using ::KvClock;
+using ::KvTimePoint;
 }  // namespace KovraneR0200
 
 KOVRANE_EXPORTS_END

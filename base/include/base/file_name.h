@@ -71,7 +71,8 @@ class KvFileName : public WString {
   // SetNameUtf8 when encoding is Utf8 (or isUtf8), else SetNameA.
   KvFileName(const char* text, KovraneCharEncoding encoding);
   KvFileName(const char* text, bool isUtf8);
-  // The name built from the parts of `path` that `parts` selects (3: its folder, 12: its file name).
+  // The name built from the parts of `path` that `parts` selects (3: its folder, 12: its file
+  // name).
   KvFileName(FileNameParts parts, const WChar* path);
 
   // Setters: a "file:///" prefix is dropped (see SetName), then the text is normalised keeping a
@@ -294,9 +295,9 @@ class KvFileName : public WString {
 };
 
 namespace KovraneR0200 {
-using ::KvFileNameStatus;
-using ::KvFileNameAccess;
 using ::KvFileName;
+using ::KvFileNameAccess;
+using ::KvFileNameStatus;
 }  // namespace KovraneR0200
 
 KOVRANE_EXPORTS_END

@@ -41,13 +41,12 @@ class LogSink {
   // Whether the logger of `nameSpace` passes `severity`.
   virtual bool IsEnabled(const char* nameSpace, NativeLogging::SEVERITY severity) = 0;
   // Logs a printf message (UTF-16 or UTF-8 format) on the logger of `nameSpace`.
-  virtual void VPrintf(const char* nameSpace, NativeLogging::SEVERITY severity,
-                       const WChar* format, va_list args) = 0;
-  virtual void VPrintf(const char* nameSpace, NativeLogging::SEVERITY severity,
-                       const char* format, va_list args) = 0;
+  virtual void VPrintf(const char* nameSpace, NativeLogging::SEVERITY severity, const WChar* format,
+                       va_list args) = 0;
+  virtual void VPrintf(const char* nameSpace, NativeLogging::SEVERITY severity, const char* format,
+                       va_list args) = 0;
   // Logs text as it stands.
-  virtual void Text(const char* nameSpace, NativeLogging::SEVERITY severity,
-                    const WChar* text) = 0;
+  virtual void Text(const char* nameSpace, NativeLogging::SEVERITY severity, const WChar* text) = 0;
 
  protected:
   ~LogSink() = default;

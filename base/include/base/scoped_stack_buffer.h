@@ -38,7 +38,9 @@ class ScopedStackBuffer {
   }
 
   template <typename T>
-  T* As() { return static_cast<T*>(data_); }
+  T* As() {
+    return static_cast<T*>(data_);
+  }
   void* Data() { return data_; }
   bool IsOnHeap() const { return onHeap_; }
   // Bytes usable at Data().

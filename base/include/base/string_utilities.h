@@ -41,7 +41,8 @@ struct KvStringUtilities {
   // text. A null buffer or size 0 is left untouched. Returns the buffer.
   static WChar* Utf8ToWChar(WChar* buffer, const char* text, size_t size);
   // As WCharToUtf8, always success.
-  static KovraneStatus Utf16ToUtf8(Utf8String& out, const Utf16Char* text, size_t count = kWholeText);
+  static KovraneStatus Utf16ToUtf8(Utf8String& out, const Utf16Char* text,
+                                   size_t count = kWholeText);
   // out = the units followed by one zero unit; empty for empty text.
   static KovraneStatus Utf8ToUtf16(Utf16Buffer& out, const char* text, size_t count = kWholeText);
   // out = the first min(length, count) units and one zero unit.
@@ -174,8 +175,8 @@ struct KvStringUtilities {
 
   enum HexFormatOptions : uint32_t {
     HEX_LEFT_JUSTIFY = 1,
-    HEX_PREFIX = 2,       // "0x" in front of a non-zero value
-    HEX_UPPERCASE = 4,    // upper-case digits and "0X"
+    HEX_PREFIX = 2,     // "0x" in front of a non-zero value
+    HEX_UPPERCASE = 4,  // upper-case digits and "0X"
     HEX_LEADING_ZEROS = 8,
     HEX_USE_PRECISION = 16,
   };
@@ -234,11 +235,11 @@ struct KvInt64Id {
 };
 
 namespace KovraneR0200 {
-using ::Utf16Char;
-using ::Utf16Buffer;
+using ::KvInt64Id;
 using ::KvStringUtilities;
 using ::UnalignedMemcpy;
-using ::KvInt64Id;
+using ::Utf16Buffer;
+using ::Utf16Char;
 }  // namespace KovraneR0200
 
 KOVRANE_EXPORTS_END

@@ -159,14 +159,14 @@ class WPrintfString : public WString {
 };
 
 namespace KovraneR0200 {
+using ::AString;
 using ::KovraneCharEncoding;
 using ::LangCodePage;
-using ::Utf8String;
 using ::ToLowerUtf8;
-using ::WString;
-using ::AString;
 using ::Utf8PrintfString;
+using ::Utf8String;
 using ::WPrintfString;
+using ::WString;
 }  // namespace KovraneR0200
 
 KOVRANE_EXPORTS_END

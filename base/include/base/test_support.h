@@ -34,7 +34,9 @@ class KvTest {
    public:
     void* InvokeP(const char* name, void* argument) { return _InvokeP(name, argument); }
     void GetDocumentsRoot(KvFileName& folder) { _GetDocumentsRoot(folder); }
-    void GetPlxPlatformAssetsDirectory(KvFileName& folder) { _GetPlxPlatformAssetsDirectory(folder); }
+    void GetPlxPlatformAssetsDirectory(KvFileName& folder) {
+      _GetPlxPlatformAssetsDirectory(folder);
+    }
     void GetOutputRoot(KvFileName& folder) { _GetOutputRoot(folder); }
     void GetTempDir(KvFileName& folder) { _GetTempDir(folder); }
     void GetFrameworkSqlangFiles(KvFileName& folder) { _GetFrameworkSqlangFiles(folder); }

@@ -21,8 +21,8 @@ class KvThreadUtilities {
   // Threads are not named: does nothing.
   static void SetCurrentThreadName(const char* nameUtf8);
   // Starts a detached thread that runs entry(argument) with a stack of stackSize bytes (0: the
-  // program's default). KovraneStatus::SUCCESS when it was started; KovraneStatus::ERROR (nothing started) when it could not
-  // be created or stackSize is negative.
+  // program's default). KovraneStatus::SUCCESS when it was started; KovraneStatus::ERROR (nothing
+  // started) when it could not be created or stackSize is negative.
   static KovraneStatus StartNewThread(ThreadEntry entry, void* argument, int stackSize);
 };
 
@@ -44,8 +44,8 @@ class KvThreadLocalStorage {
 };
 
 namespace KovraneR0200 {
-using ::KvThreadUtilities;
 using ::KvThreadLocalStorage;
+using ::KvThreadUtilities;
 }  // namespace KovraneR0200
 
 KOVRANE_EXPORTS_END

@@ -20,8 +20,8 @@ enum class KovraneStatus : uint32_t {
 // The base library's names are declared globally and reachable in its namespace
 // KovraneR0200 too (each header adds its own), where the logging part of the library lives.
 namespace KovraneR0200 {
-using ::WChar;
 using ::KovraneStatus;
+using ::WChar;
 }  // namespace KovraneR0200
 
 KOVRANE_EXPORTS_END

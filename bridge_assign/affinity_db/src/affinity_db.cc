@@ -112,7 +112,8 @@ RefCountedPtr<TesmoBridgeAffinityDb> TesmoBridgeAffinityDb::Create(const KvFileN
 
   DbResult rc = db->CreateSchema();
   if (rc != KV_SQLITE_OK) {
-    Log()->MessagePrintf(NativeLogging::ERROR, "%s - TesmoBridgeAffinityDb::CreateSchema failed with %x",
+    Log()->MessagePrintf(NativeLogging::ERROR,
+                         "%s - TesmoBridgeAffinityDb::CreateSchema failed with %x",
                          db->m_db.GetDbFileName(), Hex(rc));
   } else {
     rc = db->SaveSchemaVersion();
@@ -130,7 +131,8 @@ RefCountedPtr<TesmoBridgeAffinityDb> TesmoBridgeAffinityDb::Open(const KvFileNam
   if (dbFile.empty()) return nullptr;
   RefCountedPtr<TesmoBridgeAffinityDb> db(new TesmoBridgeAffinityDb());
   const Utf8String path = dbFile.GetNameUtf8();
-  if (db->m_db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)) != KV_SQLITE_OK)
+  if (db->m_db.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)) !=
+      KV_SQLITE_OK)
     return nullptr;
   if (db->CheckSchemaVersion() != KV_SQLITE_OK) return nullptr;
   return db;
@@ -177,9 +179,9 @@ DbResult TesmoBridgeAffinityDb::CheckSchemaVersion() {
 
   const ProfileVersion required = CurrentVersion();
   if (stored.IsEmpty() || stored.GetMajor() != required.GetMajor()) {
-    Log()->MessagePrintf(NativeLogging::FATAL, "%s - major version mismatch - stored = %s, required = %s",
-                         m_db.GetDbFileName(), VersionText(stored).c_str(),
-                         VersionText(required).c_str());
+    Log()->MessagePrintf(
+        NativeLogging::FATAL, "%s - major version mismatch - stored = %s, required = %s",
+        m_db.GetDbFileName(), VersionText(stored).c_str(), VersionText(required).c_str());
     return KV_SQLITE_ERROR_SchemaVersion;
   }
   if (stored.GetMinor() < required.GetMinor() && !m_db.IsReadonly()) return UpgradeSchema(stored);
@@ -213,7 +215,8 @@ RefCountedPtr<CachedStatement> TesmoBridgeAffinityDb::GetStatement(const char* s
   const DbResult rc = m_db.GetCachedStatement(stmt, sql, true);
   if (rc != KV_SQLITE_OK || !stmt) {
     Log()->MessagePrintf(NativeLogging::ERROR, "%s - cannot prepare [%s]: %s", m_db.GetDbFileName(),
-                         sql, Db::InterpretDbResult(rc != KV_SQLITE_OK ? rc : KV_SQLITE_ERROR).c_str());
+                         sql,
+                         Db::InterpretDbResult(rc != KV_SQLITE_OK ? rc : KV_SQLITE_ERROR).c_str());
     return RefCountedPtr<CachedStatement>();
   }
   return stmt;
@@ -226,9 +229,11 @@ int64_t TesmoBridgeAffinityDb::SaveInsertion(const char* what, int64_t rowId) {
   return 0;
 }
 
-KovraneStatus TesmoBridgeAffinityDb::CheckJsonData(const Utf8String& stored, const Json::Value* newValue) {
+KovraneStatus TesmoBridgeAffinityDb::CheckJsonData(const Utf8String& stored,
+                                                   const Json::Value* newValue) {
   if (newValue == nullptr && stored.empty()) return KovraneStatus::SUCCESS;
-  const Json::Value storedValue = stored.empty() ? Json::Value() : TesmoBridgeJson::ParseJson(stored);
+  const Json::Value storedValue =
+      stored.empty() ? Json::Value() : TesmoBridgeJson::ParseJson(stored);
   const Json::Value given = newValue != nullptr ? *newValue : Json::Value();
   if (storedValue == given) return KovraneStatus::SUCCESS;
   const std::string storedText = storedValue.toStyledString();
@@ -260,7 +265,9 @@ int64_t TesmoBridgeAffinityDb::FindFile(FileData* data, const KvFileName& fileNa
   return stmt->GetValueInt64(0);
 }
 
-int64_t TesmoBridgeAffinityDb::FindFile(const KvFileName& fileName) { return FindFile(nullptr, fileName); }
+int64_t TesmoBridgeAffinityDb::FindFile(const KvFileName& fileName) {
+  return FindFile(nullptr, fileName);
+}
 
 int64_t TesmoBridgeAffinityDb::InsertFile(const KvFileName& fileName, bool fromNonSpatial) {
   auto stmt = GetStatement("insert into File (Filename,FromNonSpatial) VALUES(?,?)");
@@ -324,13 +331,15 @@ int64_t TesmoBridgeAffinityDb::FindModel(ModelData* data, int64_t fileId,
   RefCountedPtr<CachedStatement> stmt;
   DbResult rc;
   if (transform != nullptr) {
-    stmt = GetStatement("select id, Description, JsonData, Transform from Model where File=? and "
-                        "SourceIdentifier=? and Transform=?");
+    stmt = GetStatement(
+        "select id, Description, JsonData, Transform from Model where File=? and "
+        "SourceIdentifier=? and Transform=?");
     if (!stmt) return 0;
     rc = stmt->Bind(fileId, sourceIdentifier, TransformText(*transform));
   } else {
-    stmt = GetStatement("select id, Description, JsonData, Transform from Model where File=? and "
-                        "SourceIdentifier=?");
+    stmt = GetStatement(
+        "select id, Description, JsonData, Transform from Model where File=? and "
+        "SourceIdentifier=?");
     if (!stmt) return 0;
     rc = stmt->Bind(fileId, sourceIdentifier);
   }
@@ -462,7 +471,8 @@ KovraneStatus TesmoBridgeAffinityDb::FindAttachment(Utf8String* name, Utf8String
 KovraneStatus TesmoBridgeAffinityDb::InsertAttachment(int64_t parentModelId, int64_t childModelId,
                                                       const Utf8String& name,
                                                       const Json::Value* jsonData) {
-  auto stmt = GetStatement("insert into Attachment (Parent, Child, Name, JsonData) VALUES(?,?,?,?)");
+  auto stmt =
+      GetStatement("insert into Attachment (Parent, Child, Name, JsonData) VALUES(?,?,?,?)");
   if (!stmt) return KovraneStatus::ERROR;
   DbResult rc = stmt->Bind(parentModelId, childModelId, name, JsonText(jsonData));
   if (rc != KV_SQLITE_OK) {
@@ -471,7 +481,8 @@ KovraneStatus TesmoBridgeAffinityDb::InsertAttachment(int64_t parentModelId, int
   }
   rc = stmt->Step();
   if (rc != KV_SQLITE_DONE) {
-    Log()->MessagePrintf(NativeLogging::ERROR, "InsertAttachment Insert Step failed with %x", Hex(rc));
+    Log()->MessagePrintf(NativeLogging::ERROR, "InsertAttachment Insert Step failed with %x",
+                         Hex(rc));
     return KovraneStatus::ERROR;
   }
   return KovraneStatus::SUCCESS;
@@ -482,20 +493,23 @@ KovraneStatus TesmoBridgeAffinityDb::FindOrInsertAttachment(int64_t parentModelI
                                                             const Utf8String& name,
                                                             const Json::Value* jsonData) {
   if (parentModelId == 0 || childModelId == 0) {
-    Log()->MessagePrintf(NativeLogging::ERROR,
-                         "TesmoBridgeAffinityDb::FindOrInsertAttachment(%lld, %lld) - Invalid argument",
-                         static_cast<long long>(parentModelId), static_cast<long long>(childModelId));
+    Log()->MessagePrintf(
+        NativeLogging::ERROR,
+        "TesmoBridgeAffinityDb::FindOrInsertAttachment(%lld, %lld) - Invalid argument",
+        static_cast<long long>(parentModelId), static_cast<long long>(childModelId));
     return KovraneStatus::ERROR;
   }
   Utf8String storedName, storedJson;
-  if (FindAttachment(&storedName, &storedJson, parentModelId, childModelId) != KovraneStatus::SUCCESS)
+  if (FindAttachment(&storedName, &storedJson, parentModelId, childModelId) !=
+      KovraneStatus::SUCCESS)
     return InsertAttachment(parentModelId, childModelId, name, jsonData);
   CheckJsonData(storedJson, jsonData);
   if (storedName != name)
     Log()->MessagePrintf(NativeLogging::INFO,
-                         "Already recorded attachment (%lld,%lld) with name=[%s]. Ignoring attempt to update name to [%s].",
-                         static_cast<long long>(parentModelId), static_cast<long long>(childModelId),
-                         storedName.c_str(), name.c_str());
+                         "Already recorded attachment (%lld,%lld) with name=[%s]. Ignoring attempt "
+                         "to update name to [%s].",
+                         static_cast<long long>(parentModelId),
+                         static_cast<long long>(childModelId), storedName.c_str(), name.c_str());
   return KovraneStatus::SUCCESS;
 }
 
@@ -515,11 +529,13 @@ void TesmoBridgeAffinityDb::QueryAttachmentsToFile(int64_t fileId, const FileIdC
 
 KovraneStatus TesmoBridgeAffinityDb::FindNonSpatialFileAttachment(int64_t sourceFileId,
                                                                   int64_t targetFileId) {
-  auto stmt = GetStatement("select source from NonSpatialFileAttachment where Source=? and Target=?");
+  auto stmt =
+      GetStatement("select source from NonSpatialFileAttachment where Source=? and Target=?");
   if (!stmt) return KovraneStatus::ERROR;
   const DbResult rc = stmt->Bind(sourceFileId, targetFileId);
   if (rc != KV_SQLITE_OK) {
-    Log()->MessagePrintf(NativeLogging::ERROR, "FindNonSpatialFileAttachment Bind failed with %x", Hex(rc));
+    Log()->MessagePrintf(NativeLogging::ERROR, "FindNonSpatialFileAttachment Bind failed with %x",
+                         Hex(rc));
     return KovraneStatus::ERROR;
   }
   return stmt->Step() == KV_SQLITE_ROW ? KovraneStatus::SUCCESS : KovraneStatus::ERROR;
@@ -531,13 +547,14 @@ KovraneStatus TesmoBridgeAffinityDb::InsertNonSpatialFileAttachment(int64_t sour
   if (!stmt) return KovraneStatus::ERROR;
   DbResult rc = stmt->Bind(sourceFileId, targetFileId);
   if (rc != KV_SQLITE_OK) {
-    Log()->MessagePrintf(NativeLogging::ERROR, "InsertNonSpatialFileAttachment Bind failed with %x", Hex(rc));
+    Log()->MessagePrintf(NativeLogging::ERROR, "InsertNonSpatialFileAttachment Bind failed with %x",
+                         Hex(rc));
     return KovraneStatus::ERROR;
   }
   rc = stmt->Step();
   if (rc != KV_SQLITE_DONE) {
-    Log()->MessagePrintf(NativeLogging::ERROR, "InsertNonSpatialFileAttachment Insert Step failed with %x",
-                         Hex(rc));
+    Log()->MessagePrintf(NativeLogging::ERROR,
+                         "InsertNonSpatialFileAttachment Insert Step failed with %x", Hex(rc));
     return KovraneStatus::ERROR;
   }
   return KovraneStatus::SUCCESS;
@@ -580,10 +597,11 @@ KovraneStatus TesmoBridgeAffinityDb::InsertAffinity(int64_t fileId, int64_t brid
   }
   rc = stmt->Step();
   if (rc != KV_SQLITE_DONE) {
-    Log()->MessagePrintf(NativeLogging::ERROR,
-                         "TesmoBridgeAffinityDb::InsertAffinity(%lld, %lld, %d) - failed with error %x",
-                         static_cast<long long>(fileId), static_cast<long long>(bridgeId),
-                         static_cast<int>(level), Hex(rc));
+    Log()->MessagePrintf(
+        NativeLogging::ERROR,
+        "TesmoBridgeAffinityDb::InsertAffinity(%lld, %lld, %d) - failed with error %x",
+        static_cast<long long>(fileId), static_cast<long long>(bridgeId), static_cast<int>(level),
+        Hex(rc));
     return KovraneStatus::ERROR;
   }
   return KovraneStatus::SUCCESS;
@@ -593,10 +611,10 @@ KovraneStatus TesmoBridgeAffinityDb::FindOrInsertAffinity(int64_t fileId, int64_
                                                           TesmoBridgeAffinityLevel level,
                                                           const Json::Value* jsonData) {
   if (fileId == 0 || bridgeId == 0 || static_cast<uint32_t>(level) > 5) {
-    Log()->MessagePrintf(NativeLogging::ERROR,
-                         "TesmoBridgeAffinityDb::FindOrInsertAffinity(%lld, %lld, %d) - Invalid argument",
-                         static_cast<long long>(fileId), static_cast<long long>(bridgeId),
-                         static_cast<int>(level));
+    Log()->MessagePrintf(
+        NativeLogging::ERROR,
+        "TesmoBridgeAffinityDb::FindOrInsertAffinity(%lld, %lld, %d) - Invalid argument",
+        static_cast<long long>(fileId), static_cast<long long>(bridgeId), static_cast<int>(level));
     return KovraneStatus::ERROR;
   }
   TesmoBridgeAffinityLevel storedLevel = 0;
@@ -606,7 +624,9 @@ KovraneStatus TesmoBridgeAffinityDb::FindOrInsertAffinity(int64_t fileId, int64_
   CheckJsonData(storedJson, jsonData);
   if (storedLevel != level)
     Log()->MessagePrintf(NativeLogging::WARNING,
-                         u"TesmoBridgeAffinityDb::FindOrInsertAffinity(%lld, %lld) - previously recorded an affinity of %d but now seeing an affinity of %d. The previously recorded affinity will be retained.",
+                         u"TesmoBridgeAffinityDb::FindOrInsertAffinity(%lld, %lld) - previously "
+                         u"recorded an affinity of %d but now seeing an affinity of %d. The "
+                         u"previously recorded affinity will be retained.",
                          static_cast<long long>(fileId), static_cast<long long>(bridgeId),
                          static_cast<int>(storedLevel), static_cast<int>(level));
   return KovraneStatus::SUCCESS;
@@ -616,7 +636,8 @@ Utf8String TesmoBridgeAffinityDb::GetBridgeParms(const Utf8String& bridgeName, u
   const int64_t bridge = FindBridge(bridgeName);
   const int64_t file = GetFileThatContainsModel(static_cast<int64_t>(modelId));
   Utf8String json;
-  if (bridge == 0 || file == 0 || FindAffinity(nullptr, &json, file, bridge) != KovraneStatus::SUCCESS)
+  if (bridge == 0 || file == 0 ||
+      FindAffinity(nullptr, &json, file, bridge) != KovraneStatus::SUCCESS)
     return Utf8String();
   return json;
 }
@@ -655,8 +676,8 @@ void TesmoBridgeAffinityDb::DeleteCompetingAffinities(int64_t bridgeId) {
   auto prepare = [this](Statement& stmt, const char* sql) {
     const DbResult rc = stmt.Prepare(m_db, sql);
     if (rc == KV_SQLITE_OK) return true;
-    Log()->MessagePrintf(NativeLogging::ERROR, "%s - cannot prepare [%s]: %s", m_db.GetDbFileName(), sql,
-                         Db::InterpretDbResult(rc).c_str());
+    Log()->MessagePrintf(NativeLogging::ERROR, "%s - cannot prepare [%s]: %s", m_db.GetDbFileName(),
+                         sql, Db::InterpretDbResult(rc).c_str());
     return false;
   };
 

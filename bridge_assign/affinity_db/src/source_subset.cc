@@ -177,8 +177,8 @@ bool TesmoBridgeSourceSubset::HasSameRootAndTransform(const TesmoBridgeSourceSub
   if (GetSourceModelId() != other.GetSourceModelId()) return false;
   const Transform mine = GetTransform();
   const Transform theirs = other.GetTransform();
-  const double tolerance = GetTransformTolerance(mine.Translation().Magnitude(),
-                                                 theirs.Translation().Magnitude());
+  const double tolerance =
+      GetTransformTolerance(mine.Translation().Magnitude(), theirs.Translation().Magnitude());
   return mine.IsEqual(theirs, Angle::SmallAngle(), tolerance);
 }
 

@@ -40,9 +40,7 @@ struct InjectedFaults {
     sqlite3_set_authorizer(db, &Authorize, nullptr);
     return SQLITE_OK;
   }
-  static void Enable() {
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install));
-  }
+  static void Enable() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install)); }
 };
 
 class AffinityDbTest : public ::testing::Test {

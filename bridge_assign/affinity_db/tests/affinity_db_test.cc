@@ -133,8 +133,9 @@ TEST_F(AffinityOperationsTest, NanInATransformIsStoredAsNull) {
   Transform odd;
   odd.form3d[1][3] = std::numeric_limits<double>::quiet_NaN();
   const int64_t model = m_db->InsertModel(file, "m", odd, "", nullptr);
-  EXPECT_EQ(Sql("a.db", "select Transform, JsonData from Model"),
-            std::vector<std::string>{"[[1.0,0.0,0.0,0.0],[0.0,1.0,0.0,null],[0.0,0.0,1.0,0.0]]|<null>"});
+  EXPECT_EQ(
+      Sql("a.db", "select Transform, JsonData from Model"),
+      std::vector<std::string>{"[[1.0,0.0,0.0,0.0],[0.0,1.0,0.0,null],[0.0,0.0,1.0,0.0]]|<null>"});
   EXPECT_EQ(m_db->FindModel(nullptr, file, "m", &odd), model);
   TesmoBridgeAffinityDb::ModelData data;
   ASSERT_EQ(m_db->FindModel(data, model), KovraneStatus::SUCCESS);
@@ -171,16 +172,18 @@ TEST_F(AffinityOperationsTest, AttachmentsKeepWhatWasRecordedFirst) {
   EXPECT_EQ(LoggedCount(), 0u);
 
   EXPECT_EQ(m_db->FindOrInsertAttachment(parent, child, "renamed", &json), KovraneStatus::SUCCESS);
-  EXPECT_EQ(Logged(NativeLogging::INFO),
-            std::vector<std::string>{"Already recorded attachment (" + std::to_string(parent) + "," +
-                                     std::to_string(child) +
-                                     ") with name=[ref]. Ignoring attempt to update name to [renamed]."});
+  EXPECT_EQ(
+      Logged(NativeLogging::INFO),
+      std::vector<std::string>{"Already recorded attachment (" + std::to_string(parent) + "," +
+                               std::to_string(child) +
+                               ") with name=[ref]. Ignoring attempt to update name to [renamed]."});
   ClearLog();
   Json::Value other;
   other["k"] = 2;
   EXPECT_EQ(m_db->FindOrInsertAttachment(parent, child, "ref", &other), KovraneStatus::SUCCESS);
   EXPECT_EQ(Logged(NativeLogging::ERROR),
-            std::vector<std::string>{"Already recorded with JsonData={\n\t\"k\" : 1\n}\n. Rejected attempt to update to {\n\t\"k\" : 2\n}\n."});
+            std::vector<std::string>{"Already recorded with JsonData={\n\t\"k\" : 1\n}\n. Rejected "
+                                     "attempt to update to {\n\t\"k\" : 2\n}\n."});
   ClearLog();
   EXPECT_EQ(m_db->FindAttachment(&name, &text, parent, child), KovraneStatus::SUCCESS);
   EXPECT_EQ(name, "ref");
@@ -191,15 +194,17 @@ TEST_F(AffinityOperationsTest, AttachmentsKeepWhatWasRecordedFirst) {
   EXPECT_EQ(m_db->FindAttachment(nullptr, &text, child, parent), KovraneStatus::SUCCESS);
   EXPECT_EQ(text, "");
   EXPECT_EQ(m_db->InsertAttachment(child, parent, "back", nullptr), KovraneStatus::ERROR);
-  EXPECT_EQ(Logged(NativeLogging::ERROR), std::vector<std::string>{"InsertAttachment Insert Step failed with 813"});
+  EXPECT_EQ(Logged(NativeLogging::ERROR),
+            std::vector<std::string>{"InsertAttachment Insert Step failed with 813"});
 
   ClearLog();
   EXPECT_EQ(m_db->FindOrInsertAttachment(0, child, "x", nullptr), KovraneStatus::ERROR);
   EXPECT_EQ(m_db->FindOrInsertAttachment(parent, 0, "x", nullptr), KovraneStatus::ERROR);
   EXPECT_EQ(Logged(NativeLogging::ERROR),
-            (std::vector<std::string>{
-                "TesmoBridgeAffinityDb::FindOrInsertAttachment(0, " + std::to_string(child) + ") - Invalid argument",
-                "TesmoBridgeAffinityDb::FindOrInsertAttachment(" + std::to_string(parent) + ", 0) - Invalid argument"}));
+            (std::vector<std::string>{"TesmoBridgeAffinityDb::FindOrInsertAttachment(0, " +
+                                          std::to_string(child) + ") - Invalid argument",
+                                      "TesmoBridgeAffinityDb::FindOrInsertAttachment(" +
+                                          std::to_string(parent) + ", 0) - Invalid argument"}));
 }
 
 TEST_F(AffinityOperationsTest, NonSpatialFileAttachments) {
@@ -227,12 +232,14 @@ TEST_F(AffinityOperationsTest, FindOrInsertAffinityChecksAndKeepsTheFirstRecord)
   EXPECT_EQ(m_db->FindOrInsertAffinity(0, bridge, 3, nullptr), KovraneStatus::ERROR);
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, 0, 3, nullptr), KovraneStatus::ERROR);
   const std::string f = std::to_string(file), b = std::to_string(bridge);
-  EXPECT_EQ(Logged(NativeLogging::ERROR),
-            (std::vector<std::string>{
-                "TesmoBridgeAffinityDb::FindOrInsertAffinity(" + f + ", " + b + ", 6) - Invalid argument",
-                "TesmoBridgeAffinityDb::FindOrInsertAffinity(" + f + ", " + b + ", -1) - Invalid argument",
-                "TesmoBridgeAffinityDb::FindOrInsertAffinity(0, " + b + ", 3) - Invalid argument",
-                "TesmoBridgeAffinityDb::FindOrInsertAffinity(" + f + ", 0, 3) - Invalid argument"}));
+  EXPECT_EQ(
+      Logged(NativeLogging::ERROR),
+      (std::vector<std::string>{
+          "TesmoBridgeAffinityDb::FindOrInsertAffinity(" + f + ", " + b + ", 6) - Invalid argument",
+          "TesmoBridgeAffinityDb::FindOrInsertAffinity(" + f + ", " + b +
+              ", -1) - Invalid argument",
+          "TesmoBridgeAffinityDb::FindOrInsertAffinity(0, " + b + ", 3) - Invalid argument",
+          "TesmoBridgeAffinityDb::FindOrInsertAffinity(" + f + ", 0, 3) - Invalid argument"}));
   EXPECT_TRUE(Saved("select * from Affinity").empty());
   ClearLog();
 
@@ -241,16 +248,19 @@ TEST_F(AffinityOperationsTest, FindOrInsertAffinityChecksAndKeepsTheFirstRecord)
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, 0, &params), KovraneStatus::SUCCESS);
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, 4, &params), KovraneStatus::SUCCESS);
   EXPECT_EQ(Logged(NativeLogging::WARNING),
-            std::vector<std::string>{"TesmoBridgeAffinityDb::FindOrInsertAffinity(" + f + ", " + b +
-                                     ") - previously recorded an affinity of 0 but now seeing an affinity of 4. "
-                                     "The previously recorded affinity will be retained."});
+            std::vector<std::string>{
+                "TesmoBridgeAffinityDb::FindOrInsertAffinity(" + f + ", " + b +
+                ") - previously recorded an affinity of 0 but now seeing an affinity of 4. "
+                "The previously recorded affinity will be retained."});
   EXPECT_FALSE(Provider()->messages.back().narrow);  // the warning is wide text
   ClearLog();
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, bridge, 0, nullptr), KovraneStatus::SUCCESS);
-  EXPECT_EQ(Logged(NativeLogging::ERROR),
-            std::vector<std::string>{"Already recorded with JsonData={\n\t\"mode\" : \"fast\"\n}\n. "
-                                     "Rejected attempt to update to null\n."});
-  EXPECT_EQ(Saved("select Level, JsonData from Affinity"), std::vector<std::string>{"0|{\"mode\":\"fast\"}"});
+  EXPECT_EQ(
+      Logged(NativeLogging::ERROR),
+      std::vector<std::string>{"Already recorded with JsonData={\n\t\"mode\" : \"fast\"\n}\n. "
+                               "Rejected attempt to update to null\n."});
+  EXPECT_EQ(Saved("select Level, JsonData from Affinity"),
+            std::vector<std::string>{"0|{\"mode\":\"fast\"}"});
 
   TesmoBridgeAffinityLevel level = -7;
   Utf8String text;
@@ -268,16 +278,18 @@ TEST_F(AffinityOperationsTest, InsertAffinityStoresNullOrText) {
   EXPECT_EQ(m_db->InsertAffinity(file, b1, 2, nullptr), KovraneStatus::SUCCESS);
   EXPECT_EQ(m_db->InsertAffinity(file, b2, 2, &null), KovraneStatus::SUCCESS);
   EXPECT_EQ(Saved("select Bridge, typeof(JsonData), JsonData from Affinity order by Bridge"),
-            (std::vector<std::string>{std::to_string(b1) + "|null|<null>", std::to_string(b2) + "|text|"}));
+            (std::vector<std::string>{std::to_string(b1) + "|null|<null>",
+                                      std::to_string(b2) + "|text|"}));
   // Both read as "no JSON" and agree with a missing value.
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, b1, 2, nullptr), KovraneStatus::SUCCESS);
   EXPECT_EQ(m_db->FindOrInsertAffinity(file, b2, 2, nullptr), KovraneStatus::SUCCESS);
   EXPECT_EQ(LoggedCount(), 0u);
 
   EXPECT_EQ(m_db->InsertAffinity(file, b1, 2, nullptr), KovraneStatus::ERROR);
-  EXPECT_EQ(Logged(NativeLogging::ERROR),
-            std::vector<std::string>{"TesmoBridgeAffinityDb::InsertAffinity(" + std::to_string(file) + ", " +
-                                     std::to_string(b1) + ", 2) - failed with error 813"});
+  EXPECT_EQ(
+      Logged(NativeLogging::ERROR),
+      std::vector<std::string>{"TesmoBridgeAffinityDb::InsertAffinity(" + std::to_string(file) +
+                               ", " + std::to_string(b1) + ", 2) - failed with error 813"});
 }
 
 // Connector JSON holding bytes that are not UTF-8 is never stored altered: text of it does not
@@ -351,19 +363,22 @@ TEST_F(AffinityOperationsTest, BridgeParmsOfTheFileThatHoldsTheModel) {
 
 TEST_F(AffinityOperationsTest, AssignmentsAndDuplicates) {
   std::vector<std::string> calls;
-  auto record = [&calls](const KvFileName& file, const Utf8String& bridge, TesmoBridgeAffinityLevel level) {
+  auto record = [&calls](const KvFileName& file, const Utf8String& bridge,
+                         TesmoBridgeAffinityLevel level) {
     calls.push_back(file.GetNameUtf8() + "|" + bridge + "|" + std::to_string(level));
   };
   m_db->ComputeAssignments(record);
   EXPECT_TRUE(calls.empty());
-  m_db->FindDuplicateAffinities([&calls](int64_t, TesmoBridgeAffinityLevel, const std::vector<int64_t>&) {
-    calls.push_back("duplicate");
-  });
+  m_db->FindDuplicateAffinities(
+      [&calls](int64_t, TesmoBridgeAffinityLevel, const std::vector<int64_t>&) {
+        calls.push_back("duplicate");
+      });
   EXPECT_TRUE(calls.empty());
 
   const int64_t a = m_db->InsertFile(Doc(u"C:\\p\\a.plx"), false);
   const int64_t b = m_db->InsertFile(Doc(u"C:\\p\\b.plx"), false);
-  const int64_t x = m_db->InsertBridge("X"), y = m_db->InsertBridge("Y"), z = m_db->InsertBridge("Z");
+  const int64_t x = m_db->InsertBridge("X"), y = m_db->InsertBridge("Y"),
+                z = m_db->InsertBridge("Z");
   m_db->InsertAffinity(a, x, 2, nullptr);
   m_db->InsertAffinity(a, y, 4, nullptr);
   m_db->InsertAffinity(a, z, 2, nullptr);
@@ -372,9 +387,10 @@ TEST_F(AffinityOperationsTest, AssignmentsAndDuplicates) {
   EXPECT_EQ(calls, (std::vector<std::string>{"C:\\p\\a.plx|Y|4", "C:\\p\\b.plx|X|3"}));
 
   std::vector<std::tuple<int64_t, int, std::vector<int64_t>>> duplicates;
-  m_db->FindDuplicateAffinities([&](int64_t file, TesmoBridgeAffinityLevel level, const std::vector<int64_t>& ids) {
-    duplicates.emplace_back(file, level, ids);
-  });
+  m_db->FindDuplicateAffinities(
+      [&](int64_t file, TesmoBridgeAffinityLevel level, const std::vector<int64_t>& ids) {
+        duplicates.emplace_back(file, level, ids);
+      });
   ASSERT_EQ(duplicates.size(), 1u);
   EXPECT_EQ(duplicates[0], std::make_tuple(a, 2, std::vector<int64_t>{x, z}));
 }
@@ -447,11 +463,14 @@ TEST_F(AffinityOperationsTest, BindFailuresAreLogged) {
       {"InsertFile failed with 12", [&] { return m_db->InsertFile(longName, false) == 0; }},
       {"FindBridge Bind failed with 12", [&] { return m_db->FindBridge(longText) == 0; }},
       {"InsertBridge failed with 12", [&] { return m_db->InsertBridge(longText) == 0; }},
-      {"FindModel Bind failed with 12", [&] { return m_db->FindModel(nullptr, file, longText, nullptr) == 0; }},
+      {"FindModel Bind failed with 12",
+       [&] { return m_db->FindModel(nullptr, file, longText, nullptr) == 0; }},
       {"InsertModel Bind failed with 12",
        [&] { return m_db->InsertModel(file, longText, Transform(), "", nullptr) == 0; }},
       {"InsertAttachment Bind failed with 12",
-       [&] { return m_db->InsertAttachment(model, model, longText, nullptr) == KovraneStatus::ERROR; }},
+       [&] {
+         return m_db->InsertAttachment(model, model, longText, nullptr) == KovraneStatus::ERROR;
+       }},
       {"InsertAffinity Bind failed with 12",
        [&] { return m_db->InsertAffinity(file, 1, 1, &longJson) == KovraneStatus::ERROR; }},
   };
@@ -498,14 +517,17 @@ TEST_F(AffinityOperationsTest, MissingTablesAreLoggedFailures) {
   EXPECT_EQ(m_db->GetBridgeParms("B", static_cast<uint64_t>(model)), "");
   EXPECT_EQ(m_db->GetRootModelForFile(file), model);
   EXPECT_EQ(m_db->SetRootModelForFile(file, model), KV_SQLITE_ERROR);
-  m_db->ComputeAssignments([&calls](const KvFileName&, const Utf8String&, TesmoBridgeAffinityLevel) { ++calls; });
-  m_db->FindDuplicateAffinities([&calls](int64_t, TesmoBridgeAffinityLevel, const std::vector<int64_t>&) { ++calls; });
+  m_db->ComputeAssignments(
+      [&calls](const KvFileName&, const Utf8String&, TesmoBridgeAffinityLevel) { ++calls; });
+  m_db->FindDuplicateAffinities(
+      [&calls](int64_t, TesmoBridgeAffinityLevel, const std::vector<int64_t>&) { ++calls; });
   m_db->DeleteCompetingAffinities(bridge);
   m_db->QueryAttachmentsToFile(file, [&calls](int64_t) { ++calls; });
   EXPECT_EQ(calls, 0);
   const std::vector<std::string> errors = Logged(NativeLogging::ERROR);
   EXPECT_FALSE(errors.empty());
-  for (const std::string& line : errors) EXPECT_NE(line.find(" - cannot prepare ["), std::string::npos) << line;
+  for (const std::string& line : errors)
+    EXPECT_NE(line.find(" - cannot prepare ["), std::string::npos) << line;
 }
 
 }  // namespace

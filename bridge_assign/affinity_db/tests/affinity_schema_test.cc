@@ -9,10 +9,12 @@ namespace {
 
 const char* const kCurrentTables[][2] = {
     {"File",
-     "id INTEGER PRIMARY KEY AUTOINCREMENT, Filename TEXT NOT NULL UNIQUE COLLATE NoCase, FromNonSpatial INT"},
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, Filename TEXT NOT NULL UNIQUE COLLATE NoCase, "
+     "FromNonSpatial INT"},
     {"Model",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, File INTEGER NOT NULL, SourceIdentifier TEXT NOT NULL, "
-     "Transform TEXT NOT NULL, Description TEXT, JsonData TEXT, FOREIGN KEY(File) REFERENCES File(id), "
+     "Transform TEXT NOT NULL, Description TEXT, JsonData TEXT, FOREIGN KEY(File) REFERENCES "
+     "File(id), "
      "UNIQUE(File,SourceIdentifier,Transform)"},
     {"RootModel",
      "File INTEGER NOT NULL, Model INTEGER NOT NULL, FOREIGN KEY(File) REFERENCES File(id), "
@@ -20,13 +22,15 @@ const char* const kCurrentTables[][2] = {
     {"Bridge", "id INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT NOT NULL UNIQUE COLLATE NoCase"},
     {"Attachment",
      "Parent INTEGER NOT NULL, Child INTEGER NOT NULL, Name TEXT NOT NULL, JsonData TEXT, "
-     "FOREIGN KEY(Parent) REFERENCES Model(id), FOREIGN KEY(Child) REFERENCES Model(id), UNIQUE(Parent,Child)"},
+     "FOREIGN KEY(Parent) REFERENCES Model(id), FOREIGN KEY(Child) REFERENCES Model(id), "
+     "UNIQUE(Parent,Child)"},
     {"NonSpatialFileAttachment",
      "Source INTEGER NOT NULL, Target INTEGER NOT NULL, FOREIGN KEY(Source) REFERENCES File(id), "
      "FOREIGN KEY(Target) REFERENCES File(id), UNIQUE(Source,Target)"},
     {"Affinity",
      "File INTEGER NOT NULL, Bridge INTEGER NOT NULL, Level INTEGER NOT NULL, JsonData TEXT, "
-     "FOREIGN KEY(File) REFERENCES File(id), FOREIGN KEY(Bridge) REFERENCES Bridge(id), UNIQUE(File,Bridge,Level)"},
+     "FOREIGN KEY(File) REFERENCES File(id), FOREIGN KEY(Bridge) REFERENCES Bridge(id), "
+     "UNIQUE(File,Bridge,Level)"},
 };
 
 // The tables of a file of version 1.0: no Model.Transform, Attachment.Name, File.FromNonSpatial
@@ -38,7 +42,8 @@ const char* const kTables10[][2] = {
      "Description TEXT, JsonData TEXT"},
     {"RootModel", "File INTEGER NOT NULL, Model INTEGER NOT NULL, UNIQUE(File,Model)"},
     {"Bridge", "id INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT NOT NULL UNIQUE COLLATE NoCase"},
-    {"Attachment", "Parent INTEGER NOT NULL, Child INTEGER NOT NULL, JsonData TEXT, UNIQUE(Parent,Child)"},
+    {"Attachment",
+     "Parent INTEGER NOT NULL, Child INTEGER NOT NULL, JsonData TEXT, UNIQUE(Parent,Child)"},
     {"Affinity",
      "File INTEGER NOT NULL, Bridge INTEGER NOT NULL, Level INTEGER NOT NULL, JsonData TEXT, "
      "UNIQUE(File,Bridge,Level)"},
@@ -49,11 +54,13 @@ const char* const kTables11[][2] = {
     {"File", "id INTEGER PRIMARY KEY AUTOINCREMENT, Filename TEXT NOT NULL UNIQUE COLLATE NoCase"},
     {"Model",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, File INTEGER NOT NULL, SourceIdentifier TEXT NOT NULL, "
-     "Transform TEXT NOT NULL, Description TEXT, JsonData TEXT, UNIQUE(File,SourceIdentifier,Transform)"},
+     "Transform TEXT NOT NULL, Description TEXT, JsonData TEXT, "
+     "UNIQUE(File,SourceIdentifier,Transform)"},
     {"RootModel", "File INTEGER NOT NULL, Model INTEGER NOT NULL, UNIQUE(File,Model)"},
     {"Bridge", "id INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT NOT NULL UNIQUE COLLATE NoCase"},
     {"Attachment",
-     "Parent INTEGER NOT NULL, Child INTEGER NOT NULL, Name TEXT NOT NULL, JsonData TEXT, UNIQUE(Parent,Child)"},
+     "Parent INTEGER NOT NULL, Child INTEGER NOT NULL, Name TEXT NOT NULL, JsonData TEXT, "
+     "UNIQUE(Parent,Child)"},
     {"Affinity",
      "File INTEGER NOT NULL, Bridge INTEGER NOT NULL, Level INTEGER NOT NULL, JsonData TEXT, "
      "UNIQUE(File,Bridge,Level)"},
@@ -63,7 +70,8 @@ class AffinitySchemaTest : public AffinityDbTest {
  protected:
   // A file made with the wrapper: the tables given and, unless version is null, that version.
   template <size_t N>
-  void MakeOldFile(const std::string& name, const char* const (&tables)[N][2], const ProfileVersion* version) {
+  void MakeOldFile(const std::string& name, const char* const (&tables)[N][2],
+                   const ProfileVersion* version) {
     Db db;
     ASSERT_EQ(db.CreateNewDb(Path(name).GetNameUtf8().c_str()), KV_SQLITE_OK);
     for (const auto& table : tables) {
@@ -78,7 +86,9 @@ class AffinitySchemaTest : public AffinityDbTest {
   }
 
   std::vector<std::string> StoredVersion(const std::string& name) const {
-    return Sql(name, "select StrData from kv_Prop where Namespace='kv_affinityDb' and Name='SchemaVersion'");
+    return Sql(
+        name,
+        "select StrData from kv_Prop where Namespace='kv_affinityDb' and Name='SchemaVersion'");
   }
   std::vector<std::string> Columns(const std::string& name, const std::string& table) const {
     return Sql(name, "select name from pragma_table_info('" + table + "')");
@@ -123,16 +133,22 @@ TEST_F(AffinitySchemaTest, OldVersionsAreUpgraded) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(TesmoBridgeAffinityDb::Open(Path(name)));
     EXPECT_EQ(StoredVersion(name), std::vector<std::string>{kVersion12});
-    EXPECT_EQ(Columns(name, "File"), (std::vector<std::string>{"id", "Filename", "FromNonSpatial"}));
-    EXPECT_EQ(Columns(name, "NonSpatialFileAttachment"), (std::vector<std::string>{"Source", "Target"}));
+    EXPECT_EQ(Columns(name, "File"),
+              (std::vector<std::string>{"id", "Filename", "FromNonSpatial"}));
+    EXPECT_EQ(Columns(name, "NonSpatialFileAttachment"),
+              (std::vector<std::string>{"Source", "Target"}));
   }
   // 1.0 gains the two columns at the end; 1.1 had them in place already.
   EXPECT_EQ(Columns("v10.db", "Model"),
-            (std::vector<std::string>{"id", "File", "SourceIdentifier", "Description", "JsonData", "Transform"}));
-  EXPECT_EQ(Columns("v10.db", "Attachment"), (std::vector<std::string>{"Parent", "Child", "JsonData", "Name"}));
+            (std::vector<std::string>{"id", "File", "SourceIdentifier", "Description", "JsonData",
+                                      "Transform"}));
+  EXPECT_EQ(Columns("v10.db", "Attachment"),
+            (std::vector<std::string>{"Parent", "Child", "JsonData", "Name"}));
   EXPECT_EQ(Columns("v11.db", "Model"),
-            (std::vector<std::string>{"id", "File", "SourceIdentifier", "Transform", "Description", "JsonData"}));
-  EXPECT_EQ(Columns("v11.db", "Attachment"), (std::vector<std::string>{"Parent", "Child", "Name", "JsonData"}));
+            (std::vector<std::string>{"id", "File", "SourceIdentifier", "Transform", "Description",
+                                      "JsonData"}));
+  EXPECT_EQ(Columns("v11.db", "Attachment"),
+            (std::vector<std::string>{"Parent", "Child", "Name", "JsonData"}));
   EXPECT_EQ(LoggedCount(), 0u);
 
   // The upgraded file is used as a new one.
@@ -152,7 +168,8 @@ TEST_F(AffinitySchemaTest, NewerMinorOpensUnchanged) {
   MakeOldFile("v13.db", kTables11, &v13);
   ASSERT_TRUE(TesmoBridgeAffinityDb::Open(Path("v13.db")));
   EXPECT_EQ(StoredVersion("v13.db"), std::vector<std::string>{v13.ToJson()});
-  EXPECT_TRUE(Sql("v13.db", "select name from sqlite_master where name='NonSpatialFileAttachment'").empty());
+  EXPECT_TRUE(Sql("v13.db", "select name from sqlite_master where name='NonSpatialFileAttachment'")
+                  .empty());
   EXPECT_EQ(Columns("v13.db", "File"), (std::vector<std::string>{"id", "Filename"}));
   EXPECT_EQ(LoggedCount(), 0u);
 }
@@ -172,8 +189,9 @@ TEST_F(AffinitySchemaTest, UnusableVersionsFail) {
     ClearLog();
     MakeOldFile(c.name, kTables11, &c.version);
     EXPECT_FALSE(TesmoBridgeAffinityDb::Open(Path(c.name)));
-    const std::string expected = Path(c.name).GetNameUtf8() + " - major version mismatch - stored = " +
-                                 c.stored + ", required = 1.2.0.0";
+    const std::string expected = Path(c.name).GetNameUtf8() +
+                                 " - major version mismatch - stored = " + c.stored +
+                                 ", required = 1.2.0.0";
     EXPECT_EQ(Logged(NativeLogging::FATAL), std::vector<std::string>{expected});
     EXPECT_EQ(StoredVersion(c.name), std::vector<std::string>{c.version.ToJson()});
   }

@@ -25,8 +25,7 @@ class SourceSubsetTest : public ::testing::Test {
   static TesmoBridgeSourceSubset Make(const char16_t* root, const char* id, double tx,
                                       const char* params = "{\"a\":1}") {
     return TesmoBridgeSourceSubset(Name(root), id, Transform::From(tx, 0, 0),
-                                   Name(u"C:\\P\\parent.plx"), {"ref1", "ref2"}, params,
-                                   true);
+                                   Name(u"C:\\P\\parent.plx"), {"ref1", "ref2"}, params, true);
   }
 };
 
@@ -45,7 +44,8 @@ TEST_F(SourceSubsetTest, ConstructedRecordReadsBack) {
   EXPECT_FALSE(s.GetJson().isMember("files"));
 
   // Through compact text and back, as stored in a table or the subsets file.
-  TesmoBridgeSourceSubset back(TesmoBridgeJson::ParseJson(TesmoBridgeJson::ToCompactText(s.GetJson())));
+  TesmoBridgeSourceSubset back(
+      TesmoBridgeJson::ParseJson(TesmoBridgeJson::ToCompactText(s.GetJson())));
   EXPECT_TRUE(back.HasSameRootAndTransform(s));
   EXPECT_EQ(back.GetPath(), s.GetPath());
   EXPECT_TRUE(Messages().empty());
@@ -64,8 +64,8 @@ TEST_F(SourceSubsetTest, ReadersOfOddRecords) {
     bool logs;  // a corruption message from GetVersion or GetParentFile
   } cases[] = {
       {R"({"sourceModelId":"1","transform":[]})", KvVersion(1, 0, 0, 0), false, "1", false},
-      {R"({"version":"2.5","closed":3,"sourceModelId":true})", KvVersion(2, 5, 0, 0), true,
-       "true", false},
+      {R"({"version":"2.5","closed":3,"sourceModelId":true})", KvVersion(2, 5, 0, 0), true, "true",
+       false},
       {R"({"version":7,"closed":"","sourceModelId":5})", KvVersion(), false, "", true},
       {R"({"parentFile":[1],"closed":[0],"sourceModelId":null})", KvVersion(1, 0, 0, 0), true, "",
        true},
@@ -137,8 +137,9 @@ TEST_F(SourceSubsetTest, Files) {
 
 TEST(AffinityJsonTest, CompactTextAndTransforms) {
   EXPECT_EQ(TesmoBridgeJson::ToCompactText(Json::Value()), "");
-  EXPECT_EQ(TesmoBridgeJson::ToCompactText(TesmoBridgeJson::ParseJson(R"({ "b" : 1, "a" : [ 2 ] })")),
-            R"({"a":[2],"b":1})");
+  EXPECT_EQ(
+      TesmoBridgeJson::ToCompactText(TesmoBridgeJson::ParseJson(R"({ "b" : 1, "a" : [ 2 ] })")),
+      R"({"a":[2],"b":1})");
   Transform t = Transform::FromRowValues(1, 0, 0, 0.1, 0, 1, 0, 2, 0, 0, 1, -3);
   t.form3d[1][1] = std::nan("");
   Json::Value v;
@@ -192,12 +193,14 @@ TEST(AffinityJsonTest, DeepTextIsRefusedWithoutThrowing) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     if (c.expected == JsonParseResult::kTooDeep) {
-      EXPECT_NE(error.find("nested deeper than " + std::to_string(limit) + " levels"), std::string::npos) << error;
+      EXPECT_NE(error.find("nested deeper than " + std::to_string(limit) + " levels"),
+                std::string::npos)
+          << error;
     }
   }
   // Connector parameters as deep as that give a record with null parameters.
-  TesmoBridgeSourceSubset subset(Name(u"C:\\x.plx"), "1", Transform::FromIdentity(), KvFileName(), {""},
-                                 nested(100000, "[", "]"), true);
+  TesmoBridgeSourceSubset subset(Name(u"C:\\x.plx"), "1", Transform::FromIdentity(), KvFileName(),
+                                 {""}, nested(100000, "[", "]"), true);
   EXPECT_TRUE(subset.GetBridgeParams().isNull());
   EXPECT_TRUE(subset.IsValid());
 }

@@ -59,11 +59,13 @@ class SubtreeSavepoint {
 void LogAffinitiesWithoutLevel(TesmoBridgeAffinityDb& db) {
   auto stmt = GetCachedStatementOrNull(
       db.GetDb(),
-      "select f.filename, b.name, quote(a.level), typeof(a.level) = 'integer' from Affinity a, File f, Bridge b "
+      "select f.filename, b.name, quote(a.level), typeof(a.level) = 'integer' from Affinity a, "
+      "File f, Bridge b "
       "where a.file = f.id and a.bridge = b.id and (typeof(a.level) != 'integer' or "
       "a.level not between -2147483648 and 2147483647)");
   while (stmt && stmt->Step() == KV_SQLITE_ROW) {
-    RegistryLog(Severity::ERROR, "\"%s\" - the affinity of %s has the level %s, which is %s: skipped",
+    RegistryLog(Severity::ERROR,
+                "\"%s\" - the affinity of %s has the level %s, which is %s: skipped",
                 stmt->GetValueText(0), stmt->GetValueText(1), stmt->GetValueText(2),
                 stmt->GetValueInt(3) != 0 ? "out of the range of an affinity" : "no whole number");
   }
@@ -84,8 +86,8 @@ bool AffinityParametersReadable(TesmoBridgeAffinityDb& db) {
     if (TesmoBridgeJson::ParseJson(stmt->GetValueText(2), value, &error) !=
         TesmoBridgeJson::JsonParseResult::kTooDeep)
       continue;
-    RegistryLog(Severity::ERROR, "\"%s\" - the parameters of %s cannot be read: %s", stmt->GetValueText(0),
-                stmt->GetValueText(1), error.c_str());
+    RegistryLog(Severity::ERROR, "\"%s\" - the parameters of %s cannot be read: %s",
+                stmt->GetValueText(0), stmt->GetValueText(1), error.c_str());
     readable = false;
   }
   return readable;
@@ -108,7 +110,8 @@ void WalkAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visit
   auto enter = [&](int64_t id, State state) {
     if (!visited.insert(id).second) return;
     Frame frame{std::move(state), {}};
-    affinityDb.QueryAttachmentsToFile(id, [&frame](int64_t child) { frame.children.push_back(child); });
+    affinityDb.QueryAttachmentsToFile(id,
+                                      [&frame](int64_t child) { frame.children.push_back(child); });
     frames.push_back(std::move(frame));
   };
   enter(fileId, std::move(root));
@@ -167,7 +170,8 @@ RefCountedPtr<TesmoBridgeAffinityDb> OpenDisclosedDb(const KvFileName& dbPath,
     return RefCountedPtr<TesmoBridgeAffinityDb>();
   }
   if (const char* missing = affinityDb->MissingTable()) {
-    RegistryLog(Severity::ERROR, "%ls - no affinity database: the table %s is missing", dbPath.c_str(), missing);
+    RegistryLog(Severity::ERROR, "%ls - no affinity database: the table %s is missing",
+                dbPath.c_str(), missing);
     return RefCountedPtr<TesmoBridgeAffinityDb>();
   }
   LogAffinitiesWithoutLevel(*affinityDb);
@@ -177,10 +181,11 @@ RefCountedPtr<TesmoBridgeAffinityDb> OpenDisclosedDb(const KvFileName& dbPath,
 // A DocumentProperties row for every disclosed file with a usable affinity, and for the input.
 void EnsureDisclosedDocumentProperties(TesmoBridgeRegistryBase& registry, TesmoBridgeAffinityDb& db,
                                        const KvFileName& inputFile) {
-  if (auto stmt = GetCachedStatementOrNull(
-          db.GetDb(),
-          "select f.filename, a.level, a.bridge from File f,  Affinity a where a.file = f.id and a.level > 0 "
-          "and typeof(a.level) = 'integer' and a.level <= 2147483647")) {
+  if (auto stmt =
+          GetCachedStatementOrNull(db.GetDb(),
+                                   "select f.filename, a.level, a.bridge from File f,  Affinity a "
+                                   "where a.file = f.id and a.level > 0 "
+                                   "and typeof(a.level) = 'integer' and a.level <= 2147483647")) {
     while (stmt->Step() == KV_SQLITE_ROW) {
       KvFileName file;
       if (!DisclosedFileName(file, stmt->GetValueText(0))) continue;
@@ -214,8 +219,8 @@ uint32_t RecordEqualAffinities(const Db& stateDb, TesmoBridgeAffinityDb& db) {
       if (!names.empty()) names += ", ";
       names += name;
     }
-    RegistryLog(Severity::WARNING, "EqualAffinities file=%ls, bridges=%s, affinity=%d", file.c_str(),
-                names.c_str(), level);
+    RegistryLog(Severity::WARNING, "EqualAffinities file=%ls, bridges=%s, affinity=%d",
+                file.c_str(), names.c_str(), level);
   });
   return failed;
 }
@@ -387,7 +392,8 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
 
   affinityDb.ComputeAssignments([&](const KvFileName& file, const Utf8String& reported, int level) {
     if (file.empty()) {
-      RegistryLog(Severity::ERROR, "A disclosed file without a path cannot be assigned to %s: skipped",
+      RegistryLog(Severity::ERROR,
+                  "A disclosed file without a path cannot be assigned to %s: skipped",
                   reported.c_str());
       return;
     }
@@ -428,7 +434,8 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
 void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridgeName) {
   RegistryLog(Severity::TRACE, "%s -> BridgeDoesNotDiscloseFiles", bridgeName.c_str());
   DbResult rc = KV_SQLITE_ERROR;
-  if (auto stmt = GetCachedStatementOrNull(m_stateDb, "INSERT OR IGNORE INTO DiscloseNotSupported (Bridge) VALUES(?)")) {
+  if (auto stmt = GetCachedStatementOrNull(
+          m_stateDb, "INSERT OR IGNORE INTO DiscloseNotSupported (Bridge) VALUES(?)")) {
     stmt->Bind(bridgeName);
     rc = stmt->Step();
   }
@@ -440,58 +447,62 @@ void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridg
 void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb,
                                                              std::set<int64_t>& visited,
                                                              int64_t fileId, int64_t masterFileId) {
-  WalkAttachments(affinityDb, visited, fileId, affinityDb.GetFilename(fileId),
-                  [&](int64_t childId, const KvFileName& parent) -> std::optional<KvFileName> {
-    KvFileName child = affinityDb.GetFilename(childId);
-    TesmoBridgeDocumentProperties properties;
-    if (_GetDocumentProperties(properties, child) != kOk) return std::nullopt;
-    DbResult rc = KV_SQLITE_ERROR;
-    if (auto insert = GetCachedStatementOrNull(
-            m_stateDb,
-            "INSERT INTO FileReferenceAttachments (Parent,Child,isCycleToMasterfile) VALUES(?,?,?)")) {
-      insert->Bind(parent.GetNameUtf8(), child.GetNameUtf8(), childId == masterFileId ? 1 : 0);
-      rc = insert->Step();
-    }
-    // A pair recorded before (an earlier run) stays as it was.
-    if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE)
-      NoteFailedWrite(m_failedWrites, "Insert FileReferenceAttachments %ls -> %ls failed with %x",
-                      parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
-    return child;
-  });
+  WalkAttachments(
+      affinityDb, visited, fileId, affinityDb.GetFilename(fileId),
+      [&](int64_t childId, const KvFileName& parent) -> std::optional<KvFileName> {
+        KvFileName child = affinityDb.GetFilename(childId);
+        TesmoBridgeDocumentProperties properties;
+        if (_GetDocumentProperties(properties, child) != kOk) return std::nullopt;
+        DbResult rc = KV_SQLITE_ERROR;
+        if (auto insert =
+                GetCachedStatementOrNull(m_stateDb,
+                                         "INSERT INTO FileReferenceAttachments "
+                                         "(Parent,Child,isCycleToMasterfile) VALUES(?,?,?)")) {
+          insert->Bind(parent.GetNameUtf8(), child.GetNameUtf8(), childId == masterFileId ? 1 : 0);
+          rc = insert->Step();
+        }
+        // A pair recorded before (an earlier run) stays as it was.
+        if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE)
+          NoteFailedWrite(m_failedWrites,
+                          "Insert FileReferenceAttachments %ls -> %ls failed with %x",
+                          parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
+        return child;
+      });
 }
 
-void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb,
-                                                          std::set<int64_t>& visited, int64_t fileId,
-                                                          const TesmoBridgeWithAffinity& preferred) {
+void TesmoBridgeRegistryBase::PropagateBridgeToReferences(
+    TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited, int64_t fileId,
+    const TesmoBridgeWithAffinity& preferred) {
   // Each file is entered with the connector preferred for its attachments.
-  WalkAttachments(affinityDb, visited, fileId, preferred,
-                  [&](int64_t childId, const TesmoBridgeWithAffinity& parentPreferred)
-                      -> std::optional<TesmoBridgeWithAffinity> {
-    const KvFileName child = affinityDb.GetFilename(childId);
-    TesmoBridgeDocumentProperties properties;
-    if (_GetDocumentProperties(properties, child) != kOk) return std::nullopt;
-    TesmoBridgeWithAffinity record;
-    WString stored;
-    if (QueryFileAssignment(&record, child) == kOk) {
-      stored = record.bridgeName;
-      ApplyPreferredBridge(record, false, parentPreferred.bridgeName);
-    } else {
-      record = TesmoBridgeWithAffinity();
-    }
-    if (!SameIgnoringCase(record.bridgeName, stored)) {
-      int64_t rowId = 0;
-      FindInstalledBridge(&rowId, record.bridgeName.c_str());
-      DbResult rc = KV_SQLITE_ERROR;
-      if (auto update = GetCachedStatementOrNull(
-              m_stateDb, "UPDATE fwk_BridgeAssignments SET Bridge=? WHERE SourceFile=?")) {
-        update->Bind(rowId, child.GetNameUtf8());
-        rc = update->Step();
-      }
-      if (rc != KV_SQLITE_DONE)
-        NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
-                        child.c_str(), record.bridgeName.c_str(),
-                        Db::InterpretDbResult(rc).c_str());
-    }
-    return record;
-  });
+  WalkAttachments(
+      affinityDb, visited, fileId, preferred,
+      [&](int64_t childId, const TesmoBridgeWithAffinity& parentPreferred)
+          -> std::optional<TesmoBridgeWithAffinity> {
+        const KvFileName child = affinityDb.GetFilename(childId);
+        TesmoBridgeDocumentProperties properties;
+        if (_GetDocumentProperties(properties, child) != kOk) return std::nullopt;
+        TesmoBridgeWithAffinity record;
+        WString stored;
+        if (QueryFileAssignment(&record, child) == kOk) {
+          stored = record.bridgeName;
+          ApplyPreferredBridge(record, false, parentPreferred.bridgeName);
+        } else {
+          record = TesmoBridgeWithAffinity();
+        }
+        if (!SameIgnoringCase(record.bridgeName, stored)) {
+          int64_t rowId = 0;
+          FindInstalledBridge(&rowId, record.bridgeName.c_str());
+          DbResult rc = KV_SQLITE_ERROR;
+          if (auto update = GetCachedStatementOrNull(
+                  m_stateDb, "UPDATE fwk_BridgeAssignments SET Bridge=? WHERE SourceFile=?")) {
+            update->Bind(rowId, child.GetNameUtf8());
+            rc = update->Step();
+          }
+          if (rc != KV_SQLITE_DONE)
+            NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
+                            child.c_str(), record.bridgeName.c_str(),
+                            Db::InterpretDbResult(rc).c_str());
+        }
+        return record;
+      });
 }

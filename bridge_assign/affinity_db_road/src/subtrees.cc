@@ -214,7 +214,8 @@ void TesmoBridgeRegistryBase::AssignSheetsToSubTree(std::set<int64_t>& assigned,
     std::set<int64_t> newSources;
     {
       auto stmt = GetCachedStatementOrNull(
-          affinityDb.GetDb(), "select source from NonSpatialFileAttachment where InVirtualSet(?, target)");
+          affinityDb.GetDb(),
+          "select source from NonSpatialFileAttachment where InVirtualSet(?, target)");
       if (!stmt) return;
       stmt->Reset();
       stmt->ClearBindings();
@@ -265,9 +266,11 @@ void TesmoBridgeRegistryBase::AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb&
   for (const KvFileName& sheet : sheets) {
     TesmoBridgeWithAffinity assignment;
     if (QueryFileAssignment(&assignment, sheet) != kOk) {
-      RegistryLog(Severity::ERROR,
-                  "AssignLooseSheetsToSubTrees encountered a sheet file [%ls] that was disclosed by a bridge but without any affinity to it. It will not be assigned to any subset.",
-                  sheet.c_str());
+      RegistryLog(
+          Severity::ERROR,
+          "AssignLooseSheetsToSubTrees encountered a sheet file [%ls] that was disclosed by a "
+          "bridge but without any affinity to it. It will not be assigned to any subset.",
+          sheet.c_str());
       continue;
     }
     groups[assignment.bridgeName].push_back(sheet);
@@ -285,7 +288,8 @@ void TesmoBridgeRegistryBase::AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb&
       record = recordOf(bridgeName);
       if (record == nullptr) {
         RegistryLog(Severity::ERROR,
-                    "AssignLooseSheetsToSubTrees called CreateSubtreeForSheetFile with %ls %ls, but new subtree was not created?!",
+                    "AssignLooseSheetsToSubTrees called CreateSubtreeForSheetFile with %ls %ls, "
+                    "but new subtree was not created?!",
                     bridgeName.c_str(), files.front().c_str());
         continue;
       }
@@ -306,13 +310,15 @@ int TesmoBridgeRegistryBase::CreateSubtreeForSheetFile(SubtreeAssignmentList& su
   return 0;
 }
 
-DbResult TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord(const SubtreeAssignmentRecord& record) {
+DbResult TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord(
+    const SubtreeAssignmentRecord& record) {
   const Utf8String text = TesmoBridgeJson::ToCompactText(record.subset.GetJson());
   const WString json = Widen(text);
   DbResult rc = KV_SQLITE_ERROR;
-  if (auto stmt = GetCachedStatementOrNull(
-          m_stateDb,
-          "INSERT INTO SubTreeAssignment (Bridge,Affinity,TesmoBridgeSourceSubset) VALUES(?,?,?)")) {
+  if (auto stmt =
+          GetCachedStatementOrNull(m_stateDb,
+                                   "INSERT INTO SubTreeAssignment "
+                                   "(Bridge,Affinity,TesmoBridgeSourceSubset) VALUES(?,?,?)")) {
     stmt->Bind(ToUtf8(record.bridgeName), record.affinity, text);
     rc = stmt->Step();
   }
@@ -321,6 +327,7 @@ DbResult TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord(const SubtreeAssi
                 record.affinity, json.c_str());
   else
     RegistryLog(Severity::ERROR, "WriteSubtreeAssignmentRecord(%ls,%d,%ls) insert failed with %x",
-                record.bridgeName.c_str(), record.affinity, json.c_str(), static_cast<unsigned>(rc));
+                record.bridgeName.c_str(), record.affinity, json.c_str(),
+                static_cast<unsigned>(rc));
   return rc;
 }

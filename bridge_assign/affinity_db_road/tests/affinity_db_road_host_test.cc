@@ -17,9 +17,12 @@ class RoadHostTest : public RoadTest {
     RoadTest::TearDown();
   }
   static std::string Connector(const char* name) {
-    return Utf8(WString(platform::FromHostPath(std::string(KOVRANE_CONNECTOR_DIR) + "/" + name + ".dll")));
+    return Utf8(
+        WString(platform::FromHostPath(std::string(KOVRANE_CONNECTOR_DIR) + "/" + name + ".dll")));
   }
-  static std::string FolderOf(const std::string& library) { return library.substr(0, library.rfind('\\')); }
+  static std::string FolderOf(const std::string& library) {
+    return library.substr(0, library.rfind('\\'));
+  }
   // What the last disclose host was given, as TestDiscloseConnector records it.
   std::string Record() const {
     std::ifstream in(Host("project.db.record"));
@@ -37,7 +40,9 @@ TEST_F(RoadHostTest, EveryConnectorDisclosesInItsOwnHost) {
   const std::string all = Connector("TestDiscloseConnector");
   const std::string only = Connector("TestDiscloseOnlyConnector");
   Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath) VALUES "
-      "('0','" + all + "',NULL), ('5','C:\\nowhere\\five.dll','" + only + "'), "
+      "('0','" +
+      all + "',NULL), ('5','C:\\nowhere\\five.dll','" + only +
+      "'), "
       "('Gone','C:\\nowhere\\gone.dll',NULL)");
   m_registry->realHosts = true;
   m_registry->m_inputFile = Name("C:\\p\\Master.plx");
@@ -45,27 +50,37 @@ TEST_F(RoadHostTest, EveryConnectorDisclosesInItsOwnHost) {
 
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
   ASSERT_EQ(3u, m_registry->disclosures.size());
-  EXPECT_EQ((std::vector<std::string>{"5", "Gone"}), Rows("SELECT Bridge FROM DiscloseNotSupported ORDER BY Bridge"));
+  EXPECT_EQ((std::vector<std::string>{"5", "Gone"}),
+            Rows("SELECT Bridge FROM DiscloseNotSupported ORDER BY Bridge"));
 
   // The last host's record: the affinity entry point, given the database the road created.
   const std::string record = Record();
   EXPECT_NE(std::string::npos, record.find("function=TesmoBridge_discloseFilesAndAffinities\n"
-                                                 "target=" + Utf8(m_affinityPath) + "\n"
-                                                 "library=" + only + "\n"
-                                                 "assets=" + FolderOf(only) + "\\Assets\n"
-                                                 "input=C:\\p\\Master.plx\n"
-                                                 "connector=5\n"))
+                                           "target=" +
+                                           Utf8(m_affinityPath) +
+                                           "\n"
+                                           "library=" +
+                                           only +
+                                           "\n"
+                                           "assets=" +
+                                           FolderOf(only) +
+                                           "\\Assets\n"
+                                           "input=C:\\p\\Master.plx\n"
+                                           "connector=5\n"))
       << record;
   EXPECT_TRUE(TesmoBridgeAffinityDb::Open(m_affinityPath));
-  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}), Rows("SELECT LocalFilePath FROM DocumentProperties"));
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}),
+            Rows("SELECT LocalFilePath FROM DocumentProperties"));
 }
 
 // An assets folder that ends in a backslash, as the registry often gives it, reaches the host as
 // one argument: the quote after it closes the argument instead of standing for a literal quote.
 TEST_F(RoadHostTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
   const std::string all = Connector("TestDiscloseConnector");
-  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,BridgeAssetsDir) VALUES "
-      "('0','" + all + "',NULL,'C:\\Conn\\My Assets\\')");
+  Sql("INSERT INTO fwk_InstalledBridges "
+      "(Name,BridgeLibraryPath,AffinityLibraryPath,BridgeAssetsDir) VALUES "
+      "('0','" +
+      all + "',NULL,'C:\\Conn\\My Assets\\')");
   m_registry->realHosts = true;
   m_registry->m_inputFile = Name("C:\\p\\Master.plx");
   m_registry->m_affinityDbName = m_affinityPath;
@@ -75,11 +90,15 @@ TEST_F(RoadHostTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
   EXPECT_TRUE(Rows("SELECT Bridge FROM DiscloseNotSupported").empty());
   const std::string record = Record();
   EXPECT_NE(std::string::npos, record.find("function=TesmoBridge_discloseFilesAndAffinities\n"
-                                                 "target=" + Utf8(m_affinityPath) + "\n"
-                                                 "library=" + all + "\n"
-                                                 "assets=C:\\Conn\\My Assets\\\n"
-                                                 "input=C:\\p\\Master.plx\n"
-                                                 "connector=0\n"))
+                                           "target=" +
+                                           Utf8(m_affinityPath) +
+                                           "\n"
+                                           "library=" +
+                                           all +
+                                           "\n"
+                                           "assets=C:\\Conn\\My Assets\\\n"
+                                           "input=C:\\p\\Master.plx\n"
+                                           "connector=0\n"))
       << record;
 }
 
@@ -102,7 +121,8 @@ TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
 
   const std::string library = Utf8(WString(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR)));
   Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath) VALUES "
-      "('Alpha','" + library + "',NULL), ('Beta','C:\\nowhere\\beta.dll','" + library + "')");
+      "('Alpha','" +
+      library + "',NULL), ('Beta','C:\\nowhere\\beta.dll','" + library + "')");
   m_registry->realHosts = true;
   m_registry->m_inputFile = Name(master);
   m_registry->m_affinityDbName = m_affinityPath;
@@ -123,18 +143,21 @@ TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
   m_registry->answers[library + "?" + sheet] = {u"Alpha", 1};
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
   std::vector<std::string> subtrees;
-  for (const std::string& row : Rows("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
+  for (const std::string& row :
+       Rows("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
     const size_t json = row.find('{');
     TesmoBridgeSourceSubset subset(TesmoBridgeJson::ParseJson(row.substr(json)));
-    std::string text = row.substr(0, json) + U8(subset.GetRoot()) + "|" + U8(subset.GetParentFile()) + "|";
+    std::string text =
+        row.substr(0, json) + U8(subset.GetRoot()) + "|" + U8(subset.GetParentFile()) + "|";
     for (const Utf8String& name : subset.GetPath()) text += name + "/";
     text += "|" + TesmoBridgeJson::ToCompactText(subset.GetBridgeParams()) + "|";
     for (const KvFileName& file : subset.GetAllFiles()) text += U8(file) + ";";
     subtrees.push_back(text);
   }
-  EXPECT_EQ((std::vector<std::string>{"Alpha|4|" + master + "||Master root/||" + master + ";" + sheet + ";",
-                                      "Beta|5|" + child + "|" + master + "|Master root/the child/|{\"mode\":\"full\"}|" +
-                                          child + ";"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "Alpha|4|" + master + "||Master root/||" + master + ";" + sheet + ";",
+                "Beta|5|" + child + "|" + master + "|Master root/the child/|{\"mode\":\"full\"}|" +
+                    child + ";"}),
             subtrees);
 }
 
@@ -163,18 +186,20 @@ TEST_F(RoadHostTest, HostsThatFailAfterWritingAddNothing) {
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.connector) + (c.subtrees ? " with subtrees" : ""));
-    Sql("DELETE FROM fwk_BridgeAssignments; DELETE FROM DiscloseNotSupported; DELETE FROM fwk_InstalledBridges");
-    Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Alpha','" + alpha + "'), ('" +
-        c.connector + "','" + failing + "')");
+    Sql("DELETE FROM fwk_BridgeAssignments; DELETE FROM DiscloseNotSupported; DELETE FROM "
+        "fwk_InstalledBridges");
+    Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Alpha','" + alpha +
+        "'), ('" + c.connector + "','" + failing + "')");
     const std::string db = "project" + std::to_string(++run) + ".db";
     m_registry->m_affinityDbName = RegistryTest::Folder(db);
     m_registry->m_subtreeAssignments = c.subtrees;
     m_log.clear();
 
     EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
-    EXPECT_TRUE(Logged(RegistryLogSeverity::ERROR, std::string("Connector ") + c.connector + " (" + failing +
-                                                       ") - DiscloseFilesAndAffinities file = " + master +
-                                                       " failed with status=" + c.status));
+    EXPECT_TRUE(Logged(RegistryLogSeverity::ERROR,
+                       std::string("Connector ") + c.connector + " (" + failing +
+                           ") - DiscloseFilesAndAffinities file = " + master +
+                           " failed with status=" + c.status));
     EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4"}),
               Rows("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
                    "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge"));

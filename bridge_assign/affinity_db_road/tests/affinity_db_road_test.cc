@@ -35,10 +35,10 @@ class AffinityDbRoadTest : public RoadTest {
 struct RefusalCase {
   const char* title;
   const char* input;
-  const char* dbName;    // "" for none; "*" for the test's full path
+  const char* dbName;       // "" for none; "*" for the test's full path
   const char* registryDir;  // "*" for the test folder
   Severity severity;
-  std::string message;      // "" when nothing is logged
+  std::string message;  // "" when nothing is logged
 };
 
 }  // namespace
@@ -50,16 +50,19 @@ TEST_F(AffinityDbRoadTest, DatabaseNameAndRefusals) {
       {"no input document", "", "*", "", Severity::TRACE, ""},
       {"no database name", kMaster, "", "", Severity::TRACE, ""},
       {"a bare name without registry folder", kMaster, "project.db", "", Severity::FATAL,
-       "If you do not supply a full path to the --affinity-db-name, then you must supply a value for the --registry-dir argument."},
+       "If you do not supply a full path to the --affinity-db-name, then you must supply a value "
+       "for the --registry-dir argument."},
       {"a name the host would not read as an affinity database", kMaster, "*.sqlite", "*",
-       Severity::FATAL, "The --affinity-db-name " + Utf8(Folder("project.sqlite")) + " must have the extension db."},
+       Severity::FATAL,
+       "The --affinity-db-name " + Utf8(Folder("project.sqlite")) + " must have the extension db."},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.title);
     m_registry->m_inputFile = Name(c.input);
     const std::string dbName = c.dbName;
-    m_registry->m_affinityDbName =
-        dbName == "*" ? m_affinityPath : dbName == "*.sqlite" ? Folder("project.sqlite") : Name(dbName);
+    m_registry->m_affinityDbName = dbName == "*"          ? m_affinityPath
+                                   : dbName == "*.sqlite" ? Folder("project.sqlite")
+                                                          : Name(dbName);
     m_registry->m_registryDir = std::string(c.registryDir) == "*" ? Folder() : KvFileName();
     EXPECT_EQ(KovraneStatus::ERROR, Run());
     EXPECT_TRUE(m_registry->disclosures.empty());
@@ -85,7 +88,8 @@ TEST_F(AffinityDbRoadTest, DatabaseNameAndRefusals) {
 }
 
 TEST_F(AffinityDbRoadTest, DisclosuresAndConnectorsThatCannotDisclose) {
-  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,BridgeAssetsDir) VALUES "
+  Sql("INSERT INTO fwk_InstalledBridges "
+      "(Name,BridgeLibraryPath,AffinityLibraryPath,BridgeAssetsDir) VALUES "
       "('Aff','C:\\b\\aff_bridge.dll','C:\\b\\aff.dll',NULL),"
       "('Plain','C:\\b\\plain.dll',NULL,'D:\\assets'),"
       "('None',NULL,NULL,NULL),"
@@ -104,11 +108,12 @@ TEST_F(AffinityDbRoadTest, DisclosuresAndConnectorsThatCannotDisclose) {
     std::vector<std::string> disclosed;
     for (const auto& d : m_registry->disclosures)
       disclosed.push_back(d.connector + "|" + d.library + "|" + d.assetsDir + "|" + d.inputFile);
-    EXPECT_EQ((std::vector<std::string>{"Aff|C:\\b\\aff.dll|C:\\b\\Assets|C:\\p\\Master.plx",
-                                        "Plain|C:\\b\\plain.dll|D:\\assets|C:\\p\\Master.plx",
-                                        "Fails|C:\\b\\fails.dll|C:\\b\\Assets|C:\\p\\Master.plx",
-                                        "Missing|C:\\c\\missing.dll|C:\\c\\Assets|C:\\p\\Master.plx"}),
-              disclosed);
+    EXPECT_EQ(
+        (std::vector<std::string>{"Aff|C:\\b\\aff.dll|C:\\b\\Assets|C:\\p\\Master.plx",
+                                  "Plain|C:\\b\\plain.dll|D:\\assets|C:\\p\\Master.plx",
+                                  "Fails|C:\\b\\fails.dll|C:\\b\\Assets|C:\\p\\Master.plx",
+                                  "Missing|C:\\c\\missing.dll|C:\\c\\Assets|C:\\p\\Master.plx"}),
+        disclosed);
     EXPECT_TRUE(Logged(Severity::TRACE, "Fails -> BridgeDoesNotDiscloseFiles"));
   }
   EXPECT_EQ((std::vector<std::string>{"Fails", "Missing"}),
@@ -131,7 +136,8 @@ TEST_F(AffinityDbRoadTest, DatabaseThatCannotBeOpened) {
   std::ofstream(Host("project.db")) << "not a database";
   EXPECT_EQ(KovraneStatus::ERROR, Run());
   EXPECT_EQ(1u, m_registry->disclosures.size());
-  EXPECT_TRUE(Logged(Severity::ERROR, Utf8(m_affinityPath) + " - not found or could not be opened"));
+  EXPECT_TRUE(
+      Logged(Severity::ERROR, Utf8(m_affinityPath) + " - not found or could not be opened"));
   EXPECT_TRUE(Assignments().empty());
 }
 
@@ -153,13 +159,18 @@ TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
     m_registry->m_subtreeAssignments = subtrees;
     m_registry->answers["C:\\b\\A.dll?C:\\p\\Master.plx"] = {u"A", 3};
     EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-    EXPECT_TRUE(Logged(Severity::ERROR, "Connector Crashy (C:\\b\\Crashy.dll) - DiscloseFilesAndAffinities "
-                                        "file = C:\\p\\Master.plx failed with status=0xffffffff"));
+    EXPECT_TRUE(Logged(Severity::ERROR,
+                       "Connector Crashy (C:\\b\\Crashy.dll) - DiscloseFilesAndAffinities "
+                       "file = C:\\p\\Master.plx failed with status=0xffffffff"));
     EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3"}), Assignments());
-    EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}), Rows("SELECT LocalFilePath FROM DocumentProperties"));
-    EXPECT_EQ((std::vector<std::string>{"Crashy"}), Rows("SELECT Bridge FROM DiscloseNotSupported"));
-    EXPECT_EQ((std::vector<std::string>{"A"}), Query(Host("project.db"), "SELECT Name FROM Bridge"));
-    EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}), Query(Host("project.db"), "SELECT Filename FROM File"));
+    EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}),
+              Rows("SELECT LocalFilePath FROM DocumentProperties"));
+    EXPECT_EQ((std::vector<std::string>{"Crashy"}),
+              Rows("SELECT Bridge FROM DiscloseNotSupported"));
+    EXPECT_EQ((std::vector<std::string>{"A"}),
+              Query(Host("project.db"), "SELECT Name FROM Bridge"));
+    EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx"}),
+              Query(Host("project.db"), "SELECT Filename FROM File"));
     EXPECT_TRUE(Query(Host("project.db"), "SELECT * FROM Model").empty());
     EXPECT_TRUE(Query(Host("project.db"), "SELECT * FROM RootModel").empty());
   }
@@ -171,23 +182,34 @@ TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
 // a name.
 TEST_F(AffinityDbRoadTest, LevelsThatAreNoWholeNumberAndFilesWithoutAName) {
   Install({"A", "B"});
-  for (const char* name : {"A", "B"}) m_registry->fillers[name] = [](TesmoBridgeAffinityDb&) { return 0; };
+  for (const char* name : {"A", "B"})
+    m_registry->fillers[name] = [](TesmoBridgeAffinityDb&) { return 0; };
   ASSERT_EQ(KV_SQLITE_OK,
-            Db().GetDb().ExecuteSql(
-                "DROP TABLE File; CREATE TABLE File (id INTEGER PRIMARY KEY AUTOINCREMENT, Filename TEXT, FromNonSpatial INT);"
-                "INSERT INTO File (Filename) VALUES ('C:\\p\\Master.plx'), (NULL), ('C:\\p\\Text.plx'), ('C:\\p\\Wide.plx');"
-                "INSERT INTO Bridge (Name) VALUES ('A'), ('B');"
-                "INSERT INTO Affinity (File,Bridge,Level) VALUES (1,1,3), (1,2,'abc'), (2,1,4), (3,2,2.5), (3,1,1),"
-                "(4,1,1), (4,2,4294967299)"));
+            Db().GetDb().ExecuteSql("DROP TABLE File; CREATE TABLE File (id INTEGER PRIMARY KEY "
+                                    "AUTOINCREMENT, Filename TEXT, FromNonSpatial INT);"
+                                    "INSERT INTO File (Filename) VALUES ('C:\\p\\Master.plx'), "
+                                    "(NULL), ('C:\\p\\Text.plx'), ('C:\\p\\Wide.plx');"
+                                    "INSERT INTO Bridge (Name) VALUES ('A'), ('B');"
+                                    "INSERT INTO Affinity (File,Bridge,Level) VALUES (1,1,3), "
+                                    "(1,2,'abc'), (2,1,4), (3,2,2.5), (3,1,1),"
+                                    "(4,1,1), (4,2,4294967299)"));
   m_affinity = nullptr;
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3", "C:\\p\\Text.plx|A|1", "C:\\p\\Wide.plx|A|1"}),
+  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3", "C:\\p\\Text.plx|A|1",
+                                      "C:\\p\\Wide.plx|A|1"}),
             Assignments());
-  EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Master.plx\" - the affinity of B has the level 'abc', which is no whole number: skipped"));
-  EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Text.plx\" - the affinity of B has the level 2.5, which is no whole number: skipped"));
-  EXPECT_TRUE(Logged(Severity::ERROR, "\"C:\\p\\Wide.plx\" - the affinity of B has the level 4294967299, which is out "
-                                      "of the range of an affinity: skipped"));
-  EXPECT_TRUE(Logged(Severity::ERROR, "A disclosed file without a path cannot be assigned to A: skipped"));
+  EXPECT_TRUE(Logged(Severity::ERROR,
+                     "\"C:\\p\\Master.plx\" - the affinity of B has the level 'abc', which is no "
+                     "whole number: skipped"));
+  EXPECT_TRUE(Logged(Severity::ERROR,
+                     "\"C:\\p\\Text.plx\" - the affinity of B has the level 2.5, which is no whole "
+                     "number: skipped"));
+  EXPECT_TRUE(
+      Logged(Severity::ERROR,
+             "\"C:\\p\\Wide.plx\" - the affinity of B has the level 4294967299, which is out "
+             "of the range of an affinity: skipped"));
+  EXPECT_TRUE(
+      Logged(Severity::ERROR, "A disclosed file without a path cannot be assigned to A: skipped"));
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx", "C:\\p\\Text.plx", "C:\\p\\Wide.plx"}),
             Rows("SELECT LocalFilePath FROM DocumentProperties ORDER BY LocalFilePath"));
   EXPECT_TRUE(Rows("SELECT * FROM EqualAffinities").empty());
@@ -202,7 +224,8 @@ TEST_F(AffinityDbRoadTest, DatabaseThatLacksATable) {
   m_affinity = nullptr;
   EXPECT_EQ(KovraneStatus::ERROR, Run());
   EXPECT_TRUE(Logged(Severity::ERROR,
-                     Utf8(m_affinityPath) + " - no affinity database: the table NonSpatialFileAttachment is missing"));
+                     Utf8(m_affinityPath) +
+                         " - no affinity database: the table NonSpatialFileAttachment is missing"));
   EXPECT_TRUE(Assignments().empty());
 }
 
@@ -237,27 +260,33 @@ TEST_F(AffinityDbRoadTest, AssignmentsTiesAndRecommendations) {
 
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Orphan.plx|Y"}),
             Rows("SELECT LocalFilePath, Bridge FROM Recommendations"));
-  EXPECT_TRUE(Logged(Severity::TRACE, "C:\\p\\Orphan.plx - no installed bridge can convert this document"));
+  EXPECT_TRUE(
+      Logged(Severity::TRACE, "C:\\p\\Orphan.plx - no installed bridge can convert this document"));
   EXPECT_TRUE(Logged(Severity::TRACE, "C:\\p\\Master.plx := (A,4)"));
 
   // One row per connector of a tie, one warning per tie; the built-in connector's competitor
   // loses its affinity row.
-  EXPECT_EQ((std::vector<std::string>{"A|C:\\p\\Tie.plx|3", "B|C:\\p\\Tie.plx|3",
-                                      "A|C:\\p\\Qelt.plx|3", "TesmoBridgeForQelt|C:\\p\\Qelt.plx|3",
-                                      "B|C:\\p\\NotInstalled.plx|4", "X|C:\\p\\NotInstalled.plx|4"}),
-            Rows("SELECT Bridge, LocalFilePath, Affinity FROM EqualAffinities ORDER BY LocalFilePath DESC, Bridge"));
-  EXPECT_TRUE(Logged(Severity::WARNING, "EqualAffinities file=C:\\p\\Tie.plx, bridges=A, B, affinity=3"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"A|C:\\p\\Tie.plx|3", "B|C:\\p\\Tie.plx|3", "A|C:\\p\\Qelt.plx|3",
+                                "TesmoBridgeForQelt|C:\\p\\Qelt.plx|3",
+                                "B|C:\\p\\NotInstalled.plx|4", "X|C:\\p\\NotInstalled.plx|4"}),
+      Rows("SELECT Bridge, LocalFilePath, Affinity FROM EqualAffinities ORDER BY LocalFilePath "
+           "DESC, Bridge"));
+  EXPECT_TRUE(
+      Logged(Severity::WARNING, "EqualAffinities file=C:\\p\\Tie.plx, bridges=A, B, affinity=3"));
   EXPECT_EQ(3u, Count(Severity::WARNING, "EqualAffinities file="));
   RefCountedPtr<TesmoBridgeAffinityDb> db = TesmoBridgeAffinityDb::Open(m_affinityPath);
   ASSERT_TRUE(db);
   EXPECT_EQ((std::vector<std::string>{"TesmoBridgeForQelt"}),
-            RowsOf(db->GetDb(), "SELECT b.Name FROM Affinity a, Bridge b, File f WHERE a.Bridge=b.id AND "
-                                "a.File=f.id AND f.Filename='C:\\p\\Qelt.plx'"));
+            RowsOf(db->GetDb(),
+                   "SELECT b.Name FROM Affinity a, Bridge b, File f WHERE a.Bridge=b.id AND "
+                   "a.File=f.id AND f.Filename='C:\\p\\Qelt.plx'"));
 
   // Document properties for every file claimed above level 0, and the input document.
-  EXPECT_EQ((std::vector<std::string>{"C:\\p\\Kept.plx", "C:\\p\\Master.plx", "C:\\p\\NotInstalled.plx",
-                                      "C:\\p\\Orphan.plx", "C:\\p\\Qelt.plx", "C:\\p\\Tie.plx"}),
-            Rows("SELECT LocalFilePath FROM DocumentProperties ORDER BY LocalFilePath"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"C:\\p\\Kept.plx", "C:\\p\\Master.plx", "C:\\p\\NotInstalled.plx",
+                                "C:\\p\\Orphan.plx", "C:\\p\\Qelt.plx", "C:\\p\\Tie.plx"}),
+      Rows("SELECT LocalFilePath FROM DocumentProperties ORDER BY LocalFilePath"));
 }
 
 TEST_F(AffinityDbRoadTest, ReferencesTakeTheParentsConnectorAndFormTheGraph) {
@@ -307,25 +336,30 @@ TEST_F(AffinityDbRoadTest, LongChainOfReferences) {
     const std::string n = std::to_string(kFiles);
     const std::string sql =
         "INSERT INTO File (Filename,FromNonSpatial) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-        "SELECT i+1 FROM n WHERE i<" + n + ") SELECT CASE i WHEN 1 THEN '" + std::string(kMaster) +
+        "SELECT i+1 FROM n WHERE i<" +
+        n + ") SELECT CASE i WHEN 1 THEN '" + std::string(kMaster) +
         "' ELSE printf('C:\\p\\f%05d.plx',i) END,0 FROM n;"
         "INSERT INTO Model (File,SourceIdentifier,Transform,Description) SELECT id,'m',"
         "'[[1.0,0.0,0.0,0.0],[0.0,1.0,0.0,0.0],[0.0,0.0,1.0,0.0]]','M'||id FROM File ORDER BY id;"
         "INSERT INTO Bridge (Name) VALUES('A'),('PelmarBridge');"
         "INSERT INTO Affinity (File,Bridge,Level) SELECT id,CASE id WHEN 1 THEN 1 ELSE 2 END,"
         "CASE id WHEN 1 THEN 4 ELSE 3 END FROM File;"
-        "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+1,'next' FROM Model WHERE id<" + n + ";";
+        "INSERT INTO Attachment (Parent,Child,Name) SELECT id,id+1,'next' FROM Model WHERE id<" +
+        n + ";";
     EXPECT_EQ(KV_SQLITE_OK, db.GetDb().ExecuteSql(sql.c_str()));
     return db.GetDb().SaveChanges() == KV_SQLITE_OK ? 0 : 1;
   };
   ASSERT_EQ(KovraneStatus::SUCCESS, Run());
-  EXPECT_EQ((std::vector<std::string>{std::to_string(kFiles) + "|" + std::to_string(kFiles)}),
-            Rows("SELECT count(*), sum(b.Name = 'A') FROM fwk_BridgeAssignments a, fwk_InstalledBridges b "
-                 "WHERE b.ROWID = a.Bridge"));
+  EXPECT_EQ(
+      (std::vector<std::string>{std::to_string(kFiles) + "|" + std::to_string(kFiles)}),
+      Rows(
+          "SELECT count(*), sum(b.Name = 'A') FROM fwk_BridgeAssignments a, fwk_InstalledBridges b "
+          "WHERE b.ROWID = a.Bridge"));
   EXPECT_EQ((std::vector<std::string>{std::to_string(kFiles - 1) + "|0"}),
             Rows("SELECT count(*), sum(isCycleToMasterfile) FROM FileReferenceAttachments"));
-  EXPECT_EQ((std::vector<std::string>{"C:\\p\\f39999.plx|C:\\p\\f40000.plx"}),
-            Rows("SELECT Parent, Child FROM FileReferenceAttachments WHERE Child = 'C:\\p\\f40000.plx'"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"C:\\p\\f39999.plx|C:\\p\\f40000.plx"}),
+      Rows("SELECT Parent, Child FROM FileReferenceAttachments WHERE Child = 'C:\\p\\f40000.plx'"));
 }
 
 TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
@@ -338,10 +372,12 @@ TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
     return inner(db);
   };
   // Doc.plx is stored with a connector that is no longer installed: it cannot be assigned again.
-  Sql("INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES('C:\\p\\Doc.plx',99,1)");
+  Sql("INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) "
+      "VALUES('C:\\p\\Doc.plx',99,1)");
   Sql("DROP TABLE EqualAffinities; CREATE TABLE EqualAffinities (Bridge TEXT NOT NULL, "
       "LocalFilePath TEXT NOT NULL, Affinity BIGINT CHECK(Affinity < 3))");
-  Sql("CREATE TRIGGER refuse BEFORE INSERT ON FileReferenceAttachments BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON FileReferenceAttachments BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
 
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
   EXPECT_TRUE(Logged(Severity::ERROR,
@@ -349,7 +385,10 @@ TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
                      "(result 1555)"));
   EXPECT_EQ(0u, Count(Severity::TRACE, "C:\\p\\Doc.plx := "));
   EXPECT_EQ(2u, Count(Severity::ERROR, "Insert EqualAffinities "));
-  EXPECT_EQ(1u, Count(Severity::ERROR, "Insert FileReferenceAttachments C:\\p\\Master.plx -> C:\\p\\Ref.plx failed with "));
+  EXPECT_EQ(
+      1u,
+      Count(Severity::ERROR,
+            "Insert FileReferenceAttachments C:\\p\\Master.plx -> C:\\p\\Ref.plx failed with "));
   EXPECT_TRUE(Rows("SELECT * FROM EqualAffinities").empty());
   // Each row that could not be written counts, so that the run can tell.
   EXPECT_EQ(4u, m_registry->FailedWrites());
@@ -359,7 +398,8 @@ TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
 // still the folder beside the library, never "Assets" in the working folder.
 TEST_F(AffinityDbRoadTest, AssetsFolderBesideALibraryInALongFolder) {
   const std::string folder = "C:\\" + std::string(1100, 'l');
-  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Long','" + folder + "\\long.dll')");
+  Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Long','" + folder +
+      "\\long.dll')");
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
   ASSERT_EQ(1u, m_registry->disclosures.size());
   EXPECT_EQ("\\\\?\\" + folder + "\\Assets", m_registry->disclosures[0].assetsDir);
@@ -385,7 +425,8 @@ TEST_F(SubtreeRoadTest, InputWithoutModels) {
   EXPECT_FALSE(m_registry->m_stateDb.TableExists("SubTreeAssignment"));
   // Only B, which does not disclose, fails.
   EXPECT_EQ(1u, Count(Severity::ERROR, ""));
-  EXPECT_EQ(1u, Count(Severity::ERROR, "Connector B (C:\\b\\B.dll) - DiscloseFilesAndAffinities file = "));
+  EXPECT_EQ(1u, Count(Severity::ERROR,
+                      "Connector B (C:\\b\\B.dll) - DiscloseFilesAndAffinities file = "));
 }
 
 TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
@@ -402,14 +443,17 @@ TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
 
   auto subtreeRows = [this] {
     std::vector<std::string> rows;
-    for (const std::string& row : Rows("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
+    for (const std::string& row :
+         Rows("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
       const size_t json = row.find('{');
       const Json::Value subset = TesmoBridgeJson::ParseJson(row.substr(json));
-      rows.push_back(row.substr(0, json) + subset["root"].asString() + "|" + subset["parentFile"].asString());
+      rows.push_back(row.substr(0, json) + subset["root"].asString() + "|" +
+                     subset["parentFile"].asString());
     }
     return rows;
   };
-  const std::vector<std::string> expected{"A|4|C:\\p\\Master.plx|", "B|4|C:\\p\\G.plx|C:\\p\\Master.plx"};
+  const std::vector<std::string> expected{"A|4|C:\\p\\Master.plx|",
+                                          "B|4|C:\\p\\G.plx|C:\\p\\Master.plx"};
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     EXPECT_EQ(KovraneStatus::SUCCESS, Run());
@@ -431,7 +475,8 @@ TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
   EXPECT_EQ(expected, subtreeRows());
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\G.plx|B|4", "C:\\p\\Master.plx|A|4"}), Assignments());
   EXPECT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.SaveChanges());
-  EXPECT_EQ(expected.size(), Query(Host("Plant.fwk-registry.db"), "SELECT * FROM SubTreeAssignment").size());
+  EXPECT_EQ(expected.size(),
+            Query(Host("Plant.fwk-registry.db"), "SELECT * FROM SubTreeAssignment").size());
 }
 
 // Connector parameters nested too deep for JSON to be read stop the subtrees with an error
@@ -447,15 +492,19 @@ TEST_F(SubtreeRoadTest, ParametersNestedTooDeepFailTheRoad) {
   m_registry->fillers["B"] = [deep](TesmoBridgeAffinityDb& db) {
     const int64_t master = File(db, kMaster);
     Claim(db, master, "B", 2);
-    return db.GetDb().ExecuteSql(("UPDATE Affinity SET JsonData='" + deep + "' WHERE Level=2").c_str()) ==
+    return db.GetDb().ExecuteSql(
+               ("UPDATE Affinity SET JsonData='" + deep + "' WHERE Level=2").c_str()) ==
                    KV_SQLITE_OK
                ? 0
                : 1;
   };
   EXPECT_EQ(KovraneStatus::ERROR, Run());
-  EXPECT_EQ(1u, Count(Severity::ERROR, "\"C:\\p\\Master.plx\" - the parameters of B cannot be read: nested deeper than 1000 levels"));
+  EXPECT_EQ(1u, Count(Severity::ERROR,
+                      "\"C:\\p\\Master.plx\" - the parameters of B cannot be read: nested deeper "
+                      "than 1000 levels"));
   EXPECT_TRUE(Logged(Severity::FATAL,
-                     Utf8(m_affinityPath) + " - the subtrees cannot be made: connector parameters cannot be read"));
+                     Utf8(m_affinityPath) +
+                         " - the subtrees cannot be made: connector parameters cannot be read"));
   EXPECT_FALSE(m_registry->m_stateDb.TableExists("SubTreeAssignment"));
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|4"}), Assignments());
 }

@@ -30,8 +30,9 @@ class AssignAffinityRoadTest : public program_runner::ProgramTest {
     const std::string library =
         platform::Utf16ToUtf8(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR));
     WriteFile("connectors/Beta.dll", "");
-    ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) + "\r\n" +
-                              BridgeKey("Beta") + RegistryValue("BridgeLibraryPath", Win("connectors/Beta.dll")) +
+    ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) +
+                              "\r\n" + BridgeKey("Beta") +
+                              RegistryValue("BridgeLibraryPath", Win("connectors/Beta.dll")) +
                               RegistryValue("AffinityLibraryPath", library) + "\r\n"));
 
     // master -> refs/child (a reference back to the master); the child refers to a sheet.
@@ -39,7 +40,8 @@ class AssignAffinityRoadTest : public program_runner::ProgramTest {
               "model root 0 0 0 Master root\naffinity Alpha 4\naffinity Beta 2\n"
               "attach root refs/child.plx m1 the child\n");
     WriteFile("stage/refs/child.plx",
-              "model m1 10 0 0\naffinity Beta 5\nattach m1 ../master.plx root back\nrefers ../sheet.plx\n");
+              "model m1 10 0 0\naffinity Beta 5\nattach m1 ../master.plx root back\nrefers "
+              "../sheet.plx\n");
     // Asked for its affinity, the sheet answers Beta 3.
     WriteFile("stage/sheet.plx", "sheet\naffinity Alpha 1\nanswer Beta 3\n");
   }
@@ -54,14 +56,16 @@ TEST_F(AssignAffinityRoadTest, AssignmentsThenSubtrees) {
   const std::string master = Win("stage/master.plx");
   const std::string child = Win("stage/refs/child.plx");
   const std::string sheet = Win("stage/sheet.plx");
-  const std::vector<std::string> common{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-f", master};
+  const std::vector<std::string> common{"-d", Win("stage"),    "-s", "Plant",
+                                        "-r", Win("registry"), "-f", master};
 
   // A database name the host would not take for an affinity database is refused: the road fails.
   std::vector<std::string> arguments = common;
   arguments.insert(arguments.end(), {"-a", "project.sqlite"});
   program_runner::RunResult run = Run(arguments);
   EXPECT_EQ(7, run.exitCode);
-  EXPECT_NE(std::string::npos, run.out.find("The --affinity-db-name project.sqlite must have the extension db."))
+  EXPECT_NE(std::string::npos,
+            run.out.find("The --affinity-db-name project.sqlite must have the extension db."))
       << run.out;
   EXPECT_FALSE(fs::exists(root_ / "registry" / "project.sqlite"));
   EXPECT_TRUE(Query("SELECT * FROM fwk_BridgeAssignments").empty());
@@ -89,14 +93,16 @@ TEST_F(AssignAffinityRoadTest, AssignmentsThenSubtrees) {
             Query("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
                   "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge ORDER BY a.ROWID"));
   std::vector<std::string> subtrees;
-  for (const std::string& row : Query("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
+  for (const std::string& row :
+       Query("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
     const size_t json = row.find('{');
     TesmoBridgeSourceSubset subset(TesmoBridgeJson::ParseJson(row.substr(json)));
     std::string text = row.substr(0, json) + subset.GetParentFile().GetNameUtf8() + "|";
     for (const KvFileName& file : subset.GetAllFiles()) text += file.GetNameUtf8() + ";";
     subtrees.push_back(text);
   }
-  EXPECT_EQ((std::vector<std::string>{"Alpha|4||" + master + ";", "Beta|5|" + master + "|" + child + ";" + sheet + ";"}),
+  EXPECT_EQ((std::vector<std::string>{"Alpha|4||" + master + ";",
+                                      "Beta|5|" + master + "|" + child + ";" + sheet + ";"}),
             subtrees);
 }
 
@@ -104,8 +110,11 @@ TEST_F(AssignAffinityRoadTest, AssignmentsThenSubtrees) {
 // JSON, fails the road: its line, and the exit code 7.
 TEST_F(AssignAffinityRoadTest, RoadFailuresEndTheRunWithSeven) {
   const std::string master = Win("stage/master.plx");
-  const std::vector<std::string> common{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"),
-                                        "-f", master, "-a", Win("registry/project.db")};
+  const std::vector<std::string> common{"-d", Win("stage"),
+                                        "-s", "Plant",
+                                        "-r", Win("registry"),
+                                        "-f", master,
+                                        "-a", Win("registry/project.db")};
   // A whole database of a first run, for the cases that start from one.
   ASSERT_EQ(0, Run(common).exitCode);
   const std::string whole = ReadFile("registry/project.db");
@@ -119,20 +128,23 @@ TEST_F(AssignAffinityRoadTest, RoadFailuresEndTheRunWithSeven) {
   } cases[] = {
       {"no SQLite file", "not a database at all, just some text", nullptr, false,
        Win("registry/project.db") + " - not found or could not be opened"},
-      {"empty", "", nullptr, false, Win("registry/project.db") + " - not found or could not be opened"},
+      {"empty", "", nullptr, false,
+       Win("registry/project.db") + " - not found or could not be opened"},
       {"truncated", whole.substr(0, 4096), nullptr, false,
        Win("registry/project.db") + " - not found or could not be opened"},
       {"lacking a table", whole, "DROP TABLE Affinity", false,
        Win("registry/project.db") + " - no affinity database: the table Affinity is missing"},
       {"parameters nested too deep", whole, nullptr, true,
-       "\"" + master + "\" - the parameters of Alpha cannot be read: nested deeper than 1000 levels"},
+       "\"" + master +
+           "\" - the parameters of Alpha cannot be read: nested deeper than 1000 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile("registry/project.db", c.database);
     if (c.sql != nullptr) ProgramTest::Query("registry/project.db", c.sql);
     if (c.subtrees)
-      ProgramTest::Query("registry/project.db", "UPDATE Affinity SET JsonData='" + deep + "' WHERE Level=4");
+      ProgramTest::Query("registry/project.db",
+                         "UPDATE Affinity SET JsonData='" + deep + "' WHERE Level=4");
     std::vector<std::string> arguments = common;
     if (c.subtrees) arguments.push_back("--subtree-assignments");
     const program_runner::RunResult run = Run(arguments);
@@ -147,26 +159,30 @@ TEST_F(AssignAffinityRoadTest, ACrashingConnectorIsLeftOut) {
   fs::copy_file(KOVRANE_FAILING_CONNECTOR, Host("connectors/Crashy.dll"));
   const std::string library =
       platform::Utf16ToUtf8(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR));
-  ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) + "\r\n" +
-                            BridgeKey("Crashy") + RegistryValue("BridgeLibraryPath", Win("connectors/Crashy.dll")) +
+  ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) +
+                            "\r\n" + BridgeKey("Crashy") +
+                            RegistryValue("BridgeLibraryPath", Win("connectors/Crashy.dll")) +
                             "\r\n"));
   const std::string master = Win("stage/master.plx");
   for (const bool subtrees : {false, true}) {
     SCOPED_TRACE(subtrees ? "subtrees" : "assignments");
-    std::vector<std::string> arguments{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-f", master,
-                                       "-a", "project.db"};
+    std::vector<std::string> arguments{"-d", Win("stage"), "-s", "Plant",     "-r", Win("registry"),
+                                       "-f", master,       "-a", "project.db"};
     if (subtrees) arguments.push_back("--subtree-assignments");
     const program_runner::RunResult run = Run(arguments);
     ASSERT_EQ(0, run.exitCode) << run.out << run.err;
-    EXPECT_NE(std::string::npos,
-              run.out.find("Connector Crashy (" + Win("connectors/Crashy.dll") +
-                           ") - DiscloseFilesAndAffinities file = " + master + " failed with status=0xffffffff"))
+    EXPECT_NE(std::string::npos, run.out.find("Connector Crashy (" + Win("connectors/Crashy.dll") +
+                                              ") - DiscloseFilesAndAffinities file = " + master +
+                                              " failed with status=0xffffffff"))
         << run.out;
     EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4"}),
               Query("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
-                    "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge AND a.SourceFile = '" + master + "'"));
-    EXPECT_EQ((std::vector<std::string>{"Crashy"}), Query("SELECT Bridge FROM DiscloseNotSupported"));
-    EXPECT_TRUE(ProgramTest::Query("registry/project.db", "SELECT * FROM Affinity WHERE Level = 9").empty());
+                    "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge AND a.SourceFile = '" +
+                    master + "'"));
+    EXPECT_EQ((std::vector<std::string>{"Crashy"}),
+              Query("SELECT Bridge FROM DiscloseNotSupported"));
+    EXPECT_TRUE(ProgramTest::Query("registry/project.db", "SELECT * FROM Affinity WHERE Level = 9")
+                    .empty());
   }
 }
 // KOVRANE_DISCLOSE_TIMEOUT_SECONDS sets how long a disclose host may run: a hanging connector is
@@ -175,12 +191,13 @@ TEST_F(AssignAffinityRoadTest, DiscloseTimeOutSetting) {
   fs::copy_file(KOVRANE_FAILING_CONNECTOR, Host("connectors/Hangy.dll"));
   const std::string library =
       platform::Utf16ToUtf8(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR));
-  ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) + "\r\n" +
-                            BridgeKey("Hangy") + RegistryValue("BridgeLibraryPath", Win("connectors/Hangy.dll")) +
+  ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) +
+                            "\r\n" + BridgeKey("Hangy") +
+                            RegistryValue("BridgeLibraryPath", Win("connectors/Hangy.dll")) +
                             "\r\n"));
   const std::string master = Win("stage/master.plx");
-  const std::vector<std::string> arguments{"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"),
-                                           "-f", master, "-a", "project.db"};
+  const std::vector<std::string> arguments{
+      "-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-f", master, "-a", "project.db"};
   // Long enough for the connector that discloses as it should, in a sanitizer build too.
   ASSERT_TRUE(platform::SetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS", "010"));
   program_runner::RunResult run = Run(arguments);
@@ -188,20 +205,22 @@ TEST_F(AssignAffinityRoadTest, DiscloseTimeOutSetting) {
   EXPECT_NE(std::string::npos, run.out.find(Win("connectors/Hangy.dll") + " - disclosure of " +
                                             master + " ran past 10000 ms and was ended"))
       << run.out;
-  EXPECT_NE(std::string::npos,
-            run.out.find("Connector Hangy (" + Win("connectors/Hangy.dll") +
-                         ") - DiscloseFilesAndAffinities file = " + master + " failed with status=0xffffffff"))
+  EXPECT_NE(std::string::npos, run.out.find("Connector Hangy (" + Win("connectors/Hangy.dll") +
+                                            ") - DiscloseFilesAndAffinities file = " + master +
+                                            " failed with status=0xffffffff"))
       << run.out;
   EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4"}),
             Query("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
-                  "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge AND a.SourceFile = '" + master + "'"));
+                  "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge AND a.SourceFile = '" +
+                  master + "'"));
 
   // Values that are ignored; these runs have a registry of their own, without the hanging
   // connector.
-  ASSERT_TRUE(WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) + "\r\n"));
+  ASSERT_TRUE(
+      WriteRegistry(BridgeKey("Alpha") + RegistryValue("BridgeLibraryPath", library) + "\r\n"));
   fs::create_directories(root_ / "plain");
-  const std::vector<std::string> plain{"-d", Win("stage"), "-s", "Plant", "-r", Win("plain"),
-                                       "-f", master, "-a", "project.db"};
+  const std::vector<std::string> plain{"-d",         Win("stage"), "-s",   "Plant", "-r",
+                                       Win("plain"), "-f",         master, "-a",    "project.db"};
   for (const std::string value : {"", "abc", "-5", "1.5", " 2", "31622401", "x\ty"}) {
     SCOPED_TRACE(value);
     ASSERT_TRUE(platform::SetEnv("KOVRANE_DISCLOSE_TIMEOUT_SECONDS", value));

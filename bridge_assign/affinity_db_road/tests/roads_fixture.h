@@ -19,7 +19,6 @@ inline std::string U8(const WString& text) {
 
 class RoadRegistry : public TestRegistry {
  public:
-  using TestRegistry::TestRegistry;
   using TesmoBridgeRegistryBase::AssignSheetsToAllSubTrees;
   using TesmoBridgeRegistryBase::BuildSubTrees;
   using TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb;
@@ -33,6 +32,7 @@ class RoadRegistry : public TestRegistry {
   using TesmoBridgeRegistryBase::m_subtreeNestLevel;
   using TesmoBridgeRegistryBase::m_updateAssignments;
   using TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord;
+  using TestRegistry::TestRegistry;
 
   // One disclosure: what the host was given. Unless `realHosts`, the connector's filler (when it
   // has one) writes into the database and gives the exit code; a connector without one exits
@@ -96,8 +96,8 @@ class RoadTest : public RegistryTest {
   // Installs connectors "name" with the libraries C:\b\<name>.dll.
   void Install(std::initializer_list<std::string> names) {
     for (const std::string& name : names)
-      Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES('" + name + "','C:\\b\\" +
-          name + ".dll')");
+      Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES('" + name +
+          "','C:\\b\\" + name + ".dll')");
   }
   void Assign(const std::string& file, const std::string& bridge, int affinity) {
     Sql("INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES('" + file +
@@ -109,7 +109,9 @@ class RoadTest : public RegistryTest {
     ASSERT_EQ(KvSQLite::KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(sql.c_str())) << sql;
   }
   // Rows of the registry database as "a|b" lines, NULL as "NULL".
-  std::vector<std::string> Rows(const std::string& sql) { return RowsOf(m_registry->m_stateDb, sql); }
+  std::vector<std::string> Rows(const std::string& sql) {
+    return RowsOf(m_registry->m_stateDb, sql);
+  }
   static std::vector<std::string> RowsOf(const KvSQLite::Db& db, const std::string& sql) {
     std::vector<std::string> rows;
     KvSQLite::Statement stmt;
@@ -123,12 +125,14 @@ class RoadTest : public RegistryTest {
     return rows;
   }
   std::vector<std::string> Assignments() {
-    return Rows("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a "
-                "LEFT JOIN fwk_InstalledBridges b ON b.ROWID = a.Bridge ORDER BY a.SourceFile");
+    return Rows(
+        "SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a "
+        "LEFT JOIN fwk_InstalledBridges b ON b.ROWID = a.Bridge ORDER BY a.SourceFile");
   }
   size_t Count(RegistryLogSeverity severity, const std::string& prefix) const {
     size_t n = 0;
-    for (const LogLine& line : m_log) n += line.severity == severity && line.text.rfind(prefix, 0) == 0;
+    for (const LogLine& line : m_log)
+      n += line.severity == severity && line.text.rfind(prefix, 0) == 0;
     return n;
   }
 
@@ -147,7 +151,8 @@ class RoadTest : public RegistryTest {
                        const std::string& description, double x = 0.0) {
     return db.FindOrInsertModel(file, id, Transform::From(x, 0.0, 0.0), description, nullptr);
   }
-  static void Attach(TesmoBridgeAffinityDb& db, int64_t parent, int64_t child, const std::string& name) {
+  static void Attach(TesmoBridgeAffinityDb& db, int64_t parent, int64_t child,
+                     const std::string& name) {
     EXPECT_EQ(KovraneStatus::SUCCESS, db.FindOrInsertAttachment(parent, child, name, nullptr));
   }
   static void Claim(TesmoBridgeAffinityDb& db, int64_t file, const std::string& bridge, int level,

@@ -57,15 +57,27 @@ struct CutCase {
 
 TEST_F(SubtreesTest, CutsByConnectorAndNestLevel) {
   const CutCase cases[] = {
-      {"another connector starts a subtree", false, "B", 4294967295u,
+      {"another connector starts a subtree",
+       false,
+       "B",
+       4294967295u,
        {"A,3 root=C:\\p\\F.plx model=r parent= path=Root R files=",
         "B,4 root=C:\\p\\G.plx model=s parent=C:\\p\\F.plx path=Root R/ref S files="}},
-      {"the same connector joins the subtree", false, "A", 4294967295u,
+      {"the same connector joins the subtree",
+       false,
+       "A",
+       4294967295u,
        {"A,3 root=C:\\p\\F.plx model=r parent= path=Root R files=C:\\p\\G.plx"}},
-      {"nest level 1 in another file", false, "A", 1,
+      {"nest level 1 in another file",
+       false,
+       "A",
+       1,
        {"A,3 root=C:\\p\\F.plx model=r parent= path=Root R files=",
         "A,4 root=C:\\p\\G.plx model=s parent=C:\\p\\F.plx path=Root R/ref S files="}},
-      {"nest level 1 in the same file", true, "A", 1,
+      {"nest level 1 in the same file",
+       true,
+       "A",
+       1,
        {"A,3 root=C:\\p\\F.plx model=r parent= path=Root R files="}},
   };
   for (const CutCase& c : cases) {
@@ -98,31 +110,48 @@ struct GraphCase {
 TEST_F(SubtreesTest, CutsChainsFansCyclesAndDiamonds) {
   const uint32_t all = 4294967295u;
   const GraphCase cases[] = {
-      {"a chain changing connector", {"R F", "S G", "T H", "U I"}, {"R>S", "S>T", "T>U"},
-       {{"F", "A"}, {"G", "A"}, {"H", "B"}, {"I", "B"}}, all,
+      {"a chain changing connector",
+       {"R F", "S G", "T H", "U I"},
+       {"R>S", "S>T", "T>U"},
+       {{"F", "A"}, {"G", "A"}, {"H", "B"}, {"I", "B"}},
+       all,
        {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\G.plx",
         "B,1 root=C:\\p\\H.plx model=T parent=C:\\p\\G.plx path=R/to S/to T files=C:\\p\\I.plx"}},
-      {"a chain at nest level 1", {"R F", "S G", "T H", "U I"}, {"R>S", "S>T", "T>U"},
-       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "A"}}, 1,
+      {"a chain at nest level 1",
+       {"R F", "S G", "T H", "U I"},
+       {"R>S", "S>T", "T>U"},
+       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "A"}},
+       1,
        {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=",
-        "A,1 root=C:\\p\\G.plx model=S parent=C:\\p\\F.plx path=R/to S files=C:\\p\\H.plx;C:\\p\\I.plx"}},
-      {"a fan", {"R F", "S G", "T H", "U I", "V J"}, {"R>S", "R>T", "R>U", "U>V"},
-       {{"F", "A"}, {"G", "B"}, {"H", "A"}, {"I", "B"}, {"J", "B"}}, all,
+        "A,1 root=C:\\p\\G.plx model=S parent=C:\\p\\F.plx path=R/to S "
+        "files=C:\\p\\H.plx;C:\\p\\I.plx"}},
+      {"a fan",
+       {"R F", "S G", "T H", "U I", "V J"},
+       {"R>S", "R>T", "R>U", "U>V"},
+       {{"F", "A"}, {"G", "B"}, {"H", "A"}, {"I", "B"}, {"J", "B"}},
+       all,
        {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\H.plx",
         "B,1 root=C:\\p\\G.plx model=S parent=C:\\p\\F.plx path=R/to S files=",
         "B,1 root=C:\\p\\I.plx model=U parent=C:\\p\\F.plx path=R/to U files=C:\\p\\J.plx"}},
-      {"a cycle", {"R F", "S G", "T H"}, {"R>S", "S>T", "T>R", "T>S"},
-       {{"F", "A"}, {"G", "A"}, {"H", "B"}}, all,
+      {"a cycle",
+       {"R F", "S G", "T H"},
+       {"R>S", "S>T", "T>R", "T>S"},
+       {{"F", "A"}, {"G", "A"}, {"H", "B"}},
+       all,
        {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\G.plx",
         "B,1 root=C:\\p\\H.plx model=T parent=C:\\p\\G.plx path=R/to S/to T files="}},
-      {"a diamond whose foot roots a subtree", {"R F", "S G", "T H", "U I", "V J"},
+      {"a diamond whose foot roots a subtree",
+       {"R F", "S G", "T H", "U I", "V J"},
        {"R>S", "R>T", "S>U", "T>U", "U>V"},
-       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "B"}, {"J", "B"}}, all,
+       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "B"}, {"J", "B"}},
+       all,
        {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\G.plx;C:\\p\\H.plx",
         "B,1 root=C:\\p\\I.plx model=U parent=C:\\p\\G.plx path=R/to S/to U files=C:\\p\\J.plx"}},
-      {"a diamond of one connector", {"R F", "S G", "T H", "U I", "V J"},
+      {"a diamond of one connector",
+       {"R F", "S G", "T H", "U I", "V J"},
        {"R>S", "R>T", "S>U", "T>U", "U>V"},
-       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "A"}, {"J", "A"}}, all,
+       {{"F", "A"}, {"G", "A"}, {"H", "A"}, {"I", "A"}, {"J", "A"}},
+       all,
        {"A,1 root=C:\\p\\F.plx model=R parent= path=R files=C:\\p\\G.plx;C:\\p\\I.plx;C:\\p\\J.plx;"
         "C:\\p\\H.plx"}},
   };
@@ -183,7 +212,8 @@ TEST_F(SubtreesTest, WalkStopsAtUnassignedFilesCyclesAndRevisits) {
   const int64_t t = Model(Db(), File(Db(), kH), "t", "T");
   Attach(Db(), r, s, "to S");
   Attach(Db(), s, t, "to T");
-  EXPECT_EQ((std::vector<std::string>{"A,3 root=C:\\p\\F.plx model=r parent= path=R files="}), Cut(r));
+  EXPECT_EQ((std::vector<std::string>{"A,3 root=C:\\p\\F.plx model=r parent= path=R files="}),
+            Cut(r));
 
   // With G on B: S roots a subtree; T (A) another. T attaches S again and R (a cycle): S is not
   // walked a second time, and R, on the path, not at all.
@@ -205,15 +235,19 @@ TEST_F(SubtreesTest, WalkStopsAtUnassignedFilesCyclesAndRevisits) {
   SubtreeAssignmentMap subtrees;
   SubtreeAssignmentRecord earlier;
   earlier.bridgeName = u"C";
-  earlier.subset = TesmoBridgeSourceSubset(Name(kG), "s", Transform(), Name(kF), {}, "{\"x\":1}", true);
+  earlier.subset =
+      TesmoBridgeSourceSubset(Name(kG), "s", Transform(), Name(kF), {}, "{\"x\":1}", true);
   subtrees[s] = earlier;
   const Json::Value params = TesmoBridgeJson::ParseJson("{\"y\":2}");
   Claim(Db(), File(Db(), kG), "B", 4, &params);
   Cut(r, &subtrees);
   EXPECT_TRUE(Logged(Severity::ERROR,
-                     "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[C:\\p\\G.plx] with different bridge previous=[C] vs proposed=[B]"));
+                     "WriteSubtreeAssignmentRecord detected an existing subtree assignment record "
+                     "for file=[C:\\p\\G.plx] with different bridge previous=[C] vs proposed=[B]"));
   EXPECT_TRUE(Logged(Severity::ERROR,
-                     "WriteSubtreeAssignmentRecord detected an existing subtree assignment record for file=[C:\\p\\G.plx] with different bridge params stored=[{\"x\":1}] vs proposed=[{\"y\":2}]"));
+                     "WriteSubtreeAssignmentRecord detected an existing subtree assignment record "
+                     "for file=[C:\\p\\G.plx] with different bridge params stored=[{\"x\":1}] vs "
+                     "proposed=[{\"y\":2}]"));
   EXPECT_EQ(u"C", subtrees[s].bridgeName);
 }
 
@@ -271,19 +305,22 @@ TEST_F(SubtreesTest, SheetsJoinSubtreesOrGetTheirOwn) {
 
   std::vector<std::string> records;
   for (const SubtreeAssignmentRecord& record : list) records.push_back(Describe(record));
-  EXPECT_EQ((std::vector<std::string>{
-                "A,3 root=C:\\p\\F.plx model=r parent= path=R files=C:\\p\\X.sheet;C:\\p\\Y.sheet",
-                "B,4 root=C:\\p\\G.plx model=s parent=C:\\p\\F.plx path=R/to S files=C:\\p\\Z.sheet",
-                "C,2 root=C:\\p\\W.sheet model=0 parent= path= files=C:\\p\\V.sheet"}),
-            records);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "A,3 root=C:\\p\\F.plx model=r parent= path=R files=C:\\p\\X.sheet;C:\\p\\Y.sheet",
+          "B,4 root=C:\\p\\G.plx model=s parent=C:\\p\\F.plx path=R/to S files=C:\\p\\Z.sheet",
+          "C,2 root=C:\\p\\W.sheet model=0 parent= path= files=C:\\p\\V.sheet"}),
+      records);
   EXPECT_EQ(std::vector<Utf8String>{Utf8String()}, list[2].subset.GetPath());
   EXPECT_TRUE(list[2].subset.GetBridgeParams().isNull());
   EXPECT_TRUE(list[2].subset.IsClosed());
   EXPECT_TRUE(Logged(Severity::TRACE, "newTargets = " + std::to_string(f) + ", "));
   EXPECT_TRUE(Logged(Severity::TRACE, "new source = " + std::to_string(y)));
   EXPECT_TRUE(Logged(Severity::TRACE, "added sheet C:\\p\\Y.sheet"));
-  EXPECT_TRUE(Logged(Severity::ERROR,
-                     "AssignLooseSheetsToSubTrees encountered a sheet file [C:\\p\\U.sheet] that was disclosed by a bridge but without any affinity to it. It will not be assigned to any subset."));
+  EXPECT_TRUE(Logged(
+      Severity::ERROR,
+      "AssignLooseSheetsToSubTrees encountered a sheet file [C:\\p\\U.sheet] that was disclosed by "
+      "a bridge but without any affinity to it. It will not be assigned to any subset."));
 }
 
 TEST_F(SubtreesTest, WriteRecord) {
@@ -294,9 +331,11 @@ TEST_F(SubtreesTest, WriteRecord) {
 
   // No table yet: the insert cannot be prepared.
   EXPECT_EQ(KV_SQLITE_ERROR, m_registry->WriteSubtreeAssignmentRecord(record));
-  EXPECT_TRUE(Logged(Severity::ERROR, "WriteSubtreeAssignmentRecord(C,2," + json + ") insert failed with 1"));
+  EXPECT_TRUE(Logged(Severity::ERROR,
+                     "WriteSubtreeAssignmentRecord(C,2," + json + ") insert failed with 1"));
 
-  Sql("CREATE TABLE SubTreeAssignment (Bridge TEXT NOT NULL Collate NoCase,Affinity INT,TesmoBridgeSourceSubset TEXT NOT NULL)");
+  Sql("CREATE TABLE SubTreeAssignment (Bridge TEXT NOT NULL Collate NoCase,Affinity "
+      "INT,TesmoBridgeSourceSubset TEXT NOT NULL)");
   EXPECT_EQ(KV_SQLITE_DONE, m_registry->WriteSubtreeAssignmentRecord(record));
   EXPECT_TRUE(Logged(Severity::TRACE, "(C,2) -subTree-> " + json));
   EXPECT_EQ((std::vector<std::string>{"C|2|" + json}), Rows("SELECT * FROM SubTreeAssignment"));

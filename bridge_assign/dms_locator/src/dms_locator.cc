@@ -104,7 +104,8 @@ KovraneStatus DNVFileLocator::ReadDocPrp(IDmsFileLocator::DmsInfo& info, const W
         }
       }
     }
-    if (KvStringUtilities::Stricmp(elementName.c_str(), "ZnDoc") == 0) return KovraneStatus::SUCCESS;
+    if (KvStringUtilities::Stricmp(elementName.c_str(), "ZnDoc") == 0)
+      return KovraneStatus::SUCCESS;
   }
   return KovraneStatus::ERROR;
 }

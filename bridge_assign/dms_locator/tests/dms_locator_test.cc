@@ -104,8 +104,8 @@ TEST_F(DmsLocatorTest, DocPrpForms) {
       {"<r><x fileNAME=\"b.kmx\" vaultid=\"4\"/><zndoc documentid=\"5\"/></r>",
        KovraneStatus::SUCCESS, 4, 5, "b.kmx"},
       // Not numbers read as 0; numbers beyond the int range are clamped.
-      {"<ZnDoc VaultID=\"x\" DocumentID=\"99999999999\" FileName=\"a\"/>",
-       KovraneStatus::SUCCESS, 0, INT_MAX, "a"},
+      {"<ZnDoc VaultID=\"x\" DocumentID=\"99999999999\" FileName=\"a\"/>", KovraneStatus::SUCCESS,
+       0, INT_MAX, "a"},
       {"<ZnDoc VaultID=\" -12abc\" DocumentID=\"-99999999999\" FileName=\"a\"/>",
        KovraneStatus::SUCCESS, -12, INT_MIN, "a"},
       // No ZnDoc, broken XML, an empty file.
@@ -113,8 +113,8 @@ TEST_F(DmsLocatorTest, DocPrpForms) {
       {"<ZnDoc VaultID=\"1\"", KovraneStatus::ERROR, 0, 0, nullptr},
       {"", KovraneStatus::ERROR, 0, 0, nullptr},
       // A FileName that would leave the document's folder is refused.
-      {"<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"..\\secret\"/>", KovraneStatus::ERROR,
-       1, 2, nullptr},
+      {"<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"..\\secret\"/>", KovraneStatus::ERROR, 1,
+       2, nullptr},
       {"<ZnDoc FileName=\"../secret\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
       {"<ZnDoc FileName=\"sub\\a.plx\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
       {"<ZnDoc FileName=\"C:\\etc\\passwd\"/>", KovraneStatus::ERROR, 0, 0, nullptr},
@@ -175,10 +175,16 @@ TEST(TextHelpers, ParseDecimalAsAtoiWithoutOverflow) {
     int32_t value;
   };
   const Case cases[] = {
-      {"3", true, 3},          {"  -4x", true, -4},  {"+5", true, 5},
-      {"word", false, 0},      {"", false, 0},       {"-", false, 0},
-      {"2147483647", true, INT_MAX},                 {"2147483648", true, INT_MAX},
-      {"-2147483648", true, INT_MIN},                {"-999999999999999999999", true, INT_MIN},
+      {"3", true, 3},
+      {"  -4x", true, -4},
+      {"+5", true, 5},
+      {"word", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"2147483647", true, INT_MAX},
+      {"2147483648", true, INT_MAX},
+      {"-2147483648", true, INT_MIN},
+      {"-999999999999999999999", true, INT_MIN},
       {"\t\n 12 34", true, 12},
   };
   for (const Case& c : cases) {

@@ -50,7 +50,8 @@ bool MasterFilesAreNames(const Json::Value& masterFiles) {
     if (text.empty()) text = "null";
     if (text.size() > 80) {
       size_t cut = 80;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;  // whole characters
       text = text.substr(0, cut) + "...";
     }
     RegistryLog(RegistryLogSeverity::ERROR,
@@ -238,7 +239,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   const Json::Value masterFilesJson = ReadJsonFile(m_externalSourceMasterFilesFileName);
   if (!ExternalSourceSettingsUsable(masterFilesJson, m_externalSourceGraphDbName))
     return KovraneStatus::ERROR;
-  RegistryLog(RegistryLogSeverity::TRACE, "DiscloseFilesAndComputeAssignments %ls", m_inputFile.c_str());
+  RegistryLog(RegistryLogSeverity::TRACE, "DiscloseFilesAndComputeAssignments %ls",
+              m_inputFile.c_str());
 
   const KvFileName assetsDir = FindPlatformAssetsDir();
   if (!KvFileName::DoesPathExist(m_externalSourceGraphDbName.c_str())) {
@@ -250,7 +252,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   const std::vector<SourceHost> connectors = ReadSourceHosts(m_stateDb);
 
   std::vector<FailureRecord> failures;
-  std::optional<std::pair<WString, KvFileName>> unchecked;  // first failure on a database not read before
+  std::optional<std::pair<WString, KvFileName>>
+      unchecked;  // first failure on a database not read before
   for (const SourceHost& connector : connectors) {
     for (const KvFileName& masterFile : masterFiles) {
       // What a host that fails leaves in the graph database is taken out again.
@@ -266,7 +269,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   }
 
   ScopedPlxHost host;
-  RefCountedPtr<PlxDb> db = ExternalSourceGraphDomain::OpenDb(m_externalSourceGraphDbName, false, &assetsDir);
+  RefCountedPtr<PlxDb> db =
+      ExternalSourceGraphDomain::OpenDb(m_externalSourceGraphDbName, false, &assetsDir);
   if (!db) {
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - not found or could not be opened",
                 m_externalSourceGraphDbName.c_str());
@@ -288,7 +292,8 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
       WriteSubsetsJsonFile(m_externalSourceSubsetsFileName, *db, unassigned, failures) !=
           KovraneStatus::SUCCESS) {
     // Whoever reads the subsets file must learn that it was not written.
-    RegistryLog(RegistryLogSeverity::ERROR, "%ls - write failed", m_externalSourceSubsetsFileName.c_str());
+    RegistryLog(RegistryLogSeverity::ERROR, "%ls - write failed",
+                m_externalSourceSubsetsFileName.c_str());
     result = KovraneStatus::ERROR;
   }
   return result;

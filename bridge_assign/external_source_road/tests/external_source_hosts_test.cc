@@ -48,7 +48,8 @@ class ExternalSourceHostsTest : public ClientTest {
     fs::path folder = Host("conn/" + name);
     fs::create_directories(folder);
     fs::create_symlink(KOVRANE_GRAPH_CONNECTOR, folder / "TestGraphConnector.dll");
-    for (const auto& entry : fs::directory_iterator(fs::path(KOVRANE_GRAPH_CONNECTOR).parent_path())) {
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(KOVRANE_GRAPH_CONNECTOR).parent_path())) {
       const std::string file = entry.path().filename().string();
       if (file.size() > 7 && file.compare(file.size() - 7, 7, "R02.dll") == 0)
         fs::create_symlink(entry.path(), folder / file);
@@ -60,7 +61,8 @@ class ExternalSourceHostsTest : public ClientTest {
   void Install(const std::string& name, const std::string& library) {
     ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(
                   ("INSERT INTO fwk_InstalledBridges (Name,AffinityLibraryPath,IsObrenicBased) "
-                   "VALUES('" + name + "','" + library + "',0)")
+                   "VALUES('" +
+                   name + "','" + library + "',0)")
                       .c_str()),
               KvSQLite::KV_SQLITE_OK);
   }
@@ -96,24 +98,36 @@ TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
 
   // Connector by connector, each connector's master files in set order.
-  EXPECT_EQ(Read("graph.kgx.disclosures"), "ConnA|" + W8("m/one.plx") + "\nConnA|" + W8("m/two.plx") +
-                                               "\nConnB|" + W8("m/one.plx") + "\nConnB|" +
-                                               W8("m/two.plx") + "\n");
+  EXPECT_EQ(Read("graph.kgx.disclosures"), "ConnA|" + W8("m/one.plx") + "\nConnA|" +
+                                               W8("m/two.plx") + "\nConnB|" + W8("m/one.plx") +
+                                               "\nConnB|" + W8("m/two.plx") + "\n");
   // Elements: the configuration 1; one.plx 2-3, ref.kmx 4-5, S1 6; two.plx 7-8; the subsets of
   // one.plx 9 (with S1) and ref.kmx 10, of two.plx 11.
   EXPECT_EQ(Read("subsets.json"),
             "{\"failures\":["
-            "{\"affinityLibrary\":" + J("conn/ConnB/TestGraphConnector.dll") +
-            ",\"connector\":\"ConnB\",\"exitCode\":7,\"masterFile\":" + J("m/two.plx") + "},"
-            "{\"affinityLibrary\":" + J("conn/C/Missing.dll") +
-            ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/one.plx") + "},"
-            "{\"affinityLibrary\":" + J("conn/C/Missing.dll") +
-            ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/two.plx") + "}],"
-            "\"subsets\":["
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/one.plx") + "],\"id\":\"0x9\",\"masterFile\":" + J("m/one.plx") + "},"
-            "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.kmx") + "],\"id\":\"0xa\",\"masterFile\":" + J("m/ref.kmx") + "},"
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/two.plx") + "],\"id\":\"0xb\",\"masterFile\":" + J("m/two.plx") + "}],"
-            "\"unassigned\":[]}\n");
+            "{\"affinityLibrary\":" +
+                J("conn/ConnB/TestGraphConnector.dll") +
+                ",\"connector\":\"ConnB\",\"exitCode\":7,\"masterFile\":" + J("m/two.plx") +
+                "},"
+                "{\"affinityLibrary\":" +
+                J("conn/C/Missing.dll") +
+                ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/one.plx") +
+                "},"
+                "{\"affinityLibrary\":" +
+                J("conn/C/Missing.dll") +
+                ",\"connector\":\"ConnC\",\"exitCode\":-1,\"masterFile\":" + J("m/two.plx") +
+                "}],"
+                "\"subsets\":["
+                "{\"connector\":\"ConnA\",\"files\":[" +
+                J("m/one.plx") + "],\"id\":\"0x9\",\"masterFile\":" + J("m/one.plx") +
+                "},"
+                "{\"connector\":\"ConnB\",\"files\":[" +
+                J("m/ref.kmx") + "],\"id\":\"0xa\",\"masterFile\":" + J("m/ref.kmx") +
+                "},"
+                "{\"connector\":\"ConnA\",\"files\":[" +
+                J("m/two.plx") + "],\"id\":\"0xb\",\"masterFile\":" + J("m/two.plx") +
+                "}],"
+                "\"unassigned\":[]}\n");
   // The three failed disclosures; the sink gets the host's lines too: ConnC's host, asked about
   // one.plx, crashes, is restarted once and crashes again.
   size_t failed = 0;
@@ -127,10 +141,13 @@ TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost
 TEST_F(ExternalSourceHostsTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
   // TestDiscloseConnector records what it was given; the name "0" is its exit code.
   const std::string library = U8(WString(platform::FromHostPath(KOVRANE_DISCLOSE_CONNECTOR)));
-  ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(
-                ("INSERT INTO fwk_InstalledBridges (Name,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) "
-                 "VALUES('0','" + library + "',0,'C:\\Conn\\My Assets\\')").c_str()),
-            KvSQLite::KV_SQLITE_OK);
+  ASSERT_EQ(
+      m_registry->m_stateDb.ExecuteSql(("INSERT INTO fwk_InstalledBridges "
+                                        "(Name,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) "
+                                        "VALUES('0','" +
+                                        library + "',0,'C:\\Conn\\My Assets\\')")
+                                           .c_str()),
+      KvSQLite::KV_SQLITE_OK);
   WriteFile("m/one.plx", "");
   WriteMasters({"m/one.plx"});
   m_registry->m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
@@ -139,12 +156,19 @@ TEST_F(ExternalSourceHostsTest, AssetsFolderEndingInABackslashReachesTheHostWhol
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
   const std::string record = Read("graph.kgx.record");
   EXPECT_NE(record.find("function=TesmoBridge_discloseExternalSources\n"
-                        "target=" + W8("graph.kgx") + "\n"
-                        "library=" + library + "\n"
+                        "target=" +
+                        W8("graph.kgx") +
+                        "\n"
+                        "library=" +
+                        library +
+                        "\n"
                         "assets=C:\\Conn\\My Assets\\\n"
-                        "input=" + W8("m/one.plx") + "\n"
+                        "input=" +
+                        W8("m/one.plx") +
+                        "\n"
                         "connector=0\n"
-                        "logging=" + W8("host logging.xml") + "\n"),
+                        "logging=" +
+                        W8("host logging.xml") + "\n"),
             std::string::npos)
       << record;
   EXPECT_EQ(Read("subsets.json").find("\"failures\":[]"), 1u) << Read("subsets.json");
@@ -182,23 +206,26 @@ TEST_F(ExternalSourceHostsTest, HostsThatFailAfterWritingAddNothing) {
   const Json::Value subsets = TesmoBridgeJson::ParseJson(Read("subsets.json"));
   ASSERT_EQ(subsets["subsets"].size(), 1u) << Read("subsets.json");
   EXPECT_EQ(subsets["subsets"][0]["masterFile"].asString(), W8("m/one.plx"));
-  EXPECT_EQ(TesmoBridgeJson::ToCompactText(subsets["unassigned"]), "[" + J("m/three.plx") + "," + J("m/two.plx") + "]");
+  EXPECT_EQ(TesmoBridgeJson::ToCompactText(subsets["unassigned"]),
+            "[" + J("m/three.plx") + "," + J("m/two.plx") + "]");
   ASSERT_EQ(subsets["failures"].size(), 2u);
   for (const Json::Value& failure : subsets["failures"]) EXPECT_EQ(failure["exitCode"].asInt(), -1);
   for (const char* master : {"m/two.plx", "m/three.plx"}) {
     const std::string line = "Connector ConnA (" + W8("conn/ConnA/TestGraphConnector.dll") +
-                             ") - DiscloseExternalSources file = " + W8(master) + " failed with status=0xffffffff";
+                             ") - DiscloseExternalSources file = " + W8(master) +
+                             " failed with status=0xffffffff";
     EXPECT_NE(std::find(m_errors.begin(), m_errors.end(), line), m_errors.end()) << line;
   }
   // Nothing of the two failed disclosures is left in the graph database.
   sqlite3* graph = nullptr;
   ASSERT_EQ(sqlite3_open(Host("graph.kgx").c_str(), &graph), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(graph,
-                               "SELECT count(*) FROM plx_Element WHERE Url LIKE '%two.plx' OR Url LIKE "
-                               "'%three.plx' OR Url LIKE '%ref.plx'",
-                               -1, &stmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(graph,
+                         "SELECT count(*) FROM plx_Element WHERE Url LIKE '%two.plx' OR Url LIKE "
+                         "'%three.plx' OR Url LIKE '%ref.plx'",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
   sqlite3_finalize(stmt);

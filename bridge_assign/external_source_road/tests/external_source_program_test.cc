@@ -22,18 +22,22 @@ class ExternalSourceProgramTest : public program_runner::ProgramTest {
     // The connector and its host find the libraries they need beside them.
     fs::copy_file(KOVRANE_HOST_PROGRAM, root_ / "connectors" / "TesmoBridgeGetAffinityHost.exe");
     fs::copy_file(KOVRANE_GRAPH_CONNECTOR, root_ / "connectors" / "ConnA.dll");
-    for (const auto& entry : fs::directory_iterator(fs::path(KOVRANE_GRAPH_CONNECTOR).parent_path())) {
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(KOVRANE_GRAPH_CONNECTOR).parent_path())) {
       const std::string file = entry.path().filename().string();
       if (file.size() > 7 && file.compare(file.size() - 7, 7, "R02.dll") == 0)
         fs::create_symlink(entry.path(), root_ / "connectors" / file);
     }
     WriteFile("connectors/ConnA.dll.table", "*.plx\t4\tConnA\n");
-    ASSERT_TRUE(WriteRegistry(BridgeKey("ConnA") + RegistryValue("BridgeLibraryPath", Win("connectors/ConnA.dll")) +
+    ASSERT_TRUE(WriteRegistry(BridgeKey("ConnA") +
+                              RegistryValue("BridgeLibraryPath", Win("connectors/ConnA.dll")) +
                               "\r\n"));
   }
 
   // A Windows path below the test folder as a JSON string.
-  std::string J(const std::string& relative) const { return "\"" + program_runner::Escaped(Win(relative)) + "\""; }
+  std::string J(const std::string& relative) const {
+    return "\"" + program_runner::Escaped(Win(relative)) + "\"";
+  }
 };
 
 TEST_F(ExternalSourceProgramTest, WritesTheSubsetsFileOfTheDisclosedMasterFiles) {
@@ -43,8 +47,8 @@ TEST_F(ExternalSourceProgramTest, WritesTheSubsetsFileOfTheDisclosedMasterFiles)
   WriteFile("masters.json", "[" + J("m/one.plx") + "," + J("m/two.plx") + "]");
   const program_runner::RunResult run =
       Run({"-d", Win("stage"), "-s", "Plant", "--external-source-graph-db-name", Win("graph.kgx"),
-           "--external-source-masterfiles", Win("masters.json"), "--external-source-subsets-filename",
-           Win("subsets.json")});
+           "--external-source-masterfiles", Win("masters.json"),
+           "--external-source-subsets-filename", Win("subsets.json")});
   // Standard output, then standard error.
   const std::string output = run.out + run.err;
   ASSERT_EQ(0, run.exitCode) << output;
@@ -74,13 +78,23 @@ TEST_F(ExternalSourceProgramTest, RoadFailuresEndTheRunWithSeven) {
     const char* subsets;  // the subsets file
     std::vector<std::string> lines;
   } cases[] = {
-      {"missing list", nullptr, "subsets.json", {Win("masters.json") + " - read failed", masterFatal}},
-      {"malformed list", "[\"a\",", "subsets.json", {Win("masters.json") + " - not JSON: Line 1", masterFatal}},
+      {"missing list",
+       nullptr,
+       "subsets.json",
+       {Win("masters.json") + " - read failed", masterFatal}},
+      {"malformed list",
+       "[\"a\",",
+       "subsets.json",
+       {Win("masters.json") + " - not JSON: Line 1", masterFatal}},
       {"no array", "{\"masters\":[]}", "subsets.json", {masterFatal}},
-      {"entries that are no strings", "[17, {}, null, [[\"x\"]], true]", "subsets.json",
-       {"element 0 is no file name (a JSON string): 17", "element 4 is no file name (a JSON string): true",
-        masterFatal}},
-      {"nested too deep", "deep", "subsets.json",
+      {"entries that are no strings",
+       "[17, {}, null, [[\"x\"]], true]",
+       "subsets.json",
+       {"element 0 is no file name (a JSON string): 17",
+        "element 4 is no file name (a JSON string): true", masterFatal}},
+      {"nested too deep",
+       "deep",
+       "subsets.json",
        {Win("masters.json") + " - not JSON: nested deeper than 1000 levels", masterFatal}},
       {"subsets file that cannot be written", "one", "taken", {Win("taken") + " - write failed"}},
   };
@@ -99,11 +113,12 @@ TEST_F(ExternalSourceProgramTest, RoadFailuresEndTheRunWithSeven) {
     }
     const program_runner::RunResult run =
         Run({"-d", Win("stage"), "-s", "Plant", "--external-source-graph-db-name", Win("graph.kgx"),
-             "--external-source-masterfiles", Win("masters.json"), "--external-source-subsets-filename",
-             Win(c.subsets)});
+             "--external-source-masterfiles", Win("masters.json"),
+             "--external-source-subsets-filename", Win(c.subsets)});
     const std::string output = run.out + run.err;
     EXPECT_EQ(7, run.exitCode) << output;
-    for (const std::string& line : c.lines) EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     EXPECT_EQ(fs::exists(Host("graph.kgx.disclosures")), masters == "one") << output;
   }
 }

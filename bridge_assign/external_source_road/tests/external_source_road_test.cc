@@ -57,7 +57,7 @@ class ExternalSourceRegistry : public ExternalSourceTestRegistry {
   }
 
   std::vector<std::string> disclosed;
-  std::map<std::string, int> exitCodes;        // "connector|master" -> exit code
+  std::map<std::string, int> exitCodes;           // "connector|master" -> exit code
   std::map<std::string, Disclosure> disclosures;  // master -> what its disclosure writes
   std::map<std::string, std::string> affinities;  // extension -> connector
 };
@@ -100,11 +100,14 @@ class ExternalSourceRoadTest : public ClientTest {
 
   void Install(const std::string& name, const std::string& bridgeLibrary,
                const std::string& affinityLibrary, const std::string& assetsDir) {
-    auto text = [](const std::string& value) { return value.empty() ? std::string("NULL") : "'" + value + "'"; };
+    auto text = [](const std::string& value) {
+      return value.empty() ? std::string("NULL") : "'" + value + "'";
+    };
     ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(
                   ("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,"
-                   "IsObrenicBased,BridgeAssetsDir) VALUES('" + name + "'," + text(bridgeLibrary) + "," +
-                   text(affinityLibrary) + ",0," + text(assetsDir) + ")")
+                   "IsObrenicBased,BridgeAssetsDir) VALUES('" +
+                   name + "'," + text(bridgeLibrary) + "," + text(affinityLibrary) + ",0," +
+                   text(assetsDir) + ")")
                       .c_str()),
               KvSQLite::KV_SQLITE_OK);
   }
@@ -135,7 +138,8 @@ class ExternalSourceRoadTest : public ClientTest {
         model->AddAttachment(*other);
       }
       for (const auto& s : sheets) {
-        model->AddAttachment(*ExternalSource::FindOrInsert(db, *repo, s, s, ExternalSource::kKindSheet));
+        model->AddAttachment(
+            *ExternalSource::FindOrInsert(db, *repo, s, s, ExternalSource::kKindSheet));
       }
     };
   }
@@ -161,18 +165,29 @@ TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure)
   } cases[] = {
       {"missing", nullptr, u"", {"ERROR|" + W8("masters.json") + " - read failed", masterFatal}},
       {"object", "{\"a\":1}", u"", {masterFatal}},
-      {"not JSON", "[\"a\"", u"",
-       {"ERROR|" + W8("masters.json") + " - not JSON: Line 1, Column 5 Missing ',' or ']' in array declaration",
+      {"not JSON",
+       "[\"a\"",
+       u"",
+       {"ERROR|" + W8("masters.json") +
+            " - not JSON: Line 1, Column 5 Missing ',' or ']' in array declaration",
         masterFatal}},
-      {"nested too deep", deep.c_str(), u"",
-       {"ERROR|" + W8("masters.json") + " - not JSON: nested deeper than 1000 levels (Exceeded stackLimit in "
-        "readValue().)", masterFatal}},
-      {"entries that are no file names", "[17, {}, null, [[\"C:\\\\x.plx\"]], \"C:\\\\m.plx\", true]", u"",
+      {"nested too deep",
+       deep.c_str(),
+       u"",
+       {"ERROR|" + W8("masters.json") +
+            " - not JSON: nested deeper than 1000 levels (Exceeded stackLimit in "
+            "readValue().)",
+        masterFatal}},
+      {"entries that are no file names",
+       "[17, {}, null, [[\"C:\\\\x.plx\"]], \"C:\\\\m.plx\", true]",
+       u"",
        {"ERROR|--external-source-masterfiles element 0 is no file name (a JSON string): 17",
         "ERROR|--external-source-masterfiles element 1 is no file name (a JSON string): {}",
         "ERROR|--external-source-masterfiles element 2 is no file name (a JSON string): null",
-        "ERROR|--external-source-masterfiles element 3 is no file name (a JSON string): [[\"C:\\\\x.plx\"]]",
-        "ERROR|--external-source-masterfiles element 5 is no file name (a JSON string): true", masterFatal}},
+        "ERROR|--external-source-masterfiles element 3 is no file name (a JSON string): "
+        "[[\"C:\\\\x.plx\"]]",
+        "ERROR|--external-source-masterfiles element 5 is no file name (a JSON string): true",
+        masterFatal}},
       {"relative graph", "[]", u"graph.kgx", {graphFatal}},
       {"empty graph", "[]", u"-", {graphFatal}},
       {"folder graph", "[]", Win("folder.kgx"), {graphFatal}},
@@ -182,9 +197,12 @@ TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure)
     fs::remove(Host("masters.json"));
     if (c.masters != nullptr) WriteFile("masters.json", c.masters);
     m_registry->m_externalSourceGraphDbName = Name("graph.kgx");
-    if (c.graphDb == u"-") m_registry->m_externalSourceGraphDbName.clear();
-    else if (!c.graphDb.empty()) m_registry->m_externalSourceGraphDbName.assign(c.graphDb);
-    EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR) << c.what;
+    if (c.graphDb == u"-")
+      m_registry->m_externalSourceGraphDbName.clear();
+    else if (!c.graphDb.empty())
+      m_registry->m_externalSourceGraphDbName.assign(c.graphDb);
+    EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR)
+        << c.what;
     EXPECT_EQ(m_lines, c.lines) << c.what;
     EXPECT_TRUE(m_registry->disclosed.empty()) << c.what;
     EXPECT_FALSE(fs::exists(Host("graph.kgx"))) << c.what;
@@ -215,34 +233,51 @@ TEST_F(ExternalSourceRoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWrit
       expected.push_back(connector + "|" + W8(master));
   }
   EXPECT_EQ(m_registry->disclosed, expected);
-  EXPECT_EQ(m_lines, (std::vector<std::string>{
-                         "ERROR|Connector ConnA (C:\\lib\\ConnA.dll) - DiscloseExternalSources file = " +
-                             W8("m/none.plx") + " failed with status=0x7",
-                         "ERROR|Connector ConnB (C:\\bridge\\ConnB.dll) - DiscloseExternalSources file = " +
-                             W8("m/none.plx") + " failed with status=0xffffffff",
-                         "ERROR|" + W8("m/other.plx") +
-                             " was disclosed as a masterfile, but it is not among the masterfiles "
-                             "mapped by the user."}));
+  EXPECT_EQ(m_lines,
+            (std::vector<std::string>{
+                "ERROR|Connector ConnA (C:\\lib\\ConnA.dll) - DiscloseExternalSources file = " +
+                    W8("m/none.plx") + " failed with status=0x7",
+                "ERROR|Connector ConnB (C:\\bridge\\ConnB.dll) - DiscloseExternalSources file = " +
+                    W8("m/none.plx") + " failed with status=0xffffffff",
+                "ERROR|" + W8("m/other.plx") +
+                    " was disclosed as a masterfile, but it is not among the masterfiles "
+                    "mapped by the user."}));
 
   // Element ids, in disclosure order (the second connector adds none): the configuration 1,
   // other.plx 2-3, a.plx 4-5, ref.kmx 6-7, lost.xyz 8-9, sheet1 10, b.plx 11-12; the subsets
   // follow from 13, root by root. sheet1 joins the subset of a.plx.
   std::string subsets = ReadSubsets();
-  EXPECT_EQ(subsets,
-            "{\"failures\":["
-            "{\"affinityLibrary\":\"C:\\\\lib\\\\ConnA.dll\",\"connector\":\"ConnA\",\"exitCode\":7,"
-            "\"masterFile\":" + J("m/none.plx") + "},"
-            "{\"affinityLibrary\":\"C:\\\\bridge\\\\ConnB.dll\",\"connector\":\"ConnB\",\"exitCode\":-1,"
-            "\"masterFile\":" + J("m/none.plx") + "}],"
-            "\"subsets\":["
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/other.plx") + "],\"id\":\"0xd\",\"masterFile\":" + J("m/other.plx") + "},"
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/a.plx") + "],\"id\":\"0xe\",\"masterFile\":" + J("m/a.plx") + "},"
-            "{\"connector\":\"ConnB\",\"files\":[" + J("m/ref.kmx") + "],\"id\":\"0xf\",\"masterFile\":" + J("m/ref.kmx") + "},"
-            "{\"connector\":\"ConnA\",\"files\":[" + J("m/b.plx") + "],\"id\":\"0x10\",\"masterFile\":" + J("m/b.plx") + "}],"
-            "\"unassigned\":[" + J("m/B.plx") + "," + J("m/lost.xyz") + "," + J("m/none.plx") + "]}\n");
+  EXPECT_EQ(
+      subsets,
+      "{\"failures\":["
+      "{\"affinityLibrary\":\"C:\\\\lib\\\\ConnA.dll\",\"connector\":\"ConnA\",\"exitCode\":7,"
+      "\"masterFile\":" +
+          J("m/none.plx") +
+          "},"
+          "{\"affinityLibrary\":\"C:\\\\bridge\\\\ConnB.dll\",\"connector\":\"ConnB\",\"exitCode\":"
+          "-1,"
+          "\"masterFile\":" +
+          J("m/none.plx") +
+          "}],"
+          "\"subsets\":["
+          "{\"connector\":\"ConnA\",\"files\":[" +
+          J("m/other.plx") + "],\"id\":\"0xd\",\"masterFile\":" + J("m/other.plx") +
+          "},"
+          "{\"connector\":\"ConnA\",\"files\":[" +
+          J("m/a.plx") + "],\"id\":\"0xe\",\"masterFile\":" + J("m/a.plx") +
+          "},"
+          "{\"connector\":\"ConnB\",\"files\":[" +
+          J("m/ref.kmx") + "],\"id\":\"0xf\",\"masterFile\":" + J("m/ref.kmx") +
+          "},"
+          "{\"connector\":\"ConnA\",\"files\":[" +
+          J("m/b.plx") + "],\"id\":\"0x10\",\"masterFile\":" + J("m/b.plx") +
+          "}],"
+          "\"unassigned\":[" +
+          J("m/B.plx") + "," + J("m/lost.xyz") + "," + J("m/none.plx") + "]}\n");
   // The searches recorded their assignments in the registry database.
   TesmoBridgeWithAffinity assignment;
-  EXPECT_EQ(m_registry->QueryFileAssignment(&assignment, Name("m/ref.kmx")), KovraneStatus::SUCCESS);
+  EXPECT_EQ(m_registry->QueryFileAssignment(&assignment, Name("m/ref.kmx")),
+            KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(assignment.bridgeName), "ConnB");
 }
 
@@ -314,12 +349,16 @@ TEST_F(ExternalSourceRoadTest, SubsetWithoutSourcesHasAnEmptyFilesArray) {
   ScopedPlxHost host;
   RefCountedPtr<PlxDb> db = ExternalSourceGraphDomain::CreateDb(Name("graph.kgx"), Name(""));
   ASSERT_TRUE(db);
-  for (int i = 0; i < 30; ++i) db->Elements().InsertElement(ExternalSourceGraphClasses::kSubset, PlxElementProps());
+  for (int i = 0; i < 30; ++i)
+    db->Elements().InsertElement(ExternalSourceGraphClasses::kSubset, PlxElementProps());
   std::set<KvFileName> unassigned{Name("u.plx")};
-  EXPECT_EQ(TesmoBridgeRegistryBase::WriteSubsetsJsonFile(Name("subsets.json"), *db, unassigned, {}),
-            KovraneStatus::SUCCESS);
+  EXPECT_EQ(
+      TesmoBridgeRegistryBase::WriteSubsetsJsonFile(Name("subsets.json"), *db, unassigned, {}),
+      KovraneStatus::SUCCESS);
   std::string text = ReadSubsets();
-  EXPECT_EQ(text.substr(0, 97), "{\"failures\":[],\"subsets\":[{\"connector\":\"\",\"files\":[],\"id\":\"0x2\",\"masterFile\":\"\"},{\"connector\":\"\",")
+  EXPECT_EQ(text.substr(0, 97),
+            "{\"failures\":[],\"subsets\":[{\"connector\":\"\",\"files\":[],\"id\":\"0x2\","
+            "\"masterFile\":\"\"},{\"connector\":\"\",")
       << text;
   EXPECT_NE(text.find("\"id\":\"0x1f\""), std::string::npos) << text;
   const std::string tail = "}],\"unassigned\":[" + J("u.plx") + "]}\n";
@@ -344,7 +383,8 @@ TEST_F(ExternalSourceRoadTest, HostGetsTheDiscloseArgumentsAndGivesItsExitCode) 
     std::string expected = W8("g raph.kgx") + "\n" + W8("lib/Conn.dll") + "\n" + W8("lib/Assets") +
                            "\n" + W8("m/a b.plx") + "\nConn A\n" +
                            (logging.empty() ? "" : logging + "\n");
-    EXPECT_EQ(test_connector_read(Host("lib/TesmoBridgeGetAffinityHost.exe.args")), expected) << logging;
+    EXPECT_EQ(test_connector_read(Host("lib/TesmoBridgeGetAffinityHost.exe.args")), expected)
+        << logging;
   }
 }
 

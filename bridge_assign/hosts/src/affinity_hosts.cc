@@ -443,4 +443,6 @@ bool AffinityHostPool::HasFailedRestart(const WString& library) const {
   return m_failedRestarts.count(library) != 0;
 }
 
-void AffinityHostPool::AddFailedRestart(const WString& library) { m_failedRestarts.insert(library); }
+void AffinityHostPool::AddFailedRestart(const WString& library) {
+  m_failedRestarts.insert(library);
+}

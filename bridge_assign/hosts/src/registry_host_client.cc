@@ -8,7 +8,8 @@ void TesmoBridgeRegistryBase::FindAffinityHostProgram(KvFileName& host, const Kv
 }
 
 KovraneStatus TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(
-    TesmoBridgeWithAffinity& result, const KvFileName& affinityLibrary, const KvFileName& document) {
+    TesmoBridgeWithAffinity& result, const KvFileName& affinityLibrary,
+    const KvFileName& document) {
   bridge_client::AffinityAnswer answer;
   if (bridge_client::ComputeAffinityToDocument(answer, affinityLibrary, document) !=
       KovraneStatus::SUCCESS)

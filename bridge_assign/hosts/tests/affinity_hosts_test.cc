@@ -132,8 +132,8 @@ TEST_F(AffinityHostsTest, HostMissingIsReported) {
   EXPECT_EQ(ComputeAffinityToDocument(answer, Win("lonely/Conn.dll"), u"C:\\x"),
             KovraneStatus::ERROR);
   EXPECT_EQ(U8(answer.connectorName), "kept");
-  EXPECT_TRUE(m_log->Has("ERROR|" + Lib(Win("lonely/Conn.dll")) +
-                         " - not found or could not be executed"));
+  EXPECT_TRUE(
+      m_log->Has("ERROR|" + Lib(Win("lonely/Conn.dll")) + " - not found or could not be executed"));
 }
 
 TEST_F(AffinityHostsTest, HostThatEndsAfterOneReplyIsRestartedOnce) {
@@ -204,12 +204,20 @@ TEST_F(AffinityHostsTest, TimeOutsAreTakenFromTheirSettings) {
     int64_t ms;         // the time-out then; -1: the one before
   };
   const Case cases[] = {
-      {nullptr, -1}, {"90", 90000}, {"0", 0}, {"31622400", 31622400000}, {"", -1},
-      {"abc", -1},   {"-5", -1},    {"1.5", -1}, {"12 ", -1},            {"31622401", -1},
+      {nullptr, -1},
+      {"90", 90000},
+      {"0", 0},
+      {"31622400", 31622400000},
+      {"", -1},
+      {"abc", -1},
+      {"-5", -1},
+      {"1.5", -1},
+      {"12 ", -1},
+      {"31622401", -1},
       {"99999999999999999999999", -1},
   };
-  for (const char* setting : {bridge_client::kReplyTimeoutSetting,
-                              bridge_client::kDiscloseTimeoutSetting}) {
+  for (const char* setting :
+       {bridge_client::kReplyTimeoutSetting, bridge_client::kDiscloseTimeoutSetting}) {
     const bool reply = setting == bridge_client::kReplyTimeoutSetting;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(setting) + "=" + (c.value != nullptr ? c.value : "(not set)"));
@@ -223,7 +231,8 @@ TEST_F(AffinityHostsTest, TimeOutsAreTakenFromTheirSettings) {
       const std::string warning = "WARNING|" + std::string(setting) + "='" +
                                   (c.value != nullptr ? c.value : "") +
                                   "' is no whole number of seconds from 0 to 31622400: the "
-                                  "time-out stays " + std::to_string(before / 1000) + " s";
+                                  "time-out stays " +
+                                  std::to_string(before / 1000) + " s";
       const size_t warnings = m_log->Count(warning);
       bridge_client::ApplyHostTimeoutSettings();
       EXPECT_EQ(reply ? bridge_client::GetReplyTimeoutMs() : bridge_client::GetDiscloseTimeoutMs(),
@@ -243,7 +252,8 @@ TEST_F(AffinityHostsTest, HungHostIsEndedAfterTheTimeOutAndHandledAsACrash) {
   AffinityAnswer answer;
   EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\1"), KovraneStatus::ERROR);
   const std::string lib = Lib(library);
-  EXPECT_TRUE(m_log->Has("ERROR|" + lib + " - gave no answer within 300 ms on C:\\1 and was ended"));
+  EXPECT_TRUE(
+      m_log->Has("ERROR|" + lib + " - gave no answer within 300 ms on C:\\1 and was ended"));
   EXPECT_EQ(m_log->Count("ERROR|" + lib + " - has crashed on C:\\1"), 2u);
   EXPECT_TRUE(AffinityHostPool::Get().HasFailedRestart(library));
 }
@@ -423,14 +433,14 @@ TEST_F(AffinityHostsTest, StopRequestEndsTheWaitForAReply) {
 
 TEST_F(AffinityHostsTest, DiscloseRunnerReturnsTheHostsExitCode) {
   const std::string record = Host("disclose.txt").string();
-  WString library = FakeHost("disc", "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" + record +
-                                         "'; done\nexit 2\n");
-  EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(u"C:\\db\\a.db", library,
-                                                            u"C:\\assets dir", u"C:\\in.plx",
-                                                            u"Conn"),
+  WString library = FakeHost(
+      "disc", "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" + record + "'; done\nexit 2\n");
+  EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(
+                u"C:\\db\\a.db", library, u"C:\\assets dir", u"C:\\in.plx", u"Conn"),
             2);
   const std::string all = test_support::ReadFile(record);
-  EXPECT_EQ(all, "[C:\\db\\a.db]\n[" + Lib(library) + "]\n[C:\\assets dir]\n[C:\\in.plx]\n[Conn]\n");
+  EXPECT_EQ(all,
+            "[C:\\db\\a.db]\n[" + Lib(library) + "]\n[C:\\assets dir]\n[C:\\in.plx]\n[Conn]\n");
   EXPECT_TRUE(m_log->Has("TRACE|C:\\db\\a.db <-discloseFilesAndAffinities- (" + Lib(library) +
                          ",Conn,C:\\in.plx)"));
 
@@ -440,9 +450,9 @@ TEST_F(AffinityHostsTest, DiscloseRunnerReturnsTheHostsExitCode) {
             -1);
   bridge_client::SetHostTimeouts(300, 300);
   WString hung = FakeHost("dischung", "exec sleep 600\n");
-  EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(u"C:\\a.db", hung, u"C:\\", u"C:\\in",
-                                                            u"C"),
-            -1);
+  EXPECT_EQ(
+      bridge_client::DiscloseFilesAndAffinitiesInHost(u"C:\\a.db", hung, u"C:\\", u"C:\\in", u"C"),
+      -1);
 }
 
 TEST(FindHostProgram, FallsBackToTheProgramsSubFolder) {
@@ -474,7 +484,8 @@ class RealHostTest : public ClientTest {
     fs::create_directories(folder);
     const fs::path library = folder / (name + ".dll");
     const fs::path host = folder / "TesmoBridgeGetAffinityHost.exe";
-    if (!fs::exists(library)) fs::create_symlink(fs::path(KOVRANE_CONNECTOR_DIR) / (name + ".dll"), library);
+    if (!fs::exists(library))
+      fs::create_symlink(fs::path(KOVRANE_CONNECTOR_DIR) / (name + ".dll"), library);
     if (!fs::exists(host)) fs::create_symlink(KOVRANE_HOST_PROGRAM, host);
     return Win("connectors/" + name + ".dll");
   }
@@ -483,7 +494,8 @@ class RealHostTest : public ClientTest {
 TEST_F(RealHostTest, OneHostProcessAnswersEveryDocumentOfItsLibrary) {
   const WString library = Connector("TestEchoConnector");
   AffinityAnswer answer;
-  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\a b\\d\u00e9.plx"), KovraneStatus::SUCCESS);
+  ASSERT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\a b\\d\u00e9.plx"),
+            KovraneStatus::SUCCESS);
   EXPECT_EQ(answer.affinity, 13);
   EXPECT_EQ(answer.connectorName, WString(u"C:\\a b\\d\u00e9.plx"));
   ChildProcess* host = AffinityHostPool::Get().Find(library);
@@ -604,8 +616,8 @@ TEST_F(RealHostTest, AReplyWrittenByTheConnectorIsNeverTakenForTheNextDocument) 
 
 TEST_F(RealHostTest, DisclosureRunsInItsOwnHost) {
   const WString target = Win("affinity.db");
-  EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(target, Connector("TestDiscloseConnector"),
-                                                            Win(""), Win("in put.plx"), u"2"),
+  EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(
+                target, Connector("TestDiscloseConnector"), Win(""), Win("in put.plx"), u"2"),
             2);
   EXPECT_TRUE(fs::exists(Host("affinity.db.record")));
 }

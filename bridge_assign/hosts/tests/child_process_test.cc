@@ -25,8 +25,8 @@ std::vector<std::string> AllLines(ChildProcess* child) {
 }
 
 TEST(CommandLine, QuotesOnlyArgumentsWithSpacesNotAlreadyQuoted) {
-  const WChar* arguments[] = {u"C:\\bin\\p.exe", u"plain", u"with space", u"\"quoted already\"",
-                              u"", nullptr};
+  const WChar* arguments[] = {u"C:\\bin\\p.exe",     u"plain", u"with space",
+                              u"\"quoted already\"", u"",      nullptr};
   EXPECT_EQ(BuildCommandLine(arguments),
             WString(u"C:\\bin\\p.exe plain \"with space\" \"quoted already\" "));
 }
@@ -64,14 +64,14 @@ TEST(CommandLine, TheChildSplitsTheLineBackIntoTheArguments) {
 TEST(ChildProcessTest, ChildGetsItsArgumentsWithTheClientsQuotesRemoved) {
   WString quoted = u"C:\\Program Files\\lib.dll";
   QuoteString(quoted);
-  const WChar* arguments[] = {kChild.c_str(), u"args", u"plain", u"two words", quoted.c_str(),
-                              nullptr};
+  const WChar* arguments[] = {kChild.c_str(), u"args",        u"plain",
+                              u"two words",   quoted.c_str(), nullptr};
   ChildProcess* child = StartChildProcess(arguments, false, true, false);
   ASSERT_NE(child, nullptr);
   EXPECT_NE(child->GetProcessId(), 0u);
   EXPECT_EQ(child->GetStdin(), nullptr);
-  EXPECT_EQ(AllLines(child), (std::vector<std::string>{"[plain]", "[two words]",
-                                                       "[C:\\Program Files\\lib.dll]"}));
+  EXPECT_EQ(AllLines(child),
+            (std::vector<std::string>{"[plain]", "[two words]", "[C:\\Program Files\\lib.dll]"}));
   EXPECT_EQ(EndChildProcess(child, true), 0);
 }
 

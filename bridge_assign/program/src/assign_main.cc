@@ -320,7 +320,8 @@ KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
       WriteList(folder, bridgesPath, "%ls - error writing bridges file", [&](KvTextFile& file) {
         auto stmt = GetCachedStatementOrNull(
             m_stateDb,
-            "SELECT DISTINCT b.Name, b.IsObrenicBased, a.SourceFile FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge)");
+            "SELECT DISTINCT b.Name, b.IsObrenicBased, a.SourceFile FROM fwk_BridgeAssignments a, "
+            "fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge)");
         if (!stmt) return false;
         bool ok = true;
         DbResult rc;
@@ -329,7 +330,8 @@ KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
           const WString sourceFile = WString(stmt->GetValueText(2), KovraneCharEncoding::Utf8);
           names.insert(name);
           ok = file.PrintfTo(false, u"%ls;%ls;%d\n", name.c_str(), sourceFile.c_str(),
-                             stmt->GetValueInt(1) != 0 ? 1 : 0) == kOk && ok;
+                             stmt->GetValueInt(1) != 0 ? 1 : 0) == kOk &&
+               ok;
         }
         return ok && rc == KV_SQLITE_DONE;
       });
@@ -341,7 +343,8 @@ KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
                      for (const WString& name : names) {
                        const KvFileName library = FindInstalledBridge(nullptr, name.c_str());
                        ok = file.PrintfTo(false, u"%ls;%ls;%ls\n", name.c_str(), library.c_str(),
-                                          FileVersionText(library).c_str()) == kOk && ok;
+                                          FileVersionText(library).c_str()) == kOk &&
+                            ok;
                      }
                      return ok;
                    });

@@ -112,44 +112,48 @@ void StripQuotes(Utf8String& text) { StripQuotesOf(text); }
 void StripQuotes(WString& text) { StripQuotesOf(text); }
 
 cxxopts::Options Args::DefineOptions() {
-  cxxopts::Options options("TesmoBridgeAssign",
-                           "TesmoBridgeAssign creates an SQL database where bridge Assignments are stored");
+  cxxopts::Options options(
+      "TesmoBridgeAssign",
+      "TesmoBridgeAssign creates an SQL database where bridge Assignments are stored");
   const char* optional = "<Optional>";
-  options.add_options()
-      ("o,options-file", "FileName containing command line options", cxxopts::value<std::string>(), optional)
-      ("f,fwk-input", "The input Master model for assignment scanning", cxxopts::value<std::string>(),
-       "eg.\"Mastermodel.plx\"")
-      ("d,fwk-staging-dir",
-       "Optional input staging directory for assignment scanning. Ignored if --fwk-input is specified.",
-       cxxopts::value<std::string>(), "eg.\"c:\\DNV_WORKDIR\\1\"")
-      ("s,server-repository", "The Tesmo for the conversion job.", cxxopts::value<std::string>(), "<Required>")
-      ("r,registry-dir", "The directory to store assignments.", cxxopts::value<std::string>(), optional)
-      ("a,affinity-db-name", "The name of the affinity db to create within the registry-dir.",
-       cxxopts::value<std::string>(), optional)
-      ("g,external-source-graph-db-name", "The name of the external source graph plxdb to create.",
-       cxxopts::value<std::string>(), optional)
-      ("external-source-subsets-filename", "The name of the external source graph subsets JSON file to create.",
-       cxxopts::value<std::string>(), optional)
-      ("external-source-masterfiles",
-       "The name of the JSON file that contains a list of the master files to process.",
-       cxxopts::value<std::string>(), optional)
-      ("l,fwk-logging-config-file", "The configuration file to be used for logging.",
-       cxxopts::value<std::string>(), optional)
-      ("x,fwk-search-in-staging-dir", "Search for files in fwk-staging-dir.", cxxopts::value<bool>(), optional)
-      ("bridge-filter", "Consider only the specified bridges. Separate bridge names by colons.",
-       cxxopts::value<std::string>(), optional)
-      ("no-bridge-search", "Don't search for globally installed bridges.", cxxopts::value<bool>(), optional)
-      ("write-progress-to-stdout", "Write progress messages to stdout. Defaults to false.",
-       cxxopts::value<bool>(), optional)
-      ("write-progress-interval", "Time between progress messages in milliseconds. Defaults to 500.",
-       cxxopts::value<uint32_t>(), optional)
-      ("update-assignments",
-       "Update existing bridge-file assignments with better ones? Otherwise, stick with existing assignments.",
-       cxxopts::value<bool>(), optional)
-      ("subtree-assignments", "Assign bridges to sub-trees.", cxxopts::value<bool>(), optional)
-      ("subtree-nest-level", "Create subtrees at this level of the reference hierarhcy.",
-       cxxopts::value<uint32_t>(), optional)
-      ("h,help", "Print help");
+  options.add_options()("o,options-file", "FileName containing command line options",
+                        cxxopts::value<std::string>(),
+                        optional)("f,fwk-input", "The input Master model for assignment scanning",
+                                  cxxopts::value<std::string>(), "eg.\"Mastermodel.plx\"")(
+      "d,fwk-staging-dir",
+      "Optional input staging directory for assignment scanning. Ignored if --fwk-input is "
+      "specified.",
+      cxxopts::value<std::string>(), "eg.\"c:\\DNV_WORKDIR\\1\"")(
+      "s,server-repository", "The Tesmo for the conversion job.", cxxopts::value<std::string>(),
+      "<Required>")("r,registry-dir", "The directory to store assignments.",
+                    cxxopts::value<std::string>(), optional)(
+      "a,affinity-db-name", "The name of the affinity db to create within the registry-dir.",
+      cxxopts::value<std::string>(), optional)(
+      "g,external-source-graph-db-name", "The name of the external source graph plxdb to create.",
+      cxxopts::value<std::string>(),
+      optional)("external-source-subsets-filename",
+                "The name of the external source graph subsets JSON file to create.",
+                cxxopts::value<std::string>(), optional)(
+      "external-source-masterfiles",
+      "The name of the JSON file that contains a list of the master files to process.",
+      cxxopts::value<std::string>(),
+      optional)("l,fwk-logging-config-file", "The configuration file to be used for logging.",
+                cxxopts::value<std::string>(),
+                optional)("x,fwk-search-in-staging-dir", "Search for files in fwk-staging-dir.",
+                          cxxopts::value<bool>(), optional)(
+      "bridge-filter", "Consider only the specified bridges. Separate bridge names by colons.",
+      cxxopts::value<std::string>(), optional)(
+      "no-bridge-search", "Don't search for globally installed bridges.", cxxopts::value<bool>(),
+      optional)("write-progress-to-stdout", "Write progress messages to stdout. Defaults to false.",
+                cxxopts::value<bool>(), optional)(
+      "write-progress-interval", "Time between progress messages in milliseconds. Defaults to 500.",
+      cxxopts::value<uint32_t>(), optional)("update-assignments",
+                                            "Update existing bridge-file assignments with better "
+                                            "ones? Otherwise, stick with existing assignments.",
+                                            cxxopts::value<bool>(), optional)(
+      "subtree-assignments", "Assign bridges to sub-trees.", cxxopts::value<bool>(), optional)(
+      "subtree-nest-level", "Create subtrees at this level of the reference hierarhcy.",
+      cxxopts::value<uint32_t>(), optional)("h,help", "Print help");
   return options;
 }
 
@@ -166,8 +170,8 @@ KovraneStatus Args::GetFileNameOption(const cxxopts::ParseResult& result, const 
   if (WString(text).Trim().empty()) return kOk;
   WString fixed;
   if (KvFileName::FixPathName(fixed, text.c_str(), true) != KvFileNameStatus::Ok) {
-    WriteToStandardError(Utf8PrintfString("The value of --%s cannot be used as a path: '%s'\n", name,
-                                          value.c_str()));
+    WriteToStandardError(Utf8PrintfString("The value of --%s cannot be used as a path: '%s'\n",
+                                          name, value.c_str()));
     return kError;
   }
   static_cast<WString&>(out) = fixed;
@@ -191,7 +195,8 @@ KovraneStatus Args::ExtractValues(const cxxopts::ParseResult& result, Args& args
     size_t start = 0;
     while (true) {
       const size_t colon = filter.find(':', start);
-      Utf8String piece = filter.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      Utf8String piece =
+          filter.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
       piece.Trim();
       args.m_bridgeFilter.insert(ToLowerUtf8(piece));
       if (colon == std::string::npos) break;
@@ -199,14 +204,16 @@ KovraneStatus Args::ExtractValues(const cxxopts::ParseResult& result, Args& args
     }
   }
 
-  if (result.count("update-assignments") != 0) args.m_updateAssignments = result["update-assignments"].as<bool>();
+  if (result.count("update-assignments") != 0)
+    args.m_updateAssignments = result["update-assignments"].as<bool>();
   if (result.count("subtree-assignments") != 0)
     args.m_subtreeAssignments = result["subtree-assignments"].as<bool>();
   if (result.count("subtree-nest-level") != 0)
     args.m_subtreeNestLevel = result["subtree-nest-level"].as<uint32_t>();
   if (result.count("fwk-search-in-staging-dir") != 0)
     args.m_searchInStagingDir = result["fwk-search-in-staging-dir"].as<bool>();
-  if (result.count("no-bridge-search") != 0) args.m_noBridgeSearch = result["no-bridge-search"].as<bool>();
+  if (result.count("no-bridge-search") != 0)
+    args.m_noBridgeSearch = result["no-bridge-search"].as<bool>();
   if (result.count("write-progress-to-stdout") != 0)
     args.m_writeProgress = result["write-progress-to-stdout"].as<bool>();
   if (result.count("write-progress-interval") != 0)

@@ -26,31 +26,38 @@ TEST_F(AssignProgramTest, StagingFolderWithConnectorsThatTie) {
   WriteFile("stage/job/c.kmx", "x");
   WriteFile("stage/job/d.zfa", "x");
   WriteFile("stage/job/e.txt", "x");
-  WriteFile("stage/top.plx", "x");  // the search-below road skips files of the staging folder itself
+  WriteFile("stage/top.plx",
+            "x");  // the search-below road skips files of the staging folder itself
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   EXPECT_EQ(
-      "Logging.config.xml not specified. Activating default logging using console provider.\n", run.err);
+      "Logging.config.xml not specified. Activating default logging using console provider.\n",
+      run.err);
   EXPECT_NE(std::string::npos, run.out.find("ConnA and ConnB have equal affinities (4)"));
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|4", Win("stage/job/c.kmx") + "|TesmoBridgeForQelt|3",
-                                      Win("stage/job/d.zfa") + "|ConnB|2",
-                                      Win("stage/job/deeper/b.plx") + "|ConnA|4"}),
-            Assignments());
-  EXPECT_EQ((std::vector<std::string>{"ConnA;" + Win("stage/job/a.plx") + ";0", "ConnA;" + Win("stage/job/deeper/b.plx") + ";0",
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          Win("stage/job/a.plx") + "|ConnA|4", Win("stage/job/c.kmx") + "|TesmoBridgeForQelt|3",
+          Win("stage/job/d.zfa") + "|ConnB|2", Win("stage/job/deeper/b.plx") + "|ConnA|4"}),
+      Assignments());
+  EXPECT_EQ((std::vector<std::string>{"ConnA;" + Win("stage/job/a.plx") + ";0",
+                                      "ConnA;" + Win("stage/job/deeper/b.plx") + ";0",
                                       "ConnB;" + Win("stage/job/d.zfa") + ";1",
                                       "TesmoBridgeForQelt;" + Win("stage/job/c.kmx") + ";0"}),
             SortedLines(ReadFile("stage/bridges.txt")));
-  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n" + "ConnB;" + Win("connectors/ConnB.dll") +
-                ";2.5.0.17\n" + "TesmoBridgeForQelt;" + Win("connectors/TesmoBridgeForQelt.dll") + ";2.5.0.17\n",
+  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n" + "ConnB;" +
+                Win("connectors/ConnB.dll") + ";2.5.0.17\n" + "TesmoBridgeForQelt;" +
+                Win("connectors/TesmoBridgeForQelt.dll") + ";2.5.0.17\n",
             ReadFile("stage/bridgeDetails.txt"));
   // Every answer for e.txt was 0: no recommendations either.
   EXPECT_TRUE(Query("stage/Plant.fwk-registry.db", "SELECT * FROM Recommendations").empty());
   // Nothing but the database and the two lists is left beside it.
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(Host("stage"))) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(Host("stage")))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{"Plant.fwk-registry.db", "bridgeDetails.txt", "bridges.txt", "job", "top.plx"}),
+  EXPECT_EQ((std::vector<std::string>{"Plant.fwk-registry.db", "bridgeDetails.txt", "bridges.txt",
+                                      "job", "top.plx"}),
             names);
 }
 
@@ -61,10 +68,12 @@ TEST_F(AssignProgramTest, InputDocumentAndItsReferencesWithThePreferredConnector
   WriteFile("stage/1_1/master.plx", "x");
   WriteFile("stage/1_1/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"1\" FileName=\"master.plx\"/>");
   WriteFile("stage/1_1/refs.prp",
-            "<References><Reference VaultID=\"1\" DocID=\"2\"/><Reference VaultID=\"1\" DocID=\"3\"/></References>");
+            "<References><Reference VaultID=\"1\" DocID=\"2\"/><Reference VaultID=\"1\" "
+            "DocID=\"3\"/></References>");
   WriteFile("stage/1_2/ref.xyz", "x");
   WriteFile("stage/1_2/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"ref.xyz\"/>");
-  WriteFile("stage/1_2/refs.prp", "<References><Reference VaultID=\"1\" DocID=\"1\"/></References>");
+  WriteFile("stage/1_2/refs.prp",
+            "<References><Reference VaultID=\"1\" DocID=\"1\"/></References>");
   WriteFile("stage/1_3/other.abc", "x");
   WriteFile("stage/1_3/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"3\" FileName=\"other.abc\"/>");
   WriteFile("stage/1_3/refs.prp", "<References/>");
@@ -74,11 +83,14 @@ TEST_F(AssignProgramTest, InputDocumentAndItsReferencesWithThePreferredConnector
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   // ConnB answers first at 3, but PelmarBridge takes the name of the master's connector, which is
   // preferred in the tie; the reference cycle back to the master searches it once.
-  EXPECT_EQ((std::vector<std::string>{Win("stage/1_1/master.plx") + "|ConnA|5", Win("stage/1_2/ref.xyz") + "|ConnA|3",
+  EXPECT_EQ((std::vector<std::string>{Win("stage/1_1/master.plx") + "|ConnA|5",
+                                      Win("stage/1_2/ref.xyz") + "|ConnA|3",
                                       Win("stage/1_3/other.abc") + "|ConnA|2"}),
             Assignments());
-  EXPECT_EQ(1u, Count(run.out, "SearchForBridgeToAssignToDocument " + Win("stage/1_1/master.plx") + "\n"));
-  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n", ReadFile("stage/bridgeDetails.txt"));
+  EXPECT_EQ(1u, Count(run.out,
+                      "SearchForBridgeToAssignToDocument " + Win("stage/1_1/master.plx") + "\n"));
+  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n",
+            ReadFile("stage/bridgeDetails.txt"));
 }
 
 TEST_F(AssignProgramTest, ConnectorsThatAreNotInstalled) {
@@ -93,9 +105,11 @@ TEST_F(AssignProgramTest, ConnectorsThatAreNotInstalled) {
   // a.plx: the winner Ghost is not installed and nothing tied with it: recommendations only.
   // b.kmx: Ghost tied with ConnB, which takes the document.
   EXPECT_EQ((std::vector<std::string>{Win("stage/job/b.kmx") + "|ConnB|4"}), Assignments());
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnB", Win("stage/job/a.plx") + "|Ghost"}),
-            Query("stage/Plant.fwk-registry.db",
-                  "SELECT LocalFilePath, Bridge FROM Recommendations ORDER BY LocalFilePath, Bridge"));
+  EXPECT_EQ(
+      (std::vector<std::string>{Win("stage/job/a.plx") + "|ConnB",
+                                Win("stage/job/a.plx") + "|Ghost"}),
+      Query("stage/Plant.fwk-registry.db",
+            "SELECT LocalFilePath, Bridge FROM Recommendations ORDER BY LocalFilePath, Bridge"));
   EXPECT_EQ("ConnB;" + Win("stage/job/b.kmx") + ";0\n", ReadFile("stage/bridges.txt"));
 }
 
@@ -130,13 +144,15 @@ TEST_F(AssignProgramTest, ProgressLines) {
                              "--write-progress-to-stdout", "--write-progress-interval=0"});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   const std::vector<std::string> lines = JsonLines(run.out);
-  const std::pair<const char*, int> steps[] = {{"stage/a.plx", 0}, {"stage/b.txt", 25}, {"stage/sub/c.plx", 50},
-                                               {"stage/sub/d.plx", 100}};
+  const std::pair<const char*, int> steps[] = {
+      {"stage/a.plx", 0}, {"stage/b.txt", 25}, {"stage/sub/c.plx", 50}, {"stage/sub/d.plx", 100}};
   ASSERT_EQ(4u, lines.size()) << run.out;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string tail = "\"messageType\":\"progress\",\"phase\":\"Assignments\",\"phaseCount\":1,\"phasesPct\":0,"
-                             "\"step\":\"" + Escaped(Win(steps[i].first)) + "\",\"stepCount\":4,\"stepsPct\":" +
-                             std::to_string(steps[i].second) + "}";
+    const std::string tail =
+        "\"messageType\":\"progress\",\"phase\":\"Assignments\",\"phaseCount\":1,\"phasesPct\":0,"
+        "\"step\":\"" +
+        Escaped(Win(steps[i].first)) +
+        "\",\"stepCount\":4,\"stepsPct\":" + std::to_string(steps[i].second) + "}";
     EXPECT_EQ(0u, lines[i].find("{\"lastUpdateTime\":")) << lines[i];
     EXPECT_EQ(lines[i].size() - tail.size(), lines[i].find(tail)) << lines[i];
   }
@@ -180,13 +196,15 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
     EXPECT_NE(std::string::npos, run.out.find(c.logged)) << run.out;
     EXPECT_EQ(0u, run.err.find(c.error)) << run.err;
     if (*c.logged != 0) {
-      EXPECT_NE(std::string::npos, run.err.find("Usage:\n  TesmoBridgeAssign [OPTION...]")) << run.err;
-      EXPECT_EQ(std::string::npos, run.err.find("  -h, --help                    Print help\n\n\n"));
+      EXPECT_NE(std::string::npos, run.err.find("Usage:\n  TesmoBridgeAssign [OPTION...]"))
+          << run.err;
+      EXPECT_EQ(std::string::npos,
+                run.err.find("  -h, --help                    Print help\n\n\n"));
     }
   }
   EXPECT_NE(std::string::npos, Run({"-d", missing, "-s", "Plant"})
-                                   .out.find("FATAL    TesmoBridgeRegistry  Staging directory '" + missing +
-                                             "' specified must exist."));
+                                   .out.find("FATAL    TesmoBridgeRegistry  Staging directory '" +
+                                             missing + "' specified must exist."));
   // A rejected option points to the help.
   const RunResult bad = Run({"--no-such-option"});
   EXPECT_EQ(bad.err.size() - 53,
@@ -210,8 +228,10 @@ TEST_F(AssignProgramTest, HelpEndsWithZero) {
   EXPECT_EQ(-1, run.exitCode);
   const RunResult help = Run({"-h"});
   EXPECT_EQ(0, help.exitCode);
-  EXPECT_EQ(0u, help.out.find("TesmoBridgeAssign creates an SQL database where bridge Assignments are stored\n"
-                              "Usage:\n  TesmoBridgeAssign [OPTION...]\n\n  -o, --options-file <Optional>\n"));
+  EXPECT_EQ(0u,
+            help.out.find(
+                "TesmoBridgeAssign creates an SQL database where bridge Assignments are stored\n"
+                "Usage:\n  TesmoBridgeAssign [OPTION...]\n\n  -o, --options-file <Optional>\n"));
   // The option table, then the exit codes, settings and files.
   const size_t notes = help.out.find("\n\n\nOther options:\n  --version");
   ASSERT_NE(std::string::npos, notes) << help.out;
@@ -243,7 +263,8 @@ TEST_F(AssignProgramTest, DatabaseOfANewerMajorVersionEndsWithFour) {
 TEST_F(AssignProgramTest, OptionsFileWithCrLfAndByteOrderMark) {
   Install({{"ConnA", "*.plx\t3\tConnA\n"}});
   WriteFile("stage/a.plx", "x");
-  WriteFile("options.txt", "\xEF\xBB\xBF--fwk-staging-dir=\"" + Win("stage") + "\"\r\n-s\r\nPlant\r\n\r\n-x\r\n");
+  WriteFile("options.txt",
+            "\xEF\xBB\xBF--fwk-staging-dir=\"" + Win("stage") + "\"\r\n-s\r\nPlant\r\n\r\n-x\r\n");
 
   const RunResult run = Run({"-o", Win("options.txt")});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
@@ -253,7 +274,8 @@ TEST_F(AssignProgramTest, OptionsFileWithCrLfAndByteOrderMark) {
   EXPECT_EQ(0, unreadable.exitCode);
   std::string shown;
   for (char c : Win("missing.txt")) shown += c == '\\' ? "\\\\" : std::string(1, c);
-  EXPECT_EQ(0u, unreadable.err.find("Cannot open or read options file '" + shown + "'\n")) << unreadable.err;
+  EXPECT_EQ(0u, unreadable.err.find("Cannot open or read options file '" + shown + "'\n"))
+      << unreadable.err;
 }
 
 TEST_F(AssignProgramTest, RegistryFolderAndAConnectorWithoutVersion) {
@@ -265,7 +287,8 @@ TEST_F(AssignProgramTest, RegistryFolderAndAConnectorWithoutVersion) {
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|TestPrintingConnector|4"}),
             Assignments("registry/Plant.fwk-registry.db"));
-  EXPECT_EQ("TestPrintingConnector;" + Win("stage/job/a.plx") + ";0\n", ReadFile("registry/bridges.txt"));
+  EXPECT_EQ("TestPrintingConnector;" + Win("stage/job/a.plx") + ";0\n",
+            ReadFile("registry/bridges.txt"));
   EXPECT_EQ("TestPrintingConnector;" + Win("connectors/TestPrintingConnector.dll") + ";\n",
             ReadFile("registry/bridgeDetails.txt"));
   EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db")));
@@ -282,9 +305,11 @@ TEST_F(AssignProgramTest, NoBridgeSearchUsesTheStoredConnectors) {
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "--no-bridge-search"});
   ASSERT_EQ(0, run.exitCode);
   EXPECT_EQ(std::string::npos, run.out.find("DiscoverInstalledBridges"));
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3", Win("stage/job/b.plx") + "|ConnA|3"}),
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3",
+                                      Win("stage/job/b.plx") + "|ConnA|3"}),
             Assignments());
-  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n", ReadFile("stage/bridgeDetails.txt"));
+  EXPECT_EQ("ConnA;" + Win("connectors/ConnA.dll") + ";2.5.0.17\n",
+            ReadFile("stage/bridgeDetails.txt"));
 }
 
 TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
@@ -294,7 +319,9 @@ TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
   EXPECT_EQ(6, run.exitCode);
-  EXPECT_NE(std::string::npos, run.out.find(Win("stage/bridges.txt") + " - error writing bridges file")) << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find(Win("stage/bridges.txt") + " - error writing bridges file"))
+      << run.out;
   // The line before it says why.
   EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  " + Win("stage/bridges.txt") +
                                    " - cannot be written: is a folder (Is a directory)\n"))
@@ -309,8 +336,8 @@ TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
   WriteFile("stage/bridgeDetails.txt/in the way", "x");
   const RunResult details = Run({"-d", Win("stage"), "-s", "Plant"});
   EXPECT_EQ(6, details.exitCode);
-  EXPECT_NE(std::string::npos,
-            details.out.find(Win("stage/bridgeDetails.txt") + " - error writing bridge details file"));
+  EXPECT_NE(std::string::npos, details.out.find(Win("stage/bridgeDetails.txt") +
+                                                " - error writing bridge details file"));
   EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
 }
 
@@ -320,26 +347,30 @@ TEST_F(AssignProgramTest, LoggingConfigurationFileSelectsTheLog4cxxProvider) {
   WriteFile("log.properties",
             "log4j.rootLogger=TRACE, F\n"
             "log4j.appender.F=org.apache.log4j.FileAppender\n"
-            "log4j.appender.F.File=" + Host("run.log").string() + "\n"
-            "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
-            "log4j.appender.F.layout.ConversionPattern=%c %m%n\n");
+            "log4j.appender.F.File=" +
+                Host("run.log").string() +
+                "\n"
+                "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+                "log4j.appender.F.layout.ConversionPattern=%c %m%n\n");
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-l", Win("log.properties")});
   ASSERT_EQ(0, run.exitCode) << run.out << run.err;
   EXPECT_EQ("", run.err);
-  EXPECT_NE(std::string::npos,
-            ReadFile("run.log").find("TesmoBridgeRegistry " + Win("stage/job/a.plx") + " := (ConnA,3)"))
+  EXPECT_NE(std::string::npos, ReadFile("run.log").find("TesmoBridgeRegistry " +
+                                                        Win("stage/job/a.plx") + " := (ConnA,3)"))
       << ReadFile("run.log");
   EXPECT_EQ(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry"));
 
   // A configuration file that does not exist is named: the console provider, logging at every
   // severity.
-  const RunResult console = Run({"-d", Win("stage"), "-s", "Other", "-l", Win("missing.properties")});
+  const RunResult console =
+      Run({"-d", Win("stage"), "-s", "Other", "-l", Win("missing.properties")});
   ASSERT_EQ(0, console.exitCode);
   EXPECT_EQ("Logging configuration file '" + Win("missing.properties") +
                 "' does not exist. Activating default logging using console provider.\n",
             console.err);
-  EXPECT_NE(std::string::npos, console.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
+  EXPECT_NE(std::string::npos,
+            console.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
 }
 
 // A logging configuration that cannot be used is named on standard error (after the reason the
@@ -353,7 +384,9 @@ TEST_F(AssignProgramTest, LoggingConfigurationThatCannotBeUsedFallsBackToTheCons
   auto fileAppender = [this](const std::string& file) {
     return "log4j.rootLogger=TRACE, F\n"
            "log4j.appender.F=org.apache.log4j.FileAppender\n"
-           "log4j.appender.F.File=" + Host(file).string() + "\n"
+           "log4j.appender.F.File=" +
+           Host(file).string() +
+           "\n"
            "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n";
   };
   const struct {
@@ -373,11 +406,13 @@ TEST_F(AssignProgramTest, LoggingConfigurationThatCannotBeUsedFallsBackToTheCons
     EXPECT_NE(std::string::npos, run.err.find("kovranelog4cxxR02: the logging configuration '" +
                                               Win(c.config) + "' " + c.reason + "\n"))
         << run.err;
-    EXPECT_NE(std::string::npos,
-              run.err.find("Logging configuration file '" + Win(c.config) +
-                           "' cannot be used. Activating default logging using console provider.\n"))
+    EXPECT_NE(
+        std::string::npos,
+        run.err.find("Logging configuration file '" + Win(c.config) +
+                     "' cannot be used. Activating default logging using console provider.\n"))
         << run.err;
-    EXPECT_NE(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
+    EXPECT_NE(std::string::npos,
+              run.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
     EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
   }
 }
@@ -393,11 +428,13 @@ TEST_F(AssignProgramTest, SplitConsoleThatCannotStartFallsBackToTheConsole) {
       "/usr/bin/setsid", {"-w", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant"});
   platform::UnsetEnv("KOVRANE_SPLIT_CONSOLE_LOG");
   ASSERT_EQ(0, run.exitCode) << run.err;
-  EXPECT_EQ("Logging.config.xml not specified. Activating default logging using console provider.\n"
-            "SplitConsoleProvider: the split console cannot start: the process has no terminal\n"
-            "The split console cannot start. Activating default logging using console provider.\n",
-            run.err);
-  EXPECT_NE(std::string::npos, run.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
+  EXPECT_EQ(
+      "Logging.config.xml not specified. Activating default logging using console provider.\n"
+      "SplitConsoleProvider: the split console cannot start: the process has no terminal\n"
+      "The split console cannot start. Activating default logging using console provider.\n",
+      run.err);
+  EXPECT_NE(std::string::npos,
+            run.out.find("TRACE    TesmoBridgeRegistry  DiscoverInstalledBridges\n"));
 }
 
 // A full disk under the log4cxx provider loses the log lines, says so once, and the run goes on to
@@ -411,13 +448,17 @@ TEST_F(AssignProgramTest, FullLogDiskUnderLog4cxxEndsNothing) {
   WriteFile("log.properties",
             "log4j.rootLogger=TRACE, F\n"
             "log4j.appender.F=org.apache.log4j.FileAppender\n"
-            "log4j.appender.F.File=" + (disk / "run.log").string() + "\n"
-            "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
-            "log4j.appender.F.layout.ConversionPattern=%c %m%n\n");
+            "log4j.appender.F.File=" +
+                (disk / "run.log").string() +
+                "\n"
+                "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+                "log4j.appender.F.layout.ConversionPattern=%c %m%n\n");
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-l", Win("log.properties")});
   ASSERT_EQ(0, run.exitCode) << run.err;
-  EXPECT_EQ("kovranelog4cxxR02: lines cannot be written to the log file '" + (disk / "run.log").string() +
-                "' (disk full (No space left on device)); they are counted until one can be written again\n",
+  EXPECT_EQ("kovranelog4cxxR02: lines cannot be written to the log file '" +
+                (disk / "run.log").string() +
+                "' (disk full (No space left on device)); they are counted until one can be "
+                "written again\n",
             run.err);
   EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
   EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|3"}), Assignments());
@@ -472,8 +513,9 @@ TEST_F(AssignProgramTest, LongNestingStaysInsideTheStagingFolder) {
       EXPECT_EQ(0u, (WithoutLongPathPrefix(path) + "\\").find(stage)) << path.substr(0, 80);
   }
   // (The line is cut at the logger's message size: its long folder does not end in it.)
-  EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  Folder entry \"" + std::string(190, 'n') + "\" in " +
-                                   "\\\\?\\" + Win(folder.substr(0, folder.rfind('/'))).substr(0, 200)));
+  EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  Folder entry \"" +
+                                   std::string(190, 'n') + "\" in " + "\\\\?\\" +
+                                   Win(folder.substr(0, folder.rfind('/'))).substr(0, 200)));
 
   std::vector<std::string> expected;
   for (const std::string& path : reachable)
@@ -502,19 +544,26 @@ TEST_F(AssignProgramTest, LinksBackUpAreNotFollowed) {
   for (const bool inStaging : {true, false}) {  // the search in the staging folder, and below it
     SCOPED_TRACE(inStaging);
     const std::string repository = inStaging ? "In" : "Below";
-    std::vector<std::string> arguments = {"-d", Win("stage"), "-s", repository, "-r", Win("registry")};
+    std::vector<std::string> arguments = {"-d",       Win("stage"), "-s",
+                                          repository, "-r",         Win("registry")};
     if (inStaging) arguments.push_back("-x");
     const RunResult run = Run(arguments);
     ASSERT_EQ(0, run.exitCode) << run.out;
-    std::vector<std::string> expected = {Win("stage/sub/b.plx") + "|ConnA|4", Win("stage/sub/out1/c.plx") + "|ConnA|4"};
+    std::vector<std::string> expected = {Win("stage/sub/b.plx") + "|ConnA|4",
+                                         Win("stage/sub/out1/c.plx") + "|ConnA|4"};
     if (inStaging) expected.insert(expected.begin(), Win("stage/a.plx") + "|ConnA|4");
     EXPECT_EQ(expected, Assignments("registry/" + repository + ".fwk-registry.db"));
     for (const char* link : {"above", "root", "up"})
-      EXPECT_EQ(1u, Count(run.out, "WARNING  TesmoBridgeRegistry  " + Win(std::string("stage/sub/") + link) +
-                                       " - this link leads back to the folder being walked or above it: not followed\n"))
+      EXPECT_EQ(
+          1u,
+          Count(
+              run.out,
+              "WARNING  TesmoBridgeRegistry  " + Win(std::string("stage/sub/") + link) +
+                  " - this link leads back to the folder being walked or above it: not followed\n"))
           << link;
-    EXPECT_EQ(1u, Count(run.out, "WARNING  TesmoBridgeRegistry  " + Win("stage/sub/out2") +
-                                     " - this link leads to a folder walked already: not followed\n"));
+    EXPECT_EQ(1u,
+              Count(run.out, "WARNING  TesmoBridgeRegistry  " + Win("stage/sub/out2") +
+                                 " - this link leads to a folder walked already: not followed\n"));
   }
 }
 
@@ -524,8 +573,8 @@ TEST_F(AssignProgramTest, FirstRunsAtOnceShareOneWholeDatabase) {
   Install({{"ConnA", "*.plx\t4\tConnA\n*.kmx\t3\tConnA\n"}});
   std::vector<std::string> expected;
   for (int i = 0; i < 30; ++i) {
-    const std::string document = "stage/" + std::string(i % 2 ? "a" : "b") + "/d" + std::to_string(i) +
-                                 (i % 3 ? ".plx" : ".kmx");
+    const std::string document = "stage/" + std::string(i % 2 ? "a" : "b") + "/d" +
+                                 std::to_string(i) + (i % 3 ? ".plx" : ".kmx");
     WriteFile(document, "x");
     expected.push_back(Win(document) + "|ConnA|" + (i % 3 ? "4" : "3"));
   }
@@ -540,7 +589,9 @@ TEST_F(AssignProgramTest, FirstRunsAtOnceShareOneWholeDatabase) {
       std::vector<RunResult> results(runs);
       std::vector<std::thread> threads;
       for (int i = 0; i < runs; ++i)
-        threads.emplace_back([&, i] { results[i] = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win(registry), "-x"}); });
+        threads.emplace_back([&, i] {
+          results[i] = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win(registry), "-x"});
+        });
       for (std::thread& thread : threads) thread.join();
       for (const RunResult& result : results) EXPECT_EQ(0, result.exitCode) << result.out;
       const std::string db = registry + "/Plant.fwk-registry.db";
@@ -559,7 +610,8 @@ TEST_F(AssignProgramTest, ReadOnlyDatabaseEndsWithFive) {
   Install({{"ConnA", "*.plx\t4\tConnA\n"}});
   WriteFile("stage/a.plx", "x");
   fs::create_directories(Host("registry"));
-  const std::vector<std::string> arguments = {"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x"};
+  const std::vector<std::string> arguments = {"-d", Win("stage"),    "-s", "Plant",
+                                              "-r", Win("registry"), "-x"};
   ASSERT_EQ(0, Run(arguments).exitCode);
   WriteFile("stage/b.plx", "x");
   WriteFile("stage/c.plx", "x");
@@ -573,8 +625,9 @@ TEST_F(AssignProgramTest, ReadOnlyDatabaseEndsWithFive) {
       if (set) program_runner::RunProgram("/usr/bin/chattr", {"-i", path});
     }
   } immutable{db, program_runner::RunProgram("/usr/bin/chattr", {"+i", db}).exitCode == 0};
-  if (!immutable.set) fs::permissions(db, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                                      fs::perm_options::remove);
+  if (!immutable.set)
+    fs::permissions(db, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
   if (std::ofstream(db, std::ios::app)) GTEST_SKIP() << "this user may write to any file";
 
   const RunResult run = Run(arguments);
@@ -584,10 +637,12 @@ TEST_F(AssignProgramTest, ReadOnlyDatabaseEndsWithFive) {
                                      " - the assignment to ConnA could not be written: attempt to "
                                      "write a readonly database (result 8)\n"))
         << run.out;
-  EXPECT_EQ(1u, Count(run.out, "FATAL    TesmoBridgeRegistry  " + Win("registry/Plant.fwk-registry.db") +
-                                   " - 2 rows of this run could not be written\n"));
+  EXPECT_EQ(
+      1u, Count(run.out, "FATAL    TesmoBridgeRegistry  " + Win("registry/Plant.fwk-registry.db") +
+                             " - 2 rows of this run could not be written\n"));
   EXPECT_EQ(1u, Count(run.out, "rows of this run could not be written"));
-  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|ConnA|4"}), Assignments("registry/Plant.fwk-registry.db"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|ConnA|4"}),
+            Assignments("registry/Plant.fwk-registry.db"));
 }
 
 // Names the system cannot carry are left out, each with one warning that shows it in printable
@@ -595,19 +650,25 @@ TEST_F(AssignProgramTest, ReadOnlyDatabaseEndsWithFive) {
 TEST_F(AssignProgramTest, SkippedNamesAreNamedOnce) {
   Install({{"ConnA", "*.plx\t4\tConnA\n"}});
   WriteFile("stage/job/a.plx", "x");
-  for (const char* name : {"q\"b.plx", "bs\\c.plx", "lf\nd.plx", "bad\xff.plx", "cr\re.plx"}) WriteFile(std::string("stage/job/") + name, "x");
+  for (const char* name : {"q\"b.plx", "bs\\c.plx", "lf\nd.plx", "bad\xff.plx", "cr\re.plx"})
+    WriteFile(std::string("stage/job/") + name, "x");
   WriteFile("stage/job/trailing.plx ", "x");
   fs::create_directories(Host("registry"));
 
   const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", Win("registry"), "-x",
                              "--write-progress-to-stdout", "--write-progress-interval=0"});
   ASSERT_EQ(0, run.exitCode) << run.out;
-  for (const char* shown : {"q\\x22b.plx", "bs\\x5Cc.plx", "lf\\x0Ad.plx", "bad\\xFF.plx", "cr\\x0De.plx"})
-    EXPECT_EQ(1u, Count(run.out, std::string("WARNING  TesmoBridgeRegistry  Folder entry \"") + shown + "\" in " +
-                                     Win("stage/job") + " skipped: its name cannot be carried\n"))
+  for (const char* shown :
+       {"q\\x22b.plx", "bs\\x5Cc.plx", "lf\\x0Ad.plx", "bad\\xFF.plx", "cr\\x0De.plx"})
+    EXPECT_EQ(1u, Count(run.out, std::string("WARNING  TesmoBridgeRegistry  Folder entry \"") +
+                                     shown + "\" in " + Win("stage/job") +
+                                     " skipped: its name cannot be carried\n"))
         << shown;
-  EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  Folder entry \"trailing.plx \" in " + Win("stage/job") +
-                                   " skipped: its path is too long for a file name or cannot be formed\n"));
-  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|4"}), Assignments("registry/Plant.fwk-registry.db"));
+  EXPECT_EQ(1u, Count(run.out,
+                      "ERROR    TesmoBridgeRegistry  Folder entry \"trailing.plx \" in " +
+                          Win("stage/job") +
+                          " skipped: its path is too long for a file name or cannot be formed\n"));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/job/a.plx") + "|ConnA|4"}),
+            Assignments("registry/Plant.fwk-registry.db"));
   EXPECT_EQ(1u, JsonLines(run.out).size());  // one document counted, one searched
 }

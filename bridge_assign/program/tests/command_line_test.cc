@@ -20,7 +20,6 @@ namespace {
 
 class CommandLineTest : public ::testing::Test {
  protected:
-
   // Parses the arguments after the program's name; the result of ParseCommandLine.
   int Parse(Args& args, const std::vector<std::u16string>& arguments) {
     std::vector<const char16_t*> argv{u"TesmoBridgeAssign.exe"};
@@ -71,11 +70,15 @@ TEST_F(CommandLineTest, LongAndLetterFormsFillTheSameField) {
       {{u"--fwk-search-in-staging-dir"}, {u"-x"}},
   };
   auto fields = [](const Args& a) {
-    return std::vector<std::u16string>{Text(a.m_inputFile), Text(a.m_stagingDir), Text(a.m_registryDir),
-                                       Text(a.m_affinityDbName), Text(a.m_externalSourceGraphDbName),
-                                       Text(a.m_loggingConfigFile),
-                                       std::u16string(a.m_serverRepository.begin(), a.m_serverRepository.end()),
-                                       a.m_searchInStagingDir ? u"x" : u""};
+    return std::vector<std::u16string>{
+        Text(a.m_inputFile),
+        Text(a.m_stagingDir),
+        Text(a.m_registryDir),
+        Text(a.m_affinityDbName),
+        Text(a.m_externalSourceGraphDbName),
+        Text(a.m_loggingConfigFile),
+        std::u16string(a.m_serverRepository.begin(), a.m_serverRepository.end()),
+        a.m_searchInStagingDir ? u"x" : u""};
   };
   for (const Case& c : cases) {
     Args byLong;
@@ -92,12 +95,13 @@ TEST_F(CommandLineTest, LongAndLetterFormsFillTheSameField) {
 
 TEST_F(CommandLineTest, ValuesOfEveryKind) {
   Args args;
-  ASSERT_EQ(0, Parse(args, {u"--fwk-staging-dir=\"C:\\my stage\"", u"--server-repository=\"Plant A\"",
-                            u"--external-source-subsets-filename=C:\\out\\..\\subsets.json",
-                            u"--external-source-masterfiles=C:\\m.json", u"--no-bridge-search",
-                            u"--write-progress-to-stdout", u"--write-progress-interval=0",
-                            u"--update-assignments", u"--subtree-assignments",
-                            u"--subtree-nest-level", u"3"}));
+  ASSERT_EQ(
+      0, Parse(args,
+               {u"--fwk-staging-dir=\"C:\\my stage\"", u"--server-repository=\"Plant A\"",
+                u"--external-source-subsets-filename=C:\\out\\..\\subsets.json",
+                u"--external-source-masterfiles=C:\\m.json", u"--no-bridge-search",
+                u"--write-progress-to-stdout", u"--write-progress-interval=0",
+                u"--update-assignments", u"--subtree-assignments", u"--subtree-nest-level", u"3"}));
   EXPECT_EQ(u"C:\\my stage", Text(args.m_stagingDir));
   EXPECT_EQ("Plant A", args.m_serverRepository);
   EXPECT_EQ(u"C:\\subsets.json", Text(args.m_externalSourceSubsetsFileName));
@@ -134,14 +138,15 @@ TEST_F(CommandLineTest, BridgeFilter) {
 }
 
 TEST_F(CommandLineTest, OptionsFileLinesAreArguments) {
-  const std::string lines[] = {"--fwk-staging-dir=C:\\stage", "-s", "Plant", "--bridge-filter=ConnA",
-                               "-x"};
+  const std::string lines[] = {"--fwk-staging-dir=C:\\stage", "-s", "Plant",
+                               "--bridge-filter=ConnA", "-x"};
   auto join = [&](const std::string& separator) {
     std::string text;
     for (const std::string& line : lines) text += line + separator;
     return text;
   };
-  const std::string forms[] = {join("\r\n"), join("\n"), join("\n\n\r\n"), "\xEF\xBB\xBF" + join("\r\n"),
+  const std::string forms[] = {join("\r\n"), join("\n"), join("\n\n\r\n"),
+                               "\xEF\xBB\xBF" + join("\r\n"),
                                join("\n") + std::string(1, '\0') + "--update-assignments\n"};
   int n = 0;
   for (const std::string& bytes : forms) {
@@ -156,7 +161,8 @@ TEST_F(CommandLineTest, OptionsFileLinesAreArguments) {
 
   // The file's values come after the command line's.
   Args args;
-  ASSERT_EQ(0, Parse(args, {u"-s", u"FromCommandLine", u"--options-file", OptionsFile("last.txt", "-s\nFromFile\n")}));
+  ASSERT_EQ(0, Parse(args, {u"-s", u"FromCommandLine", u"--options-file",
+                            OptionsFile("last.txt", "-s\nFromFile\n")}));
   EXPECT_EQ("FromFile", args.m_serverRepository);
 }
 
@@ -203,11 +209,14 @@ TEST_F(CommandLineTest, HelpEndsTheProcessWithZero) {
               ::testing::ExitedWithCode(0), "");
 
   const std::string help = Args::HelpText();
-  EXPECT_EQ(0u, help.find("TesmoBridgeAssign creates an SQL database where bridge Assignments are stored\n"));
-  for (const char* text : {"  -o, --options-file <Optional>", "--fwk-input eg.\"Mastermodel.plx\"",
-                           "--fwk-staging-dir eg.\"c:\\DNV_WORKDIR\\1\"", "-s, --server-repository <Required>",
-                           "      --external-source-masterfiles <Optional>", "-x, --fwk-search-in-staging-dir",
-                           "reference hierarhcy.", "  -h, --help                    Print help\n"}) {
+  EXPECT_EQ(
+      0u,
+      help.find("TesmoBridgeAssign creates an SQL database where bridge Assignments are stored\n"));
+  for (const char* text :
+       {"  -o, --options-file <Optional>", "--fwk-input eg.\"Mastermodel.plx\"",
+        "--fwk-staging-dir eg.\"c:\\DNV_WORKDIR\\1\"", "-s, --server-repository <Required>",
+        "      --external-source-masterfiles <Optional>", "-x, --fwk-search-in-staging-dir",
+        "reference hierarhcy.", "  -h, --help                    Print help\n"}) {
     EXPECT_NE(std::string::npos, help.find(text)) << text;
   }
 }
@@ -223,7 +232,8 @@ TEST_F(CommandLineTest, RejectedArgumentsEndWithAMessage) {
       {{u"--write-progress-interval=soon"}, "TesmoBridgeAssign: "},
       {{u"--subtree-nest-level=-1"}, "TesmoBridgeAssign: "},
       {{u"-o", OptionsFile("bad.txt", "-s\nPlant\n--no-such-option\n")}, "TesmoBridgeAssign: "},
-      {{u"--fwk-staging-dir=" + std::u16string(300, u'x')}, "The value of --fwk-staging-dir cannot be used as a path: '"},
+      {{u"--fwk-staging-dir=" + std::u16string(300, u'x')},
+       "The value of --fwk-staging-dir cannot be used as a path: '"},
       {{u"-o", OptionsFile("badpath.txt", "--registry-dir=" + std::string(300, 'y') + "\n")},
        "The value of --registry-dir cannot be used as a path: '"},
   };

@@ -60,8 +60,8 @@ TEST(RunAssignTest, AFailedFinalSaveEndsTheRunWithFive) {
   // A reader in the middle of a transaction keeps the run from committing.
   sqlite3* reader = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((root / "stage" / "Plant.fwk-registry.db").c_str(), &reader));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM fwk_InstalledBridges;", nullptr,
-                                    nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM fwk_InstalledBridges;",
+                                    nullptr, nullptr, nullptr));
 
   EXPECT_EQ(TesmoBridgeRegistryBase::kExitSaveFailed, registry->RunAssign(args));
   ASSERT_EQ(2u, fatal.size());

@@ -48,7 +48,8 @@ void LogKeyNotOpened(int32_t error) {
     return;
   }
   RegistryLog(Severity::INFO,
-              "HKLM\\Software\\Kovrane\\TesmoBridges not found -- no TesmoBridges are installed on this machine.");
+              "HKLM\\Software\\Kovrane\\TesmoBridges not found -- no TesmoBridges are installed on "
+              "this machine.");
   // Which registry file was looked for, when there was none.
   const std::string missing = platform::RegistryStoreMissing();
   if (!missing.empty()) RegistryLog(Severity::INFO, "The registry store file %s.", missing.c_str());
@@ -119,8 +120,9 @@ int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString* connectorName) 
     const int32_t listed = platform::RegEnumKeyEx(bridges, index, nameBuffer, &nameLength);
     if (listed == platform::kRegistryMoreData) {
       // Not a name a connector can have; the keys after it are still read.
-      RegistryLog(Severity::ERROR, "Sub-key %u of HKLM\\%ls has a name longer than %u characters: skipped",
-                  index, kBridgesKey, kNameBufferUnits - 1);
+      RegistryLog(Severity::ERROR,
+                  "Sub-key %u of HKLM\\%ls has a name longer than %u characters: skipped", index,
+                  kBridgesKey, kNameBufferUnits - 1);
       continue;
     }
     if (listed != platform::kRegistrySuccess) break;
@@ -133,10 +135,12 @@ int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString* connectorName) 
       continue;
     }
     auto stmt = GetCachedStatementOrNull(
-        m_stateDb,
-        connectorName == nullptr
-            ? "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) VALUES(?,?,?,?,?)"
-            : "UPDATE fwk_InstalledBridges SET Name=?, BridgeLibraryPath=?, AffinityLibraryPath=?, IsObrenicBased=?, BridgeAssetsDir=? WHERE Name=?");
+        m_stateDb, connectorName == nullptr
+                       ? "INSERT INTO fwk_InstalledBridges "
+                         "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased,"
+                         "BridgeAssetsDir) VALUES(?,?,?,?,?)"
+                       : "UPDATE fwk_InstalledBridges SET Name=?, BridgeLibraryPath=?, "
+                         "AffinityLibraryPath=?, IsObrenicBased=?, BridgeAssetsDir=? WHERE Name=?");
     if (!stmt) {
       RegistryLog(Severity::ERROR, "%ls - incompatible schema", m_stateFileName.c_str());
       platform::RegCloseKey(bridge);
@@ -192,12 +196,14 @@ KovraneStatus TesmoBridgeRegistry::ReadBridgeRegistryEntry(WString& libraryPath,
   libraryPath.clear();
   assetsDir.clear();
   // Only a direct sub-key names a connector: not the connectors' key itself, nor a key below one.
-  if (connectorName.empty() || connectorName.find(u'\\') != WString::npos) return KovraneStatus::ERROR;
+  if (connectorName.empty() || connectorName.find(u'\\') != WString::npos)
+    return KovraneStatus::ERROR;
   WString path(kBridgesKey);
   path += u"\\";
   path += connectorName;
   platform::RegistryKey bridge = 0;
-  if (platform::RegOpenKeyEx(platform::kHkeyLocalMachine, path, &bridge) != platform::kRegistrySuccess)
+  if (platform::RegOpenKeyEx(platform::kHkeyLocalMachine, path, &bridge) !=
+      platform::kRegistrySuccess)
     return KovraneStatus::ERROR;
   QueryRegistryString(libraryPath, bridge, u"BridgeLibraryPath", u"");
   QueryRegistryString(assetsDir, bridge, u"BridgeAssetsDir", u"");
@@ -208,8 +214,9 @@ KovraneStatus TesmoBridgeRegistry::ReadBridgeRegistryEntry(WString& libraryPath,
 void TesmoBridgeRegistryBase::DiscoverUpdatedBridges() {
   std::vector<WString> stale;
   {
-    auto stmt = GetCachedStatementOrNull(
-        m_stateDb, "SELECT Name, BridgeLibraryPath, AffinityLibraryPath, BridgeAssetsDir FROM fwk_InstalledBridges");
+    auto stmt = GetCachedStatementOrNull(m_stateDb,
+                                         "SELECT Name, BridgeLibraryPath, AffinityLibraryPath, "
+                                         "BridgeAssetsDir FROM fwk_InstalledBridges");
     if (stmt) {
       while (stmt->Step() == KV_SQLITE_ROW) {
         for (int column = 1; column <= 3; ++column) {

@@ -12,7 +12,8 @@ constexpr const char* kPropertyTable = "kv_Prop";
 bool IsPlainIdentifier(const std::string& name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (const char c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!plain) return false;
   }
   return true;
@@ -26,8 +27,9 @@ DbResult Open(Db& db, const KvFileName& path) {
 
 DbResult DisclosureCheckpoint::ReadTables(const Db& db, std::map<std::string, int64_t>& tables) {
   Statement names;
-  DbResult rc = names.Prepare(
-      db, "SELECT name FROM sqlite_master WHERE type='table' AND substr(name,1,7) != 'sqlite_' AND name != ?");
+  DbResult rc = names.Prepare(db,
+                              "SELECT name FROM sqlite_master WHERE type='table' AND "
+                              "substr(name,1,7) != 'sqlite_' AND name != ?");
   if (rc != KV_SQLITE_OK) return rc;
   names.Bind(Utf8String(kPropertyTable));
   while ((rc = names.Step()) == KV_SQLITE_ROW) tables[names.GetValueText(0)] = 0;
@@ -87,19 +89,23 @@ bool DropRowsOfFailedDisclosure(const DisclosureCheckpoint& checkpoint, const Kv
   if (!checkpoint.IsTaken()) return false;
   const DbResult rc = checkpoint.DropAddedRows(path);
   if (rc == KV_SQLITE_OK) {
-    RegistryLog(RegistryLogSeverity::TRACE, "%ls - what %ls disclosed of %ls before it failed is left out",
-                path.c_str(), connector.c_str(), document.c_str());
+    RegistryLog(RegistryLogSeverity::TRACE,
+                "%ls - what %ls disclosed of %ls before it failed is left out", path.c_str(),
+                connector.c_str(), document.c_str());
     return true;
   }
-  RegistryLog(RegistryLogSeverity::FATAL,
-              "%ls - what %ls disclosed of %ls before it failed cannot be taken out of this database (%s)",
-              path.c_str(), connector.c_str(), document.c_str(), Db::InterpretDbResult(rc).c_str());
+  RegistryLog(
+      RegistryLogSeverity::FATAL,
+      "%ls - what %ls disclosed of %ls before it failed cannot be taken out of this database (%s)",
+      path.c_str(), connector.c_str(), document.c_str(), Db::InterpretDbResult(rc).c_str());
   return false;
 }
 
-void LogUncheckedDisclosure(const KvFileName& path, const WString& connector, const KvFileName& document) {
-  RegistryLog(RegistryLogSeverity::FATAL,
-              "%ls - what %ls disclosed of %ls before it failed cannot be told apart: the database could "
-              "not be read before the disclosure",
-              path.c_str(), connector.c_str(), document.c_str());
+void LogUncheckedDisclosure(const KvFileName& path, const WString& connector,
+                            const KvFileName& document) {
+  RegistryLog(
+      RegistryLogSeverity::FATAL,
+      "%ls - what %ls disclosed of %ls before it failed cannot be told apart: the database could "
+      "not be read before the disclosure",
+      path.c_str(), connector.c_str(), document.c_str());
 }

@@ -53,7 +53,8 @@ platform::Status LockStateDb(const KvFileName& dbPath, std::unique_ptr<platform:
         platform::StopRequestSignal() != 0)
       return status;
     if (waits == 0)
-      RegistryLog(Severity::TRACE, "%ls - another run is opening or creating this registry file: waiting",
+      RegistryLog(Severity::TRACE,
+                  "%ls - another run is opening or creating this registry file: waiting",
                   dbPath.c_str());
     KvClock::Get().Sleep(KvDuration(int64_t{kLockWaitMs} * 1000000));
   }
@@ -157,7 +158,8 @@ DbResult ReadStoredVersion(ProfileVersion& stored, Db& db, const KvFileName& nam
 
 RefCountedPtr<CachedStatement> GetCachedStatementOrNull(const Db& db, const char* sql) {
   RefCountedPtr<CachedStatement> stmt;
-  if (db.GetCachedStatement(stmt, sql, true) != KV_SQLITE_OK) return RefCountedPtr<CachedStatement>();
+  if (db.GetCachedStatement(stmt, sql, true) != KV_SQLITE_OK)
+    return RefCountedPtr<CachedStatement>();
   return stmt;
 }
 
@@ -174,7 +176,8 @@ KvFileName TesmoBridgeRegistryBase::MakeDbName(const KvFileName& folder,
                                                const Utf8String& repositoryName) {
   if (!IsPlainRepositoryName(repositoryName)) {
     RegistryLog(Severity::ERROR,
-                "Repository name \"%s\" cannot name a registry file: it must not hold \"\\\", \"/\", \":\" or \"..\".",
+                "Repository name \"%s\" cannot name a registry file: it must not hold \"\\\", "
+                "\"/\", \":\" or \"..\".",
                 repositoryName.c_str());
     return KvFileName();
   }
@@ -221,7 +224,9 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
     return KV_SQLITE_BUSY;
   }
   if (!locked.ok())
-    RegistryLog(Severity::ERROR, "%ls.lock - cannot be taken: %s. The registry file is used as it is, never created or re-created.",
+    RegistryLog(Severity::ERROR,
+                "%ls.lock - cannot be taken: %s. The registry file is used as it is, never created "
+                "or re-created.",
                 path, locked.ToString().c_str());
 
   // Another user's database (or journal) in a shared folder would start the libraries it names
@@ -255,35 +260,43 @@ DbResult TesmoBridgeRegistryBase::UpgradeStateDb(const ProfileVersion& storedVer
   };
   DbResult rc;
   if (storedMinor <= 0) {
-    if ((rc = StepOnce(m_stateDb, "alter table fwk_BridgeAssignments add Affinity INT")) != KV_SQLITE_OK ||
-        (rc = StepOnce(m_stateDb, "alter table fwk_InstalledBridges add BridgeAssetsDir TEXT COLLATE NoCase")) != KV_SQLITE_OK ||
-        (rc = m_stateDb.CreateTable(kRecommendations.name, kRecommendations.columns)) != KV_SQLITE_OK ||
-        (rc = m_stateDb.CreateTable(kDiscloseNotSupported.name, kDiscloseNotSupported.columns)) != KV_SQLITE_OK ||
+    if ((rc = StepOnce(m_stateDb, "alter table fwk_BridgeAssignments add Affinity INT")) !=
+            KV_SQLITE_OK ||
+        (rc = StepOnce(
+             m_stateDb,
+             "alter table fwk_InstalledBridges add BridgeAssetsDir TEXT COLLATE NoCase")) !=
+            KV_SQLITE_OK ||
+        (rc = m_stateDb.CreateTable(kRecommendations.name, kRecommendations.columns)) !=
+            KV_SQLITE_OK ||
+        (rc = m_stateDb.CreateTable(kDiscloseNotSupported.name, kDiscloseNotSupported.columns)) !=
+            KV_SQLITE_OK ||
         (rc = SaveVersionAndChanges(m_stateDb)) != KV_SQLITE_OK)
       return failed(rc);
   }
   if (storedMinor <= 1) {
-    if ((rc = m_stateDb.CreateTable(kEqualAffinities.name, kEqualAffinities.columns)) != KV_SQLITE_OK ||
+    if ((rc = m_stateDb.CreateTable(kEqualAffinities.name, kEqualAffinities.columns)) !=
+            KV_SQLITE_OK ||
         (rc = SaveVersionAndChanges(m_stateDb)) != KV_SQLITE_OK)
       return failed(rc);
   }
   if (storedMinor <= 2) {
-    if ((rc = m_stateDb.CreateTable(kFileReferenceAttachments.name, kFileReferenceAttachments.columns)) != KV_SQLITE_OK ||
+    if ((rc = m_stateDb.CreateTable(kFileReferenceAttachments.name,
+                                    kFileReferenceAttachments.columns)) != KV_SQLITE_OK ||
         (rc = SaveVersionAndChanges(m_stateDb)) != KV_SQLITE_OK)
       return failed(rc);
   }
   // Minor 3, and the end of every chain: the column of the reference attachments.
   const char* probe = "select isCycleToMasterfile FROM FileReferenceAttachments";
   if (storedMinor == 3 && !GetCachedStatementOrNull(m_stateDb, probe)) {
-    rc = StepOnce(m_stateDb, "alter table FileReferenceAttachments add isCycleToMasterfile INTEGER");
+    rc =
+        StepOnce(m_stateDb, "alter table FileReferenceAttachments add isCycleToMasterfile INTEGER");
     if (rc != KV_SQLITE_OK) return failed(rc);
   }
   return GetCachedStatementOrNull(m_stateDb, probe) ? KV_SQLITE_OK : KV_SQLITE_ERROR;
 }
 
-RefCountedPtr<TesmoBridgeRegistry> TesmoBridgeRegistry::OpenForFwk(DbResult& status,
-                                                                   const KvFileName& folder,
-                                                                   const Utf8String& repositoryName) {
+RefCountedPtr<TesmoBridgeRegistry> TesmoBridgeRegistry::OpenForFwk(
+    DbResult& status, const KvFileName& folder, const Utf8String& repositoryName) {
   if (!IsPlainRepositoryName(repositoryName)) {
     MakeDbName(folder, repositoryName);  // reports the refused name
     status = KV_SQLITE_CANTOPEN;
@@ -300,7 +313,8 @@ RefCountedPtr<TesmoBridgeRegistry> TesmoBridgeRegistry::OpenForFwk(DbResult& sta
   if (dbPath.empty()) {
     dbPath = MakeDbName(folder, repositoryName);
     RegistryLog(Severity::ERROR,
-                "%ls - cannot find fwk registry db in this directory or any of its parents. Creating an empty db.",
+                "%ls - cannot find fwk registry db in this directory or any of its parents. "
+                "Creating an empty db.",
                 folder.c_str());
   }
   RefCountedPtr<TesmoBridgeRegistry> registry = new TesmoBridgeRegistry(folder, dbPath);

@@ -29,7 +29,8 @@ KovraneStatus TesmoBridgeRegistryBase::QueryFileAssignment(TesmoBridgeWithAffini
                                                            const Utf8String& path) {
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
-      "SELECT b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (a.SourceFile=?) AND (b.ROWID = a.Bridge)");
+      "SELECT b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE "
+      "(a.SourceFile=?) AND (b.ROWID = a.Bridge)");
   if (!stmt) return kError;
   stmt->Bind(path);
   if (stmt->Step() != KV_SQLITE_ROW) return kError;
@@ -44,7 +45,8 @@ bool TesmoBridgeRegistryBase::_IsFileAssignedToBridge(const KvFileName& file,
                                                       const WChar* bridgeName) {
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
-      "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (a.SourceFile=?) AND (b.Name=?)");
+      "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE "
+      "(b.ROWID = a.Bridge) AND (a.SourceFile=?) AND (b.Name=?)");
   if (!stmt) return false;
   stmt->Bind(file.GetNameUtf8(), ToUtf8(bridgeName));
   return stmt->Step() == KV_SQLITE_ROW;
@@ -52,9 +54,10 @@ bool TesmoBridgeRegistryBase::_IsFileAssignedToBridge(const KvFileName& file,
 
 void TesmoBridgeRegistryBase::_QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
                                                              const WChar* bridgeName) {
-  auto stmt = GetCachedStatementOrNull(
-      m_stateDb,
-      "SELECT a.SourceFile FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (b.Name=?)");
+  auto stmt =
+      GetCachedStatementOrNull(m_stateDb,
+                               "SELECT a.SourceFile FROM fwk_BridgeAssignments a, "
+                               "fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (b.Name=?)");
   if (!stmt) return;
   stmt->Bind(ToUtf8(bridgeName));
   while (stmt->Step() == KV_SQLITE_ROW) {
@@ -71,11 +74,13 @@ KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& fil
   {
     auto assigned = GetCachedStatementOrNull(
         m_stateDb,
-        "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE (b.ROWID = a.Bridge) AND (a.SourceFile=?)");
+        "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b "
+        "WHERE (b.ROWID = a.Bridge) AND (a.SourceFile=?)");
     if (assigned) {
       assigned->Bind(file.GetNameUtf8());
       if (assigned->Step() == KV_SQLITE_ROW) {
-        RegistryLog(Severity::ERROR, "File %ls cannot be assigned to %ls . Since it already has an assignment",
+        RegistryLog(Severity::ERROR,
+                    "File %ls cannot be assigned to %ls . Since it already has an assignment",
                     file.c_str(), name);
         return kError;
       }
@@ -83,7 +88,8 @@ KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& fil
   }
   const int64_t rowId = FindInstalledBridgeRowId(name);
   if (rowId == 0) {
-    RegistryLog(Severity::ERROR, "Bridge %ls cannot be found in the list of installed bridges.", name);
+    RegistryLog(Severity::ERROR, "Bridge %ls cannot be found in the list of installed bridges.",
+                name);
     return kError;
   }
   auto insert = BindAssignmentRow(m_stateDb, false, file, rowId, 4);
@@ -92,7 +98,8 @@ KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& fil
     return kError;
   }
   if (insert->Step() != KV_SQLITE_DONE) {
-    RegistryLog(Severity::ERROR, "File %ls cannot be assigned to %ls . Error inserting into the database",
+    RegistryLog(Severity::ERROR,
+                "File %ls cannot be assigned to %ls . Error inserting into the database",
                 file.c_str(), name);
     return kError;
   }
@@ -105,11 +112,13 @@ KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& fil
 
 KovraneStatus TesmoBridgeRegistryBase::RemoveFileAssignment(const KvFileName& file) {
   const Utf8String path = file.GetNameUtf8();
-  auto properties = GetCachedStatementOrNull(m_stateDb, "DELETE FROM DocumentProperties WHERE (LocalFilePath=?)");
+  auto properties =
+      GetCachedStatementOrNull(m_stateDb, "DELETE FROM DocumentProperties WHERE (LocalFilePath=?)");
   if (!properties) return kError;
   properties->Bind(path);
   if (properties->Step() != KV_SQLITE_DONE) return kError;
-  auto assignment = GetCachedStatementOrNull(m_stateDb, "DELETE FROM fwk_BridgeAssignments WHERE (SourceFile = ?)");
+  auto assignment = GetCachedStatementOrNull(
+      m_stateDb, "DELETE FROM fwk_BridgeAssignments WHERE (SourceFile = ?)");
   if (!assignment) return kError;
   assignment->Bind(path);
   return assignment->Step() == KV_SQLITE_DONE ? kOk : kError;
@@ -119,7 +128,8 @@ KovraneStatus TesmoBridgeRegistryBase::RemoveFileAssignment(const KvFileName& fi
 
 KvFileName TesmoBridgeRegistryBase::FindInstalledBridge(int64_t* rowId, const WChar* bridgeName) {
   KvFileName libraryPath;
-  auto stmt = GetCachedStatementOrNull(m_stateDb, "SELECT ROWID, BridgeLibraryPath FROM fwk_InstalledBridges WHERE Name=?");
+  auto stmt = GetCachedStatementOrNull(
+      m_stateDb, "SELECT ROWID, BridgeLibraryPath FROM fwk_InstalledBridges WHERE Name=?");
   if (!stmt) return libraryPath;
   stmt->Bind(ToUtf8(bridgeName));
   if (stmt->Step() != KV_SQLITE_ROW) return libraryPath;
@@ -140,7 +150,10 @@ TesmoBridgeRegistryBase::BridgeDefinition TesmoBridgeRegistryBase::GetBridgeDefi
     const Utf8String& bridgeName) {
   BridgeDefinition definition;
   Statement stmt;
-  if (stmt.Prepare(m_stateDb, "select BridgeLibraryPath, BridgeAssetsDir from fwk_InstalledBridges WHERE Name=?") != KV_SQLITE_OK)
+  if (stmt.Prepare(
+          m_stateDb,
+          "select BridgeLibraryPath, BridgeAssetsDir from fwk_InstalledBridges WHERE Name=?") !=
+      KV_SQLITE_OK)
     return definition;
   stmt.Bind(bridgeName);
   if (stmt.Step() == KV_SQLITE_ROW) {
@@ -164,9 +177,10 @@ void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file,
   if (file.empty()) return;
   TesmoBridgeDocumentProperties existing;
   if (ReadDocumentProperties(existing, path) == kOk) return;
-  auto stmt = GetCachedStatementOrNull(
-      m_stateDb,
-      "INSERT INTO DocumentProperties (LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON) VALUES(?,?,'', '', '', '')");
+  auto stmt = GetCachedStatementOrNull(m_stateDb,
+                                       "INSERT INTO DocumentProperties "
+                                       "(LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,"
+                                       "SpatialRootTransformJSON) VALUES(?,?,'', '', '', '')");
   if (!stmt) {
     NoteFailedPropertiesWrite(file, KV_SQLITE_ERROR);
     return;
@@ -192,7 +206,9 @@ void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentPro
   // replace another's.
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
-      "INSERT OR REPLACE INTO DocumentProperties (LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON,ChangeHistoryJSON) VALUES(?,?,?, ?, ?, ?, ?)");
+      "INSERT OR REPLACE INTO DocumentProperties "
+      "(LocalFilePath,DocGuid,DesktopURN,WebURN,AttributesJSON,SpatialRootTransformJSON,"
+      "ChangeHistoryJSON) VALUES(?,?,?, ?, ?, ?, ?)");
   if (!stmt) {
     NoteFailedPropertiesWrite(file, KV_SQLITE_ERROR);
     return;
@@ -219,7 +235,8 @@ KovraneStatus TesmoBridgeRegistryBase::ReadDocumentProperties(TesmoBridgeDocumen
   // Without the table the statement cannot be prepared.
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
-      "SELECT docGuid, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, ChangeHistoryJSON FROM DocumentProperties WHERE (LocalFilePath=?)");
+      "SELECT docGuid, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, "
+      "ChangeHistoryJSON FROM DocumentProperties WHERE (LocalFilePath=?)");
   if (!stmt) return kError;
   stmt->Bind(path);
   if (stmt->Step() != KV_SQLITE_ROW) return kError;
@@ -237,7 +254,8 @@ KovraneStatus TesmoBridgeRegistryBase::_GetDocumentPropertiesByGuid(
   if (!m_stateDb.TableExists("DocumentProperties")) return kError;
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
-      "SELECT LocalFilePath, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, ChangeHistoryJSON FROM DocumentProperties WHERE (docGuid=?)");
+      "SELECT LocalFilePath, DesktopURN, WebURN, AttributesJSON, SpatialRootTransformJSON, "
+      "ChangeHistoryJSON FROM DocumentProperties WHERE (docGuid=?)");
   if (!stmt) return kError;
   Utf8String guidText = guid.ToString();
   stmt->Bind(ToLowerUtf8(guidText));
@@ -262,7 +280,8 @@ void TesmoBridgeRegistryBase::WriteRecommendations(TesmoBridgeRegistryBase& regi
   if (names.empty() || !registry.m_stateDb.TableExists("Recommendations")) return;
   const Utf8String path = file.GetNameUtf8();
   for (const WString& name : names) {
-    auto stmt = GetCachedStatementOrNull(registry.m_stateDb, "INSERT INTO Recommendations (LocalFilePath,Bridge) VALUES(?,?)");
+    auto stmt = GetCachedStatementOrNull(
+        registry.m_stateDb, "INSERT INTO Recommendations (LocalFilePath,Bridge) VALUES(?,?)");
     DbResult rc = KV_SQLITE_ERROR;
     if (stmt) {
       stmt->Bind(path, ToUtf8(name.c_str()));

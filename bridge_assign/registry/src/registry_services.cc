@@ -41,7 +41,9 @@ void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
   logger->Message(static_cast<NativeLogging::SEVERITY>(severity), text.c_str());
 }
 
-RegistryLogSink SetRegistryLogSink(RegistryLogSink sink) { return std::exchange(Sink(), std::move(sink)); }
+RegistryLogSink SetRegistryLogSink(RegistryLogSink sink) {
+  return std::exchange(Sink(), std::move(sink));
+}
 
 WString RegistryTempPath() {
   std::u16string folder;
@@ -79,7 +81,8 @@ KvFileName DefaultAssetsFolder(const KvFileName& library) {
   assets.AppendToPath(u"Assets");
   if (assets.empty())
     RegistryLog(RegistryLogSeverity::ERROR,
-                "%ls - the folder \"Assets\" beside this library cannot be named: the path cannot be formed",
+                "%ls - the folder \"Assets\" beside this library cannot be named: the path cannot "
+                "be formed",
                 library.c_str());
   return assets;
 }

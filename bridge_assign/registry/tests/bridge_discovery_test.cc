@@ -11,9 +11,9 @@ namespace {
 
 class DiscoveryRegistry : public TesmoBridgeRegistry {
  public:
-  using TesmoBridgeRegistry::TesmoBridgeRegistry;
   using TesmoBridgeRegistry::DiscoverInstalledBridges;
   using TesmoBridgeRegistry::ReadBridgeRegistryEntry;
+  using TesmoBridgeRegistry::TesmoBridgeRegistry;
   using TesmoBridgeRegistryBase::m_stateDb;
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
 };
@@ -28,7 +28,8 @@ class DiscoveryTest : public RegistryTest {
   void SetUp() override {
     RegistryTest::SetUp();
     ASSERT_TRUE(platform::SetEnv("KOVRANE_REGISTRY_FILE", Host("registry.reg").string()));
-    m_registry = new DiscoveryRegistry(Folder(), TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant"));
+    m_registry =
+        new DiscoveryRegistry(Folder(), TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant"));
     ASSERT_EQ(KV_SQLITE_OK, m_registry->OpenOrCreateStateDb());
     m_log.clear();
   }
@@ -42,7 +43,9 @@ class DiscoveryTest : public RegistryTest {
                   fs::perms perms = fs::perms::owner_read | fs::perms::owner_write |
                                     fs::perms::group_read | fs::perms::others_read) {
     std::ofstream(Host("registry.reg"), std::ios::binary | std::ios::trunc)
-        << "Windows Registry Editor Version 5.00\r\n\r\n" << kKey << "]\r\n" << text;
+        << "Windows Registry Editor Version 5.00\r\n\r\n"
+        << kKey << "]\r\n"
+        << text;
     fs::permissions(Host("registry.reg"), perms);
   }
   // One connector sub-key with its values ("Name"="value" lines).
@@ -84,15 +87,20 @@ class DiscoveryTest : public RegistryTest {
 
 TEST_F(DiscoveryTest, FullDiscoveryInsertsInWindowsOrder) {
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                              "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES('Stored','C:\\old\\stored.dll')"));
-  WriteStore(Connector("beta", {"\"BridgeLibraryPath\"=\"C:\\\\b\\\\beta.dll\"",
-                                "\"affinitylibrarypath\"=\"C:\\\\b\\\\betaAff.dll\"",
-                                "\"IsObrenicBased\"=\"true\"", "\"BridgeAssetsDir\"=\"C:\\\\b\\\\beta\""}) +
-             Connector("_Under", {"\"BridgeLibraryPath\"=\"C:\\\\b\\\\under.dll\"", "\"IsObrenicBased\"=\"yes\""}) +
-             Connector("Alpha", {"\"BridgeLibraryPath\"=\"C:\\\\b\\\\alpha.dll\"", "\"AffinityLibraryPath\"=\"\""}) +
+                              "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) "
+                              "VALUES('Stored','C:\\old\\stored.dll')"));
+  WriteStore(Connector("beta",
+                       {"\"BridgeLibraryPath\"=\"C:\\\\b\\\\beta.dll\"",
+                        "\"affinitylibrarypath\"=\"C:\\\\b\\\\betaAff.dll\"",
+                        "\"IsObrenicBased\"=\"true\"", "\"BridgeAssetsDir\"=\"C:\\\\b\\\\beta\""}) +
+             Connector("_Under", {"\"BridgeLibraryPath\"=\"C:\\\\b\\\\under.dll\"",
+                                  "\"IsObrenicBased\"=\"yes\""}) +
+             Connector("Alpha", {"\"BridgeLibraryPath\"=\"C:\\\\b\\\\alpha.dll\"",
+                                 "\"AffinityLibraryPath\"=\"\""}) +
              // A library path already stored, in another case, and a name already stored.
              Connector("Clash", {"\"BridgeLibraryPath\"=\"C:\\\\B\\\\BETA.DLL\""}) +
-             Connector("STORED", {"\"BridgeLibraryPath\"=\"C:\\\\new\\\\stored.dll\"", "\"IsObrenicBased\"=\"TRUE\""}));
+             Connector("STORED", {"\"BridgeLibraryPath\"=\"C:\\\\new\\\\stored.dll\"",
+                                  "\"IsObrenicBased\"=\"TRUE\""}));
 
   m_registry->DiscoverInstalledBridges(nullptr);
   // Sub-keys come sorted ordinally after upper-casing, so "_Under" is last; clashing rows stay out.
@@ -122,9 +130,12 @@ TEST_F(DiscoveryTest, FullDiscoveryInsertsInWindowsOrder) {
 
 TEST_F(DiscoveryTest, NoConnectorKey) {
   const std::string notFound =
-      "HKLM\\Software\\Kovrane\\TesmoBridges not found -- no TesmoBridges are installed on this machine.";
-  ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                              "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES('Kept','C:\\k.dll')"));
+      "HKLM\\Software\\Kovrane\\TesmoBridges not found -- no TesmoBridges are installed on this "
+      "machine.";
+  ASSERT_EQ(
+      KV_SQLITE_OK,
+      m_registry->m_stateDb.ExecuteSql(
+          "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES('Kept','C:\\k.dll')"));
   struct Case {
     const char* what;
     const char* store;  // null: no store file
@@ -132,13 +143,15 @@ TEST_F(DiscoveryTest, NoConnectorKey) {
       {"no store file", nullptr},
       {"no key", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovrane]\n"},
       {"key of another root",
-       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\SOFTWARE\\Kovrane\\TesmoBridges\\A]\n"
+       "Windows Registry Editor Version "
+       "5.00\n[HKEY_CURRENT_USER\\SOFTWARE\\Kovrane\\TesmoBridges\\A]\n"
        "\"BridgeLibraryPath\"=\"C:\\\\a.dll\"\n"},
   };
   for (const Case& c : cases) {
     fs::remove(Host("registry.reg"));
     if (c.store != nullptr) std::ofstream(Host("registry.reg")) << c.store;
-    if (c.store != nullptr) fs::permissions(Host("registry.reg"), fs::perms::owner_read | fs::perms::owner_write);
+    if (c.store != nullptr)
+      fs::permissions(Host("registry.reg"), fs::perms::owner_read | fs::perms::owner_write);
     m_log.clear();
     m_registry->DiscoverInstalledBridges(nullptr);
     // Without a store file, the file that was looked for is named beside the line.
@@ -158,8 +171,8 @@ TEST_F(DiscoveryTest, StoreOthersMayWriteIsRefused) {
   m_registry->DiscoverInstalledBridges(nullptr);
   const auto errors = Lines(Severity::ERROR);
   ASSERT_EQ(1u, errors.size());
-  EXPECT_EQ(0u, errors[0].find("The registry cannot be read: registry store " + Host("registry.reg").string() +
-                               " is refused"))
+  EXPECT_EQ(0u, errors[0].find("The registry cannot be read: registry store " +
+                               Host("registry.reg").string() + " is refused"))
       << errors[0];
   EXPECT_TRUE(Lines(Severity::INFO).empty());
   EXPECT_TRUE(Rows().empty());
@@ -179,9 +192,10 @@ TEST_F(DiscoveryTest, RefreshOfConnectorsWithMissingPaths) {
   const std::string solo = Connector("Solo", {PathValue("BridgeLibraryPath", "lib/solo.dll"),
                                               PathValue("BridgeAssetsDir", "assets")});
   auto moved = [&](const char* library) {
-    return Connector("Moved", {PathValue("BridgeLibraryPath", library),
-                               PathValue("AffinityLibraryPath", "lib/movedAff.dll"),
-                               PathValue("BridgeAssetsDir", "assets"), "\"IsObrenicBased\"=\"True\""});
+    return Connector("Moved",
+                     {PathValue("BridgeLibraryPath", library),
+                      PathValue("AffinityLibraryPath", "lib/movedAff.dll"),
+                      PathValue("BridgeAssetsDir", "assets"), "\"IsObrenicBased\"=\"True\""});
   };
   WriteStore(good + moved("lib/old.dll") + solo);
   m_registry->DiscoverInstalledBridges(nullptr);
@@ -191,21 +205,26 @@ TEST_F(DiscoveryTest, RefreshOfConnectorsWithMissingPaths) {
   m_log.clear();
   m_registry->DiscoverUpdatedBridges();
   const std::string folder = Utf8(Folder());
-  const auto updating = [&](const std::string& name, const std::string& library, const std::string& affinity) {
+  const auto updating = [&](const std::string& name, const std::string& library,
+                            const std::string& affinity) {
     return std::vector<std::string>{
         "Updating BridgeAssetsDir     to " + folder + "\\assets for Bridge : " + name,
         "Updating BridgeLibraryPath   to " + folder + "\\lib\\" + library + " for Bridge : " + name,
         "Updating AffinityLibraryPath to " + affinity + " for Bridge : " + name,
     };
   };
-  std::vector<std::string> expected = updating("Moved", "moved.dll", folder + "\\lib\\movedAff.dll");
+  std::vector<std::string> expected =
+      updating("Moved", "moved.dll", folder + "\\lib\\movedAff.dll");
   for (const auto& line : updating("Solo", "solo.dll", "")) expected.push_back(line);
   EXPECT_EQ(expected, Lines(Severity::INFO));
   // Saved: another connection sees the refreshed row.
-  EXPECT_EQ((std::vector<std::string>{"Good|" + folder + "\\lib\\good.dll|NULL",
-                                      "Moved|" + folder + "\\lib\\moved.dll|1",
-                                      "Solo|" + folder + "\\lib\\solo.dll|NULL"}),
-            Rows("SELECT Name, BridgeLibraryPath, IsObrenicBased FROM fwk_InstalledBridges ORDER BY ROWID", false));
+  EXPECT_EQ(
+      (std::vector<std::string>{"Good|" + folder + "\\lib\\good.dll|NULL",
+                                "Moved|" + folder + "\\lib\\moved.dll|1",
+                                "Solo|" + folder + "\\lib\\solo.dll|NULL"}),
+      Rows(
+          "SELECT Name, BridgeLibraryPath, IsObrenicBased FROM fwk_InstalledBridges ORDER BY ROWID",
+          false));
 
   // The next pass re-reads only the connector without an affinity library.
   m_log.clear();
@@ -237,13 +256,16 @@ TEST_F(DiscoveryTest, SubKeyThatCannotBeListedDoesNotStopTheOthers) {
              Connector(std::string(1100, 'B'), {"\"BridgeLibraryPath\"=\"C:\\\\b.dll\""}) +
              Connector("C", {"\"BridgeLibraryPath\"=\"C:\\\\c.dll\""}));
   m_registry->DiscoverInstalledBridges(nullptr);
-  EXPECT_EQ((std::vector<std::string>{"A|C:\\a.dll|NULL|NULL|NULL", "C|C:\\c.dll|NULL|NULL|NULL"}), Rows());
+  EXPECT_EQ((std::vector<std::string>{"A|C:\\a.dll|NULL|NULL|NULL", "C|C:\\c.dll|NULL|NULL|NULL"}),
+            Rows());
   EXPECT_EQ(1u, Lines(Severity::ERROR).size());
 }
 
 TEST_F(DiscoveryTest, ReadBridgeRegistryEntry) {
-  WriteStore(Connector("beta", {"\"BridgeLibraryPath\"=\"C:\\\\b\\\\beta.dll\"", "\"BridgeAssetsDir\"=\"C:\\\\b\\\\assets\""}) +
-             Connector("beta\\Sub", {"\"BridgeLibraryPath\"=\"C:\\\\sub.dll\""}) + Connector("Bare", {}));
+  WriteStore(Connector("beta", {"\"BridgeLibraryPath\"=\"C:\\\\b\\\\beta.dll\"",
+                                "\"BridgeAssetsDir\"=\"C:\\\\b\\\\assets\""}) +
+             Connector("beta\\Sub", {"\"BridgeLibraryPath\"=\"C:\\\\sub.dll\""}) +
+             Connector("Bare", {}));
   struct Case {
     const char16_t* name;
     KovraneStatus status;
@@ -259,23 +281,26 @@ TEST_F(DiscoveryTest, ReadBridgeRegistryEntry) {
   };
   for (const Case& c : cases) {
     WString library(u"stale"), assets(u"stale");
-    EXPECT_EQ(c.status, m_registry->ReadBridgeRegistryEntry(library, assets, c.name)) << Utf8(c.name);
+    EXPECT_EQ(c.status, m_registry->ReadBridgeRegistryEntry(library, assets, c.name))
+        << Utf8(c.name);
     EXPECT_EQ(WString(c.library), library) << Utf8(c.name);
     EXPECT_EQ(WString(c.assets), assets) << Utf8(c.name);
   }
 }
 
 TEST_F(DiscoveryTest, QueryRegistryStringReadsEveryValueAsText) {
-  WriteStore(Connector("V", {
-                                "\"Long\"=\"" + std::string(2048, 'x') + "\"",   // 4098 bytes with its null
-                                "\"Exact\"=\"" + std::string(2047, 'y') + "\"",  // 4096 bytes
-                                "\"Embedded\"=hex(1):41,00,00,00,42,00,00,00",
-                                "\"Unterminated\"=hex:41,00,42,00,43",
-                                "\"Number\"=dword:00000041",
-                                "\"Empty\"=\"\"",
-                            }));
+  WriteStore(
+      Connector("V", {
+                         "\"Long\"=\"" + std::string(2048, 'x') + "\"",  // 4098 bytes with its null
+                         "\"Exact\"=\"" + std::string(2047, 'y') + "\"",  // 4096 bytes
+                         "\"Embedded\"=hex(1):41,00,00,00,42,00,00,00",
+                         "\"Unterminated\"=hex:41,00,42,00,43",
+                         "\"Number\"=dword:00000041",
+                         "\"Empty\"=\"\"",
+                     }));
   platform::RegistryKey key = 0;
-  ASSERT_EQ(0, platform::RegOpenKeyExA(platform::kHkeyLocalMachine, "Software\\Kovrane\\TesmoBridges\\V", &key));
+  ASSERT_EQ(0, platform::RegOpenKeyExA(platform::kHkeyLocalMachine,
+                                       "Software\\Kovrane\\TesmoBridges\\V", &key));
   struct Case {
     const char16_t* name;
     int32_t status;

@@ -14,12 +14,12 @@ class DisclosureCheckpointTest : public RegistryTest {
     RegistryTest::SetUp();
     // A table with a row id alias, one without, and the wrapper's property table.
     Make("d.db",
-          "CREATE TABLE File (id INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT);"
-          "CREATE TABLE Affinity (File INTEGER, Level INTEGER);"
-          "CREATE TABLE kv_Prop (Name TEXT PRIMARY KEY, StrData TEXT);"
-          "INSERT INTO File (Name) VALUES ('a'), ('b');"
-          "INSERT INTO Affinity VALUES (1, 3);"
-          "INSERT INTO kv_Prop VALUES ('SchemaVersion', '1.0')");
+         "CREATE TABLE File (id INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT);"
+         "CREATE TABLE Affinity (File INTEGER, Level INTEGER);"
+         "CREATE TABLE kv_Prop (Name TEXT PRIMARY KEY, StrData TEXT);"
+         "INSERT INTO File (Name) VALUES ('a'), ('b');"
+         "INSERT INTO Affinity VALUES (1, 3);"
+         "INSERT INTO kv_Prop VALUES ('SchemaVersion', '1.0')");
   }
   // A new database file with what `sql` makes.
   void Make(const std::string& file, const std::string& sql) const {
@@ -33,11 +33,15 @@ class DisclosureCheckpointTest : public RegistryTest {
   }
   // What a host adds: a row in each table, a table of its own, a recorded upgrade.
   void AddAsAHostWould(const std::string& name) const {
-    Query(Host("d.db"), "INSERT INTO File (Name) VALUES ('" + name + "');"
-                        "INSERT INTO Affinity VALUES (last_insert_rowid(), 9);"
-                        "CREATE TABLE IF NOT EXISTS Extra (x);"
-                        "INSERT INTO Extra VALUES ('" + name + "');"
-                        "INSERT OR REPLACE INTO kv_Prop VALUES ('SchemaVersion', '" + name + "')");
+    Query(Host("d.db"), "INSERT INTO File (Name) VALUES ('" + name +
+                            "');"
+                            "INSERT INTO Affinity VALUES (last_insert_rowid(), 9);"
+                            "CREATE TABLE IF NOT EXISTS Extra (x);"
+                            "INSERT INTO Extra VALUES ('" +
+                            name +
+                            "');"
+                            "INSERT OR REPLACE INTO kv_Prop VALUES ('SchemaVersion', '" +
+                            name + "')");
   }
 };
 
@@ -88,7 +92,8 @@ TEST_F(DisclosureCheckpointTest, DatabasesThatCannotBeReadGiveNoCheckpoint) {
     EXPECT_EQ(c.expected, checkpoint.Take(Folder(c.file)));
     EXPECT_FALSE(checkpoint.IsTaken());
     EXPECT_EQ(KV_SQLITE_MISUSE, checkpoint.DropAddedRows(Folder(c.file)));
-    EXPECT_FALSE(DropRowsOfFailedDisclosure(checkpoint, Folder(c.file), u"Crashy", Folder("m.plx")));
+    EXPECT_FALSE(
+        DropRowsOfFailedDisclosure(checkpoint, Folder(c.file), u"Crashy", Folder("m.plx")));
   }
   // Without a checkpoint nothing is said here: the road's own open of the database tells why.
   EXPECT_TRUE(m_log.empty());
@@ -97,7 +102,8 @@ TEST_F(DisclosureCheckpointTest, DatabasesThatCannotBeReadGiveNoCheckpoint) {
   // An empty file is an empty database: a host that makes its tables leaves nothing behind.
   ASSERT_EQ(KV_SQLITE_OK, checkpoint.Take(Folder("empty.db")));
   Query(Host("empty.db"), "CREATE TABLE File (x); INSERT INTO File VALUES (1)");
-  EXPECT_TRUE(DropRowsOfFailedDisclosure(checkpoint, Folder("empty.db"), u"Crashy", Folder("m.plx")));
+  EXPECT_TRUE(
+      DropRowsOfFailedDisclosure(checkpoint, Folder("empty.db"), u"Crashy", Folder("m.plx")));
   EXPECT_TRUE(Query(Host("empty.db"), "SELECT * FROM File").empty());
 
   // After the failures the same object serves a database that can be read.

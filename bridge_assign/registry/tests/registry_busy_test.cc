@@ -15,7 +15,8 @@ std::string ReadUntil(platform::Stream* stream, const std::string& expected) {
   std::string text;
   char buffer[256];
   size_t read = 0;
-  while (text.find(expected) == std::string::npos && stream->Read(buffer, sizeof(buffer), &read).ok() && read > 0)
+  while (text.find(expected) == std::string::npos &&
+         stream->Read(buffer, sizeof(buffer), &read).ok() && read > 0)
     text.append(buffer, read);
   return text;
 }
@@ -26,8 +27,10 @@ TEST_F(RegistryTest, WaitsForAWriteLockOfAnotherProcess) {
   const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
   RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
   ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
-  ASSERT_EQ(KV_SQLITE_OK, registry->m_stateDb.ExecuteSql(
-                              "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES('ABC','C:\\abc.dll')"));
+  ASSERT_EQ(
+      KV_SQLITE_OK,
+      registry->m_stateDb.ExecuteSql(
+          "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES('ABC','C:\\abc.dll')"));
   ASSERT_EQ(KV_SQLITE_OK, registry->m_stateDb.SaveChanges());
 
   // The holder takes the host path of the database (test folders are ASCII).
@@ -55,10 +58,12 @@ TEST_F(RegistryTest, WaitsForAWriteLockOfAnotherProcess) {
             registry->_AssignFileToBridge(Folder("doc.plx"), u"ABC", nullptr));
   EXPECT_EQ(3u, m_sleeps.size());
   for (int count = 0; count < 3; ++count)
-    EXPECT_TRUE(Logged(Severity::TRACE, "Waiting for SQLITE_BUSY to yield. (t=" + std::to_string(count) + " s)"));
+    EXPECT_TRUE(Logged(Severity::TRACE,
+                       "Waiting for SQLITE_BUSY to yield. (t=" + std::to_string(count) + " s)"));
   EXPECT_EQ(std::optional<int32_t>(0), holder->ExitCode());
   registry = nullptr;
   EXPECT_EQ((std::vector<std::string>{"1|1"}),
             Query(Host("Plant.fwk-registry.db"),
-                  "SELECT (SELECT count(*) FROM Recommendations WHERE Bridge='held'), (SELECT count(*) FROM fwk_BridgeAssignments)"));
+                  "SELECT (SELECT count(*) FROM Recommendations WHERE Bridge='held'), (SELECT "
+                  "count(*) FROM fwk_BridgeAssignments)"));
 }

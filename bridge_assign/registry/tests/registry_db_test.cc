@@ -21,15 +21,19 @@ void MakeOldDb(const KvFileName& path, const ProfileVersion* version, const Tabl
   ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(path.GetNameUtf8().c_str()));
   for (const auto& [name, columns] : tables) ASSERT_EQ(KV_SQLITE_OK, db.CreateTable(name, columns));
   if (version != nullptr) {
-    ASSERT_EQ(KV_SQLITE_OK, db.GetDbFile()->SaveProperty(PropertySpec("SchemaVersion", "kv_TesmoBridgeFwk"),
-                                                         version->ToJson().c_str(), nullptr, 0, 0, 0));
+    ASSERT_EQ(KV_SQLITE_OK,
+              db.GetDbFile()->SaveProperty(PropertySpec("SchemaVersion", "kv_TesmoBridgeFwk"),
+                                           version->ToJson().c_str(), nullptr, 0, 0, 0));
   }
   ASSERT_EQ(KV_SQLITE_OK, db.SaveChanges());
 }
 
 const Tables kVersion10Tables = {
-    {"fwk_InstalledBridges", "Name TEXT NOT NULL UNIQUE COLLATE NoCase, BridgeLibraryPath TEXT UNIQUE COLLATE NoCase, AffinityLibraryPath TEXT UNIQUE COLLATE NoCase, IsObrenicBased BOOLEAN"},
-    {"fwk_BridgeAssignments", "SourceFile TEXT NOT NULL UNIQUE COLLATE NoCase PRIMARY KEY, Bridge BIGINT"},
+    {"fwk_InstalledBridges",
+     "Name TEXT NOT NULL UNIQUE COLLATE NoCase, BridgeLibraryPath TEXT UNIQUE COLLATE NoCase, "
+     "AffinityLibraryPath TEXT UNIQUE COLLATE NoCase, IsObrenicBased BOOLEAN"},
+    {"fwk_BridgeAssignments",
+     "SourceFile TEXT NOT NULL UNIQUE COLLATE NoCase PRIMARY KEY, Bridge BIGINT"},
     {"DocumentProperties", registry_schema::kDocumentProperties.columns},
 };
 
@@ -37,7 +41,8 @@ std::string StoredVersion(const std::filesystem::path& file) {
   Db db;
   KvFileName name;
   name.SetName(platform::FromHostPath(file.string()).c_str());
-  EXPECT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(name.GetNameUtf8().c_str(), Db::OpenParams(Db::OpenMode::Readonly)));
+  EXPECT_EQ(KV_SQLITE_OK,
+            db.OpenKvSQLiteDb(name.GetNameUtf8().c_str(), Db::OpenParams(Db::OpenMode::Readonly)));
   Utf8String json;
   db.GetDbFile()->QueryProperty(json, PropertySpec("SchemaVersion", "kv_TesmoBridgeFwk"));
   return json;
@@ -46,7 +51,11 @@ std::string StoredVersion(const std::filesystem::path& file) {
 }  // namespace
 
 TEST_F(RegistryTest, MakeDbName) {
-  struct Case { const char16_t* folder; const char* repository; const char16_t* expected; };
+  struct Case {
+    const char16_t* folder;
+    const char* repository;
+    const char16_t* expected;
+  };
   const Case cases[] = {
       {u"C:\\work", "Plant", u"C:\\work\\Plant.fwk-registry.db"},
       {u"C:\\work\\", "Plant", u"C:\\work\\Plant.fwk-registry.db"},
@@ -77,9 +86,12 @@ TEST_F(RegistryTest, CreatesANewFileWithTheSchema) {
   const auto file = Host("Plant.fwk-registry.db");
   std::vector<std::string> expected;
   for (const auto& table : registry_schema::kCreatedTables)
-    expected.push_back(std::string(table.name) + "|CREATE TABLE " + table.name + " (" + table.columns + ")");
+    expected.push_back(std::string(table.name) + "|CREATE TABLE " + table.name + " (" +
+                       table.columns + ")");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(expected, Query(file, "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'kv_%' ORDER BY name"));
+  EXPECT_EQ(expected, Query(file,
+                            "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT "
+                            "LIKE 'kv_%' ORDER BY name"));
   EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", StoredVersion(file));
   EXPECT_EQ((std::vector<std::string>{"4096"}), Query(file, "PRAGMA page_size"));
 
@@ -101,34 +113,57 @@ TEST_F(RegistryTest, UpgradesFromVersion10) {
   }
   const auto file = Host("Plant.fwk-registry.db");
   EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", StoredVersion(file));
-  EXPECT_EQ((std::vector<std::string>{"DiscloseNotSupported", "DocumentProperties", "EqualAffinities",
-                                      "FileReferenceAttachments", "Recommendations", "fwk_BridgeAssignments",
-                                      "fwk_InstalledBridges"}),
-            Query(file, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'kv_%' ORDER BY name"));
-  EXPECT_EQ((std::vector<std::string>{"1"}), Query(file, "SELECT count(*) FROM pragma_table_info('fwk_BridgeAssignments') WHERE name='Affinity'"));
-  EXPECT_EQ((std::vector<std::string>{"1"}), Query(file, "SELECT count(*) FROM pragma_table_info('fwk_InstalledBridges') WHERE name='BridgeAssetsDir'"));
-  EXPECT_EQ((std::vector<std::string>{"1"}), Query(file, "SELECT count(*) FROM pragma_table_info('FileReferenceAttachments') WHERE name='isCycleToMasterfile'"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"DiscloseNotSupported", "DocumentProperties", "EqualAffinities",
+                                "FileReferenceAttachments", "Recommendations",
+                                "fwk_BridgeAssignments", "fwk_InstalledBridges"}),
+      Query(file,
+            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'kv_%' ORDER BY "
+            "name"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"1"}),
+      Query(
+          file,
+          "SELECT count(*) FROM pragma_table_info('fwk_BridgeAssignments') WHERE name='Affinity'"));
+  EXPECT_EQ((std::vector<std::string>{"1"}),
+            Query(file,
+                  "SELECT count(*) FROM pragma_table_info('fwk_InstalledBridges') WHERE "
+                  "name='BridgeAssetsDir'"));
+  EXPECT_EQ((std::vector<std::string>{"1"}),
+            Query(file,
+                  "SELECT count(*) FROM pragma_table_info('FileReferenceAttachments') WHERE "
+                  "name='isCycleToMasterfile'"));
 }
 
 TEST_F(RegistryTest, Version13GainsTheColumnAndKeepsItsVersion) {
   const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
   const ProfileVersion v13(1, 3, 0, 0);
   Tables tables;
-  for (const auto& table : registry_schema::kCreatedTables) tables.emplace_back(table.name, table.columns);
-  tables.back().second = "Parent TEXT NOT NULL COLLATE NoCase, Child TEXT NOT NULL COLLATE NoCase, UNIQUE(Parent,Child)";
+  for (const auto& table : registry_schema::kCreatedTables)
+    tables.emplace_back(table.name, table.columns);
+  tables.back().second =
+      "Parent TEXT NOT NULL COLLATE NoCase, Child TEXT NOT NULL COLLATE NoCase, "
+      "UNIQUE(Parent,Child)";
   MakeOldDb(path, &v13, tables);
   const auto file = Host("Plant.fwk-registry.db");
   for (int round = 0; round < 2; ++round) {
     RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
     ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb()) << round;
     registry = nullptr;
-    EXPECT_EQ((std::vector<std::string>{"1"}), Query(file, "SELECT count(*) FROM pragma_table_info('FileReferenceAttachments') WHERE name='isCycleToMasterfile'"));
+    EXPECT_EQ((std::vector<std::string>{"1"}),
+              Query(file,
+                    "SELECT count(*) FROM pragma_table_info('FileReferenceAttachments') WHERE "
+                    "name='isCycleToMasterfile'"));
     EXPECT_EQ(v13.ToJson(), StoredVersion(file));
   }
 }
 
 TEST_F(RegistryTest, OtherVersions) {
-  struct Case { const char* json; DbResult result; const char* shown; };
+  struct Case {
+    const char* json;
+    DbResult result;
+    const char* shown;
+  };
   const Case cases[] = {
       {"{\"major\":1,\"minor\":7,\"sub1\":0,\"sub2\":0}", KV_SQLITE_OK, nullptr},
       {"{\"major\":2,\"minor\":0,\"sub1\":0,\"sub2\":0}", KV_SQLITE_ERROR_SchemaVersion, "2.0.0.0"},
@@ -142,8 +177,10 @@ TEST_F(RegistryTest, OtherVersions) {
     MakeOldDb(path, nullptr, kVersion10Tables);
     {
       Db db;
-      ASSERT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.GetNameUtf8().c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
-      db.GetDbFile()->SaveProperty(PropertySpec("SchemaVersion", "kv_TesmoBridgeFwk"), c.json, nullptr, 0);
+      ASSERT_EQ(KV_SQLITE_OK, db.OpenKvSQLiteDb(path.GetNameUtf8().c_str(),
+                                                Db::OpenParams(Db::OpenMode::ReadWrite)));
+      db.GetDbFile()->SaveProperty(PropertySpec("SchemaVersion", "kv_TesmoBridgeFwk"), c.json,
+                                   nullptr, 0);
       db.SaveChanges();
     }
     const auto file = Host(repository + ".fwk-registry.db");
@@ -152,9 +189,11 @@ TEST_F(RegistryTest, OtherVersions) {
     EXPECT_EQ(c.result, registry->OpenOrCreateStateDb()) << c.json;
     registry = nullptr;
     EXPECT_EQ(c.json, StoredVersion(file));
-    EXPECT_EQ((std::vector<std::string>{"0"}), Query(file, "SELECT count(*) FROM sqlite_master WHERE name='Recommendations'"));
+    EXPECT_EQ((std::vector<std::string>{"0"}),
+              Query(file, "SELECT count(*) FROM sqlite_master WHERE name='Recommendations'"));
     if (c.shown != nullptr) {
-      EXPECT_TRUE(Logged(Severity::FATAL, Utf8(path) + " - version " + c.shown + " is too old")) << c.json;
+      EXPECT_TRUE(Logged(Severity::FATAL, Utf8(path) + " - version " + c.shown + " is too old"))
+          << c.json;
     }
   }
 }
@@ -165,7 +204,8 @@ TEST_F(RegistryTest, FileWithoutVersionIsReplaced) {
   std::ofstream(Host("Plant.fwk-registry.db-journal")) << "stale";
   RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
   ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
-  EXPECT_TRUE(Logged(Severity::FATAL, Utf8(path) + " - this is an invalid fwk registry db. Re-creating ..."));
+  EXPECT_TRUE(Logged(Severity::FATAL,
+                     Utf8(path) + " - this is an invalid fwk registry db. Re-creating ..."));
   EXPECT_FALSE(registry->m_stateDb.TableExists("Old"));
   EXPECT_TRUE(registry->m_stateDb.TableExists("fwk_InstalledBridges"));
   EXPECT_FALSE(std::filesystem::exists(Host("Plant.fwk-registry.db-journal")));
@@ -189,7 +229,9 @@ TEST_F(RegistryTest, UnreadableFilesAreLeftAlone) {
   }
   sqlite3* holder = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(Host("Busy.fwk-registry.db").c_str(), &holder));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO Recommendations VALUES('a','b')", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO Recommendations VALUES('a','b')",
+                         nullptr, nullptr, nullptr));
   m_sleeps.clear();
   RefCountedPtr<TestRegistry> busy = new TestRegistry(Folder(), busyPath);
   EXPECT_EQ(KV_SQLITE_BUSY, busy->OpenOrCreateStateDb());
@@ -197,7 +239,8 @@ TEST_F(RegistryTest, UnreadableFilesAreLeftAlone) {
   busy = nullptr;
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
-  EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", StoredVersion(Host("Busy.fwk-registry.db")));
+  EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}",
+            StoredVersion(Host("Busy.fwk-registry.db")));
 }
 
 // The file is checked and created under the lock "<database>.lock": a run waits while another
@@ -214,7 +257,9 @@ TEST_F(RegistryTest, OpenOrCreateWaitsForTheLockOfAnotherRun) {
   RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
   ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
   EXPECT_EQ((std::vector<int64_t>{50000000, 50000000, 50000000}), m_sleeps);
-  EXPECT_TRUE(Logged(Severity::TRACE, Utf8(path) + " - another run is opening or creating this registry file: waiting"));
+  EXPECT_TRUE(
+      Logged(Severity::TRACE,
+             Utf8(path) + " - another run is opening or creating this registry file: waiting"));
   EXPECT_TRUE(registry->m_stateDb.TableExists("fwk_InstalledBridges"));
   EXPECT_FALSE(std::filesystem::exists(Host("Plant.fwk-registry.db.lock")));
   registry = nullptr;
@@ -233,7 +278,8 @@ TEST_F(RegistryTest, OpenOrCreateWaitsForTheLockOfAnotherRun) {
               return line.text.find("waiting") != std::string::npos;
             }));
   EXPECT_EQ(Severity::FATAL, m_log.back().severity);
-  EXPECT_EQ(0u, m_log.back().text.find(Utf8(other) + " - another run holds the lock of this registry file: "));
+  EXPECT_EQ(0u, m_log.back().text.find(Utf8(other) +
+                                       " - another run holds the lock of this registry file: "));
   EXPECT_FALSE(std::filesystem::exists(Host("Other.fwk-registry.db")));
 }
 
@@ -258,23 +304,34 @@ TEST_F(RegistryTest, WithoutItsLockNoFileIsCreatedOrReplaced) {
   EXPECT_EQ(0u, m_log[0].text.find(Utf8(valid) + ".lock - cannot be taken: ")) << m_log[0].text;
   registry = new TestRegistry(Folder(), invalid);
   EXPECT_EQ(KV_SQLITE_CANTOPEN, registry->OpenOrCreateStateDb());
-  EXPECT_TRUE(Logged(Severity::FATAL, Utf8(invalid) + " - this is an invalid fwk registry db. It is not re-created without its lock."));
+  EXPECT_TRUE(
+      Logged(Severity::FATAL,
+             Utf8(invalid) +
+                 " - this is an invalid fwk registry db. It is not re-created without its lock."));
   registry = nullptr;
   EXPECT_EQ((std::vector<std::string>{"Old"}),
-            Query(Host("Invalid.fwk-registry.db"), "SELECT name FROM sqlite_master WHERE type='table' AND name='Old'"));
+            Query(Host("Invalid.fwk-registry.db"),
+                  "SELECT name FROM sqlite_master WHERE type='table' AND name='Old'"));
   registry = new TestRegistry(Folder(), missing);
   EXPECT_EQ(KV_SQLITE_CANTOPEN, registry->OpenOrCreateStateDb());
-  EXPECT_TRUE(Logged(Severity::FATAL, Utf8(missing) + " - the registry file is not created without its lock."));
+  EXPECT_TRUE(Logged(Severity::FATAL,
+                     Utf8(missing) + " - the registry file is not created without its lock."));
   EXPECT_FALSE(std::filesystem::exists(Host("Missing.fwk-registry.db")));
 }
 
 TEST_F(RegistryTest, BusyHandlerCounts) {
-  struct Case { int count; bool logged; Severity severity; int result; };
+  struct Case {
+    int count;
+    bool logged;
+    Severity severity;
+    int result;
+  };
   const Case cases[] = {
-      {0, true, Severity::TRACE, 1},   {4, true, Severity::TRACE, 1},   {5, true, Severity::TRACE, 1},
-      {15, true, Severity::TRACE, 1},  {16, false, Severity::TRACE, 1}, {19, false, Severity::TRACE, 1},
-      {20, true, Severity::ERROR, 1},  {600, true, Severity::ERROR, 1}, {601, false, Severity::ERROR, 0},
-      {605, true, Severity::ERROR, 0},
+      {0, true, Severity::TRACE, 1},    {4, true, Severity::TRACE, 1},
+      {5, true, Severity::TRACE, 1},    {15, true, Severity::TRACE, 1},
+      {16, false, Severity::TRACE, 1},  {19, false, Severity::TRACE, 1},
+      {20, true, Severity::ERROR, 1},   {600, true, Severity::ERROR, 1},
+      {601, false, Severity::ERROR, 0}, {605, true, Severity::ERROR, 0},
   };
   RefCountedPtr<RegistryBusyHandler> handler = new RegistryBusyHandler();
   for (const Case& c : cases) {
@@ -284,9 +341,11 @@ TEST_F(RegistryTest, BusyHandlerCounts) {
     ASSERT_EQ(c.logged ? 1u : 0u, m_log.size()) << c.count;
     if (c.logged) {
       EXPECT_EQ(c.severity, m_log[0].severity) << c.count;
-      EXPECT_EQ("Waiting for SQLITE_BUSY to yield. (t=" + std::to_string(c.count) + " s)", m_log[0].text);
+      EXPECT_EQ("Waiting for SQLITE_BUSY to yield. (t=" + std::to_string(c.count) + " s)",
+                m_log[0].text);
     }
-    EXPECT_EQ(c.result == 1 ? std::vector<int64_t>{1000000000} : std::vector<int64_t>{}, m_sleeps) << c.count;
+    EXPECT_EQ(c.result == 1 ? std::vector<int64_t>{1000000000} : std::vector<int64_t>{}, m_sleeps)
+        << c.count;
   }
 }
 
@@ -308,8 +367,9 @@ TEST_F(RegistryTest, OpenForFwkLooksInParentFolders) {
   auto created = TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "Other");
   ASSERT_TRUE(created);
   EXPECT_TRUE(std::filesystem::exists(Host("a/b/Other.fwk-registry.db")));
-  EXPECT_TRUE(Logged(Severity::ERROR, Utf8(Folder("a/b")) +
-                                          " - cannot find fwk registry db in this directory or any of its parents. Creating an empty db."));
+  EXPECT_TRUE(Logged(Severity::ERROR,
+                     Utf8(Folder("a/b")) + " - cannot find fwk registry db in this directory or "
+                                           "any of its parents. Creating an empty db."));
 
   auto refused = TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "..\\..\\evil");
   EXPECT_FALSE(refused);

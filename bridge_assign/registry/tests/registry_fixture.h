@@ -92,7 +92,8 @@ class RegistryTest : public ::testing::Test {
       static_cast<std::vector<std::string>*>(out)->push_back(row);
       return 0;
     };
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), collect, &rows, &error)) << (error ? error : "") << sql;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), collect, &rows, &error))
+        << (error ? error : "") << sql;
     sqlite3_free(error);
     sqlite3_close(db);
     return rows;

@@ -13,9 +13,11 @@
 using namespace NativeLogging;
 
 TEST(RegistryLogTest, ReachesTheActiveProvider) {
-  const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                     ("registry_log_" + std::to_string(std::random_device{}()) + ".log");
-  ASSERT_EQ(0, LoggingConfig::SetOption(u"OUTPUT_FILE", platform::FromHostPath(file.string()).c_str()));
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("registry_log_" + std::to_string(std::random_device{}()) + ".log");
+  ASSERT_EQ(
+      0, LoggingConfig::SetOption(u"OUTPUT_FILE", platform::FromHostPath(file.string()).c_str()));
   ASSERT_EQ(0, LoggingConfig::SetOption(u"DEFAULT_SEVERITY", u"INFO"));
   ASSERT_EQ(0, LoggingConfig::ActivateProvider(SIMPLE_FILE_PROVIDER));
 
@@ -26,8 +28,9 @@ TEST(RegistryLogTest, ReachesTheActiveProvider) {
 
   std::stringstream text;
   text << std::ifstream(file).rdbuf();
-  EXPECT_EQ("ERROR    TesmoBridgeRegistry  Insert failed with 5%\n"
-            "INFO     TesmoBridgeRegistry  Updating x\n",
-            text.str());
+  EXPECT_EQ(
+      "ERROR    TesmoBridgeRegistry  Insert failed with 5%\n"
+      "INFO     TesmoBridgeRegistry  Updating x\n",
+      text.str());
   std::filesystem::remove(file);
 }

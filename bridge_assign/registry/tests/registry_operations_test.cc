@@ -13,9 +13,11 @@ class OperationsTest : public RegistryTest {
     m_path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
     m_registry = new TestRegistry(Folder(), m_path);
     ASSERT_EQ(KV_SQLITE_OK, m_registry->OpenOrCreateStateDb());
-    ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                                "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,BridgeAssetsDir) "
-                                "VALUES('ABC','C:\\b\\abc.dll','C:\\b\\assets'), ('Other','C:\\b\\other.dll',NULL)"));
+    ASSERT_EQ(
+        KV_SQLITE_OK,
+        m_registry->m_stateDb.ExecuteSql(
+            "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,BridgeAssetsDir) "
+            "VALUES('ABC','C:\\b\\abc.dll','C:\\b\\assets'), ('Other','C:\\b\\other.dll',NULL)"));
     m_log.clear();
   }
   void TearDown() override {
@@ -46,20 +48,27 @@ TEST_F(OperationsTest, ExplicitAssignment) {
   EXPECT_TRUE(Logged(Severity::TRACE, "File C:\\docs\\a.plx assigned to abc ."));
   // Saved at once: another connection sees it while the registry is still open.
   EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.plx|1|4"}),
-            Query(Host("Plant.fwk-registry.db"), "SELECT SourceFile, Bridge, Affinity FROM fwk_BridgeAssignments"));
+            Query(Host("Plant.fwk-registry.db"),
+                  "SELECT SourceFile, Bridge, Affinity FROM fwk_BridgeAssignments"));
   EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.plx|01234567-89ab-cdef-1111-222233334444|||"}),
-            Query(Host("Plant.fwk-registry.db"), "SELECT LocalFilePath, DocGuid, DesktopURN, WebURN, AttributesJSON FROM DocumentProperties"));
+            Query(Host("Plant.fwk-registry.db"),
+                  "SELECT LocalFilePath, DocGuid, DesktopURN, WebURN, AttributesJSON FROM "
+                  "DocumentProperties"));
 
   // A second assignment of the same file fails, even to the same connector.
   for (const char16_t* bridge : {u"ABC", u"Other"}) {
     m_log.clear();
     EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(doc, bridge, nullptr));
-    EXPECT_TRUE(Logged(Severity::ERROR, "File C:\\docs\\a.plx cannot be assigned to " + Utf8(bridge) +
+    EXPECT_TRUE(Logged(Severity::ERROR, "File C:\\docs\\a.plx cannot be assigned to " +
+                                            Utf8(bridge) +
                                             " . Since it already has an assignment"));
   }
-  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(Name(u"C:\\docs\\b.plx"), u"Missing", nullptr));
-  EXPECT_TRUE(Logged(Severity::ERROR, "Bridge Missing cannot be found in the list of installed bridges."));
-  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(Name(u"C:\\docs\\b.plx"), nullptr, nullptr));
+  EXPECT_EQ(KovraneStatus::ERROR,
+            m_registry->_AssignFileToBridge(Name(u"C:\\docs\\b.plx"), u"Missing", nullptr));
+  EXPECT_TRUE(
+      Logged(Severity::ERROR, "Bridge Missing cannot be found in the list of installed bridges."));
+  EXPECT_EQ(KovraneStatus::ERROR,
+            m_registry->_AssignFileToBridge(Name(u"C:\\docs\\b.plx"), nullptr, nullptr));
 
   // A missing guid or one with a zero half stores NULL and says so.
   const KvGuid halfZero(0, 5);
@@ -70,24 +79,31 @@ TEST_F(OperationsTest, ExplicitAssignment) {
     ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->_AssignFileToBridge(other, u"Other", g));
     EXPECT_TRUE(Logged(Severity::TRACE, "no guid for " + Utf8(other)));
   }
-  EXPECT_EQ((std::vector<std::string>{"2"}), Rows("SELECT count(*) FROM DocumentProperties WHERE DocGuid IS NULL"));
+  EXPECT_EQ((std::vector<std::string>{"2"}),
+            Rows("SELECT count(*) FROM DocumentProperties WHERE DocGuid IS NULL"));
 }
 
 TEST_F(OperationsTest, AssignmentFailures) {
   const KvFileName doc = Name(u"C:\\docs\\a.plx");
   // A table without the expected columns: the insert cannot be prepared.
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                              "DROP TABLE fwk_BridgeAssignments; CREATE TABLE fwk_BridgeAssignments (SourceFile TEXT, Bridge BIGINT)"));
+                              "DROP TABLE fwk_BridgeAssignments; CREATE TABLE "
+                              "fwk_BridgeAssignments (SourceFile TEXT, Bridge BIGINT)"));
   EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(doc, u"ABC", nullptr));
   EXPECT_TRUE(Logged(Severity::ERROR, Utf8(m_path) + " - incompatible schema"));
 
   // The insert fails: nothing is assigned and no properties are written.
-  ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                              "DROP TABLE fwk_BridgeAssignments; CREATE TABLE fwk_BridgeAssignments (SourceFile TEXT, Bridge BIGINT, Affinity INT); "
-                              "CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_EQ(KV_SQLITE_OK,
+            m_registry->m_stateDb.ExecuteSql(
+                "DROP TABLE fwk_BridgeAssignments; CREATE TABLE fwk_BridgeAssignments (SourceFile "
+                "TEXT, Bridge BIGINT, Affinity INT); "
+                "CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT "
+                "RAISE(ABORT, 'refused'); END"));
   m_log.clear();
   EXPECT_EQ(KovraneStatus::ERROR, m_registry->_AssignFileToBridge(doc, u"ABC", nullptr));
-  EXPECT_TRUE(Logged(Severity::ERROR, "File C:\\docs\\a.plx cannot be assigned to ABC . Error inserting into the database"));
+  EXPECT_TRUE(
+      Logged(Severity::ERROR,
+             "File C:\\docs\\a.plx cannot be assigned to ABC . Error inserting into the database"));
   EXPECT_EQ((std::vector<std::string>{"0"}), Rows("SELECT count(*) FROM DocumentProperties"));
 }
 
@@ -95,15 +111,18 @@ TEST_F(OperationsTest, QueriesOfAssignments) {
   const KvFileName a = Name(u"C:\\docs\\a.plx");
   const KvFileName b = Name(u"C:\\docs\\b.plx");
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                              "INSERT INTO fwk_BridgeAssignments VALUES('C:\\docs\\a.plx',1,3), ('C:\\docs\\b.plx',1,2), ('C:\\docs\\c.plx',2,1)"));
+                              "INSERT INTO fwk_BridgeAssignments VALUES('C:\\docs\\a.plx',1,3), "
+                              "('C:\\docs\\b.plx',1,2), ('C:\\docs\\c.plx',2,1)"));
 
   TesmoBridgeWithAffinity found;
-  ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->QueryFileAssignment(&found, Name(u"c:\\DOCS\\A.PLX")));
+  ASSERT_EQ(KovraneStatus::SUCCESS,
+            m_registry->QueryFileAssignment(&found, Name(u"c:\\DOCS\\A.PLX")));
   EXPECT_EQ(WString(u"ABC"), found.bridgeName);
   EXPECT_EQ(3, found.affinity);
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->QueryFileAssignment(nullptr, b));
   TesmoBridgeWithAffinity untouched{u"keep", 9};
-  EXPECT_EQ(KovraneStatus::ERROR, m_registry->QueryFileAssignment(&untouched, Name(u"C:\\docs\\none.plx")));
+  EXPECT_EQ(KovraneStatus::ERROR,
+            m_registry->QueryFileAssignment(&untouched, Name(u"C:\\docs\\none.plx")));
   EXPECT_EQ(WString(u"keep"), untouched.bridgeName);
   EXPECT_EQ(9, untouched.affinity);
 
@@ -139,7 +158,8 @@ TEST_F(OperationsTest, RemoveFileAssignment) {
   ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->_AssignFileToBridge(a, u"ABC", nullptr));
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->RemoveFileAssignment(a));
   EXPECT_EQ((std::vector<std::string>{"0|0"}),
-            Rows("SELECT (SELECT count(*) FROM fwk_BridgeAssignments), (SELECT count(*) FROM DocumentProperties)"));
+            Rows("SELECT (SELECT count(*) FROM fwk_BridgeAssignments), (SELECT count(*) FROM "
+                 "DocumentProperties)"));
 }
 
 TEST_F(OperationsTest, DocumentProperties) {
@@ -173,16 +193,18 @@ TEST_F(OperationsTest, DocumentProperties) {
 
   // By guid: stored in upper case, found by the lower-cased text, reported in the guid's own text.
   const KvGuid guid(0xABCDEF0123456789ull, 0x0FEDCBA987654321ull);
-  ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                              "INSERT INTO DocumentProperties (LocalFilePath,DocGuid,WebURN,ChangeHistoryJSON) "
-                              "VALUES('C:\\docs\\g.plx','ABCDEF01-2345-6789-0FED-CBA987654321','w',NULL)"));
+  ASSERT_EQ(KV_SQLITE_OK,
+            m_registry->m_stateDb.ExecuteSql(
+                "INSERT INTO DocumentProperties (LocalFilePath,DocGuid,WebURN,ChangeHistoryJSON) "
+                "VALUES('C:\\docs\\g.plx','ABCDEF01-2345-6789-0FED-CBA987654321','w',NULL)"));
   KvFileName file;
   ASSERT_EQ(KovraneStatus::SUCCESS, m_registry->_GetDocumentPropertiesByGuid(props, file, guid));
   EXPECT_EQ(WString(u"C:\\docs\\g.plx"), WString(file));
   EXPECT_EQ(guid.ToString(), props.docGuid);
   EXPECT_EQ("w", props.webURN);
   EXPECT_EQ("", props.changeHistoryJSON);
-  EXPECT_EQ(KovraneStatus::ERROR, m_registry->_GetDocumentPropertiesByGuid(props, file, KvGuid(1, 1)));
+  EXPECT_EQ(KovraneStatus::ERROR,
+            m_registry->_GetDocumentPropertiesByGuid(props, file, KvGuid(1, 1)));
 
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql("DROP TABLE DocumentProperties"));
   EXPECT_EQ(KovraneStatus::ERROR, m_registry->_GetDocumentProperties(props, a));
@@ -196,9 +218,10 @@ TEST_F(OperationsTest, WriteRecommendations) {
     TesmoBridgeRegistryBase::WriteRecommendations(*m_registry, a, names);
     EXPECT_TRUE(names.empty());
   }
-  EXPECT_EQ((std::vector<std::string>{"C:\\docs\\a.plx|X", "C:\\docs\\a.plx|Y", "C:\\docs\\a.plx|X",
-                                      "C:\\docs\\a.plx|X", "C:\\docs\\a.plx|Y", "C:\\docs\\a.plx|X"}),
-            Rows("SELECT LocalFilePath, Bridge FROM Recommendations ORDER BY ROWID"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"C:\\docs\\a.plx|X", "C:\\docs\\a.plx|Y", "C:\\docs\\a.plx|X",
+                                "C:\\docs\\a.plx|X", "C:\\docs\\a.plx|Y", "C:\\docs\\a.plx|X"}),
+      Rows("SELECT LocalFilePath, Bridge FROM Recommendations ORDER BY ROWID"));
 
   ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql("DROP TABLE Recommendations"));
   std::vector<WString> names{u"Z"};
@@ -207,11 +230,13 @@ TEST_F(OperationsTest, WriteRecommendations) {
   EXPECT_TRUE(m_log.empty());
 
   // A failing insert is logged and the loop goes on.
-  ASSERT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(
-                              "CREATE TABLE Recommendations (LocalFilePath TEXT NOT NULL, Bridge TEXT NOT NULL CHECK(Bridge <> 'bad'))"));
+  ASSERT_EQ(KV_SQLITE_OK,
+            m_registry->m_stateDb.ExecuteSql("CREATE TABLE Recommendations (LocalFilePath TEXT NOT "
+                                             "NULL, Bridge TEXT NOT NULL CHECK(Bridge <> 'bad'))"));
   names = {u"bad", u"good"};
   TesmoBridgeRegistryBase::WriteRecommendations(*m_registry, a, names);
-  EXPECT_TRUE(Logged(Severity::ERROR, "Insert recommendation bad -> C:\\docs\\a.plx failed with 113"));
+  EXPECT_TRUE(
+      Logged(Severity::ERROR, "Insert recommendation bad -> C:\\docs\\a.plx failed with 113"));
   EXPECT_EQ((std::vector<std::string>{"good"}), Rows("SELECT Bridge FROM Recommendations"));
 }
 

@@ -145,8 +145,9 @@ class StagingWalk {
   void Enter(platform::FolderWalk& walk, std::u16string_view folder,
              const platform::FileAttributes* attributes) {
     platform::FolderEntered entered = platform::FolderEntered::kEntered;
-    const platform::Status status = attributes != nullptr ? walk.Enter(folder, *attributes, &entered)
-                                                          : walk.Enter(folder, &entered);
+    const platform::Status status = attributes != nullptr
+                                        ? walk.Enter(folder, *attributes, &entered)
+                                        : walk.Enter(folder, &entered);
     if (m_quiet) return;
     const WString text(folder);
     if (status.cause() == platform::ErrorCause::kNotFound ||
@@ -166,10 +167,11 @@ class StagingWalk {
                   text.c_str());
     } else if (entered == platform::FolderEntered::kAlreadyEntered) {
       if (attributes != nullptr && attributes->isLink)
-        RegistryLog(Severity::WARNING, "%ls - this link leads to a folder walked already: not followed",
-                    text.c_str());
+        RegistryLog(Severity::WARNING,
+                    "%ls - this link leads to a folder walked already: not followed", text.c_str());
       else
-        RegistryLog(Severity::WARNING, "%ls - this folder was walked already through a link: not walked again",
+        RegistryLog(Severity::WARNING,
+                    "%ls - this folder was walked already through a link: not walked again",
                     text.c_str());
     }
   }
@@ -190,7 +192,8 @@ class StagingWalk {
     const WString folderText(folder);
     for (const std::string& hostName : listing.skippedHostNames) {
       if (m_quiet) continue;
-      RegistryLog(Severity::WARNING, "Folder entry \"%s\" in %ls skipped: its name cannot be carried",
+      RegistryLog(Severity::WARNING,
+                  "Folder entry \"%s\" in %ls skipped: its name cannot be carried",
                   KvPrintableHostName(hostName).c_str(), folderText.c_str());
     }
     entries->reserve(entries->size() + listing.entries.size());
@@ -200,7 +203,8 @@ class StagingWalk {
       if (!KvFileName::BuildEntryName(path, folderText.c_str(), name.c_str())) {
         if (!m_quiet)
           RegistryLog(Severity::ERROR,
-                      "Folder entry \"%ls\" in %ls skipped: its path is too long for a file name or cannot be formed",
+                      "Folder entry \"%ls\" in %ls skipped: its path is too long for a file name "
+                      "or cannot be formed",
                       name.c_str(), folderText.c_str());
         continue;
       }
@@ -408,12 +412,14 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
     if (!m_affinityDbName.empty()) {
       result = DiscloseFilesAndComputeAssignments();
     } else {
-      RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - file=%ls", m_inputFile.c_str());
+      RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - file=%ls",
+                  m_inputFile.c_str());
       std::set<KvFileName> visited;
       SearchForBridgesToAssignToDocumentAndReferences(m_inputFile, WString(), visited);
     }
   } else if (m_searchInStagingDir) {
-    RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search in %ls", m_stagingDir.c_str());
+    RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search in %ls",
+                m_stagingDir.c_str());
     if (m_writeProgress) {
       const OwnFiles own(m_stateFileName);
       m_documentTotal = CountDocuments(m_stagingDir, &own);
@@ -438,7 +444,8 @@ void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool sea
   StagingWalk walk(
       false, &own,
       [](const KvFileName& folder) {
-        RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocumentsInDir %ls", folder.c_str());
+        RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocumentsInDir %ls",
+                    folder.c_str());
       },
       [this](const KvFileName& file) {
         if (SearchMustStop()) return false;

@@ -30,7 +30,8 @@ class SearchRegistry : public TesmoBridgeRegistry {
   KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
                                                 const KvFileName& library,
                                                 const KvFileName& document) override {
-    if (realHosts) return TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(result, library, document);
+    if (realHosts)
+      return TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(result, library, document);
     asked.push_back(U8(library) + "?" + U8(document));
     if (onAsk) onAsk();
     auto byLibrary = answers.find(U8(library));
@@ -54,8 +55,10 @@ class SearchTest : public ClientTest {
     m_trace.clear();
     m_errors.clear();
     SetRegistryLogSink([this](RegistryLogSeverity severity, const Utf8String& text) {
-      if (severity == RegistryLogSeverity::TRACE) m_trace.push_back(text);
-      else if (severity == RegistryLogSeverity::ERROR) m_errors.push_back(text);
+      if (severity == RegistryLogSeverity::TRACE)
+        m_trace.push_back(text);
+      else if (severity == RegistryLogSeverity::ERROR)
+        m_errors.push_back(text);
     });
     KvFileName staging, db;
     staging.SetName(Win("stage").c_str());
@@ -74,8 +77,10 @@ class SearchTest : public ClientTest {
   // Installs a connector whose affinity library is "C:\lib\<name>.dll" and answers `answer`.
   void Install(const std::string& name, const std::u16string& answerName, int affinity) {
     const std::string library = "C:\\lib\\" + name + ".dll";
-    Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
-        "VALUES('" + name + "','C:\\bridge\\" + name + ".dll','" + library + "',0)");
+    Sql("INSERT INTO fwk_InstalledBridges "
+        "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
+        "VALUES('" +
+        name + "','C:\\bridge\\" + name + ".dll','" + library + "',0)");
     m_registry->answers[library]["*"] = TesmoBridgeWithAffinity{answerName, affinity};
   }
   void Sql(const std::string& sql) {
@@ -96,8 +101,9 @@ class SearchTest : public ClientTest {
     return rows;
   }
   std::vector<std::string> Assignments() {
-    return Rows("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
-                "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge ORDER BY a.SourceFile");
+    return Rows(
+        "SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
+        "fwk_InstalledBridges b WHERE b.ROWID = a.Bridge ORDER BY a.SourceFile");
   }
   size_t TraceCount(const std::string& prefix) {
     size_t n = 0;
@@ -127,32 +133,83 @@ struct TieCase {
 
 TEST_F(SearchTest, TieBreaksAndPreferredConnectorRules) {
   const TieCase cases[] = {
-      {"earlier row wins a tie", {{"ConnA", u"ConnA", 4}, {"ConnB", u"ConnB", 4}}, u"",
-       KovraneStatus::SUCCESS, "ConnA|4", {}, 1},
+      {"earlier row wins a tie",
+       {{"ConnA", u"ConnA", 4}, {"ConnB", u"ConnB", 4}},
+       u"",
+       KovraneStatus::SUCCESS,
+       "ConnA|4",
+       {},
+       1},
       {"TesmoBridgeForQelt wins a tie",
-       {{"ConnA", u"ConnA", 4}, {"TesmoBridgeForQelt", u"TesmoBridgeForQelt", 4}}, u"",
-       KovraneStatus::SUCCESS, "TesmoBridgeForQelt|4", {}, 1},
-      {"the preferred connector wins a tie", {{"ConnA", u"ConnA", 4}, {"ConnB", u"ConnB", 4}},
-       u"connb", KovraneStatus::SUCCESS, "ConnB|4", {}, 1},
-      {"3, 5, 5: the first 5", {{"C3", u"C3", 3}, {"C5", u"C5", 5}, {"D5", u"D5", 5}}, u"",
-       KovraneStatus::SUCCESS, "C5|5", {}, 1},
+       {{"ConnA", u"ConnA", 4}, {"TesmoBridgeForQelt", u"TesmoBridgeForQelt", 4}},
+       u"",
+       KovraneStatus::SUCCESS,
+       "TesmoBridgeForQelt|4",
+       {},
+       1},
+      {"the preferred connector wins a tie",
+       {{"ConnA", u"ConnA", 4}, {"ConnB", u"ConnB", 4}},
+       u"connb",
+       KovraneStatus::SUCCESS,
+       "ConnB|4",
+       {},
+       1},
+      {"3, 5, 5: the first 5",
+       {{"C3", u"C3", 3}, {"C5", u"C5", 5}, {"D5", u"D5", 5}},
+       u"",
+       KovraneStatus::SUCCESS,
+       "C5|5",
+       {},
+       1},
       {"PelmarBridge takes the preferred name",
-       {{"ConnA", u"ConnA", 2}, {"PelmarBridge", u"PelmarBridge", 3}}, u"ConnA",
-       KovraneStatus::SUCCESS, "ConnA|3", {}, 0},
+       {{"ConnA", u"ConnA", 2}, {"PelmarBridge", u"PelmarBridge", 3}},
+       u"ConnA",
+       KovraneStatus::SUCCESS,
+       "ConnA|3",
+       {},
+       0},
       {"NusselBridge drops to 0 for another preferred",
-       {{"NusselBridge", u"NusselBridge", 4}, {"ConnA", u"ConnA", 1}}, u"ConnA",
-       KovraneStatus::SUCCESS, "ConnA|1", {}, 1},  // its 0 ties with the empty start
-      {"without a preferred connector NusselBridge stays", {{"NusselBridge", u"NusselBridge", 4}},
-       u"", KovraneStatus::SUCCESS, "NusselBridge|4", {}, 0},
-      {"every answer 0", {{"ConnA", u"ConnA", 0}, {"ConnB", u"ConnB", 0}}, u"",
-       KovraneStatus::ERROR, "", {}, 2},
-      {"winner not installed, no tie", {{"ConnA", u"ConnA", 2}, {"ConnB", u"Ghost", 5}}, u"",
-       KovraneStatus::ERROR, "", {"ConnA", "Ghost"}, 0},
+       {{"NusselBridge", u"NusselBridge", 4}, {"ConnA", u"ConnA", 1}},
+       u"ConnA",
+       KovraneStatus::SUCCESS,
+       "ConnA|1",
+       {},
+       1},  // its 0 ties with the empty start
+      {"without a preferred connector NusselBridge stays",
+       {{"NusselBridge", u"NusselBridge", 4}},
+       u"",
+       KovraneStatus::SUCCESS,
+       "NusselBridge|4",
+       {},
+       0},
+      {"every answer 0",
+       {{"ConnA", u"ConnA", 0}, {"ConnB", u"ConnB", 0}},
+       u"",
+       KovraneStatus::ERROR,
+       "",
+       {},
+       2},
+      {"winner not installed, no tie",
+       {{"ConnA", u"ConnA", 2}, {"ConnB", u"Ghost", 5}},
+       u"",
+       KovraneStatus::ERROR,
+       "",
+       {"ConnA", "Ghost"},
+       0},
       {"winner not installed hands over to the tie list",
-       {{"ConnA", u"ConnA", 4}, {"ConnB", u"TesmoBridgeForQelt", 4}}, u"",
-       KovraneStatus::SUCCESS, "ConnA|4", {}, 1},
-      {"empty names go no further", {{"ConnA", u"", 5}, {"ConnB", u"ConnB", 1}}, u"",
-       KovraneStatus::SUCCESS, "ConnB|1", {}, 0},
+       {{"ConnA", u"ConnA", 4}, {"ConnB", u"TesmoBridgeForQelt", 4}},
+       u"",
+       KovraneStatus::SUCCESS,
+       "ConnA|4",
+       {},
+       1},
+      {"empty names go no further",
+       {{"ConnA", u"", 5}, {"ConnB", u"ConnB", 1}},
+       u"",
+       KovraneStatus::SUCCESS,
+       "ConnB|1",
+       {},
+       0},
   };
   int n = 0;
   for (const TieCase& c : cases) {
@@ -162,7 +219,8 @@ TEST_F(SearchTest, TieBreaksAndPreferredConnectorRules) {
     for (const auto& [name, answer, affinity] : c.connectors) Install(name, answer, affinity);
     const std::string doc = "stage/doc" + std::to_string(n++) + ".plx";
     WString chosen = u"untouched";
-    EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc(doc), c.preferred), c.result);
+    EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc(doc), c.preferred),
+              c.result);
     std::vector<std::string> expected;
     if (!c.assigned.empty()) expected.push_back(U8(Doc(doc)) + "|" + c.assigned);
     EXPECT_EQ(Assignments(), expected);
@@ -175,10 +233,12 @@ TEST_F(SearchTest, TieBreaksAndPreferredConnectorRules) {
       EXPECT_EQ(TraceCount(U8(Doc(doc)) + " - no installed bridge can convert this document"), 1u);
     }
     std::vector<std::string> recommendations;
-    for (const std::string& r : c.recommendations) recommendations.push_back(U8(Doc(doc)) + "|" + r);
+    for (const std::string& r : c.recommendations)
+      recommendations.push_back(U8(Doc(doc)) + "|" + r);
     EXPECT_EQ(Rows("SELECT LocalFilePath, Bridge FROM Recommendations"), recommendations);
     size_t ties = 0;
-    for (const std::string& line : m_trace) ties += line.find(" have equal affinities (") != std::string::npos;
+    for (const std::string& line : m_trace)
+      ties += line.find(" have equal affinities (") != std::string::npos;
     EXPECT_EQ(ties, c.tieLines);
   }
 }
@@ -191,7 +251,8 @@ TEST_F(SearchTest, ConnectorFilterSkipsOtherRows) {
   ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
-  EXPECT_EQ(m_registry->asked, std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/a.plx"))});
+  EXPECT_EQ(m_registry->asked,
+            std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/a.plx"))});
   m_registry->m_bridgeFilter = {"nobody"};
   EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/b.plx"), u""),
             KovraneStatus::ERROR);
@@ -233,7 +294,8 @@ TEST_F(SearchTest, StoredAssignmentsAndUpdates) {
 
 TEST_F(SearchTest, FailedInsertIsReportedAsAFailure) {
   Install("ConnA", u"ConnA", 3);
-  Sql("CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT RAISE(ABORT, 'no'); END");
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT RAISE(ABORT, "
+      "'no'); END");
   WString chosen = u"untouched";
   EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::ERROR);
@@ -362,9 +424,11 @@ TEST_F(SearchTest, ChangedConnectorRowsAreSeenByTheNextDocument) {
 TEST_F(SearchTest, DocumentWithoutAPathIsNotSearched) {
   Install("ConnA", u"ConnA", 3);
   WString chosen = u"untouched";
-  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, KvFileName(), u""), KovraneStatus::ERROR);
+  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, KvFileName(), u""),
+            KovraneStatus::ERROR);
   EXPECT_TRUE(m_registry->asked.empty());
-  EXPECT_EQ(m_errors, std::vector<std::string>{"A document without a path cannot be searched: skipped"});
+  EXPECT_EQ(m_errors,
+            std::vector<std::string>{"A document without a path cannot be searched: skipped"});
   EXPECT_TRUE(Rows("SELECT * FROM DocumentProperties").empty());
 }
 
@@ -390,8 +454,8 @@ TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
   EXPECT_EQ(m_registry->m_documentTotal, 4u);
   EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
 
-  const std::vector<std::string> order = {"stage/a.plx", "stage/sub/b.plx", "stage/sub/deeper/c.plx",
-                                          "stage/z.plx"};
+  const std::vector<std::string> order = {"stage/a.plx", "stage/sub/b.plx",
+                                          "stage/sub/deeper/c.plx", "stage/z.plx"};
   const char* pcts[] = {"0", "25", "50", "100"};
   std::vector<std::string> lines;
   std::stringstream stream(out);
@@ -401,9 +465,10 @@ TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
     std::string step = U8(Doc(order[i]));
     std::string escaped;
     for (char ch : step) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
-    const std::string tail = ",\"messageType\":\"progress\",\"phase\":\"Assignments\",\"phaseCount\":1,"
-                             "\"phasesPct\":0,\"step\":\"" + escaped + "\",\"stepCount\":4,\"stepsPct\":" +
-                             pcts[i] + "}";
+    const std::string tail =
+        ",\"messageType\":\"progress\",\"phase\":\"Assignments\",\"phaseCount\":1,"
+        "\"phasesPct\":0,\"step\":\"" +
+        escaped + "\",\"stepCount\":4,\"stepsPct\":" + pcts[i] + "}";
     EXPECT_EQ(lines[i].rfind("{\"lastUpdateTime\":", 0), 0u) << lines[i];
     EXPECT_EQ(lines[i].substr(lines[i].find(',')), tail);
   }
@@ -432,7 +497,8 @@ TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector
     WriteFile(folder + "doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"" + std::to_string(document) +
                                       "\" FileName=\"" + file + "\"/>");
     WriteFile(folder + "refs.prp", "<References><Reference VaultID=\"1\" DocID=\"" +
-                                       std::to_string(reference) + "\"/><Reference VaultID=\"9\" DocID=\"9\"/></References>");
+                                       std::to_string(reference) +
+                                       "\"/><Reference VaultID=\"9\" DocID=\"9\"/></References>");
     WriteFile(folder + file, "");
   };
   stage(1, "a.plx", 2);
@@ -441,16 +507,18 @@ TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector
   // PelmarBridge takes the first document and is then the preferred connector of its reference;
   // the reference back to the first document and the missing one (9_9) are skipped.
   m_registry->SearchForBridgesToAssignToDocuments();
-  EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|PelmarBridge|3",
-                                                     U8(Doc("stage/1_2/b.plx")) + "|PelmarBridge|3"}));
+  EXPECT_EQ(Assignments(),
+            (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|PelmarBridge|3",
+                                      U8(Doc("stage/1_2/b.plx")) + "|PelmarBridge|3"}));
   EXPECT_EQ(m_registry->m_documentsSearched, 2u);
-  EXPECT_EQ(TraceCount("SearchForBridgesToAssignToDocuments - file=" + U8(Doc("stage/1_1/a.plx"))), 1u);
+  EXPECT_EQ(TraceCount("SearchForBridgesToAssignToDocuments - file=" + U8(Doc("stage/1_1/a.plx"))),
+            1u);
 
   std::set<KvFileName> visited;
   EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(KvFileName(), u"", visited),
             KovraneStatus::ERROR);
-  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/none/x.plx"), u"",
-                                                                        visited),
+  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/none/x.plx"),
+                                                                        u"", visited),
             KovraneStatus::ERROR);
 }
 
@@ -458,7 +526,8 @@ TEST_F(SearchTest, PreferredConnectorOfReferencesComesFromTheReferrer) {
   Install("ConnA", u"ConnA", 4);
   Install("NusselBridge", u"NusselBridge", 5);
   WriteFile("stage/1_1/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"1\" FileName=\"a.plx\"/>");
-  WriteFile("stage/1_1/refs.prp", "<References><Reference VaultID=\"1\" DocID=\"2\"/></References>");
+  WriteFile("stage/1_1/refs.prp",
+            "<References><Reference VaultID=\"1\" DocID=\"2\"/></References>");
   WriteFile("stage/1_2/doc.prp", "<ZnDoc VaultID=\"1\" DocumentID=\"2\" FileName=\"b.plx\"/>");
   WriteFile("stage/1_2/refs.prp", "<References/>");
   std::set<KvFileName> visited;
@@ -478,8 +547,10 @@ TEST_F(SearchTest, RealHostsAnswerTheSearchAndAreClosedAfterTheRoad) {
     WriteFile("lib/" + name + "/TesmoBridgeGetAffinityHost.exe",
               "#!/bin/sh\nwhile read -r l; do printf '" + reply + "'; done\n");
     fs::permissions(Host("lib/" + name + "/TesmoBridgeGetAffinityHost.exe"), fs::perms::owner_all);
-    Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
-        "VALUES('" + name + "','" + U8(Win("lib/" + name + "/" + name + ".dll")) + "',NULL,0)");
+    Sql("INSERT INTO fwk_InstalledBridges "
+        "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
+        "VALUES('" +
+        name + "','" + U8(Win("lib/" + name + "/" + name + ".dll")) + "',NULL,0)");
   };
   host("ConnA", "2\\nConnA\\n");
   host("ConnB", "3\\r\\nConnB\\r\\n");

@@ -119,7 +119,8 @@ class STREVALO_EXPORT DataSourceSession {
 class STREVALO_EXPORT DataSourceBufferRaw {
  public:
   DataSourceBufferRaw() = default;
-  DataSourceBufferRaw(uint8_t* memory, uint64_t capacity) : m_buffer(memory), m_capacity(capacity) {}
+  DataSourceBufferRaw(uint8_t* memory, uint64_t capacity)
+      : m_buffer(memory), m_capacity(capacity) {}
 
   // Forgets the memory (nothing is freed).
   void Clear();

@@ -30,8 +30,7 @@ class STREVALO_EXPORT DataSourceAccount : public DataSourceTypes {
   virtual ~DataSourceAccount();
   // Status_Error for an empty name, else sets the three fields.
   virtual DataSourceStatus setAccount(const std::u16string& accountName,
-                                      const std::u16string& identifier,
-                                      const std::u16string& key);
+                                      const std::u16string& identifier, const std::u16string& key);
   // Accepted and ignored.
   virtual void setHGQTokenGetterCallback(const std::function<std::string()>& getter);
   virtual std::shared_ptr<DataSource> makeDataSource(std::shared_ptr<DataSourceAccount> self,

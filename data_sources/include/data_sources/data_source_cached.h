@@ -39,7 +39,8 @@ class STREVALO_EXPORT DataSourceCached : public DataSourceBuffered {
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
   // Enabled with caching: served from the copy when there is a whole copy of this object (see
   // CacheCopy), else downloaded and a copy queued for the cache writer. Status_Error, with no
-  // copy read, when not opened for reading. Only a whole download of a data source that was not destroyed meanwhile becomes a copy.
+  // copy read, when not opened for reading. Only a whole download of a data source that was not
+  // destroyed meanwhile becomes a copy.
   //
   // The data source may be closed or destroyed on another thread while it reads: the read keeps
   // its own reference to the companion it reads the copy through, and ends with its bytes or a

@@ -50,7 +50,8 @@ class STREVALO_EXPORT DataSourceAccountCURL : public DataSourceAccountCached {
   // answer must be "1.1 200 OK" with a Content-Length, and its body no longer than that length
   // (decoded, no longer than getMaxDecodedSize); other URLs ("file:") are inflated when they
   // hold a zlib stream.
-  DataSourceStatus downloadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+  DataSourceStatus downloadBlobSync(const DataSourceURL& url,
+                                    std::shared_ptr<DataSourceBuffer> buffer,
                                     const DataSourceSession& session,
                                     std::shared_ptr<CURLHandle> handle) override;
   // All ranges at once on one multi handle. Each answer must be 206 with the asked
@@ -61,7 +62,8 @@ class STREVALO_EXPORT DataSourceAccountCURL : public DataSourceAccountCached {
   // The size from a HEAD answered 200; all bits set when it is unknown or the answer is not 200.
   uint64_t getSize(const DataSourceURL& url, const DataSourceSession& session) override;
   // PUT of the buffer's bytes; the bytes are dropped once the server took them (2xx).
-  DataSourceStatus uploadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+  DataSourceStatus uploadBlobSync(const DataSourceURL& url,
+                                  std::shared_ptr<DataSourceBuffer> buffer,
                                   std::shared_ptr<CURLHandle> handle) override;
   // The same with `name` as the file name of the Content-Disposition line.
   DataSourceStatus uploadFileSync(const DataSourceURL& url, const std::u16string& name,
@@ -115,7 +117,8 @@ class STREVALO_EXPORT DataSourceAccountAzureCURL : public DataSourceAccountCURL 
                               const std::u16string& key) override;
 
   // Reads go to the blob URL of the url ("container/object") and the session.
-  DataSourceStatus downloadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+  DataSourceStatus downloadBlobSync(const DataSourceURL& url,
+                                    std::shared_ptr<DataSourceBuffer> buffer,
                                     const DataSourceSession& session,
                                     std::shared_ptr<CURLHandle> handle) override;
   DataSourceStatus downloadBlobsSync(const DataSourceURL& url, std::vector<DataSourceRange>& ranges,
@@ -124,7 +127,8 @@ class STREVALO_EXPORT DataSourceAccountAzureCURL : public DataSourceAccountCURL 
   // Blob storage is read only here: uploads answer Status_Error_Not_Supported and send nothing
   // (a data source that is not buffered or not opened for writing: Status_Error, as on the web).
   DataSourceStatus uploadDataSource(DataSource& dataSource) override;
-  DataSourceStatus uploadBlobSync(const DataSourceURL& url, std::shared_ptr<DataSourceBuffer> buffer,
+  DataSourceStatus uploadBlobSync(const DataSourceURL& url,
+                                  std::shared_ptr<DataSourceBuffer> buffer,
                                   std::shared_ptr<CURLHandle> handle) override;
   DataSourceStatus uploadFileSync(const DataSourceURL& url, const std::u16string& name,
                                   std::shared_ptr<DataSourceBuffer> buffer,

@@ -19,7 +19,8 @@ bool IsEpsg(const char* authority) {
   const std::string_view text(authority);
   if (text.size() != 4) return false;
   for (size_t i = 0; i < 4; ++i) {
-    const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+    const char c =
+        text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
     if (c != "EPSG"[i]) return false;
   }
   return true;
@@ -103,7 +104,8 @@ int CartovelGCS::GetEPSGCode(bool authorityOnly) const {
   const int own = EpsgIdOf(m_state->crs);
   if (own != 0 || authorityOnly) return own;
   int* confidence = nullptr;
-  PJ_OBJ_LIST* matches = proj_identify(m_state->context, m_state->crs, "EPSG", nullptr, &confidence);
+  PJ_OBJ_LIST* matches =
+      proj_identify(m_state->context, m_state->crs, "EPSG", nullptr, &confidence);
   int code = 0;
   if (matches != nullptr) {
     const int count = proj_list_get_count(matches);

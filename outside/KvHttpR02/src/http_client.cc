@@ -32,13 +32,16 @@ bool IsMethodToken(const Utf8String& method) {
 
 ConnectionStatus FromCurlCode(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return ConnectionStatus::OK;
+    case CURLE_OK:
+      return ConnectionStatus::OK;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: return ConnectionStatus::CouldNotConnect;
-    case CURLE_OPERATION_TIMEDOUT: return ConnectionStatus::Timeout;
+    case CURLE_COULDNT_CONNECT:
+      return ConnectionStatus::CouldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ConnectionStatus::Timeout;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -47,15 +50,19 @@ ConnectionStatus FromCurlCode(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return ConnectionStatus::CertificateError;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ConnectionStatus::CertificateError;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return ConnectionStatus::ConnectionLost;
-    case CURLE_ABORTED_BY_CALLBACK: return ConnectionStatus::Canceled;
-    default: return ConnectionStatus::UnknownError;
+    case CURLE_HTTP2_STREAM:
+      return ConnectionStatus::ConnectionLost;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ConnectionStatus::Canceled;
+    default:
+      return ConnectionStatus::UnknownError;
   }
 }
 
@@ -95,10 +102,11 @@ class CurlTask : public HttpResponseTask {
     CURLcode code = CURLE_FAILED_INIT;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
-      if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) code = message->data.result;
+      if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy)
+        code = message->data.result;
     // Conflicting Content-Length fields are an answer whose body cannot be told apart from what
     // follows it, as with a body cut short.
-    const ConnectionStatus status = m_multiFailed        ? ConnectionStatus::UnknownError
+    const ConnectionStatus status = m_multiFailed         ? ConnectionStatus::UnknownError
                                     : m_conflictingLength ? ConnectionStatus::ConnectionLost
                                                           : FromCurlCode(code);
     if (status != ConnectionStatus::OK) {

@@ -19,14 +19,22 @@ bool SameName(const Utf8String& a, const Utf8String& b) {
 
 const char* DescribeConnection(ConnectionStatus status) {
   switch (status) {
-    case ConnectionStatus::None: return "No request sent";
-    case ConnectionStatus::OK: return "OK";
-    case ConnectionStatus::Canceled: return "Canceled";
-    case ConnectionStatus::CouldNotConnect: return "Could not connect";
-    case ConnectionStatus::ConnectionLost: return "Connection lost";
-    case ConnectionStatus::Timeout: return "Timed out";
-    case ConnectionStatus::CertificateError: return "Server certificate not accepted";
-    case ConnectionStatus::UnknownError: return "Unknown transport error";
+    case ConnectionStatus::None:
+      return "No request sent";
+    case ConnectionStatus::OK:
+      return "OK";
+    case ConnectionStatus::Canceled:
+      return "Canceled";
+    case ConnectionStatus::CouldNotConnect:
+      return "Could not connect";
+    case ConnectionStatus::ConnectionLost:
+      return "Connection lost";
+    case ConnectionStatus::Timeout:
+      return "Timed out";
+    case ConnectionStatus::CertificateError:
+      return "Server certificate not accepted";
+    case ConnectionStatus::UnknownError:
+      return "Unknown transport error";
   }
   return "Unknown transport error";
 }
@@ -41,50 +49,94 @@ HttpStatusType HttpStatusHelper::GetType(HttpStatus status) {
 
 const char* HttpStatusHelper::GetReasonPhrase(HttpStatus status) {
   switch (static_cast<uint32_t>(status)) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Content";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Content";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
   }
   return "";
 }
@@ -128,8 +180,10 @@ HttpResponseContent::HttpResponseContent(HttpHeaders headers, HttpBodyPtr body)
   if (!m_body) m_body = HttpStringBody::Create();
 }
 
-RefCountedPtr<HttpResponseContent> HttpResponseContent::Create(HttpHeaders headers, HttpBodyPtr body) {
-  return RefCountedPtr<HttpResponseContent>(new HttpResponseContent(std::move(headers), std::move(body)));
+RefCountedPtr<HttpResponseContent> HttpResponseContent::Create(HttpHeaders headers,
+                                                               HttpBodyPtr body) {
+  return RefCountedPtr<HttpResponseContent>(
+      new HttpResponseContent(std::move(headers), std::move(body)));
 }
 
 Response::Response(ConnectionStatus connectionStatus, HttpStatus httpStatus,
@@ -149,7 +203,8 @@ bool Response::IsSuccess() const {
 }
 
 Utf8String Response::ToStatusString(ConnectionStatus connectionStatus, HttpStatus httpStatus) {
-  if (connectionStatus != ConnectionStatus::OK) return Utf8String(DescribeConnection(connectionStatus));
+  if (connectionStatus != ConnectionStatus::OK)
+    return Utf8String(DescribeConnection(connectionStatus));
   const char* phrase = HttpStatusHelper::GetReasonPhrase(httpStatus);
   if (*phrase == 0) return Utf8PrintfString("%u", static_cast<uint32_t>(httpStatus));
   return Utf8PrintfString("%u %s", static_cast<uint32_t>(httpStatus), phrase);

@@ -25,7 +25,7 @@ TEST(HeaderFields, SplitsAtTheFirstColonAndTrimsTheValue) {
       {"no colon here\r\n", false, "", ""},
       {"\r\n", false, "", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string_view name, value;
     EXPECT_EQ(kv_curl::SplitHeaderField(c.line, name, value), c.field) << c.line;
     if (!c.field) continue;
@@ -66,10 +66,10 @@ TEST(HeaderFields, ContentLengthOfOneAnswer) {
       {{"99999999999999999999999"}, false, true, 0},
       {{"18446744073709551615"}, true, false, UINT64_MAX},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     kv_curl::ContentLength length;
     std::string shown;
-    for (const std::string &field : c.fields) {
+    for (const std::string& field : c.fields) {
       length.Add(field);
       shown += "[" + field + "]";
     }

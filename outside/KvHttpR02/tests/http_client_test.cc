@@ -121,13 +121,23 @@ TEST_F(HttpClientTest, ConflictingContentLengthsFailTheRequest) {
     Answer answer;
     bool ok;
   } cases[] = {
-      {"longer, then exact, with bytes after", {200, body, {{"Content-Length", longer}}, false, std::string(10, 'x')}, false},
-      {"exact, then longer in another case", {200, body, {{"Content-Length", exact}, {"CONTENT-LENGTH", longer}}, true}, false},
-      {"two values in one field", {200, body, {{"Content-Length", exact + "," + longer}}, true}, false},
+      {"longer, then exact, with bytes after",
+       {200, body, {{"Content-Length", longer}}, false, std::string(10, 'x')},
+       false},
+      {"exact, then longer in another case",
+       {200, body, {{"Content-Length", exact}, {"CONTENT-LENGTH", longer}}, true},
+       false},
+      {"two values in one field",
+       {200, body, {{"Content-Length", exact + "," + longer}}, true},
+       false},
       {"a length that is no number", {200, body, {{"Content-Length", "+" + exact}}, true}, false},
-      {"an error answer", {404, body, {{"Content-Length", longer}}, false, std::string(10, 'x')}, false},
+      {"an error answer",
+       {404, body, {{"Content-Length", longer}}, false, std::string(10, 'x')},
+       false},
       {"one length twice", {200, body, {{"content-length", exact}}}, true},
-      {"one length listed twice", {200, body, {{"Content-Length", " " + exact + " , " + exact}}, true}, true},
+      {"one length listed twice",
+       {200, body, {{"Content-Length", " " + exact + " , " + exact}}, true},
+       true},
   };
   // Every method meets the same rule, and a failed request leaves the next one unharmed.
   for (const char* method : {"GET", "POST", "DELETE"}) {
@@ -135,10 +145,12 @@ TEST_F(HttpClientTest, ConflictingContentLengthsFailTheRequest) {
       server.Add(c.answer);
       const Http::Response answer = Send(client.CreateRequest(Url("/len"), method));
       if (c.ok) {
-        EXPECT_EQ(answer.GetConnectionStatus(), Http::ConnectionStatus::OK) << method << " " << c.what;
+        EXPECT_EQ(answer.GetConnectionStatus(), Http::ConnectionStatus::OK)
+            << method << " " << c.what;
         EXPECT_EQ(answer.GetBody(), body) << method << " " << c.what;
       } else {
-        EXPECT_EQ(answer.GetConnectionStatus(), Http::ConnectionStatus::ConnectionLost) << method << " " << c.what;
+        EXPECT_EQ(answer.GetConnectionStatus(), Http::ConnectionStatus::ConnectionLost)
+            << method << " " << c.what;
         EXPECT_EQ(answer.GetHttpStatus(), Http::HttpStatus::None) << method << " " << c.what;
         EXPECT_FALSE(answer.GetContent()) << method << " " << c.what;
       }
@@ -147,8 +159,8 @@ TEST_F(HttpClientTest, ConflictingContentLengthsFailTheRequest) {
   EXPECT_EQ(server.Requests().size(), 3 * std::size(cases));
 
   // The length of an interim answer is not the final answer's.
-  server.Add(script_server::Answer{200, body, {}, false, "",
-                                   "HTTP/1.1 100 Continue\r\nContent-Length: 999\r\n\r\n"});
+  server.Add(script_server::Answer{
+      200, body, {}, false, "", "HTTP/1.1 100 Continue\r\nContent-Length: 999\r\n\r\n"});
   const Http::Response afterInterim = Send(client.CreateRequest(Url("/len"), "GET"));
   EXPECT_EQ(afterInterim.GetConnectionStatus(), Http::ConnectionStatus::OK);
   EXPECT_EQ(afterInterim.GetBody(), body);
@@ -159,13 +171,15 @@ TEST_F(HttpClientTest, ConflictingContentLengthsOnManyThreads) {
   constexpr int kThreads = 4;
   constexpr int kEach = 4;
   for (int i = 0; i < kThreads * kEach; ++i)
-    server.Add(script_server::Answer{200, body, {{"Content-Length", "20"}}, false, std::string(10, 'x')});
+    server.Add(
+        script_server::Answer{200, body, {{"Content-Length", "20"}}, false, std::string(10, 'x')});
   std::atomic<int> lost{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i)
-        if (Send(client.CreateRequest(Url("/t"), "GET")).GetConnectionStatus() == Http::ConnectionStatus::ConnectionLost)
+        if (Send(client.CreateRequest(Url("/t"), "GET")).GetConnectionStatus() ==
+            Http::ConnectionStatus::ConnectionLost)
           ++lost;
     });
   for (std::thread& thread : threads) thread.join();
@@ -250,19 +264,23 @@ TEST(HttpStatusTest, ClassesAndDescriptions) {
   using Http::HttpStatus;
   using Http::HttpStatusType;
   const std::pair<uint32_t, HttpStatusType> classes[] = {
-      {0, HttpStatusType::Unknown},          {99, HttpStatusType::Unknown},
-      {100, HttpStatusType::Informational},  {200, HttpStatusType::Success},
-      {299, HttpStatusType::Success},        {304, HttpStatusType::Redirection},
-      {404, HttpStatusType::ClientError},    {503, HttpStatusType::ServerError},
+      {0, HttpStatusType::Unknown},         {99, HttpStatusType::Unknown},
+      {100, HttpStatusType::Informational}, {200, HttpStatusType::Success},
+      {299, HttpStatusType::Success},       {304, HttpStatusType::Redirection},
+      {404, HttpStatusType::ClientError},   {503, HttpStatusType::ServerError},
       {600, HttpStatusType::Unknown},
   };
   for (const auto& [code, type] : classes)
     EXPECT_EQ(Http::HttpStatusHelper::GetType(static_cast<HttpStatus>(code)), type) << code;
 
-  EXPECT_EQ(Http::Response::ToStatusString(Http::ConnectionStatus::OK, HttpStatus::NotFound), "404 Not Found");
-  EXPECT_EQ(Http::Response::ToStatusString(Http::ConnectionStatus::OK, static_cast<HttpStatus>(299)), "299");
-  EXPECT_EQ(Http::Response::ToStatusString(Http::ConnectionStatus::CouldNotConnect, HttpStatus::None),
-            "Could not connect");
+  EXPECT_EQ(Http::Response::ToStatusString(Http::ConnectionStatus::OK, HttpStatus::NotFound),
+            "404 Not Found");
+  EXPECT_EQ(
+      Http::Response::ToStatusString(Http::ConnectionStatus::OK, static_cast<HttpStatus>(299)),
+      "299");
+  EXPECT_EQ(
+      Http::Response::ToStatusString(Http::ConnectionStatus::CouldNotConnect, HttpStatus::None),
+      "Could not connect");
   const Http::Response none;
   EXPECT_EQ(none.GetConnectionStatus(), Http::ConnectionStatus::None);
   EXPECT_EQ(none.GetBody(), "");

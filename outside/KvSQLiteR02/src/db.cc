@@ -113,7 +113,9 @@ int BusyRetry::OnBusy(int count) const {
 // ---- DbFile
 
 DbFile::DbFile(sqlite3* sqlDb, const char* fileName, bool readonly)
-    : m_sqlDb(sqlDb), m_fileName(fileName), m_readonly(readonly),
+    : m_sqlDb(sqlDb),
+      m_fileName(fileName),
+      m_readonly(readonly),
       m_statements(std::make_unique<StatementCache>(*this, kStatementCacheSize)) {}
 
 DbFile::~DbFile() {
@@ -205,10 +207,11 @@ DbResult DbFile::SaveProperty(const PropertySpec& spec, const char* text, const 
   DbResult rc = ExecuteSql(kCreatePropertyTable);
   if (rc != KV_SQLITE_OK) return rc;
   sqlite3_stmt* stmt = nullptr;
-  int prc = sqlite3_prepare_v2(m_sqlDb,
-                               "INSERT OR REPLACE INTO kv_Prop (Namespace,Name,Id,SubId,StrData,Data) "
-                               "VALUES(?,?,?,?,?,?)",
-                               -1, &stmt, nullptr);
+  int prc =
+      sqlite3_prepare_v2(m_sqlDb,
+                         "INSERT OR REPLACE INTO kv_Prop (Namespace,Name,Id,SubId,StrData,Data) "
+                         "VALUES(?,?,?,?,?,?)",
+                         -1, &stmt, nullptr);
   if (prc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return static_cast<DbResult>(prc);
@@ -374,8 +377,7 @@ KvGuid Db::GetDbGuid() const {
   return guid;
 }
 
-DbResult Db::GetCachedStatement(RefCountedPtr<CachedStatement>& stmt, const char* sql,
-                                bool) const {
+DbResult Db::GetCachedStatement(RefCountedPtr<CachedStatement>& stmt, const char* sql, bool) const {
   stmt = nullptr;
   if (!IsDbOpen()) return KV_SQLITE_ERROR_NotOpen;
   return m_dbFile->m_statements->Get(stmt, sql);
@@ -392,7 +394,8 @@ DbResult Db::DeleteDbFile(const char* dbName) {
   DbResult rc = KV_SQLITE_OK;
   for (const char16_t* suffix : {u"-journal", u"-wal", u"-shm"}) {
     const platform::Status companion = env->DeleteFile(path + suffix);
-    if (!companion.ok() && companion.cause() != platform::ErrorCause::kNotFound) rc = KV_SQLITE_IOERR;
+    if (!companion.ok() && companion.cause() != platform::ErrorCause::kNotFound)
+      rc = KV_SQLITE_IOERR;
   }
   return rc;
 }

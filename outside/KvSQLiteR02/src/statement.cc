@@ -82,8 +82,9 @@ DbResult Statement::ClearBindings() {
 DbResult Statement::BindText(int index, const char* text, MakeCopy makeCopy, int byteCount) {
   if (m_stmt == nullptr) return KV_SQLITE_MISUSE;
   if (text == nullptr) return BindNull(index);
-  return static_cast<DbResult>(sqlite3_bind_text(
-      m_stmt, index, text, byteCount, makeCopy == MakeCopy::Yes ? SQLITE_TRANSIENT : SQLITE_STATIC));
+  return static_cast<DbResult>(
+      sqlite3_bind_text(m_stmt, index, text, byteCount,
+                        makeCopy == MakeCopy::Yes ? SQLITE_TRANSIENT : SQLITE_STATIC));
 }
 
 DbResult Statement::BindInt(int index, int value) {
@@ -138,9 +139,7 @@ double Statement::GetValueDouble(int column) const {
   return m_stmt == nullptr ? 0.0 : sqlite3_column_double(m_stmt, column);
 }
 
-const char* Statement::GetSql() const {
-  return m_stmt == nullptr ? "" : sqlite3_sql(m_stmt);
-}
+const char* Statement::GetSql() const { return m_stmt == nullptr ? "" : sqlite3_sql(m_stmt); }
 
 bool DbValue::IsNull() const { return sqlite3_value_type(m_value) == SQLITE_NULL; }
 int DbValue::GetValueInt() const { return sqlite3_value_int(m_value); }
@@ -157,8 +156,10 @@ uint32_t CachedStatement::Release() const {
   const uint32_t count = --m_refCount;
   if (count != 0) return count;
   auto* self = const_cast<CachedStatement*>(this);
-  if (m_cache != nullptr) m_cache->Returned(*self);
-  else delete self;
+  if (m_cache != nullptr)
+    m_cache->Returned(*self);
+  else
+    delete self;
   return 0;
 }
 
@@ -203,7 +204,8 @@ DbResult StatementCache::Get(RefCountedPtr<CachedStatement>& out, const char* sq
     // Drop the least recently used idle statement; when all are in use the cache grows.
     auto oldest = m_entries.end();
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-      if ((*it)->m_refCount == 0 && (oldest == m_entries.end() || (*it)->m_lastUsed < (*oldest)->m_lastUsed))
+      if ((*it)->m_refCount == 0 &&
+          (oldest == m_entries.end() || (*it)->m_lastUsed < (*oldest)->m_lastUsed))
         oldest = it;
     }
     if (oldest != m_entries.end()) {

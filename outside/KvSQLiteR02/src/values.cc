@@ -16,8 +16,9 @@ namespace KvSQLite {
 
 Utf8String KvGuid::ToString() const {
   char text[40];
-  snprintf(text, sizeof(text), "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
-           m_guid[0] >> 32, (m_guid[0] >> 16) & 0xFFFF, m_guid[0] & 0xFFFF, m_guid[1] >> 48,
+  snprintf(text, sizeof(text),
+           "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64, m_guid[0] >> 32,
+           (m_guid[0] >> 16) & 0xFFFF, m_guid[0] & 0xFFFF, m_guid[1] >> 48,
            static_cast<uint64_t>(m_guid[1] & 0xFFFFFFFFFFFFull));
   return Utf8String(text);
 }
@@ -34,10 +35,14 @@ bool KvGuid::FromString(const char* text) {
       continue;
     }
     int value;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      value = c - 'A' + 10;
+    else
+      return false;
     uint64_t& half = halves[digits / 16];
     half = (half << 4) | static_cast<uint64_t>(value);
     ++digits;
@@ -94,13 +99,27 @@ DbResult ProfileVersion::FromJson(const char* json) {
 Utf8String Db::InterpretDbResult(DbResult result) {
   const char* text = nullptr;
   switch (result) {
-    case KV_SQLITE_ERROR_FileExists: text = "the database file exists already"; break;
-    case KV_SQLITE_ERROR_FileNotFound: text = "the database file does not exist"; break;
-    case KV_SQLITE_ERROR_AlreadyOpen: text = "the database is open already"; break;
-    case KV_SQLITE_ERROR_NotOpen: text = "the database is not open"; break;
-    case KV_SQLITE_ERROR_InvalidName: text = "invalid table name"; break;
-    case KV_SQLITE_ERROR_SchemaVersion: text = "the schema version of the database cannot be used"; break;
-    default: text = sqlite3_errstr(result); break;
+    case KV_SQLITE_ERROR_FileExists:
+      text = "the database file exists already";
+      break;
+    case KV_SQLITE_ERROR_FileNotFound:
+      text = "the database file does not exist";
+      break;
+    case KV_SQLITE_ERROR_AlreadyOpen:
+      text = "the database is open already";
+      break;
+    case KV_SQLITE_ERROR_NotOpen:
+      text = "the database is not open";
+      break;
+    case KV_SQLITE_ERROR_InvalidName:
+      text = "invalid table name";
+      break;
+    case KV_SQLITE_ERROR_SchemaVersion:
+      text = "the schema version of the database cannot be used";
+      break;
+    default:
+      text = sqlite3_errstr(result);
+      break;
   }
   return Utf8PrintfString("%s (result %d)", text, static_cast<int>(result));
 }

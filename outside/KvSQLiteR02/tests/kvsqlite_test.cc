@@ -29,7 +29,6 @@ namespace {
 
 class KvSQLiteTest : public ::testing::Test {
  protected:
-
   // The Windows form of a file in the test folder, as UTF-8.
   std::string DbPath(const char* name) const {
     std::u16string wide = platform::FromHostPath((m_dir / name).string());
@@ -109,8 +108,8 @@ TEST_F(KvSQLiteTest, CreateRefusesAnExistingPath) {
 
 TEST_F(KvSQLiteTest, OpenFailuresAndOpenWritesNothing) {
   Db db;
-  EXPECT_EQ(KV_SQLITE_CANTOPEN,
-            db.OpenKvSQLiteDb(DbPath("missing.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+  EXPECT_EQ(KV_SQLITE_CANTOPEN, db.OpenKvSQLiteDb(DbPath("missing.db").c_str(),
+                                                  Db::OpenParams(Db::OpenMode::ReadWrite)));
   EXPECT_FALSE(fs::exists(HostPath("missing.db")));
 
   { std::ofstream(HostPath("text.db")) << std::string(2000, 'x'); }
@@ -125,10 +124,11 @@ TEST_F(KvSQLiteTest, OpenFailuresAndOpenWritesNothing) {
   const std::string before = ReadAll(HostPath("c.db"));
   {
     Db opened;
-    ASSERT_EQ(KV_SQLITE_OK,
-              opened.OpenKvSQLiteDb(DbPath("c.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
-    EXPECT_EQ(KV_SQLITE_ERROR_AlreadyOpen,
-              opened.OpenKvSQLiteDb(DbPath("c.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
+    ASSERT_EQ(KV_SQLITE_OK, opened.OpenKvSQLiteDb(DbPath("c.db").c_str(),
+                                                  Db::OpenParams(Db::OpenMode::ReadWrite)));
+    EXPECT_EQ(
+        KV_SQLITE_ERROR_AlreadyOpen,
+        opened.OpenKvSQLiteDb(DbPath("c.db").c_str(), Db::OpenParams(Db::OpenMode::ReadWrite)));
     Utf8String value;
     EXPECT_EQ(KV_SQLITE_DONE, opened.GetDbFile()->QueryProperty(value, PropertySpec("X", "Y")));
     EXPECT_EQ(KV_SQLITE_OK, opened.SaveChanges());
@@ -147,21 +147,25 @@ TEST_F(KvSQLiteTest, PropertiesAndVersions) {
 
   const ProfileVersion version(1, 4, 0, 0);
   EXPECT_EQ("{\"major\":1,\"minor\":4,\"sub1\":0,\"sub2\":0}", version.ToJson());
-  EXPECT_EQ(KV_SQLITE_OK, db.GetDbFile()->SaveProperty(spec, version.ToJson().c_str(), nullptr, 0, 0, 0));
+  EXPECT_EQ(KV_SQLITE_OK,
+            db.GetDbFile()->SaveProperty(spec, version.ToJson().c_str(), nullptr, 0, 0, 0));
   EXPECT_EQ(KV_SQLITE_ROW, db.GetDbFile()->QueryProperty(value, spec, 0, 0));
   ProfileVersion read;
   EXPECT_EQ(KV_SQLITE_OK, read.FromJson(value.c_str()));
   EXPECT_EQ(1, read.GetMajor());
   EXPECT_EQ(4, read.GetMinor());
   // Same name in another namespace is another property.
-  EXPECT_EQ(KV_SQLITE_DONE, db.GetDbFile()->QueryProperty(value, PropertySpec("SchemaVersion", "kv_affinityDb")));
+  EXPECT_EQ(KV_SQLITE_DONE,
+            db.GetDbFile()->QueryProperty(value, PropertySpec("SchemaVersion", "kv_affinityDb")));
 
-  struct Case { const char* json; DbResult result; bool empty; };
+  struct Case {
+    const char* json;
+    DbResult result;
+    bool empty;
+  };
   const Case cases[] = {
-      {"", KV_SQLITE_ERROR, true},
-      {"not json", KV_SQLITE_ERROR, true},
-      {"[1,2]", KV_SQLITE_ERROR, true},
-      {"{\"major\":70000,\"minor\":-1}", KV_SQLITE_OK, true},
+      {"", KV_SQLITE_ERROR, true},           {"not json", KV_SQLITE_ERROR, true},
+      {"[1,2]", KV_SQLITE_ERROR, true},      {"{\"major\":70000,\"minor\":-1}", KV_SQLITE_OK, true},
       {"{\"sub2\":7}", KV_SQLITE_OK, false},
   };
   for (const Case& c : cases) {
@@ -179,7 +183,8 @@ TEST_F(KvSQLiteTest, WritesWaitForSaveChangesAndCloseRollsBack) {
   ASSERT_EQ(KV_SQLITE_OK, writer.SaveChanges());
 
   Db reader;
-  ASSERT_EQ(KV_SQLITE_OK, reader.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::Readonly)));
+  ASSERT_EQ(KV_SQLITE_OK,
+            reader.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::Readonly)));
   EXPECT_TRUE(reader.IsReadonly());
   auto count = [&reader]() {
     RefCountedPtr<CachedStatement> stmt;
@@ -223,9 +228,11 @@ TEST_F(KvSQLiteTest, CachedStatementsAreIndependentWhileInUse) {
     ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(inner, sql));
     ASSERT_NE(outer.get(), inner.get());
     inner->BindInt(1, outer->GetValueInt(0));
-    while (inner->Step() == KV_SQLITE_ROW) pairs.emplace_back(outer->GetValueInt(0), inner->GetValueInt(0));
+    while (inner->Step() == KV_SQLITE_ROW)
+      pairs.emplace_back(outer->GetValueInt(0), inner->GetValueInt(0));
   }
-  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}}), pairs);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}}),
+            pairs);
 
   // A released statement comes back reset and without bindings.
   outer = nullptr;
@@ -343,7 +350,9 @@ TEST_F(KvSQLiteTest, CachedStatementsFollowTheTextNotItsAddress) {
 TEST_F(KvSQLiteTest, InVirtualSetAndUniqueConstraintCode) {
   Db db;
   ASSERT_EQ(KV_SQLITE_OK, db.CreateNewDb(DbPath("v.db").c_str()));
-  ASSERT_EQ(KV_SQLITE_OK, db.ExecuteSql("CREATE TABLE T (id INTEGER PRIMARY KEY, Name TEXT UNIQUE COLLATE NoCase)"));
+  ASSERT_EQ(
+      KV_SQLITE_OK,
+      db.ExecuteSql("CREATE TABLE T (id INTEGER PRIMARY KEY, Name TEXT UNIQUE COLLATE NoCase)"));
   for (int i = 1; i <= 6; ++i) {
     RefCountedPtr<CachedStatement> insert;
     ASSERT_EQ(KV_SQLITE_OK, db.GetCachedStatement(insert, "INSERT INTO T (id, Name) VALUES(?,?)"));
@@ -447,7 +456,8 @@ TEST_F(KvSQLiteTest, BusyHandlerIsAskedAndGivesUp) {
 
   RefCountedPtr<CountingRetry> retry = new CountingRetry(3);
   Db waiter;
-  ASSERT_EQ(KV_SQLITE_OK, waiter.OpenKvSQLiteDb(path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, retry.get())));
+  ASSERT_EQ(KV_SQLITE_OK, waiter.OpenKvSQLiteDb(
+                              path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, retry.get())));
   EXPECT_EQ(KV_SQLITE_BUSY, waiter.ExecuteSql("INSERT INTO T VALUES(2)"));
   EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), retry->counts);
 
@@ -477,12 +487,14 @@ TEST(KvGuidTest, TextForm) {
   KvGuid parsed;
   EXPECT_TRUE(parsed.FromString("01234567-89AB-CDEF-FEDC-BA9876543210"));
   EXPECT_TRUE(parsed == guid);
-  for (const char* bad : {"", "01234567-89ab-cdef-fedc-ba987654321", "01234567-89ab-cdef-fedc-ba98765432100",
-                          "0123456789ab-cdef-fedc-ba9876543210", "g1234567-89ab-cdef-fedc-ba9876543210"})
+  for (const char* bad :
+       {"", "01234567-89ab-cdef-fedc-ba987654321", "01234567-89ab-cdef-fedc-ba98765432100",
+        "0123456789ab-cdef-fedc-ba9876543210", "g1234567-89ab-cdef-fedc-ba9876543210"})
     EXPECT_FALSE(KvGuid().FromString(bad)) << bad;
   EXPECT_FALSE(KvGuid().IsValid());
   EXPECT_TRUE(KvGuid::Create().IsValid());
-  EXPECT_NE(Db::InterpretDbResult(KV_SQLITE_BUSY), Db::InterpretDbResult(KV_SQLITE_ERROR_SchemaVersion));
+  EXPECT_NE(Db::InterpretDbResult(KV_SQLITE_BUSY),
+            Db::InterpretDbResult(KV_SQLITE_ERROR_SchemaVersion));
 }
 
 namespace {

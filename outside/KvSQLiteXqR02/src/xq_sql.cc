@@ -42,8 +42,9 @@ bool IsIdentifierPart(char c) {
 // The stored name of the table or view called `name` (letter case ignored); empty when none.
 Utf8String FindStoredTable(const KvSQLite::Db& db, const Utf8String& name) {
   KvSQLite::Statement find;
-  if (find.Prepare(db, "SELECT name FROM sqlite_master WHERE type IN ('table','view') AND "
-                       "name=?1 COLLATE NOCASE") != KvSQLite::KV_SQLITE_OK)
+  if (find.Prepare(db,
+                   "SELECT name FROM sqlite_master WHERE type IN ('table','view') AND "
+                   "name=?1 COLLATE NOCASE") != KvSQLite::KV_SQLITE_OK)
     return Utf8String();
   find.BindText(1, name, KvSQLite::Statement::MakeCopy::No);
   return find.Step() == KvSQLite::KV_SQLITE_ROW ? Utf8String(find.GetValueText(0)) : Utf8String();

@@ -22,9 +22,7 @@ class XqSqlTest : public ::testing::Test {
                               "FROM rows;"),
               KvSQLite::KV_SQLITE_OK);
   }
-  void TearDown() override {
-    m_db.CloseDb();
-  }
+  void TearDown() override { m_db.CloseDb(); }
 
   test_support::TempFolder m_temp{"xqsql_"};
   std::filesystem::path m_dir = m_temp.path();
@@ -40,8 +38,10 @@ TEST_F(XqSqlTest, QualifiedClassNamesBecomeTheirViews) {
       {"select t.xqinstanceid from qorcore.THING t where t.label='a'",
        "select t.xqinstanceid from \"QorCore.Thing\" t where t.label='a'"},
       // Names that are no class, literals and quoted names stay as written.
-      {"select 'QorCore.Thing', \"QorCore.Thing\" from x.y", "select 'QorCore.Thing', \"QorCore.Thing\" from x.y"},
-      {"select 'it''s QorCore.Thing' -- QorCore.Thing", "select 'it''s QorCore.Thing' -- QorCore.Thing"},
+      {"select 'QorCore.Thing', \"QorCore.Thing\" from x.y",
+       "select 'QorCore.Thing', \"QorCore.Thing\" from x.y"},
+      {"select 'it''s QorCore.Thing' -- QorCore.Thing",
+       "select 'it''s QorCore.Thing' -- QorCore.Thing"},
       {"", ""},
   };
   for (const Case& c : cases) {

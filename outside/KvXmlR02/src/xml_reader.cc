@@ -24,7 +24,8 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NO
 constexpr int kMaxEntityDepth = 40;
 constexpr size_t kMaxEntityText = size_t{4} << 20;
 
-bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, size_t limit, std::string& out);
+bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, size_t limit,
+                      std::string& out);
 
 // Appends the text of a node of an entity's content and of the nodes within it; false once `out`
 // passes `limit` bytes.
@@ -34,18 +35,21 @@ bool AppendNodeText(xmlDocPtr doc, xmlNodePtr node, int depth, size_t limit, std
     case XML_CDATA_SECTION_NODE:
       if (node->content != nullptr) out.append(reinterpret_cast<const char*>(node->content));
       return out.size() <= limit;
-    case XML_ENTITY_REF_NODE: return AppendEntityText(doc, node->name, depth + 1, limit, out);
+    case XML_ENTITY_REF_NODE:
+      return AppendEntityText(doc, node->name, depth + 1, limit, out);
     case XML_ELEMENT_NODE:
       for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
         if (!AppendNodeText(doc, child, depth, limit, out)) return false;
       return true;
-    default: return true;  // comments, processing instructions
+    default:
+      return true;  // comments, processing instructions
   }
 }
 
 // Appends the text of the internal entity `name` of the document; false for an external or
 // unknown entity, and past the bounds (which also end a loop of entities).
-bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, size_t limit, std::string& out) {
+bool AppendEntityText(xmlDocPtr doc, const xmlChar* name, int depth, size_t limit,
+                      std::string& out) {
   if (doc == nullptr || name == nullptr || depth > kMaxEntityDepth) return false;
   xmlEntityPtr entity = xmlGetDocEntity(doc, name);
   if (entity == nullptr) return false;
@@ -129,7 +133,8 @@ class XmlReader : public RefCounted<IKvXmlReader> {
       if (xmlTextReaderNodeType(m_reader) != nodeType) continue;
       if (name == nullptr) return 1;
       const xmlChar* current = xmlTextReaderConstName(m_reader);
-      if (current != nullptr && xmlStrcmp(current, reinterpret_cast<const xmlChar*>(name)) == 0) return 1;
+      if (current != nullptr && xmlStrcmp(current, reinterpret_cast<const xmlChar*>(name)) == 0)
+        return 1;
     }
   }
 
@@ -138,7 +143,8 @@ class XmlReader : public RefCounted<IKvXmlReader> {
     if (xmlTextReaderNodeType(m_reader) == XML_READER_TYPE_ENTITY_REFERENCE) {
       const xmlNodePtr node = xmlTextReaderCurrentNode(m_reader);
       std::string text;
-      if (node == nullptr || !AppendEntityText(node->doc, node->name, 0, kMaxEntityText - m_entityText, text))
+      if (node == nullptr ||
+          !AppendEntityText(node->doc, node->name, 0, kMaxEntityText - m_entityText, text))
         return KovraneStatus::ERROR;
       m_entityText += text.size();
       value.assign(std::move(text));
@@ -208,8 +214,9 @@ RefCountedPtr<IKvXmlReader> KvXmlReader::CreateAndReadFromFile(KovraneStatus& st
   return Open(status, std::move(content), errorText);
 }
 
-RefCountedPtr<IKvXmlReader> KvXmlReader::CreateAndReadFromString(KovraneStatus& status, const char* text,
-                                                                 size_t length, WString* errorText) {
+RefCountedPtr<IKvXmlReader> KvXmlReader::CreateAndReadFromString(KovraneStatus& status,
+                                                                 const char* text, size_t length,
+                                                                 WString* errorText) {
   status = KovraneStatus::ERROR;
   WString ignored;
   WString& error = errorText != nullptr ? *errorText : ignored;

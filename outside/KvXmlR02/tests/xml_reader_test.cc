@@ -24,12 +24,14 @@ class XmlReaderTest : public ::testing::Test {
 };
 
 TEST_F(XmlReaderTest, WalksElementsAndTheirAttributes) {
-  WString path = Write("a.xml",
-                       "<?xml version=\"1.0\"?>\n<Root a=\"1\">text<!-- c --><Item Name=\"d\xc3\xa9\" "
-                       "Id=\"7\"/></Root>");
+  WString path =
+      Write("a.xml",
+            "<?xml version=\"1.0\"?>\n<Root a=\"1\">text<!-- c --><Item Name=\"d\xc3\xa9\" "
+            "Id=\"7\"/></Root>");
   KovraneStatus status = KovraneStatus::ERROR;
   WString error;
-  RefCountedPtr<IKvXmlReader> reader = KvXmlReader::CreateAndReadFromFile(status, path.c_str(), error);
+  RefCountedPtr<IKvXmlReader> reader =
+      KvXmlReader::CreateAndReadFromFile(status, path.c_str(), error);
   ASSERT_EQ(status, KovraneStatus::SUCCESS);
   ASSERT_TRUE(reader);
   std::vector<std::string> seen;
@@ -63,7 +65,8 @@ TEST_F(XmlReaderTest, BrokenDocumentEndsWithAnError) {
   WString path = Write("b.xml", "<a><b></a>");
   KovraneStatus status = KovraneStatus::ERROR;
   WString error;
-  RefCountedPtr<IKvXmlReader> reader = KvXmlReader::CreateAndReadFromFile(status, path.c_str(), error);
+  RefCountedPtr<IKvXmlReader> reader =
+      KvXmlReader::CreateAndReadFromFile(status, path.c_str(), error);
   ASSERT_TRUE(reader);
   int result = 1;
   for (int i = 0; i < 10 && result == 1; ++i) result = reader->Read();
@@ -74,11 +77,13 @@ TEST_F(XmlReaderTest, BrokenDocumentEndsWithAnError) {
 TEST_F(XmlReaderTest, ExternalEntitiesAreNotLoaded) {
   Write("secret.txt", "SECRET");
   const std::string secret = (m_root / "secret.txt").string();
-  WString path = Write("e.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" +
-                                    secret + "\">]>\n<r a=\"v\">&x;</r>");
+  WString path =
+      Write("e.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
+                         "\">]>\n<r a=\"v\">&x;</r>");
   KovraneStatus status = KovraneStatus::ERROR;
   WString error;
-  RefCountedPtr<IKvXmlReader> reader = KvXmlReader::CreateAndReadFromFile(status, path.c_str(), error);
+  RefCountedPtr<IKvXmlReader> reader =
+      KvXmlReader::CreateAndReadFromFile(status, path.c_str(), error);
   ASSERT_TRUE(reader);
   // Expanded, the entity would give a text node; unexpanded it stays an entity reference.
   std::string all;
@@ -96,14 +101,15 @@ namespace {
 
 RefCountedPtr<IKvXmlReader> FromText(const char* text, size_t length = 0) {
   KovraneStatus status = KovraneStatus::ERROR;
-  RefCountedPtr<IKvXmlReader> reader = KvXmlReader::CreateAndReadFromString(status, text, length, nullptr);
+  RefCountedPtr<IKvXmlReader> reader =
+      KvXmlReader::CreateAndReadFromString(status, text, length, nullptr);
   EXPECT_EQ(status, KovraneStatus::SUCCESS);
   return reader;
 }
 
 TEST(XmlStringReaderTest, ReadToFindsElementsByNameAndTheirText) {
-  RefCountedPtr<IKvXmlReader> reader = FromText(
-      "<r>\n  <a>one</a>\n  <b><a>two</a></b><c/><a>three</a>\n</r>");
+  RefCountedPtr<IKvXmlReader> reader =
+      FromText("<r>\n  <a>one</a>\n  <b><a>two</a></b><c/><a>three</a>\n</r>");
   ASSERT_TRUE(reader);
   std::vector<std::string> texts;
   while (reader->ReadTo(KVXML_NODE_ELEMENT, "a") == 1) {
@@ -237,7 +243,8 @@ TEST(XmlStringReaderTest, EntityBombsAndLoopsGiveNoText) {
   for (const char* body : {"<r>&l9;</r>", "<r>&loop1;</r>"}) {
     const std::vector<std::string> values = ValuesInside(dtd + body);
     ASSERT_FALSE(values.empty()) << body;
-    EXPECT_TRUE(values.back() == "READ:-1" || values.back() == "5:ERROR") << body << " " << values.back();
+    EXPECT_TRUE(values.back() == "READ:-1" || values.back() == "5:ERROR")
+        << body << " " << values.back();
   }
 }
 

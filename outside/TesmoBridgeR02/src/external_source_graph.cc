@@ -138,13 +138,15 @@ Utf8String SubsetWhere() { return Utf8String("XqClassName='") + kSubset + "'"; }
 DbResult EnsureBuildRootIndex(PlxDb& db) {
   {
     Statement probe;
-    if (probe.Prepare(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND "
-                          "name='xsg_SubsetBuildRoot'") == KvSQLite::KV_SQLITE_OK &&
+    if (probe.Prepare(db,
+                      "SELECT 1 FROM sqlite_master WHERE type='index' AND "
+                      "name='xsg_SubsetBuildRoot'") == KvSQLite::KV_SQLITE_OK &&
         probe.Step() == KvSQLite::KV_SQLITE_ROW)
       return KvSQLite::KV_SQLITE_OK;
   }
-  const Utf8String sql = Utf8String("CREATE INDEX IF NOT EXISTS xsg_SubsetBuildRoot ON plx_Element") +
-                         kBuildRootExpression + " WHERE " + SubsetWhere();
+  const Utf8String sql =
+      Utf8String("CREATE INDEX IF NOT EXISTS xsg_SubsetBuildRoot ON plx_Element") +
+      kBuildRootExpression + " WHERE " + SubsetWhere();
   return db.ExecuteSql(sql.c_str());
 }
 

@@ -17,7 +17,8 @@ namespace {
 // Connectors by repository URL; a URL that is not listed gets none. Counts the questions.
 class TableAssigner : public IAssignConnectorToRepository {
  public:
-  int AssignConnector(Utf8String& name, const ExternalSource&, const RepositoryLink& repo) override {
+  int AssignConnector(Utf8String& name, const ExternalSource&,
+                      const RepositoryLink& repo) override {
     ++asked[repo.GetUrl()];
     auto found = connectors.find(repo.GetUrl());
     if (found == connectors.end()) return 0x8000;
@@ -47,8 +48,9 @@ class GraphTest : public ::testing::Test {
   RefCountedPtr<ExternalSource> Source(const char* url, const char* identifier) {
     auto repo = RepositoryLink::FindOrInsert(*m_db, url);
     bool sheet = std::string(identifier).rfind("sheet", 0) == 0;
-    return ExternalSource::FindOrInsert(*m_db, *repo, identifier, "",
-                                        sheet ? ExternalSource::kKindSheet : ExternalSource::kKindModel);
+    return ExternalSource::FindOrInsert(
+        *m_db, *repo, identifier, "",
+        sheet ? ExternalSource::kKindSheet : ExternalSource::kKindModel);
   }
 
   struct SubsetView {
@@ -66,7 +68,8 @@ class GraphTest : public ::testing::Test {
   // The subsets, through the subset query of the road, as written.
   std::vector<SubsetView> Subsets() {
     std::vector<SubsetView> subsets;
-    auto stmt = m_db->GetPreparedXqSqlStatement("select xqinstanceid from ExternalSourceGraph.Subset", true);
+    auto stmt = m_db->GetPreparedXqSqlStatement(
+        "select xqinstanceid from ExternalSourceGraph.Subset", true);
     EXPECT_TRUE(stmt);
     while (stmt && stmt->Step() == KvSQLite::KV_SQLITE_ROW) {
       auto element = m_db->Elements().GetElement(stmt->GetValue(0).GetInt64());
@@ -119,8 +122,11 @@ TEST_F(GraphTest, SubsetsFollowConnectorsAndSheetsJoinTheirModels) {
   d->AddAttachment(*e);  // below a source without connector: left out
   a->AddAttachment(*sheetS);
   a->AddAttachment(*sheetT);
-  m_assigner.connectors = {{"C:\\a.plx", "X"}, {"C:\\b.plx", "X"}, {"C:\\c.kmx", "Y"},
-                           {"C:\\e.plx", "X"}, {"C:\\t.txt", "Z"}};
+  m_assigner.connectors = {{"C:\\a.plx", "X"},
+                           {"C:\\b.plx", "X"},
+                           {"C:\\c.kmx", "Y"},
+                           {"C:\\e.plx", "X"},
+                           {"C:\\t.txt", "Z"}};
   XsgSubset::SubsetBuilderParams params(4294967295u, &m_assigner);
 
   ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, params), 0);
@@ -129,9 +135,9 @@ TEST_F(GraphTest, SubsetsFollowConnectorsAndSheetsJoinTheirModels) {
   EXPECT_EQ(m_assigner.asked.count("C:\\e.plx"), 0u);
 
   ASSERT_EQ(XsgSubset::PutSheetsIntoSubsets(*m_db, params), 0);
-  EXPECT_EQ(Subsets(), (std::vector<SubsetView>{{"X", "A", {"A", "B", "sheetS"}},
-                                                {"Y", "C", {"C"}},
-                                                {"Z", "sheetT", {"sheetT"}}}));
+  EXPECT_EQ(Subsets(),
+            (std::vector<SubsetView>{
+                {"X", "A", {"A", "B", "sheetS"}}, {"Y", "C", {"C"}}, {"Z", "sheetT", {"sheetT"}}}));
 
   // Building again from the root replaces its subsets; the sheets go in again afterwards.
   ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, params), 0);
@@ -139,7 +145,8 @@ TEST_F(GraphTest, SubsetsFollowConnectorsAndSheetsJoinTheirModels) {
   EXPECT_EQ(Subsets().size(), 3u);
 
   // The road's all-sources query sees the subsets too: they are external sources.
-  auto all = m_db->GetPreparedXqSqlStatement("SELECT XqInstanceId FROM QorCore.ExternalSource", true);
+  auto all =
+      m_db->GetPreparedXqSqlStatement("SELECT XqInstanceId FROM QorCore.ExternalSource", true);
   int count = 0;
   while (all->Step() == KvSQLite::KV_SQLITE_ROW) ++count;
   EXPECT_EQ(count, 8 + 3);
@@ -163,7 +170,9 @@ TEST_F(GraphTest, NestLevelCutsWhereTheRepositoryChanges) {
       {2, {{"X", "A", {"A", "A2", "B"}}, {"X", "C", {"C"}}}},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, XsgSubset::SubsetBuilderParams(c.nestLevel, &m_assigner)), 0);
+    ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(
+                  *a, XsgSubset::SubsetBuilderParams(c.nestLevel, &m_assigner)),
+              0);
     EXPECT_EQ(Subsets(), c.subsets) << c.nestLevel;
   }
 }
@@ -184,8 +193,9 @@ TEST_F(GraphTest, RebuildReplacesOnlyTheSubsetsOfItsRoot) {
 
   auto indexes = [this] {
     KvSQLite::Statement stmt;
-    EXPECT_EQ(stmt.Prepare(*m_db, "SELECT count(*) FROM sqlite_master WHERE name='xsg_SubsetBuildRoot'"),
-              KvSQLite::KV_SQLITE_OK);
+    EXPECT_EQ(
+        stmt.Prepare(*m_db, "SELECT count(*) FROM sqlite_master WHERE name='xsg_SubsetBuildRoot'"),
+        KvSQLite::KV_SQLITE_OK);
     return stmt.Step() == KvSQLite::KV_SQLITE_ROW ? stmt.GetValueInt(0) : -1;
   };
   for (bool olderDatabase : {false, true}) {
@@ -207,16 +217,16 @@ TEST_F(GraphTest, RebuildReplacesOnlyTheSubsetsOfItsRoot) {
       ASSERT_EQ(XsgSubset::MakeSubsetsFromRoot(*b, params), 0);
     }
     std::vector<SubsetView> subsets = Subsets();
-    std::sort(subsets.begin(), subsets.end(), [](const SubsetView& x, const SubsetView& y) {
-      return x.root < y.root;
-    });
+    std::sort(subsets.begin(), subsets.end(),
+              [](const SubsetView& x, const SubsetView& y) { return x.root < y.root; });
     EXPECT_EQ(subsets, built);
   }
 }
 
 TEST_F(GraphTest, RepositoryFileNameAndMissingCallback) {
   auto a = Source("C:\\Folder\\A File.plx", "A");
-  EXPECT_EQ(TesmoBridge::GetRepositoryFilename(*a->GetRepository()), KvFileName().SetName(u"C:\\Folder\\A File.plx"));
+  EXPECT_EQ(TesmoBridge::GetRepositoryFilename(*a->GetRepository()),
+            KvFileName().SetName(u"C:\\Folder\\A File.plx"));
   EXPECT_EQ(XsgSubset::MakeSubsetsFromRoot(*a, XsgSubset::SubsetBuilderParams()), 0x8000);
   EXPECT_EQ(XsgSubset::PutSheetsIntoSubsets(*m_db, XsgSubset::SubsetBuilderParams()), 0x8000);
   EXPECT_TRUE(Subsets().empty());

@@ -41,7 +41,8 @@ RefCountedPtr<T> Get(PlxDb& db, PlxElementId id) {
 
 RefCountedPtr<RepositoryLink> RepositoryLink::FindOrInsert(PlxDb& db, const Utf8String& url) {
   PlxElementId id = FindElement(
-      db, "SELECT XqInstanceId FROM plx_Element WHERE XqClassName='QorCore.RepositoryLink' AND Url=?",
+      db,
+      "SELECT XqInstanceId FROM plx_Element WHERE XqClassName='QorCore.RepositoryLink' AND Url=?",
       url, 0);
   if (id == 0) {
     PlxElementProps props;

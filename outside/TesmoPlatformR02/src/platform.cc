@@ -30,8 +30,8 @@ void PlxHost::DisposeHostObjects(bool isProgramExit) {
 
 void PlxPlatformLib::Host::_OnAssert(const WChar* message, const char* file, unsigned line) {
   KovraneR0200::NativeLogging::LoggingManager::GetLogger("TesmoPlatform")
-      ->ErrorPrintf(u"%ls (%hs:%u)", message != nullptr ? message : u"", file != nullptr ? file : "",
-                    line);
+      ->ErrorPrintf(u"%ls (%hs:%u)", message != nullptr ? message : u"",
+                    file != nullptr ? file : "", line);
 }
 
 PlxPlatformLib::Host::~Host() {

@@ -74,8 +74,9 @@ std::vector<PlxElementId> ReadIds(Statement& stmt) {
 void EnsureLookupIndexes(KvSQLite::Db& db) {
   {
     Statement probe;
-    if (probe.Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
-                          "('plx_ElementUrl','plx_ElementRepository','plx_RelationshipSource')") ==
+    if (probe.Prepare(db,
+                      "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
+                      "('plx_ElementUrl','plx_ElementRepository','plx_RelationshipSource')") ==
             KvSQLite::KV_SQLITE_OK &&
         probe.Step() == KvSQLite::KV_SQLITE_ROW && probe.GetValueInt(0) == 3)
       return;
@@ -111,9 +112,9 @@ void PlxElement::RegisterFactory(const char* className, PlxElementFactory factor
 
 RefCountedCPtr<PlxElement> PlxElements::GetElement(PlxElementId id) const {
   Statement stmt;
-  if (stmt.Prepare(m_db, (Utf8String("SELECT ") + kElementColumns +
-                          " FROM plx_Element WHERE XqInstanceId=?")
-                             .c_str()) != KvSQLite::KV_SQLITE_OK)
+  if (stmt.Prepare(
+          m_db, (Utf8String("SELECT ") + kElementColumns + " FROM plx_Element WHERE XqInstanceId=?")
+                    .c_str()) != KvSQLite::KV_SQLITE_OK)
     return nullptr;
   stmt.BindInt64(1, static_cast<int64_t>(id));
   if (stmt.Step() != KvSQLite::KV_SQLITE_ROW) return nullptr;
@@ -139,8 +140,9 @@ RefCountedCPtr<PlxElement> PlxElements::GetElement(PlxElementId id) const {
 
 PlxElementId PlxElements::InsertElement(const char* className, const PlxElementProps& props) {
   Statement stmt;
-  if (stmt.Prepare(m_db, "INSERT INTO plx_Element(XqClassName,Identifier,UserLabel,Kind,"
-                         "Repository,Root,Url,JsonProperties) VALUES(?,?,?,?,?,?,?,?)") !=
+  if (stmt.Prepare(m_db,
+                   "INSERT INTO plx_Element(XqClassName,Identifier,UserLabel,Kind,"
+                   "Repository,Root,Url,JsonProperties) VALUES(?,?,?,?,?,?,?,?)") !=
       KvSQLite::KV_SQLITE_OK)
     return 0;
   BindText(stmt, 1, className);
@@ -157,7 +159,8 @@ PlxElementId PlxElements::InsertElement(const char* className, const PlxElementP
 
 DbResult PlxElements::UpdateJsonProperties(PlxElementId id, const Utf8String& json) {
   Statement stmt;
-  DbResult result = stmt.Prepare(m_db, "UPDATE plx_Element SET JsonProperties=? WHERE XqInstanceId=?");
+  DbResult result =
+      stmt.Prepare(m_db, "UPDATE plx_Element SET JsonProperties=? WHERE XqInstanceId=?");
   if (result != KvSQLite::KV_SQLITE_OK) return result;
   BindText(stmt, 1, json);
   stmt.BindInt64(2, static_cast<int64_t>(id));
@@ -297,7 +300,8 @@ DbResult PlxDb::ImportClass(const char* className, const char* baseClass, bool r
     result = base.Prepare(*this, "SELECT BaseName FROM plx_Class WHERE Name=?");
     if (result != KvSQLite::KV_SQLITE_OK) return result;
     BindText(base, 1, current);
-    current = base.Step() == KvSQLite::KV_SQLITE_ROW ? Utf8String(base.GetValueText(0)) : Utf8String();
+    current =
+        base.Step() == KvSQLite::KV_SQLITE_ROW ? Utf8String(base.GetValueText(0)) : Utf8String();
   }
   return KvSQLite::KV_SQLITE_OK;
 }
@@ -315,7 +319,8 @@ DbResult PlxDb::RebuildView(const Utf8String& className) {
   }
   for (size_t i = 0; i < members.size(); ++i) {
     Statement derived;
-    DbResult result = derived.Prepare(*this, "SELECT Name FROM plx_Class WHERE BaseName=? COLLATE NOCASE");
+    DbResult result =
+        derived.Prepare(*this, "SELECT Name FROM plx_Class WHERE BaseName=? COLLATE NOCASE");
     if (result != KvSQLite::KV_SQLITE_OK) return result;
     BindText(derived, 1, members[i]);
     while (derived.Step() == KvSQLite::KV_SQLITE_ROW) members.emplace_back(derived.GetValueText(0));
@@ -325,19 +330,19 @@ DbResult PlxDb::RebuildView(const Utf8String& className) {
     if (!list.empty()) list += ",";
     list += QuotedLiteral(member);
   }
-  Utf8String sql = "DROP VIEW IF EXISTS " + QuotedName(className) + ";CREATE VIEW " +
-                   QuotedName(className) + " AS SELECT " +
-                   (relationship ? kRelationshipColumns : kElementColumns) + " FROM " +
-                   (relationship ? "plx_Relationship" : "plx_Element") +
-                   " WHERE XqClassName IN (" + list + ")";
+  Utf8String sql =
+      "DROP VIEW IF EXISTS " + QuotedName(className) + ";CREATE VIEW " + QuotedName(className) +
+      " AS SELECT " + (relationship ? kRelationshipColumns : kElementColumns) + " FROM " +
+      (relationship ? "plx_Relationship" : "plx_Element") + " WHERE XqClassName IN (" + list + ")";
   return ExecuteSql(sql.c_str());
 }
 
 DbResult PlxDb::InsertRelationship(const char* className, PlxElementId source,
                                    PlxElementId target) {
   Statement stmt;
-  DbResult result = stmt.Prepare(*this, "INSERT OR IGNORE INTO plx_Relationship(XqClassName,"
-                                        "SourceXqInstanceId,TargetXqInstanceId) VALUES(?,?,?)");
+  DbResult result = stmt.Prepare(*this,
+                                 "INSERT OR IGNORE INTO plx_Relationship(XqClassName,"
+                                 "SourceXqInstanceId,TargetXqInstanceId) VALUES(?,?,?)");
   if (result != KvSQLite::KV_SQLITE_OK) return result;
   BindText(stmt, 1, className);
   stmt.BindInt64(2, static_cast<int64_t>(source));
@@ -346,11 +351,11 @@ DbResult PlxDb::InsertRelationship(const char* className, PlxElementId source,
   return result == KvSQLite::KV_SQLITE_DONE ? KvSQLite::KV_SQLITE_OK : result;
 }
 
-bool PlxDb::HasRelationship(const char* className, PlxElementId source,
-                            PlxElementId target) const {
+bool PlxDb::HasRelationship(const char* className, PlxElementId source, PlxElementId target) const {
   Statement stmt;
-  if (stmt.Prepare(*this, "SELECT 1 FROM plx_Relationship WHERE XqClassName=? AND "
-                          "SourceXqInstanceId=? AND TargetXqInstanceId=?") != KvSQLite::KV_SQLITE_OK)
+  if (stmt.Prepare(*this,
+                   "SELECT 1 FROM plx_Relationship WHERE XqClassName=? AND "
+                   "SourceXqInstanceId=? AND TargetXqInstanceId=?") != KvSQLite::KV_SQLITE_OK)
     return false;
   BindText(stmt, 1, className);
   stmt.BindInt64(2, static_cast<int64_t>(source));
@@ -360,8 +365,9 @@ bool PlxDb::HasRelationship(const char* className, PlxElementId source,
 
 std::vector<PlxElementId> PlxDb::GetTargets(const char* className, PlxElementId source) const {
   Statement stmt;
-  if (stmt.Prepare(*this, "SELECT TargetXqInstanceId FROM plx_Relationship WHERE XqClassName=? "
-                          "AND SourceXqInstanceId=? ORDER BY 1") != KvSQLite::KV_SQLITE_OK)
+  if (stmt.Prepare(*this,
+                   "SELECT TargetXqInstanceId FROM plx_Relationship WHERE XqClassName=? "
+                   "AND SourceXqInstanceId=? ORDER BY 1") != KvSQLite::KV_SQLITE_OK)
     return {};
   BindText(stmt, 1, className);
   stmt.BindInt64(2, static_cast<int64_t>(source));
@@ -370,8 +376,9 @@ std::vector<PlxElementId> PlxDb::GetTargets(const char* className, PlxElementId 
 
 std::vector<PlxElementId> PlxDb::GetSources(const char* className, PlxElementId target) const {
   Statement stmt;
-  if (stmt.Prepare(*this, "SELECT SourceXqInstanceId FROM plx_Relationship WHERE XqClassName=? "
-                          "AND TargetXqInstanceId=? ORDER BY 1") != KvSQLite::KV_SQLITE_OK)
+  if (stmt.Prepare(*this,
+                   "SELECT SourceXqInstanceId FROM plx_Relationship WHERE XqClassName=? "
+                   "AND TargetXqInstanceId=? ORDER BY 1") != KvSQLite::KV_SQLITE_OK)
     return {};
   BindText(stmt, 1, className);
   stmt.BindInt64(2, static_cast<int64_t>(target));
@@ -381,8 +388,9 @@ std::vector<PlxElementId> PlxDb::GetSources(const char* className, PlxElementId 
 std::vector<PlxElementId> PlxDb::GetElementIds(const char* className) const {
   if (!HasClass(className)) return {};
   Statement stmt;
-  if (stmt.Prepare(*this, ("SELECT XqInstanceId FROM " + QuotedName(className) + " ORDER BY 1")
-                              .c_str()) != KvSQLite::KV_SQLITE_OK)
+  if (stmt.Prepare(*this,
+                   ("SELECT XqInstanceId FROM " + QuotedName(className) + " ORDER BY 1").c_str()) !=
+      KvSQLite::KV_SQLITE_OK)
     return {};
   return ReadIds(stmt);
 }

@@ -47,7 +47,8 @@ TEST(PlatformTest, DatabasesOpenOnlyWhileInitialised) {
   // An SQLite file that is no platform database.
   {
     KvSQLite::Db other;
-    ASSERT_EQ(other.CreateNewDb(folder.Name("other.db").GetNameUtf8().c_str()), KvSQLite::KV_SQLITE_OK);
+    ASSERT_EQ(other.CreateNewDb(folder.Name("other.db").GetNameUtf8().c_str()),
+              KvSQLite::KV_SQLITE_OK);
   }
   EXPECT_FALSE(PlxDb::OpenPlxDb(status, folder.Name("other.db"), false));
   EXPECT_EQ(status, KvSQLite::KV_SQLITE_NOTADB);
@@ -77,7 +78,8 @@ std::vector<int64_t> Ids(PlxDb& db, const char* xq) {
   std::vector<int64_t> ids;
   RefCountedPtr<CachedXqSqlStatement> stmt = db.GetPreparedXqSqlStatement(xq, true);
   EXPECT_TRUE(stmt) << xq;
-  while (stmt && stmt->Step() == KvSQLite::KV_SQLITE_ROW) ids.push_back(stmt->GetValue(0).GetInt64());
+  while (stmt && stmt->Step() == KvSQLite::KV_SQLITE_ROW)
+    ids.push_back(stmt->GetValue(0).GetInt64());
   return ids;
 }
 

@@ -150,8 +150,8 @@ ZT_EXPORT int32_t ztGetNumCloudsInScene(ztHandle scene) {
   State& state = Sdk();
   platform::MutexLock lock(state.mutex);
   const int32_t result = FindScene(state, scene) != nullptr ? 1 : 0;
-  LogCall(state, "ztGetNumCloudsInScene " + Number(int64_t{scene}) + " -> " +
-                     Number(int64_t{result}));
+  LogCall(state,
+          "ztGetNumCloudsInScene " + Number(int64_t{scene}) + " -> " + Number(int64_t{result}));
   return result;
 }
 
@@ -197,10 +197,9 @@ ZT_EXPORT int32_t ztSceneInfo(ztHandle scene, char16_t* name, int32_t* numClouds
     if (version != nullptr) *version = rmz_scan::kFormatVersion;
   }
   const int32_t result = found != nullptr ? 1 : 0;
-  LogCall(state, "ztSceneInfo " + Number(int64_t{scene}) + " " + Buf(name) + " " +
-                     Buf(numClouds) + " " + Buf(numPoints) + " " + Buf(flags) + " " +
-                     Buf(hasCoordinateBase) + " " + Buf(version) + " -> " +
-                     Number(int64_t{result}));
+  LogCall(state, "ztSceneInfo " + Number(int64_t{scene}) + " " + Buf(name) + " " + Buf(numClouds) +
+                     " " + Buf(numPoints) + " " + Buf(flags) + " " + Buf(hasCoordinateBase) + " " +
+                     Buf(version) + " -> " + Number(int64_t{result}));
   return result;
 }
 
@@ -290,15 +289,14 @@ ZT_EXPORT int32_t ztSetQueryDensity(ztHandle query, int32_t mode, float density)
   Query* found = FindQuery(state, query);
   const int32_t result = found != nullptr && mode == 1 && density == 1.0f ? 1 : 0;
   if (result == 1) found->density = density;
-  LogCall(state, "ztSetQueryDensity " + Number(int64_t{query}) + " " + Number(int64_t{mode}) +
-                     " " + Number(density) + " -> " + Number(int64_t{result}));
+  LogCall(state, "ztSetQueryDensity " + Number(int64_t{query}) + " " + Number(int64_t{mode}) + " " +
+                     Number(density) + " -> " + Number(int64_t{result}));
   return result;
 }
 
 #ifndef ZT_STANDIN_WITHOUT_GET_QUERY_POINTS
-ZT_EXPORT uint32_t ztGetQueryPointsd(ztHandle query, uint32_t bufferSize, double* xyz,
-                                     uint8_t* rgb, int16_t* intensity, float* normals,
-                                     uint8_t* classification) {
+ZT_EXPORT uint32_t ztGetQueryPointsd(ztHandle query, uint32_t bufferSize, double* xyz, uint8_t* rgb,
+                                     int16_t* intensity, float* normals, uint8_t* classification) {
   State& state = Sdk();
   std::shared_ptr<const SceneData> data;
   uint32_t first = 0;

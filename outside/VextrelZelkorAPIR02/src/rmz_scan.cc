@@ -21,10 +21,14 @@ size_t RecordSize(uint8_t flags) {
 // The bytes of a rule after the header.
 size_t RuleSize(Content content) {
   switch (content) {
-    case Content::kLine: return 48;
-    case Content::kPlane: return 76;
-    case Content::kRandom: return 56;
-    case Content::kStored: break;
+    case Content::kLine:
+      return 48;
+    case Content::kPlane:
+      return 76;
+    case Content::kRandom:
+      return 56;
+    case Content::kStored:
+      break;
   }
   return 0;
 }
@@ -139,8 +143,8 @@ ScanPoint Relative(const Scan& scan, uint32_t i) {
       const double column = i % scan.plane.columns;
       const double row = i / scan.plane.columns;
       for (int k = 0; k < 3; ++k) {
-        p.xyz[k] = scan.plane.corner[k] + column * scan.plane.columnStep[k] +
-                   row * scan.plane.rowStep[k];
+        p.xyz[k] =
+            scan.plane.corner[k] + column * scan.plane.columnStep[k] + row * scan.plane.rowStep[k];
       }
       IndexAttributes(i, &p);
       break;
@@ -266,9 +270,8 @@ bool Decode(std::string_view bytes, Scan* scan, std::string* error) {
   s.content = static_cast<Content>(content);
 
   const std::string_view body = bytes.substr(kHeaderSize);
-  const uint64_t expected = s.content == Content::kStored
-                                ? uint64_t{s.count} * RecordSize(s.flags)
-                                : RuleSize(s.content);
+  const uint64_t expected =
+      s.content == Content::kStored ? uint64_t{s.count} * RecordSize(s.flags) : RuleSize(s.content);
   if (body.size() != expected) return fail("file size does not match its header");
   Reader b(body);
   Body(b, s);

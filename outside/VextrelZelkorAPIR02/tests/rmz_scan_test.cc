@@ -47,21 +47,27 @@ TEST(RmzScanTest, StoredScanHasTheDocumentedBytes) {
   Scan scan = rmz_scan::StoredScan(1 | 2 | 16, {P(1.0, -2.0, 0.5, 10, 20, 30, -300, 7)});
   scan.origin[2] = 2.0;
   EXPECT_EQ(Hex(rmz_scan::Encode(scan)),
-            "5a54524d5a"                          // "ZTRMZ"
-            "01" "13" "00"                        // version, flags 19, stored
-            "01000000"                            // one point
-            "0000000000000000" "0000000000000000" "0000000000000040"  // origin 0, 0, 2
-            "000000000000f03f" "00000000000000c0" "000000000000e03f"  // 1, -2, 0.5
-            "0a141e"                              // RGB
-            "d4fe"                                // -300
-            "07");                                // classification
+            "5a54524d5a"  // "ZTRMZ"
+            "01"
+            "13"
+            "00"        // version, flags 19, stored
+            "01000000"  // one point
+            "0000000000000000"
+            "0000000000000000"
+            "0000000000000040"  // origin 0, 0, 2
+            "000000000000f03f"
+            "00000000000000c0"
+            "000000000000e03f"  // 1, -2, 0.5
+            "0a141e"            // RGB
+            "d4fe"              // -300
+            "07");              // classification
 }
 
 TEST(RmzScanTest, StoredPointsReadBackExactlyForEveryFlagSet) {
   const std::vector<ScanPoint> points = {
       P(0.1, 0.2, 0.3, 1, 2, 3, 4, 5),
-      P(-1e300, std::numeric_limits<double>::denorm_min(), 123456789.123456789, 255, 0, 128,
-        -32768, 31),
+      P(-1e300, std::numeric_limits<double>::denorm_min(), 123456789.123456789, 255, 0, 128, -32768,
+        31),
       P(2600000.25, 1200000.125, 431.0625, 9, 8, 7, 32767, 0),
   };
   for (uint8_t flags : {0, 1, 2, 16, 1 | 2, 1 | 16, 2 | 16, 1 | 2 | 16}) {
@@ -133,8 +139,8 @@ TEST(RmzScanTest, LineAndPlaneFollowTheirRulesWithTheCoordinateBaseAdded) {
 TEST(RmzScanTest, RandomCloudIsRepeatableAndStaysInItsBox) {
   rmz_scan::RandomRule rule{7, {-1, 10, 100}, {1, 20, 100}};
   const Scan scan = rmz_scan::RandomScan(19, 10000, rule);
-  const Scan other = rmz_scan::RandomScan(19, 10000, rmz_scan::RandomRule{8, {-1, 10, 100},
-                                                                          {1, 20, 100}});
+  const Scan other =
+      rmz_scan::RandomScan(19, 10000, rmz_scan::RandomRule{8, {-1, 10, 100}, {1, 20, 100}});
   int same = 0;
   for (uint32_t i = 0; i < scan.count; ++i) {
     const ScanPoint p = rmz_scan::PointAt(scan, i);

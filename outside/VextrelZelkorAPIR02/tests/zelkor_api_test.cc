@@ -6,8 +6,8 @@
 
 #include "platform/paths.h"
 #include "platform/unicode.h"
-#include "rmz_scans_testing/scan_folder.h"
 #include "rmz_scans_testing/scan_files.h"
+#include "rmz_scans_testing/scan_folder.h"
 #include "rmz_scans_testing/zelkor_sdk.h"
 #include "zelkor_api/rmz_scan.h"
 

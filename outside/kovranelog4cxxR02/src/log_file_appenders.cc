@@ -96,8 +96,8 @@ class WholeLineWriter : public log4cxx::helpers::Writer {
     if (status) {
       m_partLeft = false;
       if (m_lost != 0) {
-        Report(std::to_string(m_lost) + " line(s) could not be written to the log file '" +
-               m_name + "'");
+        Report(std::to_string(m_lost) + " line(s) could not be written to the log file '" + m_name +
+               "'");
         m_lost = 0;
       }
       return;

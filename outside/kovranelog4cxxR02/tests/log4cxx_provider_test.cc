@@ -128,9 +128,15 @@ std::string XmlConfiguration(const std::string& file, bool append = true,
                              const std::string& appenderClass = "org.apache.log4j.FileAppender") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
          "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
-         "  <appender name=\"file\" class=\"" + appenderClass + "\">\n"
-         "    <param name=\"File\" value=\"" + file + "\"/>\n"
-         "    <param name=\"Append\" value=\"" + (append ? "true" : "false") + "\"/>\n"
+         "  <appender name=\"file\" class=\"" +
+         appenderClass +
+         "\">\n"
+         "    <param name=\"File\" value=\"" +
+         file +
+         "\"/>\n"
+         "    <param name=\"Append\" value=\"" +
+         (append ? "true" : "false") +
+         "\"/>\n"
          "    <param name=\"Encoding\" value=\"UTF-8\"/>\n"
          "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
          "      <param name=\"ConversionPattern\" value=\"%m%n\"/>\n"
@@ -194,8 +200,7 @@ TEST_F(Log4cxxLogFileTest, RefusesWhatAnotherUserPlantedAtAConfiguredName) {
     const fs::path config = folder_ / ("config" + std::to_string(i++) + ".xml");
     ASSERT_EQ(test_support::RunAsOtherUser([&] { return c.plant(log); }), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ActivateWith(config, XmlConfiguration(log.string(), false, c.appenderClass)),
-              0x8000);
+    EXPECT_EQ(ActivateWith(config, XmlConfiguration(log.string(), false, c.appenderClass)), 0x8000);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("kovranelog4cxxR02: the log file '" + log.string() +
                        "' cannot be used: " + c.reason + "\n"),
@@ -214,8 +219,8 @@ TEST_F(Log4cxxLogFileTest, RefusesWhatAnotherUserPlantedAtAConfiguredName) {
 
   // The user's own file there is used, and Append=false empties it.
   ASSERT_TRUE(test_support::WriteFile(shared / "own.log", "old\n"));
-  ASSERT_EQ(ActivateWith(folder_ / "own.xml", XmlConfiguration((shared / "own.log").string(), false)),
-            0);
+  ASSERT_EQ(
+      ActivateWith(folder_ / "own.xml", XmlConfiguration((shared / "own.log").string(), false)), 0);
   LoggingManager::GetLogger("Own")->Error("mine");
   EXPECT_EQ(test_support::ReadFile(shared / "own.log"), "mine\n");
   EXPECT_EQ(LoggingConfig::DeactivateProvider(), 0);
@@ -236,8 +241,7 @@ TEST_F(Log4cxxLogFileTest, ConfigurationThatCannotBeUsedSaysWhy) {
       "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n";
   const Case cases[] = {
       {"not XML", "broken.xml", "this is not XML\n", "cannot be read"},
-      {"no appender", "none.properties", "log4j.rootLogger=INFO\n",
-       "gives no logger an appender"},
+      {"no appender", "none.properties", "log4j.rootLogger=INFO\n", "gives no logger an appender"},
       {"file is a folder", "folder.xml", XmlConfiguration((folder_ / "folder.log").string()),
        "names a log file that cannot be used"},
       {"missing folder", "missing.xml", XmlConfiguration((folder_ / "none" / "x.log").string()),
@@ -258,7 +262,8 @@ TEST_F(Log4cxxLogFileTest, ConfigurationThatCannotBeUsedSaysWhy) {
     EXPECT_FALSE(LoggingConfig::IsProviderActive());
   }
   testing::internal::CaptureStderr();
-  LoggingConfig::SetOption(u"CONFIG_FILE", platform::FromHostPath((folder_ / "gone.xml").string()).c_str());
+  LoggingConfig::SetOption(u"CONFIG_FILE",
+                           platform::FromHostPath((folder_ / "gone.xml").string()).c_str());
   EXPECT_EQ(LoggingConfig::ActivateProvider(LOG4CXX_PROVIDER), 0x8000);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("' does not exist"), std::string::npos);
 }

@@ -18,7 +18,7 @@ namespace platform {
 
 // Where the control-group files are read. Tests point both at folders of their own.
 struct CpuQuotaFiles {
-  std::string procSelf = "/proc/self";       // holds "cgroup"
+  std::string procSelf = "/proc/self";        // holds "cgroup"
   std::string cgroupRoot = "/sys/fs/cgroup";  // the v2 hierarchy, or the v1 "cpu" mounts below it
 };
 

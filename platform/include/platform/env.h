@@ -70,8 +70,8 @@ class Env {
   // kIsFolder for a folder, kAccessDenied for write access to a read-only file, kNotFound /
   // kPathNotFound / kAlreadyExists as `disposition` says. A new file is made readable and
   // writable (subject to the umask).
-  virtual Status OpenFile(std::u16string_view path, FileAccess access,
-                          FileDisposition disposition, std::unique_ptr<File>* result) = 0;
+  virtual Status OpenFile(std::u16string_view path, FileAccess access, FileDisposition disposition,
+                          std::unique_ptr<File>* result) = 0;
 
   // True when `path` names an existing file or folder (links followed, as _waccess does).
   virtual bool PathExists(std::u16string_view path) = 0;

@@ -58,7 +58,8 @@ class FolderWalk {
  public:
   // Lists `folder` into *entries: Ok with the entries (names as the caller will use them), or the
   // listing's error.
-  using Lister = std::function<Status(std::u16string_view folder, std::vector<FolderEntry>* entries)>;
+  using Lister =
+      std::function<Status(std::u16string_view folder, std::vector<FolderEntry>* entries)>;
   // Asked before a folder is listed, after the link rule has let it in; false leaves it out.
   using Admission = std::function<bool(std::u16string_view folder)>;
 

@@ -44,13 +44,13 @@ inline constexpr RegistryKey kHkeyCurrentConfig = 0x80000005;
 
 // Windows error codes the registry functions return.
 inline constexpr int32_t kRegistrySuccess = 0;
-inline constexpr int32_t kRegistryFileNotFound = 2;   // no such key or value
-inline constexpr int32_t kRegistryAccessDenied = 5;   // the store may be written by others
+inline constexpr int32_t kRegistryFileNotFound = 2;  // no such key or value
+inline constexpr int32_t kRegistryAccessDenied = 5;  // the store may be written by others
 inline constexpr int32_t kRegistryInvalidHandle = 6;
 inline constexpr int32_t kRegistryInvalidParameter = 87;
-inline constexpr int32_t kRegistryMoreData = 234;     // the buffer is too small
+inline constexpr int32_t kRegistryMoreData = 234;  // the buffer is too small
 inline constexpr int32_t kRegistryNoMoreItems = 259;
-inline constexpr int32_t kRegistryBadStore = 1009;    // the store file cannot be read as ".reg"
+inline constexpr int32_t kRegistryBadStore = 1009;  // the store file cannot be read as ".reg"
 
 // Value types.
 inline constexpr uint32_t kRegistryString = 1;        // REG_SZ
@@ -61,8 +61,8 @@ inline constexpr uint32_t kRegistryMultiString = 7;   // REG_MULTI_SZ
 inline constexpr uint32_t kRegistryQword = 11;        // REG_QWORD
 
 // Opens the key `subKey` (backslash-separated, may be empty) below `parent`. 0 with *result set;
-// 2 when it does not exist (a missing store file holds no keys below the root keys); 5 for a store others may write; 1009
-// for a store that cannot be read; 6 for a bad parent handle.
+// 2 when it does not exist (a missing store file holds no keys below the root keys); 5 for a store
+// others may write; 1009 for a store that cannot be read; 6 for a bad parent handle.
 int32_t RegOpenKeyEx(RegistryKey parent, std::u16string_view subKey, RegistryKey* result);
 // The same with the name as 8-bit text (UTF-8), as the "A" form.
 int32_t RegOpenKeyExA(RegistryKey parent, std::string_view subKey, RegistryKey* result);
@@ -78,8 +78,8 @@ int32_t RegEnumKeyEx(RegistryKey key, uint32_t index, char16_t* name, uint32_t* 
 // *dataBytes receives the size needed. 0 on success with *dataBytes the size stored; 234 when
 // *dataBytes is too small (it then holds the size needed); 2 when there is no such value; 6 for
 // a bad handle; 87 when dataBytes is null.
-int32_t RegQueryValueEx(RegistryKey key, std::u16string_view valueName, uint32_t* type,
-                        void* data, uint32_t* dataBytes);
+int32_t RegQueryValueEx(RegistryKey key, std::u16string_view valueName, uint32_t* type, void* data,
+                        uint32_t* dataBytes);
 
 // Closes a key opened with RegOpenKeyEx. 0, or 6 for a handle that is not open (root keys
 // included: closing them is harmless and also gives 0).

@@ -35,7 +35,8 @@ bool PathAppend(std::u16string& path, std::u16string_view more);
 
 // Splits a search pattern into its folder (up to and with the last "\" or "/", or a drive "X:";
 // empty when there is none) and its last component.
-void SplitFindPattern(std::u16string_view pattern, std::u16string_view* folder, std::u16string_view* name);
+void SplitFindPattern(std::u16string_view pattern, std::u16string_view* folder,
+                      std::u16string_view* name);
 
 // FindFirstFileW / FindNextFileW: the entries of a folder whose names match the last component
 // of `pattern` (split as SplitFindPattern does; no folder means the working folder), matched as

@@ -64,21 +64,22 @@ constexpr VersionInfoBlock MakeVersionInfoBlock(uint16_t major, uint16_t minor, 
                                                 uint16_t revision) {
   const uint32_t ms = static_cast<uint32_t>(major) << 16 | minor;
   const uint32_t ls = static_cast<uint32_t>(build) << 16 | revision;
-  return VersionInfoBlock{sizeof(VersionInfoBlock),
-                          sizeof(FixedFileInfo),
-                          0,
-                          u"VS_VERSION_INFO",
-                          0,
-                          {kFixedFileInfoSignature, 0x00010000, ms, ls, ms, ls, 0x3F, 0, 0x40004,
-                           2, 0, 0, 0}};
+  return VersionInfoBlock{
+      sizeof(VersionInfoBlock),
+      sizeof(FixedFileInfo),
+      0,
+      u"VS_VERSION_INFO",
+      0,
+      {kFixedFileInfoSignature, 0x00010000, ms, ls, ms, ls, 0x3F, 0, 0x40004, 2, 0, 0, 0}};
 }
 
 }  // namespace platform
 
 // Embeds a version block with the file and product version major.minor.build.revision in the
 // library or program being built (one use per library, at namespace scope).
-#define KOVRANE_EMBED_VERSION_INFO(major, minor, build, revision)                       \
-  __attribute__((used, section(".rsrc"), aligned(4))) static const ::platform::VersionInfoBlock \
-      kovraneVersionInfoBlock = ::platform::MakeVersionInfoBlock(major, minor, build, revision)
+#define KOVRANE_EMBED_VERSION_INFO(major, minor, build, revision)                                 \
+  __attribute__((used, section(".rsrc"),                                                          \
+                 aligned(4))) static const ::platform::VersionInfoBlock kovraneVersionInfoBlock = \
+      ::platform::MakeVersionInfoBlock(major, minor, build, revision)
 
 KOVRANE_EXPORTS_END

@@ -55,7 +55,8 @@ int PointCloudExporterBase::addCloud(uint32_t, const char16_t*, const double*, i
 int PointCloudExporterBase::addCloudA(uint32_t, const char*, const double*, int32_t, uint32_t) {
   return succeed();
 }
-int PointCloudExporterBase::addPoint(const double*, const uint8_t*, int16_t, const float*, uint8_t) {
+int PointCloudExporterBase::addPoint(const double*, const uint8_t*, int16_t, const float*,
+                                     uint8_t) {
   return succeed();
 }
 int PointCloudExporterBase::addNullPoint() { return succeed(); }
@@ -144,5 +145,6 @@ void CommmandOutput::error(const std::string& text) { setMessage(text); }
 void CommmandOutput::status(const std::string& text) { setMessage(text); }
 
 void CommmandOutput::reportProgress() {
-  if (m_callback != nullptr) m_callback(static_cast<float>(m_current) / static_cast<float>(m_total));
+  if (m_callback != nullptr)
+    m_callback(static_cast<float>(m_current) / static_cast<float>(m_total));
 }

@@ -100,8 +100,13 @@ TEST(ExporterBase, SetPassComparesAsUnsignedAgainstThePassCount) {
     int after;  // getPass afterwards, starting from pass 1
   };
   const Case cases[] = {
-      {1, 1, true, 1}, {1, 2, false, 1}, {1, -1, false, 1}, {1, 0, true, 0},
-      {2, 2, true, 2}, {2, 3, false, 1}, {2, std::numeric_limits<int>::min(), false, 1},
+      {1, 1, true, 1},
+      {1, 2, false, 1},
+      {1, -1, false, 1},
+      {1, 0, true, 0},
+      {2, 2, true, 2},
+      {2, 3, false, 1},
+      {2, std::numeric_limits<int>::min(), false, 1},
   };
   for (const Case& c : cases) {
     PlainExporter one;
@@ -138,9 +143,18 @@ TEST(ExporterBase, LastErrorFollowsEveryCallOfALongSequence) {
     const char* held;
   };
   const Step steps[] = {
-      {1, "ignored", ""},   {1, nullptr, ""},     {2, "first", "first"}, {2, "", ""},
-      {1, "x", ""},         {2, "second", "second"}, {1, "y", ""},     {1, "z", ""},
-      {3, nullptr, ""},     {2, "third", "third"}, {2, "fourth", "fourth"}, {1, nullptr, ""},
+      {1, "ignored", ""},
+      {1, nullptr, ""},
+      {2, "first", "first"},
+      {2, "", ""},
+      {1, "x", ""},
+      {2, "second", "second"},
+      {1, "y", ""},
+      {1, "z", ""},
+      {3, nullptr, ""},
+      {2, "third", "third"},
+      {2, "fourth", "fourth"},
+      {1, nullptr, ""},
   };
   PlainExporter e;
   for (int round = 0; round < 1000; ++round) {

@@ -46,7 +46,8 @@ FileTypeHandler* HandlerFor(const WChar* fileName) {
 // A copy of an output name out of the shared buffer; null stays null.
 class OutputName {
  public:
-  explicit OutputName(const WChar* name) : null_(name == nullptr), name_(name != nullptr ? name : u"") {}
+  explicit OutputName(const WChar* name)
+      : null_(name == nullptr), name_(name != nullptr ? name : u"") {}
   const WChar* get() const { return null_ ? nullptr : name_.c_str(); }
   const WString& text() const { return name_; }
   explicit operator bool() const { return !null_; }
@@ -121,7 +122,8 @@ Result Conversion::Run() {
   }
   passes_ = writer_.ztioGetNumExporterPasses();
   writer_.ztioSetMetaTagW(u"Audit.CreatorApp", batch_->_getApplicationName());
-  const float spacing = batch_->getSpatialFiltering() > 0.0f ? batch_->getSpatialFiltering() : -1.0f;
+  const float spacing =
+      batch_->getSpatialFiltering() > 0.0f ? batch_->getSpatialFiltering() : -1.0f;
   if (int code = writer_.ztioSpatialFiltering(spacing, 1); code != ResultSuccess) return Fail(code);
   if (int code = writer_.ztioSetCompressionTolerance(batch_->getCompressionTolerance());
       code != ResultSuccess) {
@@ -299,7 +301,8 @@ void Conversion::SetScanMetaTags(const ScanInfo* scan) {
 }
 
 void Conversion::SetNumScansMetaTag() {
-  writer_.ztioSetMetaTagW(u"Audit.OriginalNumScans", internal::Decimal(batch_->getNumScans()).c_str());
+  writer_.ztioSetMetaTagW(u"Audit.OriginalNumScans",
+                          internal::Decimal(batch_->getNumScans()).c_str());
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ FormatParameterI* BoolParameter(ParamID id, bool value, ParamGroup group1) {
 }
 
 // Format-own bool parameters: 10 is of group 4, the others of group 3.
-FormatParameterI* OwnBool(ParamID id, bool value) { return BoolParameter(id, value, id == 10 ? 4 : 3); }
+FormatParameterI* OwnBool(ParamID id, bool value) {
+  return BoolParameter(id, value, id == 10 ? 4 : 3);
+}
 FormatParameterI* OwnInt(ParamID id, int minimum, int maximum) {
   return new Int(id, 0, minimum, maximum, 5, 0);
 }
@@ -154,7 +156,8 @@ FormatCapabilitiesManager g_table;
 }  // namespace
 
 FormatCapabilitiesManager::FormatCapabilitiesManager() {
-  for (int i = 0; i < FormatIDCount; ++i) formats_.push_back(std::make_unique<FormatCapabilities>());
+  for (int i = 0; i < FormatIDCount; ++i)
+    formats_.push_back(std::make_unique<FormatCapabilities>());
 
   auto& rmz = registerFormat(FormatIDRMZ, "Vextrel RMZ", "rmz", false, true, true);
   rmz.addParameter(OwnBool(8, true));
@@ -181,8 +184,8 @@ FormatCapabilitiesManager::FormatCapabilitiesManager() {
   bin.addParameter(Tolerance001());
   bin.addParameter(OwnBool(8, true));
   for (FormatID id : {FormatIDLAS, FormatIDLAZ}) {
-    auto& las = registerFormat(id, id == FormatIDLAS ? "LAS" : "LAZ", id == FormatIDLAS ? "las" : "laz",
-                               false, true, true);
+    auto& las = registerFormat(id, id == FormatIDLAS ? "LAS" : "LAZ",
+                               id == FormatIDLAS ? "las" : "laz", false, true, true);
     las.addParameter(OwnBool(8, true));
     las.addParameter(OwnBool(25, false));
     las.addParameter(Tolerance001());
@@ -196,9 +199,9 @@ FormatCapabilitiesManager::FormatCapabilitiesManager() {
     bool flag10;
   };
   const Scanner scanners[] = {
-      {FormatIDFWS, "Faro FWS", "fws", -1, true}, {FormatIDFLS, "Faro FLS", "fls", -1, true},
+      {FormatIDFWS, "Faro FWS", "fws", -1, true},    {FormatIDFLS, "Faro FLS", "fls", -1, true},
       {FormatIDCL3, "Topcon CL3", "cl3", -1, false}, {FormatIDPTS, "Leica PTS", "pts", 0, false},
-      {FormatIDPTX, "Leica PTX", "ptx", -1, true}, {FormatIDPTG, "Leica PTG", "ptg", -1, false},
+      {FormatIDPTX, "Leica PTX", "ptx", -1, true},   {FormatIDPTG, "Leica PTG", "ptg", -1, false},
   };
   for (const Scanner& s : scanners) {
     auto& format = registerFormat(s.id, s.name, s.extension, false, true, true);
@@ -252,7 +255,8 @@ FormatCapabilitiesManager& FormatCapabilitiesManager::Instance() { return g_tabl
 bool GetFormatInfo(FormatID id, char* name, char* extension, bool* firstFlag, bool* secondFlag) {
   const FormatCapabilitiesI* format = g_table.getFormat(id);
   if (format == nullptr) return false;
-  if (name != nullptr) KvStringUtilities::Strncpy(name, 1024, format->getName(), KvStringUtilities::kWholeText);
+  if (name != nullptr)
+    KvStringUtilities::Strncpy(name, 1024, format->getName(), KvStringUtilities::kWholeText);
   if (extension != nullptr) {
     KvStringUtilities::Strncpy(extension, 4, format->getExtension(), KvStringUtilities::kWholeText);
   }

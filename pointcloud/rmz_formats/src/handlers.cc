@@ -1,9 +1,9 @@
 // File-type handlers: the base class, the registry and what the format functions tell of it.
 #include "base/string_utilities.h"
 #include "base/strings.h"
+#include "output_files.h"
 #include "rmz_formats/conversion.h"
 #include "rmz_formats/writer_binding.h"
-#include "output_files.h"
 
 #include <vector>
 
@@ -26,15 +26,16 @@ bool FileTypeHandler::createBatchFromProject(ImportBatch*, const WChar*) { retur
 
 bool FileTypeHandler::startScanOutput(ImportBatch* batch, ScanInfo* scan) {
   const WriterFunctions& writer = BoundWriter();
-  const WChar* output = batch->_getOutputFilename(scan->getFilename(), batch->_getCurrentFileIndex());
+  const WChar* output =
+      batch->_getOutputFilename(scan->getFilename(), batch->_getCurrentFileIndex());
   batch->_setCurrentOutputFilename(output);
   if (writer.ztioStartStreamW(output) != ResultSuccess) {
     batch->_error(ResultStreamStartFailed, ConvertPhaseRead);
     internal::NoteWriteFailure(ResultStreamStartFailed);
     return false;
   }
-  writer.ztioSetCompressionTolerance(batch->useAutoCompressTolerance() ? 0.0025f
-                                                                       : batch->getCompressionTolerance());
+  writer.ztioSetCompressionTolerance(
+      batch->useAutoCompressTolerance() ? 0.0025f : batch->getCompressionTolerance());
   writer.ztioAddGroupW(batch->getNormalizeIntensities() ? 4u : 0u,
                        batch->_getStrippedFilename(scan->getFilename()));
   return true;
@@ -112,7 +113,8 @@ bool FormatInfo(int n, WChar* extension, WChar* description) {
     return false;
   }
   if (extension != nullptr) {
-    KvStringUtilities::Wcsncpy(extension, 4, handler->getExtension(), KvStringUtilities::kWholeText);
+    KvStringUtilities::Wcsncpy(extension, 4, handler->getExtension(),
+                               KvStringUtilities::kWholeText);
   }
   if (description != nullptr) {
     KvStringUtilities::Wcsncpy(description, 1025, handler->getDescription(),

@@ -75,9 +75,17 @@ void GenericAsciiOpt::setIntensityColumn(int32_t column, float minimum, float ma
 }
 
 void GenericAsciiOpt::reset() {
-  int32_t* columns[] = {&xColumn,         &yColumn,         &zColumn,     &normalXColumn,
-                        &normalYColumn,   &normalZColumn,   &intensityColumn, &redColumn,
-                        &greenColumn,     &blueColumn,      &classificationColumn};
+  int32_t* columns[] = {&xColumn,
+                        &yColumn,
+                        &zColumn,
+                        &normalXColumn,
+                        &normalYColumn,
+                        &normalZColumn,
+                        &intensityColumn,
+                        &redColumn,
+                        &greenColumn,
+                        &blueColumn,
+                        &classificationColumn};
   for (int32_t* column : columns) *column = kNotSet;
   std::fill(std::begin(spareColumns), std::end(spareColumns), kNotSet);
   intensityMaximum = 1.0f;

@@ -57,7 +57,8 @@ void ImportBatch::_progress(int percent) {
   const int filePercent = Clamp(percent);
   const double total = std::clamp(
       totalProgress_ + static_cast<double>(readSharePerFile_) * filePercent / 100.0, 0.0, 100.0);
-  lastReportedTotal_ = static_cast<int32_t>(std::max(static_cast<double>(lastReportedTotal_), total));
+  lastReportedTotal_ =
+      static_cast<int32_t>(std::max(static_cast<double>(lastReportedTotal_), total));
   report(currentFilename_.c_str(), lastReportedTotal_, filePercent, currentFileIndex_,
          ConvertPhaseRead);
 }
@@ -96,7 +97,8 @@ bool ImportBatch::_isOutputFileADirectory() const {
 const WChar* ImportBatch::_getStrippedFilename(const WChar* path) {
   static WString buffer;
   std::u16string_view taken;
-  if (rmz_text::CheckText(path, false, &taken, internal::kMaxPathUnits) != rmz_text::TextCheck::kOk) {
+  if (rmz_text::CheckText(path, false, &taken, internal::kMaxPathUnits) !=
+      rmz_text::TextCheck::kOk) {
     taken = {};
   }
   buffer = internal::BaseName(taken);

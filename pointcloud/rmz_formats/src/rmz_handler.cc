@@ -171,10 +171,10 @@ bool RMZHandler::read(ImportBatch* batch, ScanInfo* scan) {
   uint64_t count = 0;
   bool cancel = false;
   for (;;) {
-    const uint32_t n = std::min(
-        api_.ztGetQueryPointsd(query, kBlockPoints, xyz.get(), rgb.get(), intensity.get(), nullptr,
-                               classification.get()),
-        kBlockPoints);
+    const uint32_t n =
+        std::min(api_.ztGetQueryPointsd(query, kBlockPoints, xyz.get(), rgb.get(), intensity.get(),
+                                        nullptr, classification.get()),
+                 kBlockPoints);
     if (n == 0) break;
     for (uint32_t i = 0; i < n; ++i) {
       passPoint(&xyz[3 * size_t{i}], &rgb[3 * size_t{i}], intensity[i], classification[i]);
@@ -209,7 +209,8 @@ void RMZHandler::passPoint(double* xyz, uint8_t* rgb, int16_t intensity,
 }
 
 Result LoadZelkorAPI(const WChar* path) {
-  if (path != nullptr && internal::BoundedLength(path) > internal::kMaxPathUnits) return ResultFailure;
+  if (path != nullptr && internal::BoundedLength(path) > internal::kMaxPathUnits)
+    return ResultFailure;
   internal::ConversionGate gate;
   if (!gate.Enter()) return ResultFailure;
   return RMZHandler::Instance().loadApi(path);

@@ -61,7 +61,8 @@ void ImportBatch::extractFilesFromPath(const WString& searchPath) {
 
   if (!recursiveSearch_ || threeLetterExtension) {
     const size_t separator = path.rfind(u'\\');
-    const WString folder = separator == WString::npos ? WString() : WString(path.substr(0, separator));
+    const WString folder =
+        separator == WString::npos ? WString() : WString(path.substr(0, separator));
     std::vector<platform::FolderEntry> entries;
     platform::FindMatchingEntries(platform::Env::Current(), path, &entries);
     for (const platform::FolderEntry& entry : entries) {

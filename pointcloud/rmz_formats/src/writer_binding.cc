@@ -22,8 +22,8 @@ struct Binding {
   void (*store)(WriterFunctions& writer, void* address);
 };
 
-#define ZT_BINDING(function, required)                                       \
-  Binding{#function, required, [](WriterFunctions& writer, void* address) {   \
+#define ZT_BINDING(function, required)                                              \
+  Binding{#function, required, [](WriterFunctions& writer, void* address) {         \
             writer.function = reinterpret_cast<decltype(writer.function)>(address); \
           }},
 
@@ -57,8 +57,8 @@ Result Initialize() {
   if (!gate.Enter()) return ResultFailure;
   RegisterFileTypeHandler(&RMZHandler::Instance());
   g_bound = false;
-  platform::ModuleHandle writer =
-      platform::LoadLibraryForCaller(u"RMZWriterR02.dll", reinterpret_cast<const void*>(&Initialize));
+  platform::ModuleHandle writer = platform::LoadLibraryForCaller(
+      u"RMZWriterR02.dll", reinterpret_cast<const void*>(&Initialize));
   if (writer == nullptr) return ResultFailure;
   for (const Binding& binding : kBindings) {
     void* address = platform::GetProcAddress(writer, binding.name);

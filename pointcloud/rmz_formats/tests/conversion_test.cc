@@ -24,7 +24,9 @@ using rmz_formats_testing::TestHandler;
 using zt_formats::ImportBatch;
 using Lines = std::vector<std::string>;
 
-std::string U8(const WChar* text) { return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text); }
+std::string U8(const WChar* text) {
+  return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text);
+}
 
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
@@ -43,13 +45,16 @@ class ConversionTest : public ::testing::Test {
     batch_.setFeedbackObject(&feedback_);
     SetOutput(u"C:\\out\\all.tzv");
   }
-  void SetOutput(std::u16string_view name) { ASSERT_TRUE(batch_.setOutputFilename(out_.Out(name).c_str())); }
+  void SetOutput(std::u16string_view name) {
+    ASSERT_TRUE(batch_.setOutputFilename(out_.Out(name).c_str()));
+  }
   void AddScans(std::initializer_list<const char16_t*> names) {
     for (const char16_t* name : names) batch_.addImportFile(name);
   }
   Lines Calls() const {
     Lines calls;
-    for (const std::string& call : stub_.CallsWithout({"ztioGet", "ztioAddPoint", "ztioAddNullPoint"})) {
+    for (const std::string& call :
+         stub_.CallsWithout({"ztioGet", "ztioAddPoint", "ztioAddNullPoint"})) {
       calls.push_back(out_.Shown(call));
     }
     return calls;
@@ -84,9 +89,11 @@ Lines CombinedScan(const std::string& scan) {
 TEST_F(ConversionTest, CombinedModeRunsEveryPassOverAllScans) {
   AddScans({u"C:\\scans\\b.rmz", u"C:\\scans\\a.rmz"});
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
-  Lines pass1 = Concat({{"ztioSetPass(1)", "ztioStartStreamW(C:\\out\\all.tzv)", "ztioAddGroupW(0,Group)"},
-                        CombinedScan("C:\\scans\\a.rmz"), CombinedScan("C:\\scans\\b.rmz"),
-                        {"ztioEndStream()"}});
+  Lines pass1 =
+      Concat({{"ztioSetPass(1)", "ztioStartStreamW(C:\\out\\all.tzv)", "ztioAddGroupW(0,Group)"},
+              CombinedScan("C:\\scans\\a.rmz"),
+              CombinedScan("C:\\scans\\b.rmz"),
+              {"ztioEndStream()"}});
   Lines pass2 = pass1;
   pass2[0] = "ztioSetPass(2)";
   EXPECT_EQ(Calls(), Concat({kPreamble, pass1, pass2, {"ztioBuildRMZFile()"}}));
@@ -169,23 +176,29 @@ TEST_F(ConversionTest, SettingsBecomeGroupFlagsFilteringAndTolerance) {
   AddScans({u"C:\\scans\\a.rmz"});
   batch_.addImportFileWithEPSGCode(u"C:\\scans\\b.rmz", 2056);
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
-  EXPECT_EQ(Calls(), Concat({{"ztioSetExporterByExtension(tzv)", "ztioSetMetaTagW(Audit.CreatorApp,app)",
-                              "ztioSpatialFiltering(0.5,1)", "ztioSetCompressionTolerance(0.02)",
-                              "ztioSetPass(1)", "ztioStartStreamW(C:\\out\\all.tzv)", "ztioAddGroupW(7,Group)"},
-                             CombinedScan("C:\\scans\\a.rmz"), {"ztioSetEPSGCode(2056)"},
-                             CombinedScan("C:\\scans\\b.rmz"), {"ztioEndStream()", "ztioBuildRMZFile()"}}));
+  EXPECT_EQ(
+      Calls(),
+      Concat({{"ztioSetExporterByExtension(tzv)", "ztioSetMetaTagW(Audit.CreatorApp,app)",
+               "ztioSpatialFiltering(0.5,1)", "ztioSetCompressionTolerance(0.02)", "ztioSetPass(1)",
+               "ztioStartStreamW(C:\\out\\all.tzv)", "ztioAddGroupW(7,Group)"},
+              CombinedScan("C:\\scans\\a.rmz"),
+              {"ztioSetEPSGCode(2056)"},
+              CombinedScan("C:\\scans\\b.rmz"),
+              {"ztioEndStream()", "ztioBuildRMZFile()"}}));
 }
 
 TEST_F(ConversionTest, PointsPassTheBatchFilter) {
-  batch_.setPointsFilterCallback([](double xyz[3], uint8_t*, int16_t& intensity, float*, uint8_t& cls) {
-    intensity = 7;
-    cls = 9;
-    return xyz[0] == 0.0;
-  });
+  batch_.setPointsFilterCallback(
+      [](double xyz[3], uint8_t*, int16_t& intensity, float*, uint8_t& cls) {
+        intensity = 7;
+        cls = 9;
+        return xyz[0] == 0.0;
+      });
   stub_.SetExporter(1, "tzv");
   AddScans({u"C:\\scans\\a.rmz"});
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
-  const Lines points = stub_.CallsWithout({"ztioS", "ztioAddG", "ztioAddC", "ztioE", "ztioB", "ztioGet"});
+  const Lines points =
+      stub_.CallsWithout({"ztioS", "ztioAddG", "ztioAddC", "ztioE", "ztioB", "ztioGet"});
   EXPECT_EQ(points, (Lines{"ztioAddPoint(0,2,3,10,7,9)", "ztioAddNullPoint()"}));
   EXPECT_EQ(rmz_.getPointsFilterCallback(), nullptr);
 }
@@ -195,10 +208,10 @@ TEST_F(ConversionTest, ProgressOverThreeScans) {
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
   EXPECT_EQ(batch_._getReadPhasePercentagePerFile(), 23);
   const Lines pass1 = {
-      "progress C:\\scans\\a.rmz 0 0 0 2",  "progress C:\\scans\\a.rmz 11 50 0 2",
+      "progress C:\\scans\\a.rmz 0 0 0 2",    "progress C:\\scans\\a.rmz 11 50 0 2",
       "progress C:\\scans\\a.rmz 23 100 0 2", "progress C:\\scans\\b.rmz 23 0 1 2",
       "progress C:\\scans\\b.rmz 34 50 1 2",  "progress C:\\scans\\b.rmz 46 100 1 2",
-      "progress C:\\scans\\c.rmz 46 0 2 2",  "progress C:\\scans\\c.rmz 57 50 2 2",
+      "progress C:\\scans\\c.rmz 46 0 2 2",   "progress C:\\scans\\c.rmz 57 50 2 2",
       "progress C:\\scans\\c.rmz 69 100 2 2", "progress C:\\out\\all.tzv 93 70 2 3"};
   // The reported total never falls back in the second pass.
   const Lines pass2 = {
@@ -258,7 +271,8 @@ TEST_F(ConversionTest, WriterProgressOutsideItsRangeIsClamped) {
 
 TEST_F(ConversionTest, ScanWithoutHandlerIsReportedAndSkipped) {
   stub_.SetExporter(1, "tzv");
-  AddScans({u"C:\\scans\\x.plx", u"C:\\scans\\a.rmz", u"C:\\scans\\b.Rmz", u"rm", u"C:\\scans\\c.plx"});
+  AddScans(
+      {u"C:\\scans\\x.plx", u"C:\\scans\\a.rmz", u"C:\\scans\\b.Rmz", u"rm", u"C:\\scans\\c.plx"});
   batch_.extractFilePaths();
   batch_.setIncludeFile(2, false);  // c.plx: not included, not reported
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
@@ -324,27 +338,29 @@ TEST_P(ConversionFailureTest, ReportedOnceAndReturned) {
 }
 
 const FailureCase kFailures[] = {
-    {"Filtering", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioSpatialFiltering", 7, false, 7,
-     "error  7 0 2", false},
-    {"Tolerance", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioSetCompressionTolerance", 8, false,
-     8, "error  8 0 2", false},
+    {"Filtering", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioSpatialFiltering", 7,
+     false, 7, "error  7 0 2", false},
+    {"Tolerance", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioSetCompressionTolerance",
+     8, false, 8, "error  8 0 2", false},
     {"Start", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioStartStreamW", 5, false, 5,
      "error  5 0 2", true},
-    {"Group", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioAddGroupW", 4, false, 4, "error  4 0 2", true},
+    {"Group", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioAddGroupW", 4, false, 4,
+     "error  4 0 2", true},
     {"End", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioEndStream", 6, false, 6,
      "error C:\\scans\\b.rmz 6 1 3", true},
     {"Build", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "ztioBuildRMZFile", 13, false, 13,
      "error C:\\scans\\b.rmz 13 1 3", true},
-    {"PerScanStart", zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", "ztioStartStreamW", 5, false, 3,
-     "error C:\\scans\\a.rmz 3 0 2", true},
-    {"PerScanBuild", zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", "ztioBuildRMZFile", 13, false, 13,
-     "error C:\\scans\\a.rmz 13 0 2", true},
+    {"PerScanStart", zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", "ztioStartStreamW", 5, false,
+     3, "error C:\\scans\\a.rmz 3 0 2", true},
+    {"PerScanBuild", zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", "ztioBuildRMZFile", 13, false,
+     13, "error C:\\scans\\a.rmz 13 0 2", true},
     {"Read", zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", nullptr, 0, true, 6,
      "error C:\\scans\\a.rmz 6 0 2", true},
-    {"NoExporterForTheExtension", zt_formats::BatchModeCombined, u"C:\\out\\all.plx", nullptr, 0, false, 2,
-     "error  2 0 2", false},
+    {"NoExporterForTheExtension", zt_formats::BatchModeCombined, u"C:\\out\\all.plx", nullptr, 0,
+     false, 2, "error  2 0 2", false},
     // No extension and no exporter chosen: the writer's default exporter is not loaded.
-    {"NoExtension", zt_formats::BatchModeCombined, u"C:\\out\\all", nullptr, 0, false, 9, "error  9 0 2", false},
+    {"NoExtension", zt_formats::BatchModeCombined, u"C:\\out\\all", nullptr, 0, false, 9,
+     "error  9 0 2", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConversionFailureTest, ::testing::ValuesIn(kFailures),
@@ -384,11 +400,14 @@ TEST_F(ConversionTest, CreateBatchFromProjectArguments) {
   EXPECT_EQ(zt_formats::CreateBatchFromProject(&batch_, u"C:\\p.plx"), zt_formats::ResultFailure);
   EXPECT_EQ(rmz_.projectCalls, (std::vector<std::u16string>{u"a.rmz"}));
   rmz_.projects[u"C:\\caf\u00e9.rmz"] = {u"C:\\scans\\a.rmz"};
-  EXPECT_EQ(zt_formats::CreateBatchFromProject(&batch_, "C:\\caf\xc3\xa9.rmz"), zt_formats::ResultSuccess);
+  EXPECT_EQ(zt_formats::CreateBatchFromProject(&batch_, "C:\\caf\xc3\xa9.rmz"),
+            zt_formats::ResultSuccess);
   EXPECT_EQ(batch_.numImportFiles(), 1);
 }
 
-TEST_F(ConversionTest, NullBatch) { EXPECT_EQ(zt_formats::ConvertBatchToRMZ(nullptr), zt_formats::ResultNoBatch); }
+TEST_F(ConversionTest, NullBatch) {
+  EXPECT_EQ(zt_formats::ConvertBatchToRMZ(nullptr), zt_formats::ResultNoBatch);
+}
 
 TEST_F(ConversionTest, OutputNamesTakeTheCurrentExportersExtension) {
   ASSERT_NE(zt_formats::BoundWriter().ztioSetExporterByExtension(u"TZV"), nullptr);
@@ -450,7 +469,8 @@ TEST(WriterBindingTest, SecondInitializeBindsAgain) {
   StubWriter stub;
   ASSERT_EQ(zt_formats::Initialize(), zt_formats::ResultSuccess);
   ASSERT_EQ(zt_formats::Initialize(), zt_formats::ResultSuccess);
-  EXPECT_EQ(stub.Calls(), (Lines{"ztioSetProgressCallbackW(callback)", "ztioSetProgressCallbackW(callback)"}));
+  EXPECT_EQ(stub.Calls(),
+            (Lines{"ztioSetProgressCallbackW(callback)", "ztioSetProgressCallbackW(callback)"}));
 }
 
 TEST(WriterBindingTest, WithoutInitializeNothingConverts) {
@@ -472,9 +492,11 @@ TEST_F(ConversionTest, OutputsThatWereNotWrittenFailTheBatch) {
   };
   const Case cases[] = {
       {zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", nullptr, "error C:\\out\\all.tzv 2 0 3"},
-      {zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "all.tzv", "error C:\\out\\all.tzv 2 0 3"},
+      {zt_formats::BatchModeCombined, u"C:\\out\\all.tzv", "all.tzv",
+       "error C:\\out\\all.tzv 2 0 3"},
       {zt_formats::BatchModePerScan, u"C:\\out\\*.tzv", "a.tzv", "error C:\\scans\\a.rmz 2 0 2"},
-      {zt_formats::BatchModePerScanByReader, u"C:\\out\\*.tzv", "a_0.tzv", "error C:\\scans\\a.rmz 2 0 2"},
+      {zt_formats::BatchModePerScanByReader, u"C:\\out\\*.tzv", "a_0.tzv",
+       "error C:\\scans\\a.rmz 2 0 2"},
   };
   stub_.SetWritesFiles(false);
   AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
@@ -512,11 +534,15 @@ TEST_F(ConversionTest, TheOutputFolderIsCheckedBeforeTheFirstPass) {
     const char* report;
   };
   const Case cases[] = {
-      {zt_formats::BatchModeCombined, u"C:\\out\\missing\\all.tzv", "error C:\\out\\missing\\all.tzv 11 0 2"},
-      {zt_formats::BatchModeCombined, u"C:\\out\\file.txt\\all.tzv", "error C:\\out\\file.txt\\all.tzv 11 0 2"},
+      {zt_formats::BatchModeCombined, u"C:\\out\\missing\\all.tzv",
+       "error C:\\out\\missing\\all.tzv 11 0 2"},
+      {zt_formats::BatchModeCombined, u"C:\\out\\file.txt\\all.tzv",
+       "error C:\\out\\file.txt\\all.tzv 11 0 2"},
       {zt_formats::BatchModeCombined, u"C:\\out\\sub.tzv", "error C:\\out\\sub.tzv 11 0 2"},
-      {zt_formats::BatchModePerScan, u"C:\\out\\missing\\*.tzv", "error C:\\out\\missing\\a.tzv 11 0 2"},
-      {zt_formats::BatchModePerScanByReader, u"C:\\out\\missing", "error C:\\out\\missing\\a_0.tzv 11 0 2"},
+      {zt_formats::BatchModePerScan, u"C:\\out\\missing\\*.tzv",
+       "error C:\\out\\missing\\a.tzv 11 0 2"},
+      {zt_formats::BatchModePerScanByReader, u"C:\\out\\missing",
+       "error C:\\out\\missing\\a_0.tzv 11 0 2"},
   };
   AddScans({u"C:\\scans\\a.rmz", u"C:\\scans\\b.rmz"});
   for (const Case& c : cases) {
@@ -559,7 +585,8 @@ TEST_F(ConversionTest, ProgressOverMoreScansThanPercent) {
   stub_.SetExporter(1, "tzv");
   std::vector<std::u16string> names;
   for (int i = 0; i < 100; ++i) {
-    names.push_back(u"C:\\scans\\s" + std::u16string(i < 10 ? u"0" : u"") + platform::Utf8ToUtf16(std::to_string(i)) + u".rmz");
+    names.push_back(u"C:\\scans\\s" + std::u16string(i < 10 ? u"0" : u"") +
+                    platform::Utf8ToUtf16(std::to_string(i)) + u".rmz");
     batch_.addImportFile(names.back().c_str());
   }
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
@@ -567,7 +594,8 @@ TEST_F(ConversionTest, ProgressOverMoreScansThanPercent) {
   std::vector<int> atStart;
   for (const std::string& line : feedback_.lines) {
     if (line.find(".rmz ") != std::string::npos && line.find(" 0 ") != std::string::npos &&
-        line.ends_with(" 2") && line.find(" 0 " + std::to_string(atStart.size()) + " 2") != std::string::npos) {
+        line.ends_with(" 2") &&
+        line.find(" 0 " + std::to_string(atStart.size()) + " 2") != std::string::npos) {
       atStart.push_back(std::stoi(line.substr(line.find(".rmz ") + 5)));
     }
   }

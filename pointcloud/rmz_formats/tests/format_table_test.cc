@@ -95,10 +95,20 @@ void ExpectParameter(const FormatParameterI* p, const Expected& e) {
   EXPECT_EQ(p->getValueInfo(i[0], i[1], i[2]), longForm);
   double got[3] = {};
   switch (e.type) {
-    case ParamTypeBool: for (int k = 0; k < 3; ++k) got[k] = b[k]; break;
-    case ParamTypeDouble: for (int k = 0; k < 3; ++k) got[k] = d[k]; break;
-    case ParamTypeFloat: for (int k = 0; k < 3; ++k) got[k] = f[k]; break;
-    case ParamTypeInteger: if (longForm) for (int k = 0; k < 3; ++k) got[k] = i[k]; else return;
+    case ParamTypeBool:
+      for (int k = 0; k < 3; ++k) got[k] = b[k];
+      break;
+    case ParamTypeDouble:
+      for (int k = 0; k < 3; ++k) got[k] = d[k];
+      break;
+    case ParamTypeFloat:
+      for (int k = 0; k < 3; ++k) got[k] = f[k];
+      break;
+    case ParamTypeInteger:
+      if (longForm)
+        for (int k = 0; k < 3; ++k) got[k] = i[k];
+      else
+        return;
   }
   EXPECT_EQ(got[0], e.value);
   EXPECT_EQ(got[1], e.minimum);
@@ -141,8 +151,12 @@ TEST(FormatTableTest, OwnParameters) {
   const Expected b10 = {10, ParamTypeBool, 0, 0, 1, 4, 0};
   const Expected b23 = {23, ParamTypeBool, 1, 0, 1, 3, 0};
   const Expected b25 = {25, ParamTypeBool, 0, 0, 1, 3, 0};
-  auto integer = [](ParamID id, double maximum) { return Expected{id, ParamTypeInteger, 0, 0, maximum, 5, 0}; };
-  auto colour = [](ParamID id, double value) { return Expected{id, ParamTypeFloat, value, 0, 255, 5, 1}; };
+  auto integer = [](ParamID id, double maximum) {
+    return Expected{id, ParamTypeInteger, 0, 0, maximum, 5, 0};
+  };
+  auto colour = [](ParamID id, double value) {
+    return Expected{id, ParamTypeFloat, value, 0, 255, 5, 1};
+  };
   const Case cases[] = {
       {FormatIDRMZ, {b8, b9}},
       {FormatIDE57, {b8, b9, b10}},
@@ -159,8 +173,9 @@ TEST(FormatTableTest, OwnParameters) {
       {FormatIDPTS, {b8, b9off}},
       {FormatIDPTX, {b8, b10}},
       {FormatIDPTG, {b8}},
-      {FormatIDXYZ, {b8, integer(12, 100), integer(13, 100), colour(14, 0), colour(15, 255), integer(16, 100),
-                     colour(17, 0), colour(18, 255), integer(19, 100), b23}},
+      {FormatIDXYZ,
+       {b8, integer(12, 100), integer(13, 100), colour(14, 0), colour(15, 255), integer(16, 100),
+        colour(17, 0), colour(18, 255), integer(19, 100), b23}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -221,7 +236,8 @@ TEST(FormatTableTest, ParameterValuesOutsideTheirRangeAreNotReported) {
   EXPECT_EQ(base.getID(), 0);
   EXPECT_FALSE(base.getValueInfo(d[0], d[1], d[2]));
   // Both integer forms are 32-bit.
-  static_assert(sizeof(FormatParameter<long>::Value) == 4 && sizeof(FormatParameter<int>::Value) == 4);
+  static_assert(sizeof(FormatParameter<long>::Value) == 4 &&
+                sizeof(FormatParameter<int>::Value) == 4);
 }
 
 TEST(FormatTableTest, ReplacedParametersAreFreed) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/library.h"
 #include "platform/paths.h"
@@ -16,7 +16,9 @@ namespace {
 using zt_formats::ImportBatch;
 using zt_formats::ScanInfo;
 
-std::string U8(const WChar* text) { return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text); }
+std::string U8(const WChar* text) {
+  return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text);
+}
 
 TEST(ImportBatchTest, NewBatchDefaults) {
   ImportBatch batch(u"Host App");
@@ -180,7 +182,8 @@ TEST(ImportBatchTest, ThirtyTwoBitFolderFromALoadedModule) {
   std::filesystem::copy_file(KOVRANE_TEST_LIBRARY, folder.host() / "RmzFormats.dll");
   ASSERT_NE(platform::LoadLibrary(folder.Windows("RmzFormats.dll")), nullptr);
   ImportBatch batch(u"app");
-  EXPECT_EQ(U8(batch.get32BitRmzFormatsFolder()), "C:\\Program Files (x86)\\Kovrane\\Vextrel32Ext\\");
+  EXPECT_EQ(U8(batch.get32BitRmzFormatsFolder()),
+            "C:\\Program Files (x86)\\Kovrane\\Vextrel32Ext\\");
 }
 
 TEST(ImportBatchTest, ImportFilesByIndex) {

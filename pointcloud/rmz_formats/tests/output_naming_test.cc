@@ -14,7 +14,9 @@ using zt_formats::BatchMode;
 using zt_formats::ImportBatch;
 using Lines = std::vector<std::string>;
 
-std::string U8(const WChar* text) { return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text); }
+std::string U8(const WChar* text) {
+  return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text);
+}
 
 // No writer is bound here, so a raw name without an extension of its own gets none.
 TEST(OutputNamingTest, NamesForEachForm) {
@@ -85,7 +87,8 @@ TEST(OutputNamingTest, BaseNamesAndFolderTest) {
                         {u"", ""},
                         {u"/scans/site 1.rmz", "site 1"},
                         {u"/a.b/scan", "scan"}};
-  for (const auto& c : cases) EXPECT_EQ(U8(batch._getStrippedFilename(c.path)), c.base) << U8(c.path);
+  for (const auto& c : cases)
+    EXPECT_EQ(U8(batch._getStrippedFilename(c.path)), c.base) << U8(c.path);
   EXPECT_EQ(U8(batch._getStrippedFilename(nullptr)), "");
 
   struct Folder {
@@ -138,10 +141,9 @@ class ProgressTest : public ::testing::Test {
 
 TEST_F(ProgressTest, ReadProgressNeverDecreases) {
   for (int percent : {50, 20, 150, -5}) batch_._progress(percent);
-  EXPECT_EQ(feedback_.lines, (Lines{"progress C:\\scans\\b.rmz 52 50 1 2",
-                                    "progress C:\\scans\\b.rmz 52 20 1 2",
-                                    "progress C:\\scans\\b.rmz 70 100 1 2",
-                                    "progress C:\\scans\\b.rmz 70 0 1 2"}));
+  EXPECT_EQ(feedback_.lines,
+            (Lines{"progress C:\\scans\\b.rmz 52 50 1 2", "progress C:\\scans\\b.rmz 52 20 1 2",
+                   "progress C:\\scans\\b.rmz 70 100 1 2", "progress C:\\scans\\b.rmz 70 0 1 2"}));
   // A new conversion starts the total again.
   batch_._initializeConvert();
   batch_._setTotalProgressPercentage(0);
@@ -161,14 +163,11 @@ TEST_F(ProgressTest, WriteProgressAndDirectReports) {
   batch_._progressWriteDirect(u"y.tzv", 8, 9, 10);
   batch_._error(zt_formats::ResultUnsupportedFormat, zt_formats::ConvertPhaseRead);
   batch_._error(static_cast<zt_formats::Result>(9), zt_formats::ConvertPhaseWrite);
-  EXPECT_EQ(feedback_.lines, (Lines{"progress C:\\out\\all.tzv 100 100 1 3",
-                                    "progress C:\\out\\all.tzv 35 0 1 3",
-                                    "progress C:\\out\\all.tzv 35 40 1 3",
-                                    "progress C:\\out\\all.tzv 100 10 1 3",
-                                    "progress x.rmz 5 6 7 2",
-                                    "progress y.tzv 8 9 10 3",
-                                    "error C:\\scans\\b.rmz 10 1 2",
-                                    "error C:\\scans\\b.rmz 9 1 3"}));
+  EXPECT_EQ(feedback_.lines,
+            (Lines{"progress C:\\out\\all.tzv 100 100 1 3", "progress C:\\out\\all.tzv 35 0 1 3",
+                   "progress C:\\out\\all.tzv 35 40 1 3", "progress C:\\out\\all.tzv 100 10 1 3",
+                   "progress x.rmz 5 6 7 2", "progress y.tzv 8 9 10 3",
+                   "error C:\\scans\\b.rmz 10 1 2", "error C:\\scans\\b.rmz 9 1 3"}));
 }
 
 TEST_F(ProgressTest, WithoutFeedbackReportsAreDropped) {

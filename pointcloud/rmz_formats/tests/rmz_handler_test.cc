@@ -12,8 +12,8 @@
 #include "platform/unicode.h"
 #include "rmz_formats/conversion.h"
 #include "rmz_formats_testing/recording_feedback.h"
-#include "rmz_scans_testing/scan_folder.h"
 #include "rmz_scans_testing/scan_files.h"
+#include "rmz_scans_testing/scan_folder.h"
 #include "rmz_scans_testing/zelkor_sdk.h"
 #include "writer_scenario.h"
 
@@ -513,7 +513,8 @@ TEST_F(RmzReaderTest, AFilterThatDropsEveryPointFailsTheBatch) {
   folder_.AddFolder("out");
   const std::u16string a = AddScan("a.rmz", rmz_scan::LineScan(3, 100, rmz_scan::LineRule{}));
   const std::u16string b = AddScan("b.rmz", rmz_scan::LineScan(3, 100, rmz_scan::LineRule{}));
-  batch_.setPointsFilterCallback([](double*, uint8_t*, int16_t&, float*, uint8_t&) { return false; });
+  batch_.setPointsFilterCallback(
+      [](double*, uint8_t*, int16_t&, float*, uint8_t&) { return false; });
   const struct {
     zt_formats::BatchMode mode;
     const char* output;
@@ -533,9 +534,11 @@ TEST_F(RmzReaderTest, AFilterThatDropsEveryPointFailsTheBatch) {
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(feedback_.Lines("error"), (Lines{c.report}));
     EXPECT_EQ(batch_.numExportedFiles(), 0);
-    EXPECT_NE(told.find("PointCloudExporterKovraneTZV: pass 1 received no point (each was given as a null "
-                        "point, as a filter gives the points it drops): there is no cell size\n"),
-              std::string::npos)
+    EXPECT_NE(
+        told.find(
+            "PointCloudExporterKovraneTZV: pass 1 received no point (each was given as a null "
+            "point, as a filter gives the points it drops): there is no cell size\n"),
+        std::string::npos)
         << told;
     EXPECT_TRUE(std::filesystem::is_empty(folder_.host() / "out"));
   }

@@ -18,9 +18,8 @@ class SearchPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"b.rmz", "A.RMZ", "c.Rmz", "d.rmzx", ".hidden.rmz", "notes.txt",
-                             "one.e57x", "TWO.E57X", "e57x", ".dot/inner.e57x",
-                             "site/three.e57x", "site/deeper/four.e57x", "site/five.rmz",
-                             ".hidden.e57x"}) {
+                             "one.e57x", "TWO.E57X", "e57x", ".dot/inner.e57x", "site/three.e57x",
+                             "site/deeper/four.e57x", "site/five.rmz", ".hidden.e57x"}) {
       scans_.AddFile(name);
     }
     scans_.AddFolder("folder.rmz");
@@ -68,8 +67,8 @@ TEST_F(SearchPathsTest, RecursiveFolderScanMatchesTheExtensionExactly) {
   batch.extractFilePaths();
   // Case counts, names beginning with "." are skipped (folders too), a name without a dot is
   // its own extension, the link back up is not followed; found files are not included.
-  EXPECT_EQ(Files(batch), (Names{"-e57x", "-one.e57x", "-site\\deeper\\four.e57x",
-                                 "-site\\three.e57x"}));
+  EXPECT_EQ(Files(batch),
+            (Names{"-e57x", "-one.e57x", "-site\\deeper\\four.e57x", "-site\\three.e57x"}));
 }
 
 TEST_F(SearchPathsTest, SearchPathsExpandOnceAndMergeWithImportFiles) {

@@ -26,8 +26,9 @@ class WriterRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     scenario_.AddPlugin(writer_scenario::TestExporter("RecordingExporter.dll"), "Recording.dll");
-    scenario_.WriteScript("Recording.dll",
-                          "name PointCloudExporterRecording\nextension tzv\npasses 2\n" + ExtraScript());
+    scenario_.WriteScript(
+        "Recording.dll",
+        "name PointCloudExporterRecording\nextension tzv\npasses 2\n" + ExtraScript());
     scenario_.Load();
     zt_formats::RegisterFileTypeHandler(&rmz_);
     ASSERT_EQ(zt_formats::Initialize(), zt_formats::ResultSuccess);
@@ -38,14 +39,16 @@ class WriterRoadTest : public ::testing::Test {
     batch_.addImportFile(u"C:\\scans\\b.rmz");
   }
   virtual std::string ExtraScript() const { return ""; }
-  void SetOutput(std::u16string_view name) { ASSERT_TRUE(batch_.setOutputFilename(out_.Out(name).c_str())); }
+  void SetOutput(std::u16string_view name) {
+    ASSERT_TRUE(batch_.setOutputFilename(out_.Out(name).c_str()));
+  }
   // The exporter's calls, without points and the getters the writer asks while choosing.
   Lines Calls() const {
     Lines calls;
     for (const std::string& line : scenario_.Log("Recording.dll")) {
       const std::string operation = line.substr(0, line.find(' '));
-      if (operation == "addPoint" || operation == "addNullPoint" || operation.rfind("get", 0) == 0 ||
-          operation == "GetModule") {
+      if (operation == "addPoint" || operation == "addNullPoint" ||
+          operation.rfind("get", 0) == 0 || operation == "GetModule") {
         continue;
       }
       calls.push_back(out_.Shown(line));
@@ -81,9 +84,11 @@ Lines ScanInStream(const std::string& scan) {
 TEST_F(WriterRoadTest, CombinedModeRunsBothPassesOverAllScans) {
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch_), zt_formats::ResultSuccess);
   auto pass = [](int p) {
-    return Concat({{"setPass " + std::to_string(p) + " -> true", "startStream \"C:\\out\\all.tzv\" -> 1",
-                    "addGroup 0 \"Group\" -> 1"},
-                   ScanInStream("C:\\scans\\a.rmz"), ScanInStream("C:\\scans\\b.rmz"), {"endStream -> 1"}});
+    return Concat({{"setPass " + std::to_string(p) + " -> true",
+                    "startStream \"C:\\out\\all.tzv\" -> 1", "addGroup 0 \"Group\" -> 1"},
+                   ScanInStream("C:\\scans\\a.rmz"),
+                   ScanInStream("C:\\scans\\b.rmz"),
+                   {"endStream -> 1"}});
   };
   EXPECT_EQ(Calls(), Concat({kPreamble, pass(1), pass(2), {"buildRMZFile -> 1"}}));
   EXPECT_EQ(scenario_.LogOf("Recording.dll", "addPoint").size(), 8u);
@@ -99,10 +104,12 @@ TEST_F(WriterRoadTest, PerScanModeStreamsEachScanOncePerPass) {
   auto scan = [](const std::string& name) {
     Lines calls;
     for (int p = 1; p <= 2; ++p) {
-      calls = Concat({calls,
-                      {"setPass " + std::to_string(p) + " -> true",
-                       "startStream \"C:\\out\\" + name + ".tzv\" -> 1", "addGroup 0 \"Point Cloud\" -> 1"},
-                      ScanInStream("C:\\scans\\" + name + ".rmz"), {"endStream -> 1"}});
+      calls = Concat(
+          {calls,
+           {"setPass " + std::to_string(p) + " -> true",
+            "startStream \"C:\\out\\" + name + ".tzv\" -> 1", "addGroup 0 \"Point Cloud\" -> 1"},
+           ScanInStream("C:\\scans\\" + name + ".rmz"),
+           {"endStream -> 1"}});
     }
     calls.push_back("buildRMZFile -> 1");
     return calls;
@@ -119,11 +126,12 @@ TEST_F(WriterRoadTest, ReaderModeHandlerWritesEachScanPassByPass) {
     const std::string path = "C:\\scans\\" + name + ".rmz";
     Lines calls = {"setMetaTag \"Audit.ScanPaths\" \"" + path + "\" -> 1"};
     for (int p = 1; p <= 2; ++p) {
-      calls = Concat({calls,
-                      {"setPass " + std::to_string(p) + " -> true",
-                       "startStream \"C:\\out\\" + name + "_" + std::to_string(index) + ".tzv\" -> 1",
-                       "setCompressionTolerance 0.001 -> 1", "addGroup 0 \"" + name + "\" -> 1",
-                       "addCloud 4 \"" + path + "\" null 0 0 -> 1", "endStream -> 1"}});
+      calls =
+          Concat({calls,
+                  {"setPass " + std::to_string(p) + " -> true",
+                   "startStream \"C:\\out\\" + name + "_" + std::to_string(index) + ".tzv\" -> 1",
+                   "setCompressionTolerance 0.001 -> 1", "addGroup 0 \"" + name + "\" -> 1",
+                   "addCloud 4 \"" + path + "\" null 0 0 -> 1", "endStream -> 1"}});
     }
     calls.push_back("buildRMZFile -> 1");
     calls.push_back("setMetaTag \"Audit.OriginalNumScans\" \"0\" -> 1");

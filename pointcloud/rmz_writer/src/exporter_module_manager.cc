@@ -29,8 +29,10 @@ void ReportOnce(const std::string& message) {
   std::fflush(stderr);
 }
 
-void Refused(std::u16string_view path, const char* what, const char* verb, const std::string& reason) {
-  ReportOnce(std::string(what) + " " + platform::Utf16ToUtf8(path) + " is not " + verb + ": " + reason);
+void Refused(std::u16string_view path, const char* what, const char* verb,
+             const std::string& reason) {
+  ReportOnce(std::string(what) + " " + platform::Utf16ToUtf8(path) + " is not " + verb + ": " +
+             reason);
 }
 
 // True when code may be loaded from `path`; a refusal is reported with `what` naming it.
@@ -79,11 +81,10 @@ platform::Status ListFolder(std::u16string_view folder, std::vector<platform::Fo
 void findFiles(const KvFileName& folder, const WChar* pattern, bool recursive,
                std::vector<KvFileName>& found) {
   // Links are followed, each folder once; no folder is listed that others could change.
-  platform::FolderWalk walk(platform::FolderLinks::kFollowOnce, ListFolder,
-                            [](std::u16string_view path) {
-                              return Trusted(AsFileName(path), "exporter plug-in folder",
-                                             "loaded from");
-                            });
+  platform::FolderWalk walk(
+      platform::FolderLinks::kFollowOnce, ListFolder, [](std::u16string_view path) {
+        return Trusted(AsFileName(path), "exporter plug-in folder", "loaded from");
+      });
   walk.Enter(folder);
   const platform::FolderEntry* entry = nullptr;
   std::u16string_view in;

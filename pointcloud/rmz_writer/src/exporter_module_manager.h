@@ -27,11 +27,11 @@ class ExporterModuleManager {
   // What became of one plug-in file.
   enum LoadResult {
     kLoaded = 0,
-    kLoadFailed = 2,  // the library did not load (or is not trusted)
-    kNoEntry = 3,     // no export "GetModule"
-    kNoModule = 4,    // "GetModule" returned null
-    kCopyFailed = 5,  // the record could not be copied
-    kTriedBefore = 6, // the file (by identity) was tried before in this process
+    kLoadFailed = 2,   // the library did not load (or is not trusted)
+    kNoEntry = 3,      // no export "GetModule"
+    kNoModule = 4,     // "GetModule" returned null
+    kCopyFailed = 5,   // the record could not be copied
+    kTriedBefore = 6,  // the file (by identity) was tried before in this process
   };
 
   // 1 at once when a module is loaded already; else loads every "*.dll" found at any depth under

@@ -38,7 +38,8 @@ WriterState& State() { return *g_state; }
 // when the file cannot be found.
 const std::u16string& ModuleFolder() {
   WriterState& state = State();
-  platform::ModuleHandle self = platform::GetModuleFromAddress(reinterpret_cast<const void*>(&ModuleFolder));
+  platform::ModuleHandle self =
+      platform::GetModuleFromAddress(reinterpret_cast<const void*>(&ModuleFolder));
   if (self != nullptr) {
     const std::u16string file = platform::GetModuleFileName(self);
     const size_t slash = file.find_last_of(u'\\');
@@ -113,7 +114,8 @@ Result Guarded(IPointCloudExporter* exporter, Result onFailure, Call&& call) noe
 // Calls the exporter operation `Method`; what it raises becomes code 2 with its text as the last
 // error.
 template <auto Method, typename... Args>
-[[gnu::always_inline]] inline int CallGuarded(IPointCloudExporter* exporter, Args... args) noexcept {
+[[gnu::always_inline]] inline int CallGuarded(IPointCloudExporter* exporter,
+                                              Args... args) noexcept {
   try {
     return (exporter->*Method)(args...);
   } catch (...) {
@@ -269,13 +271,9 @@ int ztioStartStreamA(const char* path) {
   return Forward<&IPointCloudExporter::startStreamA>(path);
 }
 
-int ztioEndStream(void) {
-  return Forward<&IPointCloudExporter::endStream>();
-}
+int ztioEndStream(void) { return Forward<&IPointCloudExporter::endStream>(); }
 
-int ztioDiscardStream(void) {
-  return Forward<&IPointCloudExporter::discardStream>();
-}
+int ztioDiscardStream(void) { return Forward<&IPointCloudExporter::discardStream>(); }
 
 int ztioAddGroupW(uint32_t flags, const char16_t* name) {
   if (!Taken(name, false, "ztioAddGroupW", "group name")) return 2;
@@ -302,14 +300,12 @@ int ztioAddCloudA(uint32_t flags, const char* name, const double* transform, int
   return Forward<&IPointCloudExporter::addCloudA>(flags, name, transform, value1, value2);
 }
 
-int ztioAddPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity, const float normal[3],
-                 uint8_t classification) {
+int ztioAddPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
+                 const float normal[3], uint8_t classification) {
   return Forward<&IPointCloudExporter::addPoint>(xyz, rgb, intensity, normal, classification);
 }
 
-int ztioAddNullPoint(void) {
-  return Forward<&IPointCloudExporter::addNullPoint>();
-}
+int ztioAddNullPoint(void) { return Forward<&IPointCloudExporter::addNullPoint>(); }
 
 int ztioSetNormalQuality(float quality) {
   return Forward<&IPointCloudExporter::setNormalQuality>(quality);
@@ -323,7 +319,8 @@ int ztioSetMetaTagW(const char16_t* name, const char16_t* value) {
   if (!TakenPair(name, value, "ztioSetMetaTagW")) return 2;
   return Forward<&IPointCloudExporter::setMetaTag>(name, value);
 }
-int ztioSetMetaTag(const char16_t* name, const char16_t* value) __attribute__((alias("ztioSetMetaTagW")));
+int ztioSetMetaTag(const char16_t* name, const char16_t* value)
+    __attribute__((alias("ztioSetMetaTagW")));
 
 int ztioSetMetaTagA(const char* name, const char* value) {
   if (!TakenPair(name, value, "ztioSetMetaTagA")) return 2;
@@ -351,9 +348,7 @@ const char* ztioGetLastErrorA(void) {
   return ForwardText<char>([](IPointCloudExporter* e) { return e->getLastErrorA(); });
 }
 
-int ztioBuildRMZFile(void) {
-  return Forward<&IPointCloudExporter::buildRMZFile>();
-}
+int ztioBuildRMZFile(void) { return Forward<&IPointCloudExporter::buildRMZFile>(); }
 
 int ztioSetCompressionTolerance(float tolerance) {
   return Forward<&IPointCloudExporter::setCompressionTolerance>(tolerance);
@@ -362,8 +357,10 @@ int ztioSetCompressionTolerance(float tolerance) {
 int ztioSetProgressCallbackW(ztioProgressCallback callback) {
   return Forward<&IPointCloudExporter::setProgressCallback>(callback);
 }
-int ztioSetProgressCallback(ztioProgressCallback callback) __attribute__((alias("ztioSetProgressCallbackW")));
-int ztioSetProgressCallbackA(ztioProgressCallback callback) __attribute__((alias("ztioSetProgressCallbackW")));
+int ztioSetProgressCallback(ztioProgressCallback callback)
+    __attribute__((alias("ztioSetProgressCallbackW")));
+int ztioSetProgressCallbackA(ztioProgressCallback callback)
+    __attribute__((alias("ztioSetProgressCallbackW")));
 
 const char16_t* ztioGetExporter(void) {
   return ForwardToCurrent(static_cast<const char16_t*>(nullptr),

@@ -17,7 +17,9 @@ using writer_scenario::Scenario;
 using writer_scenario::TestExporter;
 using Lines = std::vector<std::string>;
 
-std::string U8(const char16_t* text) { return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)"; }
+std::string U8(const char16_t* text) {
+  return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)";
+}
 
 void Progress(float) {}
 
@@ -53,43 +55,57 @@ std::vector<Call> IntCalls() {
   static const double shift[16] = {1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1};
   using Z = const writer_scenario::Ztio&;
   return {
-      {"startStream", [](Z z) { return z.ztioStartStream(u"C:\\out\\a.kmx"); }, "startStream \"C:\\out\\a.kmx\""},
-      {"startStream", [](Z z) { return z.ztioStartStreamW(u"C:\\out\\b.kmx"); }, "startStream \"C:\\out\\b.kmx\""},
+      {"startStream", [](Z z) { return z.ztioStartStream(u"C:\\out\\a.kmx"); },
+       "startStream \"C:\\out\\a.kmx\""},
+      {"startStream", [](Z z) { return z.ztioStartStreamW(u"C:\\out\\b.kmx"); },
+       "startStream \"C:\\out\\b.kmx\""},
       {"startStreamA", [](Z z) { return z.ztioStartStreamA("C:\\out\\\xc3\xa9.kmx"); },
        "startStreamA \"C:\\out\\\xc3\xa9.kmx\""},
       {"endStream", [](Z z) { return z.ztioEndStream(); }, "endStream"},
       {"discardStream", [](Z z) { return z.ztioDiscardStream(); }, "discardStream"},
       {"addGroup", [](Z z) { return z.ztioAddGroup(1, u"Group"); }, "addGroup 1 \"Group\""},
-      {"addGroup", [](Z z) { return z.ztioAddGroupW(7, u"Point Cloud"); }, "addGroup 7 \"Point Cloud\""},
+      {"addGroup", [](Z z) { return z.ztioAddGroupW(7, u"Point Cloud"); },
+       "addGroup 7 \"Point Cloud\""},
       {"addGroupA", [](Z z) { return z.ztioAddGroupA(2, "G"); }, "addGroupA 2 \"G\""},
       {"addCloud", [](Z z) { return z.ztioAddCloud(12, u"Scan", shift, -3, 9); },
        "addCloud 12 \"Scan\" [1,0,0,10,0,1,0,20,0,0,1,30,0,0,0,1] -3 9"},
-      {"addCloud", [](Z z) { return z.ztioAddCloudW(4, u"S", nullptr, 0, 0); }, "addCloud 4 \"S\" null 0 0"},
-      {"addCloudA", [](Z z) { return z.ztioAddCloudA(8, "S", nullptr, 1, 2); }, "addCloudA 8 \"S\" null 1 2"},
+      {"addCloud", [](Z z) { return z.ztioAddCloudW(4, u"S", nullptr, 0, 0); },
+       "addCloud 4 \"S\" null 0 0"},
+      {"addCloudA", [](Z z) { return z.ztioAddCloudA(8, "S", nullptr, 1, 2); },
+       "addCloudA 8 \"S\" null 1 2"},
       {"addPoint", [](Z z) { return z.ztioAddPoint(xyz, rgb, -32768, normal, 255); },
        "addPoint [1.5,-2,3] [10,20,30] -32768 [0,0.5,1] 255"},
       {"addNullPoint", [](Z z) { return z.ztioAddNullPoint(); }, "addNullPoint"},
-      {"setNormalQuality", [](Z z) { return z.ztioSetNormalQuality(0.25f); }, "setNormalQuality 0.25"},
-      {"spatialFiltering", [](Z z) { return z.ztioSpatialFiltering(-1.0f, 1); }, "spatialFiltering -1 1"},
+      {"setNormalQuality", [](Z z) { return z.ztioSetNormalQuality(0.25f); },
+       "setNormalQuality 0.25"},
+      {"spatialFiltering", [](Z z) { return z.ztioSpatialFiltering(-1.0f, 1); },
+       "spatialFiltering -1 1"},
       {"setMetaTag", [](Z z) { return z.ztioSetMetaTag(u"Audit.CreatorApp", u"Probe"); },
        "setMetaTag \"Audit.CreatorApp\" \"Probe\""},
       {"setMetaTag", [](Z z) { return z.ztioSetMetaTagW(u"A", u"B"); }, "setMetaTag \"A\" \"B\""},
       {"setMetaTagA", [](Z z) { return z.ztioSetMetaTagA("A", "B"); }, "setMetaTagA \"A\" \"B\""},
-      {"setUserMetaTag", [](Z z) { return z.ztioSetUserMetaTag(u"U", u"V"); }, "setUserMetaTag \"U\" \"V\""},
-      {"setUserMetaTag", [](Z z) { return z.ztioSetUserMetaTagW(u"U", nullptr); }, "setUserMetaTag \"U\" null"},
-      {"setUserMetaTagA", [](Z z) { return z.ztioSetUserMetaTagA("U", "V"); }, "setUserMetaTagA \"U\" \"V\""},
+      {"setUserMetaTag", [](Z z) { return z.ztioSetUserMetaTag(u"U", u"V"); },
+       "setUserMetaTag \"U\" \"V\""},
+      {"setUserMetaTag", [](Z z) { return z.ztioSetUserMetaTagW(u"U", nullptr); },
+       "setUserMetaTag \"U\" null"},
+      {"setUserMetaTagA", [](Z z) { return z.ztioSetUserMetaTagA("U", "V"); },
+       "setUserMetaTagA \"U\" \"V\""},
       {"buildRMZFile", [](Z z) { return z.ztioBuildRMZFile(); }, "buildRMZFile"},
       {"setCompressionTolerance", [](Z z) { return z.ztioSetCompressionTolerance(0.001f); },
        "setCompressionTolerance 0.001"},
-      {"setProgressCallback", [](Z z) { return z.ztioSetProgressCallback(&Progress); }, "setProgressCallback set"},
-      {"setProgressCallback", [](Z z) { return z.ztioSetProgressCallbackA(nullptr); }, "setProgressCallback null"},
-      {"setProgressCallback", [](Z z) { return z.ztioSetProgressCallbackW(&Progress); }, "setProgressCallback set"},
+      {"setProgressCallback", [](Z z) { return z.ztioSetProgressCallback(&Progress); },
+       "setProgressCallback set"},
+      {"setProgressCallback", [](Z z) { return z.ztioSetProgressCallbackA(nullptr); },
+       "setProgressCallback null"},
+      {"setProgressCallback", [](Z z) { return z.ztioSetProgressCallbackW(&Progress); },
+       "setProgressCallback set"},
   };
 }
 
 TEST_F(ForwardingTest, EveryForwarderPassesItsArgumentsAndTheExportersCodeThrough) {
   std::string script;
-  for (const Call& c : IntCalls()) script += std::string("answer ") + c.operation + " 7 code seven\n";
+  for (const Call& c : IntCalls())
+    script += std::string("answer ") + c.operation + " 7 code seven\n";
   Install(script);
   for (const Call& c : IntCalls()) {
     ASSERT_EQ(7, c.call(Z())) << c.logged;
@@ -110,22 +126,31 @@ TEST_F(ForwardingTest, TheBaseDefaultsGiveOneAndEmptyErrors) {
 
 TEST_F(ForwardingTest, NamesThatAreOneFunctionHaveOneAddress) {
   const writer_scenario::Ztio& z = Z();
-  EXPECT_EQ(reinterpret_cast<void*>(z.ztioStartStream), reinterpret_cast<void*>(z.ztioStartStreamW));
+  EXPECT_EQ(reinterpret_cast<void*>(z.ztioStartStream),
+            reinterpret_cast<void*>(z.ztioStartStreamW));
   EXPECT_EQ(reinterpret_cast<void*>(z.ztioAddGroup), reinterpret_cast<void*>(z.ztioAddGroupW));
   EXPECT_EQ(reinterpret_cast<void*>(z.ztioAddCloud), reinterpret_cast<void*>(z.ztioAddCloudW));
   EXPECT_EQ(reinterpret_cast<void*>(z.ztioSetMetaTag), reinterpret_cast<void*>(z.ztioSetMetaTagW));
-  EXPECT_EQ(reinterpret_cast<void*>(z.ztioSetUserMetaTag), reinterpret_cast<void*>(z.ztioSetUserMetaTagW));
-  EXPECT_EQ(reinterpret_cast<void*>(z.ztioGetLastError), reinterpret_cast<void*>(z.ztioGetLastErrorW));
-  EXPECT_EQ(reinterpret_cast<void*>(z.ztioSetProgressCallback), reinterpret_cast<void*>(z.ztioSetProgressCallbackW));
-  EXPECT_EQ(reinterpret_cast<void*>(z.ztioSetProgressCallbackA), reinterpret_cast<void*>(z.ztioSetProgressCallbackW));
-  EXPECT_NE(reinterpret_cast<void*>(z.ztioStartStreamA), reinterpret_cast<void*>(z.ztioStartStreamW));
+  EXPECT_EQ(reinterpret_cast<void*>(z.ztioSetUserMetaTag),
+            reinterpret_cast<void*>(z.ztioSetUserMetaTagW));
+  EXPECT_EQ(reinterpret_cast<void*>(z.ztioGetLastError),
+            reinterpret_cast<void*>(z.ztioGetLastErrorW));
+  EXPECT_EQ(reinterpret_cast<void*>(z.ztioSetProgressCallback),
+            reinterpret_cast<void*>(z.ztioSetProgressCallbackW));
+  EXPECT_EQ(reinterpret_cast<void*>(z.ztioSetProgressCallbackA),
+            reinterpret_cast<void*>(z.ztioSetProgressCallbackW));
+  EXPECT_NE(reinterpret_cast<void*>(z.ztioStartStreamA),
+            reinterpret_cast<void*>(z.ztioStartStreamW));
   // Nothing but the ztio functions is exported.
-  EXPECT_EQ(nullptr, platform::GetProcAddress(z.module, "_ZN10rmz_writer21ExporterModuleManager10InitializeERK10KvFileName"));
+  EXPECT_EQ(nullptr,
+            platform::GetProcAddress(
+                z.module, "_ZN10rmz_writer21ExporterModuleManager10InitializeERK10KvFileName"));
 }
 
 TEST_F(ForwardingTest, AnExceptionOfTheExporterBecomesCodeTwoWithItsText) {
-  Install("throw addPoint disk full\nthrow getPass#1 no pass\nthrow getLastErrorA#2 no text\n"
-          "throw getExporterFileExtension#1 no extension\n");
+  Install(
+      "throw addPoint disk full\nthrow getPass#1 no pass\nthrow getLastErrorA#2 no text\n"
+      "throw getExporterFileExtension#1 no extension\n");
   const double xyz[3] = {1, 2, 3};
   const uint8_t rgb[3] = {0, 0, 0};
   EXPECT_EQ(nullptr, Z().ztioGetExporterByExtension(u"kmx"));  // the only exporter raised
@@ -137,12 +162,9 @@ TEST_F(ForwardingTest, AnExceptionOfTheExporterBecomesCodeTwoWithItsText) {
   EXPECT_EQ((Lines{"getExporterFileExtension -> throws \"no extension\"",
                    "setLastError 2 \"no extension\" -> 2",
                    "addPoint [1,2,3] [0,0,0] 0 null 0 -> throws \"disk full\"",
-                   "setLastError 2 \"disk full\" -> 2",
-                   "getLastErrorA -> \"disk full\"",
-                   "getPass -> throws \"no pass\"",
-                   "setLastError 2 \"no pass\" -> 2",
-                   "getLastErrorA -> throws \"no text\"",
-                   "setLastError 2 \"no text\" -> 2",
+                   "setLastError 2 \"disk full\" -> 2", "getLastErrorA -> \"disk full\"",
+                   "getPass -> throws \"no pass\"", "setLastError 2 \"no pass\" -> 2",
+                   "getLastErrorA -> throws \"no text\"", "setLastError 2 \"no text\" -> 2",
                    "getLastError -> \"no text\""}),
             Calls());
 }
@@ -158,7 +180,8 @@ TEST_F(ForwardingTest, EpsgCodeFromWellKnownText) {
       u"PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]]";
   EXPECT_EQ(4326, Z().ztioSetEPSGCodeFromWKT(wgs84));
   EXPECT_EQ(4326, Z().ztioGetEPSGCode());
-  EXPECT_EQ((Lines{"getEPSGCode -> -1", "setEPSGCode 4326 -> true", "getEPSGCode -> 4326"}), Calls());
+  EXPECT_EQ((Lines{"getEPSGCode -> -1", "setEPSGCode 4326 -> true", "getEPSGCode -> 4326"}),
+            Calls());
 }
 
 TEST_F(ForwardingTest, StartStreamWritesItsLineBeforeAndAfterASuccessfulSelection) {

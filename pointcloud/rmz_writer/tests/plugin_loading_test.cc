@@ -27,7 +27,9 @@ using writer_scenario::Scenario;
 using writer_scenario::TestExporter;
 using Lines = std::vector<std::string>;
 
-std::string U8(const char16_t* text) { return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)"; }
+std::string U8(const char16_t* text) {
+  return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)";
+}
 
 TEST(PluginLoading, WithoutLoadablePluginsEverySelectingCallFailsAndTheFolderIsSearchedAgain) {
   Scenario s;
@@ -49,7 +51,8 @@ TEST(PluginLoading, WithoutLoadablePluginsEverySelectingCallFailsAndTheFolderIsS
   std::ofstream(s.ExportersFolder() / "junk.dll") << "not a library";
   s.AddPlugin(TestExporter("NoEntryExporter.dll"), "NoEntry.dll");
   s.AddPlugin(TestExporter("NullModuleExporter.dll"), "NullModule.dll");
-  s.AddPlugin(TestExporter("LinkedNoEntryExporter.dll"), "LinkedNoEntry.dll");  // its library's own is none
+  s.AddPlugin(TestExporter("LinkedNoEntryExporter.dll"),
+              "LinkedNoEntry.dll");  // its library's own is none
   s.AddPlugin(TestExporter("libEntryDependency.so"), "libEntryDependency.so");
   EXPECT_EQ(2, z.initializeModuleManager());
   EXPECT_EQ(2, z.ztioAddNullPoint());
@@ -82,7 +85,8 @@ TEST(PluginLoading, FilesAreLoadedDepthFirstInListingOrder) {
   for (const char* file : files) {
     s.AddPlugin(TestExporter("RecordingExporter.dll"), file);
     const bool shared = std::string(file) == "c/y.dll" || std::string(file) == "c.dll";
-    s.WriteScript(file, std::string("name ") + file + "\nextension " + (shared ? "kmx" : file) + "\n");
+    s.WriteScript(file,
+                  std::string("name ") + file + "\nextension " + (shared ? "kmx" : file) + "\n");
   }
   const writer_scenario::Ztio& z = s.Load();
   // The exporters are asked for their extension in load order until one matches (each was
@@ -147,12 +151,17 @@ TEST(PluginLoading, PlacesThatOthersMayChangeAreNotLoadedFrom) {
   const std::string shared = platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "shared"));
   const std::string kept = platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Kept.dll"));
   // Folders are judged while they are searched, files when they are loaded.
-  EXPECT_EQ("exporter plug-in folder " + shared +
-                " is not loaded from: its group or others may write to it (allow writing to its owner only)\n"
-                "loading exporter plug-in " + kept + "\n"
-                "exporter plug-in " + open +
-                " is not loaded: its group or others may write to it (allow writing to its owner only)\n",
-            errors);
+  EXPECT_EQ(
+      "exporter plug-in folder " + shared +
+          " is not loaded from: its group or others may write to it (allow writing to its owner "
+          "only)\n"
+          "loading exporter plug-in " +
+          kept +
+          "\n"
+          "exporter plug-in " +
+          open +
+          " is not loaded: its group or others may write to it (allow writing to its owner only)\n",
+      errors);
   EXPECT_TRUE(s.Log("Open.dll").empty());
   EXPECT_TRUE(s.Log("shared/Inside.dll").empty());
 }
@@ -167,7 +176,8 @@ TEST(PluginLoading, AnExportersFolderThatOthersMayWriteIsRefusedOnceOnStandardEr
   EXPECT_EQ(2, z.ztioAddNullPoint());
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ("exporter plug-in folder " + platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder())) +
-                " is not loaded from: its group or others may write to it (allow writing to its owner only)\n",
+                " is not loaded from: its group or others may write to it (allow writing to its "
+                "owner only)\n",
             errors);
 
   fs::permissions(s.ExportersFolder(), fs::perms::group_write, fs::perm_options::remove);
@@ -178,10 +188,12 @@ TEST(PluginLoading, PluginsGoThroughLoadLibrarySecureWWhenThePlatformLibraryIsLo
   Scenario s;
   s.AddPlugin(TestExporter("RecordingExporter.dll"), "Recording.dll");
   s.AddPlugin(TestExporter("NoEntryExporter.dll"), "sub/NoEntry.dll");
-  platform::ModuleHandle plx = platform::LoadLibrary(Scenario::Win(writer_scenario::PlxPlatformStandIn()));
+  platform::ModuleHandle plx =
+      platform::LoadLibrary(Scenario::Win(writer_scenario::PlxPlatformStandIn()));
   ASSERT_NE(nullptr, plx) << platform::LastLibraryError();
   auto count = reinterpret_cast<int (*)()>(platform::GetProcAddress(plx, "PlxTestSecureLoadCount"));
-  auto last = reinterpret_cast<const char16_t* (*)()>(platform::GetProcAddress(plx, "PlxTestLastSecureLoad"));
+  auto last = reinterpret_cast<const char16_t* (*)()>(
+      platform::GetProcAddress(plx, "PlxTestLastSecureLoad"));
   ASSERT_NE(nullptr, count);
   ASSERT_NE(nullptr, last);
   const writer_scenario::Ztio& z = s.Load();
@@ -199,7 +211,8 @@ TEST(PluginLoading, FilesThatAreNoWholeLibraryAreRefused) {
   s.AddPlugin(TestExporter("RecordingExporter.dll"), "Good.dll");
   const fs::path tzv = KOVRANE_TZV_PLUGIN;
   ASSERT_GT(fs::file_size(tzv), 65536u * 2);
-  for (const auto& [name, size] : {std::pair<const char*, size_t>{"Cut4k.dll", 4096}, {"Cut64k.dll", 65536}}) {
+  for (const auto& [name, size] :
+       {std::pair<const char*, size_t>{"Cut4k.dll", 4096}, {"Cut64k.dll", 65536}}) {
     s.AddPlugin(tzv, name);
     fs::resize_file(s.ExportersFolder() / name, size);
   }
@@ -216,8 +229,9 @@ TEST(PluginLoading, FilesThatAreNoWholeLibraryAreRefused) {
   };
   EXPECT_EQ(refused("Cut4k.dll", "it is cut short: its segments reach past its end") +
                 refused("Cut64k.dll", "it is cut short: its segments reach past its end") +
-                "loading exporter plug-in " + platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Good.dll")) +
-                "\n" + refused("junk.dll", "it is no ELF library") + refused("x.dll", "it is a FIFO"),
+                "loading exporter plug-in " +
+                platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Good.dll")) + "\n" +
+                refused("junk.dll", "it is no ELF library") + refused("x.dll", "it is a FIFO"),
             errors);
   EXPECT_EQ(u"RecordingExporter", std::u16string(z.ztioGetExporterByExtension(u"kmx")));
 }
@@ -233,7 +247,8 @@ ChildRun RunUntil(const std::string& program, const std::vector<std::string>& ar
                   const std::string& until) {
   platform::ProcessOptions options;
   options.arguments.push_back(platform::FromHostPath(program));
-  for (const std::string& argument : arguments) options.arguments.push_back(platform::Utf8ToUtf16(argument));
+  for (const std::string& argument : arguments)
+    options.arguments.push_back(platform::Utf8ToUtf16(argument));
   options.pipeStdout = options.pipeStderr = true;
   std::unique_ptr<platform::Process> process;
   ChildRun run;
@@ -269,8 +284,9 @@ TEST(PluginLoading, APluginThatEndsTheHostAsItLoadsIsNamedLast) {
       s.AddPlugin(TestExporter("RecordingExporter.dll"), "Bad.dll");
       s.WriteScript("Bad.dll", std::string(when) + " " + how + "\n");
       const std::string probe = s.AddBeside(writer_scenario::ZtioCProbe()).string();
-      const std::string culprit = "loading exporter plug-in " +
-                                  platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Bad.dll")) + "\n";
+      const std::string culprit =
+          "loading exporter plug-in " +
+          platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Bad.dll")) + "\n";
       const ChildRun run = RunUntil(probe, {"init"}, culprit);
       EXPECT_EQ(run.out.find("init -> "), std::string::npos) << run.out;
       const size_t named = run.err.rfind("loading exporter plug-in ");
@@ -293,7 +309,8 @@ TEST(PluginLoading, EachFileIsTriedOncePerProcess) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(2, z.initializeModuleManager());
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Lines{"GetModule"}, s.Log("Null.dll"));
-  EXPECT_EQ("loading exporter plug-in " + platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Null.dll")) + "\n",
+  EXPECT_EQ("loading exporter plug-in " +
+                platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Null.dll")) + "\n",
             errors);
 }
 
@@ -315,7 +332,9 @@ TEST(PluginLoading, TwoModulesOfOneNameOrExtensionAreTold) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, z.initializeModuleManager());
   const std::string errors = testing::internal::GetCapturedStderr();
-  auto path = [&](const char* file) { return platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / file)); };
+  auto path = [&](const char* file) {
+    return platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / file));
+  };
   EXPECT_NE(errors.find("exporter plug-ins " + path("A.dll") + " and " + path("B.dll") +
                         " have the same module name 'Shared': " + path("A.dll") + " is used\n"),
             std::string::npos)
@@ -339,10 +358,11 @@ TEST(PluginLoading, FoldersAboveThePluginFolderAreJudgedUpToTheRoot) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(2, z.initializeModuleManager());
   const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ("exporter plug-in folder " + platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder())) +
-                " is not loaded from: the folder " + platform::Utf16ToUtf8(Scenario::Win(s.Folder())) +
-                " above it: its group or others may write to it (allow writing to its owner only)\n",
-            errors);
+  EXPECT_EQ(
+      "exporter plug-in folder " + platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder())) +
+          " is not loaded from: the folder " + platform::Utf16ToUtf8(Scenario::Win(s.Folder())) +
+          " above it: its group or others may write to it (allow writing to its owner only)\n",
+      errors);
   fs::permissions(s.Folder(), fs::perms::all | fs::perms::sticky_bit);
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, z.initializeModuleManager());
@@ -357,17 +377,21 @@ TEST(PluginLoading, APluginLinkedIntoAnOpenFolderIsRefused) {
   fs::create_directory(open);
   fs::permissions(open, fs::perms::all);
   fs::copy_file(TestExporter("RecordingExporter.dll"), open / "Real.dll");
-  fs::permissions(open / "Real.dll", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(open / "Real.dll",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   fs::create_symlink(open / "Real.dll", s.ExportersFolder() / "Linked.dll");
   const writer_scenario::Ztio& z = s.Load();
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, z.initializeModuleManager());
   const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_NE(errors.find("exporter plug-in " + platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Linked.dll")) +
-                        " is not loaded: it leads to " + platform::Utf16ToUtf8(Scenario::Win(open / "Real.dll")) +
-                        ", and the folder " + platform::Utf16ToUtf8(Scenario::Win(open)) +
-                        " above it: its group or others may write to it (allow writing to its owner only)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      errors.find(
+          "exporter plug-in " +
+          platform::Utf16ToUtf8(Scenario::Win(s.ExportersFolder() / "Linked.dll")) +
+          " is not loaded: it leads to " + platform::Utf16ToUtf8(Scenario::Win(open / "Real.dll")) +
+          ", and the folder " + platform::Utf16ToUtf8(Scenario::Win(open)) +
+          " above it: its group or others may write to it (allow writing to its owner only)\n"),
+      std::string::npos)
       << errors;
   EXPECT_FALSE(fs::exists(open / "Real.dll.log"));
 }
@@ -387,8 +411,9 @@ TEST(PluginLoading, APluginPathTooLongForAFileNameIsTold) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, z.initializeModuleManager());
   const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_NE(errors.find("exporter plug-in file " + platform::Utf16ToUtf8(path) + " is not loaded: its path has " +
-                        std::to_string(path.size()) + " characters, more than the 1039 a file name holds\n"),
+  EXPECT_NE(errors.find("exporter plug-in file " + platform::Utf16ToUtf8(path) +
+                        " is not loaded: its path has " + std::to_string(path.size()) +
+                        " characters, more than the 1039 a file name holds\n"),
             std::string::npos)
       << errors;
 }

@@ -14,7 +14,9 @@ using writer_scenario::Scenario;
 using writer_scenario::TestExporter;
 using Lines = std::vector<std::string>;
 
-std::string U8(const char16_t* text) { return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)"; }
+std::string U8(const char16_t* text) {
+  return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)";
+}
 
 // Two recording plug-ins: "First" (extension kmx, 2 passes) and "Second" (extension zfa).
 class SelectionTest : public ::testing::Test {
@@ -71,7 +73,8 @@ TEST_F(SelectionTest, SetExporterLoadsNothingAndClearsTheCurrentExporterBeforeIt
   EXPECT_EQ(2, Z().ztioSetExporter(nullptr));
   EXPECT_EQ("First", U8(Z().ztioGetExporter()));
 
-  EXPECT_EQ(1, Z().initializeExporter(u"Second"));  // an exporter is current: the name is not looked at
+  EXPECT_EQ(
+      1, Z().initializeExporter(u"Second"));  // an exporter is current: the name is not looked at
   EXPECT_EQ("First", U8(Z().ztioGetExporter()));
 
   EXPECT_EQ(11, Z().ztioSetExporter(u"first"));  // names match exactly
@@ -92,14 +95,16 @@ TEST_F(SelectionTest, ByExtensionIgnoresCaseAndKeepsTheCurrentExporterWithoutAMa
 }
 
 TEST_F(SelectionTest, TheFirstExporterWithTheExtensionAnswersEvenWithoutAName) {
-  s_.WriteScript("First.dll", "name First\nextension kmx\nanswer getExporter 0\nthrow getExporter#3 no name\n");
+  s_.WriteScript("First.dll",
+                 "name First\nextension kmx\nanswer getExporter 0\nthrow getExporter#3 no name\n");
   s_.WriteScript("Second.dll", "name Second\nextension KMX\n");
   EXPECT_EQ(nullptr, Z().ztioGetExporterByExtension(u"kmx"));
   EXPECT_EQ(nullptr, Z().ztioSetExporterByExtension(u"kmx"));
   EXPECT_EQ(nullptr, Z().ztioGetExporter());
   EXPECT_EQ(nullptr, Z().ztioGetExporterByExtension(u"kmx"));  // raised: no name either
-  EXPECT_EQ((Lines{"getExporter -> null", "getExporter -> null", "getExporter -> throws \"no name\""}),
-            s_.LogOf("First.dll", "getExporter"));
+  EXPECT_EQ(
+      (Lines{"getExporter -> null", "getExporter -> null", "getExporter -> throws \"no name\""}),
+      s_.LogOf("First.dll", "getExporter"));
   // Second shares the extension: it was asked once, as it was loaded, for the line that says so.
   EXPECT_EQ(1u, s_.LogOf("Second.dll", "getExporterFileExtension").size());
 }

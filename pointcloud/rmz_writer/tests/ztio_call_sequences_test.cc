@@ -47,8 +47,9 @@ class Sequences {
     s_.WriteScript("Recording.dll", "name PointCloudExporterKovraneRMZ\nno-file\n");
     fs::create_directories(out());
     const std::u16string folder = Scenario::Win(out());
-    paths_ = {folder + u"\\a.tzv", folder + u"\\b.tzv", folder + u"\\missing\\c.tzv", u"",
-              folder + u"\\d\xD800.tzv", folder + u"\\" + std::u16string(33000, u'e') + u".tzv"};
+    paths_ = {folder + u"\\a.tzv",          folder + u"\\b.tzv",
+              folder + u"\\missing\\c.tzv", u"",
+              folder + u"\\d\xD800.tzv",    folder + u"\\" + std::u16string(33000, u'e') + u".tzv"};
   }
 
   fs::path out() const { return s_.Folder() / "out"; }
@@ -81,8 +82,10 @@ class Sequences {
       if (!name.ends_with(".tzv")) continue;
       halvorn_system_storage::CppFS storage;
       std::unique_ptr<halvorn_pointcloud_format_tzv::TZVReader> reader(
-          halvorn_pointcloud_format_tzv::TZVReader::open(&storage, Scenario::Win(entry.path()), false));
-      if (reader == nullptr || reader->getLevelCount() < 1 || reader->getPointCount(0).value() < 1) {
+          halvorn_pointcloud_format_tzv::TZVReader::open(&storage, Scenario::Win(entry.path()),
+                                                         false));
+      if (reader == nullptr || reader->getLevelCount() < 1 ||
+          reader->getPointCount(0).value() < 1) {
         *trace += "  broken: no whole file under " + name + "\n";
         return false;
       }
@@ -103,11 +106,13 @@ class Sequences {
       return codes.count(result) != 0 ? std::string() : "code " + std::to_string(result);
     };
     auto text16 = [&](const std::string& name, const char16_t* result) {
-      *call = name + " -> " + (result != nullptr ? "\"" + platform::Utf16ToUtf8(result) + "\"" : "null");
+      *call = name + " -> " +
+              (result != nullptr ? "\"" + platform::Utf16ToUtf8(result) + "\"" : "null");
       return std::string();
     };
     const char16_t* path = paths_[pick(paths_.size())].c_str();
-    const std::string shownPath = std::to_string(std::char_traits<char16_t>::length(path)) + " units";
+    const std::string shownPath =
+        std::to_string(std::char_traits<char16_t>::length(path)) + " units";
     switch (pick(26)) {
       case 24:
       case 25: {
@@ -118,16 +123,17 @@ class Sequences {
         std::string done;
         for (int pass = first; pass <= last; ++pass) {
           z.ztioSetPass(pass);
-          const int results[] = {z.ztioStartStreamW(path), z.ztioAddCloudW(4, u"Cloud", nullptr, 0, 0),
-                                 AddLine(z, 300), z.ztioEndStream()};
+          const int results[] = {z.ztioStartStreamW(path),
+                                 z.ztioAddCloudW(4, u"Cloud", nullptr, 0, 0), AddLine(z, 300),
+                                 z.ztioEndStream()};
           for (int result : results) {
             if (const std::string broken = code("pass", result); !broken.empty()) return broken;
             done += " " + std::to_string(result);
           }
         }
         const int built = last == 2 ? z.ztioBuildRMZFile() : 1;
-        *call = "passes " + std::to_string(first) + ".." + std::to_string(last) + " of " + shownPath + ":" +
-                done + " build " + std::to_string(built);
+        *call = "passes " + std::to_string(first) + ".." + std::to_string(last) + " of " +
+                shownPath + ":" + done + " build " + std::to_string(built);
         return code("build", built).empty() ? "" : "build";
       }
       case 0:
@@ -139,30 +145,36 @@ class Sequences {
       }
       case 2: {
         const char16_t* extensions[] = {u"tzv", u"TZV", u"kmx", u"plx", nullptr};
-        return text16("ztioSetExporterByExtension", z.ztioSetExporterByExtension(extensions[pick(5)]));
+        return text16("ztioSetExporterByExtension",
+                      z.ztioSetExporterByExtension(extensions[pick(5)]));
       }
       case 3: {
-        const char16_t* names[] = {u"PointCloudExporterKovraneTZV", u"PointCloudExporterKovraneRMZ", u"None", u""};
+        const char16_t* names[] = {u"PointCloudExporterKovraneTZV", u"PointCloudExporterKovraneRMZ",
+                                   u"None", u""};
         return code("ztioSetExporter", z.ztioSetExporter(names[pick(4)]));
       }
       case 4:
-        return code("initializeExporter", z.initializeExporter(pick(2) == 0 ? nullptr : u"PointCloudExporterKovraneTZV"));
+        return code("initializeExporter",
+                    z.initializeExporter(pick(2) == 0 ? nullptr : u"PointCloudExporterKovraneTZV"));
       case 5:
       case 6:
         return code("ztioStartStreamW " + shownPath, z.ztioStartStreamW(path));
       case 7: {
         const std::string narrow = platform::Utf16ToUtf8(paths_[0]);
-        return code("ztioStartStreamA", z.ztioStartStreamA(pick(2) == 0 ? narrow.c_str() : nullptr));
+        return code("ztioStartStreamA",
+                    z.ztioStartStreamA(pick(2) == 0 ? narrow.c_str() : nullptr));
       }
       case 8:
         return code("ztioAddGroupW", z.ztioAddGroupW(static_cast<uint32_t>(pick(8)), u"Group"));
       case 9: {
         const uint32_t flags[] = {0, 4, 8, 12, 16, 32, 60};
         static const double shift[16] = {1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1};
-        static const double broken[16] = {std::nan(""), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        static const double broken[16] = {
+            std::nan(""), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         const double* transforms[] = {nullptr, shift, broken};
         const uint32_t f = flags[pick(7)];
-        return code("ztioAddCloudW " + std::to_string(f), z.ztioAddCloudW(f, u"Cloud", transforms[pick(3)], 0, 0));
+        return code("ztioAddCloudW " + std::to_string(f),
+                    z.ztioAddCloudW(f, u"Cloud", transforms[pick(3)], 0, 0));
       }
       case 10:
       case 11:
@@ -177,9 +189,11 @@ class Sequences {
           if (odd == 0) xyz[0] = std::nan("");
           if (odd == 1) xyz[1] = std::numeric_limits<double>::infinity();
           if (odd == 2) xyz[2] = 1e300;
-          const int result = z.ztioAddPoint(xyz, rgb, static_cast<int16_t>(k), pick(2) == 0 ? normal : nullptr,
-                                            static_cast<uint8_t>(k));
-          if (const std::string broken = code("ztioAddPoint", result); !broken.empty()) return broken;
+          const int result =
+              z.ztioAddPoint(xyz, rgb, static_cast<int16_t>(k), pick(2) == 0 ? normal : nullptr,
+                             static_cast<uint8_t>(k));
+          if (const std::string broken = code("ztioAddPoint", result); !broken.empty())
+            return broken;
         }
         *call = "ztioAddPoint x " + std::to_string(n);
         return "";
@@ -202,15 +216,17 @@ class Sequences {
       case 19: {
         const char* error = z.ztioGetLastErrorA();
         *call = std::string("ztioGetLastErrorA -> ") + (error != nullptr ? error : "null");
-        if (error != nullptr && *error != '\0' && std::string(error) != kFailureText) return "last error";
-        return text16("ztioGetLastErrorW", z.ztioGetLastErrorW()).empty() ? std::string() : "last error";
+        if (error != nullptr && *error != '\0' && std::string(error) != kFailureText)
+          return "last error";
+        return text16("ztioGetLastErrorW", z.ztioGetLastErrorW()).empty() ? std::string()
+                                                                          : "last error";
       }
       case 20: {
         const int passes = z.ztioGetNumExporterPasses();
         const int pass = z.ztioGetPass();
         const char16_t* name = z.ztioGetExporter();
-        *call = "passes " + std::to_string(passes) + ", pass " + std::to_string(pass) + ", exporter " +
-                (name != nullptr ? platform::Utf16ToUtf8(name) : "null");
+        *call = "passes " + std::to_string(passes) + ", pass " + std::to_string(pass) +
+                ", exporter " + (name != nullptr ? platform::Utf16ToUtf8(name) : "null");
         return passes < 0 || passes > 2 || pass < 0 || pass > 2 ? "getters" : "";
       }
       case 21:

@@ -17,7 +17,6 @@ using halvorn_system_runtime::Strings;
 
 namespace {
 
-
 std::vector<int> encode(int type, const AttributeValue& value) {
   ABufferOutStream out(1);
   AttributeValue::write(&out, type, &value);
@@ -37,17 +36,26 @@ TEST(AttributeValueTest, EncodingsRoundTrip) {
   } cases[] = {
       {[](AttributeValue& v) { v.setInt1(-1); }, AttributeType::Int1, {0xFF}, u"255"},
       {[](AttributeValue& v) { v.setInt2(70000); }, AttributeType::Int2, {0x70, 0x11}, u"4464"},
-      {[](AttributeValue& v) { v.setColor(0x123456); }, AttributeType::Color, {0x56, 0x34, 0x12},
+      {[](AttributeValue& v) { v.setColor(0x123456); },
+       AttributeType::Color,
+       {0x56, 0x34, 0x12},
        u"18.52.86"},
       {[](AttributeValue& v) { v.setBoolean(true); }, AttributeType::Boolean, {1}, u"true"},
       {[](AttributeValue& v) { v.setBoolean(false); }, AttributeType::Boolean, {0}, u"false"},
-      {[](AttributeValue& v) { v.setInt4(-2); }, AttributeType::Int4, {0xFE, 0xFF, 0xFF, 0xFF}, u"-2"},
+      {[](AttributeValue& v) { v.setInt4(-2); },
+       AttributeType::Int4,
+       {0xFE, 0xFF, 0xFF, 0xFF},
+       u"-2"},
       {[](AttributeValue& v) { v.setInt8(ALong(-1)); }, AttributeType::Int8,
        std::vector<int>(8, 0xFF), u"-1"},
-      {[](AttributeValue& v) { v.setFloat4(1.0f); }, AttributeType::Float4, {0, 0, 0x80, 0x3F},
+      {[](AttributeValue& v) { v.setFloat4(1.0f); },
+       AttributeType::Float4,
+       {0, 0, 0x80, 0x3F},
        u"1.000000"},
-      {[](AttributeValue& v) { v.setFloat8(-2.0); }, AttributeType::Float8,
-       {0, 0, 0, 0, 0, 0, 0, 0xC0}, u"-2.000000"},
+      {[](AttributeValue& v) { v.setFloat8(-2.0); },
+       AttributeType::Float8,
+       {0, 0, 0, 0, 0, 0, 0, 0xC0},
+       u"-2.000000"},
   };
   for (const Case& c : cases) {
     AttributeValue value;
@@ -75,13 +83,16 @@ TEST(AttributeValueTest, BadTypesRaiseAndTouchNothing) {
   AttributeValue v;
   v.setInt4(1);
   ABufferOutStream out(1);
-  EXPECT_EQ(failure([&] { AttributeValue::write(&out, 9, &v); }), "Cannot write attribute value type 9");
+  EXPECT_EQ(failure([&] { AttributeValue::write(&out, 9, &v); }),
+            "Cannot write attribute value type 9");
   EXPECT_EQ(out.getSize(), 0);
   ABuffer buffer(8);
   ABufferInStream in(&buffer, 0, 8);
-  EXPECT_EQ(failure([&] { AttributeValue::readInto(&in, 0, &v); }), "Cannot read attribute value type 0");
+  EXPECT_EQ(failure([&] { AttributeValue::readInto(&in, 0, &v); }),
+            "Cannot read attribute value type 0");
   EXPECT_EQ(in.getPosition(), 0);
-  EXPECT_EQ(failure([&] { delete AttributeValue::read(&in, -4); }), "Cannot read attribute value type -4");
+  EXPECT_EQ(failure([&] { delete AttributeValue::read(&in, -4); }),
+            "Cannot read attribute value type -4");
   EXPECT_EQ(failure([&] { AttributeValue::readFromBuffer(&buffer, 0, 12, &v); }),
             "Cannot read attribute value type 12");
   EXPECT_EQ(failure([&] { delete AttributeValue::createDefault(0); }),
@@ -132,7 +143,8 @@ TEST(AttributeValueTest, EqualityAndText) {
   AttributeValue a, b;
   EXPECT_TRUE(a.equals(&b));
   EXPECT_EQ(a.toString(), u"[AttributeValue:type=none,value=]");
-  std::unique_ptr<AttributeValue> i1(AttributeValue::createInt1(5)), i2(AttributeValue::createInt2(5));
+  std::unique_ptr<AttributeValue> i1(AttributeValue::createInt1(5)),
+      i2(AttributeValue::createInt2(5));
   EXPECT_FALSE(i1->equals(i2.get()));
   std::unique_ptr<AttributeValue> i1b(i1->copy());
   EXPECT_TRUE(i1->equals(i1b.get()));
@@ -150,12 +162,14 @@ TEST(PointAttributeTest, ConstructionAndDefaults) {
   EXPECT_EQ(plain.getIndex(), -1);
   EXPECT_FALSE(plain.isStandard());
   EXPECT_EQ(plain.setStandard(true), &plain);
-  EXPECT_EQ(plain.toString(),
-            u"[PointAttribute:name='Intensity',type=int2,default=[AttributeValue:type=int2,value=0]]");
-  EXPECT_EQ(failure([] {
-              PointAttribute bad(u"x", u"", AttributeType::Int2, AttributeValue::createFloat4(0.0f));
-            }),
-            "Default value [AttributeValue:type=float4,value=0.000000] does not match attribute type 3");
+  EXPECT_EQ(
+      plain.toString(),
+      u"[PointAttribute:name='Intensity',type=int2,default=[AttributeValue:type=int2,value=0]]");
+  EXPECT_EQ(
+      failure([] {
+        PointAttribute bad(u"x", u"", AttributeType::Int2, AttributeValue::createFloat4(0.0f));
+      }),
+      "Default value [AttributeValue:type=float4,value=0.000000] does not match attribute type 3");
   EXPECT_EQ(failure([] { PointAttribute bad(u"x", u"", 0, nullptr); }),
             "Cannot create attribute value of type 0");
   std::unique_ptr<PointAttribute> copy(plain.copy(u"other"));
@@ -164,7 +178,7 @@ TEST(PointAttributeTest, ConstructionAndDefaults) {
   EXPECT_FALSE(copy->isStandard());
   plain.setMinValue(AttributeValue::createInt2(1));
   plain.setMinValue(AttributeValue::createInt2(2));  // the first is deleted
-  plain.setMinValue(plain.getMinValue());           // the same value stays
+  plain.setMinValue(plain.getMinValue());            // the same value stays
   EXPECT_EQ(plain.getMinValue()->getInt2(), 2);
 }
 

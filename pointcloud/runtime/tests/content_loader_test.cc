@@ -17,7 +17,6 @@ using halvorn_system_runtime::Strings;
 
 namespace {
 
-
 // Serves every range from memory: byte i of any file is i & 0xFF. Tests bend its answers.
 class MemoryStorage : public FileStorage {
  public:
@@ -57,7 +56,7 @@ TEST(ContentLoaderTest, TwoPhasesOverOneBatch) {
   std::unique_ptr<ABuffer> a(loader.getRangeContent(u"main", ALong(4), 2));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->get(1), 5);
-  EXPECT_EQ(loader.getRangeContent(u"main", ALong(4), 2), nullptr);  // taken already
+  EXPECT_EQ(loader.getRangeContent(u"main", ALong(4), 2), nullptr);   // taken already
   EXPECT_EQ(loader.getRangeContent(u"other", ALong(0), 4), nullptr);  // never requested
   std::unique_ptr<ABuffer> b(loader.getRangeContent(u"other", ALong(0), 3));
   ASSERT_NE(b, nullptr);
@@ -108,16 +107,20 @@ TEST(ContentLoaderTest, DuplicatesAreTheSameFileOffsetAndSize) {
   loader.requestRange(u"g", ALong(8), 4);  // a new batch
   std::string out = testing::internal::GetCapturedStdout();
   Console::logging = false;
-  const std::string line = "ContentLoader : Adding duplicate file 'f' range request, offset 8, size 4\n";
+  const std::string line =
+      "ContentLoader : Adding duplicate file 'f' range request, offset 8, size 4\n";
   const size_t at = out.find(line);
   EXPECT_NE(at, std::string::npos) << out;
-  EXPECT_EQ(out.find("Adding duplicate", at + line.size()), std::string::npos) << out;  // only that one
+  EXPECT_EQ(out.find("Adding duplicate", at + line.size()), std::string::npos)
+      << out;  // only that one
 }
 
 TEST(ContentLoaderTest, TakesOutOfRequestOrder) {
   MemoryStorage storage;
   ContentLoader loader(&storage, u"f");
-  loader.requestRange(u"f", ALong(0), 2)->requestRange(u"g", ALong(5), 1)->requestRange(u"f", ALong(0), 2);
+  loader.requestRange(u"f", ALong(0), 2)
+      ->requestRange(u"g", ALong(5), 1)
+      ->requestRange(u"f", ALong(0), 2);
   loader.load();
   std::vector<std::unique_ptr<ABuffer>> taken;
   taken.emplace_back(loader.getRangeContent(u"g", ALong(5), 1));

@@ -54,8 +54,8 @@ TEST(BoundsTest, GrowContainAndClear) {
   EXPECT_EQ(b.getMaxX(), 1.0);
   b.addXYZ(0, 0, 0);
   EXPECT_EQ(b.toString(), u"(min:0.000000,0.000000,0.000000,max:1.000000,2.000000,3.000000)");
-  EXPECT_TRUE(b.containsXYZ(1, 0, 3));                 // on faces
-  EXPECT_FALSE(b.containsXYZ(1.0000001, 0, 0));        // just beyond
+  EXPECT_TRUE(b.containsXYZ(1, 0, 3));           // on faces
+  EXPECT_FALSE(b.containsXYZ(1.0000001, 0, 0));  // just beyond
   Coordinate corner;
   b.getCornerInto(5, &corner);
   EXPECT_EQ(corner.toString(), u"(1.000000,0.000000,3.000000)");

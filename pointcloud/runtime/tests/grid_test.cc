@@ -49,13 +49,16 @@ TEST(GridTest, CellGeometry) {
   EXPECT_TRUE(grid->cellIntersectsBox(&origin, 0.5, 0.5, 0.5, -3, -3, -3));
   GridIndex cell(1, -1, 2);
   std::unique_ptr<Bounds> bounds(grid->getCellBounds(&cell));
-  EXPECT_EQ(bounds->toString(), u"(min:1.000000,-1.000000,2.000000,max:2.000000,0.000000,3.000000)");
+  EXPECT_EQ(bounds->toString(),
+            u"(min:1.000000,-1.000000,2.000000,max:2.000000,0.000000,3.000000)");
   std::unique_ptr<Coordinate> center(grid->getCellCenter(&cell));
   EXPECT_EQ(center->toString(), u"(1.500000,-0.500000,2.500000)");
   std::unique_ptr<Grid> scaled(grid->scaled(2.0));
-  EXPECT_EQ(scaled->toString(), u"[Grid:p0=(0.000000,0.000000,0.000000),size=(2.000000,2.000000,2.000000)]");
+  EXPECT_EQ(scaled->toString(),
+            u"[Grid:p0=(0.000000,0.000000,0.000000),size=(2.000000,2.000000,2.000000)]");
   std::unique_ptr<Grid> moved(grid->translated(1, 0, 0));
-  EXPECT_EQ(moved->toString(), u"[Grid:p0=(1.000000,0.000000,0.000000),size=(1.000000,1.000000,1.000000)]");
+  EXPECT_EQ(moved->toString(),
+            u"[Grid:p0=(1.000000,0.000000,0.000000),size=(1.000000,1.000000,1.000000)]");
 }
 
 TEST(GridIndexTest, ParentsAndFloorDivision) {
@@ -95,8 +98,8 @@ TEST(IndexRecordsTest, KeysTextsAndSameness) {
 TEST(IndexRecordsTest, RecordBytes) {
   ABufferOutStream out(16);
   TileIndex(0, 0, new GridIndex(1, -1, 2), ALong(0), 300).write(&out);
-  EXPECT_EQ(bytesOf(out), (std::vector<int>{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0,
-                                            0x2C, 0x01, 0, 0}));
+  EXPECT_EQ(bytesOf(out),
+            (std::vector<int>{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0x2C, 0x01, 0, 0}));
   ABufferOutStream blocks(24);
   BlockIndex(0, 0, new GridIndex(0, 0, 0), 0, 2, ALong(0), ALong((1LL << 32) + 1)).write(&blocks);
   std::vector<int> expected(12, 0);

@@ -69,8 +69,14 @@ TEST(NumbersTest, IntegerAndRounding) {
   struct Case {
     double in;
     int out;
-  } cases[] = {{-2.5, -2},     {2.9, 2},          {3.0e10, INT_MIN},     {-3.0e10, INT_MIN},
-               {NAN, INT_MIN}, {INFINITY, INT_MIN}, {2147483647.5, INT_MAX}, {-2147483648.5, INT_MIN}};
+  } cases[] = {{-2.5, -2},
+               {2.9, 2},
+               {3.0e10, INT_MIN},
+               {-3.0e10, INT_MIN},
+               {NAN, INT_MIN},
+               {INFINITY, INT_MIN},
+               {2147483647.5, INT_MAX},
+               {-2147483648.5, INT_MIN}};
   for (const Case& c : cases) EXPECT_EQ(Numbers::toInt(c.in), c.out) << c.in;
   EXPECT_TRUE(std::isnan(Numbers::sqrt(-1.0)));
   EXPECT_EQ(Numbers::max(1.0, std::nan("")), 1.0);
@@ -154,9 +160,9 @@ TEST(ABufferTest, LargeBuffersAreZeroedAndCheckedAtTheirSize) {
     ABuffer zeroed(size);
     EXPECT_EQ(zeroed.get(0), 0);
     EXPECT_EQ(zeroed.get(size - 1), 0);
-    EXPECT_EQ(failure([&] { zeroed.get(size); }),
-              "Cannot access 1 bytes at offset " + std::to_string(size) + " in buffer of size " +
-                  std::to_string(size));
+    EXPECT_EQ(failure([&] { zeroed.get(size); }), "Cannot access 1 bytes at offset " +
+                                                      std::to_string(size) + " in buffer of size " +
+                                                      std::to_string(size));
     ABuffer unfilled(size, ABuffer::Unfilled{});
     unfilled.set(size - 1, 9);
     ABuffer::arrayCopy(&unfilled, size - 1, &zeroed, 0, 1);

@@ -53,7 +53,9 @@ TEST(OrderedPipelineTest, FinishesInOrderWhateverTheWorkTakes) {
             slowly(i);
             results[static_cast<size_t>(i)] = i * i;
           },
-          [&results, &order, i] { order.push_back(results[static_cast<size_t>(i)] == i * i ? i : -i); });
+          [&results, &order, i] {
+            order.push_back(results[static_cast<size_t>(i)] == i * i ? i : -i);
+          });
     }
     pipeline.drain();
     ASSERT_EQ(order.size(), 200u) << threads;

@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "halvorn_pointcloud_model/points.h"
 #include "halvorn_system_runtime/console.h"
@@ -14,7 +14,6 @@ using namespace halvorn_pointcloud_model;
 using halvorn_system_runtime::Console;
 
 namespace {
-
 
 // Three attributes owned by the fixture, in a list the points share.
 class PointsTest : public testing::Test {
@@ -38,7 +37,8 @@ TEST_F(PointsTest, CreateWithAndWithoutAttributes) {
   EXPECT_EQ(bare->getAttributeCount(), 0);
   EXPECT_EQ(bare->getAttributeIndex(u"Color"), -1);
   EXPECT_EQ(bare->findAttributeValue(u"Color"), nullptr);
-  EXPECT_EQ(failure([&] { bare->getAttributeValue(0); }), "Cannot get element index 0 in list of size 0");
+  EXPECT_EQ(failure([&] { bare->getAttributeValue(0); }),
+            "Cannot get element index 0 in list of size 0");
 
   std::unique_ptr<CloudPoint> p(CloudPoint::create(&list));
   ASSERT_EQ(p->getAttributeValues()->size(), 3);
@@ -149,7 +149,7 @@ TEST_F(PointsTest, RecyclerAttributeChanges) {
   pool.setAttributes(&sameLength);
   EXPECT_EQ(pool.getPoolSize(), 1);
   std::unique_ptr<CloudPoint> p(pool.getPoint());
-  EXPECT_EQ(p->getAttribute(0), &x);  // the new list was taken
+  EXPECT_EQ(p->getAttribute(0), &x);    // the new list was taken
   EXPECT_EQ(out->getAttribute(0), &x);  // also by a point handed out before
 
   // The recycler's own list given back to it keeps its content.

@@ -97,12 +97,14 @@ TEST(StringsTest, NullMarkerAndCaseFolding) {
 TEST(AListTest, BadIndexRaisesWithIndexAndSize) {
   AList<Item*> list;
   Item a{1}, b{2};
-  EXPECT_EQ(failedCheck([&] { list.get(0); }).first, "Cannot get element index 0 in list of size 0");
+  EXPECT_EQ(failedCheck([&] { list.get(0); }).first,
+            "Cannot get element index 0 in list of size 0");
   list.add(&a);
   list.add(&b);
   EXPECT_EQ(failedCheck([&] { list.get(-1); }).first,
             "Cannot get element index -1 in list of size 2");
-  EXPECT_EQ(failedCheck([&] { list.get(2); }).first, "Cannot get element index 2 in list of size 2");
+  EXPECT_EQ(failedCheck([&] { list.get(2); }).first,
+            "Cannot get element index 2 in list of size 2");
   EXPECT_EQ(failedCheck([&] { list.set(5, &a); }).first,
             "Cannot set element index 5 in list of size 2");
   EXPECT_EQ(failedCheck([&] { list.removeAt(2); }).first,
@@ -217,7 +219,8 @@ TEST(TimerTest, ReadingsAreExactMillisecondsOnTodaysClock) {
     g_ticks = start;
     Timer::setClock(fakeTicks);
     EXPECT_EQ(Timer::getSeconds(), 0.0);
-    for (int64_t ms : {0LL, 1LL, 7LL, 1001LL, 1003LL, 1234LL, 999'999LL, 86'400'007LL, 3'000'000'001LL}) {
+    for (int64_t ms :
+         {0LL, 1LL, 7LL, 1001LL, 1003LL, 1234LL, 999'999LL, 86'400'007LL, 3'000'000'001LL}) {
       for (int64_t extra : {-4321LL, 0LL, 5678LL}) {
         g_ticks = start + ms * 10000 + extra;
         EXPECT_EQ(Timer::getSeconds(), static_cast<double>(ms) / 1000.0) << ms << " ms, " << extra;
@@ -243,6 +246,7 @@ TEST(ConsoleTest, PrintsOnlyWhileLogging) {
   std::string out = testing::internal::GetCapturedStdout();
   Console::logging = false;
   EXPECT_TRUE(std::regex_match(
-      out, std::regex("t:[0-9]+ TZVWriter : Wrote \xc3\xa9\nt:[0-9]+ WARNING: ContentLoader : careful\n")))
+      out, std::regex(
+               "t:[0-9]+ TZVWriter : Wrote \xc3\xa9\nt:[0-9]+ WARNING: ContentLoader : careful\n")))
       << out;
 }

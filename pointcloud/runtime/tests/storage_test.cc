@@ -19,11 +19,10 @@
 #include "platform/env.h"
 
 using namespace halvorn_system_storage;
-using halvorn_system_storage::FileInStream;
 using halvorn_system_runtime::Strings;
+using halvorn_system_storage::FileInStream;
 
 namespace {
-
 
 std::unique_ptr<ABuffer> bufferOf(const std::string& bytes) {
   auto b = std::make_unique<ABuffer>(static_cast<int>(bytes.size()));
@@ -43,7 +42,8 @@ class StorageTest : public testing::Test {
   void SetUp() override {
     platform::Env* env = platform::Env::Default();
     ASSERT_TRUE(env->GetTempFolder(&folder_));
-    folder_ += u"pc_storage_" + Strings::fromInt(static_cast<int>(std::random_device()() & 0x7FFFFFFF));
+    folder_ +=
+        u"pc_storage_" + Strings::fromInt(static_cast<int>(std::random_device()() & 0x7FFFFFFF));
     ASSERT_TRUE(env->CreateFolder(folder_));
   }
   void TearDown() override {
@@ -188,7 +188,10 @@ TEST_F(StorageTest, ReadIntoTheCallersBuffer) {
     EXPECT_EQ(textOf(&target), std::string("\0002345\0\0z", 8));
     // Short at the end of the file; the rest of the target stays as it was.
     EXPECT_EQ(storage->readFilePartInto(path(u"a"), ALong(8), 5, &target, 2), 2);
-    EXPECT_EQ(textOf(&target), std::string("\0" "2895" "\0\0z", 8));
+    EXPECT_EQ(textOf(&target), std::string("\0"
+                                           "2895"
+                                           "\0\0z",
+                                           8));
     EXPECT_EQ(storage->readFilePartInto(path(u"a"), ALong(10), 3, &target, 0), 0);
     EXPECT_EQ(failure([&] { storage->readFilePartInto(path(u"a"), ALong(-1), 1, &target, 0); }),
               "Cannot read file '" + Strings::toUtf8(path(u"a")) + "' part offset -1 size 1");
@@ -280,9 +283,9 @@ TEST_F(StorageTest, OutputStreamErrors) {
             "Non zero buffer offset when streaming to file '" + Strings::toUtf8(path(u"o")) + "'");
   out->close();
   EXPECT_EQ(fs.getFileLength(path(u"o")).value(), 0);
-  EXPECT_EQ(failure([&] { delete fs.createOutputStream(path(u"nofolder\\o"), false); }),
-            "Error when creating output stream to file '" +
-                Strings::toUtf8(path(u"nofolder\\o")) + "'");
+  EXPECT_EQ(
+      failure([&] { delete fs.createOutputStream(path(u"nofolder\\o"), false); }),
+      "Error when creating output stream to file '" + Strings::toUtf8(path(u"nofolder\\o")) + "'");
 }
 
 // Wraps each file it opens for reading (kReads) or else for writing in a Wrapped.
@@ -553,9 +556,9 @@ TEST_F(StorageTest, FileInStreamServesChunks) {
     EXPECT_TRUE(in.atEnd());
     EXPECT_EQ(in.read(), -1);
   }
-  EXPECT_EQ(failure([&] { FileInStream in(&fs, path(u"missing"), 4); }),
-            "Cannot read from file '" + Strings::toUtf8(path(u"missing")) +
-                "' (negative file length)");
+  EXPECT_EQ(
+      failure([&] { FileInStream in(&fs, path(u"missing"), 4); }),
+      "Cannot read from file '" + Strings::toUtf8(path(u"missing")) + "' (negative file length)");
 }
 
 }  // namespace

@@ -218,7 +218,9 @@ TEST(UStringFacetTest, CutInputAndSmallOutputArePartial) {
   EXPECT_EQ(std::string(out, outNext), "\xf0\x9f\x98\x80");
 
   // 3 units at most: "a" and the pair (5 bytes), not the "b" after them.
-  const char text[] = "a\xf0\x9f\x98\x80" "b";
+  const char text[] =
+      "a\xf0\x9f\x98\x80"
+      "b";
   EXPECT_EQ(facet.length(state, text, text + 6, 3), 5);
   EXPECT_EQ(facet.length(state, text, text + 6, 2), 1);
   EXPECT_EQ(facet.max_length(), 4);

@@ -217,7 +217,8 @@ TEST(WorkerPoolTest, ConcurrentCallersShareThePool) {
   std::vector<std::thread> callers;
   for (int c = 0; c < 4; ++c) {
     callers.emplace_back([&] {
-      for (int round = 0; round < 50; ++round) pool.forEach(10, [&](size_t i) { sum.fetch_add(long(i)); });
+      for (int round = 0; round < 50; ++round)
+        pool.forEach(10, [&](size_t i) { sum.fetch_add(long(i)); });
     });
   }
   for (std::thread& t : callers) t.join();
@@ -297,13 +298,25 @@ TEST(WorkerPoolThreadsTest, EnvironmentLowersTheUsableCpus) {
     int threads;
     bool warns;
   } cases[] = {
-      {8, std::nullopt, 8, false},  {8, "1", 1, false},     {8, "2", 2, false},
-      {8, "8", 8, false},           {8, "100000", 8, false}, {8, "0007", 7, false},
-      {3, "4", 3, false},           {0, std::nullopt, 1, false}, {0, "4", 1, false},
+      {8, std::nullopt, 8, false},
+      {8, "1", 1, false},
+      {8, "2", 2, false},
+      {8, "8", 8, false},
+      {8, "100000", 8, false},
+      {8, "0007", 7, false},
+      {3, "4", 3, false},
+      {0, std::nullopt, 1, false},
+      {0, "4", 1, false},
       {8, "99999999999999999999", 8, false},
-      {8, "0", 8, true},            {8, "000", 8, true},    {8, "-3", 8, true},
-      {8, "4x", 8, true},           {8, "", 8, true},       {8, " 2", 8, true},
-      {8, "+2", 8, true},           {8, "2.5", 8, true},    {1, "two", 1, true},
+      {8, "0", 8, true},
+      {8, "000", 8, true},
+      {8, "-3", 8, true},
+      {8, "4x", 8, true},
+      {8, "", 8, true},
+      {8, " 2", 8, true},
+      {8, "+2", 8, true},
+      {8, "2.5", 8, true},
+      {1, "two", 1, true},
   };
   for (const Case& c : cases) {
     const std::string name = c.setting ? "\"" + *c.setting + "\"" : "unset";

@@ -246,10 +246,9 @@ bool ExporterKovraneTZV::lockOutput(std::u16string_view path) {
     // A lock file that cannot be made in a missing or read-only folder leaves the export to fail
     // where it makes its own files, with their cause. Anything else under the name refuses it.
     platform::FileAttributes existing;
-    const bool noFolderToWrite =
-        status.cause() == platform::ErrorCause::kPathNotFound ||
-        (status.cause() == platform::ErrorCause::kAccessDenied &&
-         !hostEnv_->GetAttributes(lockFile, &existing));
+    const bool noFolderToWrite = status.cause() == platform::ErrorCause::kPathNotFound ||
+                                 (status.cause() == platform::ErrorCause::kAccessDenied &&
+                                  !hostEnv_->GetAttributes(lockFile, &existing));
     if (noFolderToWrite) return true;
     fail("the lock file " + quoted(lockFile) + " cannot be used: " + lockRefusal(status));
     return false;
@@ -282,7 +281,8 @@ void ExporterKovraneTZV::releaseWriter(bool discardBlocks) {
 
 void ExporterKovraneTZV::tell(const std::string& text) {
   std::string line = utf8(kModuleName) + ": " + text;
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
@@ -295,8 +295,9 @@ int ExporterKovraneTZV::fail(const std::string& cause) {
 int ExporterKovraneTZV::refuseOutsideStream() {
   if (toldOutside_) return setLastError(kFailure, kFailureText);
   toldOutside_ = true;
-  return fail("a point outside a started stream (more are refused without a line until a stream "
-              "starts)");
+  return fail(
+      "a point outside a started stream (more are refused without a line until a stream "
+      "starts)");
 }
 
 int ExporterKovraneTZV::refusePoint(const std::string& cause) {
@@ -393,8 +394,8 @@ TZVWriter* ExporterKovraneTZV::createWriter() {
   releaseWriter(true);
   storageEnv_ = std::make_unique<CauseRecordingEnv>(hostEnv_);
   storage_.reset(new CppFS(storageEnv_.get()));
-  writer_ = std::make_unique<TZVWriter>(storage_.get(), path, Strings::NULL_STRING, crs, false,
-                                        cellSize);
+  writer_ =
+      std::make_unique<TZVWriter>(storage_.get(), path, Strings::NULL_STRING, crs, false, cellSize);
   writer_->setDensityFilterLevel0(true);
   return writer_.get();
 }
@@ -529,8 +530,9 @@ int ExporterKovraneTZV::startStream(const char16_t* path) {
 }
 
 int ExporterKovraneTZV::startStreamA(const char*) {
-  return fail("an 8-bit output path starts no stream of this exporter: start it with "
-              "ztioStartStreamW");
+  return fail(
+      "an 8-bit output path starts no stream of this exporter: start it with "
+      "ztioStartStreamW");
 }
 
 int ExporterKovraneTZV::addCloud(uint32_t cloudFlags, const char16_t*, const double* transform,

@@ -64,8 +64,14 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   static constexpr const char* kFailureText =
       "Failed to create RMZ file. Check output file path is valid and accessible";
   // Positions in the attribute table.
-  enum AttributePosition { kColor = 0, kIntensity = 1, kClassification = 2, kNormalX = 3,
-                           kNormalY = 4, kNormalZ = 5 };
+  enum AttributePosition {
+    kColor = 0,
+    kIntensity = 1,
+    kClassification = 2,
+    kNormalX = 3,
+    kNormalY = 4,
+    kNormalZ = 5
+  };
   // The cell size of the writer when pass 1 gave none.
   static constexpr double kDefaultCellSize = 0.3;
   // The tile-size estimate's base tile size.
@@ -83,10 +89,10 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   int startStreamA(const char* path) override;
   int endStream() override;
   int discardStream() override;
-  int addCloud(uint32_t cloudFlags, const char16_t* name, const double* transform,
-               int32_t value1, uint32_t value2) override;
-  int addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
-               const float normal[3], uint8_t classification) override;
+  int addCloud(uint32_t cloudFlags, const char16_t* name, const double* transform, int32_t value1,
+               uint32_t value2) override;
+  int addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity, const float normal[3],
+               uint8_t classification) override;
   int addNullPoint() override;
   // Returns 1 and changes nothing, the last error texts included.
   int setMetaTagA(const char* name, const char* value) override;

@@ -20,8 +20,7 @@ bool validCellCount(int n) { return n >= 1 && n <= 1024 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
-CellMaker::CellMaker(int n)
-    : n_(n), unit_(0), occupancy_(nullptr), kept_(nullptr) {
+CellMaker::CellMaker(int n) : n_(n), unit_(0), occupancy_(nullptr), kept_(nullptr) {
   Assert::isTrue(validCellCount(n), u"Invalid cell count " + Strings::fromInt(n));
   unit_ = 65536 / n;
   // Quantised values are never negative and the unit is a power of two: a shift divides.

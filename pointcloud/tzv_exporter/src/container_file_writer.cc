@@ -170,8 +170,8 @@ bool ContainerFileWriter::copyPieces(FileStorage* storage, const AList<String>* 
   // Copies of pieces at once, in part order, where the storage allows reads beside each other
   // (one at a time otherwise); a failed one ends the copying (the pieces no thread has started
   // are skipped).
-  halvorn_system_runtime::OrderedPipeline copies(
-      &workers, storage->allowsConcurrentReads() ? kCopyLanes : 1);
+  halvorn_system_runtime::OrderedPipeline copies(&workers,
+                                                 storage->allowsConcurrentReads() ? kCopyLanes : 1);
   bool failed = false;
   try {
     for (int i = 0; i < partFileNames->size() && !failed; ++i) {
@@ -279,8 +279,8 @@ void ContainerFileWriter::streamParts(FileStorage* storage, const AList<String>*
   }
 }
 
-void ContainerFileWriter::appendPart(FileStorage* storage, const String& partFileName,
-                                     ALong length, OutStream* out, ABuffer* copyBuffer,
+void ContainerFileWriter::appendPart(FileStorage* storage, const String& partFileName, ALong length,
+                                     OutStream* out, ABuffer* copyBuffer,
                                      ProgressListener* listener, const String& message) {
   const int task = listener != nullptr ? listener->beginTask(message, 0.0, length.toDouble()) : 0;
   Assert::isFalse(storage->getFileLength(partFileName).isNegative(),

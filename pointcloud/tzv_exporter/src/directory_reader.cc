@@ -72,7 +72,8 @@ DirectoryReader* DirectoryReader::readDirectory(bool alsoBlocks, ContentLoader* 
 }
 
 AList<BlockIndex*>* DirectoryReader::readBlockDirectory(ContentLoader* loader) {
-  if (blockDirectory_ == nullptr) requirePart(container_, levelPartName(level_, kBlockDirectorySuffix));
+  if (blockDirectory_ == nullptr)
+    requirePart(container_, levelPartName(level_, kBlockDirectorySuffix));
   if (!loader->hasLoaded()) {
     loadPart(loader, blockDirectory_);
     return nullptr;
@@ -91,8 +92,7 @@ AList<BlockIndex*>* DirectoryReader::readBlockDirectory(ContentLoader* loader) {
   int64_t tiles = 0;
   int64_t points = 0;
   for (int i = 0; i < count; ++i) {
-    BlockIndex* block =
-        BlockIndex::read(&in, level_, i, static_cast<int>(tiles), ALong(points));
+    BlockIndex* block = BlockIndex::read(&in, level_, i, static_cast<int>(tiles), ALong(points));
     blocks_->add(block);
     const int64_t blockPoints = block->getPointCount().value();
     if (block->getTileCount() < 0 || blockPoints < 0 || tiles + block->getTileCount() > INT_MAX ||
@@ -118,7 +118,8 @@ AList<BlockIndex*>* DirectoryReader::readBlockDirectory(ContentLoader* loader) {
 }
 
 AList<TileIndex*>* DirectoryReader::readBlockTiles(const BlockIndex* block, ContentLoader* loader) {
-  if (tileDirectory_ == nullptr) requirePart(container_, levelPartName(level_, kTileDirectorySuffix));
+  if (tileDirectory_ == nullptr)
+    requirePart(container_, levelPartName(level_, kTileDirectorySuffix));
   const int first = block->getTileIndex();
   const int count = block->getTileCount();
   const ALong offset = tileDirectory_->getOffset().add(ALong(kTileRecordSize * int64_t{first}));

@@ -62,7 +62,8 @@ bool foldNumbers(const uint8_t* stored, int count, bool skipDefault, int default
       n = v[0] | v[1] << 8;
     } else {
       n = static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
-                               static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24);
+                               static_cast<uint32_t>(v[2]) << 16 |
+                               static_cast<uint32_t>(v[3]) << 24);
     }
     if (skipDefault && n == defaultNumber) continue;
     if (!any) {
@@ -196,7 +197,8 @@ void EmbeddedAttributeWriter::writeTile(int, int, int, AList<CloudPoint*>* point
       const int n = count - first < kRun ? count - first : kRun;
       uint8_t* at = run.data();
       for (int i = 0; i < n; ++i) {
-        const AttributeValue* value = list[static_cast<size_t>(first + i)]->getAttributeValue(index_);
+        const AttributeValue* value =
+            list[static_cast<size_t>(first + i)]->getAttributeValue(index_);
         at += encodeAttributeValue(at, type, value);
         if (!isDefault(value, defaultValue)) {
           tileMin->applyMin(value);
@@ -235,7 +237,8 @@ ABuffer* EmbeddedAttributeWriter::encodeStoredValues(const uint8_t* stored, int 
   const int type = attribute_->getType();
   const int storedWidth = PointAttribute::getTypeByteSize(storedType);
   const AttributeValue* defaultValue = attribute_->getDefaultValue();
-  auto out = std::make_unique<ABuffer>(PointAttribute::getTypeByteSize(type) * (count < 0 ? 0 : count));
+  auto out =
+      std::make_unique<ABuffer>(PointAttribute::getTypeByteSize(type) * (count < 0 ? 0 : count));
   uint8_t* at = out->data();
   const bool integer = storedType == AttributeType::Int1 || storedType == AttributeType::Int2 ||
                        storedType == AttributeType::Int4;
@@ -321,8 +324,8 @@ void EmbeddedAttributeWriter::endLevel(FileStorage* storage, int level) {
   if (level != 0) return;
   holder(kLevelMin)->copyTo(holder(kFileMin));
   holder(kLevelMax)->copyTo(holder(kFileMax));
-  OutStream* out =
-      openBuffered(storage, partFileName(attributeDefinitionPartName(index_)), kDefinitionBufferSize);
+  OutStream* out = openBuffered(storage, partFileName(attributeDefinitionPartName(index_)),
+                                kDefinitionBufferSize);
   const int type = attribute_->getType();
   LittleEndian::writeString(out, attribute_->getName());
   LittleEndian::writeString(out, attribute_->getDescription());

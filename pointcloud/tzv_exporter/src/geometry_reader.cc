@@ -31,8 +31,7 @@ GeometryReader::~GeometryReader() {
 
 const GeometryRecord* GeometryReader::requireRecord() const {
   if (record_ == nullptr) {
-    Assert::fail(u"The geometry definition of level " + Strings::fromInt(level_) +
-                 u" is not read");
+    Assert::fail(u"The geometry definition of level " + Strings::fromInt(level_) + u" is not read");
   }
   return record_;
 }
@@ -48,7 +47,7 @@ GeometryReader* GeometryReader::readDefinition(ContentLoader* loader) {
 }
 
 const ContainerFilePart* GeometryReader::tileGeometryRange(const TileIndex* tile, ALong first,
-                                                          int count, ALong* offset) const {
+                                                           int count, ALong* offset) const {
   if (data_ == nullptr) requirePart(container_, levelPartName(level_, kGeometryDataSuffix));
   const int b = bytesPerPoint();
   // In 64 bits; the part's range check refuses whatever a hostile count or index makes of it.

@@ -68,10 +68,10 @@ FileRecord* FileRecord::parse(const ABuffer* bytes) {
   Assert::isFalse(units > (size - kFileRecordFixed) / 2, invalid);
   const String crs = LittleEndian::readString(bytes, 4);
   const int s = 4 + (units < 0 ? 0 : 2 * units);
-  return new FileRecord(LittleEndian::readInt32(bytes, 0), crs, LittleEndian::readInt32(bytes, 4 + s),
-                        LittleEndian::readInt32(bytes, 8 + s), LittleEndian::readInt32(bytes, 12 + s),
-                        LittleEndian::readFloat64(bytes, 16 + s),
-                        LittleEndian::readInt64(bytes, 24 + s));
+  return new FileRecord(
+      LittleEndian::readInt32(bytes, 0), crs, LittleEndian::readInt32(bytes, 4 + s),
+      LittleEndian::readInt32(bytes, 8 + s), LittleEndian::readInt32(bytes, 12 + s),
+      LittleEndian::readFloat64(bytes, 16 + s), LittleEndian::readInt64(bytes, 24 + s));
 }
 
 // ---- DirectoryRecord

@@ -12,11 +12,11 @@
 
 namespace halvorn_pointcloud_format_tzv {
 
-using halvorn_system_storage::FileInStream;
 using halvorn_system_io::OutStream;
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::ClassRegistry;
 using halvorn_system_runtime::Strings;
+using halvorn_system_storage::FileInStream;
 
 // ---- BlockBufferPool
 
@@ -152,8 +152,8 @@ void BlockMemoryBuffer::addPiece() {
     capacity_ = pieces_.empty() ? static_cast<int64_t>(OutputStreamBlock::kInitialBufferSize)
                                 : 2 * capacity_;
   }
-  const size_t size = static_cast<size_t>(std::min<int64_t>(
-      capacity_ - held_, static_cast<int64_t>(platform::kLargePageSize)));
+  const size_t size = static_cast<size_t>(
+      std::min<int64_t>(capacity_ - held_, static_cast<int64_t>(platform::kLargePageSize)));
   const bool large = size >= platform::kLargePageSize;
   uint8_t* bytes;
   if (!large) {
@@ -313,8 +313,7 @@ void OutputStreamBlock::takeBack(int64_t records, int recordLength) {
   const int64_t held = buffer == nullptr ? 0 : buffer->getSize() / recordLength;
   if (records > held) {
     Assert::fail(u"Cannot take back " + Strings::fromLong(records) + u" records of block file '" +
-                 buffer_.fileName() + u"', which holds " + Strings::fromLong(held) +
-                 u" in memory");
+                 buffer_.fileName() + u"', which holds " + Strings::fromLong(held) + u" in memory");
   }
   if (buffer != nullptr) buffer->truncate((held - records) * recordLength);
   pointCount_ = pointCount_.add(ALong(-records));

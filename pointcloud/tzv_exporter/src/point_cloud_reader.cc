@@ -11,7 +11,9 @@ Grid* PointCloudReader::getBlockGrid(int) const { return nullptr; }
 Grid* PointCloudReader::getTileGrid(int) const { return nullptr; }
 AList<BlockIndex*>* PointCloudReader::getBlocks(int) const { return nullptr; }
 AList<BlockIndex*>* PointCloudReader::readBlocks(int, ContentLoader*) { return nullptr; }
-AList<TileIndex*>* PointCloudReader::readTiles(const BlockIndex*, ContentLoader*) { return nullptr; }
+AList<TileIndex*>* PointCloudReader::readTiles(const BlockIndex*, ContentLoader*) {
+  return nullptr;
+}
 AList<CloudPoint*>* PointCloudReader::readPoints(TileIndex*, ReadRequest*, ContentLoader*) {
   return nullptr;
 }

@@ -360,7 +360,8 @@ void TileCells::reserveBatch(size_t count) {
 }
 
 size_t TileCells::pieceCount(size_t count) const {
-  return pool_->threads() == 1 ? 1 : std::max<size_t>(1, std::min(count, size_t(pool_->threads()) * 4));
+  return pool_->threads() == 1 ? 1
+                               : std::max<size_t>(1, std::min(count, size_t(pool_->threads()) * 4));
 }
 
 template <typename F>
@@ -448,7 +449,8 @@ inline bool TileCells::insert(Shard& shard, uint64_t key) {
   if (shard.count >= shard.limit) grow(shard);
   size_t mask = (size_t{1} << shard.bits) - 1;
   uint64_t* slots = shard.slots;
-  for (size_t slot = static_cast<size_t>(mix(key) >> (64 - shard.bits));; slot = (slot + 1) & mask) {
+  for (size_t slot = static_cast<size_t>(mix(key) >> (64 - shard.bits));;
+       slot = (slot + 1) & mask) {
     uint64_t k = slots[slot];
     if (k == key) return false;
     if (k == 0) {
@@ -703,8 +705,9 @@ void TileCells::insertBatch(size_t count) {
 
 void TileCells::makeDistinct(Shard& shard, Scratch& scratch) {
   if (shard.distinct == shard.count) return;
-  const size_t n = shard.wide ? mergeDistinct(shard.slots, shard.distinct, shard.count, scratch.wide)
-                              : mergeDistinct(shard.narrow(), shard.distinct, shard.count, scratch.narrow);
+  const size_t n = shard.wide
+                       ? mergeDistinct(shard.slots, shard.distinct, shard.count, scratch.wide)
+                       : mergeDistinct(shard.narrow(), shard.distinct, shard.count, scratch.narrow);
   shard.count = shard.distinct = static_cast<uint32_t>(n);
 }
 
@@ -831,7 +834,8 @@ int TileCells::countLevels(int64_t* counts) {
 }
 
 void TileCells::clear() {
-  // A fresh arena: the next group takes only what it needs, whatever the shards of this one grew to.
+  // A fresh arena: the next group takes only what it needs, whatever the shards of this one grew
+  // to.
   arena_ = std::make_unique<SlotArena>();
   for (size_t s = 0; s < kShards; ++s) {
     Shard& shard = shards_[s];

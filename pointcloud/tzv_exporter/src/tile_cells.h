@@ -1,17 +1,17 @@
 // TileCells: the occupied cells of one group of the tile-size estimate, as a set of 64-bit keys.
 //
-// A key names a cell of a level-0 tile: the tile's region (tiles >> 6 on every axis, numbered in the
-// order the group meets them) in bits 36 to 63, the tile within its region in bits 18 to 35 and the
-// cell within the tile in bits 0 to 17, each part with its x, y and z bits interleaved from the top.
-// So the key shifted right by 3L names the cell of level L for L up to 12 (6 the tile itself), and
-// the counts of those levels are the distinct shifted keys.
+// A key names a cell of a level-0 tile: the tile's region (tiles >> 6 on every axis, numbered in
+// the order the group meets them) in bits 36 to 63, the tile within its region in bits 18 to 35 and
+// the cell within the tile in bits 0 to 17, each part with its x, y and z bits interleaved from the
+// top. So the key shifted right by 3L names the cell of level L for L up to 12 (6 the tile itself),
+// and the counts of those levels are the distinct shifted keys.
 //
 // The keys live in shards chosen by the 8 x 8 x 8 tile block of the key (the key shifted by 27),
 // so that every level up to 9 is counted shard by shard. A shard first holds its keys as a run,
-// appended without a look-up (a key equal to the one before is dropped) and sorted and made distinct
-// on demand; so the count of a group is known exactly only after that, and bound() is what it is
-// at most. useTables turns the runs into hash tables that take each key once, for the rest of the
-// group. Points are added in batches: their keys are worked out on the pool's threads, then
+// appended without a look-up (a key equal to the one before is dropped) and sorted and made
+// distinct on demand; so the count of a group is known exactly only after that, and bound() is what
+// it is at most. useTables turns the runs into hash tables that take each key once, for the rest of
+// the group. Points are added in batches: their keys are worked out on the pool's threads, then
 // appended to the runs (or put into the tables) shard by shard on the pool, each shard in point
 // order; how a batch is split changes nothing but the speed. Not thread-safe itself.
 #pragma once

@@ -59,8 +59,10 @@ class TileSizeEstimate::Driver {
   bool start() {
     std::string reason;
     if (platform::StartThread([this] { run(); }, &thread_, &reason)) return true;
-    std::fprintf(stderr, "TileSizeEstimate: its thread could not be started (%s); the points are "
-                 "tiled on the caller\n", reason.c_str());
+    std::fprintf(stderr,
+                 "TileSizeEstimate: its thread could not be started (%s); the points are "
+                 "tiled on the caller\n",
+                 reason.c_str());
     std::fflush(stderr);
     return false;
   }
@@ -291,8 +293,7 @@ void TileSizeEstimate::closeGroup(bool full, bool last) {
     log(u"The number of intermediate voxels: " + number(cells_->size()));
   }
   ++groupNumber_;
-  log(u"Intermediate " + number(groupNumber_) + (last ? u" (last)" : u"") +
-      u" point counts are:");
+  log(u"Intermediate " + number(groupNumber_) + (last ? u" (last)" : u"") + u" point counts are:");
   countLevels();
   log(u"Tile count is " + number(groupTileCount_));
   if (groupTileCount_ != 0) {
@@ -313,10 +314,9 @@ void TileSizeEstimate::countLevels() {
   for (int level = 0; level < levels; ++level) {
     levelCounts_->set(level, levelCounts_->get(level) + counts[level]);
     // A group without points shows 0 %.
-    double share = groupPointCount_ == 0
-                       ? 0.0
-                       : static_cast<double>(counts[level]) * 100.0 /
-                             static_cast<double>(groupPointCount_);
+    double share = groupPointCount_ == 0 ? 0.0
+                                         : static_cast<double>(counts[level]) * 100.0 /
+                                               static_cast<double>(groupPointCount_);
     log(u"Level " + number(level) + u", tileSize " + fixed(std::ldexp(d_, level), 3) + u": " +
         number(counts[level]) + u" / " + fixed(share, 2) + u" %");
   }
@@ -344,9 +344,8 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   for (int level = 0; level < kMaxLevels; ++level) {
     int64_t total = levelCounts_->get(level);
     if (total == 0) break;
-    shares[level] = readCount == 0 ? 0.0
-                                   : static_cast<double>(total) * 100.0 /
-                                         static_cast<double>(readCount);
+    shares[level] =
+        readCount == 0 ? 0.0 : static_cast<double>(total) * 100.0 / static_cast<double>(readCount);
     ++levelTotal_;
     log(u"Level " + number(level) + u", tileSize " + fixed(std::ldexp(d_, level), 3) +
         u", point count " + number(total) + u" / " + fixed(shares[level], 2) + u" %");

@@ -14,8 +14,8 @@ namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_pointcloud_model::AttributeType;
 using halvorn_system_runtime::Assert;
-using halvorn_system_runtime::Numbers;
 using halvorn_system_runtime::Console;
+using halvorn_system_runtime::Numbers;
 using halvorn_system_runtime::Strings;
 using halvorn_system_runtime::WorkerPool;
 
@@ -119,10 +119,10 @@ void TZVIntake::add(const CloudPoint* point) {
   const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
   // Points in random order change blocks all the time: recent blocks are found first, with one
   // branch that the order of the points does not make hard to predict.
-  RecentBlock& recent = slots_.recent[(static_cast<uint32_t>(bx) * 73856093u ^
-                                       static_cast<uint32_t>(by) * 19349663u ^
-                                       static_cast<uint32_t>(bz) * 83492791u) &
-                                      (kRecentBlocks - 1)];
+  RecentBlock& recent =
+      slots_.recent[(static_cast<uint32_t>(bx) * 73856093u ^ static_cast<uint32_t>(by) * 19349663u ^
+                     static_cast<uint32_t>(bz) * 83492791u) &
+                    (kRecentBlocks - 1)];
   Slot* slot = recent.slot;
   if (slot == nullptr || ((recent.x ^ bx) | (recent.y ^ by) | (recent.z ^ bz)) != 0) {
     slot = slotOf(bx, by, bz, &recent);
@@ -214,9 +214,9 @@ void RecordEncoder::plan(const AList<PointAttribute*>* attributes, int colorAttr
     const bool intensity = !color && static_cast<int>(i) == intensityAttribute;
     // A colour or intensity of a type that reads a number other than the one set goes through
     // the scratch value.
-    const bool plainInt = field.type == AttributeType::Boolean || field.type == AttributeType::Int1 ||
-                          field.type == AttributeType::Int2 || field.type == AttributeType::Int4 ||
-                          field.type == AttributeType::Color;
+    const bool plainInt = field.type == AttributeType::Boolean ||
+                          field.type == AttributeType::Int1 || field.type == AttributeType::Int2 ||
+                          field.type == AttributeType::Int4 || field.type == AttributeType::Color;
     field.source = color       ? (plainInt ? Field::kColor : Field::kScratchColor)
                    : intensity ? (plainInt ? Field::kIntensity : Field::kScratchIntensity)
                                : Field::kValue;
@@ -323,8 +323,7 @@ void TZVIntake::count(const Batch& batch, int from, int to) {
 void TZVIntake::startAppends(const Batch& batch, int from, int to) {
   for (int owner = 0; owner < owners_; ++owner) progress_[owner] = Progress{from, nullptr};
   for (int owner = 0; owner < owners_; ++owner) {
-    appends_.add([this, &batch, owner, from, to] { appendOwned(batch, owner, from, to); },
-                 nullptr);
+    appends_.add([this, &batch, owner, from, to] { appendOwned(batch, owner, from, to); }, nullptr);
   }
 }
 

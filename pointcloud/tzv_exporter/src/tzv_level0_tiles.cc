@@ -143,8 +143,8 @@ const uint8_t* SortedBlock::recordsOf(int key, int64_t count) const {
 struct BlockSorter::Ranges {
   Ranges(BlockSorter* sorter, const OutputStreamBlock* block)
       : sorter(sorter), fileName(block->getFileName()), records(block->getPointCount().value()) {
-    count = static_cast<size_t>(std::clamp<int64_t>(records / kRecordsPerRange, 1,
-                                                    sorter->workers_->threads()));
+    count = static_cast<size_t>(
+        std::clamp<int64_t>(records / kRecordsPerRange, 1, sorter->workers_->threads()));
     if (sorter->readBuffers_.size() < count) sorter->readBuffers_.resize(count);
   }
   // Calls take(record index, record) for each record of range p, in order.

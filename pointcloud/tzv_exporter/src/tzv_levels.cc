@@ -217,8 +217,8 @@ class LevelBuilder {
   void checkRanges(const TileIndex* tile, ALong first, int count) const;
   // Reads `count` stored points of `from` on (and of the tiles after it), under the lock when
   // one is given.
-  void readRange(const TileIndex* from, ALong first, int count, std::vector<ABuffer*> into,
-                 int at, std::mutex* lock) const;
+  void readRange(const TileIndex* from, ALong first, int count, std::vector<ABuffer*> into, int at,
+                 std::mutex* lock) const;
   void readPoints(const TileIndex* tile, ALong first, int count,
                   std::vector<std::unique_ptr<ABuffer>>* into, std::mutex* lock) const;
   std::vector<ABuffer*> readBuffers(Scratch* scratch, int64_t points) const;
@@ -507,7 +507,8 @@ void LevelBuilder::queueRound() {
       work = [this, groups = std::move(tasks[i])] { thinGroups(groups); };
     }
     const Item item = items_[i];
-    pipeline_->add(std::move(work), [this, item] { writeItem(item); }, weights[i]);
+    pipeline_->add(
+        std::move(work), [this, item] { writeItem(item); }, weights[i]);
   }
 }
 
@@ -527,8 +528,8 @@ void LevelBuilder::readRange(const TileIndex* from, ALong first, int count,
     int got = 0;
     if (size > 0) {
       if (lock != nullptr) held.lock();
-      got = storage->readFilePartInto(fileName, offset, static_cast<int>(size), into[j],
-                                      at * width);
+      got =
+          storage->readFilePartInto(fileName, offset, static_cast<int>(size), into[j], at * width);
       if (lock != nullptr) held.unlock();
     }
     if (got != size) {
@@ -540,8 +541,7 @@ void LevelBuilder::readRange(const TileIndex* from, ALong first, int count,
 
 // Reads `count` points of the tile from `first` on: geometry, then each slot, into new buffers.
 void LevelBuilder::readPoints(const TileIndex* tile, ALong first, int count,
-                              std::vector<std::unique_ptr<ABuffer>>* into,
-                              std::mutex* lock) const {
+                              std::vector<std::unique_ptr<ABuffer>>* into, std::mutex* lock) const {
   std::vector<ABuffer*> targets;
   into->push_back(std::make_unique<ABuffer>(count * geometry_->bytesPerPoint()));
   targets.push_back(into->back().get());
@@ -587,8 +587,8 @@ bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& g
     for (int t = 0; t < group->tiles->size(); ++t) {
       const TileIndex* tile = group->tiles->get(t);
       if (tile->getPointCount() < 1) continue;
-      pieces.push_back({tile->getPointIndex().value(), tile->getPointCount(), group,
-                        static_cast<size_t>(t)});
+      pieces.push_back(
+          {tile->getPointIndex().value(), tile->getPointCount(), group, static_cast<size_t>(t)});
       total += tile->getPointCount();
     }
   }
@@ -693,8 +693,7 @@ void LevelBuilder::rereadGroup(TileGroup* group) {
 
 // Offers `count` stored points of a child tile to the group's cells, in stored order.
 void LevelBuilder::thinRun(CellMaker* cells, Kept* keep, TileGroup* group, const TileIndex* tile,
-                           const uint8_t* geometry, const uint8_t* const* values,
-                           int count) const {
+                           const uint8_t* geometry, const uint8_t* const* values, int count) const {
   const Grid* grid = geometry_->getGeometryRecord()->getTileGrid();
   const Coordinate* p0 = grid->getOrigin();
   const Coordinate* s = grid->getCellSize();
@@ -879,9 +878,8 @@ void LevelBuilder::endBlock(ParentBlock* block) {
   const int k = block->number;
   if (block->tilesInBlock == 0) {
     if (Console::logging) {
-      log(u"Skipping block " + text(k) + u" of " + text(out_->parentCount) +
-          u" with point count " + text(block->childPoints) + u", tile count " +
-          text(tileGroups));
+      log(u"Skipping block " + text(k) + u" of " + text(out_->parentCount) + u" with point count " +
+          text(block->childPoints) + u", tile count " + text(tileGroups));
     }
   } else {
     const int b = out_->blocksWritten.get();
@@ -894,8 +892,8 @@ void LevelBuilder::endBlock(ParentBlock* block) {
     out_->blocksWritten.add(1);
     if (Console::logging) {
       log(u"Written block " + text(k) + u" of " + text(out_->parentCount) + u", kept " +
-          text(block->keptInBlock) + u" points of " + text(block->childPoints) +
-          u", tile count " + text(tileGroups));
+          text(block->keptInBlock) + u" points of " + text(block->childPoints) + u", tile count " +
+          text(tileGroups));
     }
   }
   while (!blocks_.empty() && blocks_.front().get() != block) blocks_.pop_front();
@@ -1005,9 +1003,23 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   const int parentCount = groups.map->size();
   log(u"Level " + text(level) + u" has " + text(parentCount) + u" blocks");
 
-  LevelOutput out{this, storage(), reader.get(), below, parentCount, tileGrid.get(), nullptr,
-                  nullptr, nullptr, setup_.attributeWriters, mask.get(), setup_.bounds,
-                  setup_.pointPool, setup_.listener, 0, setup_.pool, setup_.roundPoints,
+  LevelOutput out{this,
+                  storage(),
+                  reader.get(),
+                  below,
+                  parentCount,
+                  tileGrid.get(),
+                  nullptr,
+                  nullptr,
+                  nullptr,
+                  setup_.attributeWriters,
+                  mask.get(),
+                  setup_.bounds,
+                  setup_.pointPool,
+                  setup_.listener,
+                  0,
+                  setup_.pool,
+                  setup_.roundPoints,
                   &scratches_->pool};
   for (EmbeddedAttributeWriter* writer : setup_.attributeWriters->elements()) {
     writer->beginLevel(storage(), level);
@@ -1021,10 +1033,10 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   out.blockDirectory = streams.blockDirectory();
   writeBlocks(&out, groups.map->values());
   log(u"Written all " + text(out.blocksWritten.get()) + u" blocks on level " + text(level));
-  streams.end(setup_.attributeWriters, setup_.bounds, tileGrid.get(),
-              DirectoryRecord(out.pointsWritten.get(), out.tilesWritten.get(),
-                              out.blocksWritten.get()),
-              setup_.parts);
+  streams.end(
+      setup_.attributeWriters, setup_.bounds, tileGrid.get(),
+      DirectoryRecord(out.pointsWritten.get(), out.tilesWritten.get(), out.blocksWritten.get()),
+      setup_.parts);
   logLevel(out);
   setup_.timings->add(new MDouble(Timer::getSeconds() - start));
   const int64_t points = out.pointsWritten.get().value();

@@ -76,7 +76,8 @@ FileReader::~FileReader() {
 }
 
 FileReader* FileReader::openFile(FileStorage* storage, const String& fileName, bool lazy) {
-  std::unique_ptr<ContainerFile> container(ContainerFile::read(storage, fileName, kContainerFormat));
+  std::unique_ptr<ContainerFile> container(
+      ContainerFile::read(storage, fileName, kContainerFormat));
   if (container == nullptr) return nullptr;
   const ContainerFilePart* part = requirePart(container.get(), kFilePart);
   std::unique_ptr<FileRecord> record(
@@ -105,8 +106,9 @@ FileReader* FileReader::open(bool lazy) {
                        int64_t{attributeCount} > (parts - levelParts) / (1 + 3 * int64_t{levels});
   if (tooMany) {
     Assert::fail(u"The file record of '" + fileName_ + u"' announces " + Strings::fromInt(levels) +
-                 u" levels and " + Strings::fromInt(attributeCount) + u" attributes, more than its " +
-                 Strings::fromInt(container_->getPartCount()) + u" parts hold");
+                 u" levels and " + Strings::fromInt(attributeCount) +
+                 u" attributes, more than its " + Strings::fromInt(container_->getPartCount()) +
+                 u" parts hold");
   }
   const int prefetch = lazy && levels >= 6 ? levels - 6 : 0;
   log(u"Prefetching from level " + Strings::fromInt(prefetch));
@@ -137,8 +139,7 @@ FileReader* FileReader::open(bool lazy) {
     const ALong points = directories_->get(level)->getDirectoryRecord()->getPointCount();
     const ContainerFilePart* data = container_->findPart(levelPartName(level, kGeometryDataSuffix));
     const int b = geometries_->get(level)->bytesPerPoint();
-    if (points.isNegative() ||
-        (data != nullptr && points.value() > data->getSize().value() / b)) {
+    if (points.isNegative() || (data != nullptr && points.value() > data->getSize().value() / b)) {
       Assert::fail(u"Level " + Strings::fromInt(level) + u" of '" + fileName_ + u"' announces " +
                    points.toString() + u" points, more than its geometry data holds");
     }
@@ -345,7 +346,8 @@ AList<CloudPoint*>* TZVReader::readTilePoints(const FileReader* fileReader, Read
       points->add(point);
       point->setIndex(ALong(firstIndex + i));
       if (geometry != nullptr) geometry->decodePoint(tile, buffers, i, point);
-      for (int j = 0; j < readerCount; ++j) readers[j]->readPointValue(level, tile, buffers, j, i, point);
+      for (int j = 0; j < readerCount; ++j)
+        readers[j]->readPointValue(level, tile, buffers, j, i, point);
     }
   } catch (...) {
     for (CloudPoint* point : points->elements()) {
@@ -381,7 +383,8 @@ void TZVReader::loadTile(const FileReader* fileReader, ReadRequest* request, Att
     } else if (Strings::equalsIgnoreCase(name, u"GPSTime")) {
       data->setGPSTimes(new Float64Buffer(takeValues(buffers, j, attribute, count, 8), 0, count));
     } else if (Strings::equalsIgnoreCase(name, u"Classification")) {
-      data->setClassifications(new Uint8Buffer(takeValues(buffers, j, attribute, count, 1), 0, count));
+      data->setClassifications(
+          new Uint8Buffer(takeValues(buffers, j, attribute, count, 1), 0, count));
     }
   }
 }
@@ -436,9 +439,9 @@ AList<CloudPoint*>* TZVReader::readPoints(TileIndex* tile, ReadRequest* request,
                                           ContentLoader* loader) {
   std::unique_ptr<AttributeMask> mask(makeAttributeMask(fileReader_.get(), request));
   TileReadBuffer buffers(mask->getAttributes()->size());
-  AList<CloudPoint*>* points = readTilePoints(fileReader_.get(), request, mask.get(),
-                                              tile->getLevel(), tile, ALong(0),
-                                              tile->getPointCount(), &buffers, loader);
+  AList<CloudPoint*>* points =
+      readTilePoints(fileReader_.get(), request, mask.get(), tile->getLevel(), tile, ALong(0),
+                     tile->getPointCount(), &buffers, loader);
   // The points' attribute list must outlive the mask.
   if (points != nullptr && request->getPointRecycler() == nullptr) {
     request->setAttributes(mask->releaseAttributes());

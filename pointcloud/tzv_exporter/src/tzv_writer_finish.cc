@@ -177,8 +177,7 @@ bool TZVWriter::closeBlockFiles(bool cancelled) {
       u" blocks");
   if (totalPoints != points_->pointCount.value()) {
     Assert::fail(u"Read " + points_->pointCount.toString() + u" points, but found " +
-                 text(totalPoints) +
-                 u" points in the block files");
+                 text(totalPoints) + u" points in the block files");
   }
   return true;
 }

@@ -524,10 +524,9 @@ void Level0Writer::encodeKeptValues(Worker* worker, EncodedTile* out) const {
   for (size_t a = 0; a < writers.size(); ++a) {
     out->minimum[a] = std::make_unique<AttributeValue>();
     out->maximum[a] = std::make_unique<AttributeValue>();
-    out->values[a].reset(writers[a]->encodeStoredValues(worker->packed[a].data(), slots_.type[a],
-                                                        out->kept, &worker->scratch,
-                                                        out->minimum[a].get(),
-                                                        out->maximum[a].get()));
+    out->values[a].reset(writers[a]->encodeStoredValues(
+        worker->packed[a].data(), slots_.type[a], out->kept, &worker->scratch,
+        out->minimum[a].get(), out->maximum[a].get()));
   }
 }
 

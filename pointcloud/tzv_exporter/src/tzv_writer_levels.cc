@@ -20,9 +20,9 @@ void TZVWriter::writeLevel0(AList<PointAttribute*>* attributes,
   points_->ensureGrids();
   // Every block is flushed by now: the memory of their buffers goes back to the system.
   points_->buffers->release();
-  Level0Writer level0(*points_, Level0Setup{&files_, attributes, attributeWriters, pointPool,
-                                            &workers(), setup_.densityFilter,
-                                            work_.tileSpillInterval});
+  Level0Writer level0(*points_,
+                      Level0Setup{&files_, attributes, attributeWriters, pointPool, &workers(),
+                                  setup_.densityFilter, work_.tileSpillInterval});
   level0.write(parts, listener);
 }
 
@@ -34,10 +34,9 @@ int TZVWriter::writeCoarserLevels(const String& crs, int startLevel,
   endIntake();
   Assert::isTrue(points_ != nullptr, u"Cannot write the coarser levels of '" + outputPath_ +
                                          u"' before the writer is begun");
-  CoarserLevels levels(CoarserLevelsSetup{&files_, points_->bounds.get(), tilesPerBlockSide_,
-                                          setup_.metricCellSize, attributeWriters, parts, timings,
-                                          pointPool, listener, work_.levelPool,
-                                          work_.levelRoundPoints});
+  CoarserLevels levels(CoarserLevelsSetup{
+      &files_, points_->bounds.get(), tilesPerBlockSide_, setup_.metricCellSize, attributeWriters,
+      parts, timings, pointPool, listener, work_.levelPool, work_.levelRoundPoints});
   return levels.write(crs, startLevel, attributes->size());
 }
 

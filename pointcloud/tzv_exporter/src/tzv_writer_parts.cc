@@ -19,8 +19,7 @@ void PartFiles::close(std::unique_ptr<OutStream> stream, const String& partName,
   stream.reset();
   const String name = fileName(partName);
   parts->add(new ContainerFilePart(
-      partName, new FileAccess(storage_, name, storage_->getFileLength(name)), ALong(0),
-      ALong(0)));
+      partName, new FileAccess(storage_, name, storage_->getFileLength(name)), ALong(0), ALong(0)));
 }
 
 void PartFiles::writeRecord(const String& partName, const std::function<void(OutStream*)>& write,
@@ -32,8 +31,8 @@ void PartFiles::writeRecord(const String& partName, const std::function<void(Out
 
 LevelPartStreams::LevelPartStreams(const PartFiles& files, int level)
     : files_(files), level_(level) {
-  geometryData_ = files.open(levelPartName(level, kGeometryDataSuffix),
-                             PartFiles::kGeometryDataBufferSize);
+  geometryData_ =
+      files.open(levelPartName(level, kGeometryDataSuffix), PartFiles::kGeometryDataBufferSize);
   tileDirectory_ =
       files.open(levelPartName(level, kTileDirectorySuffix), PartFiles::kDirectoryBufferSize);
   blockDirectory_ =

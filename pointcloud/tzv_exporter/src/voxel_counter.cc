@@ -139,7 +139,9 @@ class VoxelCounter::SetArena {
 
   void release(uint32_t at) { spare_[wordsAt(at)[0] & 0xFF].push_back(at); }
 
-  uint32_t* wordsAt(uint32_t at) { return chunks_[at >> kChunkBits].get() + (at & (kChunkWords - 1)); }
+  uint32_t* wordsAt(uint32_t at) {
+    return chunks_[at >> kChunkBits].get() + (at & (kChunkWords - 1));
+  }
   const uint32_t* wordsAt(uint32_t at) const {
     return chunks_[at >> kChunkBits].get() + (at & (kChunkWords - 1));
   }
@@ -263,7 +265,8 @@ int VoxelCounter::startTile(int x, int y, int z) { return takeEntry(x, y, z, 0);
 
 bool VoxelCounter::addVoxel(int head, int x, int y, int z) {
   if (head <= 0 || head >= nextFree_) {
-    Assert::fail(u"No voxel tile starts at entry " + halvorn_system_runtime::Strings::fromInt(head));
+    Assert::fail(u"No voxel tile starts at entry " +
+                 halvorn_system_runtime::Strings::fromInt(head));
   }
   if (headHolds(head, x, y, z)) return false;
   uint32_t key = cellKey(x, y, z);

@@ -149,7 +149,8 @@ TEST_F(CellMakerTileTest, TilesAreReadInChunksAndRefusedPointsRecycled) {
     maker.reset(grid.get(), tiles_->get(c.tile)->getGridIndex());
     const int reads = storage_.batchedReads;
     const int pooled = pool.getPoolSize();
-    maker.addTilePoints(reader_->getFileReader(), mask.get(), 7, tiles_->get(c.tile), &buffers, &pool);
+    maker.addTilePoints(reader_->getFileReader(), mask.get(), 7, tiles_->get(c.tile), &buffers,
+                        &pool);
     EXPECT_EQ(storage_.batchedReads - reads, c.chunks) << c.tile;
     AList<CloudPoint*> kept;
     maker.appendKeptPoints(&kept);

@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvorn_pointcloud_format_tzv/container_file.h"
@@ -137,8 +137,8 @@ TEST_F(ContainerTest, WriteRefusesBadInputBeforeTouchingAnyFile) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure([&] {
-                ContainerFileWriter::write(&fs_, c.files, c.names, true, path(u"out.tzv"),
-                                           c.format, nullptr);
+                ContainerFileWriter::write(&fs_, c.files, c.names, true, path(u"out.tzv"), c.format,
+                                           nullptr);
               }),
               c.message);
     EXPECT_EQ(names(), std::vector<String>{u"p"}) << c.message;
@@ -150,8 +150,9 @@ TEST_F(ContainerTest, ExistingTargetIsReplaced) {
   assemble({{u"file", "new"}}, true);
   std::unique_ptr<ContainerFile> container = readBack();
   ASSERT_NE(container, nullptr);
-  EXPECT_EQ(tzv_test::textOf(std::unique_ptr<ABuffer>(container->findPart(u"file")->readContent()).get()),
-            "new");
+  EXPECT_EQ(
+      tzv_test::textOf(std::unique_ptr<ABuffer>(container->findPart(u"file")->readContent()).get()),
+      "new");
   EXPECT_EQ(names(), std::vector<String>{u"out.tzv"});
 }
 
@@ -473,11 +474,11 @@ TEST_F(ContainerTest, AppendPartRefusesAMissingOrShortFile) {
             }),
             "Error while reading file '" + Strings::toUtf8(path(u"short")) + "'");
   EXPECT_EQ(out.getSize(), 3);
-  EXPECT_EQ(failure([&] {
-              ContainerFileWriter::appendPart(&fs_, path(u"gone"), ALong(4), &out, &copy, nullptr,
-                                              u"m");
-            }),
-            "Cannot read from file '" + Strings::toUtf8(path(u"gone")) + "' (negative file length)");
+  EXPECT_EQ(
+      failure([&] {
+        ContainerFileWriter::appendPart(&fs_, path(u"gone"), ALong(4), &out, &copy, nullptr, u"m");
+      }),
+      "Cannot read from file '" + Strings::toUtf8(path(u"gone")) + "' (negative file length)");
 }
 
 TEST_F(ContainerTest, ProgressIsReportedPerPart) {
@@ -506,8 +507,7 @@ TEST_F(ContainerTest, ProgressIsReportedPerPart) {
   AList<String> partNames;
   partNames.add(u"a");
   partNames.add(u"b");
-  ContainerFileWriter::write(&fs_, &files, &partNames, true, path(u"out.tzv"), u"TZV3",
-                             &recorder);
+  ContainerFileWriter::write(&fs_, &files, &partNames, true, path(u"out.tzv"), u"TZV3", &recorder);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{
                                 "begin Appending part 1 0 10", "progress 1 10 Appending part 1",
                                 "end 1 __null__", "begin Appending part 2 0 0", "end 4 __null__"}));
@@ -521,8 +521,7 @@ TEST_F(ContainerTest, WriterAndReaderLogLines) {
   partNames.add(u"file");
   const std::string out = Strings::toUtf8(path(u"out.tzv"));
   const std::string written = consoleLog([&] {
-    ContainerFileWriter::write(&fs_, &files, &partNames, true, path(u"out.tzv"), u"TZV3",
-                               nullptr);
+    ContainerFileWriter::write(&fs_, &files, &partNames, true, path(u"out.tzv"), u"TZV3", nullptr);
   });
   for (const std::string& line :
        {"ContainerFileWriter : Writing container file '" + out + "' (1 parts)",
@@ -532,9 +531,10 @@ TEST_F(ContainerTest, WriterAndReaderLogLines) {
     EXPECT_NE(written.find(line + "\n"), std::string::npos) << line << "\n" << written;
   }
   const std::string read = consoleLog([&] { readBack(); });
-  for (const std::string& line : {"ContainerFile : Reading container file '" + out + "'",
-                                  std::string("ContainerFile : Found 1 parts"),
-                                  std::string("ContainerFile : File size is 50, max part extent is 46")}) {
+  for (const std::string& line :
+       {"ContainerFile : Reading container file '" + out + "'",
+        std::string("ContainerFile : Found 1 parts"),
+        std::string("ContainerFile : File size is 50, max part extent is 46")}) {
     EXPECT_NE(read.find(line + "\n"), std::string::npos) << line << "\n" << read;
   }
 }
@@ -552,11 +552,13 @@ Bytes twoParts() {
 TEST_F(ContainerTest, CorruptContainersGiveNone) {
   auto withInt64At = [](size_t at, int64_t value) {
     std::string bytes = twoParts().data;
-    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      bytes[at + i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
     return bytes;
   };
   auto withInt32At = [](std::string bytes, size_t at, int32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      bytes[at + i] = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
     return bytes;
   };
   const std::string good = twoParts().data;
@@ -599,8 +601,9 @@ TEST_F(ContainerTest, CorruptContainersGiveNone) {
         << log;
   }
   std::unique_ptr<ContainerFile> missing;
-  EXPECT_NE(consoleLog([&] { missing = readBack(u"nothing.tzv"); })
-                .find("WARNING: ContainerFile : File not found\n"),
+  EXPECT_NE(consoleLog([&] {
+              missing = readBack(u"nothing.tzv");
+            }).find("WARNING: ContainerFile : File not found\n"),
             std::string::npos);
   EXPECT_EQ(missing, nullptr);
 }
@@ -630,7 +633,8 @@ TEST_F(ContainerTest, FindPartTakesTheFirstMatch) {
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(container->findPart(u"x")->getSize().value(), 5);
   EXPECT_EQ(container->findPart(u"X")->getSize().value(), 5);
-  EXPECT_EQ(container->findPart(u"X")->getOffset().value(), container->findPart(u"x")->getOffset().value() + 9);
+  EXPECT_EQ(container->findPart(u"X")->getOffset().value(),
+            container->findPart(u"x")->getOffset().value() + 9);
 }
 
 TEST(ContainerFilePartTest, CheckRange) {

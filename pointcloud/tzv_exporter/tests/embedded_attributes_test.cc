@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -52,32 +52,35 @@ TEST(AttributeRangeTest, WhatCountsAsTheDefault) {
     bool isDefault;
   } cases[] = {
       {five.get(), five.get(), true},
-      {&other, five.get(), true},    // another integer type, the same number
-      {&long5, five.get(), false},   // int8 compares its 64-bit field
+      {&other, five.get(), true},   // another integer type, the same number
+      {&long5, five.get(), false},  // int8 compares its 64-bit field
       {halfF.get(), halfF.get(), true},
       {&halfD, &halfD, true},
-      {&nanD, &nanDefault, false},   // NaN is never equal
+      {&nanD, &nanDefault, false},  // NaN is never equal
       {&boolTrue, &boolDefault, false},
       {&colour, &colourDefault, false},
       {&empty, five.get(), false},
-      {five.get(), &empty, false},   // an empty default: everything counts
+      {five.get(), &empty, false},  // an empty default: everything counts
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EmbeddedAttributeWriter::isDefault(c.value, c.defaultValue), c.isDefault)
-        << Strings::toUtf8(c.value->toString()) << " vs " << Strings::toUtf8(c.defaultValue->toString());
+        << Strings::toUtf8(c.value->toString()) << " vs "
+        << Strings::toUtf8(c.defaultValue->toString());
   }
 }
 
 class AttributeWriterTest : public testing::Test {
  protected:
-  std::unique_ptr<CloudPoint> pointWith(AttributeList* attributes, const std::function<void(AttributeValue*)>& set) {
+  std::unique_ptr<CloudPoint> pointWith(AttributeList* attributes,
+                                        const std::function<void(AttributeValue*)>& set) {
     std::unique_ptr<CloudPoint> p(CloudPoint::create(attributes));
     set(p->getAttributeValue(0));
     return p;
   }
   // Writes the tiles (each a list of values) of one block per entry of `blocks` at the level.
-  void writeLevel(EmbeddedAttributeWriter& writer, int level,
-                  const std::vector<std::vector<std::vector<std::function<void(AttributeValue*)>>>>& blocks) {
+  void writeLevel(
+      EmbeddedAttributeWriter& writer, int level,
+      const std::vector<std::vector<std::vector<std::function<void(AttributeValue*)>>>>& blocks) {
     writer.beginLevel(&storage_, level);
     int tile = 0;
     for (size_t b = 0; b < blocks.size(); ++b) {
@@ -106,7 +109,8 @@ std::function<void(AttributeValue*)> int2(int v) {
 }
 
 TEST_F(AttributeWriterTest, PointTileBlockAndDefinitionBytes) {
-  PointAttribute attribute(u"Intensity", u"strength", AttributeType::Int2, AttributeValue::createInt2(5));
+  PointAttribute attribute(u"Intensity", u"strength", AttributeType::Int2,
+                           AttributeValue::createInt2(5));
   attributes_.add(&attribute);
   EmbeddedAttributeWriter writer(u"out.tzv", &attribute, 0);
   writer.init();
@@ -145,7 +149,8 @@ TEST_F(AttributeWriterTest, PointTileBlockAndDefinitionBytes) {
 }
 
 TEST_F(AttributeWriterTest, AllDefaultGivesTheDefaultEverywhere) {
-  PointAttribute attribute(u"Classification", u"", AttributeType::Int1, AttributeValue::createInt1(2));
+  PointAttribute attribute(u"Classification", u"", AttributeType::Int1,
+                           AttributeValue::createInt1(2));
   attributes_.add(&attribute);
   EmbeddedAttributeWriter writer(u"out.tzv", &attribute, 0);
   writer.init();
@@ -153,7 +158,8 @@ TEST_F(AttributeWriterTest, AllDefaultGivesTheDefaultEverywhere) {
   writeLevel(writer, 0, {{{two, two}}, {{two}}});
   EXPECT_EQ(file(u"0.attribute.0.tiledata"), Bytes().u8(2).u8(2).u8(2).u8(2).data);
   EXPECT_EQ(file(u"0.attribute.0.blockdata"), Bytes().u8(2).u8(2).u8(2).u8(2).data);
-  EXPECT_EQ(file(u"attribute.0.definition"), Bytes().str(u"Classification").str(u"").i32(2).u8(2).u8(2).u8(2).data);
+  EXPECT_EQ(file(u"attribute.0.definition"),
+            Bytes().str(u"Classification").str(u"").i32(2).u8(2).u8(2).u8(2).data);
 }
 
 // Values stored in a file and encoded apart from the writer give the bytes and ranges that
@@ -164,19 +170,27 @@ TEST_F(AttributeWriterTest, StoredValuesEncodeAsWriteTileWrites) {
     AttributeValue* defaultValue;
     std::vector<std::vector<std::string>> tiles;  // stored values of each tile
   } cases[] = {
-      {AttributeType::Int2, AttributeValue::createInt2(5),
-       {{Bytes().u16(5).data, Bytes().u16(7).data, Bytes().u16(3).data}, {Bytes().u16(5).data},
+      {AttributeType::Int2,
+       AttributeValue::createInt2(5),
+       {{Bytes().u16(5).data, Bytes().u16(7).data, Bytes().u16(3).data},
+        {Bytes().u16(5).data},
         {Bytes().u16(65535).data, Bytes().u16(0).data}}},
       {AttributeType::Int2, nullptr, {{Bytes().u16(9).data, Bytes().u16(4).data}}},
-      {AttributeType::Int1, AttributeValue::createInt1(2), {{"\x02", "\xC8", std::string(1, '\0')}, {"\x02"}}},
-      {AttributeType::Int4, AttributeValue::createDefault(AttributeType::Int4),
-       {{Bytes().i32(-7).data, Bytes().i32(0).data, Bytes().i32(std::numeric_limits<int>::min()).data}}},
+      {AttributeType::Int1,
+       AttributeValue::createInt1(2),
+       {{"\x02", "\xC8", std::string(1, '\0')}, {"\x02"}}},
+      {AttributeType::Int4,
+       AttributeValue::createDefault(AttributeType::Int4),
+       {{Bytes().i32(-7).data, Bytes().i32(0).data,
+         Bytes().i32(std::numeric_limits<int>::min()).data}}},
       // Colours fold byte by byte.
-      {AttributeType::Color, AttributeValue::createColor(0x102030),
+      {AttributeType::Color,
+       AttributeValue::createColor(0x102030),
        {{"\x30\x20\x10", "\x01\xFF\x40", std::string("\x80\x00\x90", 3)}, {"\x30\x20\x10"}}},
       // A stored boolean other than 0 or 1 is written as 1.
       {AttributeType::Boolean, nullptr, {{std::string(1, '\0'), "\x02"}}},
-      {AttributeType::Float4, AttributeValue::createFloat4(0.5f),
+      {AttributeType::Float4,
+       AttributeValue::createFloat4(0.5f),
        {{Bytes().f32(0.5f).data, Bytes().f32(-2.0f).data, Bytes().f32(8.0f).data}}},
       {AttributeType::Int8, nullptr, {{Bytes().i64(-3).data, Bytes().i64(1LL << 40).data}}},
       {AttributeType::Float8, nullptr, {{Bytes().f64(2.5).data, Bytes().f64(-1.0).data}}},
@@ -207,16 +221,17 @@ TEST_F(AttributeWriterTest, StoredValuesEncodeAsWriteTileWrites) {
       std::string packed;
       for (const std::string& bytes : stored) packed += bytes;
       AttributeValue scratch, lo, hi;
-      std::unique_ptr<ABuffer> encoded(byStored.encodeStoredValues(
-          reinterpret_cast<const uint8_t*>(packed.data()), c.type, static_cast<int>(stored.size()),
-          &scratch, &lo, &hi));
+      std::unique_ptr<ABuffer> encoded(
+          byStored.encodeStoredValues(reinterpret_cast<const uint8_t*>(packed.data()), c.type,
+                                      static_cast<int>(stored.size()), &scratch, &lo, &hi));
       byStored.writeEncodedTile(encoded.get(), &lo, &hi);
     }
     byStored.endBlock(0, 0);
     byStored.endLevel(&storage_, 0);
     for (const char16_t* part : {u".0.attribute.0.pointdata", u".0.attribute.0.tiledata",
                                  u".0.attribute.0.blockdata", u".attribute.0.definition"}) {
-      EXPECT_EQ(storage_.files[u"stored.tzv" + String(part)], storage_.files[u"out.tzv" + String(part)])
+      EXPECT_EQ(storage_.files[u"stored.tzv" + String(part)],
+                storage_.files[u"out.tzv" + String(part)])
           << c.type << " " << Strings::toUtf8(part);
     }
     attributes_.removeAt(0);
@@ -227,18 +242,25 @@ TEST_F(AttributeWriterTest, ValueWidthsAndKindsThatAlwaysCount) {
   struct Case {
     int type;
     std::function<void(AttributeValue*)> set;
-    std::string point;      // one value as stored
-    std::string range;      // the tile range of that single value
+    std::string point;  // one value as stored
+    std::string range;  // the tile range of that single value
   } cases[] = {
       // A colour equal to the default still counts; red 16, green 32, blue 48 is 48, 32, 16.
-      {AttributeType::Color, [](AttributeValue* v) { v->setColor(0x102030); }, "\x30\x20\x10", "\x30\x20\x10\x30\x20\x10"},
-      {AttributeType::Color, [](AttributeValue* v) { v->setColor(0); }, std::string(3, '\0'), std::string(6, '\0')},
+      {AttributeType::Color, [](AttributeValue* v) { v->setColor(0x102030); }, "\x30\x20\x10",
+       "\x30\x20\x10\x30\x20\x10"},
+      {AttributeType::Color, [](AttributeValue* v) { v->setColor(0); }, std::string(3, '\0'),
+       std::string(6, '\0')},
       // A boolean equal to the default (false) counts too; one byte a value.
-      {AttributeType::Boolean, [](AttributeValue* v) { v->setBoolean(false); }, std::string(1, '\0'), std::string(2, '\0')},
-      {AttributeType::Float8, [](AttributeValue* v) { v->setFloat8(2.5); }, Bytes().f64(2.5).data, Bytes().f64(2.5).f64(2.5).data},
-      {AttributeType::Int8, [](AttributeValue* v) { v->setInt8(ALong(-3)); }, Bytes().i64(-3).data, Bytes().i64(-3).i64(-3).data},
-      {AttributeType::Int4, [](AttributeValue* v) { v->setInt4(-7); }, Bytes().i32(-7).data, Bytes().i32(-7).i32(-7).data},
-      {AttributeType::Float4, [](AttributeValue* v) { v->setFloat4(1.25f); }, Bytes().f32(1.25f).data, Bytes().f32(1.25f).f32(1.25f).data},
+      {AttributeType::Boolean, [](AttributeValue* v) { v->setBoolean(false); },
+       std::string(1, '\0'), std::string(2, '\0')},
+      {AttributeType::Float8, [](AttributeValue* v) { v->setFloat8(2.5); }, Bytes().f64(2.5).data,
+       Bytes().f64(2.5).f64(2.5).data},
+      {AttributeType::Int8, [](AttributeValue* v) { v->setInt8(ALong(-3)); }, Bytes().i64(-3).data,
+       Bytes().i64(-3).i64(-3).data},
+      {AttributeType::Int4, [](AttributeValue* v) { v->setInt4(-7); }, Bytes().i32(-7).data,
+       Bytes().i32(-7).i32(-7).data},
+      {AttributeType::Float4, [](AttributeValue* v) { v->setFloat4(1.25f); },
+       Bytes().f32(1.25f).data, Bytes().f32(1.25f).f32(1.25f).data},
       {AttributeType::Int1, [](AttributeValue* v) { v->setInt1(200); }, "\xC8", "\xC8\xC8"},
   };
   for (const Case& c : cases) {

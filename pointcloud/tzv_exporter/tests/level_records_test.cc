@@ -34,7 +34,8 @@ std::unique_ptr<GeometryRecord> geometry(double minX, double maxX, double minY, 
   bounds->addXYZ(minX, minY, minZ);
   bounds->addXYZ(maxX, maxY, maxZ);
   return std::make_unique<GeometryRecord>(
-      bounds, new Grid(new Coordinate(p0, p0 + 1, p0 + 2), new Coordinate(size, size * 2, size * 4)));
+      bounds,
+      new Grid(new Coordinate(p0, p0 + 1, p0 + 2), new Coordinate(size, size * 2, size * 4)));
 }
 
 TEST(FileRecordTest, BytesAndSizes) {
@@ -73,7 +74,8 @@ TEST(FileRecordTest, TooShortOrOverlongTextIsRefused) {
       {good.substr(0, good.size() - 1), "Invalid file record of 39 bytes"},
       {std::string(35, '\0'), "Invalid file record of 35 bytes"},
       {longText, "Invalid file record of 40 bytes"},
-      {Bytes().i32(0).i32(0x7FFFFFFF).raw(std::string(32, '\0')).data, "Invalid file record of 40 bytes"},
+      {Bytes().i32(0).i32(0x7FFFFFFF).raw(std::string(32, '\0')).data,
+       "Invalid file record of 40 bytes"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure([&] { delete FileRecord::parse(tzv_test::bufferOf(c.bytes).get()); }),
@@ -89,8 +91,9 @@ TEST(DirectoryAndGeometryRecordTest, BytesAndParsing) {
   EXPECT_EQ(directory->getPointCount().value(), 7);
   EXPECT_EQ(directory->getTileCount(), 2);
   EXPECT_EQ(directory->getBlockCount(), 1);
-  EXPECT_EQ(failure([&] { delete DirectoryRecord::parse(tzv_test::bufferOf("123456789012345").get()); }),
-            "Invalid directory record of 15 bytes");
+  EXPECT_EQ(
+      failure([&] { delete DirectoryRecord::parse(tzv_test::bufferOf("123456789012345").get()); }),
+      "Invalid directory record of 15 bytes");
 
   // Bounds per axis (min, max), then origin and tile size.
   auto record = geometry(1, 2, 3, 4, 5, 6, 10, 0.5);
@@ -103,7 +106,8 @@ TEST(DirectoryAndGeometryRecordTest, BytesAndParsing) {
   // A stored minimum above its maximum reads back as valid bounds in order.
   Bytes swapped;
   for (double v : {9.0, -1.0, 3.0, 4.0, 5.0, 5.0, 0.0, 0.0, 0.0, 8.0, 8.0, 64.0}) swapped.f64(v);
-  std::unique_ptr<GeometryRecord> back(GeometryRecord::parse(tzv_test::bufferOf(swapped.data).get()));
+  std::unique_ptr<GeometryRecord> back(
+      GeometryRecord::parse(tzv_test::bufferOf(swapped.data).get()));
   EXPECT_TRUE(back->getBounds()->isValid());
   EXPECT_EQ(back->getBounds()->getMinX(), -1.0);
   EXPECT_EQ(back->getBounds()->getMaxX(), 9.0);
@@ -113,7 +117,9 @@ TEST(DirectoryAndGeometryRecordTest, BytesAndParsing) {
   Grid* blocks = back->getBlockGrid(32);
   EXPECT_EQ(blocks->getCellSize()->getX(), 256.0);
   EXPECT_EQ(back->getBlockGrid(16), blocks);
-  EXPECT_EQ(failure([&] { delete GeometryRecord::parse(tzv_test::bufferOf(std::string(95, 'x')).get()); }),
+  EXPECT_EQ(failure([&] {
+              delete GeometryRecord::parse(tzv_test::bufferOf(std::string(95, 'x')).get());
+            }),
             "Invalid geometry definition of 95 bytes");
 }
 
@@ -135,7 +141,8 @@ class LevelFixture : public testing::Test {
     for (const BlockSpec& b : blocks) {
       int64_t blockPoints = 0;
       for (size_t t = 0; t < b.tilePoints.size(); ++t) {
-        TileIndex(2, 0, new GridIndex(b.x * 32 + static_cast<int>(t), 1, 2), ALong(0), b.tilePoints[t])
+        TileIndex(2, 0, new GridIndex(b.x * 32 + static_cast<int>(t), 1, 2), ALong(0),
+                  b.tilePoints[t])
             .write(&tileDir);
         blockPoints += b.tilePoints[t];
       }
@@ -167,7 +174,8 @@ class LevelFixture : public testing::Test {
     ContainerFileWriter::write(&storage_, &files, &names, true, u"level.tzv", u"TZV3", nullptr);
     container_.reset(ContainerFile::read(&storage_, u"level.tzv", u"TZV3"));
     ASSERT_NE(container_, nullptr);
-    record_.reset(FileRecord::read(&storage_, u"level.tzv", container_->findPart(u"file")->getOffset(),
+    record_.reset(FileRecord::read(&storage_, u"level.tzv",
+                                   container_->findPart(u"file")->getOffset(),
                                    container_->findPart(u"file")->getSize()));
   }
 
@@ -217,8 +225,8 @@ TEST_F(LevelFixture, BlocksAndTilesGetTheirRunningSums) {
   }
 
   // The third block's tiles come from 16 x 5 bytes into the tile directory.
-  std::unique_ptr<AList<TileIndex*>> tiles(
-      twoPhase([&](ContentLoader* loader) { return reader.readBlockTiles(blocks->get(2), loader); }));
+  std::unique_ptr<AList<TileIndex*>> tiles(twoPhase(
+      [&](ContentLoader* loader) { return reader.readBlockTiles(blocks->get(2), loader); }));
   ASSERT_EQ(tiles->size(), 7);
   int64_t pointIndex = 15;
   for (int i = 0; i < 7; ++i) {
@@ -233,8 +241,8 @@ TEST_F(LevelFixture, BlocksAndTilesGetTheirRunningSums) {
   }
   for (TileIndex* tile : tiles->elements()) delete tile;
 
-  std::unique_ptr<AList<TileIndex*>> empty(
-      twoPhase([&](ContentLoader* loader) { return reader.readBlockTiles(blocks->get(1), loader); }));
+  std::unique_ptr<AList<TileIndex*>> empty(twoPhase(
+      [&](ContentLoader* loader) { return reader.readBlockTiles(blocks->get(1), loader); }));
   EXPECT_EQ(empty->size(), 0);
 
   std::unique_ptr<AList<TileIndex*>> all(
@@ -296,8 +304,10 @@ TEST_F(LevelFixture, DamagedDirectoriesAreRefused) {
     std::string message;
   } cases[] = {
       // A block directory shorter than its blocks.
-      {u"2.block.directory", blockDir.substr(0, 47), "The block directory of level 2 holds 47 bytes, not 2 blocks"},
-      {u"2.directory", bytesOf(DirectoryRecord(ALong(11), 2, -1)), "The block directory of level 2 holds 48 bytes, not -1 blocks"},
+      {u"2.block.directory", blockDir.substr(0, 47),
+       "The block directory of level 2 holds 47 bytes, not 2 blocks"},
+      {u"2.directory", bytesOf(DirectoryRecord(ALong(11), 2, -1)),
+       "The block directory of level 2 holds 48 bytes, not -1 blocks"},
       {u"2.directory", bytesOf(DirectoryRecord(ALong(11), 2, 0x7FFFFFFF)),
        "The block directory of level 2 holds 48 bytes, not 2147483647 blocks"},
       {u"2.directory", "short", "Invalid directory record of 5 bytes"},
@@ -320,7 +330,8 @@ TEST_F(LevelFixture, DamagedDirectoriesAreRefused) {
   }
 
   // Parts the container lacks.
-  for (const String& missing : {String(u"2.directory"), String(u"2.block.directory"), String(u"2.tile.directory")}) {
+  for (const String& missing :
+       {String(u"2.directory"), String(u"2.block.directory"), String(u"2.tile.directory")}) {
     parts_ = good;
     std::erase_if(parts_, [&](const auto& part) { return part.first == missing; });
     assemble();
@@ -366,11 +377,13 @@ TEST_F(LevelFixture, GeometryRangesAndDecoding) {
 
   // A range past the part's end, or a negative count, is refused before anything is asked.
   ContentLoader loader(&storage_, Strings::NULL_STRING);
-  EXPECT_EQ(failure([&] { reader.readTileGeometry(&tile, ALong(5), 95, &buffers, &request, &loader); })
-                .rfind("Range extent", 0),
+  EXPECT_EQ(failure([&] {
+              reader.readTileGeometry(&tile, ALong(5), 95, &buffers, &request, &loader);
+            }).rfind("Range extent", 0),
             0u);
-  EXPECT_EQ(failure([&] { reader.readTileGeometry(&tile, ALong(0), -1, &buffers, &request, &loader); }),
-            "Range size -3 is negative");
+  EXPECT_EQ(
+      failure([&] { reader.readTileGeometry(&tile, ALong(0), -1, &buffers, &request, &loader); }),
+      "Range size -3 is negative");
   EXPECT_EQ(loader.getRequestCount(), 0);
 }
 
@@ -380,7 +393,8 @@ TEST_F(LevelFixture, GeometryBufferViewsPerLevel) {
   for (int i = 0; i < 64; ++i) data.push_back(static_cast<char>(i));
   for (int level : {0, 1}) {
     parts_ = {{u"file", bytesOf(FileRecord(0, u"", 2, 0, 32, 1.0, ALong(0)))},
-              {Strings::fromInt(level) + u".geometry.definition", bytesOf(*geometry(0, 1, 0, 1, 0, 1, 0, 10))},
+              {Strings::fromInt(level) + u".geometry.definition",
+               bytesOf(*geometry(0, 1, 0, 1, 0, 1, 0, 10))},
               {Strings::fromInt(level) + u".geometry.data", data}};
     assemble();
     GeometryReader reader(container_.get(), level);

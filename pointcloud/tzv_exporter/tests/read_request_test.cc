@@ -128,7 +128,7 @@ TEST(TileReadBufferTest, SlotsHoldTakeAndReplace) {
   auto* first = new ABuffer(4);
   buffers.setAttributeBuffer(1, first);
   EXPECT_EQ(buffers.getAttributeBuffer(1), first);
-  buffers.setAttributeBuffer(1, first);  // the same buffer again stays held
+  buffers.setAttributeBuffer(1, first);           // the same buffer again stays held
   buffers.setAttributeBuffer(1, new ABuffer(8));  // deletes the first
   EXPECT_EQ(buffers.getAttributeBuffer(1)->size(), 8);
 
@@ -164,12 +164,14 @@ TEST(TileReadBufferTest, SlotOutsideTheSlotsRaisesAndChangesNothing) {
   };
   std::unique_ptr<ABuffer> spare(new ABuffer(1));
   const Case cases[] = {
-      {"get", [&] { buffers.getAttributeBuffer(2); }, "Cannot get element index 2 in list of size 2"},
+      {"get", [&] { buffers.getAttributeBuffer(2); },
+       "Cannot get element index 2 in list of size 2"},
       {"take", [&] { buffers.takeAttributeBuffer(-1); },
        "Cannot get element index -1 in list of size 2"},
       {"set", [&] { buffers.setAttributeBuffer(5, spare.get()); },
        "Cannot get element index 5 in list of size 2"},
-      {"empty", [&] { none.getAttributeBuffer(0); }, "Cannot get element index 0 in list of size 0"},
+      {"empty", [&] { none.getAttributeBuffer(0); },
+       "Cannot get element index 0 in list of size 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure(c.call), c.message) << c.name;
   EXPECT_EQ(buffers.getAttributeBuffer(0), held);

@@ -45,10 +45,18 @@ TEST(TileGeometryTest, QuantisationOnOneAxis) {
     double c;
     int q;
   } const cases[] = {
-      {20.0, 0},      {25.0, 32768},  {29.9999, 65535},  // v = 65535.34464, truncated
-      {30.0, 65535},  // v = 65536, held
-      {19.0, 0},      {-1e300, 0},    {1e300, 65535},   {kInf, 65535}, {-kInf, 0},
-      {std::nan(""), 0}, {20.0 + 10.0 / 65536 * 0.999, 0}, {20.0 + 10.0 / 65536, 1},
+      {20.0, 0},
+      {25.0, 32768},
+      {29.9999, 65535},  // v = 65535.34464, truncated
+      {30.0, 65535},     // v = 65536, held
+      {19.0, 0},
+      {-1e300, 0},
+      {1e300, 65535},
+      {kInf, 65535},
+      {-kInf, 0},
+      {std::nan(""), 0},
+      {20.0 + 10.0 / 65536 * 0.999, 0},
+      {20.0 + 10.0 / 65536, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(quantize(c.c, 0.0, 10.0, 2), c.q) << c.c;
   // A tile size of 0 or NaN, and tile indexes far from the point, stay defined.

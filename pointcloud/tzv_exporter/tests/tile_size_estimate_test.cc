@@ -93,12 +93,11 @@ TEST(TileSizeEstimateTest, NoPointsFindsNoLevel) {
   EXPECT_EQ(run.messages[3].rfind("Estimated tile size in ", 0), 0u);
   EXPECT_EQ(run.from("Intermediate 1 (last) point counts are:", 11),
             (std::vector<std::string>{
-                "Intermediate 1 (last) point counts are:",
-                "Level 0, tileSize 0.125: 0 / 0.00 %", "Level 1, tileSize 0.250: 0 / 0.00 %",
-                "Level 2, tileSize 0.500: 0 / 0.00 %", "Level 3, tileSize 1.000: 0 / 0.00 %",
-                "Level 4, tileSize 2.000: 0 / 0.00 %", "Level 5, tileSize 4.000: 0 / 0.00 %",
-                "Level 6, tileSize 8.000: 0 / 0.00 %", "Level 7, tileSize 16.000: 0 / 0.00 %",
-                "Tile count is 0",
+                "Intermediate 1 (last) point counts are:", "Level 0, tileSize 0.125: 0 / 0.00 %",
+                "Level 1, tileSize 0.250: 0 / 0.00 %", "Level 2, tileSize 0.500: 0 / 0.00 %",
+                "Level 3, tileSize 1.000: 0 / 0.00 %", "Level 4, tileSize 2.000: 0 / 0.00 %",
+                "Level 5, tileSize 4.000: 0 / 0.00 %", "Level 6, tileSize 8.000: 0 / 0.00 %",
+                "Level 7, tileSize 16.000: 0 / 0.00 %", "Tile count is 0",
                 // No average line for a last group without tiles.
                 "Processed all source points"}));
   EXPECT_EQ(run.from("Tile size is 0.125000", 6),
@@ -158,10 +157,9 @@ TEST(TileSizeEstimateTest, ALineOfAThousandPointsFindsLevelTwo) {
   EXPECT_TRUE(run.logged("Level 3, tileSize 1.000, point count 500 / 50.00 %"));
   EXPECT_TRUE(run.logged("Found 10 levels"));
   EXPECT_EQ(run.from("Level 0 drop-to-next is 0.00", 5),
-            (std::vector<std::string>{"Level 0 drop-to-next is 0.00",
-                                      "Level 1 drop-to-next is 0.00",
-                                      "Level 2 drop-to-next is 50.00",
-                                      "Found best level 2, tile size 0.500000"}));
+            (std::vector<std::string>{
+                "Level 0 drop-to-next is 0.00", "Level 1 drop-to-next is 0.00",
+                "Level 2 drop-to-next is 50.00", "Found best level 2, tile size 0.500000"}));
   EXPECT_FALSE(run.logged("Failed to find the best level"));
   EXPECT_EQ(run.estimate.getBestLevel(), 2);
   EXPECT_EQ(run.estimate.getGroupNumber(), 1);
@@ -223,8 +221,13 @@ TEST(TileSizeEstimateTest, PointsAnywhereInSpaceAreTiled) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EstimateRun run;
-  run.run({{0, 0, 0}, {nan, 0, 0}, {inf, 0, 0}, {-inf, -inf, -inf}, {1e300, -1e300, 1e30},
-           {2e300, -1e300, 1e30}, {0, nan, nan}});
+  run.run({{0, 0, 0},
+           {nan, 0, 0},
+           {inf, 0, 0},
+           {-inf, -inf, -inf},
+           {1e300, -1e300, 1e30},
+           {2e300, -1e300, 1e30},
+           {0, nan, nan}});
   EXPECT_EQ(run.estimate.getReadCount(), 7);
   // NaN offsets land in the first point's tile and cell; far points on the border tiles.
   EXPECT_EQ(run.estimate.getAcceptedCount(), 4);
@@ -250,7 +253,9 @@ TEST(TileSizeEstimateTest, AFullCounterClosesTheGroupBeforeThePointIsTiled) {
   // Entries 1 to 3 of a counter of 4: three cells fill it.
   EstimateRun run(0.125, 4);
   const double cell = 0.125 / 64;
-  run.run({{0, 0, 0}, {cell, 0, 0}, {2 * cell, 0, 0},
+  run.run({{0, 0, 0},
+           {cell, 0, 0},
+           {2 * cell, 0, 0},
            // Finds the counter full: counted in group 1 (4 points), tiled in group 2.
            {3 * cell, 0, 0},
            // The first tile of group 2 deduplicates like every other tile.
@@ -258,12 +263,10 @@ TEST(TileSizeEstimateTest, AFullCounterClosesTheGroupBeforeThePointIsTiled) {
            // A cell that group 1 held is new to group 2.
            {0, 0, 0}});
   EXPECT_EQ(run.from("The voxel buffer is full", 6),
-            (std::vector<std::string>{"The voxel buffer is full",
-                                      "The total number of read points: 4",
-                                      "The number of intermediate points: 4",
-                                      "The number of intermediate voxels: 3",
-                                      "Intermediate 1 point counts are:",
-                                      "Level 0, tileSize 0.125: 3 / 75.00 %"}));
+            (std::vector<std::string>{
+                "The voxel buffer is full", "The total number of read points: 4",
+                "The number of intermediate points: 4", "The number of intermediate voxels: 3",
+                "Intermediate 1 point counts are:", "Level 0, tileSize 0.125: 3 / 75.00 %"}));
   EXPECT_TRUE(run.logged("Average tile point count is 4.00"));
   // Group 2: two points counted (the fifth and the sixth), two cells.
   EXPECT_TRUE(run.logged("Intermediate 2 (last) point counts are:"));
@@ -537,8 +540,8 @@ TEST(TileSizeEstimateTest, EveryGroupCountsTheCellsItHeld) {
     std::vector<int> capacities;
   };
   // The box of 4 tiles: groups that close long before their cells repeat, and groups that meet
-  // most of their cells again while near their budget. The field: cells of 40000 blocks of 8 x 8 x 8
-  // tiles (a metre), many blocks to every shard of cells, some cells met twice; the long field
+  // most of their cells again while near their budget. The field: cells of 40000 blocks of 8 x 8 x
+  // 8 tiles (a metre), many blocks to every shard of cells, some cells met twice; the long field
   // has groups that take several full batches of points before they may fill.
   for (const Case& c : {Case{"box", scrambledGrid(120000), {5000, 30000, 60000}},
                         Case{"field", fieldOf(100000), {2000, 70000, 200000}},
@@ -549,7 +552,8 @@ TEST(TileSizeEstimateTest, EveryGroupCountsTheCellsItHeld) {
         WorkerPool pool(threads);
         EstimateRun run(0.125, capacity, &pool);
         run.run(c.points);
-        EXPECT_EQ(loggedCellCounts(run), expected) << c.cloud << " " << capacity << " on " << threads;
+        EXPECT_EQ(loggedCellCounts(run), expected)
+            << c.cloud << " " << capacity << " on " << threads;
       }
     }
   }
@@ -559,7 +563,8 @@ TEST(TileSizeEstimateTest, TheMillionthPointIsReportedBeforeTheGroupItCloses) {
   // 999999 distinct cells fill a counter of 1000000; the millionth point closes the group.
   std::vector<XYZ> points;
   for (int i = 0; i < 1000000; ++i) {
-    points.push_back({(i % 1024) / 512.0, ((i / 1024) % 1024) / 512.0, (i == 999999 ? 1 : 0) / 512.0});
+    points.push_back(
+        {(i % 1024) / 512.0, ((i / 1024) % 1024) / 512.0, (i == 999999 ? 1 : 0) / 512.0});
   }
   WorkerPool pool(3);
   EstimateRun run(0.125, 1000000, &pool);
@@ -636,7 +641,8 @@ TEST(TileSizeEstimateTest, AGroupFilledOverFullBatchesClosesInTheCallOfThePointT
   auto take = [&](size_t from, size_t to) {
     testing::internal::CaptureStdout();
     for (size_t i = from; i < to; ++i) run.add(points[i]);
-    return testing::internal::GetCapturedStdout().find("The voxel buffer is full") != std::string::npos;
+    return testing::internal::GetCapturedStdout().find("The voxel buffer is full") !=
+           std::string::npos;
   };
   size_t at = 0;
   for (int64_t close : closes) {

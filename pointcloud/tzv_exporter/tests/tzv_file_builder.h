@@ -51,7 +51,8 @@ class TzvFileBuilder {
                  AttributeList* attributes, double p0, double tileSize)
       : storage_(storage), fileName_(fileName), attributes_(attributes), p0_(p0), size_(tileSize) {
     for (int i = 0; i < attributes->size(); ++i) {
-      writers_.push_back(std::make_unique<EmbeddedAttributeWriter>(fileName, attributes->get(i), i));
+      writers_.push_back(
+          std::make_unique<EmbeddedAttributeWriter>(fileName, attributes->get(i), i));
     }
   }
 
@@ -110,15 +111,16 @@ class TzvFileBuilder {
         fill(b, t, &list);
         for (CloudPoint* p : list.elements()) bounds->addXYZ(p->getX(), p->getY(), p->getZ());
         writeTileGeometry(&geometry, grid.get(), &index, &list, list.size(), level);
-        for (auto& w : writers_) w->writeTile(level, static_cast<int>(b), tiles, &list, list.size());
+        for (auto& w : writers_)
+          w->writeTile(level, static_cast<int>(b), tiles, &list, list.size());
         TileIndex(level, tiles, index.copy(), ALong(points), list.size()).write(&tileDir);
         ++tiles;
         points += list.size();
         blockPoints += list.size();
       }
       for (auto& w : writers_) w->endBlock(level, static_cast<int>(b));
-      BlockIndex(level, static_cast<int>(b), new GridIndex(blocks[b].x, blocks[b].y, blocks[b].z), 0,
-                 static_cast<int>(blocks[b].tiles.size()), ALong(0), ALong(blockPoints))
+      BlockIndex(level, static_cast<int>(b), new GridIndex(blocks[b].x, blocks[b].y, blocks[b].z),
+                 0, static_cast<int>(blocks[b].tiles.size()), ALong(0), ALong(blockPoints))
           .write(&blockDir);
     }
     for (auto& w : writers_) w->endLevel(storage_, level);

@@ -12,11 +12,11 @@
 namespace tzv_test {
 
 using halvorn_pointcloud_format_tzv::TZVReader;
-using halvorn_system_runtime::AList;
 using halvorn_pointcloud_model::BlockIndex;
 using halvorn_pointcloud_model::CloudPoint;
 using halvorn_pointcloud_model::ReadRequest;
 using halvorn_pointcloud_model::TileIndex;
+using halvorn_system_runtime::AList;
 using halvorn_system_storage::ContentLoader;
 
 struct LevelPoint {

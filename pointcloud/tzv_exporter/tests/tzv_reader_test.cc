@@ -54,14 +54,31 @@ class ReaderTest : public testing::Test {
   // Level 0: two blocks, three tiles, 5 points; level 1: one block with one tile of 2 points.
   void writeTwoLevels() {
     TzvFileBuilder b(&storage_, u"cloud.tzv", &attributes_, 0.0, 10.0);
-    b.addLevel({{0, 0, 0,
-                 {{0, 0, 0,
+    b.addLevel(
+        {{0,
+          0,
+          0,
+          {{0,
+            0,
+            0,
+            {point(b, 1.5, 2.5, 3.5, 0x102030, 100, 0.5, 2),
+             point(b, 9.99, 0.01, 5, 0xFFFFFF, 65535, 1.5, 1)}},
+           {1, 0, 0, {point(b, 12, 3, 4, 0x0000FF, 7, 2.5, 1)}}}},
+         {1,
+          0,
+          0,
+          {{32,
+            0,
+            0,
+            {point(b, 325, 1, 1, 0x00FF00, 3, 3.5, 9), point(b, 329, 9, 9, 0, 0, 4.5, 0)}}}}});
+    b.addLevel({{0,
+                 0,
+                 0,
+                 {{0,
+                   0,
+                   0,
                    {point(b, 1.5, 2.5, 3.5, 0x102030, 100, 0.5, 2),
-                    point(b, 9.99, 0.01, 5, 0xFFFFFF, 65535, 1.5, 1)}},
-                  {1, 0, 0, {point(b, 12, 3, 4, 0x0000FF, 7, 2.5, 1)}}}},
-                {1, 0, 0, {{32, 0, 0, {point(b, 325, 1, 1, 0x00FF00, 3, 3.5, 9), point(b, 329, 9, 9, 0, 0, 4.5, 0)}}}}});
-    b.addLevel({{0, 0, 0, {{0, 0, 0, {point(b, 1.5, 2.5, 3.5, 0x102030, 100, 0.5, 2),
-                                      point(b, 12, 3, 4, 0x0000FF, 7, 2.5, 1)}}}}});
+                    point(b, 12, 3, 4, 0x0000FF, 7, 2.5, 1)}}}}});
     b.finish();
   }
 
@@ -84,9 +101,11 @@ class ReaderTest : public testing::Test {
     std::vector<TileIndex*> tiles;
     // Held after the open, or read on demand.
     AList<BlockIndex*>* blocks = reader->getBlocks(level);
-    if (blocks->size() == 0) blocks = twoPhase([&](ContentLoader* l) { return reader->readBlocks(level, l); });
+    if (blocks->size() == 0)
+      blocks = twoPhase([&](ContentLoader* l) { return reader->readBlocks(level, l); });
     for (BlockIndex* block : blocks->elements()) {
-      std::unique_ptr<AList<TileIndex*>> list(twoPhase([&](ContentLoader* l) { return reader->readTiles(block, l); }));
+      std::unique_ptr<AList<TileIndex*>> list(
+          twoPhase([&](ContentLoader* l) { return reader->readTiles(block, l); }));
       for (TileIndex* tile : list->elements()) {
         tiles.push_back(tile);
         owned_.push_back(std::unique_ptr<TileIndex>(tile));
@@ -195,8 +214,9 @@ TEST_F(ReaderTest, TileBatchesAndTheDefaultColour) {
   writeTwoLevels();
   std::unique_ptr<TZVReader> reader = open();
   std::vector<TileIndex*> tiles = tilesOf(reader.get(), 0);
-  std::unique_ptr<PointData> data(
-      twoPhase([&](ContentLoader* l) { return reader->readTile(tiles[0], 1 | 2 | 4 | 8 | 16, nullptr, l); }));
+  std::unique_ptr<PointData> data(twoPhase([&](ContentLoader* l) {
+    return reader->readTile(tiles[0], 1 | 2 | 4 | 8 | 16, nullptr, l);
+  }));
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->getPointCount(), 2);
   EXPECT_EQ(data->getRed(0), 0x10);
@@ -218,7 +238,8 @@ TEST_F(ReaderTest, TileBatchesAndTheDefaultColour) {
   b.finish();
   reader = open();
   tiles = tilesOf(reader.get(), 0);
-  data.reset(twoPhase([&](ContentLoader* l) { return reader->readTile(tiles[0], 2 | 8 | 16, nullptr, l); }));
+  data.reset(twoPhase(
+      [&](ContentLoader* l) { return reader->readTile(tiles[0], 2 | 8 | 16, nullptr, l); }));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(data->getRed(i), 230);
     EXPECT_EQ(data->getGreen(i), 198);
@@ -247,7 +268,8 @@ TEST_F(ReaderTest, RunsStepsMasksAndPools) {
   EXPECT_EQ(mask->getAttributes()->get(0)->getName(), u"Intensity");
   TileReadBuffer buffers(mask->getAttributes()->size());
   std::unique_ptr<AList<CloudPoint*>> run(twoPhase([&](ContentLoader* l) {
-    return TZVReader::readTilePoints(file, stepped.get(), mask.get(), 0, tiles[0], ALong(2), 10, &buffers, l);
+    return TZVReader::readTilePoints(file, stepped.get(), mask.get(), 0, tiles[0], ALong(2), 10,
+                                     &buffers, l);
   }));
   ASSERT_EQ(run->size(), 4);
   for (int k = 0; k < 4; ++k) {
@@ -281,7 +303,8 @@ TEST_F(ReaderTest, RunsStepsMasksAndPools) {
   pooled.setPointRecycler(&pool);
   TileReadBuffer allBuffers(5);
   std::unique_ptr<AList<CloudPoint*>> fromPool(twoPhase([&](ContentLoader* l) {
-    return TZVReader::readTilePoints(file, &pooled, mask.get(), 0, tiles[0], ALong(11), 1, &allBuffers, l);
+    return TZVReader::readTilePoints(file, &pooled, mask.get(), 0, tiles[0], ALong(11), 1,
+                                     &allBuffers, l);
   }));
   pooled.setPointRecycler(nullptr);
   ASSERT_EQ(fromPool->size(), 1);
@@ -294,7 +317,8 @@ TEST_F(ReaderTest, RunsStepsMasksAndPools) {
 
 TEST_F(ReaderTest, LevelRangesShareTheFileReader) {
   TzvFileBuilder b(&storage_, u"cloud.tzv", &attributes_, 0.0, 10.0);
-  for (int level = 0; level < 6; ++level) b.addLevel({{0, 0, 0, {{0, 0, 0, {point(b, 1, 1, 1, 0, level, 0, 0)}}}}});
+  for (int level = 0; level < 6; ++level)
+    b.addLevel({{0, 0, 0, {{0, 0, 0, {point(b, 1, 1, 1, 0, level, 0, 0)}}}}});
   b.finish();
   std::unique_ptr<TZVReader> reader = open();
   struct Case {
@@ -312,7 +336,8 @@ TEST_F(ReaderTest, LevelRangesShareTheFileReader) {
   auto* tzvRange = static_cast<TZVReader*>(range.get());
   EXPECT_EQ(tzvRange->getLevelOffset(), 1);
   EXPECT_EQ(tzvRange->getFileReader(), reader->getFileReader());
-  EXPECT_EQ(failure([&] { delete range->getLevelRange(1, 5); }), "Level range 1+5 not possible in 5 levels");
+  EXPECT_EQ(failure([&] { delete range->getLevelRange(1, 5); }),
+            "Level range 1+5 not possible in 5 levels");
   std::unique_ptr<PointCloudReader> inner(range->getLevelRange(4, 1));
   // The opener goes first; the ranges still read.
   reader.reset();
@@ -344,7 +369,8 @@ TEST_F(ReaderTest, IntersectionsTouchingCount) {
 
 TEST_F(ReaderTest, OpenLogAndPrefetch) {
   TzvFileBuilder b(&storage_, u"cloud.tzv", &attributes_, 0.0, 10.0);
-  for (int level = 0; level < 10; ++level) b.addLevel({{0, 0, 0, {{0, 0, 0, {point(b, 1, 1, 1, 0, level, 0, 0)}}}}});
+  for (int level = 0; level < 10; ++level)
+    b.addLevel({{0, 0, 0, {{0, 0, 0, {point(b, 1, 1, 1, 0, level, 0, 0)}}}}});
   b.finish();
   std::unique_ptr<TZVReader> reader;
   const std::string log = tzv_test::consoleLog([&] { reader = open(true); });
@@ -357,9 +383,10 @@ TEST_F(ReaderTest, OpenLogAndPrefetch) {
         std::string("FileReader : Level 3 has 1 points, 1 tiles, 1 blocks, voxel size 1.250000"),
         std::string("FileReader : Pointcloud has 10 points, 10 tiles, 10 blocks"),
         std::string("FileReader : Pointcloud has 5 static attributes:"),
-        std::string("FileReader : Attribute 1: [PointAttribute:name='Intensity',type=int2,"
-                    "default=[AttributeValue:type=int2,value=0]] min: "
-                    "[AttributeValue:type=int2,value=0] max: [AttributeValue:type=int2,value=0]\n")}) {
+        std::string(
+            "FileReader : Attribute 1: [PointAttribute:name='Intensity',type=int2,"
+            "default=[AttributeValue:type=int2,value=0]] min: "
+            "[AttributeValue:type=int2,value=0] max: [AttributeValue:type=int2,value=0]\n")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   // A lazy open left the block directories of levels 0 to 3 unread.
@@ -441,9 +468,11 @@ TEST_F(ReaderTest, MissingPartsStopTheReadThatNeedsThem) {
   storage_.files[u"cloud.tzv"] = without("file");
   EXPECT_EQ(failure([&] { open(); }), "Container file 'cloud.tzv' has no part 'file'");
   storage_.files[u"cloud.tzv"] = without("attribute.2.definition");
-  EXPECT_EQ(failure([&] { open(); }), "Container file 'cloud.tzv' has no part 'attribute.2.definition'");
+  EXPECT_EQ(failure([&] { open(); }),
+            "Container file 'cloud.tzv' has no part 'attribute.2.definition'");
   storage_.files[u"cloud.tzv"] = without("1.geometry.definition");
-  EXPECT_EQ(failure([&] { open(); }), "Container file 'cloud.tzv' has no part '1.geometry.definition'");
+  EXPECT_EQ(failure([&] { open(); }),
+            "Container file 'cloud.tzv' has no part '1.geometry.definition'");
   // The point data of a level is needed only when that level's values are read.
   storage_.files[u"cloud.tzv"] = without("0.attribute.3.pointdata");
   std::unique_ptr<TZVReader> reader = open();

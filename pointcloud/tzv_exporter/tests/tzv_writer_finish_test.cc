@@ -71,8 +71,10 @@ class FinishTest : public tzv_test::TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    attributes_.add(new PointAttribute(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr));
-    attributes_.add(new PointAttribute(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr));
+    attributes_.add(
+        new PointAttribute(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr));
+    attributes_.add(
+        new PointAttribute(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr));
     for (int i = 0; i < attributes_.size(); ++i) attributes_.get(i)->setIndex(i);
   }
   void TearDown() override {
@@ -148,7 +150,8 @@ TEST_F(FinishTest, ThreePointsMakeOneFileThatReadsBack) {
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(points[i].color, kThree[i].color) << level << " " << i;
       EXPECT_EQ(points[i].intensity, kThree[i].intensity) << level << " " << i;
-      EXPECT_NEAR(points[i].x, kThree[i].x, level == 0 ? 1.0 / 65536 : 2.0 / 256) << level << " " << i;
+      EXPECT_NEAR(points[i].x, kThree[i].x, level == 0 ? 1.0 / 65536 : 2.0 / 256)
+          << level << " " << i;
     }
   }
   EXPECT_EQ(reader->getMaxValue(attributes_.get(1))->getInt2(), 65535);

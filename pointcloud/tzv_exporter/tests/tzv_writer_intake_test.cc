@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
@@ -47,9 +47,9 @@ TEST_F(IntakeTest, ThreePointsGoToTheRecordsOfTheirBlocks) {
   s.add(5.25, 1.0, 2.0, 0, 256);
   // Nothing is written before a flush.
   EXPECT_TRUE(storage_.files.empty());
-  EXPECT_EQ(s.writer.getBlockMap()->keys(),
-            (std::vector<String>{u"499999999;500000000;500000001",
-                                 u"500000000;500000000;500000000"}));
+  EXPECT_EQ(
+      s.writer.getBlockMap()->keys(),
+      (std::vector<String>{u"499999999;500000000;500000001", u"500000000;500000000;500000000"}));
   flushAll(s.writer);
 
   // Block (0, 0, 0) has its origin at (16, 16, 16), block (-1, 0, 1) at (-16, 16, 48).
@@ -72,8 +72,8 @@ TEST_F(IntakeTest, ThreePointsGoToTheRecordsOfTheirBlocks) {
 TEST_F(IntakeTest, EveryAttributeTypeIsEncodedFromThePointValueAtItsIndex) {
   WriterSetup s(&storage_, u"out.tzv", 1.0);
   // Point values sit in reverse order of the attributes; "color" takes the point's colour.
-  const int types[] = {AttributeType::Boolean, AttributeType::Int1,   AttributeType::Int2,
-                       AttributeType::Int4,    AttributeType::Int8,   AttributeType::Float4,
+  const int types[] = {AttributeType::Boolean, AttributeType::Int1, AttributeType::Int2,
+                       AttributeType::Int4,    AttributeType::Int8, AttributeType::Float4,
                        AttributeType::Float8,  AttributeType::Color};
   for (int i = 0; i < 8; ++i) s.attribute(u"a" + Strings::fromInt(i), types[i], 7 - i);
   s.attribute(u"color", AttributeType::Color, 0);
@@ -145,13 +145,16 @@ TEST_F(IntakeTest, UnusablePointsAreRefusedAndLeaveNoTrace) {
     double x, y, z;
     std::string message;
   } cases[] = {
-      {1.0, false, nan, 0, 0, "Cannot add point 2 (nan,0.000000,0.000000) to 'out.tzv': a "
-                              "coordinate is not a finite number"},
-      {1.0, false, 0, inf, 0, "Cannot add point 2 (0.000000,inf,0.000000) to 'out.tzv': a "
-                              "coordinate is not a finite number"},
+      {1.0, false, nan, 0, 0,
+       "Cannot add point 2 (nan,0.000000,0.000000) to 'out.tzv': a "
+       "coordinate is not a finite number"},
+      {1.0, false, 0, inf, 0,
+       "Cannot add point 2 (0.000000,inf,0.000000) to 'out.tzv': a "
+       "coordinate is not a finite number"},
       {1.0, false, 0, 0, -inf, "a coordinate is not a finite number"},
-      {1.0, false, 3e9, 0, 0, "Cannot add point 2 (3000000000.000000,0.000000,0.000000) to "
-                              "'out.tzv': its tile index leaves the signed 32-bit range"},
+      {1.0, false, 3e9, 0, 0,
+       "Cannot add point 2 (3000000000.000000,0.000000,0.000000) to "
+       "'out.tzv': its tile index leaves the signed 32-bit range"},
       {1e-3, false, 0, 0, -2.2e6, "its tile index leaves the signed 32-bit range"},
   };
   for (const Case& c : cases) {
@@ -172,10 +175,10 @@ TEST_F(IntakeTest, ACellSizeThatIsNoPositiveFiniteNumberIsRefusedAtOnce) {
   const double cases[] = {0.0, -0.0, -1.0, nan(""), INFINITY, -INFINITY};
   for (double cellSize : cases) {
     tzv_testing::MemoryStorage storage;
-    const std::string what = failure([&] {
-      TZVWriter(&storage, u"out.tzv", Strings::NULL_STRING, u"", false, cellSize);
-    });
-    EXPECT_THAT(what, HasSubstr("Cannot write pointcloud file 'out.tzv' with the metric cell size "))
+    const std::string what = failure(
+        [&] { TZVWriter(&storage, u"out.tzv", Strings::NULL_STRING, u"", false, cellSize); });
+    EXPECT_THAT(what,
+                HasSubstr("Cannot write pointcloud file 'out.tzv' with the metric cell size "))
         << cellSize;
     EXPECT_THAT(what, HasSubstr("which is not a positive finite number")) << cellSize;
     EXPECT_TRUE(storage.files.empty());
@@ -206,8 +209,7 @@ TEST_F(IntakeTest, PointsNeedABegunWriter) {
   WriterSetup s(&storage_, u"out.tzv", 1.0);
   EXPECT_EQ(failure([&] { s.add(0, 0, 0); }), "Cannot add a point before the writer is begun");
   s.writer.begin(nullptr);
-  EXPECT_EQ(failure([&] { s.writer.begin(nullptr); }),
-            "The writer of 'out.tzv' is already begun");
+  EXPECT_EQ(failure([&] { s.writer.begin(nullptr); }), "The writer of 'out.tzv' is already begun");
 }
 
 TEST_F(IntakeTest, BeginAndTheFirstPointLogTheSetUp) {
@@ -287,9 +289,8 @@ TEST_F(IntakeTest, ProgressLinesGiveTheMemoryTheBuffersHold) {
         StringMap<OutputStreamBlock>* blocks = s.writer.getBlockMap();
         int64_t memory = 0;
         for (OutputStreamBlock* b : blocks->values()) memory += b->getMemorySize();
-        expected.push_back("Point " + std::to_string(i) + " (in " +
-                           std::to_string(blocks->size()) + " blocks, memory " +
-                           std::to_string(memory) + ")\n");
+        expected.push_back("Point " + std::to_string(i) + " (in " + std::to_string(blocks->size()) +
+                           " blocks, memory " + std::to_string(memory) + ")\n");
       }
     });
     ASSERT_EQ(expected.size(), 5u);
@@ -433,9 +434,8 @@ TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
       EXPECT_EQ(one.pointCount, 12500) << c.name;
     } else {
       ASSERT_EQ(one.refusals.size(), c.refusedBefore.size()) << c.name;
-      EXPECT_THAT(one.refusals.back(),
-                  HasSubstr("Cannot add point " + std::to_string(c.refusedBefore.back() + 1) +
-                            " ("))
+      EXPECT_THAT(one.refusals.back(), HasSubstr("Cannot add point " +
+                                                 std::to_string(c.refusedBefore.back() + 1) + " ("))
           << c.name;
       EXPECT_EQ(one.pointCount, c.points) << c.name;
     }

@@ -135,8 +135,8 @@ TEST_F(Level0Test, LineReadsBackThroughTheReader) {
   for (int k = 0; k < 2; ++k) {
     const int i = 202 + k;
     CloudPoint* p = points->get(k);
-    EXPECT_EQ(p->getX(), decodeCoordinate(quantizeX(0.5 * i, grid, tile->getGridIndex()), 0, 0.0,
-                                          1.0, 101));
+    EXPECT_EQ(p->getX(),
+              decodeCoordinate(quantizeX(0.5 * i, grid, tile->getGridIndex()), 0, 0.0, 1.0, 101));
     EXPECT_EQ(p->getY(), 0.25);  // the grid origin: the first point
     EXPECT_EQ(p->getColor(), 0x010000 * (i % 256));
     EXPECT_EQ(p->getIntensity(), 3 * i);
@@ -297,12 +297,12 @@ TEST(Level0LargeBlockTest, TenMillionRecordsSpillToTileFilesOnce) {
     if (call.find(" big.tzv.block.") != std::string::npos) blockCalls.push_back(call);
   }
   EXPECT_EQ(blockCalls, (std::vector<std::string>{
-                           "create big.tzv.block.0.0.0.tile.0.0.0",
-                           "create big.tzv.block.0.0.0.tile.1.0.0",
-                           "delete big.tzv.block.0.0.0.tile.0.0.0",
-                           "delete big.tzv.block.0.0.0.tile.1.0.0",
-                           "delete big.tzv.block.0.0.0",
-                       }));
+                            "create big.tzv.block.0.0.0.tile.0.0.0",
+                            "create big.tzv.block.0.0.0.tile.1.0.0",
+                            "delete big.tzv.block.0.0.0.tile.0.0.0",
+                            "delete big.tzv.block.0.0.0.tile.1.0.0",
+                            "delete big.tzv.block.0.0.0",
+                        }));
   for (const auto& entry : storage.files) {
     EXPECT_FALSE(entry.second.broken) << Strings::toUtf8(entry.first);
     EXPECT_NE(Strings::toUtf8(entry.first).rfind("big.tzv.block.", 0), 0u);
@@ -362,9 +362,9 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
     halvorn_system_runtime::WorkerPool one(1), four(4);
     const auto expected = write(&one, filter, false);
     for (bool concurrent : {false, true}) {
-      expectSameFiles(expected, write(&four, filter, concurrent),
-                      "filter " + std::to_string(filter) + ", concurrent reads " +
-                          std::to_string(concurrent));
+      expectSameFiles(
+          expected, write(&four, filter, concurrent),
+          "filter " + std::to_string(filter) + ", concurrent reads " + std::to_string(concurrent));
     }
   }
 }
@@ -387,8 +387,8 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
       state = state * 1664525u + 1013904223u;
       // 64 x 0.9 m: one row of tiles in each of two blocks.
       const double x = (state >> 8) % 6400 * 0.01 + 0.001;
-      s.writer.addPoint(s.point(x, 0.05 + (state % 90) * 0.01, 0.5, static_cast<int>(state & 0xFFFFFF),
-                                i % 65536));
+      s.writer.addPoint(s.point(x, 0.05 + (state % 90) * 0.01, 0.5,
+                                static_cast<int>(state & 0xFFFFFF), i % 65536));
     }
     s.runLevel0();
     return storage.files;
@@ -398,9 +398,9 @@ TEST(Level0ThreadsTest, ACorridorBlockGivesTheBytesOfOneOnAnyThreadCount) {
   for (int threads : {2, 3, 8}) {
     for (bool concurrent : {false, true}) {
       halvorn_system_runtime::WorkerPool pool(threads);
-      expectSameFiles(expected, write(&pool, concurrent),
-                      std::to_string(threads) + " threads, concurrent reads " +
-                          std::to_string(concurrent));
+      expectSameFiles(
+          expected, write(&pool, concurrent),
+          std::to_string(threads) + " threads, concurrent reads " + std::to_string(concurrent));
     }
   }
 }
@@ -449,9 +449,9 @@ TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
   const std::vector<std::vector<double>> threePoints = {
       {0.1, 0.1, 0.1}, {0.105, 0.1, 0.1}, {0.5, 0.5, 0.5}};
   // Kept, three dropped, kept, dropped: the second drop reuses the point the first one made.
-  const std::vector<std::vector<double>> sixPoints = {
-      {0.1, 0.1, 0.1}, {0.101, 0.1, 0.1}, {0.102, 0.1, 0.1}, {0.103, 0.1, 0.1},
-      {0.5, 0.5, 0.5}, {0.501, 0.5, 0.5}};
+  const std::vector<std::vector<double>> sixPoints = {{0.1, 0.1, 0.1},   {0.101, 0.1, 0.1},
+                                                      {0.102, 0.1, 0.1}, {0.103, 0.1, 0.1},
+                                                      {0.5, 0.5, 0.5},   {0.501, 0.5, 0.5}};
   struct Case {
     bool filter;
     std::vector<std::vector<double>> points;
@@ -467,9 +467,15 @@ TEST(Level0PointPoolTest, PoolCountsAreThoseOfReadingPointByPoint) {
       {true, sixPoints, 3, 2},
       // Both tiles of two blocks: the second one starts with a full pool.
       {true,
-       {{0.1, 0.1, 0.1}, {0.101, 0.1, 0.1}, {0.5, 0.5, 0.5}, {40.1, 0.1, 0.1}, {40.101, 0.1, 0.1},
-        {40.102, 0.1, 0.1}, {40.5, 0.5, 0.5}},
-       5, 2},
+       {{0.1, 0.1, 0.1},
+        {0.101, 0.1, 0.1},
+        {0.5, 0.5, 0.5},
+        {40.1, 0.1, 0.1},
+        {40.101, 0.1, 0.1},
+        {40.102, 0.1, 0.1},
+        {40.5, 0.5, 0.5}},
+       5,
+       2},
   };
   for (const Case& c : cases) {
     tzv_testing::MemoryStorage storage;
@@ -603,8 +609,8 @@ TEST(Level0SortTest, SortedBlockFindsEachTileByItsKey) {
     ++want;
   }
   const SortedBlock::Tile first = sorted.tiles()[0];
-  EXPECT_EQ(failure([&] { sorted.recordsOf(first.key, first.count + 1); }),
-            "The sorted block has no tile of key 0 with " + std::to_string(first.count + 1) +
-                " records");
+  EXPECT_EQ(
+      failure([&] { sorted.recordsOf(first.key, first.count + 1); }),
+      "The sorted block has no tile of key 0 with " + std::to_string(first.count + 1) + " records");
   EXPECT_THAT(failure([&] { sorted.recordsOf(31, 1); }), HasSubstr("no tile of key 31"));
 }

@@ -48,8 +48,10 @@ class FlakyStorage : public tzv_testing::MemoryStorage {
 class CoarserLevelsTest : public testing::Test {
  protected:
   void SetUp() override {
-    attributes_.add(new PointAttribute(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr));
-    attributes_.add(new PointAttribute(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr));
+    attributes_.add(
+        new PointAttribute(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr));
+    attributes_.add(
+        new PointAttribute(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr));
     for (int i = 0; i < attributes_.size(); ++i) {
       writers_.add(new EmbeddedAttributeWriter(kOut, attributes_.get(i), i));
     }
@@ -101,8 +103,8 @@ class CoarserLevelsTest : public testing::Test {
   int run() {
     CloudPointRecycler pool(100000);
     pool.setAttributes(&attributes_);
-    return writer_->writeCoarserLevels(u"EPSG:2056", 0, &attributes_, &writers_,
-                                       builder_->parts(), &timings_, &pool, nullptr);
+    return writer_->writeCoarserLevels(u"EPSG:2056", 0, &attributes_, &writers_, builder_->parts(),
+                                       &timings_, &pool, nullptr);
   }
 
   // A reader over the part files of levels 0 to last.
@@ -117,11 +119,14 @@ class CoarserLevelsTest : public testing::Test {
   std::vector<std::string> partNames(size_t from) {
     std::vector<std::string> names;
     const auto& parts = builder_->parts()->elements();
-    for (size_t i = from; i < parts.size(); ++i) names.push_back(Strings::toUtf8(parts[i]->getName()));
+    for (size_t i = from; i < parts.size(); ++i)
+      names.push_back(Strings::toUtf8(parts[i]->getName()));
     return names;
   }
 
-  std::string file(const std::string& part) { return storage_.files[kOut + (u"." + Strings::fromUtf8(part))]; }
+  std::string file(const std::string& part) {
+    return storage_.files[kOut + (u"." + Strings::fromUtf8(part))];
+  }
 
   AList<PointAttribute*> attributes_;
   AList<EmbeddedAttributeWriter*> writers_;
@@ -135,10 +140,10 @@ class CoarserLevelsTest : public testing::Test {
 // size 2) A and B share the parent tile (0,0,0), D falls into A's cell and is dropped, and C's
 // tile (-1,-2,3) has the parent (-1,-1,1).
 const std::vector<Input> kFour = {
-    {0.25, 0.25, 0.25, 0x010203, 10},   // A
-    {1.75, 0.25, 0.25, 0x040506, 20},   // B
-    {-0.5, -1.5, 3.5, 0x070809, 30},    // C
-    {0.26, 0.25, 0.25, 0x0A0B0C, 40},   // D
+    {0.25, 0.25, 0.25, 0x010203, 10},  // A
+    {1.75, 0.25, 0.25, 0x040506, 20},  // B
+    {-0.5, -1.5, 3.5, 0x070809, 30},   // C
+    {0.26, 0.25, 0.25, 0x0A0B0C, 40},  // D
 };
 const std::vector<tzv_test::TileAt> kEmptyTile = {{-60, 330, 5}};
 
@@ -155,17 +160,12 @@ TEST_F(CoarserLevelsTest, LevelOneBytesWorkedOutByHand) {
   // Blocks by parent key: (-1,-1,0) with C, (-1,5,0) has no point and takes no number, (0,0,0)
   // with A and B. High bytes of the 16-bit values in tiles of size 2: 1.5 -> C0, 0.5 -> 40,
   // 0.25 -> 20, 1.75 -> E0.
-  EXPECT_EQ(file("1.geometry.data"), Bytes()
-                                         .raw("\xC0\x40\xC0")
-                                         .raw("\x20\x20\x20")
-                                         .raw("\xE0\x20\x20")
-                                         .data);
+  EXPECT_EQ(file("1.geometry.data"),
+            Bytes().raw("\xC0\x40\xC0").raw("\x20\x20\x20").raw("\xE0\x20\x20").data);
   EXPECT_EQ(file("1.tile.directory"),
             Bytes().i32(-1).i32(-1).i32(1).i32(1).i32(0).i32(0).i32(0).i32(2).data);
-  EXPECT_EQ(file("1.block.directory"), Bytes()
-                                           .i32(-1).i32(-1).i32(0).i32(1).i64(1)
-                                           .i32(0).i32(0).i32(0).i32(1).i64(2)
-                                           .data);
+  EXPECT_EQ(file("1.block.directory"),
+            Bytes().i32(-1).i32(-1).i32(0).i32(1).i64(1).i32(0).i32(0).i32(0).i32(1).i64(2).data);
   EXPECT_EQ(file("1.directory"), Bytes().i64(3).i32(2).i32(2).data);
   EXPECT_EQ(file("1.attribute.1.pointdata"), Bytes().u16(30).u16(10).u16(20).data);
   EXPECT_EQ(timings_.size(), 1);
@@ -179,9 +179,12 @@ TEST_F(CoarserLevelsTest, LevelOneBytesWorkedOutByHand) {
     int color, intensity;
   } expect[] = {
       // A stored byte b decodes to (b * 256 + 128) / 65536 of the tile.
-      {-1, -1, 1, -2 + 2 * (0xC080 / 65536.0), -2 + 2 * (0x4080 / 65536.0), 2 + 2 * (0xC080 / 65536.0), 0x070809, 30},
-      {0, 0, 0, 2 * (0x2080 / 65536.0), 2 * (0x2080 / 65536.0), 2 * (0x2080 / 65536.0), 0x010203, 10},
-      {0, 0, 0, 2 * (0xE080 / 65536.0), 2 * (0x2080 / 65536.0), 2 * (0x2080 / 65536.0), 0x040506, 20},
+      {-1, -1, 1, -2 + 2 * (0xC080 / 65536.0), -2 + 2 * (0x4080 / 65536.0),
+       2 + 2 * (0xC080 / 65536.0), 0x070809, 30},
+      {0, 0, 0, 2 * (0x2080 / 65536.0), 2 * (0x2080 / 65536.0), 2 * (0x2080 / 65536.0), 0x010203,
+       10},
+      {0, 0, 0, 2 * (0xE080 / 65536.0), 2 * (0x2080 / 65536.0), 2 * (0x2080 / 65536.0), 0x040506,
+       20},
   };
   for (size_t i = 0; i < points.size(); ++i) {
     const LevelPoint& p = points[i];
@@ -201,7 +204,8 @@ TEST_F(CoarserLevelsTest, LevelOneBytesWorkedOutByHand) {
   EXPECT_EQ(grid->getCellSize()->getZ(), 2.0);
   Bounds kept;
   for (int i : {0, 1, 2}) kept.addXYZ(kFour[i].x, kFour[i].y, kFour[i].z);
-  EXPECT_TRUE(reader->getLevelBounds(1)->equals(&kept)) << Strings::toUtf8(reader->getLevelBounds(1)->toString());
+  EXPECT_TRUE(reader->getLevelBounds(1)->equals(&kept))
+      << Strings::toUtf8(reader->getLevelBounds(1)->toString());
   EXPECT_TRUE(writer_->getBounds()->equals(&kept));
   EXPECT_EQ(reader->getMinValue(attributes_.get(1))->getInt2(), 10);
 }
@@ -212,10 +216,8 @@ TEST_F(CoarserLevelsTest, LevelOneBytesWorkedOutByHand) {
 TEST_F(CoarserLevelsTest, ParentTilesInKeyTextOrder) {
   level0({{-1000000025.5, 0.5, 0.5, 0x0000FF, 2}, {-1000000023.5, 0.5, 0.5, 0x00FF00, 1}});
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(file("1.tile.directory"), Bytes()
-                                          .i32(-500000012).i32(0).i32(0).i32(1)
-                                          .i32(-500000013).i32(0).i32(0).i32(1)
-                                          .data);
+  EXPECT_EQ(file("1.tile.directory"),
+            Bytes().i32(-500000012).i32(0).i32(0).i32(1).i32(-500000013).i32(0).i32(0).i32(1).data);
   EXPECT_EQ(file("1.attribute.1.pointdata"), Bytes().u16(1).u16(2).data);
 }
 
@@ -234,7 +236,7 @@ TEST_F(CoarserLevelsTest, LogLines) {
            " TZVWriter : Level has 2 tiles\n",
            " TZVWriter : Level has 3 points\n",
            " TZVWriter : Largest tile has 2 points\n",
-           " TZVWriter : Level bounds are " ,
+           " TZVWriter : Level bounds are ",
            " TZVWriter : Skipped 1 small tiles\n",
            " TZVWriter : Skipped 1 empty blocks\n",
            " TZVWriter : Only 3 points, stopping\n",
@@ -264,7 +266,8 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
     EXPECT_EQ(timings_.size(), last);
     std::unique_ptr<TZVReader> reader = open(last);
     for (int level = 1; level <= last; ++level) {
-      EXPECT_EQ(reader->getPointCount(level).value(), c.levels[level - 1]) << c.points << " " << level;
+      EXPECT_EQ(reader->getPointCount(level).value(), c.levels[level - 1])
+          << c.points << " " << level;
       EXPECT_EQ(reader->getTileGrid(level)->getCellSize()->getY(), static_cast<double>(1 << level));
     }
     if (c.points == 1000) {
@@ -273,7 +276,8 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
       // Level 3 keeps the first point of each pair, with its values.
       const std::vector<LevelPoint> points = tzv_test::levelPoints(reader.get(), 3);
       ASSERT_EQ(points.size(), 500u);
-      for (size_t i = 0; i < points.size(); ++i) EXPECT_EQ(points[i].intensity, 2 * static_cast<int>(i));
+      for (size_t i = 0; i < points.size(); ++i)
+        EXPECT_EQ(points[i].intensity, 2 * static_cast<int>(i));
     }
   }
 }
@@ -295,8 +299,8 @@ TEST_F(CoarserLevelsTest, ShortChildFileFailsAsOneRead) {
     int64_t roundPoints;
     std::string error;
   } cases[] = {
-      {int64_t{1} << 23, "Expected 420000 bytes of file '" + Strings::toUtf8(geometry) +
-                             "' at 0, not 419994"},
+      {int64_t{1} << 23,
+       "Expected 420000 bytes of file '" + Strings::toUtf8(geometry) + "' at 0, not 419994"},
       // Rounds of 16 parent tiles of 32 points: the last round holds the last 23 child tiles.
       {500, "Expected 2208 bytes of file '" + Strings::toUtf8(geometry) + "' at 417792, not 2202"},
   };
@@ -339,7 +343,8 @@ TEST_F(CoarserLevelsTest, AReadThatFailsOnceIsReadAgain) {
       writer_->setLevelWork(&pool, int64_t{1} << 23);
       EXPECT_EQ(run(), levels);
       for (const auto& [part, bytes] : expected) {
-        EXPECT_TRUE(file(part) == bytes) << part << ", read " << failing << ", " << threads << " threads";
+        EXPECT_TRUE(file(part) == bytes)
+            << part << ", read " << failing << ", " << threads << " threads";
       }
     }
   }

@@ -21,8 +21,8 @@ class WriterSetup {
  public:
   WriterSetup(FileStorage* storage, const String& output, double cellSize,
               const String& temporaryFolder = Strings::NULL_STRING, bool geographic = false)
-      : writer_(std::make_unique<TZVWriter>(storage, output, temporaryFolder, u"4326",
-                                            geographic, cellSize)),
+      : writer_(std::make_unique<TZVWriter>(storage, output, temporaryFolder, u"4326", geographic,
+                                            cellSize)),
         writer(*writer_) {}
   ~WriterSetup() {
     pool_.reset();

@@ -113,7 +113,8 @@ class SORVEL_CLIENT_EXPORT Client : public RefCountedBase {
   // Creates a record in its own repository (empty: "Server").
   Response<SorvelPtr> Create(const SorvelCreate& record) const;
   // Changes the fields of the record that the patch does not leave null.
-  Response<SorvelPtr> Patch(const Utf8String& id, const char* repository, const SorvelPatch& patch) const;
+  Response<SorvelPtr> Patch(const Utf8String& id, const char* repository,
+                            const SorvelPatch& patch) const;
   Response<void> Delete(const Utf8String& id) const;
   // Links the record to a project, or removes that link.
   Response<void> Associate(const Utf8String& id, const Utf8String& projectId) const;
@@ -133,10 +134,12 @@ class SORVEL_CLIENT_EXPORT Client : public RefCountedBase {
   SorvelIterator<SorvelPtr> CreateDetailedIterator(const char* projectId, uint16_t pageSize,
                                                    std::shared_ptr<QueryOptions> options);
   // One page of short records (id, name, type) or of full records.
-  Response<PageResult<SorvelBasePtr>> GetPage(const char* projectId, uint16_t pageSize, uint32_t skip,
+  Response<PageResult<SorvelBasePtr>> GetPage(const char* projectId, uint16_t pageSize,
+                                              uint32_t skip,
                                               const std::shared_ptr<QueryOptions>& options) const;
-  Response<PageResult<SorvelPtr>> GetDetailedPage(const char* projectId, uint16_t pageSize, uint32_t skip,
-                                                  const std::shared_ptr<QueryOptions>& options) const;
+  Response<PageResult<SorvelPtr>> GetDetailedPage(
+      const char* projectId, uint16_t pageSize, uint32_t skip,
+      const std::shared_ptr<QueryOptions>& options) const;
   // The list query URL.
   Utf8String BuildPageUrl(const char* projectId, uint16_t pageSize, uint32_t skip,
                           const std::shared_ptr<QueryOptions>& options) const;

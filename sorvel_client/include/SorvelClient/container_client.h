@@ -31,7 +31,8 @@ class SORVEL_CLIENT_EXPORT ContainerClient : public RefCountedBase {
   static constexpr int64_t kFailureLifetimeNanoseconds = 30LL * 1000000000LL;
 
   // Made by Client::CreateContainerClient.
-  ContainerClient(Utf8String id, Utf8String repository, BlobAccessType access, RefCountedPtr<Client> client);
+  ContainerClient(Utf8String id, Utf8String repository, BlobAccessType access,
+                  RefCountedPtr<Client> client);
 
   // The container URL with its access query: the cached answer while it lasts, else a new answer
   // of the service. Callers on other threads wait meanwhile and then share that answer.
@@ -74,7 +75,8 @@ class SORVEL_CLIENT_EXPORT BlobItem {
 // ReadNext. One iterator is stepped by one thread at a time.
 class SORVEL_CLIENT_EXPORT BlobIterator {
  public:
-  explicit BlobIterator(RefCountedPtr<ContainerClient> containerClient, Utf8String prefix = Utf8String());
+  explicit BlobIterator(RefCountedPtr<ContainerClient> containerClient,
+                        Utf8String prefix = Utf8String());
 
   // The List Blobs URL of the next page. Fails with the container URL's failure, or when the
   // container URL is not an "https://" URL (its access query would travel in clear), has a

@@ -203,9 +203,9 @@ class SORVEL_CLIENT_EXPORT SorvelCreate {
   // The body of the create request.
   Utf8String ToJson() const;
 
-  Utf8String id;           // left out when empty
+  Utf8String id;  // left out when empty
   Utf8String name;
-  Utf8String repository;   // the repository of the request; empty: "Server"
+  Utf8String repository;  // the repository of the request; empty: "Server"
   Utf8String dataset;
   Utf8String group;
   Utf8String description;

@@ -47,7 +47,8 @@ class SORVEL_CLIENT_EXPORT Response : public ResponseBase {
 
  private:
   Response(bool success, Utf8String error, Http::Response httpResponse, T value)
-      : ResponseBase(success, std::move(error), std::move(httpResponse)), m_value(std::move(value)) {}
+      : ResponseBase(success, std::move(error), std::move(httpResponse)),
+        m_value(std::move(value)) {}
 
   T m_value = T();
 };

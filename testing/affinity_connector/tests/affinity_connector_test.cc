@@ -114,21 +114,24 @@ TEST_F(AffinityConnectorTest, SeveralConnectorsAddToTheSameFile) {
   auto db = TesmoBridgeAffinityDb::Open(Name(db_));
   ASSERT_TRUE(db);
   std::set<std::string> assignments;
-  db->ComputeAssignments([&](const KvFileName& file, const Utf8String& bridge, TesmoBridgeAffinityLevel lvl) {
-    assignments.insert(std::filesystem::path(platform::ToHostPath(file)).filename().string() + " " + bridge +
-                       " " + std::to_string(lvl));
-  });
+  db->ComputeAssignments(
+      [&](const KvFileName& file, const Utf8String& bridge, TesmoBridgeAffinityLevel lvl) {
+        assignments.insert(std::filesystem::path(platform::ToHostPath(file)).filename().string() +
+                           " " + bridge + " " + std::to_string(lvl));
+      });
   // The sheet ties at level 1; the engine picks one of the two.
   EXPECT_EQ(assignments.size(), 3u);
   EXPECT_TRUE(assignments.count("master.plx Alpha 4"));
   EXPECT_TRUE(assignments.count("child.plx Beta 5"));
   // Both claim the sheet at level 1.
   std::vector<std::vector<int64_t>> ties;
-  db->FindDuplicateAffinities([&](int64_t, TesmoBridgeAffinityLevel lvl, const std::vector<int64_t>& ids) {
-    EXPECT_EQ(lvl, 1);
-    ties.push_back(ids);
-  });
-  EXPECT_EQ(ties, (std::vector<std::vector<int64_t>>{{db->FindBridge("Alpha"), db->FindBridge("Beta")}}));
+  db->FindDuplicateAffinities(
+      [&](int64_t, TesmoBridgeAffinityLevel lvl, const std::vector<int64_t>& ids) {
+        EXPECT_EQ(lvl, 1);
+        ties.push_back(ids);
+      });
+  EXPECT_EQ(ties,
+            (std::vector<std::vector<int64_t>>{{db->FindBridge("Alpha"), db->FindBridge("Beta")}}));
 }
 
 TEST_F(AffinityConnectorTest, FailuresGiveTheirExitCodes) {

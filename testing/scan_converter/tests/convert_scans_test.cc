@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +18,8 @@
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_system_storage/cpp_fs.h"
 #include "program_runner.h"
-#include "test_support/files.h"
 #include "rmz_scans_testing/scan_files.h"
+#include "test_support/files.h"
 #include "writer_scenario.h"
 
 namespace {
@@ -33,14 +33,16 @@ std::string ReadFd(int fd) {
   std::string text;
   char buffer[4096];
   ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(got));
   ::close(fd);
   return text;
 }
 
 // Runs `program` in a child as the user nobody (65534) when this process is root, so that the
 // permissions of folders hold for it.
-program_runner::RunResult RunAsNobody(const std::string& program, const std::vector<std::string>& arguments) {
+program_runner::RunResult RunAsNobody(const std::string& program,
+                                      const std::vector<std::string>& arguments) {
   int out[2], err[2];
   program_runner::RunResult result;
   if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
@@ -52,7 +54,8 @@ program_runner::RunResult RunAsNobody(const std::string& program, const std::vec
     ::close(err[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(121);
@@ -94,7 +97,8 @@ class SmallDisk {
 // The names in a folder, sorted.
 Lines NamesIn(const fs::path& folder) {
   Lines names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -189,14 +193,17 @@ TEST_F(ConvertScansTest, PerScanModeWritesOneFilePerScan) {
 TEST_F(ConvertScansTest, FailuresAreShownWithTheirCodes) {
   AddScan("a.rmz", rmz_scan::LineScan(0, 3, rmz_scan::LineRule{}));
   std::ofstream(Path("scans/broken.rmz")) << "not a scan";
-  program_runner::RunResult run = Run({Path("out/all.tzv"), Path("scans/a.rmz"), Path("scans/broken.rmz")});
+  program_runner::RunResult run =
+      Run({Path("out/all.tzv"), Path("scans/a.rmz"), Path("scans/broken.rmz")});
   EXPECT_EQ(run.exitCode, 1);
   const Lines out = LinesOf(run.out);
   for (const std::string& seen :
        {"error: scan 2 " + Path("scans/broken.rmz") +
-            ": code 11 in the read phase: the file cannot be opened: a scan that cannot be read, or "
+            ": code 11 in the read phase: the file cannot be opened: a scan that cannot be read, "
+            "or "
             "an output whose folder is missing or cannot be written",
-        "error: scan 2 " + Path("scans/broken.rmz") + ": code 6 in the read phase: the scan could not be read",
+        "error: scan 2 " + Path("scans/broken.rmz") +
+            ": code 6 in the read phase: the scan could not be read",
         std::string("conversion failed: code 6: the scan could not be read")}) {
     EXPECT_NE(std::find(out.begin(), out.end(), seen), out.end()) << seen << "\n" << run.out;
   }
@@ -219,12 +226,14 @@ TEST_F(ConvertScansTest, FailuresAreShownWithTheirCodes) {
   for (const Case& c : cases) {
     run = Run(c.arguments);
     EXPECT_EQ(run.exitCode, 2) << c.problem;
-    EXPECT_EQ(run.err.rfind("convert_scans: " + std::string(c.problem) + "\nusage:", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("convert_scans: " + std::string(c.problem) + "\nusage:", 0), 0u)
+        << run.err;
   }
 
   // Asked for, the usage comes alone, whatever follows.
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--help"}, {"--levels", "--help", Path("out/help.tzv"), Path("scans/a.rmz")}}) {
+       {std::vector<std::string>{"--help"},
+        {"--levels", "--help", Path("out/help.tzv"), Path("scans/a.rmz")}}) {
     run = Run(arguments);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.rfind("usage: convert_scans ", 0), 0u) << run.out;
@@ -249,7 +258,8 @@ TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
 
   halvorn_system_storage::CppFS storage;
   const std::unique_ptr<halvorn_pointcloud_format_tzv::TZVReader> reader(
-      halvorn_pointcloud_format_tzv::TZVReader::open(&storage, Scenario::Win(Path("out/all.tzv")), false));
+      halvorn_pointcloud_format_tzv::TZVReader::open(&storage, Scenario::Win(Path("out/all.tzv")),
+                                                     false));
   ASSERT_NE(reader, nullptr);
   // Level 0 holds every point of the three scans; coarser levels thin them out.
   ASSERT_GE(reader->getLevelCount(), 2);
@@ -265,12 +275,11 @@ TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
   // The host prints the same levels after the file's name.
   const Lines out = LinesOf(run.out);
   ASSERT_GE(out.size(), levels.size() + 1);
-  EXPECT_EQ(Lines(out.end() - static_cast<long>(levels.size()) - 1, out.end()),
-            [&] {
-              Lines expected = {Path("out/all.tzv")};
-              expected.insert(expected.end(), levels.begin(), levels.end());
-              return expected;
-            }());
+  EXPECT_EQ(Lines(out.end() - static_cast<long>(levels.size()) - 1, out.end()), [&] {
+    Lines expected = {Path("out/all.tzv")};
+    expected.insert(expected.end(), levels.begin(), levels.end());
+    return expected;
+  }());
   // The file spans the three scans: from a's first point to c's box.
   const halvorn_spatial_geom::Bounds* bounds = reader->getBounds();  // the file's
   ASSERT_TRUE(bounds->isValid());
@@ -281,8 +290,8 @@ TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
   EXPECT_NEAR(bounds->getMaxY(), 8, 0.01);
   EXPECT_NEAR(bounds->getMaxZ(), 7, 0.01);
   // Colour and intensity, which the scans carry and the batch includes, are in the file.
-  std::unique_ptr<halvorn_system_runtime::AList<halvorn_pointcloud_model::PointAttribute*>> attributes(
-      reader->getAttributes());
+  std::unique_ptr<halvorn_system_runtime::AList<halvorn_pointcloud_model::PointAttribute*>>
+      attributes(reader->getAttributes());
   ASSERT_EQ(attributes->size(), 2);
   EXPECT_EQ(attributes->get(0)->getName(), u"Color");
   EXPECT_EQ(attributes->get(1)->getName(), u"Intensity");
@@ -315,15 +324,18 @@ TEST_F(ScanRoad, OutputsThatCannotBeMadeFailAtOnce) {
         c.asNobody ? RunAsNobody(Path("convert_scans"), arguments) : Run(arguments);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const Lines out = LinesOf(run.out);
-    EXPECT_NE(std::find(out.begin(), out.end(),
-                        "error: scan 1 " + c.failing +
-                            ": code 11 in the read phase: the file cannot be opened: a scan that "
-                            "cannot be read, or an output whose folder is missing or cannot be written"),
-              out.end())
+    EXPECT_NE(
+        std::find(out.begin(), out.end(),
+                  "error: scan 1 " + c.failing +
+                      ": code 11 in the read phase: the file cannot be opened: a scan that "
+                      "cannot be read, or an output whose folder is missing or cannot be written"),
+        out.end())
         << run.out;
     EXPECT_NE(std::find(out.begin(), out.end(), "1 scans, 0 files written"), out.end()) << run.out;
     // No scan was read.
-    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("["); }), 0)
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& l) { return l.starts_with("["); }),
+              0)
         << run.out;
   }
   EXPECT_EQ(NamesIn(s_.Folder() / "out"), Lines{"locked"});
@@ -340,7 +352,8 @@ TEST_F(ScanRoad, AFullDiskFailsTheConversion) {
   for (const char* mode : {"3", "2", "1"}) {
     SCOPED_TRACE(mode);
     disk.Clear();
-    const std::string output = Path(std::string("out/small/") + (mode[0] == '3' ? "all.tzv" : "*.tzv"));
+    const std::string output =
+        Path(std::string("out/small/") + (mode[0] == '3' ? "all.tzv" : "*.tzv"));
     const program_runner::RunResult run = Run({"--mode", mode, output, Path("scans/a.rmz")});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const Lines out = LinesOf(run.out);
@@ -363,7 +376,8 @@ TEST_F(ScanRoad, CtrlCCancelsTheConversionAndLeavesNoFiles) {
   AddScan("big.rmz", rmz_scan::RandomScan(3, 3000000, rmz_scan::RandomRule{}));
   platform::ProcessOptions options;
   options.arguments = {platform::FromHostPath(Path("convert_scans")),
-                       platform::Utf8ToUtf16(Path("out/all.tzv")), platform::Utf8ToUtf16(Path("scans/big.rmz"))};
+                       platform::Utf8ToUtf16(Path("out/all.tzv")),
+                       platform::Utf8ToUtf16(Path("scans/big.rmz"))};
   options.pipeStdout = options.pipeStderr = true;
   std::unique_ptr<platform::Process> process;
   ASSERT_TRUE(platform::Env::Default()->StartProcess(options, &process).ok());
@@ -379,7 +393,9 @@ TEST_F(ScanRoad, CtrlCCancelsTheConversionAndLeavesNoFiles) {
     const size_t written = out.find(": write 70%");
     if (interrupted || written == std::string::npos) continue;
     int reads = 0;
-    for (size_t at = out.find(": read ", written); at != std::string::npos; at = out.find(": read ", at + 1)) ++reads;
+    for (size_t at = out.find(": read ", written); at != std::string::npos;
+         at = out.find(": read ", at + 1))
+      ++reads;
     if (reads >= 2) {
       interrupted = true;
       ::kill(process->pid(), SIGINT);
@@ -410,10 +426,12 @@ TEST_F(ScanRoad, ScansOfOverflowingCoordinatesFail) {
     const char* scan;
     std::string told;
   } cases[] = {
-      {"scans/one.rmz", "PointCloudExporterKovraneTZV: only 1 point could be taken: 1999 of the 2000 points given to '" +
-                            output + "' were refused"},
-      {"scans/line.rmz", "PointCloudExporterKovraneTZV: 1820 of the 2000 points given to '" + output +
-                             "' were refused (the first 10 are named above)"},
+      {"scans/one.rmz",
+       "PointCloudExporterKovraneTZV: only 1 point could be taken: 1999 of the 2000 points given "
+       "to '" +
+           output + "' were refused"},
+      {"scans/line.rmz", "PointCloudExporterKovraneTZV: 1820 of the 2000 points given to '" +
+                             output + "' were refused (the first 10 are named above)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scan);
@@ -422,7 +440,9 @@ TEST_F(ScanRoad, ScansOfOverflowingCoordinatesFail) {
     EXPECT_NE(run.out.find("1 scans, 0 files written"), std::string::npos) << run.out;
     const Lines err = LinesOf(run.err);
     EXPECT_EQ(std::count_if(err.begin(), err.end(),
-                            [](const std::string& l) { return l.find(": Cannot add point ") != std::string::npos; }),
+                            [](const std::string& l) {
+                              return l.find(": Cannot add point ") != std::string::npos;
+                            }),
               10)
         << run.err;
     EXPECT_NE(std::find(err.begin(), err.end(), c.told), err.end()) << run.err;
@@ -437,7 +457,8 @@ TEST_F(ConvertScansTest, PerScanOutputNamesNeverCollide) {
   fs::create_directories(s_.Folder() / "scans" / "b");
   ASSERT_TRUE(rmz_scans_testing::WriteScanFile(Scenario::Win(Path("scans/b/site.rmz")),
                                                rmz_scan::LineScan(0, 4, rmz_scan::LineRule{})));
-  const program_runner::RunResult run = Run({"--mode", "2", Path("out/*.tzv"), a, Path("scans/b/site.rmz")});
+  const program_runner::RunResult run =
+      Run({"--mode", "2", Path("out/*.tzv"), a, Path("scans/b/site.rmz")});
   EXPECT_EQ(run.exitCode, 1);
   const Lines out = LinesOf(run.out);
   EXPECT_NE(std::find(out.begin(), out.end(),
@@ -465,7 +486,9 @@ TEST_F(ConvertScansTest, AFolderTakesOneFilePerScan) {
   }
   const program_runner::RunResult run = Run({Path("out"), Path("scans/a.rmz")});
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.err.rfind("convert_scans: mode 3 writes one file: name it, such as out/all.tzv\n", 0), 0u) << run.err;
+  EXPECT_EQ(
+      run.err.rfind("convert_scans: mode 3 writes one file: name it, such as out/all.tzv\n", 0), 0u)
+      << run.err;
 }
 
 // An older file under the output name stays as it was and is never listed as this run's: when
@@ -490,7 +513,8 @@ TEST_F(ScanRoad, AnOlderFileIsNeverListedAsThisRunsOutput) {
     // Each case is a process of its own, with the script read at its start.
     s_.WriteScript(kPlugin, std::string("extension tzv\npasses 2\n") + c.script);
     test_support::WriteFile(s_.Folder() / c.older, "older");
-    const program_runner::RunResult run = Run({"--mode", c.mode, Path(c.output), Path("scans/a.rmz")});
+    const program_runner::RunResult run =
+        Run({"--mode", c.mode, Path(c.output), Path("scans/a.rmz")});
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.out.find("1 scans, 0 files written"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("conversion failed: code 2: "), std::string::npos) << run.out;

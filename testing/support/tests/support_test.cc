@@ -81,7 +81,8 @@ TEST(CallLogTest, SplitAndSelectLines) {
       {"a\n\nb\n", {"a", "", "b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SplitLines(c.text), c.lines) << c.text;
-  const std::vector<std::string> calls = {"ztOpen(a)", "ztSetQuery(1)", "ztOpenQuery", "ztDelete(2)"};
+  const std::vector<std::string> calls = {"ztOpen(a)", "ztSetQuery(1)", "ztOpenQuery",
+                                          "ztDelete(2)"};
   EXPECT_EQ(LinesStartingWith(calls, {"ztSetQuery", "ztDelete"}),
             (std::vector<std::string>{"ztSetQuery(1)", "ztDelete(2)"}));
   EXPECT_EQ(LinesStartingWith(calls, {"ztOpen", "ztOpen("}),

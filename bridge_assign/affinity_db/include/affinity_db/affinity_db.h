@@ -130,8 +130,8 @@ class TesmoBridgeAffinityDb : public RefCountedBase {
   // ---- Affinities
 
   // SUCCESS with the outputs (each may be null) set, ERROR when absent.
-  KovraneStatus FindAffinity(TesmoBridgeAffinityLevel* level, Utf8String* jsonData,
-                             int64_t fileId, int64_t bridgeId);
+  KovraneStatus FindAffinity(TesmoBridgeAffinityLevel* level, Utf8String* jsonData, int64_t fileId,
+                             int64_t bridgeId);
   KovraneStatus InsertAffinity(int64_t fileId, int64_t bridgeId, TesmoBridgeAffinityLevel level,
                                const Json::Value* jsonData);
   // A recorded affinity keeps its level and JSON (a difference is logged).

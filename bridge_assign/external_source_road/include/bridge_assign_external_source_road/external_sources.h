@@ -26,7 +26,9 @@ class KnownDesktopLocationsAdmin : public PlxPlatformLib::Host::IKnownLocationsA
   void _OnHostTermination(bool isProgramExit) override;
   const KvFileName& _GetLocalTempDirectoryBaseName() const override { return m_tempDir; }
   const KvFileName& _GetAssetsDirectory() const override { return m_assetsDir; }
-  const KvFileName& _GetGeoCoordinateDataDirectory() const override { return _GetAssetsDirectory(); }
+  const KvFileName& _GetGeoCoordinateDataDirectory() const override {
+    return _GetAssetsDirectory();
+  }
   // Knows no further folders: ERROR.
   KovraneStatus _GetKnownFolder(KvFileName& folder, const WChar* name) const override;
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "KvSQLiteR02/KvSQLite.h"
+#include "base/file_name.h"
 #include "base/refcounted.h"
 #include "base/strings.h"
 #include "base/types.h"
-#include "base/file_name.h"
 #include "platform/registry.h"
 
 class HostedConnectorRows;
@@ -284,7 +284,8 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // Subtrees and sheets (bridge_assign/affinity_db_road).
   void BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, int64_t currentRoot,
                      std::map<int64_t, SubtreeAssignmentRecord>& subtrees,
-                     const std::vector<int64_t>& modelPath, const std::vector<Utf8String>& namePath);
+                     const std::vector<int64_t>& modelPath,
+                     const std::vector<Utf8String>& namePath);
   bool IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb, const WString& bridgeName,
                      const SubtreeAssignmentRecord& current, const std::vector<int64_t>& modelPath);
   void AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& affinityDb,

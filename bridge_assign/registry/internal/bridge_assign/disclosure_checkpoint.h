@@ -31,7 +31,8 @@ class DisclosureCheckpoint {
 
  private:
   // The largest row id of each table (0 for an empty one), by name.
-  static KvSQLite::DbResult ReadTables(const KvSQLite::Db& db, std::map<std::string, int64_t>& tables);
+  static KvSQLite::DbResult ReadTables(const KvSQLite::Db& db,
+                                       std::map<std::string, int64_t>& tables);
 
   std::map<std::string, int64_t> m_tables;
   bool m_taken = false;
@@ -44,4 +45,5 @@ class DisclosureCheckpoint {
 // LogUncheckedDisclosure says why the road cannot go on).
 bool DropRowsOfFailedDisclosure(const DisclosureCheckpoint& checkpoint, const KvFileName& path,
                                 const WString& connector, const KvFileName& document);
-void LogUncheckedDisclosure(const KvFileName& path, const WString& connector, const KvFileName& document);
+void LogUncheckedDisclosure(const KvFileName& path, const WString& connector,
+                            const KvFileName& document);

@@ -25,8 +25,8 @@ class CartovelGCS : public RefCountedBase {
   // Defines the system by `wellKnownText` (UTF-8). SUCCESS when the text describes a coordinate
   // reference system; else ERROR, and the system is left without definition. *status (may be
   // null) receives the same; *message (may be null) PROJ's first complaint, or empty text.
-  KovraneStatus InitFromWellKnownText(KovraneStatus* status, Utf8String* message,
-                                      WktFlavor flavor, const char* wellKnownText);
+  KovraneStatus InitFromWellKnownText(KovraneStatus* status, Utf8String* message, WktFlavor flavor,
+                                      const char* wellKnownText);
   // True once a definition has been read.
   bool IsValid() const;
   // The EPSG code of the system: the code of the text's own EPSG identifier; without one, unless

@@ -34,11 +34,12 @@ enum class HttpStatus : uint32_t {
 
 // How the transfer itself went. OK (1) means an answer was received, whatever its HTTP status.
 enum class ConnectionStatus : uint32_t {
-  None = 0,             // no request was sent
+  None = 0,  // no request was sent
   OK = 1,
   Canceled = 2,
   CouldNotConnect = 3,  // name not resolved, connection refused, unsupported or refused URL
-  ConnectionLost = 4,   // the connection broke during the exchange, or the answer's length is unclear
+  ConnectionLost =
+      4,  // the connection broke during the exchange, or the answer's length is unclear
   Timeout = 5,
   CertificateError = 6,  // the server's certificate was not accepted, or TLS could not be set up
   UnknownError = 7,

@@ -148,7 +148,8 @@ class PropertySpec {
 class BusyRetry : public RefCountedBase {
  public:
   // timeout: milliseconds slept between tries; retries: tries before giving up.
-  explicit BusyRetry(int timeout = 1000, int retries = 5) : m_timeout(timeout), m_retries(retries) {}
+  explicit BusyRetry(int timeout = 1000, int retries = 5)
+      : m_timeout(timeout), m_retries(retries) {}
   // Sleeps `timeout` milliseconds and retries while count is below `retries`.
   virtual int OnBusy(int count) const;
 

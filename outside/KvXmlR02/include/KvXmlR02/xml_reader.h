@@ -4,8 +4,8 @@
 // A document comes from a file or from text in memory. Files are read whole into memory first.
 // External entities and DTDs are never loaded and entities are not expanded in place, so a
 // document cannot make the reader touch other files or the network; a reference to an entity
-// the document declares itself stays one node, whose value is the entity's text. A reader is used by one thread at a time; different readers may run on different
-// threads.
+// the document declares itself stays one node, whose value is the entity's text. A reader is used
+// by one thread at a time; different readers may run on different threads.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +67,7 @@ class KvXmlReader {
                                                            WString& errorText);
   // Reads the document in `text`: `length` bytes, or up to the terminating zero when `length` is
   // 0. Status and result as for a file; errorText may be null.
-  static RefCountedPtr<IKvXmlReader> CreateAndReadFromString(KovraneStatus& status, const char* text,
-                                                             size_t length, WString* errorText);
+  static RefCountedPtr<IKvXmlReader> CreateAndReadFromString(KovraneStatus& status,
+                                                             const char* text, size_t length,
+                                                             WString* errorText);
 };

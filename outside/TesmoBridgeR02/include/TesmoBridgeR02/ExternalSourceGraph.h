@@ -6,12 +6,12 @@
 //
 // Building subsets (XsgSubset::MakeSubsetsFromRoot): the attachment graph below a root source is
 // walked depth first, each source's attachments in id order; a source reached again (by another
-// path or a cycle) is not walked again. A source whose repository gets no connector from the callback is left out with all below
-// it; sheets are left for XsgSubset::PutSheetsIntoSubsets. The root starts a subset; below it a
-// source starts a new subset when its connector differs from that of the subset it would join, or
-// when its depth equals the nest level and its repository differs from its parent's; otherwise
-// it joins the subset of its parent. The subsets an earlier call made from the same root are
-// replaced.
+// path or a cycle) is not walked again. A source whose repository gets no connector from the
+// callback is left out with all below it; sheets are left for XsgSubset::PutSheetsIntoSubsets. The
+// root starts a subset; below it a source starts a new subset when its connector differs from that
+// of the subset it would join, or when its depth equals the nest level and its repository differs
+// from its parent's; otherwise it joins the subset of its parent. The subsets an earlier call made
+// from the same root are replaced.
 //
 // Sheets (XsgSubset::PutSheetsIntoSubsets): the subsets of sheets an earlier call made are
 // replaced; then every sheet that is in no subset and whose repository

@@ -39,8 +39,8 @@ struct PlxElementProps {
 
 // Makes the object for a stored element of one class.
 using PlxElementFactory = RefCountedPtr<PlxElement> (*)(PlxDb& db, PlxElementId id,
-                                                       const Utf8String& className,
-                                                       const PlxElementProps& props);
+                                                        const Utf8String& className,
+                                                        const PlxElementProps& props);
 
 // One element as it was read or inserted. It does not follow later changes of its row.
 class PlxElement : public RefCountedBase {
@@ -136,7 +136,8 @@ inline constexpr const char* kRepositoryLink = "QorCore.RepositoryLink";
 inline constexpr const char* kExternalSource = "QorCore.ExternalSource";
 inline constexpr const char* kSynchronizationConfigLink = "QorCore.SynchronizationConfigLink";
 // Relationships.
-inline constexpr const char* kSpecifiesRootSources = "QorCore.SynchronizationConfigSpecifiesRootSources";
+inline constexpr const char* kSpecifiesRootSources =
+    "QorCore.SynchronizationConfigSpecifiesRootSources";
 inline constexpr const char* kProcessesSources = "QorCore.SynchronizationConfigProcessesSources";
 inline constexpr const char* kExternalSourceAttachment = "QorCore.ExternalSourceAttachment";
 }  // namespace PlxCoreClasses
@@ -175,8 +176,7 @@ class ExternalSource : public PlxElement {
   // there is none. Null on failure.
   static RefCountedPtr<ExternalSource> FindOrInsert(PlxDb& db, const RepositoryLink& repository,
                                                     const Utf8String& identifier,
-                                                    const Utf8String& userLabel,
-                                                    const char* kind);
+                                                    const Utf8String& userLabel, const char* kind);
 
  public:
   using PlxElement::PlxElement;

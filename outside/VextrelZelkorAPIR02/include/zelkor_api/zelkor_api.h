@@ -34,13 +34,12 @@ ZT_API int32_t ztGetSceneHandles(ztHandle* handles, int32_t capacity);
 // of 260), number of clouds, number of points, flags (ztSceneFlags), 1 when the scan has a
 // coordinate base other than 0,0,0, and the scan file's version. Null outputs are skipped.
 // 1, or 0 for no such scene (outputs untouched).
-ZT_API int32_t ztSceneInfo(ztHandle scene, char16_t* name, int32_t* numClouds,
-                           uint32_t* numPoints, uint8_t* flags, uint8_t* hasCoordinateBase,
-                           uint8_t* version);
+ZT_API int32_t ztSceneInfo(ztHandle scene, char16_t* name, int32_t* numClouds, uint32_t* numPoints,
+                           uint8_t* flags, uint8_t* hasCoordinateBase, uint8_t* version);
 // About cloud `cloud` (only 0) of a scene: name, number of points and flags as ztSceneInfo gives
 // them. 1, or 0 for no such scene or cloud.
-ZT_API int32_t ztCloudInfo(ztHandle scene, int32_t cloud, char16_t* name,
-                           uint32_t* numPoints, uint8_t* flags);
+ZT_API int32_t ztCloudInfo(ztHandle scene, int32_t cloud, char16_t* name, uint32_t* numPoints,
+                           uint8_t* flags);
 // The scene's coordinate base (added to every point it returns) into base[3]. 1, or 0 for no
 // such scene.
 ZT_API int32_t ztGetCoordinateBase(ztHandle scene, double* base);
@@ -65,18 +64,18 @@ ZT_API int32_t ztSetQueryDensity(ztHandle query, int32_t mode, float density);
 // 3 floats of normal when `normals` is not null (scans carry none: written as 0). A null buffer
 // is skipped; attributes the scan lacks are written as 0. Returns the number written, 0 when the
 // query is exhausted, has no scope or its scene was removed.
-ZT_API uint32_t ztGetQueryPointsd(ztHandle query, uint32_t bufferSize, double* xyz,
-                                  uint8_t* rgb, int16_t* intensity, float* normals,
-                                  uint8_t* classification);
+ZT_API uint32_t ztGetQueryPointsd(ztHandle query, uint32_t bufferSize, double* xyz, uint8_t* rgb,
+                                  int16_t* intensity, float* normals, uint8_t* classification);
 
 }  // extern "C"
 
 // The 16 entry points, in the order the RMZ reader binds them: X(name) for each.
-#define ZT_ENTRY_POINTS(X)                                                                      \
-  X(ztOpenRMZ) X(ztIsOpen) X(ztRemoveScene) X(ztGetNumCloudsInScene) X(ztNumScenes)             \
-  X(ztGetSceneHandles) X(ztSceneInfo) X(ztCloudInfo) X(ztGetCoordinateBase)                     \
-  X(ztCreateVisPointsQuery) X(ztResetQuery) X(ztSetQueryRGBMode) X(ztDeleteQuery)               \
-  X(ztSetQueryScope) X(ztSetQueryDensity) X(ztGetQueryPointsd)
+#define ZT_ENTRY_POINTS(X)                                                                  \
+  X(ztOpenRMZ)                                                                              \
+  X(ztIsOpen) X(ztRemoveScene) X(ztGetNumCloudsInScene) X(ztNumScenes) X(ztGetSceneHandles) \
+      X(ztSceneInfo) X(ztCloudInfo) X(ztGetCoordinateBase) X(ztCreateVisPointsQuery)        \
+          X(ztResetQuery) X(ztSetQueryRGBMode) X(ztDeleteQuery) X(ztSetQueryScope)          \
+              X(ztSetQueryDensity) X(ztGetQueryPointsd)
 
 namespace zelkor_api {
 

@@ -74,57 +74,57 @@ class IPointCloudExporterTypes {
 // The exporter interface: 34 virtual operations in this order (the destructor is the first).
 class IPointCloudExporter : public IPointCloudExporterTypes {
  public:
-  ~IPointCloudExporter() override = default;                                          // 1
+  ~IPointCloudExporter() override = default;  // 1
   // Back to the start state.
-  virtual void reset() = 0;                                                            // 2
+  virtual void reset() = 0;  // 2
   // Opens the output stream of the current pass at `path`. The path comes as the host gave it
   // to ztioStartStream (or as an import batch made it from its output name): in the system's
   // Windows form ("C:\out\scan.tzv", which on Linux names /out/scan.tzv) or as a POSIX path
   // ("/out/scan.tzv"). platform::ToHostPath (platform/paths.h, in KovraneR02.dll) gives the
   // operating system's path for either; the runtime's file storage takes either as it is.
-  virtual int startStream(const char16_t* path) = 0;                                   // 3
-  virtual int startStreamA(const char* path) = 0;                                      // 4
-  virtual int endStream() = 0;                                                         // 5
-  virtual int discardStream() = 0;                                                     // 6
-  virtual int addGroup(uint32_t flags, const char16_t* name) = 0;                      // 7
-  virtual int addGroupA(uint32_t flags, const char* name) = 0;                         // 8
+  virtual int startStream(const char16_t* path) = 0;               // 3
+  virtual int startStreamA(const char* path) = 0;                  // 4
+  virtual int endStream() = 0;                                     // 5
+  virtual int discardStream() = 0;                                 // 6
+  virtual int addGroup(uint32_t flags, const char16_t* name) = 0;  // 7
+  virtual int addGroupA(uint32_t flags, const char* name) = 0;     // 8
   // `transform`: 16 doubles, a 4 x 4 matrix in row-major order, or null for the identity. The
   // two trailing integers are carried and have no meaning for the system's exporters.
   virtual int addCloud(uint32_t cloudFlags, const char16_t* name, const double* transform,
-                       int32_t value1, uint32_t value2) = 0;                           // 9
+                       int32_t value1, uint32_t value2) = 0;  // 9
   virtual int addCloudA(uint32_t cloudFlags, const char* name, const double* transform,
-                        int32_t value1, uint32_t value2) = 0;                          // 10
+                        int32_t value1, uint32_t value2) = 0;  // 10
   // `normal` may be null.
   virtual int addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
-                       const float normal[3], uint8_t classification) = 0;             // 11
-  virtual int addNullPoint() = 0;                                                      // 12
-  virtual int setNormalQuality(float quality) = 0;                                     // 13
-  virtual int spatialFiltering(float spacing, uint32_t mode) = 0;                      // 14
-  virtual int setMetaTag(const char16_t* name, const char16_t* value) = 0;             // 15
-  virtual int setMetaTagA(const char* name, const char* value) = 0;                    // 16
-  virtual int setUserMetaTag(const char16_t* name, const char16_t* value) = 0;         // 17
-  virtual int setUserMetaTagA(const char* name, const char* value) = 0;                // 18
-  virtual const char16_t* getErrorMessage() = 0;                                       // 19
-  virtual const char* getLastErrorA() = 0;                                             // 20
-  virtual const char16_t* getLastError() = 0;                                          // 21
-  virtual int buildRMZFile() = 0;                                                      // 22
-  virtual int setCompressionTolerance(float tolerance) = 0;                            // 23
-  virtual int setProgressCallback(ExporterProgressCallback callback) = 0;              // 24
-  virtual ExporterProgressCallback getProgressCallback() = 0;                          // 25
+                       const float normal[3], uint8_t classification) = 0;      // 11
+  virtual int addNullPoint() = 0;                                               // 12
+  virtual int setNormalQuality(float quality) = 0;                              // 13
+  virtual int spatialFiltering(float spacing, uint32_t mode) = 0;               // 14
+  virtual int setMetaTag(const char16_t* name, const char16_t* value) = 0;      // 15
+  virtual int setMetaTagA(const char* name, const char* value) = 0;             // 16
+  virtual int setUserMetaTag(const char16_t* name, const char16_t* value) = 0;  // 17
+  virtual int setUserMetaTagA(const char* name, const char* value) = 0;         // 18
+  virtual const char16_t* getErrorMessage() = 0;                                // 19
+  virtual const char* getLastErrorA() = 0;                                      // 20
+  virtual const char16_t* getLastError() = 0;                                   // 21
+  virtual int buildRMZFile() = 0;                                               // 22
+  virtual int setCompressionTolerance(float tolerance) = 0;                     // 23
+  virtual int setProgressCallback(ExporterProgressCallback callback) = 0;       // 24
+  virtual ExporterProgressCallback getProgressCallback() = 0;                   // 25
   // Stores the last error of `code` (see PointCloudExporterBase) and returns the code.
-  virtual int setLastError(int code, const char* text) = 0;                            // 26
-  virtual const char16_t* getOutputPath() = 0;                                         // 27
+  virtual int setLastError(int code, const char* text) = 0;  // 26
+  virtual const char16_t* getOutputPath() = 0;               // 27
   // The module name of the exporter.
-  virtual const char16_t* getExporter() = 0;                                           // 28
+  virtual const char16_t* getExporter() = 0;  // 28
   // The extension of the files it writes, without the dot.
-  virtual const char16_t* getExporterFileExtension() = 0;                              // 29
-  virtual int getNumExporterPasses() = 0;                                              // 30
+  virtual const char16_t* getExporterFileExtension() = 0;  // 29
+  virtual int getNumExporterPasses() = 0;                  // 30
   // Passes count from 1.
-  virtual bool setPass(int pass) = 0;                                                  // 31
-  virtual int getPass() = 0;                                                           // 32
+  virtual bool setPass(int pass) = 0;  // 31
+  virtual int getPass() = 0;           // 32
   // -1 means no coordinate reference system.
-  virtual bool setEPSGCode(int code) = 0;                                              // 33
-  virtual int getEPSGCode() = 0;                                                       // 34
+  virtual bool setEPSGCode(int code) = 0;  // 33
+  virtual int getEPSGCode() = 0;           // 34
 };
 
 // The defaults. "Default" below means: setLastError(1, "No Error"), whose result is returned.
@@ -146,12 +146,12 @@ class PointCloudExporterBase : public IPointCloudExporter {
   int discardStream() override;
   int addGroup(uint32_t flags, const char16_t* name) override;
   int addGroupA(uint32_t flags, const char* name) override;
-  int addCloud(uint32_t cloudFlags, const char16_t* name, const double* transform,
-               int32_t value1, uint32_t value2) override;
+  int addCloud(uint32_t cloudFlags, const char16_t* name, const double* transform, int32_t value1,
+               uint32_t value2) override;
   int addCloudA(uint32_t cloudFlags, const char* name, const double* transform, int32_t value1,
                 uint32_t value2) override;
-  int addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity,
-               const float normal[3], uint8_t classification) override;
+  int addPoint(const double xyz[3], const uint8_t rgb[3], int16_t intensity, const float normal[3],
+               uint8_t classification) override;
   int addNullPoint() override;
   int setNormalQuality(float quality) override;
   int spatialFiltering(float spacing, uint32_t mode) override;
@@ -239,22 +239,22 @@ namespace ztapp {
 // A receiver of command output and progress; every operation does nothing here.
 class CmdOutput {
  public:
-  virtual ~CmdOutput() = default;                 // 1
-  virtual void start() {}                         // 2
-  virtual void stop() {}                          // 3
-  virtual void info(const std::string&) {}        // 4
-  virtual void warning(const std::string&) {}     // 5
-  virtual void error(const std::string&) {}       // 6
-  virtual void status(const std::string&) {}      // 7
-  virtual void setTotal(int32_t) {}               // 8
-  virtual void resetProgress() {}                 // 9
-  virtual void addProgress(int32_t) {}            // 10
-  virtual void stepProgress() {}                  // 11
-  virtual void setProgress(int32_t) {}            // 12
-  virtual void reportProgress() {}                // 13
-  virtual void pause() {}                         // 14
-  virtual void resume() {}                        // 15
-  virtual void flush() {}                         // 16
+  virtual ~CmdOutput() = default;              // 1
+  virtual void start() {}                      // 2
+  virtual void stop() {}                       // 3
+  virtual void info(const std::string&) {}     // 4
+  virtual void warning(const std::string&) {}  // 5
+  virtual void error(const std::string&) {}    // 6
+  virtual void status(const std::string&) {}   // 7
+  virtual void setTotal(int32_t) {}            // 8
+  virtual void resetProgress() {}              // 9
+  virtual void addProgress(int32_t) {}         // 10
+  virtual void stepProgress() {}               // 11
+  virtual void setProgress(int32_t) {}         // 12
+  virtual void reportProgress() {}             // 13
+  virtual void pause() {}                      // 14
+  virtual void resume() {}                     // 15
+  virtual void flush() {}                      // 16
 };
 
 }  // namespace ztapp

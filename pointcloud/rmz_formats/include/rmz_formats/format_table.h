@@ -89,7 +89,11 @@ class RMZ_FORMATS_EXPORT FormatParameter : public FormatParameterI {
 
   FormatParameter(ParamID id, Value value, Value minimum, Value maximum, ParamGroup group1,
                   ParamGroup group2)
-      : id_(id), group1_(group1), group2_(group2), value_(value), minimum_(minimum),
+      : id_(id),
+        group1_(group1),
+        group2_(group2),
+        value_(value),
+        minimum_(minimum),
         maximum_(maximum) {}
 
   ParamType getType() const override;

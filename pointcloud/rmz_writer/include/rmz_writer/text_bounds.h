@@ -47,7 +47,8 @@ inline TextCheck CheckText(const char16_t* text, bool path, std::u16string_view*
                            size_t limit = kMaxTextUnits) {
   const size_t length = BoundedLength(text, limit);
   if (length > limit) return TextCheck::kTooLong;
-  const std::u16string_view taken = text != nullptr ? std::u16string_view(text, length) : std::u16string_view();
+  const std::u16string_view taken =
+      text != nullptr ? std::u16string_view(text, length) : std::u16string_view();
   if (path && HasLoneSurrogate(taken)) return TextCheck::kLoneSurrogate;
   if (view != nullptr) *view = taken;
   return TextCheck::kOk;

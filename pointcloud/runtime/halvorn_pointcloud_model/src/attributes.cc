@@ -144,7 +144,8 @@ String AttributeValue::toString() const {
 }
 
 AttributeValue* AttributeValue::createDefault(int type) {
-  Assert::isTrue(knownType(type), u"Cannot create attribute value of type " + Strings::fromInt(type));
+  Assert::isTrue(knownType(type),
+                 u"Cannot create attribute value of type " + Strings::fromInt(type));
   auto* value = new AttributeValue();
   switch (type) {
     case AttributeType::Int8:
@@ -187,7 +188,8 @@ AttributeValue* AttributeValue::createInt2(int v) {
   return value;
 }
 
-void AttributeValue::readFromBuffer(const ABuffer* buffer, int offset, int type, AttributeValue* out) {
+void AttributeValue::readFromBuffer(const ABuffer* buffer, int offset, int type,
+                                    AttributeValue* out) {
   checkReadable(type);
   switch (type) {
     case AttributeType::Boolean:
@@ -256,7 +258,8 @@ void AttributeValue::readInto(InStream* in, int type, AttributeValue* out) {
 }
 
 void AttributeValue::write(OutStream* out, int type, const AttributeValue* value) {
-  if (!knownType(type)) Assert::fail(u"Cannot write attribute value type " + Strings::fromInt(type));
+  if (!knownType(type))
+    Assert::fail(u"Cannot write attribute value type " + Strings::fromInt(type));
   switch (type) {
     case AttributeType::Boolean:
       LittleEndian::writeUInt8(out, value->getBoolean() ? 1 : 0);
@@ -290,8 +293,8 @@ void AttributeValue::write(OutStream* out, int type, const AttributeValue* value
 PointAttribute::PointAttribute(const String& name, const String& description, int type,
                                AttributeValue* defaultValue)
     : name_(name), description_(description), type_(type), defaultValue_(nullptr) {
-  std::unique_ptr<AttributeValue> value(defaultValue != nullptr ? defaultValue
-                                                                : AttributeValue::createDefault(type));
+  std::unique_ptr<AttributeValue> value(
+      defaultValue != nullptr ? defaultValue : AttributeValue::createDefault(type));
   if (value->getType() != type) {
     Assert::fail(u"Default value " + value->toString() + u" does not match attribute type " +
                  Strings::fromInt(type));
@@ -334,9 +337,7 @@ int PointAttribute::getTypeByteSize(int type) {
 
 int PointAttribute::getTypeByteSize() const { return getTypeByteSize(type_); }
 
-int PointAttribute::getByteSize(int count) const {
-  return getByteSizeLong(ALong(count)).toInt();
-}
+int PointAttribute::getByteSize(int count) const { return getByteSizeLong(ALong(count)).toInt(); }
 
 ALong PointAttribute::getByteSizeLong(ALong count) const {
   if (!count.isPositive()) return ALong(0);

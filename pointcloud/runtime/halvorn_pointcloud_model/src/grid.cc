@@ -86,7 +86,8 @@ double Grid::getCellY(double y) const { return (y - p0_->getY()) / size_->getY()
 double Grid::getCellZ(double z) const { return (z - p0_->getZ()) / size_->getZ(); }
 
 GridIndex* Grid::getCellIndexInto(const Coordinate* point, GridIndex* out) const {
-  out->set(Numbers::floorToInt(getCellX(point->getX())), Numbers::floorToInt(getCellY(point->getY())),
+  out->set(Numbers::floorToInt(getCellX(point->getX())),
+           Numbers::floorToInt(getCellY(point->getY())),
            Numbers::floorToInt(getCellZ(point->getZ())));
   return out;
 }
@@ -238,7 +239,8 @@ BlockIndex* BlockIndex::read(InStream* in, int level, int index, int tileIndex, 
   const int tileCount = LittleEndian::readInt32(in);
   const ALong pointCount = LittleEndian::readInt64(in);
   auto cell = std::make_unique<GridIndex>(x, y, z);
-  auto* block = new BlockIndex(level, index, cell.get(), tileIndex, tileCount, pointIndex, pointCount);
+  auto* block =
+      new BlockIndex(level, index, cell.get(), tileIndex, tileCount, pointIndex, pointCount);
   cell.release();
   return block;
 }

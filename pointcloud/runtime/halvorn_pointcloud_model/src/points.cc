@@ -103,8 +103,8 @@ void CloudPoint::print() const {
   if (!Console::logging) return;
   const String module = u"CloudPoint";
   Console::println(module, u"Index: " + index_.toString());
-  Console::println(module, u"Position: " + Strings::fromDouble(x_) + u"," + Strings::fromDouble(y_) +
-                               u"," + Strings::fromDouble(z_));
+  Console::println(module, u"Position: " + Strings::fromDouble(x_) + u"," +
+                               Strings::fromDouble(y_) + u"," + Strings::fromDouble(z_));
   Console::println(module, u"Color: " + Colors::toString(color_));
   Console::println(module, u"Intensity: " + Strings::fromInt(intensity_));
   if (attributes_ == nullptr) {

@@ -176,8 +176,7 @@ bool Bounds::contains(const Coordinate* point) const {
   return containsXYZ(point->getX(), point->getY(), point->getZ());
 }
 
-bool Bounds::intersectsXYZ(double x1, double y1, double z1, double x2, double y2,
-                           double z2) const {
+bool Bounds::intersectsXYZ(double x1, double y1, double z1, double x2, double y2, double z2) const {
   if (!valid_) return false;
   const double lo[3] = {Numbers::min(x1, x2), Numbers::min(y1, y2), Numbers::min(z1, z2)};
   const double hi[3] = {Numbers::max(x1, x2), Numbers::max(y1, y2), Numbers::max(z1, z2)};

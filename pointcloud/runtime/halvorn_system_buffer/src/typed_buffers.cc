@@ -34,7 +34,9 @@ int Uint8Buffer::get(int index) const {
 void Uint8Buffer::set(int index, int value) {
   LittleEndian::writeUInt8(buffer_, elementOffset(buffer_, byteOffset_, index, 1), value);
 }
-Uint8Buffer* Uint8Buffer::wrap(ABuffer* buffer) { return new Uint8Buffer(buffer, 0, buffer->size()); }
+Uint8Buffer* Uint8Buffer::wrap(ABuffer* buffer) {
+  return new Uint8Buffer(buffer, 0, buffer->size());
+}
 
 Uint16Buffer::Uint16Buffer(ABuffer* buffer, int byteOffset, int count)
     : buffer_(buffer), byteOffset_(byteOffset), count_(count) {

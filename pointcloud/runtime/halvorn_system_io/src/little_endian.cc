@@ -77,8 +77,7 @@ void LittleEndian::writeUInt16(ABuffer* buffer, int offset, int value) {
   putBytes(buffer, offset, 2, static_cast<uint32_t>(value));
 }
 void LittleEndian::writeFloat64(ABuffer* buffer, int offset, double value) {
-  putBytes(buffer, offset, 8,
-           static_cast<uint64_t>(Numbers::doubleToLongBits(value).value()));
+  putBytes(buffer, offset, 8, static_cast<uint64_t>(Numbers::doubleToLongBits(value).value()));
 }
 
 int LittleEndian::readUInt8(InStream* in) { return in->read(); }

@@ -64,8 +64,7 @@ BufferedOutStream::BufferedOutStream(OutStream* target, int bufferSize)
     : target_(target), buffer_(nullptr) {
   if (bufferSize < 1) {
     delete target_;
-    Assert::fail(u"Cannot buffer an output stream in " + Strings::fromInt(bufferSize) +
-                 u" bytes");
+    Assert::fail(u"Cannot buffer an output stream in " + Strings::fromInt(bufferSize) + u" bytes");
   }
   buffer_ = new ABuffer(bufferSize);
   ClassRegistry::created(u"BufferedOutStream");

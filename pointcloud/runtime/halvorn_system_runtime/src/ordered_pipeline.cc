@@ -13,8 +13,7 @@ OrderedPipeline::~OrderedPipeline() { cancel(); }
 
 void OrderedPipeline::add(std::function<void()> work, std::function<void()> finish,
                           int64_t weight) {
-  while (!items_.empty() &&
-         (items_.size() >= maxItems_ || weight_ + weight > maxWeight_)) {
+  while (!items_.empty() && (items_.size() >= maxItems_ || weight_ + weight > maxWeight_)) {
     finishOldest();
   }
   WorkerPool::Job job;

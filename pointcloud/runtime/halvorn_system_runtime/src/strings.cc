@@ -43,9 +43,7 @@ String Strings::fromBoolean(bool value) { return value ? u"true" : u"false"; }
 
 int Strings::length(const String& text) { return static_cast<int>(text.size()); }
 
-char16_t Strings::charAt(const String& text, int index) {
-  return text[static_cast<size_t>(index)];
-}
+char16_t Strings::charAt(const String& text, int index) { return text[static_cast<size_t>(index)]; }
 
 bool Strings::equals(const String& a, const String& b) { return a == b; }
 

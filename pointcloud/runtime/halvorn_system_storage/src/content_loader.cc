@@ -82,14 +82,15 @@ ContentLoader* ContentLoader::requestRange(const String& fileName, ALong offset,
 
 int ContentLoader::getTotalRequestSize() const {
   uint32_t total = 0;
-  for (const FileRange* range : requests_->elements()) total += static_cast<uint32_t>(range->getSize());
+  for (const FileRange* range : requests_->elements())
+    total += static_cast<uint32_t>(range->getSize());
   return static_cast<int32_t>(total);
 }
 
 void ContentLoader::logRequests() const {
   if (!Console::logging) return;
-  Console::println(kModule, u"Requesting " + Strings::fromInt(requests_->size()) + u" parts from '" +
-                                fileName_ + u"' with total size " +
+  Console::println(kModule, u"Requesting " + Strings::fromInt(requests_->size()) +
+                                u" parts from '" + fileName_ + u"' with total size " +
                                 Strings::fromInt(getTotalRequestSize()));
 }
 
@@ -107,7 +108,8 @@ ContentLoader* ContentLoader::load() {
     const FileRange* r = requests_->get(i);
     const FileContent* a = answers_->get(i);
     if (r->getFileName() != a->getFileName()) {
-      Assert::fail(u"Expected filename '" + r->getFileName() + u"', not '" + a->getFileName() + u"'");
+      Assert::fail(u"Expected filename '" + r->getFileName() + u"', not '" + a->getFileName() +
+                   u"'");
     }
     if (!r->getOffset().same(a->getOffset())) {
       Assert::fail(u"Expected response offset " + r->getOffset().toString() + u", not '" +

@@ -127,8 +127,7 @@ void CppOutStream::writeRange(ABuffer* source, int offset, int count) {
       pendingCount_ += n;
     }
   }
-  Assert::isFalse(failed_,
-                  u"Error when writing output stream buffer to file '" + fileName_ + u"'");
+  Assert::isFalse(failed_, u"Error when writing output stream buffer to file '" + fileName_ + u"'");
 }
 
 void CppOutStream::close() {
@@ -191,9 +190,7 @@ ALong CppFS::getFileLength(const String& fileName) {
   return ALong(static_cast<int64_t>(size));
 }
 
-bool CppFS::fileExists(const String& fileName) {
-  return openForReading(env_, fileName) != nullptr;
-}
+bool CppFS::fileExists(const String& fileName) { return openForReading(env_, fileName) != nullptr; }
 
 AList<FileContent*>* CppFS::readFileParts(AList<FileRange*>* ranges) {
   auto answers = std::make_unique<AList<FileContent*>>();
@@ -275,11 +272,10 @@ void CppFS::writeFile(const String& fileName, ABuffer* content) {
 OutStream* CppFS::createOutputStream(const String& fileName, bool append) {
   closeReader(fileName);
   std::unique_ptr<platform::File> file;
-  platform::Status status =
-      env_->OpenFile(fileName, platform::FileAccess::kWrite,
-                     append ? platform::FileDisposition::kOpenAlways
-                            : platform::FileDisposition::kCreateAlways,
-                     &file);
+  platform::Status status = env_->OpenFile(
+      fileName, platform::FileAccess::kWrite,
+      append ? platform::FileDisposition::kOpenAlways : platform::FileDisposition::kCreateAlways,
+      &file);
   if (status && append && !file->Seek(0, platform::SeekOrigin::kEnd, nullptr)) file.reset();
   if (!status) file.reset();
   return new CppOutStream(fileName, std::move(file));

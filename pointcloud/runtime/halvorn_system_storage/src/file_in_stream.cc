@@ -11,13 +11,12 @@ using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::ClassRegistry;
 using halvorn_system_runtime::Strings;
 
-FileInStream::FileInStream(FileStorage* storage, const String& fileName,
-                           int chunkSize)
+FileInStream::FileInStream(FileStorage* storage, const String& fileName, int chunkSize)
     : storage_(storage), fileName_(fileName), chunkSize_(chunkSize) {
   ClassRegistry::created(u"FileInStream");
   try {
-    Assert::isTrue(chunkSize > 0, u"Cannot read from file '" + fileName +
-                                      u"' in chunks of " + Strings::fromInt(chunkSize) + u" bytes");
+    Assert::isTrue(chunkSize > 0, u"Cannot read from file '" + fileName + u"' in chunks of " +
+                                      Strings::fromInt(chunkSize) + u" bytes");
     fileLength_ = storage_->getFileLength(fileName_);
     Assert::isFalse(fileLength_.isNegative(),
                     u"Cannot read from file '" + fileName + u"' (negative file length)");

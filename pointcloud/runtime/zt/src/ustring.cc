@@ -18,9 +18,9 @@ namespace zt {
 
 template <typename C>
 typename UString_Facet<C>::result UString_Facet<C>::do_out(state_type&, const C* from,
-                                                          const C* fromEnd, const C*& fromNext,
-                                                          char* to, char* toEnd,
-                                                          char*& toNext) const {
+                                                           const C* fromEnd, const C*& fromNext,
+                                                           char* to, char* toEnd,
+                                                           char*& toNext) const {
   fromNext = from;
   toNext = to;
   while (fromNext != fromEnd) {
@@ -52,9 +52,9 @@ typename UString_Facet<C>::result UString_Facet<C>::do_out(state_type&, const C*
 
 template <typename C>
 typename UString_Facet<C>::result UString_Facet<C>::do_in(state_type&, const char* from,
-                                                         const char* fromEnd,
-                                                         const char*& fromNext, C* to, C* toEnd,
-                                                         C*& toNext) const {
+                                                          const char* fromEnd,
+                                                          const char*& fromNext, C* to, C* toEnd,
+                                                          C*& toNext) const {
   fromNext = from;
   toNext = to;
   while (fromNext != fromEnd) {

@@ -83,7 +83,16 @@ class EmbeddedAttributeWriter {
   static bool isDefault(const AttributeValue* value, const AttributeValue* defaultValue);
 
  private:
-  enum Holder { kFileMin, kFileMax, kLevelMin, kLevelMax, kBlockMin, kBlockMax, kTileMin, kTileMax };
+  enum Holder {
+    kFileMin,
+    kFileMax,
+    kLevelMin,
+    kLevelMax,
+    kBlockMin,
+    kBlockMax,
+    kTileMin,
+    kTileMax
+  };
   void closeStreams();
   // The tile's range into the block's and into the tile data.
   void endTile(AttributeValue* tileMin, AttributeValue* tileMax);
@@ -140,8 +149,8 @@ class EmbeddedAttributeReader : public AttributeReader {
   virtual ContainerFile* getContainer() const { return container_; }
   // The part that holds the values of count points of the tile from its point `first` on, with
   // the offset of their bytes in its file; raises as readTileValues does.
-  const ContainerFilePart* tileValuesRange(int level, const TileIndex* tile, ALong first,
-                                           int count, ALong* offset) const;
+  const ContainerFilePart* tileValuesRange(int level, const TileIndex* tile, ALong first, int count,
+                                           ALong* offset) const;
   virtual int getAttributeIndex() const { return index_; }
 
  private:

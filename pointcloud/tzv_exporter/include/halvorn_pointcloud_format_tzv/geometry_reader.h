@@ -46,7 +46,7 @@ class GeometryReader {
   // point of the tile over them (16-bit at level 0, 8-bit above), owned by the point data. Raises
   // when the bytes are fewer than the tile's points need.
   virtual void createGeometryBuffer(const TileIndex* tile, TileReadBuffer* buffers,
-                                     PointData* data);
+                                    PointData* data);
 
   int getLevel() const { return level_; }
   // Bytes a point takes in the level's geometry data.

@@ -38,8 +38,8 @@ class PointCloudReader {
   virtual Grid* getBlockGrid(int level) const;
   // The block's cell in the block grid of its level meets the box of two corners (any order);
   // touching counts.
-  virtual bool intersectsBlock(const BlockIndex* block, double x1, double y1, double z1,
-                               double x2, double y2, double z2) const;
+  virtual bool intersectsBlock(const BlockIndex* block, double x1, double y1, double z1, double x2,
+                               double y2, double z2) const;
   virtual int getBlockSize() const { return 1; }
   virtual Grid* getTileGrid(int level) const;
   // The tile's cell in the tile grid of its level meets the box; touching counts.

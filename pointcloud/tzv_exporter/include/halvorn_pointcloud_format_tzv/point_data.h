@@ -2,7 +2,8 @@
 // (quantised geometry, colours, intensities, GPS times, classifications), with per-point accessors.
 //
 // The tile is not owned; the bounds and every view present (with the bytes under it) are. i is the
-// point's position in the tile, 0 to getPointCount() - 1; an accessor whose view is absent answers 0.
+// point's position in the tile, 0 to getPointCount() - 1; an accessor whose view is absent answers
+// 0.
 #pragma once
 
 #include "halvorn_pointcloud_model/grid.h"

@@ -5,8 +5,8 @@
 //
 // A tile of level L is a cube of edge d x 2^L (d the base tile size) divided into 64 x 64 x 64
 // cells; the count of a level is the number of distinct occupied cells of that edge. Points are
-// tiled relative to the first point. A group holds the cells of VoxelCounter's budget (capacity - 1);
-// when it is full the counts so far are added to the level totals and counting starts afresh (a
+// tiled relative to the first point. A group holds the cells of VoxelCounter's budget (capacity -
+// 1); when it is full the counts so far are added to the level totals and counting starts afresh (a
 // new group), so memory stays bounded whatever the number of points. Points are taken into a
 // batch and tiled together on the worker pool, with every group closing after the same point as
 // when tiled one by one. On a pool of more than one thread, a full batch that cannot fill the group

@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tzv_export_holder <output file> <points>\n");
     return 2;
   }
-  const std::u16string output =
-      platform::FromHostPath(std::filesystem::absolute(argv[1]).string());
+  const std::u16string output = platform::FromHostPath(std::filesystem::absolute(argv[1]).string());
   ExporterKovraneTZV e;
   e.setPass(1);
   if (!stream(e, output, count) || e.endStream() != 1) return 1;

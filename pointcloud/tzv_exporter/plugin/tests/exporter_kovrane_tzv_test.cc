@@ -1,7 +1,7 @@
 // The TZV exporter driven directly: passes, attributes, point values, failures and the state it
 // keeps or releases after each.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -100,7 +100,6 @@ class FailingFileSystem : public platform::EnvWrapper {
 
 class ExporterTest : public testing::Test {
  protected:
-
   std::u16string path(const std::string& name) const {
     return platform::FromHostPath((folder_ / name).string());
   }
@@ -223,8 +222,10 @@ TEST_F(ExporterTest, TheFlagsOfPassOneChooseTheAttributes) {
   } cases[] = {
       {{4, 8}, {u"Color", u"Intensity"}, {0, 1}, {}},
       {{16}, {u"NormalX", u"NormalY", u"NormalZ"}, {3, 4, 5}, {u"NormalX", u"NormalY", u"NormalZ"}},
-      {{32 | 1, 16 | 8}, {u"Intensity", u"Classification", u"NormalX", u"NormalY", u"NormalZ"},
-       {1, 2, 3, 4, 5}, {u"Classification", u"NormalX", u"NormalY", u"NormalZ"}},
+      {{32 | 1, 16 | 8},
+       {u"Intensity", u"Classification", u"NormalX", u"NormalY", u"NormalZ"},
+       {1, 2, 3, 4, 5},
+       {u"Classification", u"NormalX", u"NormalY", u"NormalZ"}},
       {{0}, {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -301,7 +302,8 @@ TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
   // Without a successful start there is no point to fill.
   EXPECT_EQ(add(1, 2, 3), 2);
   EXPECT_EQ(error(), kFailure);
-  EXPECT_EQ(std::u16string(e_.getLastError()), u"Failed to create RMZ file. Check output file path is valid and accessible");
+  EXPECT_EQ(std::u16string(e_.getLastError()),
+            u"Failed to create RMZ file. Check output file path is valid and accessible");
   for (const char16_t* bad : {static_cast<const char16_t*>(nullptr), u""}) {
     EXPECT_EQ(e_.setMetaTag(u"a", u"b"), 1);
     EXPECT_EQ(e_.startStream(bad), 2);
@@ -338,7 +340,8 @@ TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
 
 TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
   const std::u16string out = path("out.tzv");
-  const std::string folder = "'" + platform::Utf16ToUtf8(platform::FromHostPath(folder_.string())) + "'";
+  const std::string folder =
+      "'" + platform::Utf16ToUtf8(platform::FromHostPath(folder_.string())) + "'";
   const platform::Status diskFull(platform::ErrorCause::kDiskFull, 28);
   const platform::Status denied(platform::ErrorCause::kAccessDenied, 13);
   const platform::Status tooManyOpen(platform::ErrorCause::kOther, EMFILE);
@@ -368,29 +371,42 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
     std::vector<std::string> told;                // parts of the line
     std::vector<std::string> notTold = {};
   } cases[] = {
-      {"missing output folder", nullptr, onePoint(missing), endStream,
+      {"missing output folder",
+       nullptr,
+       onePoint(missing),
+       endStream,
        {"Error when creating output stream to file '" + platform::Utf16ToUtf8(missing),
         ": the folder '" + platform::Utf16ToUtf8(path("missing")) + "' does not exist"}},
-      {"folder that cannot be written", [&](FailingFileSystem& f) { f.open = denied; },
-       onePoint(out), endStream,
+      {"folder that cannot be written",
+       [&](FailingFileSystem& f) { f.open = denied; },
+       onePoint(out),
+       endStream,
        {"Error when creating output stream to file '" + platform::Utf16ToUtf8(out) + ".block.",
         ": the folder " + folder + " cannot be written"}},
-      {"full disk", [&](FailingFileSystem& f) { f.write = diskFull; }, onePoint(out), endStream,
+      {"full disk",
+       [&](FailingFileSystem& f) { f.write = diskFull; },
+       onePoint(out),
+       endStream,
        {": the disk is full (writing '" + platform::Utf16ToUtf8(out) + ".block.0.0.0')"}},
       {"file that cannot be moved into place",
        [&](FailingFileSystem& f) {
          f.rename = denied;
          f.renameTarget = out;
        },
-       onePoint(out), endStream,
+       onePoint(out),
+       endStream,
        {"Failed to rename temp container file '" + outText + ".temp' to '" + outText + "': '",
         ".temp' cannot be moved to '" + outText + "': access denied"}},
       {"folder that cannot be synced after the move",
-       [&](FailingFileSystem& f) { f.syncFolder = ioError; }, onePoint(out), endStream,
+       [&](FailingFileSystem& f) { f.syncFolder = ioError; },
+       onePoint(out),
+       endStream,
        {": The container file '" + outText + "' is in place, but its folder could not be synced",
         ": syncing the folder " + folder + " failed: other error (Input/output error)"},
        {"cannot be moved", "Failed to rename"}},
-      {"too many open files", [&](FailingFileSystem& f) { f.read = tooManyOpen; }, onePoint(out),
+      {"too many open files",
+       [&](FailingFileSystem& f) { f.read = tooManyOpen; },
+       onePoint(out),
        endStream,
        {": Invalid length (-1) of block file '" + outText + ".block.0.0.0', pointcount 1: '" +
         outText + ".block.0.0.0' cannot be opened: other error (Too many open files)"}},
@@ -399,14 +415,18 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
          f.read = gone;
          f.readFailsAfter = u".temp";
        },
-       onePoint(out), endStream,
+       onePoint(out),
+       endStream,
        {": Cannot read from file '" + outText + ".", "' (negative file length): '" + outText + ".",
         "' cannot be opened: path not found (No such file or directory)"}},
-      {"refused point, with its number", nullptr, onePoint(out),
+      {"refused point, with its number",
+       nullptr,
+       onePoint(out),
        [&](ExporterKovraneTZV& e) { return add(e, 4, std::nan(""), 5); },
        {"Cannot add point 2 (4.000000,nan,5.000000) to '" + outText +
         "': a coordinate is not a finite number"}},
-      {"refused point of pass 1, told as pass 2 tells it", nullptr,
+      {"refused point of pass 1, told as pass 2 tells it",
+       nullptr,
        [&](ExporterKovraneTZV& e) {
          e.setPass(1);
          e.startStream(out.c_str());
@@ -416,34 +436,61 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
        {"Cannot add point 2 (4.000000,nan,5.000000) to '" + outText +
         "': a coordinate is not a finite number"}},
       {"pass 1 without points", nullptr, pass(1, out), endStream, {": pass 1 received no point"}},
-      {"pass 2 without points", nullptr, [&](ExporterKovraneTZV& e) { startPass2(e, {4}, out); },
-       endStream, {": pass 2 received no point (none was given)"}},
-      {"pass 2 of only null points", nullptr,
+      {"pass 2 without points",
+       nullptr,
+       [&](ExporterKovraneTZV& e) { startPass2(e, {4}, out); },
+       endStream,
+       {": pass 2 received no point (none was given)"}},
+      {"pass 2 of only null points",
+       nullptr,
        [&](ExporterKovraneTZV& e) {
          startPass2(e, {4}, out);
          e.addNullPoint();
        },
-       endStream, {": pass 2 received no point (each was given as a null point"}},
-      {"pass 2 without pass 1", nullptr, [](ExporterKovraneTZV& e) { e.setPass(2); },
+       endStream,
+       {": pass 2 received no point (each was given as a null point"}},
+      {"pass 2 without pass 1",
+       nullptr,
+       [](ExporterKovraneTZV& e) { e.setPass(2); },
        [&](ExporterKovraneTZV& e) { return e.startStream(out.c_str()); },
-       {": pass 2 of '" + outText + "' has no cell size: no pass 1 of this export received points"}},
-      {"start while a stream is open", nullptr, pass(1, out),
+       {": pass 2 of '" + outText +
+        "' has no cell size: no pass 1 of this export received points"}},
+      {"start while a stream is open",
+       nullptr,
+       pass(1, out),
        [&](ExporterKovraneTZV& e) { return e.startStream(out.c_str()); },
        {": the stream of '" + outText + "' is open: end it (ztioEndStream) or discard it"}},
-      {"start with an 8-bit path", nullptr, [](ExporterKovraneTZV& e) { e.setPass(1); },
+      {"start with an 8-bit path",
+       nullptr,
+       [](ExporterKovraneTZV& e) { e.setPass(1); },
        [](ExporterKovraneTZV& e) { return e.startStreamA("C:\\out\\x.tzv"); },
        {": an 8-bit output path starts no stream of this exporter"}},
-      {"point outside a stream", nullptr, [](ExporterKovraneTZV& e) { e.setPass(1); },
-       [this](ExporterKovraneTZV& e) { return add(e, 1, 2, 3); }, {": a point outside a started stream"}},
-      {"null point outside a stream", nullptr, [](ExporterKovraneTZV& e) { e.setPass(2); },
-       [](ExporterKovraneTZV& e) { return e.addNullPoint(); }, {": a point outside a started stream"}},
-      {"end without a stream", nullptr, [](ExporterKovraneTZV& e) { e.setPass(1); }, endStream,
+      {"point outside a stream",
+       nullptr,
+       [](ExporterKovraneTZV& e) { e.setPass(1); },
+       [this](ExporterKovraneTZV& e) { return add(e, 1, 2, 3); },
+       {": a point outside a started stream"}},
+      {"null point outside a stream",
+       nullptr,
+       [](ExporterKovraneTZV& e) { e.setPass(2); },
+       [](ExporterKovraneTZV& e) { return e.addNullPoint(); },
+       {": a point outside a started stream"}},
+      {"end without a stream",
+       nullptr,
+       [](ExporterKovraneTZV& e) { e.setPass(1); },
+       endStream,
        {": no stream is open to end"}},
-      {"build inside a stream", nullptr, onePoint(out),
+      {"build inside a stream",
+       nullptr,
+       onePoint(out),
        [](ExporterKovraneTZV& e) { return e.buildRMZFile(); },
-       {": the stream of '" + outText + "' is open: end it (ztioEndStream) before the file is built"}},
-      {"no output path", nullptr, [](ExporterKovraneTZV& e) { e.setPass(2); },
-       [](ExporterKovraneTZV& e) { return e.startStream(u""); }, {": no output path"}},
+       {": the stream of '" + outText +
+        "' is open: end it (ztioEndStream) before the file is built"}},
+      {"no output path",
+       nullptr,
+       [](ExporterKovraneTZV& e) { e.setPass(2); },
+       [](ExporterKovraneTZV& e) { return e.startStream(u""); },
+       {": no output path"}},
   };
   for (const Case& c : cases) {
     FailingFileSystem fileSystem;
@@ -529,9 +576,9 @@ TEST_F(ExporterTest, PassOneRefusesAPointWithoutFiniteCoordinatesAsPassTwoDoes) 
   const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
   ASSERT_EQ(exportPoints(e_, path("clean.tzv"), points), 1);
   const double inf = std::numeric_limits<double>::infinity();
-  for (const std::array<double, 3>& bad : {std::array<double, 3>{std::nan(""), 0, 0},
-                                           std::array<double, 3>{0, -inf, 0},
-                                           std::array<double, 3>{0, 0, inf}}) {
+  for (const std::array<double, 3>& bad :
+       {std::array<double, 3>{std::nan(""), 0, 0}, std::array<double, 3>{0, -inf, 0},
+        std::array<double, 3>{0, 0, inf}}) {
     // The same point first, then in the middle: each pass refuses it with the same line.
     std::vector<std::array<double, 3>> spoiled = points;
     spoiled.insert(spoiled.begin(), bad);
@@ -651,7 +698,8 @@ TEST_F(ExporterTest, AnExportThatEndsWithoutAFileFreesTheName) {
         ExporterKovraneTZV destroyed;
         EXPECT_EQ(startPass2(destroyed, {4}, out), 1);
         for (const auto& p : points) destroyed.addPoint(p.data(), rgb, 0, nullptr, 0);
-        for (OutputStreamBlock* block : Peer::writer(destroyed)->getBlockMap()->values()) block->flush();
+        for (OutputStreamBlock* block : Peer::writer(destroyed)->getBlockMap()->values())
+          block->flush();
       },
       [&](ExporterKovraneTZV& e) {
         e.setPass(1);
@@ -760,8 +808,7 @@ TEST_F(ExporterTest, ALockFileNameThatLeadsToNoLockFileRefusesTheExport) {
   };
   const Case cases[] = {
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder"},
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
-       "it is a FIFO"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "it is a FIFO"},
       {"link to missing",
        [this](const fs::path& p) { fs::create_symlink(folder_ / "victim" / "created.txt", p); },
        "it is a symbolic link"},
@@ -1012,9 +1059,13 @@ TEST_F(ExporterTest, RefusedPointsAreCountedAndAStreamLeftWithOnePointFails) {
     std::string end;  // the last line
   };
   const Case cases[] = {
-      {1, 30, 2, "only 1 point could be taken: 30 of the 31 points given to " + quotedOut + " were refused"},
-      {0, 3, 2, "only 0 points could be taken: 3 of the 3 points given to " + quotedOut + " were refused"},
-      {500, 20, 1, "20 of the 520 points given to " + quotedOut + " were refused (the first 10 are named above)"},
+      {1, 30, 2,
+       "only 1 point could be taken: 30 of the 31 points given to " + quotedOut + " were refused"},
+      {0, 3, 2,
+       "only 0 points could be taken: 3 of the 3 points given to " + quotedOut + " were refused"},
+      {500, 20, 1,
+       "20 of the 520 points given to " + quotedOut +
+           " were refused (the first 10 are named above)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.end);
@@ -1069,7 +1120,8 @@ TEST_F(ExporterTest, ADiscardedStreamLeavesNoFile) {
   ASSERT_EQ(e_.endStream(), 1);
   ExporterKovraneTZV reference;
   ASSERT_EQ(exportPoints(reference, path("ref.tzv"), points), 1);
-  EXPECT_TRUE(test_support::ReadFile(folder_ / "d.tzv") == test_support::ReadFile(folder_ / "ref.tzv"));
+  EXPECT_TRUE(test_support::ReadFile(folder_ / "d.tzv") ==
+              test_support::ReadFile(folder_ / "ref.tzv"));
 }
 
 }  // namespace

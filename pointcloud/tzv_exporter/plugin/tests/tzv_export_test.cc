@@ -47,7 +47,8 @@ struct Cloud {
 TEST(TzvPluginTest, GetModulePublishesANewExporterInOneRecord) {
   void* plugin = platform::LoadLibrary(Scenario::Win(KOVRANE_TZV_PLUGIN));
   ASSERT_NE(plugin, nullptr) << platform::LastLibraryError();
-  auto getModule = reinterpret_cast<GetModuleFunction>(platform::GetProcAddress(plugin, "GetModule"));
+  auto getModule =
+      reinterpret_cast<GetModuleFunction>(platform::GetProcAddress(plugin, "GetModule"));
   ASSERT_NE(getModule, nullptr);
   ExporterModule* first = getModule();
   ASSERT_NE(first, nullptr);
@@ -61,7 +62,8 @@ TEST(TzvPluginTest, GetModulePublishesANewExporterInOneRecord) {
   // The plug-in never deletes the exporters it made; the first is no longer referenced.
   delete firstExporter;
   // The build puts the plug-in where the writer library looks.
-  EXPECT_TRUE(fs::exists(fs::path(KOVRANE_SCENARIO_WRITER).parent_path() / "PointCloudExporters" / kPluginName));
+  EXPECT_TRUE(fs::exists(fs::path(KOVRANE_SCENARIO_WRITER).parent_path() / "PointCloudExporters" /
+                         kPluginName));
 }
 
 class TzvExportTest : public testing::Test {
@@ -82,14 +84,16 @@ class TzvExportTest : public testing::Test {
     for (const Cloud& cloud : clouds) {
       EXPECT_EQ(Z().ztioAddCloud(cloud.flags, u"cloud", nullptr, 0, 0), 1);
       for (const Point& q : cloud.points) {
-        EXPECT_EQ(Z().ztioAddPoint(q.xyz, q.rgb, q.intensity, q.normal, q.classification), 1) << error();
+        EXPECT_EQ(Z().ztioAddPoint(q.xyz, q.rgb, q.intensity, q.normal, q.classification), 1)
+            << error();
       }
     }
     return Z().ztioEndStream();
   }
   // Both passes and the build; then the exporter is back in its start state.
   void exportFile(const std::u16string& path, int epsg, const std::vector<Cloud>& clouds) {
-    ASSERT_EQ(std::u16string(Z().ztioSetExporterByExtension(u"tzv")), u"PointCloudExporterKovraneTZV");
+    ASSERT_EQ(std::u16string(Z().ztioSetExporterByExtension(u"tzv")),
+              u"PointCloudExporterKovraneTZV");
     EXPECT_EQ(Z().ztioGetNumExporterPasses(), 2);
     EXPECT_TRUE(Z().ztioSetEPSGCode(epsg));
     // An estimate that finds no size fails pass 1; pass 2 then uses 0.3.
@@ -126,8 +130,8 @@ class TzvExportTest : public testing::Test {
   void forEveryPoint(TZVReader* reader, int level,
                      const std::function<void(double, double, double, int, int)>& use) {
     forEveryTile(reader, level, [&](TileIndex* tile) {
-      std::unique_ptr<PointData> data(
-          twoPhase(reader, [&](ContentLoader* l) { return reader->readTile(tile, 1 | 2 | 4, nullptr, l); }));
+      std::unique_ptr<PointData> data(twoPhase(
+          reader, [&](ContentLoader* l) { return reader->readTile(tile, 1 | 2 | 4, nullptr, l); }));
       for (int i = 0; i < data->getPointCount(); ++i) {
         use(data->getX(i), data->getY(i), data->getZ(i),
             (data->getRed(i) << 16) | (data->getGreen(i) << 8) | data->getBlue(i),
@@ -160,7 +164,8 @@ class TzvExportTest : public testing::Test {
   }
   std::vector<std::string> outputFiles() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(out())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(out()))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -170,7 +175,8 @@ class TzvExportTest : public testing::Test {
 
 TEST_F(TzvExportTest, ALineWithoutAttributes) {
   Cloud line{0, {}};
-  for (int k = 0; k < 1000; ++k) line.points.push_back({{k / 100.0, 5, -2}, {9, 9, 9}, 0, {0, 0, 1}, 3});
+  for (int k = 0; k < 1000; ++k)
+    line.points.push_back({{k / 100.0, 5, -2}, {9, 9, 9}, 0, {0, 0, 1}, 3});
   exportFile(file("line.tzv"), -5, {line});  // below 0: no CRS
   EXPECT_EQ(outputFiles(), std::vector<std::string>{"line.tzv"});
   std::unique_ptr<TZVReader> reader = open(file("line.tzv"));
@@ -199,9 +205,12 @@ TEST_F(TzvExportTest, APlaneOfColoursAndIntensities) {
   Cloud plane{IPointCloudExporter::CloudFlagRGB | IPointCloudExporter::CloudFlagIntensity, {}};
   for (int i = 0; i < 100; ++i) {
     for (int j = 0; j < 100; ++j) {
-      plane.points.push_back({{i * 0.05, j * 0.05, 1.0},
-                              {static_cast<uint8_t>(i), static_cast<uint8_t>(j), static_cast<uint8_t>(i + j)},
-                              static_cast<int16_t>(i * 100 - 32768), {0, 0, 0}, 0});
+      plane.points.push_back(
+          {{i * 0.05, j * 0.05, 1.0},
+           {static_cast<uint8_t>(i), static_cast<uint8_t>(j), static_cast<uint8_t>(i + j)},
+           static_cast<int16_t>(i * 100 - 32768),
+           {0, 0, 0},
+           0});
     }
   }
   exportFile(file("plane.tzv"), 2056, {plane});
@@ -224,7 +233,8 @@ TEST_F(TzvExportTest, APlaneOfColoursAndIntensities) {
   EXPECT_EQ(reader->getPointCount(0).value(), 10000);
   EXPECT_GE(reader->getLevelCount(), 2);
   int64_t total = 0;
-  for (int level = 0; level < reader->getLevelCount(); ++level) total += reader->getPointCount(level).value();
+  for (int level = 0; level < reader->getLevelCount(); ++level)
+    total += reader->getPointCount(level).value();
   // Every point read back carries the colour and intensity of its place.
   int64_t read = 0;
   for (int level = 0; level < reader->getLevelCount(); ++level) {
@@ -246,14 +256,18 @@ TEST_F(TzvExportTest, APlaneOfColoursAndIntensities) {
 }
 
 TEST_F(TzvExportTest, AGeographicCloudWithClassesAndNormals) {
-  const uint32_t flags = IPointCloudExporter::CloudFlagIntensity | IPointCloudExporter::CloudFlagClassification |
+  const uint32_t flags = IPointCloudExporter::CloudFlagIntensity |
+                         IPointCloudExporter::CloudFlagClassification |
                          IPointCloudExporter::CloudFlagNormals;
   Cloud geo{flags, {}};
   for (int k = 0; k < 3000; ++k) {
     const double lon = 7.44 + (k % 60) * 2e-5;
     const double lat = 46.95 + (k / 60) * 2e-5;
-    geo.points.push_back({{lon, lat, 540.0 + k % 7}, {0, 0, 0}, static_cast<int16_t>(k % 3),
-                          {0.0f, 0.5f, static_cast<float>(k % 2)}, static_cast<uint8_t>(2 + k % 5)});
+    geo.points.push_back({{lon, lat, 540.0 + k % 7},
+                          {0, 0, 0},
+                          static_cast<int16_t>(k % 3),
+                          {0.0f, 0.5f, static_cast<float>(k % 2)},
+                          static_cast<uint8_t>(2 + k % 5)});
   }
   // Degrees are far finer than the estimate's tiles: it finds no size, and the writer uses 0.3.
   EXPECT_EQ(estimate({geo}), 0.0);
@@ -284,8 +298,8 @@ TEST_F(TzvExportTest, AGeographicCloudWithClassesAndNormals) {
   ReadRequest everything;
   int64_t read = 0;
   forEveryTile(reader.get(), 0, [&](TileIndex* tile) {
-    std::unique_ptr<AList<CloudPoint*>> points(
-        twoPhase(reader.get(), [&](ContentLoader* l) { return reader->readPoints(tile, &everything, l); }));
+    std::unique_ptr<AList<CloudPoint*>> points(twoPhase(
+        reader.get(), [&](ContentLoader* l) { return reader->readPoints(tile, &everything, l); }));
     for (CloudPoint* p : points->elements()) {
       std::unique_ptr<CloudPoint> point(p);
       EXPECT_NEAR(p->getX(), 7.4406, 0.001);
@@ -304,8 +318,10 @@ TEST_F(TzvExportTest, AGeographicCloudWithClassesAndNormals) {
 
 TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
   Cloud cloud{IPointCloudExporter::CloudFlagRGB, {}};
-  for (int k = 0; k < 1000; ++k) cloud.points.push_back({{k / 100.0, 0, 0}, {1, 2, 3}, 0, {0, 0, 0}, 0});
-  ASSERT_EQ(std::u16string(Z().ztioSetExporterByExtension(u"tzv")), u"PointCloudExporterKovraneTZV");
+  for (int k = 0; k < 1000; ++k)
+    cloud.points.push_back({{k / 100.0, 0, 0}, {1, 2, 3}, 0, {0, 0, 0}, 0});
+  ASSERT_EQ(std::u16string(Z().ztioSetExporterByExtension(u"tzv")),
+            u"PointCloudExporterKovraneTZV");
   const std::u16string path = file("missing/cloud.tzv");
   ASSERT_EQ(pass(1, path, {cloud}), 1) << error();
   testing::internal::CaptureStderr();
@@ -330,7 +346,8 @@ TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
 TEST_F(TzvExportTest, ADriveMappedByTheHostReachesThePlugin) {
   ASSERT_TRUE(platform::SetDriveMapping(u'Q', out().string()));
   Cloud line{0, {}};
-  for (int k = 0; k < 1000; ++k) line.points.push_back({{k / 100.0, 1, 1}, {0, 0, 0}, 0, {0, 0, 0}, 0});
+  for (int k = 0; k < 1000; ++k)
+    line.points.push_back({{k / 100.0, 1, 1}, {0, 0, 0}, 0, {0, 0, 0}, 0});
   exportFile(u"Q:\\mapped.tzv", -1, {line});
   EXPECT_EQ(outputFiles(), std::vector<std::string>{"mapped.tzv"});
 }

@@ -46,7 +46,8 @@ class RecordingFeedback : public zt_formats::Feedback {
   // `text` with the folder written as ShowFolderAs asked.
   std::string Shown(std::string text) const {
     if (folder_.empty()) return text;
-    for (size_t at = text.find(folder_); at != std::string::npos; at = text.find(folder_, at + shown_.size())) {
+    for (size_t at = text.find(folder_); at != std::string::npos;
+         at = text.find(folder_, at + shown_.size())) {
       text.replace(at, folder_.size(), shown_);
     }
     return text;

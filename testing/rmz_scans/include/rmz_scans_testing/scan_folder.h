@@ -43,7 +43,9 @@ class ScanFolder {
     return platform::Utf16ToUtf8(Windows(relative));
   }
   const std::filesystem::path& host() const { return host_; }
-  std::string Read(const std::string& relative) const { return test_support::ReadFile(host_ / relative); }
+  std::string Read(const std::string& relative) const {
+    return test_support::ReadFile(host_ / relative);
+  }
 
  private:
   test_support::TempFolder folder_;

@@ -11,9 +11,9 @@
 
 #include "platform/library.h"
 #include "platform/paths.h"
+#include "test_support/call_log.h"
 #include "zelkor_api/zelkor_api.h"
 #include "zelkor_api/zelkor_test.h"
-#include "test_support/call_log.h"
 
 namespace rmz_scans_testing {
 

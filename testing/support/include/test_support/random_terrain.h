@@ -1,11 +1,13 @@
 // Synthetic terrains for the TZV benchmarks, the export comparison and their tests, generated on
 // the fly, with colour and intensity from height and place:
 // - SweptTerrain: 100 x 100 m of gentle waves swept in rows, centimetre noise;
-// - RandomTerrain: a square kilometre of gentle relief whose points arrive in random order, as merged
+// - RandomTerrain: a square kilometre of gentle relief whose points arrive in random order, as
+// merged
 //   scans and tiled sources deliver them. The order is a fixed permutation of the grid (a bijective
 //   hash of the index), so no point is held and every run gives the same points in the same order.
 // - CorridorTerrain: strips of gentle slope in random order, as a road or rail scan gives: one
-//   corridor of 4 km by 4 m, or `strips` short corridors (200 m by 2 m) lying far apart from each other.
+//   corridor of 4 km by 4 m, or `strips` short corridors (200 m by 2 m) lying far apart from each
+//   other.
 // All give exactly `count` points.
 #pragma once
 
@@ -26,7 +28,8 @@ inline void colourOf(int height, int64_t row, int64_t column, uint8_t rgb[3], in
 // A terrain of gentle waves, swept in rows.
 class SweptTerrain {
  public:
-  explicit SweptTerrain(int64_t count) : count_(count), side_(static_cast<int64_t>(std::sqrt(count)) + 1) {}
+  explicit SweptTerrain(int64_t count)
+      : count_(count), side_(static_cast<int64_t>(std::sqrt(count)) + 1) {}
 
   bool next(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
     if (done_ == count_) return false;
@@ -38,7 +41,8 @@ class SweptTerrain {
     const double step = 100.0 / static_cast<double>(side_);
     xyz[0] = 2600000.0 + column * step + jitter * 0.01;
     xyz[1] = 1200000.0 + row * step - jitter * 0.01;
-    xyz[2] = 450.0 + 2.0 * std::sin(column * step / 7.0) + std::cos(row * step / 5.0) + jitter * 0.01;
+    xyz[2] =
+        450.0 + 2.0 * std::sin(column * step / 7.0) + std::cos(row * step / 5.0) + jitter * 0.01;
     colourOf(static_cast<int>((xyz[2] - 447.0) * 40.0), row, column, rgb, intensity);
     return true;
   }
@@ -50,8 +54,8 @@ class SweptTerrain {
   uint64_t state_ = 0x853C49E6748FEA9BULL;
 };
 
-// A bijection of [0, count): a mix of multiplications, xor-shifts and additions that is invertible on
-// the smallest power of two holding count, walked until it lands inside [0, count).
+// A bijection of [0, count): a mix of multiplications, xor-shifts and additions that is invertible
+// on the smallest power of two holding count, walked until it lands inside [0, count).
 class Permutation {
  public:
   explicit Permutation(uint64_t count, uint64_t seed) : count_(count) {
@@ -96,7 +100,9 @@ class Permutation {
 };
 
 // -0.5..0.5 from the low 21 bits.
-inline double jitter(uint64_t bits) { return static_cast<double>(bits & 0x1FFFFF) / 2097152.0 - 0.5; }
+inline double jitter(uint64_t bits) {
+  return static_cast<double>(bits & 0x1FFFFF) / 2097152.0 - 0.5;
+}
 
 // A square kilometre of gentle relief (about 30 m from low to high) on a grid of about count cells,
 // centimetre noise, the cells visited in a fixed random order.
@@ -121,8 +127,8 @@ class RandomTerrain {
     const double v = row * step_ + jitter(noise >> 21) * 0.01;
     xyz[0] = 2600000.0 + u;
     xyz[1] = 1200000.0 + v;
-    xyz[2] = 450.0 + 9.0 * std::sin(u / 160.0) + 5.0 * std::cos(v / 110.0) + 1.5 * std::sin((u + v) / 23.0) +
-             jitter(noise >> 42) * 0.01;
+    xyz[2] = 450.0 + 9.0 * std::sin(u / 160.0) + 5.0 * std::cos(v / 110.0) +
+             1.5 * std::sin((u + v) / 23.0) + jitter(noise >> 42) * 0.01;
     colourOf(static_cast<int>((xyz[2] - 434.0) * 8.0), row, column, rgb, intensity);
     return true;
   }
@@ -146,7 +152,6 @@ class RandomTerrain {
   int64_t count() const { return count_; }
 
  private:
-
   int64_t count_;
   int64_t side_;
   double step_;
@@ -192,7 +197,6 @@ class CorridorTerrain {
   }
 
  private:
-
   int64_t count_;
   int strips_;
   double length_;

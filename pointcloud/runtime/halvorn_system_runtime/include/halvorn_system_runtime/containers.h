@@ -61,7 +61,8 @@ class AList {
  private:
   // The test stays inline; the message is built out of line, only when it fails.
   void checkIndex(const char16_t* verb, int index) const {
-    if (index < 0 || index >= size()) [[unlikely]] failIndex(verb, index);
+    if (index < 0 || index >= size()) [[unlikely]]
+      failIndex(verb, index);
   }
   [[noreturn]] [[gnu::noinline]] void failIndex(const char16_t* verb, int index) const {
     Assert::fail(String(u"Cannot ") + verb + u" element index " + Strings::fromInt(index) +

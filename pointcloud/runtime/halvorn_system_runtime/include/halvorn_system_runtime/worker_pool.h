@@ -1,11 +1,11 @@
 // A pool of worker threads for work whose order does not matter.
 //
 // forEach spreads the tasks of one call over the pool's threads and the caller; start runs one task
-// beside the caller. Every function may be called from any thread, also at the same time. A call made
-// from inside a task of any pool does not wait for other threads: forEach runs its tasks inline and
-// start runs its task at once, so tasks that use the pool never wait for a thread that waits for them.
-// The destructor runs what is still queued, then joins the threads; the shared pool is a static, so a
-// library that holds it joins its threads when it is unloaded.
+// beside the caller. Every function may be called from any thread, also at the same time. A call
+// made from inside a task of any pool does not wait for other threads: forEach runs its tasks
+// inline and start runs its task at once, so tasks that use the pool never wait for a thread that
+// waits for them. The destructor runs what is still queued, then joins the threads; the shared pool
+// is a static, so a library that holds it joins its threads when it is unloaded.
 #pragma once
 
 #include <condition_variable>
@@ -48,9 +48,9 @@ class WorkerPool {
   // >= 1, the caller included.
   int threads() const { return threads_; }
 
-  // Runs task(i) for every i in [0, count) on the pool's threads and the caller, in any order and at
-  // once; returns when all are done. When tasks throw, every task still runs, and the exception of the
-  // lowest such i is rethrown.
+  // Runs task(i) for every i in [0, count) on the pool's threads and the caller, in any order and
+  // at once; returns when all are done. When tasks throw, every task still runs, and the exception
+  // of the lowest such i is rethrown.
   void forEach(size_t count, const std::function<void(size_t)>& task);
 
   // One task started by start().

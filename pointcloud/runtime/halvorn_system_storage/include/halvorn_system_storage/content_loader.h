@@ -48,7 +48,8 @@ class ContentLoader {
   using Key = std::tuple<int, int64_t, int>;
   struct KeyHash {
     size_t operator()(const Key& key) const {
-      uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(std::get<0>(key))) * 0xC2B2AE3D27D4EB4FULL;
+      uint64_t h =
+          static_cast<uint64_t>(static_cast<uint32_t>(std::get<0>(key))) * 0xC2B2AE3D27D4EB4FULL;
       h ^= static_cast<uint64_t>(std::get<1>(key)) * 0x9E3779B97F4A7C15ULL;
       h ^= static_cast<uint64_t>(static_cast<uint32_t>(std::get<2>(key))) << 32;
       // Final mix, so that every input bit reaches the low bits the buckets use.
