@@ -15,6 +15,7 @@
 #include "data_sources/data_source_file.h"
 #include "platform/threads.h"
 #include "recording_provider.h"
+#include "test_support/clock.h"
 #include "test_support/failing_thread_starts.h"
 
 namespace {
@@ -186,7 +187,7 @@ class MinuteAheadClock : public KvClock {
 // after that (in place, at the same size) makes the next read check it again and miss.
 TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
   MinuteAheadClock clock;
-  KvClock* replaced = KvClock::SetForTesting(&clock);
+  test_support::ScopedClock installed(clock);
   auto source = Source(u"checked-ds", u"c1");
   struct Case {
     const char* what;
@@ -235,14 +236,13 @@ TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
     EXPECT_FALSE(source->isFromCache());
     EXPECT_EQ(cloud_->downloads, downloads + 1);
   }
-  KvClock::SetForTesting(replaced);
 }
 
 // The file of a served copy stays open for the next read, which takes it again only while the
 // copy's name still leads to it: whatever took its place is read as at a first read.
 TEST_F(CacheFolderTest, AServedCopyKeptOpenIsTakenAgainOnlyWhileItsNameLeadsToIt) {
   MinuteAheadClock clock;
-  KvClock* replaced = KvClock::SetForTesting(&clock);
+  test_support::ScopedClock installed(clock);
   auto source = Source(u"held-ds", u"c1");
   struct Case {
     const char* what;
@@ -296,14 +296,13 @@ TEST_F(CacheFolderTest, AServedCopyKeptOpenIsTakenAgainOnlyWhileItsNameLeadsToIt
     EXPECT_EQ(source->isFromCache(), c.served);
     EXPECT_EQ(cloud_->downloads, downloads + (c.served ? 0 : 1));
   }
-  KvClock::SetForTesting(replaced);
 }
 
 // At most kHeldFiles files stay open, however many copies were served; each copy is served
 // again after its file was closed, and readers on several threads share the files held.
 TEST_F(CacheFolderTest, HeldFilesAreBoundedAndSharedByThreads) {
   MinuteAheadClock clock;
-  KvClock* replaced = KvClock::SetForTesting(&clock);
+  test_support::ScopedClock installed(clock);
   auto source = Source(u"bound-ds", u"c1");
   constexpr int kObjects = static_cast<int>(DataSourceFile::kHeldFiles) + 5;
   auto name = [](int k) { return u"b" + Wide(std::to_string(k)) + u".bin"; };
@@ -340,7 +339,6 @@ TEST_F(CacheFolderTest, HeldFilesAreBoundedAndSharedByThreads) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(cloud_->downloads, downloads);
-  KvClock::SetForTesting(replaced);
 }
 
 TEST_F(CacheFolderTest, LinksAtTemporaryNamesAWriterCouldUseAreNeverWrittenThrough) {
