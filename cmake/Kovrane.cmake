@@ -21,6 +21,11 @@ set(KOVRANE_TEST_TIMEOUT 120 CACHE STRING "Time-out of each test, in seconds")
 # a build. Empty keeps the build type's flags (full debug information for a debugger).
 set(KOVRANE_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
     "Compile options of the test programs' own sources (a list; empty: the build type's)")
+# The sanitizer build compiles the tests' own sources at -O0, which halves their compile time
+# there; a program whose own code does the heavy work of its tests (OPTIMISED of kovrane_tests)
+# gets these options after the others instead, and its own precompiled headers.
+set(KOVRANE_TEST_OPTIMISED_OPTIONS "" CACHE STRING
+    "Compile options added to the test programs named OPTIMISED (a list; empty: none)")
 
 # The headers most test sources start with (GoogleTest, GoogleMock and the most used standard
 # ones), compiled once per build and shared by every test program: parsing them is a third of a
@@ -45,18 +50,20 @@ endif()
 add_custom_target(kovrane_tsan_tests)
 
 # kovrane_tests(DIR <folder> [PREFIX <prefix>] [LIBS <libs...>] [ENV <VAR=value...>]
-#               [TSAN <programs...>] [DEPENDS <targets...>] [INCLUDES <folders...>]
-#               [TIMEOUT <seconds>])
+#               [TSAN <programs...>] [OPTIMISED <programs...>] [DEPENDS <targets...>]
+#               [INCLUDES <folders...>] [TIMEOUT <seconds>])
 # One test program per <folder>/*_test.cc, each test registered with gtest_discover_tests, so
 # that every test runs in its own process, labelled with its program's name (ctest -L selects the
 # tests of some programs). Every program links the shared test support.
 # TSAN names the programs (their file names without ".cc") whose tests run code on several
 # threads: they get the label "tsan" as well. DEPENDS names what the programs load or run at run
-# time (helper libraries and programs), built before them. INCLUDES adds folders of headers the
+# time (helper libraries and programs), built before them. OPTIMISED names the programs whose
+# own code does most of their tests' work (KOVRANE_TEST_OPTIMISED_OPTIONS). INCLUDES adds folders of headers the
 # programs share with tests elsewhere (fixtures). TIMEOUT replaces KOVRANE_TEST_TIMEOUT
 # for the folder's programs.
 function(kovrane_tests)
-  cmake_parse_arguments(KT "" "DIR;PREFIX;TIMEOUT" "LIBS;ENV;TSAN;DEPENDS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(KT "" "DIR;PREFIX;TIMEOUT" "LIBS;ENV;TSAN;OPTIMISED;DEPENDS;INCLUDES"
+                        ${ARGN})
   if(NOT KT_TIMEOUT)
     set(KT_TIMEOUT ${KOVRANE_TEST_TIMEOUT})
   endif()
@@ -69,11 +76,20 @@ function(kovrane_tests)
     add_executable(${_target} ${_src})
     target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
       GTest::gmock)
-    target_compile_options(${_target} PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS})
+    set(_optimised OFF)
+    if(_name IN_LIST KT_OPTIMISED AND KOVRANE_TEST_OPTIMISED_OPTIONS)
+      set(_optimised ON)
+    endif()
+    if(_optimised)
+      target_compile_options(${_target} PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS}
+                             ${KOVRANE_TEST_OPTIMISED_OPTIONS})
+    else()
+      target_compile_options(${_target} PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS})
+    endif()
     if(KT_INCLUDES)
       target_include_directories(${_target} PRIVATE ${KT_INCLUDES})
     endif()
-    if(KOVRANE_TEST_PCH)
+    if(KOVRANE_TEST_PCH AND NOT _optimised)
       target_precompile_headers(${_target} REUSE_FROM kovrane_test_headers)
     endif()
     if(KT_DEPENDS)
@@ -98,6 +114,12 @@ function(kovrane_tests)
   foreach(_name ${KT_TSAN})
     if(NOT _name IN_LIST _names)
       message(FATAL_ERROR "kovrane_tests: TSAN names ${_name}, which is no test program of ${KT_DIR}")
+    endif()
+  endforeach()
+  foreach(_name ${KT_OPTIMISED})
+    if(NOT _name IN_LIST _names)
+      message(FATAL_ERROR
+              "kovrane_tests: OPTIMISED names ${_name}, which is no test program of ${KT_DIR}")
     endif()
   endforeach()
 endfunction()
