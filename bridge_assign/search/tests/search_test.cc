@@ -1,10 +1,14 @@
+#include <csignal>
 #include <functional>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "bridge_assign/registry.h"
 #include "bridge_assign/registry_services.h"
 #include "bridge_assign_hosts/affinity_hosts.h"
 #include "client_fixture.h"
+#include "platform/process_services.h"
 
 namespace client_test {
 namespace {
@@ -30,8 +34,12 @@ class SearchRegistry : public TesmoBridgeRegistry {
   KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
                                                 const KvFileName& library,
                                                 const KvFileName& document) override {
-    if (realHosts)
-      return TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(result, library, document);
+    if (realHosts) {
+      const KovraneStatus status =
+          TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(result, library, document);
+      if (onAsk) onAsk();
+      return status;
+    }
     asked.push_back(U8(library) + "?" + U8(document));
     if (onAsk) onAsk();
     auto byLibrary = answers.find(U8(library));
@@ -43,7 +51,7 @@ class SearchRegistry : public TesmoBridgeRegistry {
   }
 
   bool realHosts = false;
-  std::function<void()> onAsk;  // called after each question is recorded
+  std::function<void()> onAsk;  // called after each question is recorded, or answered by a host
   std::map<std::string, std::map<std::string, TesmoBridgeWithAffinity>> answers;
   std::vector<std::string> asked;
 };
@@ -561,6 +569,119 @@ TEST_F(SearchTest, RealHostsAnswerTheSearchAndAreClosedAfterTheRoad) {
   EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/s/a.plx")) + "|ConnB|3",
                                                      U8(Doc("stage/s/b.plx")) + "|ConnB|3"}));
   EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
+}
+
+// A document's connectors are asked one after another, each once the one before has answered
+// or failed: what the hosts write per request into a file they share (as a connector's log
+// does) keeps its place between the search's own lines. A failure of any one of them, or a stop
+// request once it answered, leaves the connectors after it unasked until then, or unasked at all.
+struct AskingCase {
+  const char* name;
+  char failing;         // the connector that fails on the second document
+  const char* failure;  // "crash", "hang", "gone" (ended after the first document), "stop"
+  const char* journal;  // the second document's search, in the tokens of Tokens() below
+};
+
+TEST_F(SearchTest, ConnectorsAreAskedOneAfterAnother) {
+  m_registry->realHosts = true;
+  bridge_client::SetHostTimeouts(300, bridge_client::kDefaultDiscloseTimeoutMs);
+  const fs::path journal = Host("journal.txt");
+  SetRegistryLogSink([&journal](RegistryLogSeverity, const Utf8String& text) {
+    std::ofstream(journal, std::ios::app) << text.c_str() << "\n";
+  });
+  WriteFile("stage/s/a.plx", "");
+  WriteFile("stage/s/b.plx", "");
+  // Host lines are "ConnX <request>"; the search's lines name the library.
+  auto tokens = [&journal]() {
+    std::ifstream in(journal);
+    std::string line, out;
+    while (std::getline(in, line)) {
+      std::string token;
+      const size_t at = line.find("Conn");
+      const std::string who = at == std::string::npos ? "" : line.substr(at + 4, 1);
+      if (line.rfind("Conn", 0) == 0)
+        token = who + "?";
+      else if (line.rfind("SearchForBridgeToAssignToDocument ", 0) == 0)
+        token = "|";
+      else if (line.find(" := (") != std::string::npos)
+        token = "=";
+      else if (line.find(" -> (") != std::string::npos)
+        token = who + ">";
+      else if (line.find("gave no answer") != std::string::npos)
+        token = who + "~";
+      else if (line.find("has crashed") != std::string::npos)
+        token = who + "!";
+      else if (line.find("Attempting to restart") != std::string::npos)
+        token = who + "^";
+      else if (line.rfind("SearchForBridgesToAssignToDocuments", 0) == 0 ||
+               line.rfind("no guid for ", 0) == 0)
+        continue;  // the walk and the properties row
+      else
+        token = "[" + line + "]";
+      out += (out.empty() ? "" : " ") + token;
+    }
+    return out;
+  };
+  const std::string first = "| A? A> B? B> C? C> = ";
+  const AskingCase cases[] = {
+      {"all answer", 0, "", "| A? A> B? B> C? C> ="},
+      {"1st crashes", 'A', "crash", "| A? A! A^ A? A> B? B> C? C> ="},
+      {"2nd crashes", 'B', "crash", "| A? A> B? B! B^ B? B> C? C> ="},
+      {"3rd crashes", 'C', "crash", "| A? A> B? B> C? C! C^ C? C> ="},
+      {"1st times out", 'A', "hang", "| A? A~ A! A^ A? A> B? B> C? C> ="},
+      {"2nd times out", 'B', "hang", "| A? A> B? B~ B! B^ B? B> C? C> ="},
+      {"3rd times out", 'C', "hang", "| A? A> B? B> C? C~ C! C^ C? C> ="},
+      {"1st gone", 'A', "gone", "| A! A^ A? A> B? B> C? C> ="},
+      {"2nd gone", 'B', "gone", "| A? A> B! B^ B? B> C? C> ="},
+      {"3rd gone", 'C', "gone", "| A? A> B? B> C! C^ C? C> ="},
+      {"stop at the 1st", 'A', "stop", "| A?"},
+      {"stop at the 2nd", 'B', "stop", "| A? A> B?"},
+      {"stop at the 3rd", 'C', "stop", "| A? A> B? B> C?"},
+  };
+  int index = 0;
+  for (const AskingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "lib/" + std::to_string(index++) + "/";
+    Sql("DELETE FROM fwk_InstalledBridges");
+    Sql("DELETE FROM fwk_BridgeAssignments");
+    for (const auto& [letter, affinity] : {std::pair{'A', 2}, {'B', 3}, {'C', 1}}) {
+      const std::string name = std::string("Conn") + letter;
+      const std::string marker = Host(folder + name + ".failed").string();
+      std::string failure, after;
+      if (letter == c.failing && std::string(c.failure) == "crash")
+        failure = "if [ ! -e '" + marker + "' ]; then : > '" + marker + "'; exit 3; fi; ";
+      if (letter == c.failing && std::string(c.failure) == "hang")
+        failure = "if [ ! -e '" + marker + "' ]; then : > '" + marker + "'; exec sleep 5; fi; ";
+      if (letter == c.failing && std::string(c.failure) == "gone")
+        after = "  case \"$l\" in *a.plx*) exit 0;; esac\n";
+      WriteFile(folder + name + "/" + name + ".dll", "");
+      // A short pause on the second document, so that a host asked early would show.
+      WriteFile(folder + name + "/TesmoBridgeGetAffinityHost.exe",
+                "#!/bin/sh\nwhile read -r l; do\n  echo \"" + name + " $l\" >> '" +
+                    journal.string() + "'\n  case \"$l\" in *b.plx*) " + failure +
+                    "sleep 0.05;; esac\n  printf '" + std::to_string(affinity) + "\\n" + name +
+                    "\\n'\n" + after + "done\n");
+      fs::permissions(Host(folder + name + "/TesmoBridgeGetAffinityHost.exe"),
+                      fs::perms::owner_all);
+      Sql("INSERT INTO fwk_InstalledBridges "
+          "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
+          "VALUES('" +
+          name + "','" + U8(Win(folder + name + "/" + name + ".dll")) + "',NULL,0)");
+    }
+    int asked = 0;
+    const int stopAfter = std::string(c.failure) == "stop" ? 3 + (c.failing - 'A') + 1 : 0;
+    m_registry->onAsk = [&asked, stopAfter] {
+      if (++asked == stopAfter) platform::SetStopRequestForTesting(SIGINT);
+    };
+    fs::remove(journal);
+    m_registry->SearchForBridgesToAssignToDocuments();
+    platform::SetStopRequestForTesting(0);
+    AffinityHostPool::CloseAll();
+    EXPECT_EQ(tokens(), first + c.journal);
+  }
+  m_registry->onAsk = nullptr;
+  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs,
+                                 bridge_client::kDefaultDiscloseTimeoutMs);
 }
 
 }  // namespace
