@@ -584,7 +584,8 @@ struct AskingCase {
 
 TEST_F(SearchTest, ConnectorsAreAskedOneAfterAnother) {
   m_registry->realHosts = true;
-  bridge_client::SetHostTimeouts(300, bridge_client::kDefaultDiscloseTimeoutMs);
+  // Long enough for a host started on a loaded machine to answer; the hanging one sleeps longer.
+  bridge_client::SetHostTimeouts(2000, bridge_client::kDefaultDiscloseTimeoutMs);
   const fs::path journal = Host("journal.txt");
   SetRegistryLogSink([&journal](RegistryLogSeverity, const Utf8String& text) {
     std::ofstream(journal, std::ios::app) << text.c_str() << "\n";
@@ -651,7 +652,7 @@ TEST_F(SearchTest, ConnectorsAreAskedOneAfterAnother) {
       if (letter == c.failing && std::string(c.failure) == "crash")
         failure = "if [ ! -e '" + marker + "' ]; then : > '" + marker + "'; exit 3; fi; ";
       if (letter == c.failing && std::string(c.failure) == "hang")
-        failure = "if [ ! -e '" + marker + "' ]; then : > '" + marker + "'; exec sleep 5; fi; ";
+        failure = "if [ ! -e '" + marker + "' ]; then : > '" + marker + "'; exec sleep 10; fi; ";
       if (letter == c.failing && std::string(c.failure) == "gone")
         after = "  case \"$l\" in *a.plx*) exit 0;; esac\n";
       WriteFile(folder + name + "/" + name + ".dll", "");
