@@ -207,12 +207,14 @@ TEST_F(HostileRunTest, MoreConnectorsThanTheDescriptorLimitAllowsHosts) {
 // and assigns nothing it could not ask every connector about.
 TEST_F(HostileRunTest, ProcessLimits) {
   if (::geteuid() != 0) GTEST_SKIP() << "the limits are tried as another user";
-  constexpr uid_t kLimitedUser = 54321;
+  // One user per test process: the limit counts every process of the user on the machine, so
+  // this test run at the same time by another suite must not share it.
+  const uid_t limitedUser = 100000 + static_cast<uid_t>(::getpid());
   Install(
       {{"ConnA", "*.plx\t3\tConnA\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
   WriteFile("stage/a.plx", "x");
   WriteFile("stage/hang.plx", "x");
-  ASSERT_EQ(::chown(Host("stage").c_str(), kLimitedUser, kLimitedUser), 0);
+  ASSERT_EQ(::chown(Host("stage").c_str(), limitedUser, limitedUser), 0);
   ASSERT_TRUE(platform::SetEnv("KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS", "1"));
   struct Case {
     const char* processes;
@@ -238,8 +240,8 @@ TEST_F(HostileRunTest, ProcessLimits) {
     SCOPED_TRACE(c.processes);
     const std::string registry = std::string("registry") + c.processes;
     fs::create_directories(Host(registry));
-    ASSERT_EQ(::chown(Host(registry).c_str(), kLimitedUser, kLimitedUser), 0);
-    const std::string user = std::to_string(kLimitedUser);
+    ASSERT_EQ(::chown(Host(registry).c_str(), limitedUser, limitedUser), 0);
+    const std::string user = std::to_string(limitedUser);
     const RunResult run = program_runner::RunProgram(
         "/usr/bin/setpriv",
         {"--reuid=" + user, "--regid=" + user, "--clear-groups", "/usr/bin/prlimit",
