@@ -92,6 +92,24 @@ class HeldFiles {
   std::vector<Entry> m_entries KV_GUARDED_BY(m_mutex);
 };
 
+// Appends the first `size` bytes of `file`: false (the bytes as they were) when it holds fewer or
+// they could not be read or kept.
+bool appendFileStart(platform::File& file, DataSourceBuffer::Bytes& bytes, uint64_t size) {
+  if (size > bytes.max_size() - bytes.size()) return false;
+  const size_t before = bytes.size();
+  try {
+    bytes.resize(before + static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t got = 0;
+  if (!file.ReadAt(0, bytes.data() + before, static_cast<size_t>(size), &got).ok() || got != size) {
+    bytes.resize(before);
+    return false;
+  }
+  return true;
+}
+
 HeldFiles& heldFiles() {
   static HeldFiles* files = new HeldFiles;  // used by data sources until the process ends
   return *files;
@@ -230,26 +248,18 @@ bool DataSourceFile::openHeldAndRead(const DataSourceURL& url, DataSourceBuffer:
   HeldFiles::Entry entry;
   std::u16string path;
   if (!openPath(url, DataSourceMode::Read, path, false).isOK() || !heldFiles().peek(path, entry) ||
-      !trusted(entry.version, entry.record) ||
-      entry.version.size > bytes.max_size() - bytes.size()) {
-    return false;
-  }
-  const size_t before = bytes.size();
-  const size_t size = static_cast<size_t>(entry.version.size);
-  try {
-    bytes.resize(before + size);
-  } catch (const std::bad_alloc&) {
+      !trusted(entry.version, entry.record)) {
     return false;
   }
   // The look at the name comes after the read: the name still leads to the file, which is still
   // at the version it was held with, so the bytes read are that version's.
-  size_t got = 0;
+  const size_t before = bytes.size();
+  const bool read = appendFileStart(*entry.file, bytes, entry.version.size);
   platform::FileVersion now;
   bool at = false;
-  const bool read = entry.file->ReadAt(0, bytes.data() + before, size, &got).ok() && got == size;
   const bool looked = read && entry.file->VersionAt(path, &now, &at).ok();
   if (!looked || !at || now != entry.version) {
-    bytes.resize(before);
+    if (read) bytes.resize(before);
     if (read && !(looked && at)) heldFiles().drop(path, entry.file);
     return false;
   }
@@ -272,6 +282,22 @@ void DataSourceFile::holdAfterClose(const platform::FileVersion& version,
   m_held->version = version;
   m_held->record = record;
   m_held->holdAfterClose = true;
+}
+
+bool DataSourceFile::heldAs(platform::FileVersion& version, std::string& record) {
+  KvPlainLock guard(m_mutex);
+  if (m_held == nullptr || !m_held->again) return false;
+  version = m_held->version;
+  record = m_held->record;
+  return true;
+}
+
+DataSourceStatus DataSourceFile::readExactly(DataSourceBuffer::Bytes& bytes, uint64_t size) {
+  KvPlainLock guard(m_mutex);
+  if (m_held == nullptr || !appendFileStart(*m_held->file, bytes, size)) {
+    return DataSourceStatus::Status_Error_Read;
+  }
+  return DataSourceStatus::Status_OK;
 }
 
 size_t DataSourceFile::heldFileCount() { return heldFiles().count(); }

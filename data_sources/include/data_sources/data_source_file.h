@@ -62,12 +62,17 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   // Keeps the file open for reading after close, with `version` and `record` as what it was
   // found to be: the next open that takes it again tells them (heldAs).
   void holdAfterClose(const platform::FileVersion& version, const std::string& record);
+  // The version and record the file open now was held with; false when it was opened anew.
+  bool heldAs(platform::FileVersion& version, std::string& record);
+  // Appends exactly `size` bytes, the whole file from its start: Status_Error_Read (the bytes as
+  // they were) when the file holds another count.
+  DataSourceStatus readExactly(DataSourceBuffer::Bytes& bytes, uint64_t size);
   // A read-mode open of `url` on the file held for its name, when `trusted` accepts the version
   // and record it was held with: appends the bytes of that version (the whole file from its
   // start), and only while one look at the name after the read shows that it still leads to that
   // very file, still at that version. True with the data source open on the file and `version`
-  // and `record` what it was held as; false with the bytes as they were and nothing opened (an
-  // open then does what it does without this).
+  // and `record` what it was held as; false with the bytes as they were and no file open, for an
+  // open to follow.
   bool openHeldAndRead(const DataSourceURL& url, DataSourceBuffer::Bytes& bytes,
                        bool (*trusted)(const platform::FileVersion&, std::string_view),
                        platform::FileVersion& version, std::string& record);
