@@ -81,15 +81,20 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
   }
   if (cacheEnabled) {
     if (m_account == nullptr) return DataSourceStatus::Status_Error_No_Account;
-    std::u16string name = url.getPath();
-    if (startsWith(name, u"http:") || startsWith(name, u"https:")) {
-      DataSourceURL folder(KvFileName::GetDirectoryName(name.c_str()));
-      folder.replaceAll(u"/", u"-");
-      folder.replaceAll(u":", u"-");
-      const KvFileName file(KvFileName::PartBasenameAndExtension, name.c_str());
-      name = folder.getPath() + u"/" + file;
+    const std::u16string& object = url.getPath();
+    if (object != m_namedObject) {
+      std::u16string name = object;
+      if (startsWith(name, u"http:") || startsWith(name, u"https:")) {
+        DataSourceURL folder(KvFileName::GetDirectoryName(name.c_str()));
+        folder.replaceAll(u"/", u"-");
+        folder.replaceAll(u":", u"-");
+        const KvFileName file(KvFileName::PartBasenameAndExtension, name.c_str());
+        name = folder.getPath() + u"/" + file;
+      }
+      m_namedObject = object;
+      m_copyName = std::move(name);
     }
-    const DataSourceURL key(m_session.getSessionKey() + u"/" + name);
+    const DataSourceURL key(m_session.getSessionKey() + u"/" + m_copyName);
     DataSourceURL cacheURL;
     const DataSourceStatus status = m_account->getCacheURL(key, cacheURL);
     if (!status.isOK()) {
