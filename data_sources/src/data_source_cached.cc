@@ -81,15 +81,20 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
   }
   if (cacheEnabled) {
     if (m_account == nullptr) return DataSourceStatus::Status_Error_No_Account;
-    std::u16string name = url.getPath();
-    if (startsWith(name, u"http:") || startsWith(name, u"https:")) {
-      DataSourceURL folder(KvFileName::GetDirectoryName(name.c_str()));
-      folder.replaceAll(u"/", u"-");
-      folder.replaceAll(u":", u"-");
-      const KvFileName file(KvFileName::PartBasenameAndExtension, name.c_str());
-      name = folder.getPath() + u"/" + file;
+    const std::u16string& object = url.getPath();
+    if (object != m_namedObject) {
+      std::u16string name = object;
+      if (startsWith(name, u"http:") || startsWith(name, u"https:")) {
+        DataSourceURL folder(KvFileName::GetDirectoryName(name.c_str()));
+        folder.replaceAll(u"/", u"-");
+        folder.replaceAll(u":", u"-");
+        const KvFileName file(KvFileName::PartBasenameAndExtension, name.c_str());
+        name = folder.getPath() + u"/" + file;
+      }
+      m_namedObject = object;
+      m_copyName = std::move(name);
     }
-    const DataSourceURL key(m_session.getSessionKey() + u"/" + name);
+    const DataSourceURL key(m_session.getSessionKey() + u"/" + m_copyName);
     DataSourceURL cacheURL;
     const DataSourceStatus status = m_account->getCacheURL(key, cacheURL);
     if (!status.isOK()) {
@@ -244,27 +249,26 @@ DataSourceStatus DataSourceCached::readFromCache(std::shared_ptr<DataSourceBuffe
   // Held for the whole read: a destroy on another thread may drop the registry's reference.
   const std::shared_ptr<DataSource> cache = companion(status);
   if (cache == nullptr) return status;
-  if (!cache->open(m_cacheURL, DataSourceMode::Read).isOK()) {
-    return DataSourceStatus::Status_Error_Create_File;
-  }
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   const size_t before = bytes != nullptr ? bytes->size() : 0;
   auto* file = dynamic_cast<DataSourceFile*>(cache.get());
   platform::FileVersion version;
   std::string record;
   // A copy kept open since it was served, at a version trusted still: as many bytes as that
-  // version held are read, and the version after the read tells that neither they nor the
-  // record changed; no record or end of file is read.
-  if (file != nullptr && bytes != nullptr && file->heldAs(version, record) &&
-      CacheCopy::isTrusted(version, record) && file->readExactly(*bytes, version.size).isOK()) {
-    platform::FileVersion now;
-    if (file->getVersion(now).isOK() && now == version &&
-        CacheCopy::matchesFile(now, record, bytes->data() + before, bytes->size() - before,
+  // version held are read, and the look at its name after the read tells that the name leads to
+  // it and neither the bytes nor the record changed; no record or end of file is read.
+  const bool held =
+      file != nullptr && bytes != nullptr &&
+      file->openHeldAndRead(m_cacheURL, *bytes, &CacheCopy::isTrusted, version, record);
+  if (held) {
+    if (CacheCopy::matchesFile(version, record, bytes->data() + before, bytes->size() - before,
                                object)) {
-      file->holdAfterClose(now, record);
+      file->holdAfterClose(version, record);
       if (cache->close().isOK()) return DataSourceStatus::Status_OK;
     }
     bytes->resize(before);
+  } else if (!cache->open(m_cacheURL, DataSourceMode::Read).isOK()) {
+    return DataSourceStatus::Status_Error_Create_File;
   }
   // The record comes from the very file whose bytes are read; a file without one is not read.
   // Copies of an account other than a file account have no record, so they are never served.

@@ -43,6 +43,15 @@ class HeldFiles {
     return false;
   }
 
+  // The file held for `path`, its name not looked at; false when none is.
+  bool peek(const std::u16string& path, Entry& out) {
+    KvPlainLock guard(m_mutex);
+    auto it = find(path);
+    if (it == m_entries.end()) return false;
+    out = *it;
+    return true;
+  }
+
   void hold(Entry entry) {
     std::shared_ptr<platform::File> closed;  // closed after the lock
     KvPlainLock guard(m_mutex);
@@ -82,6 +91,24 @@ class HeldFiles {
   KvPlainMutex m_mutex;
   std::vector<Entry> m_entries KV_GUARDED_BY(m_mutex);
 };
+
+// Appends the first `size` bytes of `file`: false (the bytes as they were) when it holds fewer or
+// they could not be read or kept.
+bool appendFileStart(platform::File& file, DataSourceBuffer::Bytes& bytes, uint64_t size) {
+  if (size > bytes.max_size() - bytes.size()) return false;
+  const size_t before = bytes.size();
+  try {
+    bytes.resize(before + static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t got = 0;
+  if (!file.ReadAt(0, bytes.data() + before, static_cast<size_t>(size), &got).ok() || got != size) {
+    bytes.resize(before);
+    return false;
+  }
+  return true;
+}
 
 HeldFiles& heldFiles() {
   static HeldFiles* files = new HeldFiles;  // used by data sources until the process ends
@@ -128,8 +155,8 @@ DataSourceFile::~DataSourceFile() {
   releaseHeld();
 }
 
-DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode mode) {
-  KvPlainLock guard(m_mutex);
+DataSourceStatus DataSourceFile::openPath(const DataSourceURL& url, DataSourceMode mode,
+                                          std::u16string& path, bool logRefusal) {
   if (leavesAccountRoot(url.getPath())) {
     DataSource::open(DataSourceURL(), DataSourceMode::None);
     m_file.Close();
@@ -139,16 +166,22 @@ DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode m
   if (m_account == nullptr) return DataSourceStatus::Status_Error_Open;
   DataSourceURL full;
   getURL(full);
-  std::u16string path;
   const DataSourceStatus converted = full.toFilePath(path);
-  if (!converted.isOK()) {
+  if (!converted.isOK() && logRefusal) {
     NativeLogging::LoggingManager::GetLogger(kLogNamespace)
         ->ErrorPrintf(
             u"'%ls' is no local path: a file account takes a drive-letter path "
             u"(\"C:\\data\") or a rooted POSIX path (\"/data\")",
             full.getPath().c_str());
-    return converted;
   }
+  return converted;
+}
+
+DataSourceStatus DataSourceFile::open(const DataSourceURL& url, DataSourceMode mode) {
+  KvPlainLock guard(m_mutex);
+  std::u16string path;
+  const DataSourceStatus opened = openPath(url, mode, path, true);
+  if (!opened.isOK()) return opened;
 
   if (m_file.IsOpen() || m_held != nullptr) return DataSourceStatus::Status_OK;
   if (mode == DataSourceMode::Read && m_othersMayWrite) {
@@ -206,6 +239,42 @@ void DataSourceFile::releaseHeld() {
   m_held.reset();
 }
 
+bool DataSourceFile::openHeldAndRead(const DataSourceURL& url, DataSourceBuffer::Bytes& bytes,
+                                     bool (*trusted)(const platform::FileVersion&,
+                                                     std::string_view),
+                                     platform::FileVersion& version, std::string& record) {
+  KvPlainLock guard(m_mutex);
+  if (!m_othersMayWrite || m_file.IsOpen() || m_held != nullptr) return false;
+  HeldFiles::Entry entry;
+  std::u16string path;
+  if (!openPath(url, DataSourceMode::Read, path, false).isOK() || !heldFiles().peek(path, entry) ||
+      !trusted(entry.version, entry.record)) {
+    return false;
+  }
+  // The look at the name comes after the read: the name still leads to the file, which is still
+  // at the version it was held with, so the bytes read are that version's.
+  const size_t before = bytes.size();
+  const bool read = appendFileStart(*entry.file, bytes, entry.version.size);
+  platform::FileVersion now;
+  bool at = false;
+  const bool looked = read && entry.file->VersionAt(path, &now, &at).ok();
+  if (!looked || !at || now != entry.version) {
+    if (read) bytes.resize(before);
+    if (read && !(looked && at)) heldFiles().drop(path, entry.file);
+    return false;
+  }
+  auto held = std::make_unique<HeldFile>();
+  held->file = std::move(entry.file);
+  held->path = std::move(path);
+  held->again = true;
+  held->version = entry.version;
+  held->record = entry.record;
+  version = entry.version;
+  record = std::move(entry.record);
+  m_held = std::move(held);
+  return true;
+}
+
 void DataSourceFile::holdAfterClose(const platform::FileVersion& version,
                                     const std::string& record) {
   KvPlainLock guard(m_mutex);
@@ -225,19 +294,7 @@ bool DataSourceFile::heldAs(platform::FileVersion& version, std::string& record)
 
 DataSourceStatus DataSourceFile::readExactly(DataSourceBuffer::Bytes& bytes, uint64_t size) {
   KvPlainLock guard(m_mutex);
-  if (m_held == nullptr || size > bytes.max_size() - bytes.size()) {
-    return DataSourceStatus::Status_Error_Read;
-  }
-  const size_t before = bytes.size();
-  try {
-    bytes.resize(before + static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return DataSourceStatus::Status_Error_Read;
-  }
-  size_t got = 0;
-  if (!m_held->file->ReadAt(0, bytes.data() + before, static_cast<size_t>(size), &got).ok() ||
-      got != size) {
-    bytes.resize(before);
+  if (m_held == nullptr || !appendFileStart(*m_held->file, bytes, size)) {
     return DataSourceStatus::Status_Error_Read;
   }
   return DataSourceStatus::Status_OK;

@@ -42,18 +42,28 @@ bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
 }  // namespace
 
-bool hasDotSegmentOrNul(std::u16string_view text) {
-  const std::u16string decoded = decodeDotsAndSeparators(text);
-  if (decoded.find(u'\0') != std::u16string::npos) return true;
+namespace {
+
+// hasDotSegmentOrNul of a text with its escapes decoded.
+bool hasDecodedDotSegmentOrNul(std::u16string_view decoded) {
+  if (decoded.find(u'\0') != std::u16string_view::npos) return true;
   size_t start = 0;
   for (;;) {
     size_t end = start;
     while (end < decoded.size() && !isSeparator(decoded[end])) ++end;
-    const std::u16string_view segment(decoded.data() + start, end - start);
+    const std::u16string_view segment = decoded.substr(start, end - start);
     if (segment == u"." || segment == u"..") return true;
     if (end == decoded.size()) return false;
     start = end + 1;
   }
+}
+
+}  // namespace
+
+bool hasDotSegmentOrNul(std::u16string_view text) {
+  // A text without escapes is its own decoded form.
+  if (text.find(u'%') == std::u16string_view::npos) return hasDecodedDotSegmentOrNul(text);
+  return hasDecodedDotSegmentOrNul(decodeDotsAndSeparators(text));
 }
 
 bool leavesAccountRoot(std::u16string_view name) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/threads.h"
 #include "data_source_fixture.h"
 #include "data_sources/data_source_file.h"
+#include "platform/mutex.h"
 #include "platform/threads.h"
 #include "recording_provider.h"
 #include "test_support/clock.h"
@@ -183,30 +185,82 @@ class MinuteAheadClock : public KvClock {
   }
 };
 
+// An Env whose files opened for reading without following links run a step once, right after
+// the next positional read of one of them, while it lives.
+class StepAfterARead : public platform::EnvWrapper {
+ public:
+  StepAfterARead() : EnvWrapper(platform::Env::Current()) {
+    m_previous = platform::Env::SetCurrentForTesting(this);
+  }
+  ~StepAfterARead() override { platform::Env::SetCurrentForTesting(m_previous); }
+
+  void Arm(std::function<void()> step) {
+    platform::MutexLock lock(m_mutex);
+    m_step = std::move(step);
+  }
+  platform::Status OpenFileNoFollow(std::u16string_view path, platform::FileAccess access,
+                                    platform::FileDisposition disposition,
+                                    std::unique_ptr<platform::File>* result) override {
+    platform::Status status = target()->OpenFileNoFollow(path, access, disposition, result);
+    if (status.ok() && access == platform::FileAccess::kRead) {
+      *result = std::make_unique<File>(std::move(*result), this);
+    }
+    return status;
+  }
+
+ private:
+  class File : public platform::FileWrapper {
+   public:
+    File(std::unique_ptr<platform::File> file, StepAfterARead* env)
+        : FileWrapper(std::move(file)), m_env(env) {}
+    platform::Status ReadAt(uint64_t offset, void* buffer, size_t count,
+                            size_t* bytesRead) override {
+      const platform::Status status = FileWrapper::ReadAt(offset, buffer, count, bytesRead);
+      std::function<void()> step;
+      {
+        platform::MutexLock lock(m_env->m_mutex);
+        step.swap(m_env->m_step);
+      }
+      if (step) step();
+      return status;
+    }
+
+   private:
+    StepAfterARead* m_env;
+  };
+
+  platform::Env* m_previous = nullptr;
+  platform::Mutex m_mutex;
+  std::function<void()> m_step KV_GUARDED_BY(m_mutex);
+};
+
 // A copy found whole is checked no more while its file is unchanged; any change of the file
-// after that (in place, at the same size) makes the next read check it again and miss.
+// after that, between two reads or while one reads it (after its bytes, before the look at its
+// name), makes that read check it again as at a first read.
 TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
   MinuteAheadClock clock;
   test_support::ScopedClock installed(clock);
+  StepAfterARead env;
   auto source = Source(u"checked-ds", u"c1");
   struct Case {
     const char* what;
+    bool served;  // the read is served by what stands at the name then
     std::function<void(const fs::path& at, const std::u16string& object)> change;
   };
   const Case cases[] = {
-      {"one byte changed in place",
+      {"one byte changed in place", false,
        [](const fs::path& at, const std::u16string&) {
          std::unique_ptr<platform::File> file;
          ASSERT_TRUE(OpenHostFile(at, platform::FileAccess::kReadWrite, &file));
          ASSERT_TRUE(file->WriteAt(100, "#", 1).ok());
        }},
-      {"bytes of the same size put in place with the record of the old ones",
+      {"bytes of the same size put in place with the record of the old ones", false,
        [](const fs::path& at, const std::u16string& object) {
          const std::string old = test_support::ReadFile(at);
          test_support::WriteFile(at, std::string(old.size(), '#'));
          SetCopyRecord(at, object, old);
        }},
-      {"another file moved in at the copy's name",
+      {"another file moved in at the copy's name", false,
        [](const fs::path& at, const std::u16string& object) {
          const std::string old = test_support::ReadFile(at);
          const fs::path other = at.string() + ".other";
@@ -214,27 +268,43 @@ TEST_F(CacheFolderTest, ACheckedCopyChangedLaterIsCheckedAgain) {
          SetCopyRecord(other, object, old);
          fs::rename(other, at);
        }},
+      {"the copy deleted", false,
+       [](const fs::path& at, const std::u16string&) { fs::remove(at); }},
+      {"the copy moved away, a whole copy of other bytes at its name", true,
+       [](const fs::path& at, const std::u16string& object) {
+         const std::string old = test_support::ReadFile(at);
+         fs::rename(at, at.string() + ".moved");
+         PlantCopy(at, object, std::string(old.size(), '#'));
+       }},
   };
   int i = 100;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::u16string object = u"v" + Wide(std::to_string(i)) + u".bin";
-    const std::string content = Content(i++, 5000);
-    cloud_->objects[object] = content;
-    EXPECT_EQ(ReadObject(source, object), content);
-    const fs::path at = CopyPath(source);
-    ASSERT_TRUE(WaitForCopy(drive_, at, object, content));
-    for (int read = 0; read < 2; ++read) {
+    for (bool whileRead : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (whileRead ? ", while it is read" : ", between reads"));
+      const std::u16string object = u"v" + Wide(std::to_string(i)) + u".bin";
+      const std::string content = Content(i++, 5000);
+      cloud_->objects[object] = content;
       EXPECT_EQ(ReadObject(source, object), content);
-      EXPECT_TRUE(source->isFromCache());
+      const fs::path at = CopyPath(source);
+      ASSERT_TRUE(WaitForCopy(drive_, at, object, content));
+      for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(ReadObject(source, object), content);
+        EXPECT_TRUE(source->isFromCache());
+      }
+      // Past the step of the file system's clock, so the change gets a change time of its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const fs::path host = drive_.host() / at;
+      if (whileRead) {
+        env.Arm([&] { c.change(host, object); });
+      } else {
+        c.change(host, object);
+      }
+      const int downloads = cloud_->downloads;
+      EXPECT_EQ(ReadObject(source, object), c.served ? std::string(content.size(), '#') : content);
+      EXPECT_EQ(source->isFromCache(), c.served);
+      EXPECT_EQ(cloud_->downloads, downloads + (c.served ? 0 : 1));
+      env.Arm(nullptr);
     }
-    // Past the step of the file system's clock, so the change gets a change time of its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    c.change(drive_.host() / at, object);
-    const int downloads = cloud_->downloads;
-    EXPECT_EQ(ReadObject(source, object), content);
-    EXPECT_FALSE(source->isFromCache());
-    EXPECT_EQ(cloud_->downloads, downloads + 1);
   }
 }
 
@@ -291,9 +361,18 @@ TEST_F(CacheFolderTest, AServedCopyKeptOpenIsTakenAgainOnlyWhileItsNameLeadsToIt
     }
     c.change(drive_.host() / at, object);
     const int downloads = cloud_->downloads;
-    EXPECT_EQ(ReadObject(source, object),
-              c.otherBytes ? std::string(content.size(), '#') : content);
+    const std::string now = c.otherBytes ? std::string(content.size(), '#') : content;
+    EXPECT_EQ(ReadObject(source, object), now);
     EXPECT_EQ(source->isFromCache(), c.served);
+    EXPECT_EQ(cloud_->downloads, downloads + (c.served ? 0 : 1));
+    // What stands at the name now is held in its turn and serves the reads after.
+    if (!c.served) {
+      ASSERT_TRUE(WaitForCopy(drive_, at, object, content));
+    }
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(ReadObject(source, object), now);
+      EXPECT_TRUE(source->isFromCache());
+    }
     EXPECT_EQ(cloud_->downloads, downloads + (c.served ? 0 : 1));
   }
 }

@@ -95,6 +95,30 @@ TEST_F(DataSourceCacheTest, WebURLsGetAFolderNameWithoutColons) {
   EXPECT_EQ(name.substr(name.size() - 6), u"/x.bin");
 }
 
+// One data source opened on objects in turn names each copy as a data source opened on that
+// object alone does, also when an object comes back after others.
+TEST_F(DataSourceCacheTest, ObjectsOpenedInTurnEachGetTheirOwnCopysName) {
+  const char16_t* objects[] = {u"https://host:8080/a/x.bin",
+                               u"https://host:8080/a/y.bin",
+                               u"https://host:8080/a/x.bin",
+                               u"http://other/b/x.bin",
+                               u"d/x.bin",
+                               u"https://host:8080/a/x.bin",
+                               u"d/x.bin",
+                               u"x.bin"};
+  int i = 0;
+  for (const char16_t* object : objects) {
+    SCOPED_TRACE(std::string(object, object + std::char_traits<char16_t>::length(object)));
+    auto alone = std::dynamic_pointer_cast<DataSourceCached>(
+        cloud_->createDataSource(u"alone-" + Wide(std::to_string(i++)), DataSourceSession(u"c1")));
+    ASSERT_EQ(alone->open(DataSourceURL(object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    ASSERT_EQ(source_->open(DataSourceURL(object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    EXPECT_EQ(source_->getCacheURL().getPath(), alone->getCacheURL().getPath());
+  }
+}
+
 TEST_F(DataSourceCacheTest, KeysThatLeaveTheCacheFolderAreRefused) {
   cloud_->objects[u"good.bin"] = "the object opened before";
   for (const char16_t* object : {u"../../outside.bin", u"d/../../x.bin", u"C:/x.bin", u"d/a:b"}) {

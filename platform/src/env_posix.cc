@@ -316,23 +316,14 @@ class PosixFile final : public File {
   }
 
   Status IsAt(std::u16string_view path, bool* at) override {
-    *at = false;
-    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
-    dev_t device = device_;
-    ino_t inode = inode_;
     struct stat st;
-    if (!identified_) {
-      if (::fstat(fd_, &st) != 0) return Status::FromErrno(errno);
-      device = st.st_dev;
-      inode = st.st_ino;
-    }
-    std::string host;
-    if (Status s = internal::ToHost(path, &host); !s) return s;
-    if (::lstat(host.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Status();
-      return Status::FromErrno(errno);
-    }
-    *at = S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+    return LookAt(path, &st, at);
+  }
+
+  Status VersionAt(std::u16string_view path, FileVersion* version, bool* at) override {
+    struct stat st;
+    if (Status s = LookAt(path, &st, at); !s || !*at) return s;
+    *version = VersionOf(st);
     return Status();
   }
 
@@ -340,16 +331,43 @@ class PosixFile final : public File {
     if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Status::FromErrno(errno);
-    auto nanoseconds = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-    version->device = static_cast<uint64_t>(st.st_dev);
-    version->inode = static_cast<uint64_t>(st.st_ino);
-    version->size = static_cast<uint64_t>(st.st_size);
-    version->changed = nanoseconds(st.st_ctim);
-    version->written = nanoseconds(st.st_mtim);
+    *version = VersionOf(st);
     return Status();
   }
 
  private:
+  static FileVersion VersionOf(const struct stat& st) {
+    auto nanoseconds = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    FileVersion version;
+    version.device = static_cast<uint64_t>(st.st_dev);
+    version.inode = static_cast<uint64_t>(st.st_ino);
+    version.size = static_cast<uint64_t>(st.st_size);
+    version.changed = nanoseconds(st.st_ctim);
+    version.written = nanoseconds(st.st_mtim);
+    return version;
+  }
+
+  // IsAt, with what the look at the name found in *st.
+  Status LookAt(std::u16string_view path, struct stat* st, bool* at) {
+    *at = false;
+    if (fd_ < 0) return Status(ErrorCause::kOther, EBADF);
+    dev_t device = device_;
+    ino_t inode = inode_;
+    if (!identified_) {
+      if (::fstat(fd_, st) != 0) return Status::FromErrno(errno);
+      device = st->st_dev;
+      inode = st->st_ino;
+    }
+    std::string host;
+    if (Status s = internal::ToHost(path, &host); !s) return s;
+    if (::lstat(host.c_str(), st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Status();
+      return Status::FromErrno(errno);
+    }
+    *at = S_ISREG(st->st_mode) && st->st_dev == device && st->st_ino == inode;
+    return Status();
+  }
+
   // ENODATA is "no attribute of that name"; E2BIG and ERANGE a value larger than the file
   // system keeps.
   static Status AttributeStatus(int error) {

@@ -480,7 +480,7 @@ TEST_F(EnvFilesTest, FileVersions) {
 }
 
 // A name leads to an open file while it names that very regular file, whichever open made it
-// and whatever became of the name since.
+// and whatever became of the name since; the look at it then gives the file's version.
 TEST_F(EnvFilesTest, AnOpenFileKnowsWhetherANameLeadsToIt) {
   struct Case {
     const char* what;
@@ -526,6 +526,15 @@ TEST_F(EnvFilesTest, AnOpenFileKnowsWhetherANameLeadsToIt) {
       bool at = !c.at;
       EXPECT_TRUE(file->IsAt(W("f.kmx"), &at));
       EXPECT_EQ(at, c.at);
+      // The same look tells the version, which is the open file's own.
+      platform::FileVersion version, own;
+      at = !c.at;
+      EXPECT_TRUE(file->VersionAt(W("f.kmx"), &version, &at));
+      EXPECT_EQ(at, c.at);
+      ASSERT_TRUE(file->GetVersion(&own));
+      if (c.at) {
+        EXPECT_EQ(version, own);
+      }
     }
   }
   fs::remove_all(H("f.kmx"));

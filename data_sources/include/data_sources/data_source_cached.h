@@ -64,6 +64,10 @@ class STREVALO_EXPORT DataSourceCached : public DataSourceBuffered {
   // The base's state mutex guards these too. The cache URL is the reading thread's own.
   bool m_cacheEnabled KV_GUARDED_BY(m_stateMutex) = false;
   DataSourceURL m_cacheURL;
+  // The object URL (path) the last caching open named a copy for, and the copy's name below the
+  // session key: the same URL opened again takes the name as it is. The opening thread's own.
+  std::u16string m_namedObject;
+  std::u16string m_copyName;
   bool m_writeToCache KV_GUARDED_BY(m_stateMutex) = false;
   std::shared_ptr<DataSource> m_cacheDataSource KV_GUARDED_BY(m_stateMutex);
   // Where the last read's bytes begin in the buffer it filled.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/kv_file.h"
 #include "base/mutex.h"
@@ -66,6 +67,15 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   // Appends exactly `size` bytes, the whole file from its start: Status_Error_Read (the bytes as
   // they were) when the file holds another count.
   DataSourceStatus readExactly(DataSourceBuffer::Bytes& bytes, uint64_t size);
+  // A read-mode open of `url` on the file held for its name, when `trusted` accepts the version
+  // and record it was held with: appends the bytes of that version (the whole file from its
+  // start), and only while one look at the name after the read shows that it still leads to that
+  // very file, still at that version. True with the data source open on the file and `version`
+  // and `record` what it was held as; false with the bytes as they were and no file open, for an
+  // open to follow.
+  bool openHeldAndRead(const DataSourceURL& url, DataSourceBuffer::Bytes& bytes,
+                       bool (*trusted)(const platform::FileVersion&, std::string_view),
+                       platform::FileVersion& version, std::string& record);
   // For tests: the files of the process kept open now.
   static size_t heldFileCount();
 
@@ -80,4 +90,8 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   struct HeldFile;
   std::unique_ptr<HeldFile> m_held KV_GUARDED_BY(m_mutex);
   void releaseHeld() KV_REQUIRES(m_mutex);
+  // The first steps of open: the URL and mode taken (or the name refused), then the file's
+  // path; a URL that makes no local path is logged when `logRefusal`.
+  DataSourceStatus openPath(const DataSourceURL& url, DataSourceMode mode, std::u16string& path,
+                            bool logRefusal) KV_REQUIRES(m_mutex);
 };

@@ -105,6 +105,9 @@ class File {
   // *at = whether the name `path` leads to this very file (same device and inode), a regular
   // file and no link, found with one look at the name. A missing name is success with false.
   virtual Status IsAt(std::u16string_view path, bool* at) = 0;
+  // As IsAt; when *at, *version is this file's version now, from that same look (the open file
+  // is not asked again).
+  virtual Status VersionAt(std::u16string_view path, FileVersion* version, bool* at) = 0;
 };
 
 // Forwards every call to another File, which it owns. Tests derive from it and override the one
@@ -147,6 +150,9 @@ class FileWrapper : public File {
   }
   Status GetVersion(FileVersion* version) override { return target_->GetVersion(version); }
   Status IsAt(std::u16string_view path, bool* at) override { return target_->IsAt(path, at); }
+  Status VersionAt(std::u16string_view path, FileVersion* version, bool* at) override {
+    return target_->VersionAt(path, version, at);
+  }
 
  private:
   std::unique_ptr<File> target_;
