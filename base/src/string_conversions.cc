@@ -1,6 +1,5 @@
 // KvStringUtilities: conversions between Unicode forms and code pages, bounded formatting.
 #include <unicode/putil.h>
-#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -46,6 +45,10 @@ void AppendUnits(std::u16string& out, const char16_t* units, size_t n) { out.app
 void AppendUnits(std::vector<char16_t>& out, const char16_t* units, size_t n) {
   out.insert(out.end(), units, units + n);
 }
+void AssignUnits(std::u16string& out, const char16_t* units, size_t n) { out.assign(units, n); }
+void AssignUnits(std::vector<char16_t>& out, const char16_t* units, size_t n) {
+  out.assign(units, units + n);
+}
 
 bool IsUtf8Trail(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -81,51 +84,53 @@ size_t WidenAscii(const char* text, size_t length, char16_t* out) {
   return i;
 }
 
-constexpr size_t kFailed = SIZE_MAX;
-
-// UTF-16 of a piece of at most kPiece bytes into `out` (room for `room` >= `length` units): its
-// leading ASCII widened here, the rest by ICU (U+FFFD for each ill-formed sequence). kFailed when
-// ICU fails.
-size_t Utf8PieceToUtf16(const char* text, size_t length, char16_t* out, size_t room) {
-  const size_t ascii = WidenAscii(text, length, out);
-  if (ascii == length) return length;
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = 0;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out + ascii), static_cast<int32_t>(room - ascii),
-                       &n, text + ascii, static_cast<int32_t>(length - ascii), 0xFFFD, nullptr,
-                       &err);
-  if (U_FAILURE(err)) return kFailed;
-  return ascii + static_cast<size_t>(n);
+// UTF-16 of `length` bytes of UTF-8 into `out` (room for `length` units); returns the units
+// written. Each ill-formed sequence, the longest start of a valid one or else one byte, becomes one
+// U+FFFD, as ICU replaces it.
+size_t DecodeUtf8(const char* text, size_t length, char16_t* out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  size_t n = 0;
+  for (size_t i = 0; i < length;) {
+    if (s[i] < 0x80) {
+      out[n++] = s[i++];
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    U16_APPEND_UNSAFE(out, n, c);
+  }
+  return n;
 }
 
-// out = the wide form of `length` bytes in `codePage`, followed by `terminators` zero units.
-// UTF-8 never needs more units than bytes: it is converted once, text of one piece straight into
-// the output, longer text piece by piece. Other code pages ask for the size first.
+// UTF-16 of a piece of at most kPiece bytes into `out` (room for `length` units): its leading
+// ASCII widened a block at a time, the rest decoded.
+size_t Utf8PieceToUtf16(const char* text, size_t length, char16_t* out) {
+  const size_t ascii = WidenAscii(text, length, out);
+  if (ascii == length) return length;
+  return ascii + DecodeUtf8(text + ascii, length - ascii, out + ascii);
+}
+
+// out = the wide form of `length` bytes in `codePage`, followed by `terminators` (0 or 1) zero
+// units. UTF-8 is converted once, a piece at a time through scratch on the stack: text of one piece
+// is then copied into an output of exactly its size, longer text appended to room for as many
+// units as bytes (never fewer than it needs). Other code pages ask for the size first.
 template <typename Out>
 void ToWide(Out& out, uint32_t codePage, const char* text, size_t length, size_t terminators = 0) {
   out.clear();
   if (length == 0) return;
   if (codePage == platform::kCodePageUtf8) {
+    char16_t units[kPiece + 1];
     if (length <= kPiece) {
-      // As many units as bytes at most: converted straight into the output.
-      out.resize(length + terminators);
-      size_t n = Utf8PieceToUtf16(text, length, reinterpret_cast<char16_t*>(out.data()),
-                                  length + terminators);
-      if (n == kFailed) n = 0;
-      out.resize(n);
-    } else {
-      char16_t units[kPiece];
-      out.reserve(length + terminators);
-      for (size_t from = 0; from < length;) {
-        const size_t end = Utf8PieceEnd(text, from, length);
-        const size_t n = Utf8PieceToUtf16(text + from, end - from, units, kPiece);
-        if (n == kFailed) {
-          out.clear();
-          break;
-        }
-        AppendUnits(out, units, n);
-        from = end;
-      }
+      size_t n = Utf8PieceToUtf16(text, length, units);
+      if (terminators > 0) units[n++] = 0;
+      AssignUnits(out, units, n);
+      return;
+    }
+    out.reserve(length + terminators);
+    for (size_t from = 0; from < length;) {
+      const size_t end = Utf8PieceEnd(text, from, length);
+      AppendUnits(out, units, Utf8PieceToUtf16(text + from, end - from, units));
+      from = end;
     }
     out.resize(out.size() + terminators);
     return;
@@ -157,18 +162,28 @@ size_t NarrowAscii(const WChar* text, size_t length, char* out) {
   return i;
 }
 
-// UTF-8 of `length` units into `out` (room for 3 bytes a unit): the leading ASCII narrowed here,
-// the rest by ICU (U+FFFD for each lone surrogate). kFailed when ICU fails.
+// UTF-8 of `length` units into `out` (room for 3 bytes a unit): the leading ASCII narrowed a
+// block at a time, the rest encoded, each lone surrogate as U+FFFD. Returns the bytes written.
 size_t EncodeUtf8(const WChar* text, size_t length, char* out) {
-  const size_t ascii = NarrowAscii(text, length, out);
-  if (ascii == length) return length;
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = 0;
-  u_strToUTF8WithSub(out + ascii, static_cast<int32_t>(3 * (length - ascii)), &n,
-                     reinterpret_cast<const UChar*>(text + ascii),
-                     static_cast<int32_t>(length - ascii), 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return kFailed;
-  return ascii + static_cast<size_t>(n);
+  size_t n = NarrowAscii(text, length, out);
+  auto* bytes = reinterpret_cast<uint8_t*>(out);
+  for (size_t i = n; i < length;) {
+    UChar32 c = text[i++];
+    if (c < 0x80) {
+      bytes[n++] = static_cast<uint8_t>(c);
+      continue;
+    }
+    if (U16_IS_SURROGATE(c)) {
+      if (U16_IS_SURROGATE_LEAD(c) && i < length && U16_IS_TRAIL(text[i])) {
+        c = U16_GET_SUPPLEMENTARY(c, text[i]);
+        ++i;
+      } else {
+        c = 0xFFFD;
+      }
+    }
+    U8_APPEND_UNSAFE(bytes, n, c);
+  }
+  return n;
 }
 
 // Bytes of the UTF-8 form of `length` units, as EncodeUtf8 writes them.
@@ -190,37 +205,30 @@ size_t Utf8Size(const WChar* text, size_t length) {
   return size;
 }
 
-// out = the UTF-8 form of `length` units, converted once: text of one piece straight into the
-// output, longer text measured first and then appended piece by piece to room of that size.
-bool FromUtf16(std::string& out, const WChar* text, size_t length) {
+// out = the UTF-8 form of `length` units, converted once through scratch on the stack: text of one
+// piece copied into an output of exactly its size, longer text measured first and then appended
+// piece by piece to room of that size.
+void FromUtf16(std::string& out, const WChar* text, size_t length) {
+  char bytes[3 * kPiece];
   if (length <= kPiece) {
-    // At most 3 bytes a unit: converted straight into the output.
-    out.resize(3 * length);
-    const size_t n = EncodeUtf8(text, length, out.data());
-    out.resize(n == kFailed ? 0 : n);
-    return n != kFailed;
+    out.assign(bytes, EncodeUtf8(text, length, bytes));
+    return;
   }
   out.reserve(Utf8Size(text, length));
-  char bytes[3 * kPiece];
   for (size_t from = 0; from < length;) {
     size_t end = std::min(from + kPiece, length);
     if (end < length && U16_IS_LEAD(text[end - 1])) --end;  // a pair stays in one piece
-    const size_t n = EncodeUtf8(text + from, end - from, bytes);
-    if (n == kFailed) {
-      out.clear();
-      return false;
-    }
-    out.append(bytes, n);
+    out.append(bytes, EncodeUtf8(text + from, end - from, bytes));
     from = end;
   }
-  return true;
 }
 
 bool FromWide(std::string& out, uint32_t codePage, const WChar* text, size_t length) {
   out.clear();
   if (length == 0) return true;
   if (codePage == platform::kCodePageUtf8 && length <= INT32_MAX / 3) {
-    return FromUtf16(out, text, length);
+    FromUtf16(out, text, length);
+    return true;
   }
   const size_t size = platform::WideCharToMultiByte(codePage, text, length, nullptr, 0);
   if (size == 0) return false;
