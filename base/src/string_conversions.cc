@@ -45,9 +45,14 @@ void AppendUnits(std::u16string& out, const char16_t* units, size_t n) { out.app
 void AppendUnits(std::vector<char16_t>& out, const char16_t* units, size_t n) {
   out.insert(out.end(), units, units + n);
 }
-void AssignUnits(std::u16string& out, const char16_t* units, size_t n) { out.assign(units, n); }
-void AssignUnits(std::vector<char16_t>& out, const char16_t* units, size_t n) {
-  out.assign(units, units + n);
+// Output of exactly `n` units: a new block when the output's room is too small.
+template <typename Out>
+void AssignUnits(Out& out, const typename Out::value_type* units, size_t n) {
+  if (n <= out.capacity()) {
+    out.assign(units, units + n);
+  } else {
+    out = Out(units, units + n);
+  }
 }
 
 bool IsUtf8Trail(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -211,7 +216,7 @@ size_t Utf8Size(const WChar* text, size_t length) {
 void FromUtf16(std::string& out, const WChar* text, size_t length) {
   char bytes[3 * kPiece];
   if (length <= kPiece) {
-    out.assign(bytes, EncodeUtf8(text, length, bytes));
+    AssignUnits(out, bytes, EncodeUtf8(text, length, bytes));
     return;
   }
   out.reserve(Utf8Size(text, length));
