@@ -40,6 +40,9 @@ size_t TextLength(const Ch* text, size_t count) {
 // zero-filled first.
 constexpr size_t kPiece = 2048;
 
+// UTF-8 text of up to this many bytes is converted without a length scan of its own.
+constexpr size_t kShortScan = 64;
+
 // Output for a piece: wide strings and unit vectors.
 void AppendUnits(std::u16string& out, const char16_t* units, size_t n) { out.append(units, n); }
 void AppendUnits(std::vector<char16_t>& out, const char16_t* units, size_t n) {
@@ -115,29 +118,79 @@ size_t Utf8PieceToUtf16(const char* text, size_t length, char16_t* out) {
   return ascii + DecodeUtf8(text + ascii, length - ascii, out + ascii);
 }
 
-// out = the wide form of `length` bytes in `codePage`, followed by `terminators` (0 or 1) zero
-// units. UTF-8 is converted once, a piece at a time through scratch on the stack: text of one piece
-// is then copied into an output of exactly its size, longer text appended to room for as many
-// units as bytes (never fewer than it needs). Other code pages ask for the size first.
+// out = `prefixUnits` units already converted, then the UTF-16 of the bytes from `from` to
+// `length`, then `terminators` (0 or 1) zero units. Converted once, a piece at a time through
+// scratch on the stack: text of one piece is then copied into an output of exactly its size,
+// longer text appended to room for as many units as bytes (never fewer than it needs).
+template <typename Out>
+void Utf8ToWide(Out& out, const char* text, size_t from, size_t length, const char16_t* prefix,
+                size_t prefixUnits, size_t terminators) {
+  char16_t units[kShortScan + kPiece + 1];
+  if (length - from <= kPiece) {
+    std::copy(prefix, prefix + prefixUnits, units);
+    size_t n = prefixUnits + Utf8PieceToUtf16(text + from, length - from, units + prefixUnits);
+    if (terminators > 0) units[n++] = 0;
+    AssignUnits(out, units, n);
+    return;
+  }
+  out.clear();
+  out.reserve(prefixUnits + length - from + terminators);
+  AppendUnits(out, prefix, prefixUnits);
+  while (from < length) {
+    const size_t end = Utf8PieceEnd(text, from, length);
+    AppendUnits(out, units, Utf8PieceToUtf16(text + from, end - from, units));
+    from = end;
+  }
+  out.resize(out.size() + terminators);
+}
+
+// out = the UTF-16 of zero-ended UTF-8 text of at most `count` bytes, then `terminators` zero
+// units (none for empty text). Short text is decoded while its end is looked for, with no length
+// scan of its own; a longer one goes on from there once the length of the rest is known.
+template <typename Out>
+void Utf8TextToWide(Out& out, const char* text, size_t count, size_t terminators) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  const size_t limit = std::min(count, kShortScan);
+  char16_t units[kShortScan + 1];
+  size_t i = 0, n = 0, last = 0, lastUnits = 0;
+  while (i < limit) {
+    if (s[i] < 0x80) {
+      if (s[i] == 0) break;
+      units[n++] = s[i++];
+      continue;
+    }
+    // A sequence never takes a zero byte as its trail, so no byte past the zero is read.
+    last = i;
+    lastUnits = n;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, limit, c);
+    U16_APPEND_UNSAFE(units, n, c);
+  }
+  if (i < limit || i == count) {
+    if (n == 0) {
+      out.clear();
+      return;
+    }
+    if (terminators > 0) units[n++] = 0;
+    AssignUnits(out, units, n);
+    return;
+  }
+  // The limit may have cut the last sequence: it is decoded again with the rest.
+  if (s[limit - 1] >= 0x80) {
+    i = last;
+    n = lastUnits;
+  }
+  Utf8ToWide(out, text, i, limit + TextLength(text + limit, count - limit), units, n, terminators);
+}
+
+// out = the wide form of `length` bytes in `codePage`, followed by `terminators` zero units.
+// Code pages other than UTF-8 ask for the size first.
 template <typename Out>
 void ToWide(Out& out, uint32_t codePage, const char* text, size_t length, size_t terminators = 0) {
   out.clear();
   if (length == 0) return;
   if (codePage == platform::kCodePageUtf8) {
-    char16_t units[kPiece + 1];
-    if (length <= kPiece) {
-      size_t n = Utf8PieceToUtf16(text, length, units);
-      if (terminators > 0) units[n++] = 0;
-      AssignUnits(out, units, n);
-      return;
-    }
-    out.reserve(length + terminators);
-    for (size_t from = 0; from < length;) {
-      const size_t end = Utf8PieceEnd(text, from, length);
-      AppendUnits(out, units, Utf8PieceToUtf16(text + from, end - from, units));
-      from = end;
-    }
-    out.resize(out.size() + terminators);
+    Utf8ToWide(out, text, 0, length, nullptr, 0, terminators);
     return;
   }
   const size_t room = platform::MultiByteToWideChar(codePage, text, length, nullptr, 0);
@@ -312,7 +365,7 @@ KovraneStatus KvStringUtilities::Utf8ToWChar(WString& out, const char* text, siz
     out.clear();
     return KovraneStatus::SUCCESS;
   }
-  ToWide(out, platform::kCodePageUtf8, text, TextLength(text, count));
+  Utf8TextToWide(out, text, count, 0);
   return KovraneStatus::SUCCESS;
 }
 
@@ -326,11 +379,11 @@ KovraneStatus KvStringUtilities::Utf16ToUtf8(Utf8String& out, const Utf16Char* t
 }
 
 KovraneStatus KvStringUtilities::Utf8ToUtf16(Utf16Buffer& out, const char* text, size_t count) {
-  out.clear();
-  if (text == nullptr) return KovraneStatus::SUCCESS;
-  const size_t length = TextLength(text, count);
-  if (length == 0) return KovraneStatus::SUCCESS;
-  ToWide(out, platform::kCodePageUtf8, text, length, 1);
+  if (text == nullptr) {
+    out.clear();
+    return KovraneStatus::SUCCESS;
+  }
+  Utf8TextToWide(out, text, count, 1);
   return KovraneStatus::SUCCESS;
 }
 

@@ -132,7 +132,8 @@ template <typename Text, typename Check>
 void ForEachPlacement(const std::vector<Text>& fragments, Check check) {
   using Unit = typename Text::value_type;
   for (const Text& fragment : fragments) {
-    for (size_t around : {size_t{0}, size_t{16}, size_t{256}, size_t{2048}, size_t{4096}}) {
+    for (size_t around : {size_t{0}, size_t{16}, size_t{64}, size_t{256}, size_t{2048},
+                          size_t{2112}, size_t{4096}}) {
       for (size_t lead = around > 8 ? around - 8 : 0; lead <= around + 8; ++lead) {
         check(Text(lead, Unit('a')) + fragment + Text(3, Unit('z')));
         check(Text(lead, Unit('a')) + fragment);
@@ -180,6 +181,30 @@ TEST(StringConversionsTest, WideToUtf8AsIcuAtEveryCut) {
     ASSERT_EQ(KSU::WCharToUtf8(out, text.c_str(), text.size() - 1), KovraneStatus::SUCCESS);
     ASSERT_EQ(std::string(out), IcuToUtf8(text.substr(0, text.size() - 1))) << text.size();
   });
+}
+
+// A character or ill-formed sequence at each place of the first hundred bytes, the text cut by
+// every count: each conversion gives what ICU gives for the bytes up to the count.
+TEST(StringConversionsTest, Utf8CountsAsIcu) {
+  const std::string fragments[] = {"\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "\xf0\x9f\x98", "\xed\xa0\x80", "\xe0\x80\x80",
+                                   "\xff"};
+  WString wide;
+  Utf16Buffer units;
+  for (const std::string& fragment : fragments) {
+    for (size_t lead = 0; lead < 100; ++lead) {
+      const std::string text = std::string(lead, 'a') + fragment + "zz" + fragment;
+      for (size_t count = 0; count <= text.size() + 1; ++count) {
+        const std::u16string expected = IcuFromUtf8(text.substr(0, count));
+        KSU::Utf8ToWChar(wide, text.c_str(), count);
+        ASSERT_EQ(std::u16string(wide), expected) << lead << " " << count;
+        KSU::Utf8ToUtf16(units, text.c_str(), count);
+        ASSERT_EQ(std::u16string(units.begin(), units.end()),
+                  expected.empty() ? expected : expected + u'\0')
+            << lead << " " << count;
+      }
+    }
+  }
 }
 
 // Every lead byte with every second byte, then trail bytes, a byte that ends the sequence, or
