@@ -226,20 +226,28 @@ size_t EncodeUtf8(const WChar* text, size_t length, char* out) {
   size_t n = NarrowAscii(text, length, out);
   auto* bytes = reinterpret_cast<uint8_t*>(out);
   for (size_t i = n; i < length;) {
-    UChar32 c = text[i++];
+    uint32_t c = text[i++];
     if (c < 0x80) {
       bytes[n++] = static_cast<uint8_t>(c);
-      continue;
+    } else if (c < 0x800) {
+      bytes[n] = static_cast<uint8_t>((c >> 6) | 0xC0);
+      bytes[n + 1] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+      n += 2;
+    } else if (U16_IS_LEAD(c) && i < length && U16_IS_TRAIL(text[i])) {
+      c = U16_GET_SUPPLEMENTARY(c, text[i]);
+      ++i;
+      bytes[n] = static_cast<uint8_t>((c >> 18) | 0xF0);
+      bytes[n + 1] = static_cast<uint8_t>(((c >> 12) & 0x3F) | 0x80);
+      bytes[n + 2] = static_cast<uint8_t>(((c >> 6) & 0x3F) | 0x80);
+      bytes[n + 3] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+      n += 4;
+    } else {
+      if (U16_IS_SURROGATE(c)) c = 0xFFFD;
+      bytes[n] = static_cast<uint8_t>((c >> 12) | 0xE0);
+      bytes[n + 1] = static_cast<uint8_t>(((c >> 6) & 0x3F) | 0x80);
+      bytes[n + 2] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+      n += 3;
     }
-    if (U16_IS_SURROGATE(c)) {
-      if (U16_IS_SURROGATE_LEAD(c) && i < length && U16_IS_TRAIL(text[i])) {
-        c = U16_GET_SUPPLEMENTARY(c, text[i]);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    }
-    U8_APPEND_UNSAFE(bytes, n, c);
   }
   return n;
 }
