@@ -220,33 +220,43 @@ size_t NarrowAscii(const WChar* text, size_t length, char* out) {
   return i;
 }
 
+// Writes at `bytes + n` the UTF-8 of the unit `c` (not ASCII) just read from `text`, whose next
+// unit is at `i`: a lead surrogate takes a trail there with it when `i < length`, a lone surrogate
+// becomes U+FFFD. Returns the bytes written so far.
+inline size_t PutUtf8(uint32_t c, const WChar* text, size_t& i, size_t length, uint8_t* bytes,
+                      size_t n) {
+  if (c < 0x800) {
+    bytes[n] = static_cast<uint8_t>((c >> 6) | 0xC0);
+    bytes[n + 1] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+    return n + 2;
+  }
+  if (U16_IS_LEAD(c) && i < length && U16_IS_TRAIL(text[i])) {
+    c = U16_GET_SUPPLEMENTARY(c, text[i]);
+    ++i;
+    bytes[n] = static_cast<uint8_t>((c >> 18) | 0xF0);
+    bytes[n + 1] = static_cast<uint8_t>(((c >> 12) & 0x3F) | 0x80);
+    bytes[n + 2] = static_cast<uint8_t>(((c >> 6) & 0x3F) | 0x80);
+    bytes[n + 3] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+    return n + 4;
+  }
+  if (U16_IS_SURROGATE(c)) c = 0xFFFD;
+  bytes[n] = static_cast<uint8_t>((c >> 12) | 0xE0);
+  bytes[n + 1] = static_cast<uint8_t>(((c >> 6) & 0x3F) | 0x80);
+  bytes[n + 2] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+  return n + 3;
+}
+
 // UTF-8 of `length` units into `out` (room for 3 bytes a unit): the leading ASCII narrowed a
 // block at a time, the rest encoded, each lone surrogate as U+FFFD. Returns the bytes written.
 size_t EncodeUtf8(const WChar* text, size_t length, char* out) {
   size_t n = NarrowAscii(text, length, out);
   auto* bytes = reinterpret_cast<uint8_t*>(out);
   for (size_t i = n; i < length;) {
-    uint32_t c = text[i++];
+    const uint32_t c = text[i++];
     if (c < 0x80) {
       bytes[n++] = static_cast<uint8_t>(c);
-    } else if (c < 0x800) {
-      bytes[n] = static_cast<uint8_t>((c >> 6) | 0xC0);
-      bytes[n + 1] = static_cast<uint8_t>((c & 0x3F) | 0x80);
-      n += 2;
-    } else if (U16_IS_LEAD(c) && i < length && U16_IS_TRAIL(text[i])) {
-      c = U16_GET_SUPPLEMENTARY(c, text[i]);
-      ++i;
-      bytes[n] = static_cast<uint8_t>((c >> 18) | 0xF0);
-      bytes[n + 1] = static_cast<uint8_t>(((c >> 12) & 0x3F) | 0x80);
-      bytes[n + 2] = static_cast<uint8_t>(((c >> 6) & 0x3F) | 0x80);
-      bytes[n + 3] = static_cast<uint8_t>((c & 0x3F) | 0x80);
-      n += 4;
     } else {
-      if (U16_IS_SURROGATE(c)) c = 0xFFFD;
-      bytes[n] = static_cast<uint8_t>((c >> 12) | 0xE0);
-      bytes[n + 1] = static_cast<uint8_t>(((c >> 6) & 0x3F) | 0x80);
-      bytes[n + 2] = static_cast<uint8_t>((c & 0x3F) | 0x80);
-      n += 3;
+      n = PutUtf8(c, text, i, length, bytes, n);
     }
   }
   return n;
@@ -271,17 +281,23 @@ size_t Utf8Size(const WChar* text, size_t length) {
   return size;
 }
 
-// out = the UTF-8 form of `length` units, converted once through scratch on the stack: text of one
-// piece copied into an output of exactly its size, longer text measured first and then appended
-// piece by piece to room of that size.
-void FromUtf16(std::string& out, const WChar* text, size_t length) {
-  char bytes[3 * kPiece];
-  if (length <= kPiece) {
-    AssignUnits(out, bytes, EncodeUtf8(text, length, bytes));
+// out = `prefixBytes` bytes already converted, then the UTF-8 of the units from `from` to
+// `length`. Converted once through scratch on the stack: text of one piece copied into an output
+// of exactly its size, longer text measured first and then appended piece by piece to room of
+// that size.
+void FromUtf16(std::string& out, const WChar* text, size_t from, size_t length, const char* prefix,
+               size_t prefixBytes) {
+  char bytes[3 * (kShortScan + kPiece)];
+  if (length - from <= kPiece) {
+    std::copy(prefix, prefix + prefixBytes, bytes);
+    AssignUnits(out, bytes,
+                prefixBytes + EncodeUtf8(text + from, length - from, bytes + prefixBytes));
     return;
   }
-  out.reserve(Utf8Size(text, length));
-  for (size_t from = 0; from < length;) {
+  out.clear();
+  out.reserve(prefixBytes + Utf8Size(text + from, length - from));
+  if (prefixBytes > 0) out.append(prefix, prefixBytes);
+  while (from < length) {
     size_t end = std::min(from + kPiece, length);
     if (end < length && U16_IS_LEAD(text[end - 1])) --end;  // a pair stays in one piece
     out.append(bytes, EncodeUtf8(text + from, end - from, bytes));
@@ -289,11 +305,43 @@ void FromUtf16(std::string& out, const WChar* text, size_t length) {
   }
 }
 
+// out = the UTF-8 of zero-ended wide text of at most `count` units. Short text is encoded while
+// its end is looked for, with no length scan of its own; a longer one goes on from there once the
+// length of the rest is known.
+void Utf16TextToUtf8(std::string& out, const WChar* text, size_t count) {
+  const size_t limit = std::min(count, kShortScan);
+  char scratch[3 * kShortScan];
+  auto* bytes = reinterpret_cast<uint8_t*>(scratch);
+  size_t i = 0, n = 0;
+  while (i < limit) {
+    const uint32_t c = text[i];
+    if (c < 0x80) {
+      if (c == 0) break;
+      bytes[n++] = static_cast<uint8_t>(c);
+      ++i;
+      continue;
+    }
+    // A zero unit is no trail, so no unit past the zero is read.
+    ++i;
+    n = PutUtf8(c, text, i, limit, bytes, n);
+  }
+  if (i < limit || i == count) {
+    AssignUnits(out, scratch, n);
+    return;
+  }
+  // The limit may have parted a pair: its lead is encoded again with the rest.
+  if (U16_IS_LEAD(text[limit - 1])) {
+    i = limit - 1;
+    n -= 3;
+  }
+  FromUtf16(out, text, i, limit + TextLength(text + limit, count - limit), scratch, n);
+}
+
 bool FromWide(std::string& out, uint32_t codePage, const WChar* text, size_t length) {
   out.clear();
   if (length == 0) return true;
   if (codePage == platform::kCodePageUtf8 && length <= INT32_MAX / 3) {
-    FromUtf16(out, text, length);
+    FromUtf16(out, text, 0, length, nullptr, 0);
     return true;
   }
   const size_t size = platform::WideCharToMultiByte(codePage, text, length, nullptr, 0);
@@ -361,10 +409,7 @@ KovraneStatus KvStringUtilities::WCharToUtf8(Utf8String& out, const WChar* text,
     out.clear();
     return KovraneStatus::SUCCESS;
   }
-  if (!FromWide(out, platform::kCodePageUtf8, text, TextLength(text, count))) {
-    out.clear();
-    return KovraneStatus::ERROR;
-  }
+  Utf16TextToUtf8(out, text, count);
   return KovraneStatus::SUCCESS;
 }
 

@@ -207,6 +207,23 @@ TEST(StringConversionsTest, Utf8CountsAsIcu) {
   }
 }
 
+// The same for wide text: a character, a pair or a lone surrogate at each place of the first
+// hundred units, the text cut by every count.
+TEST(StringConversionsTest, WideCountsAsIcu) {
+  const std::u16string fragments[] = {u"\u00e9", u"\u20ac", u"\U0001F600",
+                                      u"\xd83d", u"\xde00", u"\xd83d\xd83d"};
+  Utf8String out;
+  for (const std::u16string& fragment : fragments) {
+    for (size_t lead = 0; lead < 100; ++lead) {
+      const std::u16string text = std::u16string(lead, u'a') + fragment + u"zz" + fragment;
+      for (size_t count = 0; count <= text.size() + 1; ++count) {
+        ASSERT_EQ(KSU::WCharToUtf8(out, text.c_str(), count), KovraneStatus::SUCCESS);
+        ASSERT_EQ(std::string(out), IcuToUtf8(text.substr(0, count))) << lead << " " << count;
+      }
+    }
+  }
+}
+
 // Every lead byte with every second byte, then trail bytes, a byte that ends the sequence, or
 // nothing: valid, overlong, surrogate, too large and cut sequences, also cut by a count at each
 // byte. Each conversion gives what ICU gives.
