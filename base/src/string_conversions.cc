@@ -1,6 +1,5 @@
 // KvStringUtilities: conversions between Unicode forms and code pages, bounded formatting.
 #include <unicode/putil.h>
-#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -41,10 +40,22 @@ size_t TextLength(const Ch* text, size_t count) {
 // zero-filled first.
 constexpr size_t kPiece = 2048;
 
+// UTF-8 text of up to this many bytes is converted without a length scan of its own.
+constexpr size_t kShortScan = 64;
+
 // Output for a piece: wide strings and unit vectors.
 void AppendUnits(std::u16string& out, const char16_t* units, size_t n) { out.append(units, n); }
 void AppendUnits(std::vector<char16_t>& out, const char16_t* units, size_t n) {
   out.insert(out.end(), units, units + n);
+}
+// Output of exactly `n` units: a new block when the output's room is too small.
+template <typename Out>
+void AssignUnits(Out& out, const typename Out::value_type* units, size_t n) {
+  if (n <= out.capacity()) {
+    out.assign(units, units + n);
+  } else {
+    out = Out(units, units + n);
+  }
 }
 
 bool IsUtf8Trail(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -81,53 +92,105 @@ size_t WidenAscii(const char* text, size_t length, char16_t* out) {
   return i;
 }
 
-constexpr size_t kFailed = SIZE_MAX;
+// UTF-16 of `length` bytes of UTF-8 into `out` (room for `length` units); returns the units
+// written. Each ill-formed sequence, the longest start of a valid one or else one byte, becomes one
+// U+FFFD, as ICU replaces it.
+size_t DecodeUtf8(const char* text, size_t length, char16_t* out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  size_t n = 0;
+  for (size_t i = 0; i < length;) {
+    if (s[i] < 0x80) {
+      out[n++] = s[i++];
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    U16_APPEND_UNSAFE(out, n, c);
+  }
+  return n;
+}
 
-// UTF-16 of a piece of at most kPiece bytes into `out` (room for `room` >= `length` units): its
-// leading ASCII widened here, the rest by ICU (U+FFFD for each ill-formed sequence). kFailed when
-// ICU fails.
-size_t Utf8PieceToUtf16(const char* text, size_t length, char16_t* out, size_t room) {
+// UTF-16 of a piece of at most kPiece bytes into `out` (room for `length` units): its leading
+// ASCII widened a block at a time, the rest decoded.
+size_t Utf8PieceToUtf16(const char* text, size_t length, char16_t* out) {
   const size_t ascii = WidenAscii(text, length, out);
   if (ascii == length) return length;
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = 0;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out + ascii), static_cast<int32_t>(room - ascii),
-                       &n, text + ascii, static_cast<int32_t>(length - ascii), 0xFFFD, nullptr,
-                       &err);
-  if (U_FAILURE(err)) return kFailed;
-  return ascii + static_cast<size_t>(n);
+  return ascii + DecodeUtf8(text + ascii, length - ascii, out + ascii);
+}
+
+// out = `prefixUnits` units already converted, then the UTF-16 of the bytes from `from` to
+// `length`, then `terminators` (0 or 1) zero units. Converted once, a piece at a time through
+// scratch on the stack: text of one piece is then copied into an output of exactly its size,
+// longer text appended to room for as many units as bytes (never fewer than it needs).
+template <typename Out>
+void Utf8ToWide(Out& out, const char* text, size_t from, size_t length, const char16_t* prefix,
+                size_t prefixUnits, size_t terminators) {
+  char16_t units[kShortScan + kPiece + 1];
+  if (length - from <= kPiece) {
+    std::copy(prefix, prefix + prefixUnits, units);
+    size_t n = prefixUnits + Utf8PieceToUtf16(text + from, length - from, units + prefixUnits);
+    if (terminators > 0) units[n++] = 0;
+    AssignUnits(out, units, n);
+    return;
+  }
+  out.clear();
+  out.reserve(prefixUnits + length - from + terminators);
+  AppendUnits(out, prefix, prefixUnits);
+  while (from < length) {
+    const size_t end = Utf8PieceEnd(text, from, length);
+    AppendUnits(out, units, Utf8PieceToUtf16(text + from, end - from, units));
+    from = end;
+  }
+  out.resize(out.size() + terminators);
+}
+
+// out = the UTF-16 of zero-ended UTF-8 text of at most `count` bytes, then `terminators` zero
+// units (none for empty text). Short text is decoded while its end is looked for, with no length
+// scan of its own; a longer one goes on from there once the length of the rest is known.
+template <typename Out>
+void Utf8TextToWide(Out& out, const char* text, size_t count, size_t terminators) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  const size_t limit = std::min(count, kShortScan);
+  char16_t units[kShortScan + 1];
+  size_t i = 0, n = 0, last = 0, lastUnits = 0;
+  while (i < limit) {
+    if (s[i] < 0x80) {
+      if (s[i] == 0) break;
+      units[n++] = s[i++];
+      continue;
+    }
+    // A sequence never takes a zero byte as its trail, so no byte past the zero is read.
+    last = i;
+    lastUnits = n;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, limit, c);
+    U16_APPEND_UNSAFE(units, n, c);
+  }
+  if (i < limit || i == count) {
+    if (n == 0) {
+      out.clear();
+      return;
+    }
+    if (terminators > 0) units[n++] = 0;
+    AssignUnits(out, units, n);
+    return;
+  }
+  // The limit may have cut the last sequence: it is decoded again with the rest.
+  if (s[limit - 1] >= 0x80) {
+    i = last;
+    n = lastUnits;
+  }
+  Utf8ToWide(out, text, i, limit + TextLength(text + limit, count - limit), units, n, terminators);
 }
 
 // out = the wide form of `length` bytes in `codePage`, followed by `terminators` zero units.
-// UTF-8 never needs more units than bytes: it is converted once, text of one piece straight into
-// the output, longer text piece by piece. Other code pages ask for the size first.
+// Code pages other than UTF-8 ask for the size first.
 template <typename Out>
 void ToWide(Out& out, uint32_t codePage, const char* text, size_t length, size_t terminators = 0) {
   out.clear();
   if (length == 0) return;
   if (codePage == platform::kCodePageUtf8) {
-    if (length <= kPiece) {
-      // As many units as bytes at most: converted straight into the output.
-      out.resize(length + terminators);
-      size_t n = Utf8PieceToUtf16(text, length, reinterpret_cast<char16_t*>(out.data()),
-                                  length + terminators);
-      if (n == kFailed) n = 0;
-      out.resize(n);
-    } else {
-      char16_t units[kPiece];
-      out.reserve(length + terminators);
-      for (size_t from = 0; from < length;) {
-        const size_t end = Utf8PieceEnd(text, from, length);
-        const size_t n = Utf8PieceToUtf16(text + from, end - from, units, kPiece);
-        if (n == kFailed) {
-          out.clear();
-          break;
-        }
-        AppendUnits(out, units, n);
-        from = end;
-      }
-    }
-    out.resize(out.size() + terminators);
+    Utf8ToWide(out, text, 0, length, nullptr, 0, terminators);
     return;
   }
   const size_t room = platform::MultiByteToWideChar(codePage, text, length, nullptr, 0);
@@ -157,18 +220,46 @@ size_t NarrowAscii(const WChar* text, size_t length, char* out) {
   return i;
 }
 
-// UTF-8 of `length` units into `out` (room for 3 bytes a unit): the leading ASCII narrowed here,
-// the rest by ICU (U+FFFD for each lone surrogate). kFailed when ICU fails.
+// Writes at `bytes + n` the UTF-8 of the unit `c` (not ASCII) just read from `text`, whose next
+// unit is at `i`: a lead surrogate takes a trail there with it when `i < length`, a lone surrogate
+// becomes U+FFFD. Returns the bytes written so far.
+inline size_t PutUtf8(uint32_t c, const WChar* text, size_t& i, size_t length, uint8_t* bytes,
+                      size_t n) {
+  if (c < 0x800) {
+    bytes[n] = static_cast<uint8_t>((c >> 6) | 0xC0);
+    bytes[n + 1] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+    return n + 2;
+  }
+  if (U16_IS_LEAD(c) && i < length && U16_IS_TRAIL(text[i])) {
+    c = U16_GET_SUPPLEMENTARY(c, text[i]);
+    ++i;
+    bytes[n] = static_cast<uint8_t>((c >> 18) | 0xF0);
+    bytes[n + 1] = static_cast<uint8_t>(((c >> 12) & 0x3F) | 0x80);
+    bytes[n + 2] = static_cast<uint8_t>(((c >> 6) & 0x3F) | 0x80);
+    bytes[n + 3] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+    return n + 4;
+  }
+  if (U16_IS_SURROGATE(c)) c = 0xFFFD;
+  bytes[n] = static_cast<uint8_t>((c >> 12) | 0xE0);
+  bytes[n + 1] = static_cast<uint8_t>(((c >> 6) & 0x3F) | 0x80);
+  bytes[n + 2] = static_cast<uint8_t>((c & 0x3F) | 0x80);
+  return n + 3;
+}
+
+// UTF-8 of `length` units into `out` (room for 3 bytes a unit): the leading ASCII narrowed a
+// block at a time, the rest encoded, each lone surrogate as U+FFFD. Returns the bytes written.
 size_t EncodeUtf8(const WChar* text, size_t length, char* out) {
-  const size_t ascii = NarrowAscii(text, length, out);
-  if (ascii == length) return length;
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = 0;
-  u_strToUTF8WithSub(out + ascii, static_cast<int32_t>(3 * (length - ascii)), &n,
-                     reinterpret_cast<const UChar*>(text + ascii),
-                     static_cast<int32_t>(length - ascii), 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return kFailed;
-  return ascii + static_cast<size_t>(n);
+  size_t n = NarrowAscii(text, length, out);
+  auto* bytes = reinterpret_cast<uint8_t*>(out);
+  for (size_t i = n; i < length;) {
+    const uint32_t c = text[i++];
+    if (c < 0x80) {
+      bytes[n++] = static_cast<uint8_t>(c);
+    } else {
+      n = PutUtf8(c, text, i, length, bytes, n);
+    }
+  }
+  return n;
 }
 
 // Bytes of the UTF-8 form of `length` units, as EncodeUtf8 writes them.
@@ -190,37 +281,68 @@ size_t Utf8Size(const WChar* text, size_t length) {
   return size;
 }
 
-// out = the UTF-8 form of `length` units, converted once: text of one piece straight into the
-// output, longer text measured first and then appended piece by piece to room of that size.
-bool FromUtf16(std::string& out, const WChar* text, size_t length) {
-  if (length <= kPiece) {
-    // At most 3 bytes a unit: converted straight into the output.
-    out.resize(3 * length);
-    const size_t n = EncodeUtf8(text, length, out.data());
-    out.resize(n == kFailed ? 0 : n);
-    return n != kFailed;
+// out = `prefixBytes` bytes already converted, then the UTF-8 of the units from `from` to
+// `length`. Converted once through scratch on the stack: text of one piece copied into an output
+// of exactly its size, longer text measured first and then appended piece by piece to room of
+// that size.
+void FromUtf16(std::string& out, const WChar* text, size_t from, size_t length, const char* prefix,
+               size_t prefixBytes) {
+  char bytes[3 * (kShortScan + kPiece)];
+  if (length - from <= kPiece) {
+    std::copy(prefix, prefix + prefixBytes, bytes);
+    AssignUnits(out, bytes,
+                prefixBytes + EncodeUtf8(text + from, length - from, bytes + prefixBytes));
+    return;
   }
-  out.reserve(Utf8Size(text, length));
-  char bytes[3 * kPiece];
-  for (size_t from = 0; from < length;) {
+  out.clear();
+  out.reserve(prefixBytes + Utf8Size(text + from, length - from));
+  if (prefixBytes > 0) out.append(prefix, prefixBytes);
+  while (from < length) {
     size_t end = std::min(from + kPiece, length);
     if (end < length && U16_IS_LEAD(text[end - 1])) --end;  // a pair stays in one piece
-    const size_t n = EncodeUtf8(text + from, end - from, bytes);
-    if (n == kFailed) {
-      out.clear();
-      return false;
-    }
-    out.append(bytes, n);
+    out.append(bytes, EncodeUtf8(text + from, end - from, bytes));
     from = end;
   }
-  return true;
+}
+
+// out = the UTF-8 of zero-ended wide text of at most `count` units. Short text is encoded while
+// its end is looked for, with no length scan of its own; a longer one goes on from there once the
+// length of the rest is known.
+void Utf16TextToUtf8(std::string& out, const WChar* text, size_t count) {
+  const size_t limit = std::min(count, kShortScan);
+  char scratch[3 * kShortScan];
+  auto* bytes = reinterpret_cast<uint8_t*>(scratch);
+  size_t i = 0, n = 0;
+  while (i < limit) {
+    const uint32_t c = text[i];
+    if (c < 0x80) {
+      if (c == 0) break;
+      bytes[n++] = static_cast<uint8_t>(c);
+      ++i;
+      continue;
+    }
+    // A zero unit is no trail, so no unit past the zero is read.
+    ++i;
+    n = PutUtf8(c, text, i, limit, bytes, n);
+  }
+  if (i < limit || i == count) {
+    AssignUnits(out, scratch, n);
+    return;
+  }
+  // The limit may have parted a pair: its lead is encoded again with the rest.
+  if (U16_IS_LEAD(text[limit - 1])) {
+    i = limit - 1;
+    n -= 3;
+  }
+  FromUtf16(out, text, i, limit + TextLength(text + limit, count - limit), scratch, n);
 }
 
 bool FromWide(std::string& out, uint32_t codePage, const WChar* text, size_t length) {
   out.clear();
   if (length == 0) return true;
   if (codePage == platform::kCodePageUtf8 && length <= INT32_MAX / 3) {
-    return FromUtf16(out, text, length);
+    FromUtf16(out, text, 0, length, nullptr, 0);
+    return true;
   }
   const size_t size = platform::WideCharToMultiByte(codePage, text, length, nullptr, 0);
   if (size == 0) return false;
@@ -287,10 +409,7 @@ KovraneStatus KvStringUtilities::WCharToUtf8(Utf8String& out, const WChar* text,
     out.clear();
     return KovraneStatus::SUCCESS;
   }
-  if (!FromWide(out, platform::kCodePageUtf8, text, TextLength(text, count))) {
-    out.clear();
-    return KovraneStatus::ERROR;
-  }
+  Utf16TextToUtf8(out, text, count);
   return KovraneStatus::SUCCESS;
 }
 
@@ -299,7 +418,7 @@ KovraneStatus KvStringUtilities::Utf8ToWChar(WString& out, const char* text, siz
     out.clear();
     return KovraneStatus::SUCCESS;
   }
-  ToWide(out, platform::kCodePageUtf8, text, TextLength(text, count));
+  Utf8TextToWide(out, text, count, 0);
   return KovraneStatus::SUCCESS;
 }
 
@@ -313,11 +432,11 @@ KovraneStatus KvStringUtilities::Utf16ToUtf8(Utf8String& out, const Utf16Char* t
 }
 
 KovraneStatus KvStringUtilities::Utf8ToUtf16(Utf16Buffer& out, const char* text, size_t count) {
-  out.clear();
-  if (text == nullptr) return KovraneStatus::SUCCESS;
-  const size_t length = TextLength(text, count);
-  if (length == 0) return KovraneStatus::SUCCESS;
-  ToWide(out, platform::kCodePageUtf8, text, length, 1);
+  if (text == nullptr) {
+    out.clear();
+    return KovraneStatus::SUCCESS;
+  }
+  Utf8TextToWide(out, text, count, 1);
   return KovraneStatus::SUCCESS;
 }
 

@@ -132,7 +132,8 @@ template <typename Text, typename Check>
 void ForEachPlacement(const std::vector<Text>& fragments, Check check) {
   using Unit = typename Text::value_type;
   for (const Text& fragment : fragments) {
-    for (size_t around : {size_t{0}, size_t{16}, size_t{256}, size_t{2048}, size_t{4096}}) {
+    for (size_t around : {size_t{0}, size_t{16}, size_t{64}, size_t{256}, size_t{2048},
+                          size_t{2112}, size_t{4096}}) {
       for (size_t lead = around > 8 ? around - 8 : 0; lead <= around + 8; ++lead) {
         check(Text(lead, Unit('a')) + fragment + Text(3, Unit('z')));
         check(Text(lead, Unit('a')) + fragment);
@@ -180,6 +181,112 @@ TEST(StringConversionsTest, WideToUtf8AsIcuAtEveryCut) {
     ASSERT_EQ(KSU::WCharToUtf8(out, text.c_str(), text.size() - 1), KovraneStatus::SUCCESS);
     ASSERT_EQ(std::string(out), IcuToUtf8(text.substr(0, text.size() - 1))) << text.size();
   });
+}
+
+// A character or ill-formed sequence at each place of the first hundred bytes, the text cut by
+// every count: each conversion gives what ICU gives for the bytes up to the count.
+TEST(StringConversionsTest, Utf8CountsAsIcu) {
+  const std::string fragments[] = {"\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "\xf0\x9f\x98", "\xed\xa0\x80", "\xe0\x80\x80",
+                                   "\xff"};
+  WString wide;
+  Utf16Buffer units;
+  for (const std::string& fragment : fragments) {
+    for (size_t lead = 0; lead < 100; ++lead) {
+      const std::string text = std::string(lead, 'a') + fragment + "zz" + fragment;
+      for (size_t count = 0; count <= text.size() + 1; ++count) {
+        const std::u16string expected = IcuFromUtf8(text.substr(0, count));
+        KSU::Utf8ToWChar(wide, text.c_str(), count);
+        ASSERT_EQ(std::u16string(wide), expected) << lead << " " << count;
+        KSU::Utf8ToUtf16(units, text.c_str(), count);
+        ASSERT_EQ(std::u16string(units.begin(), units.end()),
+                  expected.empty() ? expected : expected + u'\0')
+            << lead << " " << count;
+      }
+    }
+  }
+}
+
+// The same for wide text: a character, a pair or a lone surrogate at each place of the first
+// hundred units, the text cut by every count.
+TEST(StringConversionsTest, WideCountsAsIcu) {
+  const std::u16string fragments[] = {u"\u00e9", u"\u20ac", u"\U0001F600",
+                                      u"\xd83d", u"\xde00", u"\xd83d\xd83d"};
+  Utf8String out;
+  for (const std::u16string& fragment : fragments) {
+    for (size_t lead = 0; lead < 100; ++lead) {
+      const std::u16string text = std::u16string(lead, u'a') + fragment + u"zz" + fragment;
+      for (size_t count = 0; count <= text.size() + 1; ++count) {
+        ASSERT_EQ(KSU::WCharToUtf8(out, text.c_str(), count), KovraneStatus::SUCCESS);
+        ASSERT_EQ(std::string(out), IcuToUtf8(text.substr(0, count))) << lead << " " << count;
+      }
+    }
+  }
+}
+
+// Every lead byte with every second byte, then trail bytes, a byte that ends the sequence, or
+// nothing: valid, overlong, surrogate, too large and cut sequences, also cut by a count at each
+// byte. Each conversion gives what ICU gives.
+TEST(StringConversionsTest, Utf8SequencesAsIcu) {
+  const std::string tails[] = {"", "\x80", "\xbf", "\x80\x80", "\xbf\xbf", "\x80\x80\x80z", "z"};
+  WString wide;
+  Utf16Buffer units;
+  for (int lead = 0x80; lead <= 0xff; ++lead) {
+    for (int second = 1; second <= 0xff; ++second) {
+      for (const std::string& tail : tails) {
+        const std::string text =
+            "a" + std::string{static_cast<char>(lead), static_cast<char>(second)} + tail;
+        for (size_t count = 1; count <= text.size(); ++count) {
+          const std::u16string expected = IcuFromUtf8(text.substr(0, count));
+          KSU::Utf8ToWChar(wide, text.c_str(), count);
+          ASSERT_EQ(std::u16string(wide), expected)
+              << lead << " " << second << " " << tail.size() << " " << count;
+        }
+        KSU::Utf8ToUtf16(units, text.c_str());
+        const std::u16string expected = IcuFromUtf8(text);
+        ASSERT_EQ(std::u16string(units.begin(), units.end()), expected + u'\0')
+            << lead << " " << second;
+      }
+    }
+  }
+}
+
+// Every unit alone, before a low surrogate, before ASCII and after a high surrogate, also cut by
+// a count after the first unit.
+TEST(StringConversionsTest, Utf16UnitsAsIcu) {
+  Utf8String out;
+  for (int unit = 1; unit <= 0xffff; ++unit) {
+    const auto u = static_cast<char16_t>(unit);
+    for (const std::u16string& text : {std::u16string{u}, std::u16string{u, u'\xdc00'},
+                                       std::u16string{u, u'a'}, std::u16string{u'\xd800', u}}) {
+      ASSERT_EQ(KSU::WCharToUtf8(out, text.c_str()), KovraneStatus::SUCCESS);
+      ASSERT_EQ(std::string(out), IcuToUtf8(text)) << unit;
+      KSU::WCharToUtf8(out, text.c_str(), 1);
+      ASSERT_EQ(std::string(out), IcuToUtf8(text.substr(0, 1))) << unit;
+    }
+  }
+}
+
+// One output reused for texts that shrink and grow across the piece size: each conversion gives
+// the whole text and nothing of the one before.
+TEST(StringConversionsTest, ReusedOutputs) {
+  std::u16string piece = u"Gr\u00fc\u00dfe \U0001F600 \xdc00 ";
+  Utf8String narrow;
+  WString wide;
+  Utf16Buffer units;
+  for (size_t size : {3000, 16, 0, 2048, 2049, 5, 700, 1, 9000, 2}) {
+    std::u16string text;
+    while (text.size() < size) text += piece;
+    text.resize(size);
+    KSU::WCharToUtf8(narrow, text.c_str());
+    ASSERT_EQ(std::string(narrow), IcuToUtf8(text)) << size;
+    const std::string bytes = narrow;
+    KSU::Utf8ToWChar(wide, bytes.c_str());
+    ASSERT_EQ(std::u16string(wide), IcuFromUtf8(bytes)) << size;
+    KSU::Utf8ToUtf16(units, bytes.c_str());
+    const std::u16string expected = bytes.empty() ? u"" : IcuFromUtf8(bytes) + u'\0';
+    ASSERT_EQ(std::u16string(units.begin(), units.end()), expected) << size;
+  }
 }
 
 TEST(StringConversionsTest, Utf8ToWChar) {
