@@ -284,22 +284,6 @@ void DataSourceFile::holdAfterClose(const platform::FileVersion& version,
   m_held->holdAfterClose = true;
 }
 
-bool DataSourceFile::heldAs(platform::FileVersion& version, std::string& record) {
-  KvPlainLock guard(m_mutex);
-  if (m_held == nullptr || !m_held->again) return false;
-  version = m_held->version;
-  record = m_held->record;
-  return true;
-}
-
-DataSourceStatus DataSourceFile::readExactly(DataSourceBuffer::Bytes& bytes, uint64_t size) {
-  KvPlainLock guard(m_mutex);
-  if (m_held == nullptr || !appendFileStart(*m_held->file, bytes, size)) {
-    return DataSourceStatus::Status_Error_Read;
-  }
-  return DataSourceStatus::Status_OK;
-}
-
 size_t DataSourceFile::heldFileCount() { return heldFiles().count(); }
 
 DataSourceStatus DataSourceFile::read(std::shared_ptr<DataSourceBuffer> buffer) {

@@ -60,13 +60,8 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   }
   static constexpr size_t kHeldFiles = 16;
   // Keeps the file open for reading after close, with `version` and `record` as what it was
-  // found to be: the next open that takes it again tells them (heldAs).
+  // found to be: the next open that takes it again tells them (openHeldAndRead).
   void holdAfterClose(const platform::FileVersion& version, const std::string& record);
-  // The version and record the file open now was held with; false when it was opened anew.
-  bool heldAs(platform::FileVersion& version, std::string& record);
-  // Appends exactly `size` bytes, the whole file from its start: Status_Error_Read (the bytes as
-  // they were) when the file holds another count.
-  DataSourceStatus readExactly(DataSourceBuffer::Bytes& bytes, uint64_t size);
   // A read-mode open of `url` on the file held for its name, when `trusted` accepts the version
   // and record it was held with: appends the bytes of that version (the whole file from its
   // start), and only while one look at the name after the read shows that it still leads to that
