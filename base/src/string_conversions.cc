@@ -340,7 +340,7 @@ void Utf16TextToUtf8(std::string& out, const WChar* text, size_t count) {
 bool FromWide(std::string& out, uint32_t codePage, const WChar* text, size_t length) {
   out.clear();
   if (length == 0) return true;
-  if (codePage == platform::kCodePageUtf8 && length <= INT32_MAX / 3) {
+  if (codePage == platform::kCodePageUtf8) {
     FromUtf16(out, text, 0, length, nullptr, 0);
     return true;
   }
