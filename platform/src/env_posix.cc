@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -951,26 +952,27 @@ Status internal::PosixEnv::RemoveFolder(std::u16string_view path) {
 
 namespace {
 
-// Entries as a listing collects them: the names back to back in one buffer (and, at the same
-// places, their units upper-cased, the keys of the listing order), so that collecting and
-// sorting move small records; a full listing's entries are made once, in order, at the end.
+// Entries as a listing collects them: the names back to back in one buffer, so that collecting
+// and sorting move small records; a full listing's entries are made once, in order, at the end.
 class ListingCollector {
  public:
+  // Room for names of `bytes` bytes in all, a hint (a folder's size on most file systems).
+  void Reserve(size_t bytes) { names_.reserve(std::min<size_t>(bytes, size_t{1} << 24)); }
+
   // Appends the entry of UTF-8 name `name` (valid UTF-8); `attributes` are kept for a full
   // listing, their kinds alone otherwise.
   void Add(std::string_view name, const FileAttributes& attributes, bool full) {
     const size_t offset = names_.size();
     bool ascii = true;
     for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    names_.resize(offset + name.size());  // UTF-8 needs no more units than bytes
     if (ascii) {
-      names_.append(name.begin(), name.end());
+      char16_t* units = names_.data() + offset;
+      for (size_t i = 0; i < name.size(); ++i) units[i] = static_cast<unsigned char>(name[i]);
     } else {
-      names_.resize(offset + name.size());  // UTF-8 needs no more units than bytes
       names_.resize(offset + MultiByteToWideChar(kCodePageUtf8, name.data(), name.size(),
                                                  names_.data() + offset, name.size()));
     }
-    for (size_t i = offset; i < names_.size(); ++i)
-      upper_.push_back(internal::UpperUnit(names_[i]));
     Record record;
     record.entry = {static_cast<uint32_t>(offset), static_cast<uint32_t>(names_.size() - offset),
                     attributes.isFolder, attributes.isLink};
@@ -1005,16 +1007,58 @@ class ListingCollector {
   }
   // Into the order NTFS lists them (see LessInListingOrder).
   void Sort() {
+    // Three units of padding, so that the comparison reads the names four units at a time.
+    const size_t size = names_.size();
+    names_.append(3, u'\0');
+    const char16_t* units = names_.data();
     std::sort(records_.begin(), records_.end(), [&](const Record& a, const Record& b) {
-      const int c = View(a.entry, upper_).compare(View(b.entry, upper_));
+      const int c = CompareUpper(units + a.entry.offset, a.entry.length, units + b.entry.offset,
+                                 b.entry.length);
       if (c != 0) return c < 0;
       return View(a.entry, names_) < View(b.entry, names_);
     });
-    upper_ = std::u16string();
+    names_.resize(size);
+  }
+
+  // Four UTF-16 units of a little-endian word upper-cased, where all four are ASCII.
+  static bool UpperAscii(uint64_t* word) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    constexpr uint64_t kLanes = 0x0001000100010001;
+    if ((*word & (0xFF80 * kLanes)) != 0) return false;
+    // A lane's bit 7 is set when its unit is at least 'a' and, in the second, at least '{'.
+    const uint64_t lower = (*word + 0x1F * kLanes) & ~(*word + 0x05 * kLanes) & (0x80 * kLanes);
+    *word -= lower >> 2;
+    return true;
+  }
+
+  // The order of `a` and `b` (lengths `na`, `nb`; readable three units past their ends) with
+  // their units upper-cased (internal::UpperUnit): the first unit that differs, or the length.
+  static int CompareUpper(const char16_t* a, uint32_t na, const char16_t* b, uint32_t nb) {
+    const uint32_t n = na < nb ? na : nb;
+    for (uint32_t i = 0; i < n; i += 4) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + i, sizeof y);
+      const uint32_t left = n - i;
+      const uint64_t mask = left < 4 ? (uint64_t{1} << (16 * left)) - 1 : ~uint64_t{0};
+      if ((x & mask) == (y & mask)) continue;
+      if (UpperAscii(&x) && UpperAscii(&y)) {
+        const uint64_t diff = (x ^ y) & mask;
+        if (diff == 0) continue;
+        // The lowest set bit is in the first unit that differs.
+        const int shift = __builtin_ctzll(diff) & ~15;
+        return static_cast<int>((x >> shift) & 0xFFFF) - static_cast<int>((y >> shift) & 0xFFFF);
+      }
+      for (uint32_t k = i; k < i + 4 && k < n; ++k) {
+        const char16_t ua = internal::UpperUnit(a[k]);
+        const char16_t ub = internal::UpperUnit(b[k]);
+        if (ua != ub) return static_cast<int>(ua) - static_cast<int>(ub);
+      }
+    }
+    return na == nb ? 0 : (na < nb ? -1 : 1);
   }
 
   std::u16string names_;
-  std::u16string upper_;
   std::vector<Record> records_;
   std::vector<FileAttributes> attributes_;
 };
@@ -1061,6 +1105,10 @@ Status ListHostFolder(const std::string& host, Listing* listing) {
     return Status::FromErrno(e);
   }
   ListingCollector collector;
+  struct stat folder;
+  if (::fstat(fd, &folder) == 0 && folder.st_size > 0) {
+    collector.Reserve(static_cast<size_t>(folder.st_size));
+  }
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/path_services.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "test_support/files.h"
@@ -797,6 +798,38 @@ TEST_F(EnvFilesTest, ListingOrderAndSkippedNames) {
     EXPECT_EQ(list(W("none")).status.cause(), ErrorCause::kNotFound);
     EXPECT_EQ(list(W("b")).status.cause(), ErrorCause::kPathNotFound);
   }
+}
+
+// Names that differ in case, at either side of the letters' ranges, beyond a non-ASCII unit, and
+// at every place of their first nine units, in the order of LessInListingOrder.
+TEST_F(EnvFilesTest, ListingOrderOfManyNames) {
+  const std::vector<std::u16string> units = {u"a",      u"A",      u"z",      u"Z",      u"`",
+                                             u"{",      u"@",      u"[",      u"_",      u"0",
+                                             u"\u00e9", u"\u00c9", u"\u00df", u"\u03c9", u"\u4e2d"};
+  std::vector<std::u16string> names;
+  for (const std::u16string prefix : {u"", u"b", u"bcd", u"BcDe", u"bcdefgh"}) {
+    for (const std::u16string& first : units) {
+      names.push_back(prefix + first);
+      for (const char16_t* second : {u"a", u"Y", u"\u00e9"}) {
+        names.push_back(prefix + first + second);
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const std::u16string& name : names) Write(platform::Utf16ToUtf8(name), "");
+
+  std::vector<std::u16string> expected = names;
+  std::sort(expected.begin(), expected.end(), platform::LessInListingOrder);
+  platform::FolderListing full;
+  ASSERT_TRUE(env_->ListFolder(W(), &full));
+  platform::FolderKinds kinds;
+  ASSERT_TRUE(env_->ListFolderKinds(W(), &kinds));
+  std::vector<std::u16string> listed, listedKinds;
+  for (const auto& e : full.entries) listed.push_back(e.name);
+  for (const auto& e : kinds.entries) listedKinds.emplace_back(kinds.NameOf(e));
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(listedKinds, expected);
 }
 
 // A wrapper that fails ListFolder fails the listing of kinds as well.
