@@ -163,8 +163,11 @@ bool SplitParts(View t, Parts& parts) {
     t.remove_prefix(2);
   }
   size_t lastSep = View::npos;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (IsSep(t[i])) lastSep = i;
+  for (size_t i = t.size(); i-- > 0;) {
+    if (IsSep(t[i])) {
+      lastSep = i;
+      break;
+    }
   }
   if (lastSep != View::npos) {
     parts.directory = t.substr(0, lastSep + 1);
