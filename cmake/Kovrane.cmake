@@ -10,6 +10,21 @@ if(KOVRANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Unity builds: the sources of each library and program are compiled in batches, each batch as
+# one translation unit, which parses the headers they share once per batch rather than once per
+# source. The test programs, benchmarks and fuzz targets compile every source alone (their
+# folders and kovrane_tests() turn it off). Names private to one source (static, or in an
+# anonymous namespace) must therefore differ from those of the other sources of its target, and
+# no source leaves a using-directive, macro or pragma behind for the next. OFF compiles every
+# source alone (scripts/thread_safety), which keeps a missing include failing somewhere.
+option(KOVRANE_UNITY_BUILD "Compile the product's libraries and programs in unity batches" ON)
+set(KOVRANE_UNITY_BATCH_SIZE 8 CACHE STRING
+    "Sources per unity batch (0: the whole target in one batch)")
+if(KOVRANE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KOVRANE_UNITY_BATCH_SIZE})
+endif()
+
 # The time-out of each test, in seconds: every test takes at most a third of it on two cores with
 # another build beside it. The sanitizer presets raise it, as their tests run several times
 # slower (asan 300, tsan 600); a folder whose tests need longer says so (TIMEOUT of kovrane_tests).
@@ -38,6 +53,7 @@ if(KOVRANE_TEST_PCH)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_headers.cc
        CONTENT "int main() { return 0; }\n")
   add_executable(kovrane_test_headers ${CMAKE_BINARY_DIR}/generated/test_headers.cc)
+  set_target_properties(kovrane_test_headers PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(kovrane_test_headers PRIVATE GTest::gtest GTest::gmock)
   target_compile_options(kovrane_test_headers PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS})
   target_precompile_headers(kovrane_test_headers PRIVATE
@@ -74,6 +90,9 @@ function(kovrane_tests)
     list(APPEND _names ${_name})
     set(_target ${KT_PREFIX}${_name})
     add_executable(${_target} ${_src})
+    # One source each; and GoogleTest's fixtures in anonymous namespaces would trip
+    # -Wsubobject-linkage in a unity file.
+    set_target_properties(${_target} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
       GTest::gmock)
     set(_optimised OFF)

@@ -12,6 +12,7 @@
 #include "platform/crt.h"
 #include "platform/environment.h"
 #include "platform/threads.h"
+#include "text_basics.h"
 
 namespace {
 
@@ -43,8 +44,6 @@ bool EnvironmentSaysTrue(const char* name) {
          ((*value)[0] == '1' || (*value)[0] == 't' || (*value)[0] == 'T');
 }
 
-const WChar* OrEmpty(const WChar* text) { return text != nullptr ? text : u""; }
-
 WString FormatNumber(const WChar* format, long long value) {
   WChar buffer[64];
   if (KvStringUtilities::Snwprintf(buffer, 64, format, static_cast<int>(value)) < 0)
@@ -69,17 +68,17 @@ void TestAssertionHandler(const WChar* message, const WChar* file, uint32_t line
   if (fail) {
     static const WChar* const kWords[] = {u"ASSERTION FAILURE", u"DATA ASSERTION FAILURE",
                                           u"SIGABRT"};
-    WString text(OrEmpty(file));
+    WString text(kvtext::OrEmpty(file));
     text += FormatNumber(u"(%d): ", line);
     text += kWords[kind];
     text += FormatNumber(u" (%d): ", kind);
-    text += OrEmpty(message);
+    text += kvtext::OrEmpty(message);
     text += u" ";
     base_log::Text("KvAssert", base_log::kError, text.c_str());
     KvTest::Fail(text.c_str());
   } else {
     base_log::Printf("KvAssert", base_log::kInfo, u"Ignoring assert %ls at %ls:%d\n",
-                     OrEmpty(message), OrEmpty(file), static_cast<int>(line));
+                     kvtext::OrEmpty(message), kvtext::OrEmpty(file), static_cast<int>(line));
   }
 }
 
@@ -162,7 +161,7 @@ void KvAssertFunctions::DefaultAssertionFailureHandler(const WChar* message, con
                                                        uint32_t line) {
   if (EnvironmentSaysTrue("QL_IGNORE_ASSERTS")) return;
   base_log::Printf("KvAssert", base_log::kFatal, u"ASSERTION FAILURE: %ls (%ls:%d)\n",
-                   OrEmpty(message), OrEmpty(file), static_cast<int>(line));
+                   kvtext::OrEmpty(message), kvtext::OrEmpty(file), static_cast<int>(line));
 }
 
 void KvTest::Initialize(Host& host) {

@@ -16,13 +16,9 @@
 #include "case_mapping.h"
 #include "platform/crt.h"
 #include "stricmp_paths.h"
+#include "text_basics.h"
 
 namespace {
-
-template <typename Ch>
-size_t Length(const Ch* text) {
-  return std::char_traits<Ch>::length(text);
-}
 
 int FoldedDifferenceAscii(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -61,9 +57,6 @@ int CompareWidened(const char* a, const char* b, Compare compare) {
   return compare(Widen(a).c_str(), Widen(b).c_str());
 }
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
-const WChar* OrEmpty(const WChar* text) { return text != nullptr ? text : u""; }
-
 // strncpy_s and wcsncpy_s.
 template <typename Ch>
 Ch* BoundedCopy(Ch* dest, size_t size, const Ch* source, size_t count) {
@@ -97,7 +90,7 @@ Ch* BoundedCopy(Ch* dest, size_t size, const Ch* source, size_t count) {
 template <typename Ch>
 Ch* Duplicate(const Ch* text) {
   if (text == nullptr) return nullptr;
-  const size_t bytes = (Length(text) + 1) * sizeof(Ch);
+  const size_t bytes = (kvtext::Length(text) + 1) * sizeof(Ch);
   auto* copy = static_cast<Ch*>(kovraneAllocator_malloc(bytes));
   if (copy != nullptr) std::memcpy(copy, text, bytes);
   return copy;
@@ -105,16 +98,8 @@ Ch* Duplicate(const Ch* text) {
 
 template <typename Ch>
 Ch* Reverse(Ch* text) {
-  if (text != nullptr) std::reverse(text, text + Length(text));
+  if (text != nullptr) std::reverse(text, text + kvtext::Length(text));
   return text;
-}
-
-template <typename Ch>
-bool IsIn(Ch c, const Ch* set) {
-  for (; *set != 0; ++set) {
-    if (*set == c) return true;
-  }
-  return false;
 }
 
 // strtok_s and wcstok_s.
@@ -126,13 +111,13 @@ Ch* Tokenize(Ch* text, const Ch* delimiters, Ch** context) {
     return nullptr;
   }
   Ch* p = text != nullptr ? text : *context;
-  while (*p != 0 && IsIn(*p, delimiters)) ++p;
+  while (*p != 0 && kvtext::IsIn(*p, delimiters)) ++p;
   if (*p == 0) {
     *context = p;
     return nullptr;
   }
   Ch* token = p;
-  while (*p != 0 && !IsIn(*p, delimiters)) ++p;
+  while (*p != 0 && !kvtext::IsIn(*p, delimiters)) ++p;
   if (*p != 0) *p++ = 0;
   *context = p;
   return token;
@@ -360,7 +345,7 @@ inline int FinishAtBlock(const char* a, const char* b, size_t i, const BlockMask
 // and as two 16-byte halves with SSE2.
 __attribute__((target("avx512bw,avx512vl,bmi"), no_sanitize("address"))) int StricmpAvx512(
     const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return StricmpAnyText(OrEmpty(a), OrEmpty(b));
+  if (a == nullptr || b == nullptr) return StricmpAnyText(kvtext::OrEmpty(a), kvtext::OrEmpty(b));
   const auto* x = reinterpret_cast<const unsigned char*>(a);
   const auto* y = reinterpret_cast<const unsigned char*>(b);
   const __m256i kA = FoldConstant<0>(), k26 = FoldConstant<1>(), k20 = FoldConstant<2>();
@@ -400,7 +385,7 @@ inline __m128i SameIgnoringCase(__m128i vx, __m128i vy, __m128i tx, __m128i ty, 
 
 __attribute__((target("avx2"), no_sanitize("address"))) int StricmpAvx2(const char* a,
                                                                         const char* b) {
-  if (a == nullptr || b == nullptr) return StricmpAnyText(OrEmpty(a), OrEmpty(b));
+  if (a == nullptr || b == nullptr) return StricmpAnyText(kvtext::OrEmpty(a), kvtext::OrEmpty(b));
   const auto* x = reinterpret_cast<const unsigned char*>(a);
   const auto* y = reinterpret_cast<const unsigned char*>(b);
   const __m256i k1F = FoldConstant<3>(), kLimit = FoldConstant<4>(), k20 = FoldConstant<2>();
@@ -437,7 +422,7 @@ __attribute__((no_sanitize("address"))) inline BlockMasks Masks16(const unsigned
 }
 
 __attribute__((no_sanitize("address"))) int StricmpSse2(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return StricmpAnyText(OrEmpty(a), OrEmpty(b));
+  if (a == nullptr || b == nullptr) return StricmpAnyText(kvtext::OrEmpty(a), kvtext::OrEmpty(b));
   const auto* x = reinterpret_cast<const unsigned char*>(a);
   const auto* y = reinterpret_cast<const unsigned char*>(b);
   for (size_t i = 0; InPage(x + i, 32) && InPage(y + i, 32); i += 32) {
@@ -464,7 +449,9 @@ __attribute__((no_sanitize("address"))) int StricmpSse2(const char* a, const cha
 
 using StricmpFunction = int (*)(const char*, const char*);
 
-int StricmpGeneral(const char* a, const char* b) { return StricmpAnyText(OrEmpty(a), OrEmpty(b)); }
+int StricmpGeneral(const char* a, const char* b) {
+  return StricmpAnyText(kvtext::OrEmpty(a), kvtext::OrEmpty(b));
+}
 
 struct StricmpPathEntry {
   kvstricmp::Path path;
@@ -542,8 +529,8 @@ int KvStringUtilities::Stricmp(const char* a, const char* b) {
 }
 
 int KvStringUtilities::StricmpAscii(const char* a, const char* b) {
-  a = OrEmpty(a);
-  b = OrEmpty(b);
+  a = kvtext::OrEmpty(a);
+  b = kvtext::OrEmpty(b);
   for (;; ++a, ++b) {
     const auto x = static_cast<signed char>(kvcase::LowerAscii(*a));
     const auto y = static_cast<signed char>(kvcase::LowerAscii(*b));
@@ -552,8 +539,8 @@ int KvStringUtilities::StricmpAscii(const char* a, const char* b) {
 }
 
 int KvStringUtilities::Strnicmp(const char* a, const char* b, size_t n) {
-  a = OrEmpty(a);
-  b = OrEmpty(b);
+  a = kvtext::OrEmpty(a);
+  b = kvtext::OrEmpty(b);
   if (kvcase::IsAscii(a) && kvcase::IsAscii(b)) return FoldedDifferenceAscii(a, b, n);
   return CompareWidened(a, b, [n](const WChar* x, const WChar* y) { return Wcsnicmp(x, y, n); });
 }
@@ -600,11 +587,11 @@ WChar* KvStringUtilities::Wcstok(WChar* text, const WChar* delimiters, WChar** c
 }
 
 int KvStringUtilities::Wcsicmp(const WChar* a, const WChar* b) {
-  return FoldedDifferenceWide(OrEmpty(a), OrEmpty(b), SIZE_MAX);
+  return FoldedDifferenceWide(kvtext::OrEmpty(a), kvtext::OrEmpty(b), SIZE_MAX);
 }
 
 int KvStringUtilities::Wcsnicmp(const WChar* a, const WChar* b, size_t n) {
-  return FoldedDifferenceWide(OrEmpty(a), OrEmpty(b), n);
+  return FoldedDifferenceWide(kvtext::OrEmpty(a), kvtext::OrEmpty(b), n);
 }
 
 WChar* KvStringUtilities::Wcslwr(WChar* text) {

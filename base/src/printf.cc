@@ -926,7 +926,7 @@ size_t WideToUtf8(Sink<char>* out, const char16_t* text, size_t limit) {
 }
 
 // Emits 8-bit UTF-8 text into a wide sink, at most `limit` units, never cutting a pair.
-size_t Utf8ToWide(Sink<char16_t>* out, const char* text, size_t limit) {
+size_t Utf8ToWideSink(Sink<char16_t>* out, const char* text, size_t limit) {
   const auto* s = reinterpret_cast<const uint8_t*>(text);
   const auto n = static_cast<int32_t>(std::min<size_t>(std::strlen(text), INT32_MAX));
   size_t written = 0;
@@ -1009,9 +1009,9 @@ void FormatText(Sink<Ch>& out, const Spec& s, const void* arg) {
     const char* text = static_cast<const char*>(arg);
     const uint32_t cp = platform::GetSystemCodePage();
     if (cp == platform::kCodePageUtf8) {
-      size_t n = s.width > 0 ? Utf8ToWide(nullptr, text, limit) : 0;
+      size_t n = s.width > 0 ? Utf8ToWideSink(nullptr, text, limit) : 0;
       PadBefore(out, s, n);
-      Utf8ToWide(&out, text, limit);
+      Utf8ToWideSink(&out, text, limit);
       PadAfter(out, s, n);
     } else {
       const size_t bytes = std::strlen(text);

@@ -11,6 +11,7 @@
 #include "base/string_utilities.h"
 #include "base/strings.h"
 #include "case_mapping.h"
+#include "text_basics.h"
 
 namespace kvcase {
 
@@ -35,15 +36,10 @@ void MapWide(std::u16string& text, bool upper) {
 
 namespace {
 
-template <typename Ch>
-size_t Length(const Ch* text) {
-  return std::char_traits<Ch>::length(text);
-}
-
 template <typename Str, typename Ch>
 size_t ReplaceAllIn(Str& s, const Ch* from, const Ch* to) {
   if (from == nullptr || *from == 0 || to == nullptr) return 0;
-  const size_t fromLength = Length(from), toLength = Length(to);
+  const size_t fromLength = kvtext::Length(from), toLength = kvtext::Length(to);
   size_t count = 0;
   for (size_t p = s.find(from, 0, fromLength); p != Str::npos;
        p = s.find(from, p + toLength, fromLength)) {
@@ -204,25 +200,25 @@ size_t WString::FindI(const WChar* text) const {
 
 bool WString::StartsWith(const WChar* prefix) const {
   if (prefix == nullptr || *prefix == 0) return false;
-  const size_t n = Length(prefix);
+  const size_t n = kvtext::Length(prefix);
   return size() >= n && compare(0, n, prefix, n) == 0;
 }
 
 bool WString::StartsWithI(const WChar* prefix) const {
   if (prefix == nullptr || *prefix == 0) return false;
-  const size_t n = Length(prefix);
+  const size_t n = kvtext::Length(prefix);
   return KvStringUtilities::Wcsicmp(substr(0, n).c_str(), prefix) == 0;
 }
 
 bool WString::EndsWith(const WChar* suffix) const {
   if (suffix == nullptr || *suffix == 0) return false;
-  const size_t n = Length(suffix);
+  const size_t n = kvtext::Length(suffix);
   return size() >= n && compare(size() - n, n, suffix, n) == 0;
 }
 
 bool WString::EndsWithI(const WChar* suffix) const {
   if (suffix == nullptr || *suffix == 0) return false;
-  const size_t n = Length(suffix);
+  const size_t n = kvtext::Length(suffix);
   return size() >= n && KvStringUtilities::Wcsicmp(c_str() + size() - n, suffix) == 0;
 }
 
@@ -244,7 +240,7 @@ bool WString::ReplaceI(const WChar* from, const WChar* to) {
   if (from == nullptr || to == nullptr) return false;
   const size_t p = FindI(from);
   if (p == npos) return false;
-  replace(p, Length(from), to);
+  replace(p, kvtext::Length(from), to);
   return true;
 }
 

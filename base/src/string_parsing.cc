@@ -11,16 +11,9 @@
 #include "base/string_utilities.h"
 #include "case_mapping.h"
 #include "platform/crt.h"
+#include "text_basics.h"
 
 namespace {
-
-template <typename Ch>
-bool IsIn(Ch c, const Ch* set) {
-  for (; *set != 0; ++set) {
-    if (*set == c) return true;
-  }
-  return false;
-}
 
 // The Windows command-line rules, with `delimiters` ending an argument outside quotes.
 template <typename Ch, typename Out>
@@ -55,7 +48,7 @@ void SplitArguments(Out& out, const Ch* text, const Ch* delimiters) {
       }
       arg.append(backslashes, Ch('\\'));
       if (*p == 0) break;
-      if (!quoted && IsIn(*p, delimiters)) {
+      if (!quoted && kvtext::IsIn(*p, delimiters)) {
         ++p;
         break;
       }
@@ -82,17 +75,18 @@ void SplitTokens(const Ch* text, const Ch* delimiters, const Ch* escapes, std::v
   const Ch* p = text;
   for (;;) {
     if (delimiters != nullptr) {
-      while (*p != 0 && IsIn(*p, delimiters)) ++p;
+      while (*p != 0 && kvtext::IsIn(*p, delimiters)) ++p;
     }
     if (*p == 0) return;
     const Ch* start = p;
-    while (*p != 0 && (delimiters == nullptr || !IsIn(*p, delimiters))) ++p;
+    while (*p != 0 && (delimiters == nullptr || !kvtext::IsIn(*p, delimiters))) ++p;
     std::basic_string_view<Ch> token(start, static_cast<size_t>(p - start));
     bool glue = false;
     if (escaping && out.size() > firstOwn && !out.back().empty()) {
       const Str& last = out.back();
       const Ch end = last.back();
-      glue = IsIn(end, escapes) && !(last.size() >= 2 && IsIn(last[last.size() - 2], escapes));
+      glue = kvtext::IsIn(end, escapes) &&
+             !(last.size() >= 2 && kvtext::IsIn(last[last.size() - 2], escapes));
     }
     if (glue)
       out.back().append(token);

@@ -11,6 +11,7 @@
 #include "platform/debug_output.h"
 #include "platform/debugger.h"
 #include "platform/paths.h"
+#include "text_basics.h"
 
 void KvTest::BreakInDebugger(const char* file, const char* line) {
   WString text(file != nullptr ? file : "", KovraneCharEncoding::Utf8);
@@ -75,8 +76,6 @@ void AppendResultRow(const WChar* folderName, const WChar* fileName, const char*
   std::fclose(file);
 }
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 }  // namespace
 
 void PerformanceResultRecorder::WriteResults(const char* testCaseName, const char* testName,
@@ -86,8 +85,8 @@ void PerformanceResultRecorder::WriteResults(const char* testCaseName, const cha
   const char* quote = quoteDescription ? "\"" : "";
   Utf8String row;
   row.Sprintf("%s,%s,%s,%.6lf,%d,%s%s%s,%s,%i\n", DateTime::GetCurrentTimeUtc().ToString().c_str(),
-              OrEmpty(testCaseName), OrEmpty(testName), seconds, operationCount, quote,
-              OrEmpty(description), quote, operationType.c_str(), initialCount);
+              kvtext::OrEmpty(testCaseName), kvtext::OrEmpty(testName), seconds, operationCount,
+              quote, kvtext::OrEmpty(description), quote, operationType.c_str(), initialCount);
   AppendResultRow(u"PerformanceTestResults", u"PerformanceResults.csv",
                   "DateTime,TestCaseName,TestName,ExecutionTime(s),opCount,TestDescription,OpType,"
                   "InitialCount\n",
@@ -98,9 +97,9 @@ void PerformanceResultRecorder::WriteResultsPerf(const char* testSuite, const ch
                                                  const char* valueDescription, double value,
                                                  const char* info) {
   Utf8String row;
-  row.Sprintf("%s,%s,%s,%.6lf,%s,%s\n", OrEmpty(testSuite), OrEmpty(testName),
-              OrEmpty(valueDescription), value, DateTime::GetCurrentTimeUtc().ToString().c_str(),
-              OrEmpty(info));
+  row.Sprintf("%s,%s,%s,%.6lf,%s,%s\n", kvtext::OrEmpty(testSuite), kvtext::OrEmpty(testName),
+              kvtext::OrEmpty(valueDescription), value,
+              DateTime::GetCurrentTimeUtc().ToString().c_str(), kvtext::OrEmpty(info));
   AppendResultRow(u"PerfTestResults", u"PerfResults.csv",
                   "TestSuite,TestName,ValueDescription,Value,Date,Info\n", row);
 }

@@ -34,7 +34,7 @@ void AppendLe32(Bytes& out, uint32_t value) {
 
 // Decodes validated UTF-8 code points; false on the first invalid or cut sequence.
 template <typename Emit>
-bool DecodeUtf8(const uint8_t* in, size_t size, Emit emit) {
+bool DecodeWellFormedUtf8(const uint8_t* in, size_t size, Emit emit) {
   const auto n = static_cast<int64_t>(size);
   for (int64_t i = 0; i < n;) {
     UChar32 c;
@@ -72,11 +72,12 @@ bool Utf16LeToUtf8(Bytes& out, const uint8_t* in, size_t size) {
 }
 
 bool Utf8ToUtf32Le(Bytes& out, const uint8_t* in, size_t size) {
-  return DecodeUtf8(in, size, [&](UChar32 c) { AppendLe32(out, static_cast<uint32_t>(c)); });
+  return DecodeWellFormedUtf8(in, size,
+                              [&](UChar32 c) { AppendLe32(out, static_cast<uint32_t>(c)); });
 }
 
 bool Utf8ToUtf16Le(Bytes& out, const uint8_t* in, size_t size) {
-  return DecodeUtf8(in, size, [&](UChar32 c) {
+  return DecodeWellFormedUtf8(in, size, [&](UChar32 c) {
     if (c >= 0x10000) {
       AppendLe16(out, U16_LEAD(c));
       AppendLe16(out, U16_TRAIL(c));

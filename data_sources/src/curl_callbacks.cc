@@ -10,11 +10,7 @@
 #include "kv_curl/curl_setup.h"
 #include "logging/logger.h"
 
-namespace {
-
-constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountCURL";
-
-}  // namespace
+namespace {}  // namespace
 
 size_t writeToBufferCallback(char* data, size_t size, size_t count, void* user) {
   auto* bytes = static_cast<std::vector<uint8_t>*>(user);
@@ -88,7 +84,7 @@ bool HasHeader(const HeaderMap& headers, std::string_view name) {
 bool IsResponseOK(const HeaderMap& headers) {
   NativeLogging::ILogger* log = nullptr;
   auto logger = [&log] {
-    if (log == nullptr) log = NativeLogging::LoggingManager::GetLogger(kLogNamespace);
+    if (log == nullptr) log = NativeLogging::LoggingManager::GetLogger(kCurlLogNamespace);
     return log;
   };
   if (headers.empty()) {

@@ -22,13 +22,14 @@
 
 namespace {
 
-constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountCURL";
 constexpr long kTimeoutSeconds = 60;
 constexpr long kReceiveBufferSize = 524288;
 constexpr uint64_t kUnknownSize = std::numeric_limits<uint64_t>::max();
 std::atomic<uint64_t> g_maxDecodedSize{DataSourceAccountCURL::kDefaultMaxDecodedSize};
 
-NativeLogging::ILogger* Log() { return NativeLogging::LoggingManager::GetLogger(kLogNamespace); }
+NativeLogging::ILogger* Log() {
+  return NativeLogging::LoggingManager::GetLogger(kCurlLogNamespace);
+}
 
 bool StartsWith(const std::u16string& text, const char16_t* prefix) {
   return text.rfind(prefix, 0) == 0;

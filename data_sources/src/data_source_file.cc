@@ -14,7 +14,7 @@ namespace {
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 // Local file accounts log only a path they refuse.
-constexpr char kLogNamespace[] = "Zumbrel::StrevaloAccountFile";
+constexpr char kFileLogNamespace[] = "Zumbrel::StrevaloAccountFile";
 
 // The files of folders that others may write kept open after their data sources closed them,
 // by path, the most recently held last.
@@ -168,7 +168,7 @@ DataSourceStatus DataSourceFile::openPath(const DataSourceURL& url, DataSourceMo
   getURL(full);
   const DataSourceStatus converted = full.toFilePath(path);
   if (!converted.isOK() && logRefusal) {
-    NativeLogging::LoggingManager::GetLogger(kLogNamespace)
+    NativeLogging::LoggingManager::GetLogger(kFileLogNamespace)
         ->ErrorPrintf(
             u"'%ls' is no local path: a file account takes a drive-letter path "
             u"(\"C:\\data\") or a rooted POSIX path (\"/data\")",

@@ -9,13 +9,12 @@
 #include "logging/providers.h"
 #include "logging/split_console_provider.h"
 #include "provider_library.h"
+#include "provider_status.h"
 
 namespace KovraneR0200 {
 namespace NativeLogging {
 
 namespace {
-
-constexpr int kError = static_cast<int>(KovraneStatus::ERROR);
 
 ILogProvider* MakeFromLibrary(const WChar* moduleName) {
   auto factory = reinterpret_cast<InstanceLoggingProviderFunction>(

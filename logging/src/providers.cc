@@ -10,6 +10,7 @@
 #include "file_line.h"
 #include "platform/debug_output.h"
 #include "platform/env.h"
+#include "provider_status.h"
 #include "report.h"
 
 namespace KovraneR0200 {
@@ -18,7 +19,6 @@ namespace Provider {
 
 namespace {
 
-constexpr int kError = static_cast<int>(KovraneStatus::ERROR);
 constexpr char kFormatFailure[] = "Formating output string caused an exception!!!";
 
 const WChar* const kSeverityNames[] = {u"TRACE", u"DEBUG", u"INFO", u"WARNING", u"ERROR", u"FATAL"};

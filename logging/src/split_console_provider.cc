@@ -8,6 +8,7 @@
 
 #include "base/string_utilities.h"
 #include "platform/environment.h"
+#include "provider_status.h"
 #include "report.h"
 
 namespace KovraneR0200 {
@@ -15,8 +16,6 @@ namespace NativeLogging {
 namespace Provider {
 
 namespace {
-
-constexpr int kError = static_cast<int>(KovraneStatus::ERROR);
 
 // KOVRANE_SPLIT_CONSOLE_MAX_WIDTH as a whole decimal number; 0 when unset or no number.
 int MaxWidthSetting() {

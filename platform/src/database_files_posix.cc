@@ -28,7 +28,7 @@ const char* KindRefusal(const struct stat& st, bool trusted) {
   return nullptr;
 }
 
-void Refuse(const char* hostPath, const char* reason) {
+void RecordRefusal(const char* hostPath, const char* reason) {
   t_refusal.path = FromHostPath(hostPath);
   t_refusal.reason = reason;
 }
@@ -42,7 +42,7 @@ int OpenDatabaseFile(const char* hostPath, int flags, int mode) {
   if (fd < 0) {
     if (trusted && errno == ELOOP) {
       const int error = errno;
-      Refuse(hostPath, kLink);
+      RecordRefusal(hostPath, kLink);
       errno = error;
     }
     return -1;
@@ -51,7 +51,7 @@ int OpenDatabaseFile(const char* hostPath, int flags, int mode) {
   const char* refused = ::fstat(fd, &st) != 0 ? "it cannot be examined" : KindRefusal(st, trusted);
   if (refused != nullptr) {
     ::close(fd);
-    Refuse(hostPath, refused);
+    RecordRefusal(hostPath, refused);
     errno = EACCES;
     return -1;
   }

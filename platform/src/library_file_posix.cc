@@ -28,7 +28,7 @@ constexpr unsigned char kByteOrder = ELFDATA2LSB;
 constexpr unsigned char kByteOrder = ELFDATA2MSB;
 #endif
 
-bool Refuse(std::string* reason, std::string why) {
+bool RefuseLibrary(std::string* reason, std::string why) {
   if (reason != nullptr) *reason = std::move(why);
   return false;
 }
@@ -52,39 +52,39 @@ bool CheckLibraryFile(std::u16string_view path, std::string* reason) {
                                                          FileDisposition::kOpenExisting, &file);
   if (!opened) {
     if (opened.cause() == ErrorCause::kUnusableFile && opened.detail() != nullptr) {
-      return Refuse(reason, std::string("it is ") + opened.detail());
+      return RefuseLibrary(reason, std::string("it is ") + opened.detail());
     }
-    if (opened.cause() == ErrorCause::kIsFolder) return Refuse(reason, "it is a folder");
-    return Refuse(reason, "it cannot be opened: " + opened.ToString());
+    if (opened.cause() == ErrorCause::kIsFolder) return RefuseLibrary(reason, "it is a folder");
+    return RefuseLibrary(reason, "it cannot be opened: " + opened.ToString());
   }
   uint64_t size = 0;
   if (const Status sized = file->GetSize(&size); !sized) {
-    return Refuse(reason, "its size cannot be read: " + sized.ToString());
+    return RefuseLibrary(reason, "its size cannot be read: " + sized.ToString());
   }
   ElfHeader header;
   if (!ReadWhole(file.get(), 0, &header, sizeof header) ||
       std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
-    return Refuse(reason, "it is no ELF library");
+    return RefuseLibrary(reason, "it is no ELF library");
   }
   if (header.e_ident[EI_CLASS] != kClass || header.e_ident[EI_DATA] != kByteOrder ||
       header.e_type != ET_DYN) {
-    return Refuse(reason, "it is no shared library of this machine");
+    return RefuseLibrary(reason, "it is no shared library of this machine");
   }
   if (header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0 ||
       header.e_phnum == PN_XNUM) {
-    return Refuse(reason, "its program headers cannot be read");
+    return RefuseLibrary(reason, "its program headers cannot be read");
   }
   const uint64_t tableSize = uint64_t{header.e_phnum} * sizeof(ProgramHeader);
   if (!Within(header.e_phoff, tableSize, size)) {
-    return Refuse(reason, "it is cut short: its program headers reach past its end");
+    return RefuseLibrary(reason, "it is cut short: its program headers reach past its end");
   }
   std::vector<ProgramHeader> table(header.e_phnum);
   if (!ReadWhole(file.get(), header.e_phoff, table.data(), tableSize)) {
-    return Refuse(reason, "its program headers cannot be read");
+    return RefuseLibrary(reason, "its program headers cannot be read");
   }
   for (const ProgramHeader& segment : table) {
     if (segment.p_filesz != 0 && !Within(segment.p_offset, segment.p_filesz, size)) {
-      return Refuse(reason, "it is cut short: its segments reach past its end");
+      return RefuseLibrary(reason, "it is cut short: its segments reach past its end");
     }
   }
   return true;

@@ -16,8 +16,8 @@ namespace platform {
 
 namespace {
 
-Mutex g_mutex;
-std::string g_searchFolder KV_GUARDED_BY(g_mutex);  // host form, empty when none
+Mutex g_libraryMutex;
+std::string g_searchFolder KV_GUARDED_BY(g_libraryMutex);  // host form, empty when none
 thread_local std::string t_lastError;
 
 constexpr int kLoadFlags = RTLD_NOW | RTLD_LOCAL;
@@ -63,7 +63,7 @@ std::string BaseName(const std::string& host) {
   return slash == std::string::npos ? host : host.substr(slash + 1);
 }
 
-std::string FolderOf(const std::string& host) {
+std::string HostFolderOf(const std::string& host) {
   auto slash = host.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : host.substr(0, slash);
@@ -148,13 +148,13 @@ ModuleHandle Load(std::u16string_view path, const std::string& callerFolder) {
   const std::string hostName = Utf16ToUtf8(name);
   std::string searchFolder;
   {
-    MutexLock lock(g_mutex);
+    MutexLock lock(g_libraryMutex);
     searchFolder = g_searchFolder;
   }
   std::vector<std::string> folders;
   if (!searchFolder.empty()) folders.push_back(searchFolder);
   std::string program = ProgramHostPath();
-  if (!program.empty()) folders.push_back(FolderOf(program));
+  if (!program.empty()) folders.push_back(HostFolderOf(program));
   if (!callerFolder.empty()) folders.push_back(callerFolder);
   for (const auto& folder : folders) {
     std::string candidate = (folder == "/" ? "" : folder) + "/" + hostName;
@@ -173,7 +173,7 @@ ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressI
   Dl_info info;
   if (addressInCaller != nullptr && ::dladdr(addressInCaller, &info) != 0 &&
       info.dli_fname != nullptr && info.dli_fname[0] == '/') {
-    callerFolder = FolderOf(info.dli_fname);
+    callerFolder = HostFolderOf(info.dli_fname);
   }
   return Load(path, callerFolder);
 }
@@ -210,13 +210,13 @@ bool SetLibrarySearchFolder(std::u16string_view folder) {
     if (host.empty()) return false;
     while (host.size() > 1 && host.back() == '/') host.pop_back();
   }
-  MutexLock lock(g_mutex);
+  MutexLock lock(g_libraryMutex);
   g_searchFolder = host;
   return true;
 }
 
 std::u16string GetLibrarySearchFolder() {
-  MutexLock lock(g_mutex);
+  MutexLock lock(g_libraryMutex);
   return g_searchFolder.empty() ? std::u16string() : FromHostPath(g_searchFolder);
 }
 

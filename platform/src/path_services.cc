@@ -102,11 +102,6 @@ class Matcher {
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-bool HasDrive(std::u16string_view s) {
-  return s.size() >= 2 && s[1] == u':' &&
-         ((s[0] >= u'A' && s[0] <= u'Z') || (s[0] >= u'a' && s[0] <= u'z'));
-}
-
 // The root of a full path ("C:" or "\\server\share") and the rest after it.
 void SplitRoot(std::u16string_view full, std::u16string* root, std::u16string* rest) {
   if (full.size() >= 2 && full[0] == u'\\' && full[1] == u'\\') {
@@ -115,7 +110,7 @@ void SplitRoot(std::u16string_view full, std::u16string* root, std::u16string* r
     size_t end = share == std::u16string_view::npos ? full.size() : share;
     *root = std::u16string(full.substr(0, end));
     *rest = std::u16string(full.substr(end));
-  } else if (HasDrive(full)) {
+  } else if (internal::HasDrive(full)) {
     *root = std::u16string(full.substr(0, 2));
     *rest = std::u16string(full.substr(2));
   } else {
@@ -148,17 +143,17 @@ Status GetFullPathName(Env* env, std::u16string_view path, std::u16string* fullP
   std::u16string combined;
   if (p.starts_with(u"\\\\")) {
     combined = p;
-  } else if (HasDrive(p) && p.size() > 2 && p[2] == u'\\') {
+  } else if (internal::HasDrive(p) && p.size() > 2 && p[2] == u'\\') {
     combined = p;
   } else {
     std::u16string cwd;
     if (Status s = env->GetWorkingFolder(&cwd); !s) return s;
     std::u16string cwdRoot, cwdRest;
     SplitRoot(cwd, &cwdRoot, &cwdRest);
-    if (HasDrive(p)) {
+    if (internal::HasDrive(p)) {
       // "C:x": relative to the working folder when that is on the same drive.
-      const bool sameDrive =
-          HasDrive(cwdRoot) && internal::UpperUnit(cwdRoot[0]) == internal::UpperUnit(p[0]);
+      const bool sameDrive = internal::HasDrive(cwdRoot) &&
+                             internal::UpperUnit(cwdRoot[0]) == internal::UpperUnit(p[0]);
       combined = sameDrive ? (p.size() == 2 ? cwd : cwd + u"\\" + p.substr(2))
                            : std::u16string(p.substr(0, 2)) + u"\\" + p.substr(2);
     } else if (p[0] == u'\\') {

@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/mutex.h"
 #include "platform/unicode.h"
+#include "posix_env.h"
 
 namespace platform {
 
@@ -29,9 +30,9 @@ struct Mappings {
   std::map<std::u16string, std::string> shares;  // "SERVER\SHARE" -> host folder
 };
 
-SharedMutex g_mutex;
+SharedMutex g_mappingsMutex;
 // Set once (GetMappings); what it points to is guarded.
-Mappings* g_mappings KV_PT_GUARDED_BY(g_mutex) = nullptr;
+Mappings* g_mappings KV_PT_GUARDED_BY(g_mappingsMutex) = nullptr;
 
 void ParseList(std::string_view list, void (*apply)(Mappings&, std::string_view, std::string_view),
                Mappings& m) {
@@ -95,11 +96,6 @@ std::string Join(const std::string& base, std::u16string_view rest) {
   return out;
 }
 
-bool HasDrive(std::u16string_view s) {
-  return s.size() >= 2 && s[1] == u':' &&
-         ((s[0] >= u'A' && s[0] <= u'Z') || (s[0] >= u'a' && s[0] <= u'z'));
-}
-
 }  // namespace
 
 std::string ToHostPath(std::u16string_view windowsPath) {
@@ -114,7 +110,7 @@ std::string ToHostPath(std::u16string_view windowsPath) {
   }
 
   Mappings& m = GetMappings();
-  ReaderLock lock(g_mutex);
+  ReaderLock lock(g_mappingsMutex);
 
   if (s.starts_with(u"\\\\")) {
     std::u16string_view rest(s);
@@ -128,7 +124,7 @@ std::string ToHostPath(std::u16string_view windowsPath) {
     return Join(it->second, shareEnd == std::u16string_view::npos ? u"" : rest.substr(shareEnd));
   }
 
-  if (HasDrive(s)) {
+  if (internal::HasDrive(s)) {
     const std::string& folder = m.drives[AsciiUpper(s[0]) - u'A'];
     std::u16string_view rest(s);
     rest.remove_prefix(2);
@@ -153,7 +149,7 @@ std::u16string FromHostPath(std::string_view hostPath) {
   if (hostPath.empty() || hostPath[0] != '/') return path;
 
   Mappings& m = GetMappings();
-  ReaderLock lock(g_mutex);
+  ReaderLock lock(g_mappingsMutex);
   size_t bestLength = 0;
   int bestDrive = -1;
   for (int d = 0; d < 26; ++d) {
@@ -184,7 +180,7 @@ bool SetDriveMapping(char16_t drive, std::string_view hostFolder) {
   drive = AsciiUpper(drive);
   if (drive < u'A' || drive > u'Z') return false;
   Mappings& m = GetMappings();
-  WriterLock lock(g_mutex);
+  WriterLock lock(g_mappingsMutex);
   m.drives[drive - u'A'] = TrimTrailingSlashes(std::string(hostFolder));
   return true;
 }
@@ -196,7 +192,7 @@ bool SetShareMapping(std::u16string_view serverAndShare, std::string_view hostFo
   while (name.starts_with(u"\\")) name.erase(0, 1);
   if (!ValidShareName(name)) return false;
   Mappings& m = GetMappings();
-  WriterLock lock(g_mutex);
+  WriterLock lock(g_mappingsMutex);
   if (hostFolder.empty()) {
     m.shares.erase(AsciiUpper(name));
   } else {

@@ -64,4 +64,10 @@ const char* UntrustedReason(const struct stat& st);
 // surrogates unchanged).
 char16_t UpperUnit(char16_t c);
 
+// True when `s` starts with a drive letter and a colon ("C:").
+inline bool HasDrive(std::u16string_view s) {
+  return s.size() >= 2 && s[1] == u':' &&
+         ((s[0] >= u'A' && s[0] <= u'Z') || (s[0] >= u'a' && s[0] <= u'z'));
+}
+
 }  // namespace platform::internal

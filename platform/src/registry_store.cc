@@ -60,12 +60,12 @@ struct OpenKey {
   const Node* node;
 };
 
-Mutex g_mutex;
-std::unordered_map<RegistryKey, OpenKey> g_open KV_GUARDED_BY(g_mutex);
-RegistryKey g_next KV_GUARDED_BY(g_mutex) = RegistryKey(1) << 32;
-std::string g_storeError KV_GUARDED_BY(g_mutex);
-std::string g_storeMissing KV_GUARDED_BY(g_mutex);
-std::set<std::string> g_reported KV_GUARDED_BY(g_mutex);
+Mutex g_storeMutex;
+std::unordered_map<RegistryKey, OpenKey> g_open KV_GUARDED_BY(g_storeMutex);
+RegistryKey g_next KV_GUARDED_BY(g_storeMutex) = RegistryKey(1) << 32;
+std::string g_storeError KV_GUARDED_BY(g_storeMutex);
+std::string g_storeMissing KV_GUARDED_BY(g_storeMutex);
+std::set<std::string> g_reported KV_GUARDED_BY(g_storeMutex);
 
 std::vector<std::u16string> SplitPath(std::u16string_view path) {
   std::vector<std::u16string> parts;
@@ -373,7 +373,7 @@ std::string MissingNote(const StoreFile& file, int error) {
 }
 
 void Report(const std::string& message) {
-  MutexLock lock(g_mutex);
+  MutexLock lock(g_storeMutex);
   g_storeError = message;
   g_storeMissing.clear();
   if (g_reported.insert(message).second) std::fprintf(stderr, "%s\n", message.c_str());
@@ -387,7 +387,7 @@ int32_t LoadStore(std::shared_ptr<const Store>* store) {
   if (fd < 0) {
     // No store: a registry with nothing below its root keys.
     std::string missing = MissingNote(file, errno);
-    MutexLock lock(g_mutex);
+    MutexLock lock(g_storeMutex);
     g_storeError.clear();
     g_storeMissing = std::move(missing);
     *store = EmptyStore();
@@ -443,7 +443,7 @@ int32_t LoadStore(std::shared_ptr<const Store>* store) {
     return kRegistryBadStore;
   }
   {
-    MutexLock lock(g_mutex);
+    MutexLock lock(g_storeMutex);
     g_storeError.clear();
     g_storeMissing.clear();
   }
@@ -465,7 +465,7 @@ int32_t RegOpenKeyEx(RegistryKey parent, std::u16string_view subKey, RegistryKey
     start.node = &store->root;
     parts.insert(parts.begin(), root);
   } else {
-    MutexLock lock(g_mutex);
+    MutexLock lock(g_storeMutex);
     auto it = g_open.find(parent);
     if (it == g_open.end()) return kRegistryInvalidHandle;
     start = it->second;
@@ -476,7 +476,7 @@ int32_t RegOpenKeyEx(RegistryKey parent, std::u16string_view subKey, RegistryKey
     if (it == node->children.end()) return kRegistryFileNotFound;
     node = it->second.get();
   }
-  MutexLock lock(g_mutex);
+  MutexLock lock(g_storeMutex);
   RegistryKey handle = g_next++;
   g_open[handle] = OpenKey{start.store, node};
   *result = handle;
@@ -491,7 +491,7 @@ int32_t RegEnumKeyEx(RegistryKey key, uint32_t index, char16_t* name, uint32_t* 
   if (name == nullptr || nameLength == nullptr) return kRegistryInvalidParameter;
   OpenKey open;
   {
-    MutexLock lock(g_mutex);
+    MutexLock lock(g_storeMutex);
     auto it = g_open.find(key);
     if (it == g_open.end()) return kRegistryInvalidHandle;
     open = it->second;
@@ -512,7 +512,7 @@ int32_t RegQueryValueEx(RegistryKey key, std::u16string_view valueName, uint32_t
   if (dataBytes == nullptr && data != nullptr) return kRegistryInvalidParameter;
   OpenKey open;
   {
-    MutexLock lock(g_mutex);
+    MutexLock lock(g_storeMutex);
     auto it = g_open.find(key);
     if (it == g_open.end()) return kRegistryInvalidHandle;
     open = it->second;
@@ -538,17 +538,17 @@ int32_t RegQueryValueEx(RegistryKey key, std::u16string_view valueName, uint32_t
 
 int32_t RegCloseKey(RegistryKey key) {
   if (RootName(key) != nullptr) return kRegistrySuccess;
-  MutexLock lock(g_mutex);
+  MutexLock lock(g_storeMutex);
   return g_open.erase(key) == 1 ? kRegistrySuccess : kRegistryInvalidHandle;
 }
 
 std::string RegistryStoreError() {
-  MutexLock lock(g_mutex);
+  MutexLock lock(g_storeMutex);
   return g_storeError;
 }
 
 std::string RegistryStoreMissing() {
-  MutexLock lock(g_mutex);
+  MutexLock lock(g_storeMutex);
   return g_storeMissing;
 }
 

@@ -11,7 +11,9 @@
 
 namespace {
 
-NativeLogging::ILogger* Log() { return NativeLogging::LoggingManager::GetLogger("TesmoBridge"); }
+NativeLogging::ILogger* SubsetLog() {
+  return NativeLogging::LoggingManager::GetLogger("TesmoBridge");
+}
 
 // A text member gives its text, a boolean "true" or "false", anything else empty text.
 Utf8String TextOf(const Json::Value& value) {
@@ -66,8 +68,8 @@ bool TesmoBridgeSourceSubset::IsValid() const {
     return true;
   if (m_record.isNull() || ((m_record.isObject() || m_record.isArray()) && m_record.empty()))
     return false;
-  Log()->MessagePrintf(NativeLogging::ERROR, "%s - invalid TesmoBridgeSourceSubset",
-                       TesmoBridgeJson::ToCompactText(m_record).c_str());
+  SubsetLog()->MessagePrintf(NativeLogging::ERROR, "%s - invalid TesmoBridgeSourceSubset",
+                             TesmoBridgeJson::ToCompactText(m_record).c_str());
   return false;
 }
 
@@ -123,7 +125,7 @@ KvFileName TesmoBridgeSourceSubset::GetParentFile() const {
   if (!m_record.isObject() || !m_record.isMember("parentFile")) return KvFileName();
   const Json::Value& parent = m_record["parentFile"];
   if (parent.isString()) return PathOf(Utf8String(parent.asString()));
-  Log()->MessagePrintf(
+  SubsetLog()->MessagePrintf(
       NativeLogging::ERROR,
       "SourceSubset seems to be corrupt. The parentFile property is expected to be a string. [%s]",
       TesmoBridgeJson::ToCompactText(m_record).c_str());
@@ -134,7 +136,7 @@ KvVersion TesmoBridgeSourceSubset::GetVersion() const {
   if (!m_record.isObject() || !m_record.isMember("version")) return KvVersion(1, 0, 0, 0);
   const Json::Value& version = m_record["version"];
   if (!version.isString()) {
-    Log()->MessagePrintf(
+    SubsetLog()->MessagePrintf(
         NativeLogging::ERROR,
         "SourceSubset seems to be corrupt. The version property is expected to be a string. [%s]",
         TesmoBridgeJson::ToCompactText(m_record).c_str());

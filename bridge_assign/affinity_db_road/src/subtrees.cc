@@ -18,8 +18,6 @@ using Severity = RegistryLogSeverity;
 
 namespace {
 
-constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
-
 Utf8String IdText(int64_t id) {
   char text[32];
   std::snprintf(text, sizeof text, "%lld", static_cast<long long>(id));
@@ -149,7 +147,7 @@ void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, i
     if (!firstVisit && subtrees.count(model) == 0) return false;
     const KvFileName file = affinityDb.GetNameOfFileThatContainsModel(model);
     TesmoBridgeWithAffinity assignment;
-    if (QueryFileAssignment(&assignment, file) != kOk) return false;
+    if (QueryFileAssignment(&assignment, file) != KovraneStatus::SUCCESS) return false;
     const Utf8String params =
         affinityDb.GetBridgeParms(ToUtf8(assignment.bridgeName), static_cast<uint64_t>(model));
 
@@ -235,7 +233,8 @@ void TesmoBridgeRegistryBase::AssignSheetsToSubTree(std::set<int64_t>& assigned,
     for (int64_t source : newSources) {
       const KvFileName sheet = affinityDb.GetFilename(source);
       TesmoBridgeWithAffinity assignment;
-      if (QueryFileAssignment(&assignment, sheet) == kOk && assignment.affinity != 0) {
+      if (QueryFileAssignment(&assignment, sheet) == KovraneStatus::SUCCESS &&
+          assignment.affinity != 0) {
         RegistryLog(Severity::TRACE, "added sheet %ls", sheet.c_str());
         subset.AddFile(sheet);
         assigned.insert(source);
@@ -265,7 +264,7 @@ void TesmoBridgeRegistryBase::AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb&
   std::map<WString, std::vector<KvFileName>> groups;
   for (const KvFileName& sheet : sheets) {
     TesmoBridgeWithAffinity assignment;
-    if (QueryFileAssignment(&assignment, sheet) != kOk) {
+    if (QueryFileAssignment(&assignment, sheet) != KovraneStatus::SUCCESS) {
       RegistryLog(
           Severity::ERROR,
           "AssignLooseSheetsToSubTrees encountered a sheet file [%ls] that was disclosed by a "

@@ -15,9 +15,6 @@ using Args = TesmoBridgeRegistryBase::AssignCmdLineArgs;
 
 namespace {
 
-constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
-constexpr KovraneStatus kError = KovraneStatus::ERROR;
-
 // The path options copied into the record, with their fields.
 struct PathOption {
   const char* name;
@@ -162,26 +159,27 @@ Utf8String Args::HelpText() { return DefineOptions().help({""}); }
 KovraneStatus Args::GetFileNameOption(const cxxopts::ParseResult& result, const char* name,
                                       KvFileName& out) {
   out.clear();
-  if (result.count(name) == 0) return kOk;
+  if (result.count(name) == 0) return KovraneStatus::SUCCESS;
   const std::string& value = result[name].as<std::string>();
   WString text;
   KvStringUtilities::Utf8ToWChar(text, value.c_str(), value.size());
   StripQuotes(text);
-  if (WString(text).Trim().empty()) return kOk;
+  if (WString(text).Trim().empty()) return KovraneStatus::SUCCESS;
   WString fixed;
   if (KvFileName::FixPathName(fixed, text.c_str(), true) != KvFileNameStatus::Ok) {
     WriteToStandardError(Utf8PrintfString("The value of --%s cannot be used as a path: '%s'\n",
                                           name, value.c_str()));
-    return kError;
+    return KovraneStatus::ERROR;
   }
   static_cast<WString&>(out) = fixed;
-  return kOk;
+  return KovraneStatus::SUCCESS;
 }
 
 KovraneStatus Args::ExtractValues(const cxxopts::ParseResult& result, Args& args) {
-  KovraneStatus status = kOk;
+  KovraneStatus status = KovraneStatus::SUCCESS;
   for (const PathOption& option : kPathOptions) {
-    if (GetFileNameOption(result, option.name, args.*option.field) != kOk) status = kError;
+    if (GetFileNameOption(result, option.name, args.*option.field) != KovraneStatus::SUCCESS)
+      status = KovraneStatus::ERROR;
   }
   if (result.count("fwk-staging-dir") != 0) {
     args.m_stagingDirAsGiven = result["fwk-staging-dir"].as<std::string>();
@@ -247,9 +245,10 @@ int Args::ParseCommandLine(int argc, const WChar* const* argv) {
     cxxopts::Options extendedOptions = DefineOptions();
     if (result.count("options-file") != 0) {
       KvFileName path;
-      if (GetFileNameOption(result, "options-file", path) != kOk) return kExitBadSettings;
+      if (GetFileNameOption(result, "options-file", path) != KovraneStatus::SUCCESS)
+        return kExitBadSettings;
       Utf8String text;
-      if (ReadEntireTextFile(text, path) != kOk) {
+      if (ReadEntireTextFile(text, path) != KovraneStatus::SUCCESS) {
         Utf8String shown = path.GetNameUtf8();
         for (size_t at = shown.find('\\'); at != std::string::npos; at = shown.find('\\', at + 2))
           shown.insert(at, 1, '\\');
@@ -271,7 +270,7 @@ int Args::ParseCommandLine(int argc, const WChar* const* argv) {
       WriteToStandardOutput(options.help({"", "Group"}) + "\n" + kHelpNotes);
       std::exit(0);
     }
-    return extracted == kOk ? 0 : kExitBadSettings;
+    return extracted == KovraneStatus::SUCCESS ? 0 : kExitBadSettings;
   } catch (const cxxopts::exceptions::exception& error) {
     WriteToStandardError(Utf8String("TesmoBridgeAssign: ") + error.what() +
                          "\nRun 'TesmoBridgeAssign.exe --help' for the options.\n");

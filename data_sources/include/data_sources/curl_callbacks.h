@@ -11,6 +11,9 @@
 
 #include "data_sources/data_source.h"
 
+// The logger namespace of the web transfers.
+inline constexpr char kCurlLogNamespace[] = "Zumbrel::StrevaloAccountCURL";
+
 // Response headers of one transfer by name as sent, with the value's surrounding white space
 // removed; the first value of a name wins, and the last status line is kept under its protocol
 // name ("HTTP" -> "1.1 200 OK"). Look names up with HasHeader: they match without regard to case.

@@ -100,12 +100,6 @@ bool EndsWithXml(const std::string& path) {
   return end == ".xml";
 }
 
-void Report(const std::string& line) {
-  const std::string whole = "kovranelog4cxxR02: " + line + "\n";
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
-}
-
 // True when some logger of the configuration, the root included, has an appender.
 bool HasAppender() {
   if (!log4cxx::Logger::getRootLogger()->getAllAppenders().empty()) return true;
@@ -120,15 +114,15 @@ std::atomic<unsigned long long> g_dropped{0};
 
 void NoteDropped(const char* reason) {
   if (g_dropped.fetch_add(1) == 0) {
-    Report(std::string("a log message was dropped: ") + reason +
-           " (later messages that are dropped are only counted)");
+    kovrane_log4cxx::Report(std::string("a log message was dropped: ") + reason +
+                            " (later messages that are dropped are only counted)");
   }
 }
 
 void NoteDelivered() {
   if (g_dropped.load(std::memory_order_relaxed) == 0) return;
   if (unsigned long long dropped = g_dropped.exchange(0); dropped != 0) {
-    Report(std::to_string(dropped) + " log message(s) were dropped");
+    kovrane_log4cxx::Report(std::to_string(dropped) + " log message(s) were dropped");
   }
 }
 
@@ -150,7 +144,7 @@ class Log4cxxProvider : public ILogProvider {
       std::string path = platform::ToHostPath(std::u16string_view(m_configFile));
       // log4cxx reports a missing file only on its own console: test for it first.
       if (path.empty() || !platform::Env::Current()->PathExists(m_configFile)) {
-        Report("the logging configuration '" + shown + "' does not exist");
+        kovrane_log4cxx::Report("the logging configuration '" + shown + "' does not exist");
         return kError;
       }
       const int refusedBefore = kovrane_log4cxx::RefusedLogFiles();
@@ -166,7 +160,7 @@ class Log4cxxProvider : public ILogProvider {
         problem = "gives no logger an appender";
       }
       if (problem != nullptr) {
-        Report("the logging configuration '" + shown + "' " + problem);
+        kovrane_log4cxx::Report("the logging configuration '" + shown + "' " + problem);
         // Nothing of it stays in use: the appenders it opened are closed again.
         log4cxx::LogManager::resetConfiguration();
         return kError;

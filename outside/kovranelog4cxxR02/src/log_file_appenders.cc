@@ -23,12 +23,6 @@ namespace {
 
 std::atomic<int> g_refused{0};
 
-void Report(const std::string& line) {
-  const std::string whole = "kovranelog4cxxR02: " + line + "\n";
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
-}
-
 // Why a file could not be used, in a few words.
 std::string FileProblem(const platform::Status& status) {
   if (status.cause() == platform::ErrorCause::kUnusableFile && status.detail() != nullptr) {
@@ -165,6 +159,12 @@ class Alias : public log4cxx::helpers::Class {
 };
 
 }  // namespace
+
+void Report(const std::string& line) {
+  const std::string whole = "kovranelog4cxxR02: " + line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
 
 void RegisterLogFileAppenders() {
   static const bool registered = [] {

@@ -16,6 +16,8 @@
 // file and says why, and is counted for the provider (RefusedLogFiles).
 #pragma once
 
+#include <string>
+
 namespace kovrane_log4cxx {
 
 // Puts the appenders above in place of log4cxx's for the names above. Idempotent.
@@ -23,5 +25,8 @@ void RegisterLogFileAppenders();
 
 // The number of log files refused since the process started.
 int RefusedLogFiles();
+
+// Writes "kovranelog4cxxR02: <line>" and a line feed to standard error, whole, and flushes it.
+void Report(const std::string& line);
 
 }  // namespace kovrane_log4cxx

@@ -19,7 +19,7 @@ using halvorn_system_runtime::Strings;
 
 namespace {
 
-constexpr const char16_t* kModule = u"ContainerFile";
+constexpr const char16_t* kContainerModule = u"ContainerFile";
 
 // Fixed fields before the table, and the least bytes of one table entry (offset, size, count).
 constexpr int kFixedHeader = 12;
@@ -124,46 +124,46 @@ ContainerFilePart* ContainerFile::findPart(const String& name) const {
 
 ContainerFile* ContainerFile::read(FileStorage* storage, const String& fileName,
                                    const String& format) {
-  Console::println(kModule, u"Reading container file '" + fileName + u"'");
+  Console::println(kContainerModule, u"Reading container file '" + fileName + u"'");
   const String invalid = u"Invalid container file '" + fileName + u"' (";
   const ALong length = storage->getFileLength(fileName);
   if (length.isNegative()) {
-    Console::printWarning(kModule, u"File not found");
+    Console::printWarning(kContainerModule, u"File not found");
     return nullptr;
   }
   if (length.value() < 16) {
-    Console::println(kModule, invalid + u"too short)");
+    Console::println(kContainerModule, invalid + u"too short)");
     return nullptr;
   }
   const int headerBytes = static_cast<int>(ALong::min(length, ALong(kMaxHeaderSize)).value());
   std::unique_ptr<ABuffer> header(storage->readFilePart(fileName, ALong(0), headerBytes));
   if (header == nullptr) {
-    Console::printWarning(kModule, u"Unable to read the file header");
+    Console::printWarning(kContainerModule, u"Unable to read the file header");
     return nullptr;
   }
   // A storage may answer with fewer bytes than asked for; only those are read.
   const int available = header->size() < headerBytes ? header->size() : headerBytes;
   if (available < 16) {
-    Console::println(kModule, invalid + u"too short)");
+    Console::println(kContainerModule, invalid + u"too short)");
     return nullptr;
   }
 
   for (int i = 0; i < 4; ++i) {
     const int expected = i < Strings::length(format) ? Strings::charAt(format, i) : -1;
     if (header->get(i) != expected) {
-      Console::println(kModule, invalid + u"header marker)");
+      Console::println(kContainerModule, invalid + u"header marker)");
       return nullptr;
     }
   }
   const int version = header->get(4);
   if (version != kContainerVersion) {
-    Console::println(kModule, invalid + u"version " + Strings::fromInt(version) + u")");
+    Console::println(kContainerModule, invalid + u"version " + Strings::fromInt(version) + u")");
     return nullptr;
   }
   const int count = LittleEndian::readInt32(header.get(), 8);
   // Every entry takes at least kMinEntry bytes of the header read.
   if (count < 0 || count > (available - kFixedHeader) / kMinEntry) {
-    Console::println(kModule, invalid + u"part count " + Strings::fromInt(count) + u")");
+    Console::println(kContainerModule, invalid + u"part count " + Strings::fromInt(count) + u")");
     return nullptr;
   }
 
@@ -177,7 +177,7 @@ ContainerFile* ContainerFile::read(FileStorage* storage, const String& fileName,
   int position = kFixedHeader;
   for (int i = 0; i < count; ++i) {
     if (available - position < kMinEntry) {
-      Console::println(kModule, invalid + u"part table)");
+      Console::println(kContainerModule, invalid + u"part table)");
       return nullptr;
     }
     Entry entry;
@@ -186,7 +186,7 @@ ContainerFile* ContainerFile::read(FileStorage* storage, const String& fileName,
     const int units = LittleEndian::readInt32(header.get(), position + 16);
     position += kMinEntry;
     if (units < 0 || units > (available - position) / 2) {
-      Console::println(kModule, invalid + u"part table)");
+      Console::println(kContainerModule, invalid + u"part table)");
       return nullptr;
     }
     entry.name.resize(static_cast<size_t>(units));
@@ -209,9 +209,9 @@ ContainerFile* ContainerFile::read(FileStorage* storage, const String& fileName,
     const Entry& entry = entries[static_cast<size_t>(i)];
     if (entry.offset.value() < headerEnd || entry.size.isNegative()) {
       dropParts();
-      Console::println(kModule, invalid + u"part " + Strings::fromInt(i) + u" offset " +
-                                    entry.offset.toString() + u" size " + entry.size.toString() +
-                                    u")");
+      Console::println(kContainerModule, invalid + u"part " + Strings::fromInt(i) + u" offset " +
+                                             entry.offset.toString() + u" size " +
+                                             entry.size.toString() + u")");
       return nullptr;
     }
     auto access = std::make_unique<FileAccess>(storage, fileName, length);
@@ -226,16 +226,16 @@ ContainerFile* ContainerFile::read(FileStorage* storage, const String& fileName,
                                : entry.offset.value() + entry.size.value();
     if (extent > maxExtent) maxExtent = extent;
   }
-  Console::println(kModule, u"Found " + Strings::fromInt(count) + u" parts");
+  Console::println(kContainerModule, u"Found " + Strings::fromInt(count) + u" parts");
   header.reset();
 
   if (maxExtent > length.value()) {
     dropParts();
-    Console::println(kModule, invalid + u"truncated)");
+    Console::println(kContainerModule, invalid + u"truncated)");
     return nullptr;
   }
-  Console::println(kModule, u"File size is " + length.toString() + u", max part extent is " +
-                                Strings::fromLong(maxExtent));
+  Console::println(kContainerModule, u"File size is " + length.toString() +
+                                         u", max part extent is " + Strings::fromLong(maxExtent));
   return new ContainerFile(fileName, length, format, parts.release());
 }
 

@@ -24,7 +24,7 @@ using halvorn_system_storage::PositionalOutput;
 
 namespace {
 
-constexpr const char16_t* kModule = u"ContainerFileWriter";
+constexpr const char16_t* kContainerWriterModule = u"ContainerFileWriter";
 
 void writeTag(OutStream* out, const String& format) {
   for (char16_t unit : format) LittleEndian::writeUInt8(out, unit);
@@ -64,8 +64,8 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
                  Strings::fromInt(partNames->size()) + u" part names");
   }
   const Layout layout = layoutOf(storage, partFileNames, partNames, fileName);
-  Console::println(kModule, u"Writing container file '" + fileName + u"' (" +
-                                Strings::fromInt(count) + u" parts)");
+  Console::println(kContainerWriterModule, u"Writing container file '" + fileName + u"' (" +
+                                               Strings::fromInt(count) + u" parts)");
   const String tempName = fileName + u".temp";
   WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::shared();
   // The parts' deletes, when they run beside the rest; done before this returns or raises.
@@ -75,8 +75,9 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
   } else {
     streamParts(storage, partFileNames, partNames, layout, deleteParts, tempName, format, listener);
   }
-  Console::println(kModule, u"Appended all " + Strings::fromInt(count) + u" parts, filesize is " +
-                                storage->getFileLength(tempName).toString());
+  Console::println(kContainerWriterModule, u"Appended all " + Strings::fromInt(count) +
+                                               u" parts, filesize is " +
+                                               storage->getFileLength(tempName).toString());
 
   if (!storage->replaceFile(tempName, fileName)) {
     // The move happened when the temporary name is gone: then only the folder's sync failed.
@@ -85,12 +86,12 @@ void ContainerFileWriter::write(FileStorage* storage, const AList<String>* partF
                    u"' is in place, but its folder could not be synced");
     }
     // The complete container stays under the temporary name.
-    Console::println(kModule, u"Failed to rename temp container file");
+    Console::println(kContainerWriterModule, u"Failed to rename temp container file");
     Assert::fail(u"Failed to rename temp container file '" + tempName + u"' to '" + fileName +
                  u"'");
   }
   deletes.wait();
-  Console::println(kModule, u"Written container file '" + fileName + u"'");
+  Console::println(kContainerWriterModule, u"Written container file '" + fileName + u"'");
 }
 
 ContainerFileWriter::Layout ContainerFileWriter::layoutOf(FileStorage* storage,
@@ -213,8 +214,9 @@ WorkerPool::Job ContainerFileWriter::tellCopiedParts(FileStorage* storage,
     const ALong length = layout.lengths[static_cast<size_t>(i)];
     const int64_t offset = layout.offsetOf(i);
     if (Console::logging) {
-      Console::println(kModule, u"Appending part '" + partFileName + u"' size " +
-                                    length.toString() + u" at " + Strings::fromLong(offset));
+      Console::println(kContainerWriterModule, u"Appending part '" + partFileName + u"' size " +
+                                                   length.toString() + u" at " +
+                                                   Strings::fromLong(offset));
     }
     if (listener != nullptr) {
       // What the stream reports: the bytes done each time its buffer fills, and at the end.
@@ -256,9 +258,9 @@ void ContainerFileWriter::streamParts(FileStorage* storage, const AList<String>*
       const String& partFileName = partFileNames->get(i);
       const ALong length = layout.lengths[static_cast<size_t>(i)];
       if (Console::logging) {
-        Console::println(kModule, u"Appending part '" + partFileName + u"' size " +
-                                      length.toString() + u" at " +
-                                      Strings::fromLong(layout.offsetOf(i)));
+        Console::println(kContainerWriterModule, u"Appending part '" + partFileName + u"' size " +
+                                                     length.toString() + u" at " +
+                                                     Strings::fromLong(layout.offsetOf(i)));
       }
       appendPart(storage, partFileName, length, out.get(), copyBuffer.get(), listener,
                  u"Appending part " + Strings::fromInt(i + 1));

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kShardBits = 10;
 constexpr size_t kShards = size_t{1} << kShardBits;
-constexpr int kFirstSlotBits = 6;
+constexpr int kFirstCellSlotBits = 6;
 // Batches smaller than this go key by key, without the sorting into shards.
 constexpr size_t kDirect = 2048;
 // Levels counted shard by shard, and the levels the keys name (the rest from the regions).
@@ -341,7 +341,7 @@ TileCells::TileCells(WorkerPool* pool)
     : pool_(pool), arena_(new SlotArena), shards_(new Shard[kShards]) {
   for (size_t s = 0; s < kShards; ++s) {
     shards_[s].arena = arena_.get();
-    shards_[s].allocate(kFirstSlotBits);
+    shards_[s].allocate(kFirstCellSlotBits);
   }
   shardStart_.resize(kShards + 1);
 }
@@ -738,7 +738,7 @@ void TileCells::useTables() {
       uint64_t* run = shard.slots;
       const int runBits = shard.bits;
       const uint32_t n = shard.count;
-      int bits = kFirstSlotBits;
+      int bits = kFirstCellSlotBits;
       while ((size_t{3} << bits) / 4 < n) ++bits;
       shard.allocate(bits);
       shard.count = 0;
@@ -844,7 +844,7 @@ void TileCells::clear() {
     shard.lastKey = 0;
     shard.lastBlock = ~uint64_t{0};
     shard.arena = arena_.get();
-    shard.allocate(kFirstSlotBits);
+    shard.allocate(kFirstCellSlotBits);
   }
   size_ = 0;
   tables_ = false;

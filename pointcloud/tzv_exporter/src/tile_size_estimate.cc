@@ -30,9 +30,9 @@ constexpr int kTileLevels = 7;
 // Points tiled together; their effect is that of one point after the other.
 constexpr size_t kBatch = size_t{1} << 17;
 
-void log(const String& message) { Console::println(u"TileSizeEstimate", message); }
+void logEstimate(const String& message) { Console::println(u"TileSizeEstimate", message); }
 
-String fixed(double value, int decimals) { return Strings::fromDoubleFixed(value, decimals); }
+String fixedText(double value, int decimals) { return Strings::fromDoubleFixed(value, decimals); }
 
 String number(int64_t value) { return Strings::fromLong(value); }
 
@@ -173,7 +173,7 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
   levelTotal_ = 0;
   groupNumber_ = 0;
   startTime_ = Timer::getSeconds();
-  log(u"Estimating tile size...");
+  logEstimate(u"Estimating tile size...");
 }
 
 void TileSizeEstimate::addPoint(const CloudPoint* point) {
@@ -193,7 +193,7 @@ void TileSizeEstimate::takeAtBoundary(double x, double y, double z) {
     // The groups that the points before close come first: only points that may fill the group
     // need tiling before the line.
     if (pendingCount_ >= roomAhead()) flush();
-    log(u"Read " + number(readCount / 1000000) + u" million points");
+    logEstimate(u"Read " + number(readCount / 1000000) + u" million points");
   }
   // The points held back never reach the budget, so no point waiting here closes a group: a group
   // closes, and logs, in the call of the point that finds it full.
@@ -287,18 +287,20 @@ int64_t TileSizeEstimate::settle() {
 void TileSizeEstimate::closeGroup(bool full, bool last) {
   if (!last) acceptedCount_ += cells_->size();
   if (full) {
-    log(u"The voxel buffer is full");
-    log(u"The total number of read points: " + number(tiledCount_ + 1));
-    log(u"The number of intermediate points: " + number(groupPointCount_));
-    log(u"The number of intermediate voxels: " + number(cells_->size()));
+    logEstimate(u"The voxel buffer is full");
+    logEstimate(u"The total number of read points: " + number(tiledCount_ + 1));
+    logEstimate(u"The number of intermediate points: " + number(groupPointCount_));
+    logEstimate(u"The number of intermediate voxels: " + number(cells_->size()));
   }
   ++groupNumber_;
-  log(u"Intermediate " + number(groupNumber_) + (last ? u" (last)" : u"") + u" point counts are:");
+  logEstimate(u"Intermediate " + number(groupNumber_) + (last ? u" (last)" : u"") +
+              u" point counts are:");
   countLevels();
-  log(u"Tile count is " + number(groupTileCount_));
+  logEstimate(u"Tile count is " + number(groupTileCount_));
   if (groupTileCount_ != 0) {
-    log(u"Average tile point count is " +
-        fixed(static_cast<double>(groupPointCount_) / static_cast<double>(groupTileCount_), 2));
+    logEstimate(
+        u"Average tile point count is " +
+        fixedText(static_cast<double>(groupPointCount_) / static_cast<double>(groupTileCount_), 2));
   }
   groupPointCount_ = 0;
   groupTileCount_ = 0;
@@ -317,8 +319,8 @@ void TileSizeEstimate::countLevels() {
     double share = groupPointCount_ == 0 ? 0.0
                                          : static_cast<double>(counts[level]) * 100.0 /
                                                static_cast<double>(groupPointCount_);
-    log(u"Level " + number(level) + u", tileSize " + fixed(std::ldexp(d_, level), 3) + u": " +
-        number(counts[level]) + u" / " + fixed(share, 2) + u" %");
+    logEstimate(u"Level " + number(level) + u", tileSize " + fixedText(std::ldexp(d_, level), 3) +
+                u": " + number(counts[level]) + u" / " + fixedText(share, 2) + u" %");
   }
 }
 
@@ -330,14 +332,14 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   acceptedCount_ += cells_->size();
   endTime_ = Timer::getSeconds();
   const int64_t readCount = getReadCount();
-  log(u"Read all " + number(readCount) + u" points");
-  log(u"The voxel filter eliminated " + number(readCount - acceptedCount_) + u" points");
-  log(u"Estimated tile size in " + fixed(endTime_ - startTime_, 1) + u" seconds");
+  logEstimate(u"Read all " + number(readCount) + u" points");
+  logEstimate(u"The voxel filter eliminated " + number(readCount - acceptedCount_) + u" points");
+  logEstimate(u"Estimated tile size in " + fixedText(endTime_ - startTime_, 1) + u" seconds");
   closeGroup(false, true);
-  log(u"Processed all source points");
-  log(u"Tile size is " + Strings::fromDouble(d_));
-  log(u"Read all " + number(readCount) + u" points");
-  log(u"The aggregated point counts are:");
+  logEstimate(u"Processed all source points");
+  logEstimate(u"Tile size is " + Strings::fromDouble(d_));
+  logEstimate(u"Read all " + number(readCount) + u" points");
+  logEstimate(u"The aggregated point counts are:");
 
   double shares[kMaxLevels] = {};
   levelTotal_ = 0;
@@ -347,27 +349,27 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
     shares[level] =
         readCount == 0 ? 0.0 : static_cast<double>(total) * 100.0 / static_cast<double>(readCount);
     ++levelTotal_;
-    log(u"Level " + number(level) + u", tileSize " + fixed(std::ldexp(d_, level), 3) +
-        u", point count " + number(total) + u" / " + fixed(shares[level], 2) + u" %");
+    logEstimate(u"Level " + number(level) + u", tileSize " + fixedText(std::ldexp(d_, level), 3) +
+                u", point count " + number(total) + u" / " + fixedText(shares[level], 2) + u" %");
   }
-  log(u"Found " + number(levelTotal_) + u" levels");
-  log(u"Finding the first level with a 10 percent point count drop");
+  logEstimate(u"Found " + number(levelTotal_) + u" levels");
+  logEstimate(u"Finding the first level with a 10 percent point count drop");
 
   // The drop is in percentage points of all points read.
   double result = 0.0;
   bool found = false;
   for (int i = 0; i < levelTotal_ - 1; ++i) {
     double drop = shares[i] - shares[i + 1];
-    log(u"Level " + number(i) + u" drop-to-next is " + fixed(drop, 2));
+    logEstimate(u"Level " + number(i) + u" drop-to-next is " + fixedText(drop, 2));
     if (drop >= 10.0) {
       bestLevel_ = i;
       result = std::ldexp(d_, i);
       found = true;
-      log(u"Found best level " + number(i) + u", tile size " + Strings::fromDouble(result));
+      logEstimate(u"Found best level " + number(i) + u", tile size " + Strings::fromDouble(result));
       break;
     }
   }
-  if (!found) log(u"Failed to find the best level");
+  if (!found) logEstimate(u"Failed to find the best level");
   return result;
 }
 

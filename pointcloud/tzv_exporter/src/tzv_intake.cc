@@ -9,6 +9,7 @@
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
 #include "value_encoding.h"
+#include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -20,10 +21,6 @@ using halvorn_system_runtime::Strings;
 using halvorn_system_runtime::WorkerPool;
 
 namespace {
-
-void log(const String& message) {
-  if (Console::logging) Console::println(u"TZVWriter", message);
-}
 
 // floor((v - p0) / c) when it is a signed 32-bit number.
 inline bool cellOf(double v, double p0, double c, int* out) {
@@ -159,24 +156,24 @@ void TZVIntake::makeGrids(const CloudPoint* point) {
     }
   }
   if (setup_.geographic) {
-    log(u"Local geographic lon " + Strings::fromDouble(x));
-    log(u"Local geographic lat " + Strings::fromDouble(y));
-    log(u"Local meters/deg lon " + Strings::fromDouble(1.0 / cx));
-    log(u"Local meters/deg lat " + Strings::fromDouble(1.0 / cy));
+    writer_log::log(u"Local geographic lon " + Strings::fromDouble(x));
+    writer_log::log(u"Local geographic lat " + Strings::fromDouble(y));
+    writer_log::log(u"Local meters/deg lon " + Strings::fromDouble(1.0 / cx));
+    writer_log::log(u"Local meters/deg lat " + Strings::fromDouble(1.0 / cy));
   }
   points_->tileGrid =
       std::make_unique<Grid>(new Coordinate(x, y, point->getZ()), new Coordinate(cx, cy, cz));
   const Grid* tileGrid = points_->tileGrid.get();
   const Coordinate* p0 = tileGrid->getOrigin();
-  log(u"Grid origin x is " + Strings::fromDouble(p0->getX()));
-  log(u"Grid origin y is " + Strings::fromDouble(p0->getY()));
-  log(u"Grid origin z is " + Strings::fromDouble(p0->getZ()));
-  log(u"Grid size x is " + Strings::fromDouble(cx));
-  log(u"Grid size y is " + Strings::fromDouble(cy));
-  log(u"Grid size z is " + Strings::fromDouble(cz));
+  writer_log::log(u"Grid origin x is " + Strings::fromDouble(p0->getX()));
+  writer_log::log(u"Grid origin y is " + Strings::fromDouble(p0->getY()));
+  writer_log::log(u"Grid origin z is " + Strings::fromDouble(p0->getZ()));
+  writer_log::log(u"Grid size x is " + Strings::fromDouble(cx));
+  writer_log::log(u"Grid size y is " + Strings::fromDouble(cy));
+  writer_log::log(u"Grid size z is " + Strings::fromDouble(cz));
   points_->blockGrid.reset(tileGrid->scaled(static_cast<double>(TZVWriter::kTilesPerBlockSide)));
-  log(u"Tile grid is " + tileGrid->toString());
-  log(u"Block grid is " + points_->blockGrid->toString());
+  writer_log::log(u"Tile grid is " + tileGrid->toString());
+  writer_log::log(u"Block grid is " + points_->blockGrid->toString());
 }
 
 int64_t TZVIntake::nextDue(int64_t taken, bool logging) const {
@@ -444,10 +441,10 @@ TZVIntake::Box TZVIntake::boxOf(const Batch& batch, int to) {
 }
 
 void TZVIntake::takeDue(bool logging) {
-  if (logging && taken_ % setup_.logInterval == 0) log(progressLine());
+  if (logging && taken_ % setup_.logInterval == 0) writer_log::log(progressLine());
   if (taken_ % setup_.flushInterval == 0) {
     StringMap<OutputStreamBlock>* blocks = points_->blocks.get();
-    log(u"Flushing " + Strings::fromInt(blocks->size()) + u" block output buffers");
+    writer_log::log(u"Flushing " + Strings::fromInt(blocks->size()) + u" block output buffers");
     std::fill(slots_.bytesSinceFlush.begin(), slots_.bytesSinceFlush.end(), 0);
     for (OutputStreamBlock* b : blocks->values()) b->flush();
   }

@@ -11,6 +11,7 @@
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
 #include "value_encoding.h"
+#include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -23,10 +24,6 @@ namespace {
 
 constexpr int kSide = TileKeys::kSide;
 constexpr int kTilesPerBlock = TileKeys::kTilesPerBlock;
-
-void log(const String& message) {
-  if (Console::logging) Console::println(u"TZVWriter", message);
-}
 
 // The tile within its block, 0 to 31, of a coordinate on one axis: floor((c - p0) / s) less the
 // block's first tile, held to the block.
@@ -325,7 +322,8 @@ OutputStreamBlockTile* TileRouter::tileOf(int key, const OutputStreamBlock* bloc
 
 void TileRouter::spill() {
   std::sort(used_.begin(), used_.end());
-  log(u"Flushing " + Strings::fromInt(static_cast<int>(used_.size())) + u" tile output buffers");
+  writer_log::log(u"Flushing " + Strings::fromInt(static_cast<int>(used_.size())) +
+                  u" tile output buffers");
   for (int key : used_) slots_[static_cast<size_t>(key)]->flush();
 }
 

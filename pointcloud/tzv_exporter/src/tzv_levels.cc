@@ -18,6 +18,7 @@
 #include "halvorn_system_runtime/console.h"
 #include "halvorn_system_runtime/ordered_pipeline.h"
 #include "halvorn_system_runtime/worker_pool.h"
+#include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -31,18 +32,12 @@ using halvorn_system_runtime::WorkerPool;
 
 namespace {
 
-constexpr const char16_t* kModule = u"TZVWriter";
 // A level with fewer points is the last one.
 constexpr int kMinLevelPoints = 1000;
 // Parent tiles are thinned together by one task up to at least this many child points.
 constexpr int64_t kTaskPoints = 16384;
 // 2^-16: a stored value's step within its tile.
 constexpr double kQuantumStep = 0.0000152587890625;
-
-void log(const String& message) { Console::println(kModule, message); }
-
-String text(int value) { return Strings::fromInt(value); }
-String text(int64_t value) { return Strings::fromLong(value); }
 
 // Owns a map of lists, and with ownsElements their elements, until it is released.
 template <typename T>
@@ -140,21 +135,26 @@ struct ParentBlock {
   }
 };
 
+}  // namespace
+
+// Named, not private to this file: CoarserLevels::Scratches holds them.
 // What a cell maker's task keeps of the group in hand, reused for every group: quantised x, y
 // and z in the parent tile and the stored values per slot of each kept point.
-struct Kept {
+struct LevelKept {
   std::vector<int> quantised;
   std::vector<std::vector<uint8_t>> values;
 };
 
 // What one task reads and thins with; its buffers are kept for the next task, so that a level
 // reads into memory already in use.
-struct Scratch {
+struct LevelScratch {
   CellMaker cells{TZVWriter::kCellsPerTileSide};
-  Kept kept;
+  LevelKept kept;
   // Geometry, then each attribute slot.
   std::vector<std::unique_ptr<ABuffer>> read;
 };
+
+namespace {
 
 // Where the blocks of one level go, and the counters they add to.
 struct LevelOutput {
@@ -177,7 +177,7 @@ struct LevelOutput {
   // Child points checked and planned in one round; a larger parent tile is read alone.
   int64_t roundPoints;
   // Kept from level to level, so that every level works in memory already in use.
-  ScratchPool<Scratch>* scratch;
+  ScratchPool<LevelScratch>* scratch;
   MInteger blocksWritten{0};
   MInteger tilesWritten{0};
   MLong pointsWritten{ALong(0)};
@@ -221,15 +221,15 @@ class LevelBuilder {
                  std::mutex* lock) const;
   void readPoints(const TileIndex* tile, ALong first, int count,
                   std::vector<std::unique_ptr<ABuffer>>* into, std::mutex* lock) const;
-  std::vector<ABuffer*> readBuffers(Scratch* scratch, int64_t points) const;
-  bool readGroups(Scratch* scratch, const std::vector<TileGroup*>& groups);
+  std::vector<ABuffer*> readBuffers(LevelScratch* scratch, int64_t points) const;
+  bool readGroups(LevelScratch* scratch, const std::vector<TileGroup*>& groups);
   void thinGroups(const std::vector<TileGroup*>& groups);
   void rereadGroup(TileGroup* group);
-  void thinRun(CellMaker* cells, Kept* keep, TileGroup* group, const TileIndex* tile,
+  void thinRun(CellMaker* cells, LevelKept* keep, TileGroup* group, const TileIndex* tile,
                const uint8_t* geometry, const uint8_t* const* values, int count) const;
-  void beginGroup(CellMaker* cells, Kept* keep, TileGroup* group) const;
-  void encodeGroup(const Kept* keep, TileGroup* group) const;
-  void thinGroup(CellMaker* cells, Kept* keep, TileGroup* group) const;
+  void beginGroup(CellMaker* cells, LevelKept* keep, TileGroup* group) const;
+  void encodeGroup(const LevelKept* keep, TileGroup* group) const;
+  void thinGroup(CellMaker* cells, LevelKept* keep, TileGroup* group) const;
   void thinLargeGroup(TileGroup* group);
   void writeItem(const Item& item);
   void writeGroup(ParentBlock* block, TileGroup* group);
@@ -553,7 +553,7 @@ void LevelBuilder::readPoints(const TileIndex* tile, ALong first, int count,
 }
 
 // The scratch buffers for `points` points: geometry, then each attribute slot.
-std::vector<ABuffer*> LevelBuilder::readBuffers(Scratch* scratch, int64_t points) const {
+std::vector<ABuffer*> LevelBuilder::readBuffers(LevelScratch* scratch, int64_t points) const {
   scratch->read.resize(1 + slots());
   std::vector<ABuffer*> targets;
   for (size_t j = 0; j <= slots(); ++j) {
@@ -573,7 +573,7 @@ std::vector<ABuffer*> LevelBuilder::readBuffers(Scratch* scratch, int64_t points
 
 // The child tiles of the groups read into the scratch buffers, adjacent tiles in one read;
 // false when a read failed.
-bool LevelBuilder::readGroups(Scratch* scratch, const std::vector<TileGroup*>& groups) {
+bool LevelBuilder::readGroups(LevelScratch* scratch, const std::vector<TileGroup*>& groups) {
   struct Piece {
     int64_t first;
     int count;
@@ -692,8 +692,9 @@ void LevelBuilder::rereadGroup(TileGroup* group) {
 }
 
 // Offers `count` stored points of a child tile to the group's cells, in stored order.
-void LevelBuilder::thinRun(CellMaker* cells, Kept* keep, TileGroup* group, const TileIndex* tile,
-                           const uint8_t* geometry, const uint8_t* const* values, int count) const {
+void LevelBuilder::thinRun(CellMaker* cells, LevelKept* keep, TileGroup* group,
+                           const TileIndex* tile, const uint8_t* geometry,
+                           const uint8_t* const* values, int count) const {
   const Grid* grid = geometry_->getGeometryRecord()->getTileGrid();
   const Coordinate* p0 = grid->getOrigin();
   const Coordinate* s = grid->getCellSize();
@@ -734,7 +735,7 @@ void LevelBuilder::thinRun(CellMaker* cells, Kept* keep, TileGroup* group, const
 }
 
 // Room for every point the group can keep: one per cell, and no more than its child points.
-void LevelBuilder::beginGroup(CellMaker* cells, Kept* keep, TileGroup* group) const {
+void LevelBuilder::beginGroup(CellMaker* cells, LevelKept* keep, TileGroup* group) const {
   cells->reset(out_->tileGrid, &group->parent);
   const int64_t side = cells->getCellCount();
   const size_t room = static_cast<size_t>(std::min(group->childPoints, side * side * side));
@@ -748,7 +749,7 @@ void LevelBuilder::beginGroup(CellMaker* cells, Kept* keep, TileGroup* group) co
 }
 
 // The parts' bytes of the kept points and each attribute's tile range.
-void LevelBuilder::encodeGroup(const Kept* keep, TileGroup* group) const {
+void LevelBuilder::encodeGroup(const LevelKept* keep, TileGroup* group) const {
   const int n = group->kept;
   group->geometry = std::make_unique<ABuffer>(3 * n);
   uint8_t* at = group->geometry->data();
@@ -768,7 +769,7 @@ void LevelBuilder::encodeGroup(const Kept* keep, TileGroup* group) const {
   }
 }
 
-void LevelBuilder::thinGroup(CellMaker* cells, Kept* keep, TileGroup* group) const {
+void LevelBuilder::thinGroup(CellMaker* cells, LevelKept* keep, TileGroup* group) const {
   try {
     beginGroup(cells, keep, group);
     for (int t = 0; t < group->tiles->size(); ++t) {
@@ -791,7 +792,7 @@ void LevelBuilder::thinGroup(CellMaker* cells, Kept* keep, TileGroup* group) con
 void LevelBuilder::thinLargeGroup(TileGroup* group) {
   auto scratch = out_->scratch->lease();
   CellMaker* cells = &scratch->cells;
-  Kept* keep = &scratch->kept;
+  LevelKept* keep = &scratch->kept;
   try {
     beginGroup(cells, keep, group);
     for (int t = 0; t < group->tiles->size(); ++t) {
@@ -832,7 +833,7 @@ void LevelBuilder::writeItem(const Item& item) {
       endBlock(block);
       if (out_->listener != nullptr) {
         out_->listener->setProgress(out_->task, out_->blocksWritten.get(),
-                                    u"Writing level " + text(level_));
+                                    u"Writing level " + writer_log::text(level_));
         // The items after this one are skipped, their work too.
         if (out_->listener->isCancelled(out_->task)) throw Cancelled();
       }
@@ -878,8 +879,10 @@ void LevelBuilder::endBlock(ParentBlock* block) {
   const int k = block->number;
   if (block->tilesInBlock == 0) {
     if (Console::logging) {
-      log(u"Skipping block " + text(k) + u" of " + text(out_->parentCount) + u" with point count " +
-          text(block->childPoints) + u", tile count " + text(tileGroups));
+      writer_log::log(u"Skipping block " + writer_log::text(k) + u" of " +
+                      writer_log::text(out_->parentCount) + u" with point count " +
+                      writer_log::text(block->childPoints) + u", tile count " +
+                      writer_log::text(tileGroups));
     }
   } else {
     const int b = out_->blocksWritten.get();
@@ -891,9 +894,10 @@ void LevelBuilder::endBlock(ParentBlock* block) {
         .write(out_->blockDirectory);
     out_->blocksWritten.add(1);
     if (Console::logging) {
-      log(u"Written block " + text(k) + u" of " + text(out_->parentCount) + u", kept " +
-          text(block->keptInBlock) + u" points of " + text(block->childPoints) + u", tile count " +
-          text(tileGroups));
+      writer_log::log(
+          u"Written block " + writer_log::text(k) + u" of " + writer_log::text(out_->parentCount) +
+          u", kept " + writer_log::text(block->keptInBlock) + u" points of " +
+          writer_log::text(block->childPoints) + u", tile count " + writer_log::text(tileGroups));
     }
   }
   while (!blocks_.empty() && blocks_.front().get() != block) blocks_.pop_front();
@@ -911,19 +915,20 @@ void writeBlocks(LevelOutput* out, const std::vector<AList<BlockIndex*>*>& child
 
 void logLevel(const LevelOutput& out) {
   if (!Console::logging) return;
-  log(u"Level has " + text(out.blocksWritten.get()) + u" blocks");
-  log(u"Level has " + text(out.tilesWritten.get()) + u" tiles");
-  log(u"Level has " + text(out.pointsWritten.get().value()) + u" points");
-  log(u"Largest tile has " + text(out.largestTile.get()) + u" points");
-  log(u"Level bounds are " + out.bounds->toString());
-  log(u"Skipped " + text(out.skippedTiles.get()) + u" small tiles");
-  log(u"Skipped " + text(out.parentCount - out.blocksWritten.get()) + u" empty blocks");
+  writer_log::log(u"Level has " + writer_log::text(out.blocksWritten.get()) + u" blocks");
+  writer_log::log(u"Level has " + writer_log::text(out.tilesWritten.get()) + u" tiles");
+  writer_log::log(u"Level has " + writer_log::text(out.pointsWritten.get().value()) + u" points");
+  writer_log::log(u"Largest tile has " + writer_log::text(out.largestTile.get()) + u" points");
+  writer_log::log(u"Level bounds are " + out.bounds->toString());
+  writer_log::log(u"Skipped " + writer_log::text(out.skippedTiles.get()) + u" small tiles");
+  writer_log::log(u"Skipped " + writer_log::text(out.parentCount - out.blocksWritten.get()) +
+                  u" empty blocks");
 }
 
 }  // namespace
 
 struct CoarserLevels::Scratches {
-  ScratchPool<Scratch> pool;
+  ScratchPool<LevelScratch> pool;
 };
 
 CoarserLevels::CoarserLevels(const CoarserLevelsSetup& setup)
@@ -988,9 +993,9 @@ int CoarserLevels::write(const String& crs, int startLevel, int attributeCount) 
 
 int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCount) {
   const int level = below + 1;
-  log(u"Writing next level " + text(level));
+  writer_log::log(u"Writing next level " + writer_log::text(level));
   const double start = Timer::getSeconds();
-  log(u"Opening level " + text(below));
+  writer_log::log(u"Opening level " + writer_log::text(below));
   std::unique_ptr<TZVReader> reader(openLevelBelow(crs, level, attributeCount));
   struct Closer {
     TZVReader* reader;
@@ -1001,7 +1006,8 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   std::unique_ptr<Grid> tileGrid(belowGeometry->getGeometryRecord()->getTileGrid()->scaled(2.0));
   OwnedGroups<BlockIndex> groups{groupBlocksByParent(reader.get(), below), false};
   const int parentCount = groups.map->size();
-  log(u"Level " + text(level) + u" has " + text(parentCount) + u" blocks");
+  writer_log::log(u"Level " + writer_log::text(level) + u" has " + writer_log::text(parentCount) +
+                  u" blocks");
 
   LevelOutput out{this,
                   storage(),
@@ -1032,7 +1038,8 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   out.tileDirectory = streams.tileDirectory();
   out.blockDirectory = streams.blockDirectory();
   writeBlocks(&out, groups.map->values());
-  log(u"Written all " + text(out.blocksWritten.get()) + u" blocks on level " + text(level));
+  writer_log::log(u"Written all " + writer_log::text(out.blocksWritten.get()) +
+                  u" blocks on level " + writer_log::text(level));
   streams.end(
       setup_.attributeWriters, setup_.bounds, tileGrid.get(),
       DirectoryRecord(out.pointsWritten.get(), out.tilesWritten.get(), out.blocksWritten.get()),
@@ -1040,7 +1047,8 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   logLevel(out);
   setup_.timings->add(new MDouble(Timer::getSeconds() - start));
   const int64_t points = out.pointsWritten.get().value();
-  if (points < kMinLevelPoints) log(u"Only " + text(points) + u" points, stopping");
+  if (points < kMinLevelPoints)
+    writer_log::log(u"Only " + writer_log::text(points) + u" points, stopping");
   return points;
 }
 

@@ -21,18 +21,18 @@ using halvorn_system_runtime::Strings;
 
 namespace {
 
-constexpr const char16_t* kModule = u"FileReader";
+constexpr const char16_t* kReaderModule = u"FileReader";
 
 // The colour of points of a file without colours: red 230, green 198, blue 13.
 constexpr uint8_t kDefaultBlue = 13;
 constexpr uint8_t kDefaultGreen = 198;
 constexpr uint8_t kDefaultRed = 230;
 
-void log(const String& message) {
-  if (Console::logging) Console::println(kModule, message);
+void logReader(const String& message) {
+  if (Console::logging) Console::println(kReaderModule, message);
 }
 
-String fixed(double value) { return Strings::fromDouble(value); }
+String doubleText(double value) { return Strings::fromDouble(value); }
 
 // The attribute's bytes as a view of `values` elements of `width` bytes, or a clear error when the
 // bytes are too few (an attribute of that name but of another type).
@@ -92,11 +92,11 @@ FileReader* FileReader::openFile(FileStorage* storage, const String& fileName, b
 FileReader* FileReader::open(bool lazy) {
   const int levels = record_->getLevelCount();
   const int attributeCount = record_->getAttributeCount();
-  log(u"Opening TZV with " + Strings::fromInt(levels) + u" levels (crs " + record_->getCRS() +
-      u", lazy? " + Strings::fromBoolean(lazy) + u")");
-  log(u"Container has " + Strings::fromInt(container_->getPartCount()) + u" parts");
-  log(u"Loading " + Strings::fromInt(levels) + u" levels and " + Strings::fromInt(attributeCount) +
-      u" attributes");
+  logReader(u"Opening TZV with " + Strings::fromInt(levels) + u" levels (crs " + record_->getCRS() +
+            u", lazy? " + Strings::fromBoolean(lazy) + u")");
+  logReader(u"Container has " + Strings::fromInt(container_->getPartCount()) + u" parts");
+  logReader(u"Loading " + Strings::fromInt(levels) + u" levels and " +
+            Strings::fromInt(attributeCount) + u" attributes");
   // Every level has five parts and every attribute a definition and three parts per level: a
   // record that announces more than the container holds is refused before anything is made. The
   // product is never formed, so counts near 2^31 cannot overflow it.
@@ -111,7 +111,7 @@ FileReader* FileReader::open(bool lazy) {
                  u" parts hold");
   }
   const int prefetch = lazy && levels >= 6 ? levels - 6 : 0;
-  log(u"Prefetching from level " + Strings::fromInt(prefetch));
+  logReader(u"Prefetching from level " + Strings::fromInt(prefetch));
 
   ContentLoader loader(storage_, fileName_);
   for (int level = 0; level < levels; ++level) {
@@ -149,9 +149,9 @@ FileReader* FileReader::open(bool lazy) {
   if (levels > 0) {
     const GeometryRecord* level0 = geometries_->get(0)->getGeometryRecord();
     const Coordinate* size = level0->getTileGrid()->getCellSize();
-    log(u"TZV bounds are " + level0->getBounds()->toString());
-    log(u"TZV level0 tile size is (" + fixed(size->getX()) + u"," + fixed(size->getY()) + u"," +
-        fixed(size->getZ()) + u")");
+    logReader(u"TZV bounds are " + level0->getBounds()->toString());
+    logReader(u"TZV level0 tile size is (" + doubleText(size->getX()) + u"," +
+              doubleText(size->getY()) + u"," + doubleText(size->getZ()) + u")");
   }
   int64_t points = 0;
   int64_t tiles = 0;
@@ -159,22 +159,23 @@ FileReader* FileReader::open(bool lazy) {
   for (int level = 0; level < levels; ++level) {
     const DirectoryRecord* directory = directories_->get(level)->getDirectoryRecord();
     const GeometryRecord* geometry = geometries_->get(level)->getGeometryRecord();
-    log(u"Level " + Strings::fromInt(level) + u" has " + directory->getPointCount().toString() +
-        u" points, " + Strings::fromInt(directory->getTileCount()) + u" tiles, " +
-        Strings::fromInt(directory->getBlockCount()) + u" blocks, voxel size " +
-        fixed(geometry->getTileGrid()->getCellSize()->getZ() / 64));
+    logReader(u"Level " + Strings::fromInt(level) + u" has " +
+              directory->getPointCount().toString() + u" points, " +
+              Strings::fromInt(directory->getTileCount()) + u" tiles, " +
+              Strings::fromInt(directory->getBlockCount()) + u" blocks, voxel size " +
+              doubleText(geometry->getTileGrid()->getCellSize()->getZ() / 64));
     points += directory->getPointCount().value();
     tiles += directory->getTileCount();
     blocks += directory->getBlockCount();
   }
-  log(u"Pointcloud has " + Strings::fromLong(points) + u" points, " + Strings::fromLong(tiles) +
-      u" tiles, " + Strings::fromLong(blocks) + u" blocks");
-  log(u"Pointcloud has " + Strings::fromInt(attributeCount) + u" static attributes:");
+  logReader(u"Pointcloud has " + Strings::fromLong(points) + u" points, " +
+            Strings::fromLong(tiles) + u" tiles, " + Strings::fromLong(blocks) + u" blocks");
+  logReader(u"Pointcloud has " + Strings::fromInt(attributeCount) + u" static attributes:");
   for (int j = 0; j < attributes_->size(); ++j) {
     const EmbeddedAttributeReader* reader = attributes_->get(j);
-    log(u"Attribute " + Strings::fromInt(j) + u": " + reader->getAttribute()->toString() +
-        u" min: " + reader->getMinValue()->toString() + u" max: " +
-        reader->getMaxValue()->toString());
+    logReader(u"Attribute " + Strings::fromInt(j) + u": " + reader->getAttribute()->toString() +
+              u" min: " + reader->getMinValue()->toString() + u" max: " +
+              reader->getMaxValue()->toString());
   }
   return this;
 }

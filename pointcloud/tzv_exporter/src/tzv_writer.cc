@@ -6,6 +6,7 @@
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/class_registry.h"
 #include "halvorn_system_runtime/console.h"
+#include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -17,12 +18,6 @@ using halvorn_system_runtime::Strings;
 using halvorn_system_runtime::Timer;
 
 namespace {
-
-const String kModule = u"TZVWriter";
-
-void log(const String& message) {
-  if (Console::logging) Console::println(kModule, message);
-}
 
 String fromInt(int value) { return Strings::fromInt(value); }
 
@@ -104,19 +99,19 @@ int TZVWriter::recordLength(const AList<PointAttribute*>* attributes) {
 
 void TZVWriter::begin(ProgressListener* listener) {
   Assert::isFalse(isBegun(), u"The writer of '" + outputPath_ + u"' is already begun");
-  log(u"Writing pointcloud file '" + outputPath_ + u"' (version 3)");
+  writer_log::log(u"Writing pointcloud file '" + outputPath_ + u"' (version 3)");
   for (const auto& option : setup_.writeOptions) {
-    log(u"Write option '" + option.first + u"' = '" + option.second + u"'");
+    writer_log::log(u"Write option '" + option.first + u"' = '" + option.second + u"'");
   }
-  log(u"The pointcloud CRS is " + setup_.crs + u" (geographic? " +
-      Strings::fromBoolean(setup_.geographic) + u")");
-  log(u"Density filter for level 0? " + Strings::fromBoolean(setup_.densityFilter));
-  log(u"The metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
+  writer_log::log(u"The pointcloud CRS is " + setup_.crs + u" (geographic? " +
+                  Strings::fromBoolean(setup_.geographic) + u")");
+  writer_log::log(u"Density filter for level 0? " + Strings::fromBoolean(setup_.densityFilter));
+  writer_log::log(u"The metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
   colorAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Color");
   intensityAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Intensity");
-  log(u"The target point cloud has " + fromInt(attributes_->size()) + u" attributes:");
+  writer_log::log(u"The target point cloud has " + fromInt(attributes_->size()) + u" attributes:");
   for (int i = 0; i < attributes_->size(); ++i) {
-    log(u"Attribute " + fromInt(i) + u" is " + attributes_->get(i)->toString());
+    writer_log::log(u"Attribute " + fromInt(i) + u" is " + attributes_->get(i)->toString());
   }
   releaseAttributeWriters();
   attributeWriters_ = new AList<EmbeddedAttributeWriter*>();
@@ -125,8 +120,8 @@ void TZVWriter::begin(ProgressListener* listener) {
   }
   taskId_ = listener != nullptr ? listener->startTask(u"Reading source file") : 0;
   tilesPerBlockSide_ = kTilesPerBlockSide;
-  log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) +
-      u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
+  writer_log::log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" +
+                  fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
   temporaryPrefix_ = Strings::isNull(setup_.temporaryFolder)
                          ? outputPath_
                          : setup_.temporaryFolder + u"/tzv_block";
@@ -137,7 +132,7 @@ void TZVWriter::begin(ProgressListener* listener) {
                   intensityAttributeIndex_, setup_.geographic, setup_.metricCellSize, &workers(),
                   work_.logInterval, work_.flushInterval},
       std::move(work_.buffers));
-  log(u"Reading all source points");
+  writer_log::log(u"Reading all source points");
 }
 
 String TZVWriter::refusedPointText(const String& number, const CloudPoint* point,
@@ -194,9 +189,9 @@ void TZVWriter::ensureGrids() {
 String TZVWriter::writeFromSource(PointSource* source, ProgressListener* listener) {
   AttributeList* sourceAttributes = source->getAttributes();
   const int n = sourceAttributes == nullptr ? 0 : sourceAttributes->size();
-  log(u"The source point cloud has " + fromInt(n) + u" attributes:");
+  writer_log::log(u"The source point cloud has " + fromInt(n) + u" attributes:");
   for (int i = 0; i < n; ++i) {
-    log(u"Attribute " + fromInt(i) + u" is " + sourceAttributes->get(i)->toString());
+    writer_log::log(u"Attribute " + fromInt(i) + u" is " + sourceAttributes->get(i)->toString());
   }
   for (int i = 0; i < n; ++i) sourceAttributes->get(i)->setIndex(i);
   begin(listener);

@@ -10,6 +10,7 @@
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
+#include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -20,14 +21,9 @@ using halvorn_system_runtime::Timer;
 
 namespace {
 
-constexpr const char16_t* kModule = u"TZVWriter";
 // Points the pool keeps for reuse.
 constexpr int kPointPoolSize = 100000;
 
-void log(const String& message) { Console::println(kModule, message); }
-
-String text(int value) { return Strings::fromInt(value); }
-String text(int64_t value) { return Strings::fromLong(value); }
 String seconds(double value) { return Strings::fromDouble(value); }
 
 }  // namespace
@@ -56,9 +52,9 @@ String TZVWriter::finish(ProgressListener* listener) {
                  u"': the writer was not begun (or is finished already)");
   }
   endIntake();
-  log(u"Processed " + points_->pointCount.toString() + u" points (in " +
-      text(points_->blocks->size()) + u" blocks)");
-  log(u"Point bounds are " + points_->bounds->toString());
+  writer_log::log(u"Processed " + points_->pointCount.toString() + u" points (in " +
+                  writer_log::text(points_->blocks->size()) + u" blocks)");
+  writer_log::log(u"Point bounds are " + points_->bounds->toString());
   points_->ensureGrids();
   bool cancelled = listener != nullptr && listener->isCancelled(taskId_);
 
@@ -78,7 +74,7 @@ String TZVWriter::finish(ProgressListener* listener) {
   sortParts(work.parts);
 
   if (cancelled) {
-    log(u"Cancelled writing pointcloud file '" + outputPath_ + u"'");
+    writer_log::log(u"Cancelled writing pointcloud file '" + outputPath_ + u"'");
     for (const ContainerFilePart* part : work.parts->elements()) {
       storage_->deleteFile(part->getFileName());
     }
@@ -91,13 +87,14 @@ String TZVWriter::finish(ProgressListener* listener) {
   const double assembleTime = Timer::getSeconds() - start;
   readBackStatistics();
 
-  log(u"Read original in " + seconds(readTime) + u" seconds");
+  writer_log::log(u"Read original in " + seconds(readTime) + u" seconds");
   for (int i = 0; i < work.timings->size(); ++i) {
-    log(u"Created level " + text(i) + u" in " + seconds(work.timings->get(i)->get()) + u" seconds");
+    writer_log::log(u"Created level " + writer_log::text(i) + u" in " +
+                    seconds(work.timings->get(i)->get()) + u" seconds");
   }
-  log(u"Assembled file in " + seconds(assembleTime) + u" seconds");
-  log(u"Processed " + statistics_.pointsAdded.toString() + u" source points in " +
-      seconds(Timer::getSeconds() - startTime_) + u" seconds");
+  writer_log::log(u"Assembled file in " + seconds(assembleTime) + u" seconds");
+  writer_log::log(u"Processed " + statistics_.pointsAdded.toString() + u" source points in " +
+                  seconds(Timer::getSeconds() - startTime_) + u" seconds");
 
   releaseFinished();
   return Strings::NULL_STRING;
@@ -105,8 +102,9 @@ String TZVWriter::finish(ProgressListener* listener) {
 
 int TZVWriter::writeLevels(FinishWork* work, ProgressListener* listener, bool* cancelled) {
   const int recordBytes = recordLength(attributes_);
-  log(u"The attributes need " + text(recordBytes - kRecordCoordinateBytes) + u" bytes");
-  log(u"The raw imported points need " + text(recordBytes) + u" bytes");
+  writer_log::log(u"The attributes need " + writer_log::text(recordBytes - kRecordCoordinateBytes) +
+                  u" bytes");
+  writer_log::log(u"The raw imported points need " + writer_log::text(recordBytes) + u" bytes");
 
   work->pool = new CloudPointRecycler(kPointPoolSize);
   work->pool->setAttributes(attributes_);
@@ -115,7 +113,7 @@ int TZVWriter::writeLevels(FinishWork* work, ProgressListener* listener, bool* c
   const double start = Timer::getSeconds();
   writeLevel0(attributes_, attributeWriters_, work->parts, work->pool, listener);
   work->timings->add(new MDouble(Timer::getSeconds() - start));
-  log(u"Level0 metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
+  writer_log::log(u"Level0 metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
   if (listener != nullptr) *cancelled = listener->isCancelled(taskId_) || *cancelled;
   points_->releaseBlocks();
 
@@ -126,8 +124,8 @@ int TZVWriter::writeLevels(FinishWork* work, ProgressListener* listener, bool* c
   for (EmbeddedAttributeWriter* writer : attributeWriters_->elements()) {
     writer->addFileParts(work->parts);
   }
-  log(u"Recycled " + text(work->pool->getRecycledCount()) + u" points, " +
-      text(work->pool->getPoolSize()) + u" active");
+  writer_log::log(u"Recycled " + writer_log::text(work->pool->getRecycledCount()) + u" points, " +
+                  writer_log::text(work->pool->getPoolSize()) + u" active");
   delete work->pool;
   work->pool = nullptr;
   return lastLevel + 1;
@@ -142,9 +140,9 @@ void TZVWriter::readBackStatistics() {
     std::unique_ptr<AList<PointAttribute*>> written(reader->getAttributes());
     for (const PointAttribute* attribute : written->elements()) {
       if (!Console::logging) break;
-      log(u"Written attribute " + attribute->toString());
-      log(u"Min value " + reader->getMinValue(attribute)->toString());
-      log(u"Max value " + reader->getMaxValue(attribute)->toString());
+      writer_log::log(u"Written attribute " + attribute->toString());
+      writer_log::log(u"Min value " + reader->getMinValue(attribute)->toString());
+      writer_log::log(u"Max value " + reader->getMaxValue(attribute)->toString());
     }
   }
   statistics_.pointsAdded = points_->pointCount;
@@ -155,7 +153,7 @@ void TZVWriter::readBackStatistics() {
 
 bool TZVWriter::closeBlockFiles(bool cancelled) {
   const int blockCount = points_->blocks->size();
-  log(u"Closing " + text(blockCount) + u" block file buffers");
+  writer_log::log(u"Closing " + writer_log::text(blockCount) + u" block file buffers");
   int64_t totalBytes = 0;
   int64_t totalPoints = 0;
   for (OutputStreamBlock* block : points_->blocks->values()) {
@@ -173,11 +171,11 @@ bool TZVWriter::closeBlockFiles(bool cancelled) {
       return false;
     }
   }
-  log(u"Written " + text(totalBytes) + u" total bytes of block data in " + text(blockCount) +
-      u" blocks");
+  writer_log::log(u"Written " + writer_log::text(totalBytes) + u" total bytes of block data in " +
+                  writer_log::text(blockCount) + u" blocks");
   if (totalPoints != points_->pointCount.value()) {
     Assert::fail(u"Read " + points_->pointCount.toString() + u" points, but found " +
-                 text(totalPoints) + u" points in the block files");
+                 writer_log::text(totalPoints) + u" points in the block files");
   }
   return true;
 }
@@ -187,10 +185,11 @@ void TZVWriter::sortParts(AList<ContainerFilePart*>* parts) {
   parts->sort(&sorter);
   int64_t totalSize = 0;
   for (const ContainerFilePart* part : parts->elements()) {
-    if (Console::logging) log(u"Part '" + part->getName() + u"' size " + part->getSizeText());
+    if (Console::logging)
+      writer_log::log(u"Part '" + part->getName() + u"' size " + part->getSizeText());
     totalSize += part->getSize().value();
   }
-  log(u"Total part size " + text(totalSize));
+  writer_log::log(u"Total part size " + writer_log::text(totalSize));
 }
 
 void TZVWriter::releaseFinished() {

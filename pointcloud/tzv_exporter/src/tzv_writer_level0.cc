@@ -12,6 +12,7 @@
 #include "halvorn_system_runtime/checks.h"
 #include "halvorn_system_runtime/console.h"
 #include "value_encoding.h"
+#include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
@@ -22,12 +23,7 @@ using halvorn_system_runtime::Strings;
 
 namespace {
 
-const String kModule = u"TZVWriter";
 constexpr int kLevel = 0;
-
-void log(const String& message) {
-  if (Console::logging) Console::println(kModule, message);
-}
 
 // "Tile (x,y,z)"
 String tileText(const GridIndex* tile) {
@@ -96,10 +92,13 @@ class TileRecordRuns {
   int perRun_ = 0;
 };
 
+}  // namespace
+
+// Named, not private to this file: Level0Writer::TileEncoding holds one.
 // Lengths of the runs of kept and dropped records, alternating, kept first.
-class RunCounter {
+class Level0RunCounter {
  public:
-  explicit RunCounter(std::vector<int>* runs) : runs_(runs) {}
+  explicit Level0RunCounter(std::vector<int>* runs) : runs_(runs) {}
   void count(bool keep) {
     if (keep != keeping_) {
       runs_->push_back(run_);
@@ -115,8 +114,6 @@ class RunCounter {
   bool keeping_ = true;
   int run_ = 0;
 };
-
-}  // namespace
 
 // What one task of level 0 reads and thins a tile with.
 struct Level0Writer::Worker {
@@ -148,7 +145,7 @@ struct Level0Writer::TileEncoding {
   int tile[3];
   uint8_t* geometry;
   std::vector<uint8_t*> packed;
-  RunCounter runs;
+  Level0RunCounter runs;
   int kept = 0;
 };
 
@@ -181,8 +178,8 @@ Level0Writer::Level0Writer(const TakenPoints& points, const Level0Setup& setup)
 Level0Writer::~Level0Writer() = default;
 
 void Level0Writer::write(AList<ContainerFilePart*>* parts, ProgressListener* listener) {
-  log(u"Writing level " + Strings::fromInt(kLevel));
-  log(u"Density filter? " + Strings::fromBoolean(setup_.densityFilter));
+  writer_log::log(u"Writing level " + Strings::fromInt(kLevel));
+  writer_log::log(u"Density filter? " + Strings::fromBoolean(setup_.densityFilter));
   for (EmbeddedAttributeWriter* writer : setup_.attributeWriters->elements()) {
     writer->beginLevel(setup_.files->storage(), kLevel);
   }
@@ -201,8 +198,9 @@ void Level0Writer::write(AList<ContainerFilePart*>* parts, ProgressListener* lis
   for (size_t k = 0; k < blocks.size(); ++k) {
     const int i = static_cast<int>(k) + 1;
     if (i % 10 == 0) {
-      log(u"Writing block " + Strings::fromInt(i) + u" of " + Strings::fromInt(blockCount) +
-          u" (at point " + counts_.pointsWritten.toString() + u")");
+      writer_log::log(u"Writing block " + Strings::fromInt(i) + u" of " +
+                      Strings::fromInt(blockCount) + u" (at point " +
+                      counts_.pointsWritten.toString() + u")");
     }
     writeBlock(blocks[k]);
     counts_.largestBlock = ALong::max(counts_.largestBlock, blocks[k]->getPointCount());
@@ -232,13 +230,13 @@ void Level0Writer::end(AList<ContainerFilePart*>* parts) {
                 parts);
   streams_.reset();
   points_.buffers->release();
-  log(u"Level0 had " + points_.pointCount.toString() + u" original points");
-  log(u"Level0 has " + Strings::fromInt(counts_.blocksWritten) + u" blocks");
-  log(u"Level0 has " + Strings::fromInt(counts_.tilesWritten) + u" tiles");
-  log(u"Level0 has " + counts_.pointsWritten.toString() + u" remaining points");
-  log(u"Largest block has " + counts_.largestBlock.toString() + u" points");
-  log(u"Largest tile has " + Strings::fromInt(counts_.largestTile) + u" points");
-  log(u"Level0 bounds are " + points_.bounds->toString());
+  writer_log::log(u"Level0 had " + points_.pointCount.toString() + u" original points");
+  writer_log::log(u"Level0 has " + Strings::fromInt(counts_.blocksWritten) + u" blocks");
+  writer_log::log(u"Level0 has " + Strings::fromInt(counts_.tilesWritten) + u" tiles");
+  writer_log::log(u"Level0 has " + counts_.pointsWritten.toString() + u" remaining points");
+  writer_log::log(u"Largest block has " + counts_.largestBlock.toString() + u" points");
+  writer_log::log(u"Largest tile has " + Strings::fromInt(counts_.largestTile) + u" points");
+  writer_log::log(u"Level0 bounds are " + points_.bounds->toString());
 }
 
 void Level0Writer::writeBlock(const OutputStreamBlock* block) {
@@ -270,7 +268,7 @@ void Level0Writer::writeBlock(const OutputStreamBlock* block) {
 Level0Writer::BlockTiles Level0Writer::splitBlockIntoTiles(const OutputStreamBlock* block) {
   const int64_t count = block->getPointCount().value();
   if (count >= setup_.spillInterval) {
-    log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
+    writer_log::log(u"Streaming " + Strings::fromLong(count) + u" block tile points to disk");
   }
   const TileKeys keys(block, points_.tileGrid.get());
   BlockTiles tiles;
@@ -302,10 +300,10 @@ void Level0Writer::checkTiles(const OutputStreamBlock* block, const BlockTiles& 
                                       : tile->getMemorySize();
     largest = std::max(largest, n);
   }
-  log(u"Processing block " + Strings::fromInt(counts_.blocksWritten) + u", points " +
-      Strings::fromLong(count) + u", tiles " +
-      Strings::fromInt(static_cast<int>(tiles.tiles.size())) + u", max tile size " +
-      Strings::fromLong(largest) + u", memory " + Strings::fromLong(memory));
+  writer_log::log(u"Processing block " + Strings::fromInt(counts_.blocksWritten) + u", points " +
+                  Strings::fromLong(count) + u", tiles " +
+                  Strings::fromInt(static_cast<int>(tiles.tiles.size())) + u", max tile size " +
+                  Strings::fromLong(largest) + u", memory " + Strings::fromLong(memory));
   if (sum != count) {
     Assert::fail(u"Expected " + Strings::fromLong(count) + u" points, not " +
                  Strings::fromLong(sum));
@@ -365,7 +363,8 @@ void Level0Writer::writeTilesAtOnce(const OutputStreamBlock* block, BlockTiles* 
 void Level0Writer::writeSpilledTile(const OutputStreamBlock* block, OutputStreamBlockTile* tile) {
   const int64_t n = tile->getPointCount().value();
   if (n >= setup_.spillInterval) {
-    log(tileText(tile->getGridIndex()) + u" contains " + Strings::fromLong(n) + u" points");
+    writer_log::log(tileText(tile->getGridIndex()) + u" contains " + Strings::fromLong(n) +
+                    u" points");
   }
   EncodedTile encoded;
   {
@@ -450,7 +449,7 @@ void Level0Writer::encodeTile(Worker* worker, const OutputStreamBlock* block,
                  u" points, more than a tile can store");
   }
   const Grid* grid = points_.tileGrid.get();
-  TileEncoding e{&worker->cellMaker, {}, {}, {}, {}, nullptr, {}, RunCounter(&out->runs)};
+  TileEncoding e{&worker->cellMaker, {}, {}, {}, {}, nullptr, {}, Level0RunCounter(&out->runs)};
   if (filter) e.cellMaker->reset(grid, tileIndex);
   const Coordinate* origin = block->getOrigin();
   const Coordinate* p0 = grid->getOrigin();

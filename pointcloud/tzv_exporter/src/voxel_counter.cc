@@ -77,7 +77,7 @@ bool TileVoxels::add(int x, int y, int z) {
 namespace {
 
 // A tile's further cells: 64^3 - 1 at most, which 2^19 slots hold at under three quarters full.
-constexpr int kFirstSlotBits = 2;
+constexpr int kFirstVoxelSlotBits = 2;
 constexpr int kLastSlotBits = 19;
 
 uint32_t cellKey(int x, int y, int z) {
@@ -282,7 +282,7 @@ bool VoxelCounter::addVoxel(int head, int x, int y, int z) {
   h[5] = static_cast<uint8_t>(index >> 16);
 
   if (set == 0) {
-    set = sets_->allocate(kFirstSlotBits) + 1;
+    set = sets_->allocate(kFirstVoxelSlotBits) + 1;
     setIndex_->put(head, set);
   }
   uint32_t* words = sets_->wordsAt(set - 1);

@@ -9,7 +9,8 @@
 #include <utf8.h>
 
 // The converting object of the standard library is deprecated, not gone; it is what the facet
-// is for.
+// is for. Only this file's code is exempt.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace zt {
@@ -273,3 +274,5 @@ void UString::assignConverted(const UString& source) {
 }
 
 }  // namespace zt
+
+#pragma GCC diagnostic pop
