@@ -10,6 +10,7 @@
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "halvorn_pointcloud_format_tzv/tzv_level0.h"
 #include "halvorn_pointcloud_format_tzv/tzv_level0_tiles.h"
 #include "memory_storage.h"
 #include "pattern_storage.h"
@@ -355,6 +356,11 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
       p->getAttributeValue(0)->setInt1(i % 5);
       s.writer.addPoint(p);
     }
+    int64_t largest = 0;
+    for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) {
+      largest = std::max(largest, block->getPointCount().value());
+    }
+    EXPECT_GT(largest, Level0Writer::kWindowRecords);
     s.runLevel0();
     return storage.files;
   };
