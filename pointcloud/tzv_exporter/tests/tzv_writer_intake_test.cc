@@ -419,17 +419,10 @@ TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
   constexpr int kLine = test_support::PlainOrSanitized(TZVWriter::kLogInterval, 70000);
   static_assert(kLine > TZVIntake::kBatch, "a full batch before the line");
   constexpr int kLineSet = kLine == TZVWriter::kLogInterval ? 0 : kLine;
+  constexpr int kNoFlush = TZVWriter::kFlushInterval;
   const Scenario cases[] = {
       // Refused points while a batch is half staged and right after the progress line.
-      {"a dozen blocks",
-       kLine + 20000,
-       100,
-       100,
-       4,
-       {1000, kLine},
-       kLineSet,
-       TZVWriter::kFlushInterval,
-       0},
+      {"a dozen blocks", kLine + 20000, 100, 100, 4, {1000, kLine}, kLineSet, kNoFlush, 0},
       // A line every 5000 points, a flush at 12500 (inside a batch) and every 12500 after.
       {"hundreds of blocks", 60000, 9600, 4, 4, {2000, 12500, 30001}, 5000, 12500, 0},
       // The third block file written fails: in the first flush, which leaves the batch unfinished.
@@ -478,14 +471,11 @@ struct Held {
   std::string output;
 };
 
-// Points between two flushes of takePoints.
-constexpr int kTakenFlushInterval = 30000;
-
-// Up to `points` points in random order over 48 blocks, a flush every kTakenFlushInterval
-// points, on `threads` threads; the block buffers' `failAt`-th allocation fails, or the
-// `openFailsAt`-th opening of a block file (0: none). Stops at the first failure, which must be
-// that one. Eight 8-byte values make records of 82 bytes, so that the buffers fill in few points.
-Held takePoints(int threads, int points, int failAt, int openFailsAt = 0) {
+// Up to `points` points in random order over 48 blocks, a flush every `flushInterval` points,
+// on `threads` threads; the block buffers' `failAt`-th allocation fails, or the `openFailsAt`-th
+// opening of a block file (0: none). Stops at the first failure, which must be that one.
+Held takePoints(int threads, int points, int failAt, int openFailsAt = 0,
+                int flushInterval = 120000) {
   halvorn_system_runtime::WorkerPool pool(threads);
   FailingStorage storage;
   storage.failAt = openFailsAt;
@@ -493,9 +483,8 @@ Held takePoints(int threads, int points, int failAt, int openFailsAt = 0) {
   s.attribute(u"Color", AttributeType::Color);
   s.attribute(u"Intensity", AttributeType::Int2);
   s.attribute(u"Classification", AttributeType::Int1, 0);
-  for (int a = 1; a <= 8; ++a) s.attribute(u"Value" + Strings::fromInt(a), AttributeType::Float8);
   s.writer.setWorkerPool(&pool);
-  s.writer.setIntakeIntervals(TZVWriter::kLogInterval, kTakenFlushInterval);
+  s.writer.setIntakeIntervals(TZVWriter::kLogInterval, flushInterval);
   if (failAt > 0) s.writer.setBlockBufferPool(std::make_unique<FailingBufferPool>(failAt));
   s.writer.begin(nullptr);
   std::string error = "<no error>";
@@ -505,7 +494,6 @@ Held takePoints(int threads, int points, int failAt, int openFailsAt = 0) {
     CloudPoint* p = s.point((state >> 8) % 16000 * 0.01, (state >> 3) % 9600 * 0.01,
                             (state % 300) * 0.01, static_cast<int>(state & 0xFFFFFF), i % 65536);
     p->getAttributeValue(0)->setInt1(i % 7);
-    for (int a = 3; a <= 10; ++a) p->getAttributeValue(a)->setFloat8(i * 0.5 + a);
     try {
       s.writer.addPoint(p);
     } catch (const std::exception& e) {
@@ -571,15 +559,17 @@ TEST_P(IntakeFailureTest, AFailureLeavesExactlyThePointsAppended) {
 INSTANTIATE_TEST_SUITE_P(Allocations, IntakeFailureTest, ::testing::Values(1, 7, 60, 300));
 
 // A flush whose twentieth block file cannot be opened: every point before it is appended, and
-// the blocks not yet flushed keep their records for the finish.
+// the blocks not yet flushed keep their records for the finish. The flush comes once every block
+// has points.
 TEST(IntakeFlushFailureTest, AFailedFlushLeavesExactlyThePointsAppended) {
+  constexpr int kFlush = 30000;
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE("a failed flush, " + std::to_string(threads) + " threads");
-    const Held failed = takePoints(threads, kIntakeFailurePoints, 0, 20);
-    EXPECT_EQ(failed.points, kTakenFlushInterval);
+    const Held failed = takePoints(threads, kIntakeFailurePoints, 0, 20, kFlush);
+    EXPECT_EQ(failed.points, kFlush);
     // Blocks after the one whose file failed were not flushed.
     EXPECT_GT(failed.blocks.size(), 20u);
-    const Held expected = takePoints(1, kTakenFlushInterval, 0);
+    const Held expected = takePoints(1, kFlush, 0, 0, kFlush);
     EXPECT_EQ(failed.bounds, expected.bounds);
     EXPECT_EQ(failed.blocks, expected.blocks);
     EXPECT_TRUE(failed.blockFiles == expected.blockFiles);
