@@ -419,19 +419,16 @@ TEST(Level0ThreadsTest, ABlockOfSeveralChunksGivesTheBytesOfOne) {
     storage.concurrentReads = concurrent;
     WriterSetup s(&storage, u"out.tzv", 1.0);
     s.attribute(u"Intensity", AttributeType::Int2);
-    for (int a = 1; a <= 6; ++a) s.attribute(u"Value" + Strings::fromInt(a), AttributeType::Float8);
     s.writer.setDensityFilterLevel0(filter);
     s.writer.setWorkerPool(pool);
     s.writer.begin(nullptr);
     s.add(0.5, 0.5, 0.5);
     uint32_t state = 4242;
-    // 62-byte records: a chunk holds 67650 of them, the block 2.4 chunks; 6 x 6 x 2 tiles.
-    for (int i = 0; i < 160000; ++i) {
+    // 14-byte records: a chunk holds 299593 of them, the block 2.3 chunks; 6 x 6 x 2 tiles.
+    for (int i = 0; i < 700000; ++i) {
       state = state * 1664525u + 1013904223u;
       const double x = 0.5 + (state >> 8) % 6000 * 0.001, y = 0.5 + (state >> 3) % 6000 * 0.001;
-      CloudPoint* p = s.point(x, y, 0.5 + (state % 1999) * 0.001, 0, i % 65536);
-      for (int a = 1; a <= 6; ++a) p->getAttributeValue(a)->setFloat8(i * 0.25 + a);
-      s.writer.addPoint(p);
+      s.add(x, y, 0.5 + (state % 1999) * 0.001, 0, i % 65536);
     }
     // One block, in more than two chunks.
     EXPECT_EQ(s.writer.getBlockMap()->size(), 1);
