@@ -65,12 +65,15 @@ class DriveFolder {
 
 inline std::shared_ptr<DataSourceBuffer> BufferOf(const std::string& bytes) {
   auto buffer = std::make_shared<DataSourceBuffer>();
-  buffer->getBuffer()->assign(bytes.begin(), bytes.end());
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  buffer->getBuffer()->assign(data, data + bytes.size());
   return buffer;
 }
 
+// In one copy: a sanitizer checks it as one range, not byte by byte.
 inline std::string TextOf(const std::shared_ptr<DataSourceBuffer>& buffer) {
-  return std::string(buffer->getBuffer()->begin(), buffer->getBuffer()->end());
+  const auto& bytes = *buffer->getBuffer();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // A cloud data source of the in-memory account.

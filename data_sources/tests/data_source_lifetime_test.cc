@@ -9,6 +9,7 @@
 #include "data_source_fixture.h"
 #include "data_sources/data_source_curl.h"
 #include "servers.h"
+#include "test_support/sanitizers.h"
 
 namespace {
 
@@ -60,10 +61,12 @@ ReadResult ReadObject(DataSource& source, const std::u16string& object) {
 
 // Four threads make (or get) a data source of session "k", open a cached 30 MiB "file:" object
 // and read it, again and again, while another thread destroys the data sources of that session
-// (their "-Cache" companions with them) every 10 ms.
+// (their "-Cache" companions with them) every 10 ms, several times during the reads.
 TEST(DataSourceLifetimeTest, DestroyedWhileReadingOnFourThreads) {
   DriveFolder drive;
-  const std::string object = ObjectBytes(30u << 20);
+  // A sanitizer checks every byte a read copies: 4 MiB take it about as long as 30 MiB take a
+  // plain build, and the destroys still fall inside the reads.
+  const std::string object = ObjectBytes(test_support::PlainOrSanitized(30u, 4u) << 20);
   drive.WriteHost("objects/big.bin", object);
   auto account = CachedWebAccount(u"life-files", u"file:///D:/objects", FileCache(u"life-cache"));
   const DataSourceSession session(u"k");
@@ -86,7 +89,7 @@ TEST(DataSourceLifetimeTest, DestroyedWhileReadingOnFourThreads) {
 
   constexpr int kThreads = 4;
   constexpr int kRounds = 12;
-  std::atomic<int> readersLeft{kThreads};
+  std::atomic<int> readersLeft{kThreads}, reading{0};
   std::atomic<int> whole{0}, failed{0}, wrong{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < kThreads; ++t) {
@@ -100,7 +103,9 @@ TEST(DataSourceLifetimeTest, DestroyedWhileReadingOnFourThreads) {
           ++wrong;
           continue;
         }
+        ++reading;
         const ReadResult result = ReadObject(*source, u"big.bin");
+        --reading;
         if (result.status.isOK() && result.bytes == object) {
           ++whole;
         } else if (result.status == DataSourceStatus::Status_Error_Download &&
@@ -113,8 +118,11 @@ TEST(DataSourceLifetimeTest, DestroyedWhileReadingOnFourThreads) {
       --readersLeft;
     });
   }
+  // Destroys made while a read ran.
+  int destroysInReads = 0;
   std::thread destroyer([&] {
     for (int i = 0; i < 100000 && readersLeft.load() > 0; ++i) {
+      if (reading.load() > 0) ++destroysInReads;
       DataSourceManager::Get().destroyDataSources(session);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -123,6 +131,7 @@ TEST(DataSourceLifetimeTest, DestroyedWhileReadingOnFourThreads) {
   destroyer.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(whole.load() + failed.load(), kThreads * kRounds);
+  EXPECT_GE(destroysInReads, kThreads);
 
   // What the loop left behind still reads whole.
   DataSourceManager::Get().destroyDataSources(session);

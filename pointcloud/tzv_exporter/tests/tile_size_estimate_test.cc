@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "../../runtime/tests/check_failure.h"
@@ -397,18 +398,27 @@ std::vector<XYZ> scrambledGrid(int count) {
   });
 }
 
+// A cell of grid units as one number, each of its coordinates within +-2^20.
+uint64_t cellKey(int64_t x, int64_t y, int64_t z) {
+  constexpr int64_t kHalf = int64_t{1} << 20;
+  EXPECT_TRUE(std::max({std::abs(x), std::abs(y), std::abs(z)}) < kHalf)
+      << x << " " << y << " " << z;
+  return static_cast<uint64_t>(x + kHalf) << 42 | static_cast<uint64_t>(y + kHalf) << 21 |
+         static_cast<uint64_t>(z + kHalf);
+}
+
 // The read counts at which groups close: a group is full with capacity - 1 distinct cells, and
 // the point that finds it so closes it.
 std::vector<int64_t> closingPoints(const std::vector<XYZ>& points, int capacity) {
   std::vector<int64_t> closes;
-  std::set<std::array<int64_t, 3>> cells;
+  std::unordered_set<uint64_t> cells;
   for (size_t i = 0; i < points.size(); ++i) {
     if (static_cast<int>(cells.size()) == capacity - 1) {
       closes.push_back(static_cast<int64_t>(i) + 1);
       cells.clear();
     }
-    cells.insert({std::llround(points[i].x * 512), std::llround(points[i].y * 512),
-                  std::llround(points[i].z * 512)});
+    cells.insert(cellKey(std::llround(points[i].x * 512), std::llround(points[i].y * 512),
+                         std::llround(points[i].z * 512)));
   }
   return closes;
 }
@@ -487,22 +497,29 @@ namespace {
 // the first level from 7 on with 8 or fewer, the groups closing as in closingPoints.
 std::vector<std::vector<int64_t>> groupCellCounts(const std::vector<XYZ>& points, int capacity) {
   std::vector<std::vector<int64_t>> groups;
-  std::set<std::array<int64_t, 3>> cells;
+  // The group's distinct cells, as keys and in the order met.
+  std::unordered_set<uint64_t> keys;
+  std::vector<std::array<int64_t, 3>> cells;
   auto grid = [](double v) { return std::llround(v * 512); };
   auto close = [&] {
     std::vector<int64_t> counts;
+    std::vector<uint64_t> coarse(cells.size());
     for (int level = 0; level < 7 || counts.back() > 8; ++level) {
-      std::set<std::array<int64_t, 3>> coarse;
-      for (const auto& c : cells) coarse.insert({c[0] >> level, c[1] >> level, c[2] >> level});
-      counts.push_back(static_cast<int64_t>(coarse.size()));
+      for (size_t i = 0; i < cells.size(); ++i) {
+        coarse[i] = cellKey(cells[i][0] >> level, cells[i][1] >> level, cells[i][2] >> level);
+      }
+      std::sort(coarse.begin(), coarse.end());
+      counts.push_back(std::unique(coarse.begin(), coarse.end()) - coarse.begin());
     }
     groups.push_back(counts);
+    keys.clear();
     cells.clear();
   };
   for (const XYZ& p : points) {
-    if (static_cast<int>(cells.size()) == capacity - 1) close();
-    cells.insert({grid(p.x) - grid(points[0].x), grid(p.y) - grid(points[0].y),
-                  grid(p.z) - grid(points[0].z)});
+    if (static_cast<int>(keys.size()) == capacity - 1) close();
+    const std::array<int64_t, 3> cell{grid(p.x) - grid(points[0].x), grid(p.y) - grid(points[0].y),
+                                      grid(p.z) - grid(points[0].z)};
+    if (keys.insert(cellKey(cell[0], cell[1], cell[2])).second) cells.push_back(cell);
   }
   close();
   return groups;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "failing_buffer_pool.h"
+#include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 #include "memory_storage.h"
+#include "test_support/sanitizers.h"
 #include "tzv_writer_test_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
@@ -412,9 +414,15 @@ Written writeOn(int threads, const Scenario& c) {
 // refusals of one thread: points in random order over a dozen blocks past a progress line, over
 // hundreds of blocks with lines and flushes inside batches, and with a flush that fails.
 TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
+  // The first case's line: the writer's own, or under a sanitizer one of the test's that still
+  // comes after a full batch.
+  constexpr int kLine = test_support::PlainOrSanitized(TZVWriter::kLogInterval, 70000);
+  static_assert(kLine > TZVIntake::kBatch, "a full batch before the line");
+  constexpr int kLineSet = kLine == TZVWriter::kLogInterval ? 0 : kLine;
+  constexpr int kNoFlush = TZVWriter::kFlushInterval;
   const Scenario cases[] = {
       // Refused points while a batch is half staged and right after the progress line.
-      {"a dozen blocks", 270000, 100, 100, 4, {1000, 250000}, 0, 0, 0},
+      {"a dozen blocks", kLine + 20000, 100, 100, 4, {1000, kLine}, kLineSet, kNoFlush, 0},
       // A line every 5000 points, a flush at 12500 (inside a batch) and every 12500 after.
       {"hundreds of blocks", 60000, 9600, 4, 4, {2000, 12500, 30001}, 5000, 12500, 0},
       // The third block file written fails: in the first flush, which leaves the batch unfinished.
@@ -422,10 +430,9 @@ TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
   };
   for (const Scenario& c : cases) {
     const Written one = writeOn(1, c);
-    if (c.logInterval == 0) {
-      EXPECT_THAT(one.log, HasSubstr("Point 250000 (in ")) << c.name;
-    } else {
-      EXPECT_THAT(one.log, HasSubstr("Point 5000 (in ")) << c.name;
+    const int line = c.logInterval > 0 ? c.logInterval : TZVWriter::kLogInterval;
+    EXPECT_THAT(one.log, HasSubstr("Point " + std::to_string(line) + " (in ")) << c.name;
+    if (c.flushInterval < c.points) {
       EXPECT_THAT(one.log, HasSubstr("Flushing ")) << c.name;
     }
     if (c.failAt > 0) {
@@ -464,10 +471,11 @@ struct Held {
   std::string output;
 };
 
-// Up to `points` points in random order over about 150 blocks, a flush every 120000 points, on
-// `threads` threads; the block buffers' `failAt`-th allocation fails, or the `openFailsAt`-th
+// Up to `points` points in random order over 48 blocks, a flush every `flushInterval` points,
+// on `threads` threads; the block buffers' `failAt`-th allocation fails, or the `openFailsAt`-th
 // opening of a block file (0: none). Stops at the first failure, which must be that one.
-Held takePoints(int threads, int points, int failAt, int openFailsAt = 0) {
+Held takePoints(int threads, int points, int failAt, int openFailsAt = 0,
+                int flushInterval = 120000) {
   halvorn_system_runtime::WorkerPool pool(threads);
   FailingStorage storage;
   storage.failAt = openFailsAt;
@@ -476,7 +484,7 @@ Held takePoints(int threads, int points, int failAt, int openFailsAt = 0) {
   s.attribute(u"Intensity", AttributeType::Int2);
   s.attribute(u"Classification", AttributeType::Int1, 0);
   s.writer.setWorkerPool(&pool);
-  s.writer.setIntakeIntervals(TZVWriter::kLogInterval, 120000);
+  s.writer.setIntakeIntervals(TZVWriter::kLogInterval, flushInterval);
   if (failAt > 0) s.writer.setBlockBufferPool(std::make_unique<FailingBufferPool>(failAt));
   s.writer.begin(nullptr);
   std::string error = "<no error>";
@@ -551,13 +559,17 @@ TEST_P(IntakeFailureTest, AFailureLeavesExactlyThePointsAppended) {
 INSTANTIATE_TEST_SUITE_P(Allocations, IntakeFailureTest, ::testing::Values(1, 7, 60, 300));
 
 // A flush whose twentieth block file cannot be opened: every point before it is appended, and
-// the blocks not yet flushed keep their records for the finish.
+// the blocks not yet flushed keep their records for the finish. The flush comes once every block
+// has points.
 TEST(IntakeFlushFailureTest, AFailedFlushLeavesExactlyThePointsAppended) {
+  constexpr int kFlush = 30000;
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE("a failed flush, " + std::to_string(threads) + " threads");
-    const Held failed = takePoints(threads, kIntakeFailurePoints, 0, 20);
-    EXPECT_EQ(failed.points, 120000);
-    const Held expected = takePoints(1, 120000, 0);
+    const Held failed = takePoints(threads, kIntakeFailurePoints, 0, 20, kFlush);
+    EXPECT_EQ(failed.points, kFlush);
+    // Blocks after the one whose file failed were not flushed.
+    EXPECT_GT(failed.blocks.size(), 20u);
+    const Held expected = takePoints(1, kFlush, 0, 0, kFlush);
     EXPECT_EQ(failed.bounds, expected.bounds);
     EXPECT_EQ(failed.blocks, expected.blocks);
     EXPECT_TRUE(failed.blockFiles == expected.blockFiles);

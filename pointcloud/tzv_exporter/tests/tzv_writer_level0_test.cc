@@ -10,6 +10,7 @@
 
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "halvorn_pointcloud_format_tzv/tzv_level0.h"
 #include "halvorn_pointcloud_format_tzv/tzv_level0_tiles.h"
 #include "memory_storage.h"
 #include "pattern_storage.h"
@@ -355,6 +356,11 @@ TEST(Level0ThreadsTest, SeveralThreadsGiveTheBytesOfOne) {
       p->getAttributeValue(0)->setInt1(i % 5);
       s.writer.addPoint(p);
     }
+    int64_t largest = 0;
+    for (OutputStreamBlock* block : s.writer.getBlockMap()->values()) {
+      largest = std::max(largest, block->getPointCount().value());
+    }
+    EXPECT_GT(largest, Level0Writer::kWindowRecords);
     s.runLevel0();
     return storage.files;
   };
@@ -424,6 +430,10 @@ TEST(Level0ThreadsTest, ABlockOfSeveralChunksGivesTheBytesOfOne) {
       const double x = 0.5 + (state >> 8) % 6000 * 0.001, y = 0.5 + (state >> 3) % 6000 * 0.001;
       s.add(x, y, 0.5 + (state % 1999) * 0.001, 0, i % 65536);
     }
+    // One block, in more than two chunks.
+    EXPECT_EQ(s.writer.getBlockMap()->size(), 1);
+    EXPECT_GT(s.writer.getPointCount().value() * s.writer.getRecordLength(),
+              2 * int64_t{TileRouter::kBlockReadChunkSize});
     s.runLevel0();
     return storage.files;
   };

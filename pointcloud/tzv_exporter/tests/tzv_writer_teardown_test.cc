@@ -7,6 +7,7 @@
 
 #include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 #include "memory_storage.h"
+#include "test_support/sanitizers.h"
 #include "tzv_writer_test_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
@@ -17,12 +18,16 @@ namespace {
 
 TEST(WriterTeardownTest, DestroyedWithABatchStillInAWorker) {
   // Whole batches of the intake end with one in its route and, from the second on, the one
-  // before it in its appends; the others leave points staged beside them as well.
+  // before it in its appends; the others leave points staged beside them as well. Each round is
+  // another order of the points; under a sanitizer, which is what sees a worker write into freed
+  // memory, every append is slow enough for the batch to be in a worker at teardown, and fewer
+  // rounds do.
   constexpr int kBatch = TZVIntake::kBatch;
+  constexpr int kRounds = test_support::PlainOrSanitized(4, 1);
   struct Case {
     int points;
     int rounds;
-  } cases[] = {{kBatch, 8}, {3 * kBatch, 4}, {2 * kBatch + 500, 4}};
+  } cases[] = {{kBatch, 2 * kRounds}, {3 * kBatch, kRounds}, {2 * kBatch + 500, kRounds}};
   for (int threads : {2, 4, 8}) {
     halvorn_system_runtime::WorkerPool pool(threads);
     for (const Case& c : cases) {
