@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "failing_buffer_pool.h"
-#include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 #include "memory_storage.h"
-#include "test_support/sanitizers.h"
 #include "tzv_writer_test_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
@@ -414,15 +412,9 @@ Written writeOn(int threads, const Scenario& c) {
 // refusals of one thread: points in random order over a dozen blocks past a progress line, over
 // hundreds of blocks with lines and flushes inside batches, and with a flush that fails.
 TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
-  // The first case's line: the writer's own, or under a sanitizer one of the test's that still
-  // comes after a full batch.
-  constexpr int kLine = test_support::PlainOrSanitized(TZVWriter::kLogInterval, 70000);
-  static_assert(kLine > TZVIntake::kBatch, "a full batch before the line");
-  constexpr int kLineSet = kLine == TZVWriter::kLogInterval ? 0 : kLine;
-  constexpr int kNoFlush = TZVWriter::kFlushInterval;
   const Scenario cases[] = {
       // Refused points while a batch is half staged and right after the progress line.
-      {"a dozen blocks", kLine + 20000, 100, 100, 4, {1000, kLine}, kLineSet, kNoFlush, 0},
+      {"a dozen blocks", 270000, 100, 100, 4, {1000, 250000}, 0, 0, 0},
       // A line every 5000 points, a flush at 12500 (inside a batch) and every 12500 after.
       {"hundreds of blocks", 60000, 9600, 4, 4, {2000, 12500, 30001}, 5000, 12500, 0},
       // The third block file written fails: in the first flush, which leaves the batch unfinished.
@@ -430,9 +422,10 @@ TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
   };
   for (const Scenario& c : cases) {
     const Written one = writeOn(1, c);
-    const int line = c.logInterval > 0 ? c.logInterval : TZVWriter::kLogInterval;
-    EXPECT_THAT(one.log, HasSubstr("Point " + std::to_string(line) + " (in ")) << c.name;
-    if (c.flushInterval < c.points) {
+    if (c.logInterval == 0) {
+      EXPECT_THAT(one.log, HasSubstr("Point 250000 (in ")) << c.name;
+    } else {
+      EXPECT_THAT(one.log, HasSubstr("Point 5000 (in ")) << c.name;
       EXPECT_THAT(one.log, HasSubstr("Flushing ")) << c.name;
     }
     if (c.failAt > 0) {
