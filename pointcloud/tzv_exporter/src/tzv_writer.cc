@@ -19,8 +19,6 @@ using halvorn_system_runtime::Timer;
 
 namespace {
 
-String fromInt(int value) { return Strings::fromInt(value); }
-
 // The storage, once the set-up is one a writer can work with; checked before anything is made.
 FileStorage* checkedSetUp(FileStorage* storage, const String& outputPath, double metricCellSize) {
   if (!(std::isfinite(metricCellSize) && metricCellSize > 0.0)) {
@@ -109,9 +107,11 @@ void TZVWriter::begin(ProgressListener* listener) {
   writer_log::log(u"The metric cell size is " + Strings::fromDouble(setup_.metricCellSize));
   colorAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Color");
   intensityAttributeIndex_ = PointAttribute::indexOf(attributes_, u"Intensity");
-  writer_log::log(u"The target point cloud has " + fromInt(attributes_->size()) + u" attributes:");
+  writer_log::log(u"The target point cloud has " + writer_log::text(attributes_->size()) +
+                  u" attributes:");
   for (int i = 0; i < attributes_->size(); ++i) {
-    writer_log::log(u"Attribute " + fromInt(i) + u" is " + attributes_->get(i)->toString());
+    writer_log::log(u"Attribute " + writer_log::text(i) + u" is " +
+                    attributes_->get(i)->toString());
   }
   releaseAttributeWriters();
   attributeWriters_ = new AList<EmbeddedAttributeWriter*>();
@@ -120,8 +120,9 @@ void TZVWriter::begin(ProgressListener* listener) {
   }
   taskId_ = listener != nullptr ? listener->startTask(u"Reading source file") : 0;
   tilesPerBlockSide_ = kTilesPerBlockSide;
-  writer_log::log(u"The block size is " + fromInt(kTilesPerBlockSide) + u"x" +
-                  fromInt(kTilesPerBlockSide) + u"x" + fromInt(kTilesPerBlockSide) + u" tiles");
+  writer_log::log(u"The block size is " + writer_log::text(kTilesPerBlockSide) + u"x" +
+                  writer_log::text(kTilesPerBlockSide) + u"x" +
+                  writer_log::text(kTilesPerBlockSide) + u" tiles");
   temporaryPrefix_ = Strings::isNull(setup_.temporaryFolder)
                          ? outputPath_
                          : setup_.temporaryFolder + u"/tzv_block";
@@ -189,9 +190,10 @@ void TZVWriter::ensureGrids() {
 String TZVWriter::writeFromSource(PointSource* source, ProgressListener* listener) {
   AttributeList* sourceAttributes = source->getAttributes();
   const int n = sourceAttributes == nullptr ? 0 : sourceAttributes->size();
-  writer_log::log(u"The source point cloud has " + fromInt(n) + u" attributes:");
+  writer_log::log(u"The source point cloud has " + writer_log::text(n) + u" attributes:");
   for (int i = 0; i < n; ++i) {
-    writer_log::log(u"Attribute " + fromInt(i) + u" is " + sourceAttributes->get(i)->toString());
+    writer_log::log(u"Attribute " + writer_log::text(i) + u" is " +
+                    sourceAttributes->get(i)->toString());
   }
   for (int i = 0; i < n; ++i) sourceAttributes->get(i)->setIndex(i);
   begin(listener);
@@ -210,13 +212,13 @@ String TZVWriter::blockKey(const GridIndex* index) {
 }
 
 String TZVWriter::blockFileName(const String& prefix, const GridIndex* index) {
-  return prefix + u".block." + fromInt(index->getX()) + u"." + fromInt(index->getY()) + u"." +
-         fromInt(index->getZ());
+  return prefix + u".block." + Strings::fromInt(index->getX()) + u"." +
+         Strings::fromInt(index->getY()) + u"." + Strings::fromInt(index->getZ());
 }
 
 String TZVWriter::tileFileName(const String& blockFileName, const GridIndex* tile) {
-  return blockFileName + u".tile." + fromInt(tile->getX()) + u"." + fromInt(tile->getY()) + u"." +
-         fromInt(tile->getZ());
+  return blockFileName + u".tile." + writer_log::text(tile->getX()) + u"." +
+         writer_log::text(tile->getY()) + u"." + writer_log::text(tile->getZ());
 }
 
 }  // namespace halvorn_pointcloud_format_tzv
