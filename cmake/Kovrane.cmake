@@ -12,8 +12,9 @@ endif()
 
 # Unity builds: the sources of each library and program are compiled in batches, each batch as
 # one translation unit, which parses the headers they share once per batch rather than once per
-# source. The test programs, benchmarks and fuzz targets compile every source alone (their
-# folders and kovrane_tests() turn it off). Names private to one source (static, or in an
+# source. The benchmarks, fuzz targets and test programs compile every source alone (their
+# folders and kovrane_tests() turn it off), except the grouped test programs of
+# kovrane_tests(... UNITY). Names private to one source (static, or in an
 # anonymous namespace) must therefore differ from those of the other sources of its target, and
 # no source leaves a using-directive, macro or pragma behind for the next. OFF compiles every
 # source alone (scripts/thread_safety), which keeps a missing include failing somewhere.
@@ -65,9 +66,13 @@ endif()
 # scripts/test builds this target alone and runs the tests of that label.
 add_custom_target(kovrane_tsan_tests)
 
+# Sources per unity batch of the test programs that kovrane_tests(... UNITY) builds.
+set(KOVRANE_TEST_UNITY_BATCH_SIZE 8 CACHE STRING
+    "Test sources per unity batch of a folder's grouped test programs (0: one batch)")
+
 # kovrane_tests(DIR <folder> [PREFIX <prefix>] [LIBS <libs...>] [ENV <VAR=value...>]
 #               [TSAN <programs...>] [OPTIMISED <programs...>] [DEPENDS <targets...>]
-#               [INCLUDES <folders...>] [TIMEOUT <seconds>])
+#               [INCLUDES <folders...>] [TIMEOUT <seconds>] [UNITY])
 # One test program per <folder>/*_test.cc, each test registered with gtest_discover_tests, so
 # that every test runs in its own process, labelled with its program's name (ctest -L selects the
 # tests of some programs). Every program links the shared test support.
@@ -77,28 +82,73 @@ add_custom_target(kovrane_tsan_tests)
 # own code does most of their tests' work (KOVRANE_TEST_OPTIMISED_OPTIONS). INCLUDES adds folders of headers the
 # programs share with tests elsewhere (fixtures). TIMEOUT replaces KOVRANE_TEST_TIMEOUT
 # for the folder's programs.
+# UNITY links the folder's sources into a few programs instead, compiled in unity batches of
+# KOVRANE_TEST_UNITY_BATCH_SIZE (each source alone when KOVRANE_UNITY_BUILD is OFF): <prefix>tests,
+# and apart from it <prefix>tsan_tests of the TSAN sources, <prefix>optimised_tests of the
+# OPTIMISED ones and <prefix>tsan_optimised_tests of those in both lists (each made only when it
+# has sources). Test names stay as they were; a test's label is its program's name, and the TSAN
+# and OPTIMISED lists still name sources. The sources of one batch follow the rule of the
+# product's unity builds (names private to one source differ from the others'), and no two
+# sources of one program define the same test.
 function(kovrane_tests)
-  cmake_parse_arguments(KT "" "DIR;PREFIX;TIMEOUT" "LIBS;ENV;TSAN;OPTIMISED;DEPENDS;INCLUDES"
-                        ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "DIR;PREFIX;TIMEOUT"
+                        "LIBS;ENV;TSAN;OPTIMISED;DEPENDS;INCLUDES" ${ARGN})
   if(NOT KT_TIMEOUT)
     set(KT_TIMEOUT ${KOVRANE_TEST_TIMEOUT})
   endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${KT_DIR}/*_test.cc)
   set(_names "")
+  set(_programs "")
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
     list(APPEND _names ${_name})
-    set(_target ${KT_PREFIX}${_name})
-    add_executable(${_target} ${_src})
-    # One source each; and GoogleTest's fixtures in anonymous namespaces would trip
-    # -Wsubobject-linkage in a unity file.
-    set_target_properties(${_target} PROPERTIES UNITY_BUILD OFF)
-    target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
-      GTest::gmock)
     set(_optimised OFF)
     if(_name IN_LIST KT_OPTIMISED AND KOVRANE_TEST_OPTIMISED_OPTIONS)
       set(_optimised ON)
     endif()
+    if(KT_UNITY)
+      set(_group "")
+      if(_name IN_LIST KT_TSAN)
+        string(APPEND _group "tsan_")
+      endif()
+      if(_name IN_LIST KT_OPTIMISED)
+        string(APPEND _group "optimised_")
+      endif()
+      set(_target ${KT_PREFIX}${_group}tests)
+    else()
+      set(_target ${KT_PREFIX}${_name})
+    endif()
+    if(NOT _target IN_LIST _programs)
+      list(APPEND _programs ${_target})
+      set(_program_optimised_${_target} ${_optimised})
+      set(_program_tsan_${_target} OFF)
+      if(_name IN_LIST KT_TSAN)
+        set(_program_tsan_${_target} ON)
+      endif()
+    endif()
+    list(APPEND _program_sources_${_target} ${_src})
+  endforeach()
+  foreach(_target ${_programs})
+    set(_optimised ${_program_optimised_${_target}})
+    add_executable(${_target} ${_program_sources_${_target}})
+    if(KT_UNITY AND KOVRANE_UNITY_BUILD)
+      # A unity file #includes its sources, so that GCC takes a class of one of them for a class
+      # of a header, and warns when the class has external linkage (a TEST_F outside the anonymous
+      # namespace of its fixture) and a base or member in an anonymous namespace. The class is in
+      # one translation unit all the same, so the warning is silenced around each source.
+      set_target_properties(${_target} PROPERTIES
+        UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${KOVRANE_TEST_UNITY_BATCH_SIZE}
+        UNITY_BUILD_CODE_BEFORE_INCLUDE
+          "#pragma GCC diagnostic push\n#pragma GCC diagnostic ignored \"-Wsubobject-linkage\""
+        UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC diagnostic pop")
+    else()
+      # One source each; and GoogleTest's fixtures in anonymous namespaces would trip
+      # -Wsubobject-linkage in a unity file.
+      set_target_properties(${_target} PROPERTIES UNITY_BUILD OFF)
+    endif()
+    target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
+      GTest::gmock)
     if(_optimised)
       target_compile_options(${_target} PRIVATE ${KOVRANE_TEST_COMPILE_OPTIONS}
                              ${KOVRANE_TEST_OPTIMISED_OPTIONS})
@@ -118,7 +168,7 @@ function(kovrane_tests)
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS ${_target} ENVIRONMENT "${KT_ENV}")
-    if(_name IN_LIST KT_TSAN)
+    if(_program_tsan_${_target})
       # A second label cannot pass through gtest_discover_tests (its properties are one flat
       # list): a file that ctest reads after the discovered tests sets both.
       set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${_target}_labels.cmake)

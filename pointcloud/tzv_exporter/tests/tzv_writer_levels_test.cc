@@ -25,9 +25,9 @@ using tzv_test::TzvFileBuilder;
 
 namespace {
 
-constexpr const char16_t* kOut = u"out.tzv";
+constexpr const char16_t* kLevelsOut = u"out.tzv";
 
-struct Input {
+struct InputPoint {
   double x, y, z;
   int color, intensity;
 };
@@ -53,13 +53,13 @@ class CoarserLevelsTest : public testing::Test {
     attributes_.add(
         new PointAttribute(u"Intensity", Strings::NULL_STRING, AttributeType::Int2, nullptr));
     for (int i = 0; i < attributes_.size(); ++i) {
-      writers_.add(new EmbeddedAttributeWriter(kOut, attributes_.get(i), i));
+      writers_.add(new EmbeddedAttributeWriter(kLevelsOut, attributes_.get(i), i));
     }
     newWriter();
   }
   // A new writer: no bounds yet.
   void newWriter() {
-    writer_ = std::make_unique<TZVWriter>(&storage_, kOut, Strings::NULL_STRING, u"EPSG:2056",
+    writer_ = std::make_unique<TZVWriter>(&storage_, kLevelsOut, Strings::NULL_STRING, u"EPSG:2056",
                                           false, 0.25);
     for (PointAttribute* a : attributes_.elements()) writer_->addAttribute(a);
     writer_->begin(nullptr);
@@ -73,15 +73,16 @@ class CoarserLevelsTest : public testing::Test {
 
   // Blocks and tiles in key order (x, then y, then z), points of a tile in the given order.
   // `empty` adds tiles without points.
-  void level0(const std::vector<Input>& points, const std::vector<tzv_test::TileAt>& empty = {}) {
-    builder_ = std::make_unique<TzvFileBuilder>(&storage_, kOut, &attributes_, 0.0, 1.0);
+  void level0(const std::vector<InputPoint>& points,
+              const std::vector<tzv_test::TileAt>& empty = {}) {
+    builder_ = std::make_unique<TzvFileBuilder>(&storage_, kLevelsOut, &attributes_, 0.0, 1.0);
     using Key = std::tuple<int, int, int>;
     std::map<Key, std::map<Key, std::vector<CloudPoint*>>> blocks;
     auto floorDiv = [](int a) { return a >= 0 ? a / 32 : (a + 1) / 32 - 1; };
     auto tileOf = [&](int tx, int ty, int tz) -> std::vector<CloudPoint*>& {
       return blocks[{floorDiv(tx), floorDiv(ty), floorDiv(tz)}][{tx, ty, tz}];
     };
-    for (const Input& in : points) {
+    for (const InputPoint& in : points) {
       CloudPoint* p = builder_->point(in.x, in.y, in.z);
       p->getAttributeValue(0)->setColor(in.color);
       p->getAttributeValue(1)->setInt2(in.intensity);
@@ -125,7 +126,7 @@ class CoarserLevelsTest : public testing::Test {
   }
 
   std::string file(const std::string& part) {
-    return storage_.files[kOut + (u"." + Strings::fromUtf8(part))];
+    return storage_.files[kLevelsOut + (u"." + Strings::fromUtf8(part))];
   }
 
   AList<PointAttribute*> attributes_;
@@ -139,7 +140,7 @@ class CoarserLevelsTest : public testing::Test {
 // Four points in three level-0 blocks, and a block whose only tile is empty. At level 1 (tile
 // size 2) A and B share the parent tile (0,0,0), D falls into A's cell and is dropped, and C's
 // tile (-1,-2,3) has the parent (-1,-1,1).
-const std::vector<Input> kFour = {
+const std::vector<InputPoint> kFour = {
     {0.25, 0.25, 0.25, 0x010203, 10},  // A
     {1.75, 0.25, 0.25, 0x040506, 20},  // B
     {-0.5, -1.5, 3.5, 0x070809, 30},   // C
@@ -258,7 +259,7 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
   for (const Case& c : cases) {
     storage_.files.clear();
     while (timings_.size() > 0) delete timings_.removeAt(0);
-    std::vector<Input> line;
+    std::vector<InputPoint> line;
     for (int i = 0; i < c.points; ++i) line.push_back({i / 16.0 + 1 / 32.0, 0.5, 0.5, i, i});
     level0(line);
     const int last = run();
@@ -287,10 +288,10 @@ TEST_F(CoarserLevelsTest, LevelsStopBelowAThousandPoints) {
 // however the run is cut into pieces read at once.
 TEST_F(CoarserLevelsTest, ShortChildFileFailsAsOneRead) {
   // 70000 points along a line, 16 to a tile: one run over many tiles.
-  std::vector<Input> line;
+  std::vector<InputPoint> line;
   for (int i = 0; i < 70000; ++i) line.push_back({i / 16.0 + 1 / 32.0, 0.5, 0.5, i, i % 1000});
   level0(line);
-  const String geometry = kOut + (u"." + levelPartName(0, kGeometryDataSuffix));
+  const String geometry = kLevelsOut + (u"." + levelPartName(0, kGeometryDataSuffix));
   ASSERT_EQ(storage_.files.count(geometry), 1u);
   std::string& bytes = storage_.files[geometry];
   ASSERT_EQ(bytes.size(), 6u * 70000u);
@@ -322,7 +323,7 @@ TEST_F(CoarserLevelsTest, ShortChildFileFailsAsOneRead) {
 
 // A read of the child tiles that fails once: the tiles are read again and the level is the same.
 TEST_F(CoarserLevelsTest, AReadThatFailsOnceIsReadAgain) {
-  std::vector<Input> line;
+  std::vector<InputPoint> line;
   for (int i = 0; i < 70000; ++i) line.push_back({i / 16.0 + 1 / 32.0, 0.5, 0.5, i, i % 1000});
   level0(line);
   const size_t before = builder_->parts()->size();
@@ -331,7 +332,7 @@ TEST_F(CoarserLevelsTest, AReadThatFailsOnceIsReadAgain) {
   const int levels = run();
   std::map<std::string, std::string> expected;
   for (const std::string& part : partNames(before)) expected[part] = file(part);
-  storage_.flakyFile = kOut + (u"." + levelPartName(0, kGeometryDataSuffix));
+  storage_.flakyFile = kLevelsOut + (u"." + levelPartName(0, kGeometryDataSuffix));
   for (int failing : {0, 3}) {
     for (int threads : {1, 4}) {
       AList<ContainerFilePart*>* parts = builder_->parts();
@@ -354,12 +355,12 @@ TEST_F(CoarserLevelsTest, AReadThatFailsOnceIsReadAgain) {
 // The whole file and the writer's log lines (times left out) of one cloud written with the
 // intake, level 0 and the coarser levels on a pool of `threads` threads, the coarser levels
 // reading and thinning `roundPoints` child points at a time.
-struct Written {
+struct WrittenCloud {
   std::string file;
   std::string log;
 };
 
-Written writeCloud(int threads, int64_t roundPoints, int points = 40000) {
+WrittenCloud writeCloud(int threads, int64_t roundPoints, int points = 40000) {
   tzv_testing::MemoryStorage storage;
   AList<PointAttribute*> attributes;
   PointAttribute color(u"Color", Strings::NULL_STRING, AttributeType::Color, nullptr);
@@ -369,9 +370,9 @@ Written writeCloud(int threads, int64_t roundPoints, int points = 40000) {
   attributes.add(&color);
   attributes.add(&intensity);
   halvorn_system_runtime::WorkerPool pool(threads);
-  Written out;
+  WrittenCloud out;
   const std::string log = tzv_test::consoleLog([&] {
-    TZVWriter writer(&storage, kOut, Strings::NULL_STRING, u"EPSG:2056", false, 1.0);
+    TZVWriter writer(&storage, kLevelsOut, Strings::NULL_STRING, u"EPSG:2056", false, 1.0);
     writer.addAttribute(&color);
     writer.addAttribute(&intensity);
     writer.setLevelWork(&pool, roundPoints);
@@ -394,7 +395,7 @@ Written writeCloud(int threads, int64_t roundPoints, int points = 40000) {
     }
     ASSERT_TRUE(Strings::isNull(writer.finish(nullptr)));
   });
-  out.file = storage.files.at(kOut);
+  out.file = storage.files.at(kLevelsOut);
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" seconds") != std::string::npos) continue;
@@ -405,7 +406,7 @@ Written writeCloud(int threads, int64_t roundPoints, int points = 40000) {
 }
 
 TEST(CoarserLevelsOnThreadsTest, SeveralThreadsWriteTheBytesOfOne) {
-  const Written one = writeCloud(1, int64_t{1} << 21);
+  const WrittenCloud one = writeCloud(1, int64_t{1} << 21);
   ASSERT_FALSE(one.file.empty());
   ASSERT_NE(one.log.find("Written block 2 of "), std::string::npos) << one.log;
   struct Case {
@@ -415,7 +416,7 @@ TEST(CoarserLevelsOnThreadsTest, SeveralThreadsWriteTheBytesOfOne) {
   // Rounds of the whole level, rounds that end inside a block, and parent tiles read alone.
   for (const Case& c :
        std::vector<Case>{{4, int64_t{1} << 21}, {8, int64_t{1} << 21}, {4, 500}, {3, 1}, {1, 1}}) {
-    const Written other = writeCloud(c.threads, c.roundPoints);
+    const WrittenCloud other = writeCloud(c.threads, c.roundPoints);
     EXPECT_TRUE(other.file == one.file) << c.threads << " threads, rounds of " << c.roundPoints;
     EXPECT_EQ(other.log, one.log) << c.threads << " threads, rounds of " << c.roundPoints;
   }
@@ -423,9 +424,9 @@ TEST(CoarserLevelsOnThreadsTest, SeveralThreadsWriteTheBytesOfOne) {
 
 // Level 0 of more points than one task reads: the child tiles are read in several pieces at once.
 TEST(CoarserLevelsOnThreadsTest, ChildTilesReadInPiecesGiveTheBytesOfOne) {
-  const Written one = writeCloud(1, int64_t{1} << 23, 150000);
+  const WrittenCloud one = writeCloud(1, int64_t{1} << 23, 150000);
   ASSERT_FALSE(one.file.empty());
-  const Written eight = writeCloud(8, int64_t{1} << 23, 150000);
+  const WrittenCloud eight = writeCloud(8, int64_t{1} << 23, 150000);
   EXPECT_TRUE(eight.file == one.file);
   EXPECT_EQ(eight.log, one.log);
 }
