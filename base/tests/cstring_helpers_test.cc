@@ -15,14 +15,14 @@ namespace {
 
 using KSU = KvStringUtilities;
 
-int g_reports = 0;
-void CountReport(const char*, const char*, const char*, unsigned) { ++g_reports; }
+int g_helperReports = 0;
+void CountHelperReport(const char*, const char*, const char*, unsigned) { ++g_helperReports; }
 
 class CStringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_reports = 0;
-    platform::SetInvalidParameterHandler(&CountReport);
+    g_helperReports = 0;
+    platform::SetInvalidParameterHandler(&CountHelperReport);
   }
   void TearDown() override {
     platform::SetInvalidParameterHandler(nullptr);
@@ -177,14 +177,14 @@ TEST_F(CStringTest, BoundedStringCopies) {
   EXPECT_STREQ(KSU::Strncpy(dest, sizeof dest, "abcdef", KSU::kWholeText), "abc");
   EXPECT_STREQ(KSU::Strncpy(dest, sizeof dest, "ab", KSU::kWholeText), "ab");
   EXPECT_STREQ(KSU::Strncpy(dest, sizeof dest, "abcdef", 2), "ab");
-  EXPECT_EQ(g_reports, 0);
+  EXPECT_EQ(g_helperReports, 0);
   EXPECT_STREQ(KSU::Strncpy(dest, sizeof dest, "abcdef", 5), "");
   EXPECT_EQ(errno, ERANGE);
-  EXPECT_EQ(g_reports, 1);
+  EXPECT_EQ(g_helperReports, 1);
   WChar wdest[3];
   EXPECT_EQ(WString(KSU::Wcsncpy(wdest, 3, u"abcd", KSU::kWholeText)), u"ab");
   EXPECT_EQ(WString(KSU::Wcsncpy(wdest, 3, u"abcd", 3)), u"");
-  EXPECT_EQ(g_reports, 2);
+  EXPECT_EQ(g_helperReports, 2);
 
   char* copy = KSU::Strdup("text");
   EXPECT_STREQ(copy, "text");
@@ -239,14 +239,14 @@ TEST_F(CStringTest, BoundedMemoryCopies) {
     for (bool move : {false, true}) {
       char dest[4] = {'1', '2', '3', '4'};
       errno = 0;
-      g_reports = 0;
+      g_helperReports = 0;
       void* d = c.nullDest ? nullptr : dest;
       const void* s = c.nullSource ? nullptr : source;
       const KovraneStatus status =
           move ? KSU::Memmove(d, c.size, s, c.count) : KSU::Memcpy(d, c.size, s, c.count);
       EXPECT_EQ(status, c.status) << c.size << " " << c.count << " move " << move;
       EXPECT_EQ(errno, c.error);
-      EXPECT_EQ(g_reports, c.error != 0 ? 1 : 0);
+      EXPECT_EQ(g_helperReports, c.error != 0 ? 1 : 0);
       if (c.status == KovraneStatus::SUCCESS && c.count == 4) {
         EXPECT_EQ(std::memcmp(dest, source, 4), 0);
       }

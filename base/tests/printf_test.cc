@@ -20,14 +20,14 @@
 
 namespace {
 
-int g_reports = 0;
-void CountReport(const char*, const char*, const char*, unsigned) { ++g_reports; }
+int g_printfReports = 0;
+void CountPrintfReport(const char*, const char*, const char*, unsigned) { ++g_printfReports; }
 
 class PrintfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_reports = 0;
-    platform::SetInvalidParameterHandler(&CountReport);
+    g_printfReports = 0;
+    platform::SetInvalidParameterHandler(&CountPrintfReport);
   }
   void TearDown() override { platform::SetInvalidParameterHandler(nullptr); }
 };
@@ -78,7 +78,7 @@ TEST_F(PrintfTest, StandardConversionsMatchC) {
        C("%s|%5s|%-5s|%.2s|%c|%3c|%%", "abc", "ab", "ab", "abc", 'x', 'y')},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.c);
-  EXPECT_EQ(g_reports, 0);
+  EXPECT_EQ(g_printfReports, 0);
 }
 
 // "%g" chooses between the fixed and the scientific form after rounding; values at the edges of
@@ -96,7 +96,7 @@ TEST_F(PrintfTest, GeneralFormAgreesWithCAtEveryPrecision) {
                 C("%.*Lg", p, static_cast<long double>(v)));
     }
   }
-  EXPECT_EQ(g_reports, 0);
+  EXPECT_EQ(g_printfReports, 0);
 }
 
 // "%.*f" and "%.*g" round to nearest with ties to even, however the digits are made: exact ties,
@@ -173,7 +173,7 @@ TEST_F(PrintfTest, WindowsConventions) {
       {Utf8PrintfString("%a %a", 0.0, -4.9e-324), "0x0.0000000000000p+0 -0x0.0000000000001p-1022"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.expected);
-  EXPECT_EQ(g_reports, 0);
+  EXPECT_EQ(g_printfReports, 0);
 }
 
 TEST_F(PrintfTest, RejectedFormatsRaiseReportAndGiveNothing) {
@@ -194,7 +194,7 @@ TEST_F(PrintfTest, RejectedFormatsRaiseReportAndGiveNothing) {
       {Utf8PrintfString("%Z", 1), "counted-string conversion not supported"},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.ours.empty()) << c.name;
-  EXPECT_EQ(g_reports, static_cast<int>(std::size(cases)));
+  EXPECT_EQ(g_printfReports, static_cast<int>(std::size(cases)));
   EXPECT_EQ(n, 0);
   Utf8String s("old");
   EXPECT_EQ(s.Sprintf("%n", &n), KovraneStatus::ERROR);
@@ -294,7 +294,7 @@ TEST_F(PrintfTest, WideFormats) {
   const WChar* letters = u"abcdefghijklmnopq";
   EXPECT_EQ(WPrintfString(u"%.3s|%.9s|%.0s|%s", letters + 1, u"ab", u"a", letters + 3),
             u"bcd|ab||defghijklmnopq");
-  EXPECT_EQ(g_reports, 0);
+  EXPECT_EQ(g_printfReports, 0);
 }
 
 // The 8-bit engine prints "." whatever the thread's locale; the wide one follows the locale.
@@ -383,7 +383,7 @@ TEST_F(PrintfTest, HugeFieldsAreCutToTheBuffer) {
   WChar wide[8];
   EXPECT_EQ(KvStringUtilities::Snwprintf(wide, 8, u"%*ls", 1 << 30, u"w"), -1);
   EXPECT_EQ(WString(wide), WString(7, u' '));
-  EXPECT_EQ(g_reports, 0);
+  EXPECT_EQ(g_printfReports, 0);
 }
 
 int Scratch(KvFormatScratch& scratch, size_t size, const char* format, ...) {
@@ -445,7 +445,7 @@ TEST_F(PrintfTest, FormattingIntoScratchHoldsOnlyTheKeptText) {
   KvFormatScratch rejected;
   EXPECT_EQ(Scratch(rejected, 10, "%n", nullptr), -1);
   EXPECT_STREQ(rejected.As<char>(), "");
-  EXPECT_EQ(g_reports, 1);
+  EXPECT_EQ(g_printfReports, 1);
 }
 
 }  // namespace

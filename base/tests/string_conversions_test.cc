@@ -16,8 +16,10 @@ namespace {
 
 using KSU = KvStringUtilities;
 
-int g_reports = 0;
-void CountReport(const char*, const char*, const char*, unsigned) { ++g_reports; }
+int g_conversionReports = 0;
+void CountConversionReport(const char*, const char*, const char*, unsigned) {
+  ++g_conversionReports;
+}
 
 TEST(StringTypesTest, Constructors) {
   EXPECT_EQ(WString("caf\xc3\xa9", KovraneCharEncoding::Utf8), u"caf\u00e9");
@@ -383,20 +385,20 @@ TEST(StringConversionsTest, Utf16Vectors) {
 }
 
 TEST(StringConversionsTest, BoundedUnitCopy) {
-  g_reports = 0;
-  platform::SetInvalidParameterHandler(&CountReport);
+  g_conversionReports = 0;
+  platform::SetInvalidParameterHandler(&CountConversionReport);
   WChar dest[4];
   EXPECT_EQ(KSU::Utf16ToWChar(dest, 4, u"abc", KSU::kWholeText), KovraneStatus::SUCCESS);
   EXPECT_EQ(WString(dest), u"abc");
   EXPECT_EQ(KSU::WCharToUtf16(dest, 4, u"abcdef", 2), KovraneStatus::SUCCESS);
   EXPECT_EQ(WString(dest), u"ab");
-  EXPECT_EQ(g_reports, 0);
+  EXPECT_EQ(g_conversionReports, 0);
   // Does not fit: empty text, the report, and an error.
   EXPECT_EQ(KSU::Utf16ToWChar(dest, 4, u"abcd", KSU::kWholeText), KovraneStatus::ERROR);
   EXPECT_EQ(WString(dest), u"");
-  EXPECT_EQ(g_reports, 1);
+  EXPECT_EQ(g_conversionReports, 1);
   EXPECT_EQ(KSU::WCharToUtf16(nullptr, 4, u"a", 1), KovraneStatus::ERROR);
-  EXPECT_EQ(g_reports, 2);
+  EXPECT_EQ(g_conversionReports, 2);
   platform::SetInvalidParameterHandler(nullptr);
 
   KSU::CopyUtf16(dest, 4, u"abcdef");

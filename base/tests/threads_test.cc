@@ -58,22 +58,22 @@ TEST(ThreadUtilitiesTest, StartNewThreadReportsFailure) {
 
 // --- thread-local storage ---
 
-std::mutex g_destroyedMutex;
-std::vector<void*> g_destroyed;
+std::mutex g_destroyedValuesMutex;
+std::vector<void*> g_destroyedValues;
 
 void RecordDestroy(void* value) {
-  std::lock_guard<std::mutex> lock(g_destroyedMutex);
-  g_destroyed.push_back(value);
+  std::lock_guard<std::mutex> lock(g_destroyedValuesMutex);
+  g_destroyedValues.push_back(value);
 }
 
 std::vector<void*> Destroyed() {
-  std::lock_guard<std::mutex> lock(g_destroyedMutex);
-  return g_destroyed;
+  std::lock_guard<std::mutex> lock(g_destroyedValuesMutex);
+  return g_destroyedValues;
 }
 
 class ThreadLocalStorageTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_destroyed.clear(); }
+  void SetUp() override { g_destroyedValues.clear(); }
 };
 
 int g_a, g_b, g_c;

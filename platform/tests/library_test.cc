@@ -56,14 +56,14 @@ TEST(LibraryTest, LoadByPathAndLookUpExports) {
 TEST(LibraryTest, ProgramItself) {
   const std::u16string program = platform::GetProgramFile();
   EXPECT_EQ(program, platform::FromHostPath(fs::canonical("/proc/self/exe").string()));
-  EXPECT_TRUE(program.ends_with(u"\\platform_library_test"));
+  EXPECT_TRUE(program.ends_with(u"\\platform_tests"));
   EXPECT_EQ(platform::GetModuleFileName(nullptr), program);
   platform::ModuleHandle self = platform::GetModuleHandle(u"");
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(platform::GetModuleFileName(self), program);
   static int local = 0;
   EXPECT_EQ(platform::GetModuleFromAddress(&local), self);
-  EXPECT_EQ(platform::GetModuleHandle(u"PLATFORM_LIBRARY_TEST."), self);
+  EXPECT_EQ(platform::GetModuleHandle(u"PLATFORM_TESTS."), self);
   EXPECT_EQ(platform::GetModuleFromAddress(nullptr), nullptr);
 }
 
