@@ -109,7 +109,7 @@ TEST(JoinTest, Separators) {
   EXPECT_EQ(KSU::Join(std::vector<const char*>{"x", "y"}, "/"), "x/y");
 }
 
-int Sign(int x) { return (x > 0) - (x < 0); }
+int OrderSign(int x) { return (x > 0) - (x < 0); }
 
 TEST(LexicographicCompareTest, NaturalOrder) {
   struct Case {
@@ -131,7 +131,7 @@ TEST(LexicographicCompareTest, NaturalOrder) {
       {u"a123b", u"a124a", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Sign(KSU::LexicographicCompare(c.a, c.b)), c.order)
+    EXPECT_EQ(OrderSign(KSU::LexicographicCompare(c.a, c.b)), c.order)
         << WString(c.a).size() << ":" << Utf8String(std::string(c.a, c.a + 1));
   }
 }

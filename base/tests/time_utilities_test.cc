@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kBerlinZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 class TimeUtilitiesZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform::SetEnv("TZ", kBerlin));
+    ASSERT_TRUE(platform::SetEnv("TZ", kBerlinZone));
     platform::ReloadTimeZone();
   }
 };
