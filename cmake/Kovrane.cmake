@@ -143,8 +143,7 @@ function(kovrane_tests)
           "#pragma GCC diagnostic push\n#pragma GCC diagnostic ignored \"-Wsubobject-linkage\""
         UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC diagnostic pop")
     else()
-      # One source each; and GoogleTest's fixtures in anonymous namespaces would trip
-      # -Wsubobject-linkage in a unity file.
+      # Each source compiled alone.
       set_target_properties(${_target} PROPERTIES UNITY_BUILD OFF)
     endif()
     target_link_libraries(${_target} PRIVATE ${KT_LIBS} kovrane_test_support GTest::gtest GTest::gtest_main
