@@ -66,32 +66,30 @@ endif()
 # scripts/test builds this target alone and runs the tests of that label.
 add_custom_target(kovrane_tsan_tests)
 
-# Sources per unity batch of the test programs that kovrane_tests(... UNITY) builds.
+# Sources per unity batch of the test programs that kovrane_tests builds.
 set(KOVRANE_TEST_UNITY_BATCH_SIZE 8 CACHE STRING
-    "Test sources per unity batch of a folder's grouped test programs (0: one batch)")
+    "Test sources per unity batch of a folder's test programs (0: one batch)")
 
 # kovrane_tests(DIR <folder> [PREFIX <prefix>] [LIBS <libs...>] [ENV <VAR=value...>]
-#               [TSAN <programs...>] [OPTIMISED <programs...>] [DEPENDS <targets...>]
-#               [INCLUDES <folders...>] [TIMEOUT <seconds>] [UNITY])
-# One test program per <folder>/*_test.cc, each test registered with gtest_discover_tests, so
-# that every test runs in its own process, labelled with its program's name (ctest -L selects the
-# tests of some programs). Every program links the shared test support.
-# TSAN names the programs (their file names without ".cc") whose tests run code on several
-# threads: they get the label "tsan" as well. DEPENDS names what the programs load or run at run
-# time (helper libraries and programs), built before them. OPTIMISED names the programs whose
-# own code does most of their tests' work (KOVRANE_TEST_OPTIMISED_OPTIONS). INCLUDES adds folders of headers the
-# programs share with tests elsewhere (fixtures). TIMEOUT replaces KOVRANE_TEST_TIMEOUT
-# for the folder's programs.
-# UNITY links the folder's sources into a few programs instead, compiled in unity batches of
-# KOVRANE_TEST_UNITY_BATCH_SIZE (each source alone when KOVRANE_UNITY_BUILD is OFF): <prefix>tests,
-# and apart from it <prefix>tsan_tests of the TSAN sources, <prefix>optimised_tests of the
-# OPTIMISED ones and <prefix>tsan_optimised_tests of those in both lists (each made only when it
-# has sources). Test names stay as they were; a test's label is its program's name, and the TSAN
-# and OPTIMISED lists still name sources. The sources of one batch follow the rule of the
-# product's unity builds (names private to one source differ from the others'), and no two
-# sources of one program define the same test.
+#               [TSAN <sources...>] [OPTIMISED <sources...>] [DEPENDS <targets...>]
+#               [INCLUDES <folders...>] [TIMEOUT <seconds>])
+# The tests of <folder>/*_test.cc, linked into a few programs compiled in unity batches of
+# KOVRANE_TEST_UNITY_BATCH_SIZE (each source alone when KOVRANE_UNITY_BUILD is OFF):
+# <prefix>tests, and apart from it <prefix>tsan_tests of the TSAN sources, <prefix>optimised_tests
+# of the OPTIMISED ones and <prefix>tsan_optimised_tests of those in both lists (each made only
+# when it has sources). Every test is registered with gtest_discover_tests, so that it runs in its
+# own process, labelled with its program's name (ctest -L selects the tests of some programs).
+# Every program links the shared test support.
+# TSAN names the sources (file names without ".cc") whose tests run code on several threads: they
+# get the label "tsan" as well. DEPENDS names what the programs load or run at run time (helper
+# libraries and programs), built before them. OPTIMISED names the sources whose own code does most
+# of their tests' work (KOVRANE_TEST_OPTIMISED_OPTIONS). INCLUDES adds folders of headers the
+# programs share with tests elsewhere (fixtures). TIMEOUT replaces KOVRANE_TEST_TIMEOUT for the
+# folder's programs.
+# The sources of one batch follow the rule of the product's unity builds (names private to one
+# source differ from the others'), and no two sources of one program define the same test.
 function(kovrane_tests)
-  cmake_parse_arguments(KT "UNITY" "DIR;PREFIX;TIMEOUT"
+  cmake_parse_arguments(KT "" "DIR;PREFIX;TIMEOUT"
                         "LIBS;ENV;TSAN;OPTIMISED;DEPENDS;INCLUDES" ${ARGN})
   if(NOT KT_TIMEOUT)
     set(KT_TIMEOUT ${KOVRANE_TEST_TIMEOUT})
@@ -106,18 +104,14 @@ function(kovrane_tests)
     if(_name IN_LIST KT_OPTIMISED AND KOVRANE_TEST_OPTIMISED_OPTIONS)
       set(_optimised ON)
     endif()
-    if(KT_UNITY)
-      set(_group "")
-      if(_name IN_LIST KT_TSAN)
-        string(APPEND _group "tsan_")
-      endif()
-      if(_name IN_LIST KT_OPTIMISED)
-        string(APPEND _group "optimised_")
-      endif()
-      set(_target ${KT_PREFIX}${_group}tests)
-    else()
-      set(_target ${KT_PREFIX}${_name})
+    set(_group "")
+    if(_name IN_LIST KT_TSAN)
+      string(APPEND _group "tsan_")
     endif()
+    if(_name IN_LIST KT_OPTIMISED)
+      string(APPEND _group "optimised_")
+    endif()
+    set(_target ${KT_PREFIX}${_group}tests)
     if(NOT _target IN_LIST _programs)
       list(APPEND _programs ${_target})
       set(_program_optimised_${_target} ${_optimised})
@@ -131,7 +125,7 @@ function(kovrane_tests)
   foreach(_target ${_programs})
     set(_optimised ${_program_optimised_${_target}})
     add_executable(${_target} ${_program_sources_${_target}})
-    if(KT_UNITY AND KOVRANE_UNITY_BUILD)
+    if(KOVRANE_UNITY_BUILD)
       # A unity file #includes its sources, so that GCC takes a class of one of them for a class
       # of a header, and warns when the class has external linkage (a TEST_F outside the anonymous
       # namespace of its fixture) and a base or member in an anonymous namespace. The class is in

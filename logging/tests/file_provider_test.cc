@@ -27,6 +27,7 @@
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "status_codes.h"
 #include "test_support/files.h"
 #include "test_support/log_file_runs.h"
 #include "test_support/other_user.h"
@@ -38,8 +39,6 @@ using namespace NativeLogging::Provider;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kError = 0x8000;
 
 std::u16string Wide(const fs::path& path) { return platform::FromHostPath(path.string()); }
 

@@ -11,12 +11,11 @@
 #include "logging/logging_config.h"
 #include "platform/environment.h"
 #include "recording_provider.h"
+#include "status_codes.h"
 
 using namespace NativeLogging;
 
 namespace {
-
-constexpr int kError = 0x8000;
 
 class LoggingConfigTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "test_support/files.h"
 
 using namespace NativeLogging;
 
@@ -25,12 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_support::ReadFile;
 
 struct ExposedConfig : LoggingConfig {
   using LoggingConfig::LoadProvider;

@@ -9,20 +9,15 @@
 
 #include "logging/providers.h"
 #include "platform/debug_output.h"
+#include "status_codes.h"
+#include "test_support/files.h"
 
 using namespace NativeLogging;
 using namespace NativeLogging::Provider;
 
 namespace {
 
-constexpr int kError = 0x8000;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_support::ReadFile;
 
 TEST(SeverityNamesTest, NamesAndValues) {
   struct {

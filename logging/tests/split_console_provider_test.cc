@@ -8,13 +8,12 @@
 #include "logging/split_console_provider.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "status_codes.h"
 
 using namespace NativeLogging;
 using namespace NativeLogging::Provider;
 
 namespace {
-
-constexpr int kError = 0x8000;
 
 class FakeTerminal : public platform::ConsoleTerminal {
  public:

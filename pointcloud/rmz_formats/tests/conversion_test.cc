@@ -14,6 +14,7 @@
 #include "rmz_formats_testing/stub_writer.h"
 #include "rmz_formats_testing/test_handler.h"
 #include "test_support/files.h"
+#include "test_support/text.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ using rmz_formats_testing::TestHandler;
 using zt_formats::ImportBatch;
 using Lines = std::vector<std::string>;
 
-std::string U8(const WChar* text) {
-  return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text);
-}
+using test_support::U8;
 
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;

@@ -10,15 +10,14 @@
 #include "platform/unicode.h"
 #include "rmz_formats/import_batch.h"
 #include "rmz_scans_testing/scan_folder.h"
+#include "test_support/text.h"
 
 namespace {
 
 using zt_formats::ImportBatch;
 using zt_formats::ScanInfo;
 
-std::string U8(const WChar* text) {
-  return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text);
-}
+using test_support::U8;
 
 TEST(ImportBatchTest, NewBatchDefaults) {
   ImportBatch batch(u"Host App");

@@ -7,6 +7,7 @@
 #include "platform/unicode.h"
 #include "rmz_formats/import_batch.h"
 #include "rmz_formats_testing/recording_feedback.h"
+#include "test_support/text.h"
 
 namespace {
 
@@ -14,9 +15,7 @@ using zt_formats::BatchMode;
 using zt_formats::ImportBatch;
 using Lines = std::vector<std::string>;
 
-std::string U8(const WChar* text) {
-  return text == nullptr ? "(null)" : platform::Utf16ToUtf8(text);
-}
+using test_support::U8;
 
 // No writer is bound here, so a raw name without an extension of its own gets none.
 TEST(OutputNamingTest, NamesForEachForm) {

@@ -9,6 +9,7 @@
 
 #include "platform/library.h"
 #include "platform/unicode.h"
+#include "test_support/text.h"
 #include "writer_scenario.h"
 
 namespace {
@@ -17,9 +18,7 @@ using writer_scenario::Scenario;
 using writer_scenario::TestExporter;
 using Lines = std::vector<std::string>;
 
-std::string U8(const char16_t* text) {
-  return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)";
-}
+using test_support::U8;
 
 void Progress(float) {}
 

@@ -18,6 +18,7 @@
 #include "platform/unicode.h"
 #include "program_runner.h"
 #include "test_support/files.h"
+#include "test_support/text.h"
 #include "writer_scenario.h"
 
 namespace {
@@ -27,9 +28,7 @@ using writer_scenario::Scenario;
 using writer_scenario::TestExporter;
 using Lines = std::vector<std::string>;
 
-std::string U8(const char16_t* text) {
-  return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)";
-}
+using test_support::U8;
 
 TEST(PluginLoading, WithoutLoadablePluginsEverySelectingCallFailsAndTheFolderIsSearchedAgain) {
   Scenario s;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/unicode.h"
+#include "test_support/text.h"
 #include "writer_scenario.h"
 
 namespace {
@@ -14,9 +15,7 @@ using writer_scenario::Scenario;
 using writer_scenario::TestExporter;
 using Lines = std::vector<std::string>;
 
-std::string U8(const char16_t* text) {
-  return text != nullptr ? platform::Utf16ToUtf8(text) : "(null)";
-}
+using test_support::U8;
 
 // Two recording plug-ins: "First" (extension kmx, 2 passes) and "Second" (extension zfa).
 class SelectionTest : public ::testing::Test {

@@ -37,7 +37,7 @@ uint64_t Setting(const char* name, uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-void Progress(float) {}
+void NoProgress(float) {}
 
 class Sequences {
  public:
@@ -233,7 +233,7 @@ class Sequences {
         return code("ztioSetMetaTagW", z.ztioSetMetaTagW(u"Audit.ScanPaths", path));
       case 22:
         return code("ztioSetProgressCallbackW",
-                    z.ztioSetProgressCallbackW(pick(2) == 0 ? &Progress : nullptr));
+                    z.ztioSetProgressCallbackW(pick(2) == 0 ? &NoProgress : nullptr));
       default:
         return code("ztioSetCompressionTolerance", z.ztioSetCompressionTolerance(0.001f)) +
                code("ztioSpatialFiltering", z.ztioSpatialFiltering(-1.0f, 1));

@@ -12,17 +12,13 @@
 #include "halvorn_system_io/streams.h"
 #include "halvorn_system_runtime/strings.h"
 
+#include "buffer_bytes.h"
+
 using namespace halvorn_system_io;
 using namespace halvorn_system_buffer;
 using halvorn_system_runtime::Strings;
 
 namespace {
-
-std::vector<int> bytesOf(const ABufferOutStream& out) {
-  std::vector<int> v;
-  for (int i = 0; i < out.getSize(); ++i) v.push_back(out.getBuffer()->get(i));
-  return v;
-}
 
 std::unique_ptr<ABuffer> bufferOf(const std::vector<int>& bytes) {
   auto b = std::make_unique<ABuffer>(static_cast<int>(bytes.size()));

@@ -7,18 +7,14 @@
 #include "halvorn_pointcloud_model/grid.h"
 #include "halvorn_system_io/streams.h"
 
+#include "buffer_bytes.h"
+
 using namespace halvorn_pointcloud_model;
 using halvorn_system_io::ABufferInStream;
 using halvorn_system_io::ABufferOutStream;
 using halvorn_system_runtime::Numbers;
 
 namespace {
-
-std::vector<int> bytesOf(const ABufferOutStream& out) {
-  std::vector<int> v;
-  for (int i = 0; i < out.getSize(); ++i) v.push_back(out.getBuffer()->get(i));
-  return v;
-}
 
 Grid* unitGrid(double size) {
   return new Grid(new Coordinate(0, 0, 0), new Coordinate(size, size, size));

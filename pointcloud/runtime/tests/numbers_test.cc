@@ -11,23 +11,9 @@
 #include "halvorn_system_runtime/abuffer.h"
 #include "halvorn_system_runtime/numbers.h"
 
+#include "check_failure.h"
+
 using namespace halvorn_system_runtime;
-
-namespace {
-
-std::string failure(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  std::string what;
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    what = e.what();
-  }
-  testing::internal::GetCapturedStdout();
-  return what;
-}
-
-}  // namespace
 
 TEST(ALongTest, OrderAndExtremes) {
   const ALong maxL(INT64_MAX), minL(INT64_MIN), one(1), minus(-1);
@@ -147,9 +133,9 @@ TEST(ABufferTest, BadSizesAndIndexes) {
   EXPECT_EQ(failure([&] { unfilled.get(4); }),
             "Cannot access 1 bytes at offset 4 in buffer of size 4");
   EXPECT_EQ(ABuffer(0, ABuffer::Unfilled{}).size(), 0);
-  EXPECT_NE(failure([&] { b.set(-1, 0); }), "");
+  EXPECT_NE(failure([&] { b.set(-1, 0); }), "<no error>");
   ABuffer c(2);
-  EXPECT_NE(failure([&] { ABuffer::arrayCopy(&b, 0, &c, 1, 2); }), "");
+  EXPECT_NE(failure([&] { ABuffer::arrayCopy(&b, 0, &c, 1, 2); }), "<no error>");
   EXPECT_EQ(c.get(1), 0);
 }
 
@@ -182,6 +168,6 @@ TEST(ArraysTest, ZeroFilledAndChecked) {
   EXPECT_EQ(f.get(1), 2.5);
   EXPECT_EQ(n.get(1), INT64_MIN);
   EXPECT_EQ(n.size(), 3);
-  EXPECT_NE(failure([&] { n.get(3); }), "");
-  EXPECT_NE(failure([&] { f.set(-1, 0); }), "");
+  EXPECT_NE(failure([&] { n.get(3); }), "<no error>");
+  EXPECT_NE(failure([&] { f.set(-1, 0); }), "<no error>");
 }

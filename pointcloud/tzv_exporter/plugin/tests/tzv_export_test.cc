@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFailure =
+const std::string kFailureMessage =
     "Failed to create RMZ file. Check output file path is valid and accessible";
 const char* kPluginName = "PointCloudExporterKovraneTZVR02.dll";
 
@@ -331,7 +331,7 @@ TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
             "PointCloudExporterKovraneTZV: Error when creating output stream to file '" +
                 platform::Utf16ToUtf8(path) + ".block.0.0.0': the folder '" +
                 platform::Utf16ToUtf8(file("missing")) + "' does not exist\n");
-  EXPECT_EQ(error(), kFailure);
+  EXPECT_EQ(error(), kFailureMessage);
   EXPECT_EQ(Z().ztioGetPass(), 2);
   EXPECT_EQ(Z().ztioBuildRMZFile(), 1);
   // The next conversion starts afresh and succeeds.
