@@ -12,14 +12,13 @@ endif()
 
 # Unity builds: the sources of each library and program are compiled in batches, each batch as
 # one translation unit, which parses the headers they share once per batch rather than once per
-# source. The benchmarks, fuzz targets and test programs compile every source alone (their
-# folders and kovrane_tests() turn it off), except the grouped test programs of
-# kovrane_tests(... UNITY). Names private to one source (static, or in an
-# anonymous namespace) must therefore differ from those of the other sources of its target, and
-# no source leaves a using-directive, macro or pragma behind for the next. OFF compiles every
-# source alone (scripts/thread_safety), which keeps a missing include failing somewhere.
+# source. The test programs of kovrane_tests() are built the same way; the benchmarks and fuzz
+# targets compile every source alone (their folders turn it off). Names private to one source
+# (static, or in an anonymous namespace) must therefore differ from those of the other sources of
+# its target, and no source leaves a using-directive, macro or pragma behind for the next. OFF
+# compiles every source alone, which shows a source that misses an include.
 option(KOVRANE_UNITY_BUILD "Compile the product's libraries and programs in unity batches" ON)
-set(KOVRANE_UNITY_BATCH_SIZE 8 CACHE STRING
+set(KOVRANE_UNITY_BATCH_SIZE 16 CACHE STRING
     "Sources per unity batch (0: the whole target in one batch)")
 if(KOVRANE_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
