@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "base/string_utilities.h"
-#include "bridge_assign_hosts/child_process.h"
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
+#include "bridge_assign/hosts/child_process.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <kovrane/data_sources/data_source_cached.h>
+#include <kovrane/data_sources/data_source_manager.h>
+#include <kovrane/platform/paths.h>
 #include "bench_support.h"
-#include "data_sources/data_source_cached.h"
-#include "data_sources/data_source_manager.h"
-#include "platform/paths.h"
 #include "test_support/temp_folder.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/data_sources/data_source_manager.h>
+#include <kovrane/platform/paths.h>
 #include "bench_support.h"
-#include "data_sources/data_source_manager.h"
-#include "platform/paths.h"
 #include "test_support/temp_folder.h"
 
 namespace {

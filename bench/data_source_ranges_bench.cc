@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "data_sources/data_source_curl.h"
-#include "data_sources/data_source_manager.h"
+#include <kovrane/data_sources/data_source_curl.h>
+#include <kovrane/data_sources/data_source_manager.h>
 #include "fastest_run_reporter.h"
 #include "servers.h"
 

@@ -13,13 +13,13 @@
 #include <random>
 #include <string>
 
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_external_source_road/external_sources.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/process_memory.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/process_memory.h>
+#include <kovrane/platform/unicode.h>
+#include "bridge_assign/external_source_road/external_sources.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 
 namespace {
 

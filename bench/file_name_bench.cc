@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/file_name.h"
-#include "platform/environment.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/platform/environment.h>
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};

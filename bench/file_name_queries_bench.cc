@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "base/file_name.h"
+#include <kovrane/base/file_name.h>
 #include "bench_support.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/directory_iterator.h"
+#include <kovrane/base/directory_iterator.h>
+#include <kovrane/platform/paths.h>
 #include "bench_support.h"
-#include "platform/paths.h"
 #include "test_support/temp_folder.h"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <fstream>
 #include <random>
 
-#include "base/string_utilities.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
+#include "bridge_assign/hosts/affinity_hosts.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "logging/logger.h"
-#include "logging/logging_config.h"
-#include "platform/unicode.h"
+#include <kovrane/logging/logger.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/unicode.h>
 
 using namespace NativeLogging;
 

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "halvorn_system_io/streams.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include <kovrane/halvorn_system_io/streams.h>
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
 
 using halvorn_system_io::BufferedOutStream;
 using halvorn_system_io::OutStream;

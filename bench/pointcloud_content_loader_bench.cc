@@ -10,9 +10,9 @@
 #include <chrono>
 #include <memory>
 
-#include "halvorn_system_runtime/console.h"
-#include "halvorn_system_storage/content_loader.h"
-#include "platform/environment.h"
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/halvorn_system_storage/content_loader.h>
+#include <kovrane/platform/environment.h>
 
 using namespace halvorn_system_storage;
 

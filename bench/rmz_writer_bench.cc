@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "exporter_interface/point_cloud_exporter.h"
-#include "platform/environment.h"
-#include "platform/library.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
 #include "writer_scenario.h"
 
 namespace {

@@ -18,13 +18,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/process_memory.h>
+#include <kovrane/rmz_formats/conversion.h>
+#include <kovrane/rmz_formats/import_batch.h>
+#include <kovrane/rmz_formats/rmz_handler.h>
 #include "fastest_run_reporter.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/process_memory.h"
-#include "rmz_formats/conversion.h"
-#include "rmz_formats/import_batch.h"
-#include "rmz_formats/rmz_handler.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "writer_scenario.h"
 #include "zelkor_api/rmz_scan.h"

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_schema.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_schema.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
 #include "../base/src/stricmp_paths.h"
-#include "base/string_utilities.h"
-#include "base/strings.h"
 #include "bench_support.h"
 
 namespace {

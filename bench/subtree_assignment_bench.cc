@@ -12,13 +12,13 @@
 #include <random>
 #include <string>
 
-#include "affinity_db/affinity_db.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/process_memory.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/process_memory.h>
+#include <kovrane/platform/unicode.h>
+#include "bridge_assign/affinity_db/affinity_db.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "halvorn_pointcloud_model/points.h"
+#include <kovrane/halvorn_pointcloud_model/points.h>
 
 namespace bench_room {
 

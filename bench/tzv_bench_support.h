@@ -2,9 +2,9 @@
 // attributes.
 #pragma once
 
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "platform/env.h"
-#include "platform/environment.h"
 
 namespace tzv_bench {
 

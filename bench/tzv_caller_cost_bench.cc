@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include <kovrane/platform/environment.h>
 #include "exporter_kovrane_tzv.h"
-#include "halvorn_system_runtime/worker_pool.h"
-#include "platform/environment.h"
 #include "test_support/random_terrain.h"
 #include "tzv_bench_support.h"
 

@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/strings.h>
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
 #include "halvorn_pointcloud_format_tzv/container_file_writer.h"
-#include "halvorn_system_runtime/strings.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using halvorn_system_runtime::Strings;

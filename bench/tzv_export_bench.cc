@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "halvorn_system_runtime/worker_pool.h"
-#include "platform/environment.h"
-#include "platform/process_memory.h"
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/process_memory.h>
 #include "test_support/random_terrain.h"
 #include "writer_scenario.h"
 

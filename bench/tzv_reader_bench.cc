@@ -12,11 +12,11 @@
 #include <random>
 #include <vector>
 
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
 #include "../pointcloud/tzv_exporter/tests/tzv_file_builder.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/env.h"
-#include "platform/environment.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using halvorn_pointcloud_model::AttributeType;

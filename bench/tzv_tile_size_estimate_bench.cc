@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/process_memory.h>
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
-#include "halvorn_system_runtime/worker_pool.h"
-#include "platform/environment.h"
-#include "platform/process_memory.h"
 #include "synthetic_room.h"
 #include "test_support/random_terrain.h"
 

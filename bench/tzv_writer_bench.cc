@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <memory>
 
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/process_memory.h>
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "halvorn_system_runtime/worker_pool.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/process_memory.h"
 #include "synthetic_room.h"
 #include "test_support/random_terrain.h"
 #include "tzv_bench_support.h"

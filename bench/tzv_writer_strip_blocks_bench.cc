@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/process_memory.h>
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/environment.h"
-#include "platform/process_memory.h"
 #include "tzv_bench_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;

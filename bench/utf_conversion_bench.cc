@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/string_utilities.h"
-#include "base/strings.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
 #include "bench_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <utf8.h>
 
-#include "affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db/affinity_json.h"
 
 namespace {
 

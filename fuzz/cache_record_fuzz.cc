@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "data_sources/cache_copy.h"
+#include <kovrane/data_sources/cache_copy.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > (1 << 16)) return 0;

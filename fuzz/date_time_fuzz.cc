@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "base/date_time.h"
+#include <kovrane/base/date_time.h>
 
 namespace {
 

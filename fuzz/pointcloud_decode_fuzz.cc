@@ -7,10 +7,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "halvorn_pointcloud_model/attributes.h"
-#include "halvorn_pointcloud_model/grid.h"
-#include "halvorn_system_io/little_endian.h"
-#include "halvorn_system_io/streams.h"
+#include <kovrane/halvorn_pointcloud_model/attributes.h>
+#include <kovrane/halvorn_pointcloud_model/grid.h>
+#include <kovrane/halvorn_system_io/little_endian.h>
+#include <kovrane/halvorn_system_io/streams.h>
 
 using namespace halvorn_pointcloud_model;
 using halvorn_system_io::ABufferInStream;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* begin = reinterpret_cast<const char*>(data);

@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "affinity_host/connector_entry_points.h"
-#include "affinity_host/registry_utils.h"
-#include "base/file_system.h"
+#include <kovrane/affinity_host/connector_entry_points.h>
+#include <kovrane/affinity_host/registry_utils.h>
+#include <kovrane/base/file_system.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/threads.h>
 #include "host_modes.h"
 #include "host_services.h"
-#include "platform/env.h"
-#include "platform/threads.h"
 #include "request_line.h"
 
 namespace affinity_host {

@@ -1,9 +1,9 @@
 #include "connector_folders.h"
 
-#include "base/directory_iterator.h"
-#include "base/file_system.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include <kovrane/base/directory_iterator.h>
+#include <kovrane/base/file_system.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
 
 namespace affinity_host {
 

@@ -1,7 +1,7 @@
 // The connector's helper folders on PATH, for a disclosure.
 #pragma once
 
-#include "base/file_name.h"
+#include <kovrane/base/file_name.h>
 
 namespace affinity_host {
 

@@ -1,5 +1,5 @@
-#include "affinity_host/connector_entry_points.h"
-#include "affinity_host/registry_utils.h"
+#include <kovrane/affinity_host/connector_entry_points.h>
+#include <kovrane/affinity_host/registry_utils.h>
 #include "connector_folders.h"
 #include "host_modes.h"
 #include "host_services.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "base/strings.h"
+#include <kovrane/base/strings.h>
 
 namespace affinity_host {
 

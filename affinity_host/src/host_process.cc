@@ -1,9 +1,9 @@
-#include "affinity_host/host_process.h"
+#include <kovrane/affinity_host/host_process.h>
 
 #include <clocale>
 
-#include "base/strings.h"
-#include "logging/logger.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/logging/logger.h>
 
 void HostAssertHandler(const WChar* message, const WChar* file, uint32_t line,
                        KvAssertFunctions::AssertType) {

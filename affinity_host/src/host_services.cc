@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
 
 namespace affinity_host {
 

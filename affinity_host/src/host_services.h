@@ -1,8 +1,8 @@
 // Small services of the host program.
 #pragma once
 
-#include "base/strings.h"
-#include "logging/logger.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/logging/logger.h>
 
 namespace affinity_host {
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "affinity_host/host_process.h"
+#include <kovrane/affinity_host/host_process.h>
+#include <kovrane/kovrane_version.h>
+#include <kovrane/platform/env.h>
 #include "host_modes.h"
 #include "host_services.h"
-#include "kovrane_version.h"
-#include "platform/env.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "affinity_host/registry_utils.h"
+#include <kovrane/affinity_host/registry_utils.h>
 
-#include "base/library_loading.h"
+#include <kovrane/base/library_loading.h>
 #include "host_services.h"
 
 namespace Plx {

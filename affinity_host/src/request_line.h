@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_name.h"
-#include "base/strings.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/strings.h>
 
 namespace affinity_host {
 

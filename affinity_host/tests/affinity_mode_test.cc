@@ -2,9 +2,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/unicode.h>
 #include "host_runner.h"
-#include "platform/environment.h"
-#include "platform/unicode.h"
 
 namespace {
 

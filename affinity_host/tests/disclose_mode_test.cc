@@ -4,10 +4,10 @@
 #include <map>
 #include <sstream>
 
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/unicode.h>
 #include "host_runner.h"
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/unicode.h"
 
 namespace {
 

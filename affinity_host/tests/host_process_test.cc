@@ -6,11 +6,11 @@
 #include <random>
 #include <sstream>
 
-#include "affinity_host/connector_entry_points.h"
-#include "affinity_host/host_process.h"
-#include "affinity_host/registry_utils.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include <kovrane/affinity_host/connector_entry_points.h>
+#include <kovrane/affinity_host/host_process.h>
+#include <kovrane/affinity_host/registry_utils.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/paths.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
 #include "test_support/temp_folder.h"
 
 namespace host_test {

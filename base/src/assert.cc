@@ -1,17 +1,17 @@
-#include "base/assert.h"
+#include <kovrane/base/assert.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/mutex.h"
-#include "base/string_utilities.h"
-#include "base/strings.h"
-#include "base/test_support.h"
+#include <kovrane/base/mutex.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/base/test_support.h>
+#include <kovrane/platform/crt.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/threads.h>
 #include "base_log.h"
-#include "platform/crt.h"
-#include "platform/environment.h"
-#include "platform/threads.h"
 #include "text_basics.h"
 
 namespace {

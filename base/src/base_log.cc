@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "base/log_sink.h"
+#include <kovrane/base/log_sink.h>
 
 namespace base_log {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "base/types.h"
+#include <kovrane/base/types.h>
 
 namespace base_log {
 

@@ -5,7 +5,7 @@
 #include <cwctype>
 #include <string>
 
-#include "base/types.h"
+#include <kovrane/base/types.h>
 
 namespace kvcase {
 

@@ -1,4 +1,4 @@
-#include "base/clock.h"
+#include <kovrane/base/clock.h>
 
 #include <atomic>
 #include <chrono>

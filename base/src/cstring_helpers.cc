@@ -11,10 +11,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/allocator.h"
-#include "base/string_utilities.h"
+#include <kovrane/base/allocator.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/crt.h>
 #include "case_mapping.h"
-#include "platform/crt.h"
 #include "stricmp_paths.h"
 #include "text_basics.h"
 

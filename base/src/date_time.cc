@@ -1,4 +1,4 @@
-#include "base/date_time.h"
+#include <kovrane/base/date_time.h>
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/time_utilities.h"
+#include <kovrane/base/time_utilities.h>
 #include "base_log.h"
 
 namespace {

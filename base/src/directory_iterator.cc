@@ -1,4 +1,4 @@
-#include "base/directory_iterator.h"
+#include <kovrane/base/directory_iterator.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/allocator.h"
+#include <kovrane/base/allocator.h>
+#include <kovrane/platform/folder_walk.h>
+#include <kovrane/platform/shell_paths.h>
 #include "base_log.h"
 #include "find_files.h"
-#include "platform/folder_walk.h"
-#include "platform/shell_paths.h"
 
 namespace {
 

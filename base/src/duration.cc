@@ -1,4 +1,4 @@
-#include "base/duration.h"
+#include <kovrane/base/duration.h>
 
 #include <chrono>
 #include <limits>

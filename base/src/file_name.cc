@@ -1,4 +1,4 @@
-#include "base/file_name.h"
+#include <kovrane/base/file_name.h>
 
 #include <cstring>
 #include <cwctype>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/scoped_stack_buffer.h"
-#include "base/string_utilities.h"
+#include <kovrane/base/scoped_stack_buffer.h>
+#include <kovrane/base/string_utilities.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "base/file_name_pattern.h"
+#include <kovrane/base/file_name_pattern.h>
 
 #include <string_view>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
 
 namespace {
 

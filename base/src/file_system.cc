@@ -1,14 +1,14 @@
-#include "base/file_system.h"
+#include <kovrane/base/file_system.h>
 
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "base/directory_iterator.h"
-#include "base/duration.h"
-#include "base/mutex.h"
-#include "platform/env.h"
-#include "platform/library.h"
+#include <kovrane/base/directory_iterator.h>
+#include <kovrane/base/duration.h>
+#include <kovrane/base/mutex.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/library.h>
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/directory_iterator.h"
+#include <kovrane/base/directory_iterator.h>
+#include <kovrane/platform/shell_paths.h>
 #include "base_log.h"
-#include "platform/shell_paths.h"
 
 namespace kvfind {
 namespace {

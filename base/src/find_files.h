@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "base/strings.h"
-#include "platform/env.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/platform/env.h>
 
 namespace kvfind {
 

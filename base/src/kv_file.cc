@@ -1,14 +1,14 @@
-#include "base/kv_file.h"
+#include <kovrane/base/kv_file.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <new>
 #include <string_view>
 
-#include "base/printf.h"
-#include "base/string_utilities.h"
-#include "base/strings.h"
-#include "platform/env.h"
+#include <kovrane/base/printf.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/platform/env.h>
 
 namespace {
 

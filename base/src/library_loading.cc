@@ -1,10 +1,10 @@
-#include "base/library_loading.h"
+#include <kovrane/base/library_loading.h>
 
 #include <string>
 
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/paths.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
 
 void* KvGetProcAddress::LoadLibraryA(KvFileName const& path) { return platform::LoadLibrary(path); }
 

@@ -1,10 +1,10 @@
-#include "base/mutex.h"
+#include <kovrane/base/mutex.h>
 
 #include <chrono>
 #include <system_error>
 #include <utility>
 
-#include "base/time_utilities.h"
+#include <kovrane/base/time_utilities.h>
 
 namespace {
 

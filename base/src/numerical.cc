@@ -1,6 +1,6 @@
-#include "base/numerical.h"
+#include <kovrane/base/numerical.h>
 
-#include "platform/floating_point.h"
+#include <kovrane/platform/floating_point.h>
 
 uint32_t KvNumerical::ResetFloatingPointExceptions(uint32_t masks) {
   return platform::ResetFloatingPointState(masks);

@@ -1,4 +1,4 @@
-#include "base/printf.h"
+#include <kovrane/base/printf.h>
 
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "base/scoped_stack_buffer.h"
-#include "platform/codepage.h"
-#include "platform/crt.h"
+#include <kovrane/base/scoped_stack_buffer.h>
+#include <kovrane/platform/codepage.h>
+#include <kovrane/platform/crt.h>
 #include "wide_text_length.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "base/secure_library_loading.h"
+#include <kovrane/base/secure_library_loading.h>
 
 #include <string_view>
 
-#include "platform/library.h"
+#include <kovrane/platform/library.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // chosen when the library is loaded; the benchmark and the tests choose each in turn.
 #pragma once
 
-#include "platform/export.h"
+#include <kovrane/platform/export.h>
 
 // Exported for the tests and the benchmark of the paths, which link KovraneR02.dll.
 namespace kvstricmp {

@@ -13,11 +13,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/printf.h"
-#include "base/string_utilities.h"
-#include "platform/codepage.h"
-#include "platform/crt.h"
-#include "platform/paths.h"
+#include <kovrane/base/printf.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/codepage.h>
+#include <kovrane/platform/crt.h>
+#include <kovrane/platform/paths.h>
 #include "wide_text_length.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <cwctype>
 
-#include "base/string_utilities.h"
-#include "base/strings.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
 #include "case_mapping.h"
 #include "text_basics.h"
 

@@ -8,9 +8,9 @@
 #include <cwctype>
 #include <string>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/crt.h>
 #include "case_mapping.h"
-#include "platform/crt.h"
 #include "text_basics.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "base/strings.h"
+#include <kovrane/base/strings.h>
 
-#include "base/printf.h"
-#include "base/string_utilities.h"
+#include <kovrane/base/printf.h>
+#include <kovrane/base/string_utilities.h>
 
 WString::WString(const char* text, KovraneCharEncoding encoding) {
   if (encoding == KovraneCharEncoding::Utf8)

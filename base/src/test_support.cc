@@ -1,16 +1,16 @@
-#include "base/test_support.h"
+#include <kovrane/base/test_support.h>
 
 #include <cstring>
 
-#include "base/date_time.h"
-#include "base/directory_iterator.h"
-#include "base/file_name.h"
-#include "base/file_system.h"
-#include "base/strings.h"
+#include <kovrane/base/date_time.h>
+#include <kovrane/base/directory_iterator.h>
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/platform/debug_output.h>
+#include <kovrane/platform/debugger.h>
+#include <kovrane/platform/paths.h>
 #include "base_log.h"
-#include "platform/debug_output.h"
-#include "platform/debugger.h"
-#include "platform/paths.h"
 #include "text_basics.h"
 
 void KvTest::BreakInDebugger(const char* file, const char* line) {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base/types.h"
+#include <kovrane/base/types.h>
 
 namespace kvtext {
 

@@ -1,9 +1,9 @@
-#include "base/threads.h"
+#include <kovrane/base/threads.h>
 
 #include <cstdint>
 #include <thread>
 
-#include "platform/threads.h"
+#include <kovrane/platform/threads.h>
 
 uint64_t KvThreadUtilities::GetCurrentProcessId() { return platform::CurrentProcessId(); }
 

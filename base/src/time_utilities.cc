@@ -1,9 +1,9 @@
-#include "base/time_utilities.h"
+#include <kovrane/base/time_utilities.h>
 
 #include <chrono>
 
-#include "base/duration.h"
-#include "platform/time.h"
+#include <kovrane/base/duration.h>
+#include <kovrane/platform/time.h>
 
 namespace {
 constexpr uint64_t kFiletimeEpoch = 116444736000000000;  // 1601-01-01 to 1970-01-01, in 100 ns

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/types.h"
+#include <kovrane/base/types.h>
 
 namespace kvwide {
 

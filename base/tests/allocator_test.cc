@@ -1,4 +1,4 @@
-#include "base/allocator.h"
+#include <kovrane/base/allocator.h>
 
 #include <gtest/gtest.h>
 

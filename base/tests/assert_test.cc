@@ -1,4 +1,4 @@
-#include "base/assert.h"
+#include <kovrane/base/assert.h>
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_support.h"
+#include <kovrane/base/test_support.h>
+#include <kovrane/platform/crt.h>
+#include <kovrane/platform/environment.h>
 #include "log_capture.h"
-#include "platform/crt.h"
-#include "platform/environment.h"
 
 namespace {
 

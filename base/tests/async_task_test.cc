@@ -1,4 +1,4 @@
-#include "base/async_task.h"
+#include <kovrane/base/async_task.h>
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/base/allocator.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/crt.h>
 #include "../src/stricmp_paths.h"
-#include "base/allocator.h"
-#include "base/string_utilities.h"
-#include "platform/crt.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/date_time.h"
+#include <kovrane/base/date_time.h>
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/time.h>
 #include "log_capture.h"
-#include "platform/environment.h"
-#include "platform/time.h"
 #include "test_support/locale.h"
 
 namespace {

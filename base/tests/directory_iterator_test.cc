@@ -1,4 +1,4 @@
-#include "base/directory_iterator.h"
+#include <kovrane/base/directory_iterator.h>
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/base/file_name_pattern.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/env.h>
 #include "../../logging/tests/recording_provider.h"
-#include "base/file_name_pattern.h"
-#include "logging/logging_config.h"
-#include "platform/env.h"
 
 namespace {
 

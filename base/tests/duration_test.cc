@@ -1,4 +1,4 @@
-#include "base/duration.h"
+#include <kovrane/base/duration.h>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/time_utilities.h"
+#include <kovrane/base/time_utilities.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "base/file_name.h"
+#include <kovrane/base/file_name.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
 
 namespace {
 

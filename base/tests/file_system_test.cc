@@ -1,4 +1,4 @@
-#include "base/file_system.h"
+#include <kovrane/base/file_system.h>
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/threads.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/threads.h>
 #include "test_support/clock.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/kv_file.h"
+#include <kovrane/base/kv_file.h>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/paths.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
 
 namespace {
 

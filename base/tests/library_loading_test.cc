@@ -1,13 +1,13 @@
-#include "base/library_loading.h"
+#include <kovrane/base/library_loading.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/paths.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
 
 namespace {
 

@@ -2,10 +2,10 @@
 // without clashing with the global declarations.
 #include <gtest/gtest.h>
 
-#include "base/allocator.h"
-#include "base/date_time.h"
-#include "base/file_system.h"
-#include "base/string_utilities.h"
+#include <kovrane/base/allocator.h>
+#include <kovrane/base/date_time.h>
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/string_utilities.h>
 
 using namespace KovraneR0200;
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/string_utilities.h"
-#include "logging/log_provider.h"
-#include "logging/logging_config.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/log_provider.h>
+#include <kovrane/logging/logging_config.h>
 
 struct CapturedMessage {
   std::u16string nameSpace;

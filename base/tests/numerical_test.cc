@@ -1,4 +1,4 @@
-#include "base/numerical.h"
+#include <kovrane/base/numerical.h>
 
 #include <gtest/gtest.h>
 

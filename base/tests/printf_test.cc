@@ -1,4 +1,4 @@
-#include "base/printf.h"
+#include <kovrane/base/printf.h>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/string_utilities.h"
-#include "base/strings.h"
-#include "platform/codepage.h"
-#include "platform/crt.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/platform/codepage.h>
+#include <kovrane/platform/crt.h>
 #include "test_support/locale.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/refcounted.h"
+#include <kovrane/base/refcounted.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/containers.h"
+#include <kovrane/base/containers.h>
 
 namespace {
 

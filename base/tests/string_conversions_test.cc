@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/scoped_stack_buffer.h"
-#include "base/string_utilities.h"
-#include "base/strings.h"
-#include "platform/codepage.h"
-#include "platform/crt.h"
+#include <kovrane/base/scoped_stack_buffer.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/platform/codepage.h>
+#include <kovrane/platform/crt.h>
 
 namespace {
 

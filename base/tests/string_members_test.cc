@@ -2,8 +2,8 @@
 
 #include <clocale>
 
-#include "base/string_utilities.h"
-#include "base/strings.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/string_utilities.h"
-#include "platform/crt.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/crt.h>
 
 namespace {
 

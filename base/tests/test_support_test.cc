@@ -1,15 +1,15 @@
-#include "base/test_support.h"
+#include <kovrane/base/test_support.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "base/file_name.h"
-#include "base/file_system.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/file_system.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/threads.h>
 #include "log_capture.h"
-#include "platform/env.h"
-#include "platform/threads.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/threads.h"
+#include <kovrane/base/threads.h>
 
 #include <gtest/gtest.h>
 

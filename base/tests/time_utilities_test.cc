@@ -1,4 +1,4 @@
-#include "base/time_utilities.h"
+#include <kovrane/base/time_utilities.h>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <ctime>
 #include <thread>
 
-#include "base/clock.h"
-#include "platform/environment.h"
-#include "platform/time.h"
+#include <kovrane/base/clock.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/time.h>
 
 namespace {
 

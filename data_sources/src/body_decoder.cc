@@ -1,4 +1,4 @@
-#include "data_sources/body_decoder.h"
+#include <kovrane/data_sources/body_decoder.h>
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "data_sources/cache_copy.h"
+#include <kovrane/data_sources/cache_copy.h>
 
 #include <utf8.h>
 #include <zlib.h>
@@ -9,10 +9,10 @@
 #include <map>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/mutex.h"
-#include "logging/logger.h"
-#include "platform/env.h"
+#include <kovrane/base/clock.h>
+#include <kovrane/base/mutex.h>
+#include <kovrane/logging/logger.h>
+#include <kovrane/platform/env.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "data_sources/cache_writer.h"
+#include <kovrane/data_sources/cache_writer.h>
 
 #include <atomic>
 #include <cassert>
@@ -6,10 +6,10 @@
 #include <exception>
 #include <string>
 
-#include "base/file_name.h"
-#include "data_sources/cache_copy.h"
-#include "platform/env.h"
-#include "platform/threads.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/data_sources/cache_copy.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/threads.h>
 
 namespace {
 

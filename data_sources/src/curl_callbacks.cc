@@ -1,4 +1,4 @@
-#include "data_sources/curl_callbacks.h"
+#include <kovrane/data_sources/curl_callbacks.h>
 
 #include <curl/curl.h>
 
@@ -7,8 +7,8 @@
 #include <exception>
 #include <string_view>
 
+#include <kovrane/logging/logger.h>
 #include "kv_curl/curl_setup.h"
-#include "logging/logger.h"
 
 namespace {}  // namespace
 

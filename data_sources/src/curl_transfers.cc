@@ -10,15 +10,15 @@
 #include <memory>
 #include <string_view>
 
-#include "base/kv_file.h"
-#include "base/string_utilities.h"
-#include "data_sources/body_decoder.h"
-#include "data_sources/curl_callbacks.h"
-#include "data_sources/data_source_curl.h"
+#include <kovrane/base/kv_file.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/data_sources/body_decoder.h>
+#include <kovrane/data_sources/curl_callbacks.h>
+#include <kovrane/data_sources/data_source_curl.h>
+#include <kovrane/logging/logger.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
 #include "kv_curl/curl_setup.h"
-#include "logging/logger.h"
-#include "platform/env.h"
-#include "platform/paths.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "data_sources/data_source.h"
+#include <kovrane/data_sources/data_source.h>
 
 #include <cassert>
 #include <cstring>
 
-#include "data_sources/data_source_account.h"
+#include <kovrane/data_sources/data_source_account.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "data_sources/data_source_account.h"
+#include <kovrane/data_sources/data_source_account.h>
 
 #include <charconv>
 
-#include "base/threads.h"
-#include "data_sources/cache_writer.h"
-#include "data_sources/data_source_manager.h"
+#include <kovrane/base/threads.h>
+#include <kovrane/data_sources/cache_writer.h>
+#include <kovrane/data_sources/data_source_manager.h>
 
 DataSourceAccount::DataSourceAccount() = default;
 

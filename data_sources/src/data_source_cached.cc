@@ -1,15 +1,15 @@
-#include "data_sources/data_source_cached.h"
+#include <kovrane/data_sources/data_source_cached.h>
 
 #include <algorithm>
 #include <string>
 
-#include "base/file_name.h"
-#include "data_sources/cache_copy.h"
-#include "data_sources/cache_writer.h"
-#include "data_sources/data_source_file.h"
-#include "data_sources/data_source_manager.h"
-#include "data_sources/object_names.h"
-#include "platform/env.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/data_sources/cache_copy.h>
+#include <kovrane/data_sources/cache_writer.h>
+#include <kovrane/data_sources/data_source_file.h>
+#include <kovrane/data_sources/data_source_manager.h>
+#include <kovrane/data_sources/object_names.h>
+#include <kovrane/platform/env.h>
 
 namespace {
 

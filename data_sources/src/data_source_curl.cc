@@ -1,7 +1,7 @@
-#include "data_sources/data_source_curl.h"
+#include <kovrane/data_sources/data_source_curl.h>
 
-#include "base/mutex.h"
-#include "data_sources/object_names.h"
+#include <kovrane/base/mutex.h>
+#include <kovrane/data_sources/object_names.h>
 
 namespace {
 

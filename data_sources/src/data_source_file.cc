@@ -1,14 +1,14 @@
-#include "data_sources/data_source_file.h"
+#include <kovrane/data_sources/data_source_file.h>
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
-#include "base/file_name.h"
-#include "base/types.h"
-#include "data_sources/object_names.h"
-#include "logging/logger.h"
-#include "platform/env.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/types.h>
+#include <kovrane/data_sources/object_names.h>
+#include <kovrane/logging/logger.h>
+#include <kovrane/platform/env.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "data_sources/data_source_manager.h"
+#include <kovrane/data_sources/data_source_manager.h>
 
 #include <new>
 
-#include "data_sources/cache_writer.h"
-#include "data_sources/data_source_curl.h"
-#include "data_sources/data_source_file.h"
-#include "data_sources/transfer_pool.h"
+#include <kovrane/data_sources/cache_writer.h>
+#include <kovrane/data_sources/data_source_curl.h>
+#include <kovrane/data_sources/data_source_file.h>
+#include <kovrane/data_sources/transfer_pool.h>
 
 void finishManaged(DataSource& dataSource) { dataSource.destroy(); }
 void finishManaged(DataSourceService& service) { service.destroyAll(); }

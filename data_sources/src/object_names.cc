@@ -1,4 +1,4 @@
-#include "data_sources/object_names.h"
+#include <kovrane/data_sources/object_names.h>
 
 #include <string>
 

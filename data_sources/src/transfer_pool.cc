@@ -1,11 +1,11 @@
-#include "data_sources/transfer_pool.h"
+#include <kovrane/data_sources/transfer_pool.h>
 
 #include <atomic>
 #include <cassert>
 #include <list>
 #include <vector>
 
-#include "base/mutex.h"
+#include <kovrane/base/mutex.h>
 #include "kv_curl/curl_setup.h"
 
 // One pooled easy handle. An entry lent while the pool is shut down leaves the pool at once and

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "data_sources/body_decoder.h"
+#include <kovrane/data_sources/body_decoder.h>
 
 namespace answer_pieces {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/data_sources/body_decoder.h>
 #include "answer_pieces.h"
-#include "data_sources/body_decoder.h"
 #include "test_support/files.h"
 
 namespace {

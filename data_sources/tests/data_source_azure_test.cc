@@ -1,9 +1,9 @@
 // Azure blob data sources against the storage emulator over HTTPS on loopback.
 #include <gtest/gtest.h>
 
+#include <kovrane/data_sources/data_source_curl.h>
+#include <kovrane/data_sources/data_source_file.h>
 #include "data_source_fixture.h"
-#include "data_sources/data_source_curl.h"
-#include "data_sources/data_source_file.h"
 #include "recording_provider.h"
 #include "servers.h"
 

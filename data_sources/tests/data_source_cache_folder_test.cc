@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/kv_file.h"
-#include "base/threads.h"
+#include <kovrane/base/clock.h>
+#include <kovrane/base/kv_file.h>
+#include <kovrane/base/threads.h>
+#include <kovrane/data_sources/data_source_file.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/threads.h>
 #include "data_source_fixture.h"
-#include "data_sources/data_source_file.h"
-#include "platform/mutex.h"
-#include "platform/threads.h"
 #include "recording_provider.h"
 #include "test_support/clock.h"
 #include "test_support/failing_thread_starts.h"

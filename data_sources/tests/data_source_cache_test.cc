@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
+#include <kovrane/data_sources/cache_writer.h>
+#include <kovrane/data_sources/data_source_cached.h>
+#include <kovrane/data_sources/data_source_manager.h>
+#include <kovrane/platform/threads.h>
 #include "data_source_fixture.h"
-#include "data_sources/cache_writer.h"
-#include "data_sources/data_source_cached.h"
-#include "data_sources/data_source_manager.h"
-#include "platform/threads.h"
 #include "test_support/failing_thread_starts.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Local file data sources through real files on drive D: (a temporary folder).
 #include <gtest/gtest.h>
 
+#include <kovrane/data_sources/data_source_file.h>
+#include <kovrane/data_sources/data_source_manager.h>
 #include "data_source_fixture.h"
-#include "data_sources/data_source_file.h"
-#include "data_sources/data_source_manager.h"
 #include "recording_provider.h"
 
 namespace {

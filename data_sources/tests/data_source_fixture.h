@@ -14,14 +14,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "base/string_utilities.h"
-#include "data_sources/cache_copy.h"
-#include "data_sources/cache_writer.h"
-#include "data_sources/data_source.h"
-#include "data_sources/data_source_cached.h"
-#include "data_sources/data_source_manager.h"
-#include "platform/env.h"
-#include "platform/paths.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/data_sources/cache_copy.h>
+#include <kovrane/data_sources/cache_writer.h>
+#include <kovrane/data_sources/data_source.h>
+#include <kovrane/data_sources/data_source_cached.h>
+#include <kovrane/data_sources/data_source_manager.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
 #include "test_support/files.h"
 #include "test_support/temp_folder.h"
 

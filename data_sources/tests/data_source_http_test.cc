@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
+#include <kovrane/data_sources/curl_callbacks.h>
+#include <kovrane/data_sources/data_source_curl.h>
+#include <kovrane/data_sources/data_source_file.h>
+#include <kovrane/data_sources/transfer_pool.h>
+#include <kovrane/platform/environment.h>
 #include "data_source_fixture.h"
-#include "data_sources/curl_callbacks.h"
-#include "data_sources/data_source_curl.h"
-#include "data_sources/data_source_file.h"
-#include "data_sources/transfer_pool.h"
-#include "platform/environment.h"
 #include "recording_provider.h"
 #include "servers.h"
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include <kovrane/data_sources/data_source_curl.h>
 #include "data_source_fixture.h"
-#include "data_sources/data_source_curl.h"
 #include "servers.h"
 #include "test_support/sanitizers.h"
 

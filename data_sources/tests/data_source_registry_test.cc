@@ -4,11 +4,11 @@
 #include <set>
 #include <thread>
 
-#include "base/threads.h"
+#include <kovrane/base/threads.h>
+#include <kovrane/data_sources/data_source_curl.h>
+#include <kovrane/data_sources/data_source_file.h>
+#include <kovrane/data_sources/data_source_manager.h>
 #include "data_source_fixture.h"
-#include "data_sources/data_source_curl.h"
-#include "data_sources/data_source_file.h"
-#include "data_sources/data_source_manager.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // URL operations, sessions, byte windows and the buffered data source.
 #include <gtest/gtest.h>
 
+#include <kovrane/data_sources/data_source.h>
 #include "data_source_fixture.h"
-#include "data_sources/data_source.h"
 
 namespace {
 

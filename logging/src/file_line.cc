@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 namespace KovraneR0200 {
 namespace NativeLogging {

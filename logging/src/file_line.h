@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/types.h"
-#include "logging/log_provider.h"
+#include <kovrane/base/types.h>
+#include <kovrane/logging/log_provider.h>
 
 namespace KovraneR0200 {
 namespace NativeLogging {

@@ -1,11 +1,11 @@
 // The provider proxy and the emergency provider.
-#include "logging/log_provider_proxy.h"
+#include <kovrane/logging/log_provider_proxy.h>
 
-#include "base/mutex.h"
-#include "base/string_utilities.h"
+#include <kovrane/base/mutex.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/providers.h>
+#include <kovrane/platform/environment.h>
 #include "logger_cache.h"
-#include "logging/providers.h"
-#include "platform/environment.h"
 #include "report.h"
 
 namespace KovraneR0200 {

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/printf.h"
-#include "base/scoped_stack_buffer.h"
-#include "base/string_utilities.h"
+#include <kovrane/base/printf.h>
+#include <kovrane/base/scoped_stack_buffer.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/log_provider_proxy.h>
 #include "logger_cache.h"
-#include "logging/log_provider_proxy.h"
 #include "report.h"
 
 namespace KovraneR0200 {

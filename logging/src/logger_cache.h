@@ -7,10 +7,10 @@
 #include <map>
 #include <vector>
 
-#include "base/mutex.h"
-#include "base/strings.h"
-#include "logging/log_provider.h"
-#include "logging/logger.h"
+#include <kovrane/base/mutex.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/logging/log_provider.h>
+#include <kovrane/logging/logger.h>
 
 namespace KovraneR0200 {
 namespace NativeLogging {

@@ -1,13 +1,13 @@
 // LoggingConfig: choosing, loading, activating and stopping the active provider.
-#include "logging/logging_config.h"
+#include <kovrane/logging/logging_config.h>
 
 #include <stdexcept>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/log_provider_proxy.h>
+#include <kovrane/logging/providers.h>
+#include <kovrane/logging/split_console_provider.h>
 #include "logger_cache.h"
-#include "logging/log_provider_proxy.h"
-#include "logging/providers.h"
-#include "logging/split_console_provider.h"
 #include "provider_library.h"
 #include "provider_status.h"
 

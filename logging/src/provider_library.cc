@@ -1,7 +1,7 @@
 #include "provider_library.h"
 
-#include "base/file_system.h"
-#include "base/library_loading.h"
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/library_loading.h>
 
 namespace KovraneR0200 {
 namespace NativeLogging {

@@ -1,7 +1,7 @@
 // Loading provider libraries by module name.
 #pragma once
 
-#include "base/types.h"
+#include <kovrane/base/types.h>
 
 namespace KovraneR0200 {
 namespace NativeLogging {

@@ -2,7 +2,7 @@
 // to logging/src).
 #pragma once
 
-#include "base/types.h"
+#include <kovrane/base/types.h>
 
 namespace KovraneR0200 {
 namespace NativeLogging {

@@ -1,15 +1,15 @@
 // Severity names, severity maps, and the console and file providers.
-#include "logging/providers.h"
+#include <kovrane/logging/providers.h>
 
 #include <cstring>
 #include <string_view>
 
-#include "base/allocator.h"
-#include "base/scoped_stack_buffer.h"
-#include "base/string_utilities.h"
+#include <kovrane/base/allocator.h>
+#include <kovrane/base/scoped_stack_buffer.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/debug_output.h>
+#include <kovrane/platform/env.h>
 #include "file_line.h"
-#include "platform/debug_output.h"
-#include "platform/env.h"
 #include "provider_status.h"
 #include "report.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 namespace KovraneR0200 {
 namespace NativeLogging {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/types.h"
+#include <kovrane/base/types.h>
 
 namespace KovraneR0200 {
 namespace NativeLogging {

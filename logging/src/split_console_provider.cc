@@ -1,13 +1,13 @@
 // The split-console provider and the choice of the console provider.
-#include "logging/split_console_provider.h"
+#include <kovrane/logging/split_console_provider.h>
 
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <string_view>
 
-#include "base/string_utilities.h"
-#include "platform/environment.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/environment.h>
 #include "provider_status.h"
 #include "report.h"
 

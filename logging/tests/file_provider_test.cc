@@ -18,15 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/string_utilities.h"
-#include "logging/logger.h"
-#include "logging/logging_config.h"
-#include "logging/providers.h"
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/base/clock.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/logger.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/logging/providers.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "status_codes.h"
 #include "test_support/files.h"
 #include "test_support/log_file_runs.h"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/logger.h"
-#include "logging/logging_config.h"
-#include "platform/environment.h"
+#include <kovrane/logging/logger.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/environment.h>
 #include "recording_provider.h"
 
 using namespace NativeLogging;

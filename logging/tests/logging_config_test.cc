@@ -6,10 +6,10 @@
 
 #include "unique_name.h"
 
-#include "logging/log_provider_proxy.h"
-#include "logging/logger.h"
-#include "logging/logging_config.h"
-#include "platform/environment.h"
+#include <kovrane/logging/log_provider_proxy.h>
+#include <kovrane/logging/logger.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/environment.h>
 #include "recording_provider.h"
 #include "status_codes.h"
 

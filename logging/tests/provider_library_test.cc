@@ -11,13 +11,13 @@
 
 #include "unique_name.h"
 
-#include "logging/logger.h"
-#include "logging/logging_config.h"
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/logging/logger.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/files.h"
 
 using namespace NativeLogging;

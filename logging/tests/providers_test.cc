@@ -7,8 +7,8 @@
 
 #include "unique_name.h"
 
-#include "logging/providers.h"
-#include "platform/debug_output.h"
+#include <kovrane/logging/providers.h>
+#include <kovrane/platform/debug_output.h>
 #include "status_codes.h"
 #include "test_support/files.h"
 

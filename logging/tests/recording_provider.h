@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/string_utilities.h"
-#include "logging/log_provider.h"
-#include "logging/logging_config.h"
-#include "logging/providers.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/log_provider.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/logging/providers.h>
 
 struct RecordedMessage {
   std::u16string nameSpace;

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/logger.h"
-#include "logging/logging_config.h"
-#include "logging/split_console_provider.h"
-#include "platform/console.h"
-#include "platform/environment.h"
+#include <kovrane/logging/logger.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/logging/split_console_provider.h>
+#include <kovrane/platform/console.h>
+#include <kovrane/platform/environment.h>
 #include "status_codes.h"
 
 using namespace NativeLogging;

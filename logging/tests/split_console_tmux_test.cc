@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 
 namespace {
 

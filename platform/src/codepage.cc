@@ -1,4 +1,4 @@
-#include "platform/codepage.h"
+#include <kovrane/platform/codepage.h>
 
 #include <unicode/dcfmtsym.h>
 #include <unicode/locid.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "platform/environment.h"
+#include <kovrane/platform/environment.h>
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include <kovrane/platform/console.h>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/crt.h"
+#include <kovrane/platform/crt.h>
 
 #include <atomic>
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/database_files.h"
-#include "platform/paths.h"
+#include <kovrane/platform/database_files.h>
+#include <kovrane/platform/paths.h>
 #include "posix_env.h"
 
 namespace platform {

@@ -1,8 +1,8 @@
-#include "platform/debug_output.h"
+#include <kovrane/platform/debug_output.h>
 
 #include <atomic>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 namespace platform {
 

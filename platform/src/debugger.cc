@@ -1,4 +1,4 @@
-#include "platform/debugger.h"
+#include <kovrane/platform/debugger.h>
 
 #include <signal.h>
 

@@ -1,5 +1,5 @@
 // The operations Env builds from its own calls, the same for every Env.
-#include "platform/env.h"
+#include <kovrane/platform/env.h>
 
 #include <atomic>
 #include <utility>

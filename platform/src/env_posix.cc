@@ -16,10 +16,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/codepage.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/codepage.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "posix_env.h"
 
 namespace platform {

@@ -1,9 +1,9 @@
-#include "platform/environment.h"
+#include <kovrane/platform/environment.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/floating_point.h"
+#include <kovrane/platform/floating_point.h>
 
 #include <cfenv>
 

@@ -1,4 +1,4 @@
-#include "platform/folder_walk.h"
+#include <kovrane/platform/folder_walk.h>
 
 #include <limits.h>
 #include <stdlib.h>

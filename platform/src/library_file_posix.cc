@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/library.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/library.h>
 
 namespace platform {
 

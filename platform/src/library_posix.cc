@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/library.h"
-#include "platform/mutex.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "posix_env.h"
 
 namespace platform {

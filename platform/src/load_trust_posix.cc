@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/load_trust.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/load_trust.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "posix_env.h"
 
 namespace platform {

@@ -1,11 +1,11 @@
-#include "platform/path_services.h"
+#include <kovrane/platform/path_services.h>
 
 #include <unicode/uchar.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "platform/env.h"
+#include <kovrane/platform/env.h>
 #include "posix_env.h"
 
 namespace platform {

@@ -1,11 +1,11 @@
-#include "platform/paths.h"
+#include <kovrane/platform/paths.h>
 
 #include <array>
 #include <map>
 
-#include "platform/environment.h"
-#include "platform/mutex.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/unicode.h>
 #include "posix_env.h"
 
 namespace platform {

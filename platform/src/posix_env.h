@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
+#include <kovrane/platform/env.h>
 
 namespace platform::internal {
 

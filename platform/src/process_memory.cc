@@ -1,4 +1,4 @@
-#include "platform/process_memory.h"
+#include <kovrane/platform/process_memory.h>
 
 #include <sys/resource.h>
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mutex.h"
-#include "platform/process.h"
-#include "platform/process_services.h"
-#include "platform/stream.h"
-#include "platform/threads.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/process.h>
+#include <kovrane/platform/process_services.h>
+#include <kovrane/platform/stream.h>
+#include <kovrane/platform/threads.h>
+#include <kovrane/platform/unicode.h>
 #include "posix_env.h"
 
 extern char** environ;

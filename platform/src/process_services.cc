@@ -1,6 +1,6 @@
 // What the callers of processes share, apart from the stop requests and the redirect of standard
 // output, which live beside the streams in process_posix.cc.
-#include "platform/process_services.h"
+#include <kovrane/platform/process_services.h>
 
 #include <signal.h>
 #include <sys/wait.h>

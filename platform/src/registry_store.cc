@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/environment.h"
-#include "platform/mutex.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/registry.h>
+#include <kovrane/platform/unicode.h>
 #include "posix_env.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/shell_paths.h"
+#include <kovrane/platform/shell_paths.h>
 
 #include <cerrno>
 #include <utility>

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/status.h"
+#include <kovrane/platform/status.h>
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/threads.h"
+#include <kovrane/platform/threads.h>
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/mutex.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/mutex.h>
 
 namespace platform {
 

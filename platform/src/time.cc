@@ -1,4 +1,4 @@
-#include "platform/time.h"
+#include <kovrane/platform/time.h>
 
 #include <time.h>
 

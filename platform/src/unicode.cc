@@ -1,4 +1,4 @@
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>

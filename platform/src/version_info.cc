@@ -1,4 +1,4 @@
-#include "platform/version_info.h"
+#include <kovrane/platform/version_info.h>
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
+#include <kovrane/platform/env.h>
 
 namespace platform {
 namespace {

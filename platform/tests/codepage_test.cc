@@ -1,10 +1,10 @@
-#include "platform/codepage.h"
+#include <kovrane/platform/codepage.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/environment.h"
+#include <kovrane/platform/environment.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/cpus.h"
+#include <kovrane/platform/cpus.h>
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/database_files.h"
-#include "platform/paths.h"
+#include <kovrane/platform/database_files.h>
+#include <kovrane/platform/paths.h>
 #include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;

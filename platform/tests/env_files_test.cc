@@ -22,10 +22,10 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/path_services.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/path_services.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/files.h"
 #include "test_support/other_user.h"
 #include "test_support/small_tmpfs.h"

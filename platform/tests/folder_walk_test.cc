@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/folder_walk.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/folder_walk.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 
 namespace fs = std::filesystem;
 using platform::FolderLinks;

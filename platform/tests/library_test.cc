@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/env.h"
-#include "platform/library.h"
-#include "platform/paths.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
 #include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <random>
 
-#include "platform/load_trust.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/load_trust.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/temp_folder.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/unicode.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include <kovrane/platform/paths.h>
 
 #include <gtest/gtest.h>
 

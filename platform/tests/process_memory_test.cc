@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/process_memory.h"
+#include <kovrane/platform/process_memory.h>
 
 TEST(ProcessMemoryTest, PeakGrowsWithTouchedMemory) {
   int64_t before = platform::PeakResidentBytes();

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/threads.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/threads.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/failing_thread_starts.h"
 
 using platform::Env;

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <random>
 
-#include "platform/environment.h"
-#include "platform/registry.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/registry.h>
+#include <kovrane/platform/unicode.h>
 
 namespace fs = std::filesystem;
 using namespace platform;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/shell_paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/shell_paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;

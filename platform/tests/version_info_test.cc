@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/version_info.h"
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/version_info.h>
 #include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;

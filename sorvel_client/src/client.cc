@@ -1,9 +1,9 @@
-#include "SorvelClient/client.h"
+#include <kovrane/SorvelClient/client.h>
 
 #include <initializer_list>
 
-#include "SorvelClient/container_client.h"
-#include "base/string_utilities.h"
+#include <kovrane/SorvelClient/container_client.h>
+#include <kovrane/base/string_utilities.h>
 #include "json_text.h"
 #include "requests.h"
 

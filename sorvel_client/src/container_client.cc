@@ -1,10 +1,10 @@
-#include "SorvelClient/container_client.h"
+#include <kovrane/SorvelClient/container_client.h>
 
 #include <charconv>
 #include <system_error>
 
+#include <kovrane/base/string_utilities.h>
 #include "KvXmlR02/xml_reader.h"
-#include "base/string_utilities.h"
 #include "requests.h"
 
 namespace SorvelClient {

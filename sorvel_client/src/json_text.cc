@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
 
 namespace SorvelClient {
 

@@ -3,7 +3,7 @@
 
 #include <json/value.h>
 
-#include "base/strings.h"
+#include <kovrane/base/strings.h>
 
 namespace SorvelClient {
 

@@ -2,9 +2,9 @@
 // performing a request and waiting for its answer.
 #pragma once
 
-#include "KvHttpR02/http_client.h"
-#include "SorvelClient/container_client.h"
-#include "base/strings.h"
+#include <kovrane/KvHttpR02/http_client.h>
+#include <kovrane/SorvelClient/container_client.h>
+#include <kovrane/base/strings.h>
 
 namespace SorvelClient {
 

@@ -1,6 +1,6 @@
-#include "SorvelClient/response.h"
+#include <kovrane/SorvelClient/response.h>
 
-#include "SorvelClient/records.h"
+#include <kovrane/SorvelClient/records.h>
 #include "json_text.h"
 
 namespace SorvelClient {

@@ -1,4 +1,4 @@
-#include "SorvelClient/client.h"
+#include <kovrane/SorvelClient/client.h>
 
 #include <gtest/gtest.h>
 

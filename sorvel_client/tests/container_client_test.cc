@@ -1,4 +1,4 @@
-#include "SorvelClient/container_client.h"
+#include <kovrane/SorvelClient/container_client.h>
 
 #include <gtest/gtest.h>
 

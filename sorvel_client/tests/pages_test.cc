@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "SorvelClient/client.h"
+#include <kovrane/SorvelClient/client.h>
 #include "sorvel_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "SorvelClient/records.h"
+#include <kovrane/SorvelClient/records.h>
 #include "test_support/locale.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "SorvelClient/client.h"
+#include <kovrane/SorvelClient/client.h>
 #include "script_server.h"
 
 namespace sorvel_test {

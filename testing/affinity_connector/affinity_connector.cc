@@ -21,10 +21,10 @@
 
 #include <json/value.h>
 
-#include "affinity_db/affinity_db.h"
-#include "affinity_db/affinity_json.h"
-#include "base/file_system.h"
-#include "base/string_utilities.h"
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/string_utilities.h>
+#include "bridge_assign/affinity_db/affinity_db.h"
+#include "bridge_assign/affinity_db/affinity_json.h"
 #include "connector_support.h"
 
 namespace {

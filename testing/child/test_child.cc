@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/env.h"
+#include <kovrane/platform/env.h>
 
 int main(int argc, char** argv) {
   if (argc < 2) return 100;

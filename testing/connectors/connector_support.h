@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "affinity_host/connector_entry_points.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/affinity_host/connector_entry_points.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 
 namespace test_connector {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <kovrane/platform/env.h>
 #include "connector_support.h"
-#include "platform/env.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <charconv>
 #include <fstream>
 
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/version_info.h>
 #include "connector_support.h"
-#include "platform/environment.h"
-#include "platform/version_info.h"
 
 KOVRANE_EMBED_VERSION_INFO(1, 0, 3, 9);
 

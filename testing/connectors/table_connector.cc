@@ -5,8 +5,8 @@
 // matching row: nothing is written.
 #include <cstdlib>
 
+#include <kovrane/platform/version_info.h>
 #include "connector_support.h"
-#include "platform/version_info.h"
 
 KOVRANE_EMBED_VERSION_INFO(2, 5, 0, 17);
 

@@ -2,7 +2,7 @@
 // otherwise its "GetModule" returns null. Built with ENTRY_DEPENDENCY it is no plug-in but a
 // library whose "GetModule" returns a record without exporter, for a plug-in that links it and
 // has no "GetModule" of its own.
-#include "exporter_interface/point_cloud_exporter.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
 
 #if defined(NO_ENTRY)
 EXPORTER_PLUGIN_ENTRY int GetModuleVersion() { return 1; }

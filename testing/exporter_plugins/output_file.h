@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/paths.h"
+#include <kovrane/platform/paths.h>
 
 namespace test_exporters {
 

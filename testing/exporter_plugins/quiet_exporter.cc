@@ -4,7 +4,7 @@
 //                        every operation is the base default (1 with "No Error").
 // Both leave a small file under the output name when a stream of pass 1 ends, as the driver
 // lists only outputs that stand on disk.
-#include "exporter_interface/point_cloud_exporter.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
 #include "output_file.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include "exporter_interface/point_cloud_exporter.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "output_file.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
 
 namespace {
 

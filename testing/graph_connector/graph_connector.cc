@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
+#include <kovrane/affinity_host/connector_entry_points.h>
+#include <kovrane/base/file_system.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "TesmoBridgeR02/ExternalSourceGraph.h"
-#include "affinity_host/connector_entry_points.h"
-#include "base/file_system.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "logging/log_provider.h"
+#include <kovrane/logging/log_provider.h>
 
 using namespace NativeLogging;
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "base/strings.h"
-#include "logging/logger.h"
-#include "logging/logging_config.h"
-#include "logging/providers.h"
-#include "platform/console.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/logging/logger.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/logging/providers.h>
+#include <kovrane/platform/console.h>
 
 using namespace NativeLogging;
 

@@ -3,7 +3,7 @@
 // counts what it loaded, for the tests: PlxTestSecureLoadCount and PlxTestLastSecureLoad.
 #include <string>
 
-#include "platform/library.h"
+#include <kovrane/platform/library.h>
 
 namespace {
 int g_count = 0;

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/temp_folder.h"
 
 namespace program_runner {

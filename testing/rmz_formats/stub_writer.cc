@@ -15,9 +15,9 @@
 #include <map>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/unicode.h"
-#include "rmz_writer/ztio.h"
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_writer/ztio.h>
 #include "test_support/call_log.h"
 
 #define STUB_EXPORT extern "C" __attribute__((visibility("default")))

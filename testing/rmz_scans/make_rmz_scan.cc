@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/paths.h"
+#include <kovrane/platform/paths.h>
 #include "rmz_scans_testing/scan_files.h"
 
 namespace {

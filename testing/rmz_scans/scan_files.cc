@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/env.h"
+#include <kovrane/platform/env.h>
 
 namespace rmz_scans_testing {
 

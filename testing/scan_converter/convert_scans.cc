@@ -15,12 +15,12 @@
 #include <string_view>
 #include <system_error>
 
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/conversion.h>
+#include <kovrane/rmz_formats/import_batch.h>
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
-#include "rmz_formats/conversion.h"
-#include "rmz_formats/import_batch.h"
 
 namespace {
 

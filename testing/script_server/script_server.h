@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/temp_folder.h"
 
 namespace script_server {

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/library.h"
+#include <kovrane/platform/library.h>
 #include "test_support/random_terrain.h"
 #include "writer_scenario.h"
 

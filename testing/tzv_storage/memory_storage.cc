@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "halvorn_system_runtime/checks.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
 
 namespace tzv_testing {
 

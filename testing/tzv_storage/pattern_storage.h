@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "halvorn_system_storage/file_storage.h"
+#include <kovrane/halvorn_system_storage/file_storage.h>
 
 namespace tzv_testing {
 

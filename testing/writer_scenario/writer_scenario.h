@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "rmz_writer/ztio.h"
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/rmz_writer/ztio.h>
 #include "test_support/call_log.h"
 #include "test_support/files.h"
 #include "test_support/temp_folder.h"

@@ -19,7 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "rmz_writer/ztio.h"
+#include <kovrane/rmz_writer/ztio.h>
 
 /* ASCII text widened; at most 511 characters. */
 static const char16_t* Wide(const char* text, char16_t* buffer) {

@@ -1,13 +1,13 @@
-#include "affinity_db/affinity_db.h"
+#include "bridge_assign/affinity_db/affinity_db.h"
 
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
 
-#include "affinity_db/affinity_json.h"
-#include "base/file_system.h"
-#include "logging/logger.h"
+#include <kovrane/base/file_system.h>
+#include <kovrane/logging/logger.h>
+#include "bridge_assign/affinity_db/affinity_json.h"
 
 using namespace KvSQLite;
 

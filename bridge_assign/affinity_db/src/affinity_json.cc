@@ -1,4 +1,4 @@
-#include "affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db/affinity_json.h"
 
 #include <cmath>
 #include <cstdio>

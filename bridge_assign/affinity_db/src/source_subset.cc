@@ -1,13 +1,13 @@
-#include "affinity_db/source_subset.h"
+#include "bridge_assign/affinity_db/source_subset.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "affinity_db/affinity_json.h"
-#include "base/string_utilities.h"
-#include "logging/logger.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/logger.h>
+#include "bridge_assign/affinity_db/affinity_json.h"
 
 namespace {
 

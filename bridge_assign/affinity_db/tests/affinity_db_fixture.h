@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "affinity_db/affinity_db.h"
-#include "base/string_utilities.h"
-#include "logging/logging_config.h"
-#include "platform/paths.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/paths.h>
+#include "bridge_assign/affinity_db/affinity_db.h"
 #include "recording_provider.h"
 #include "test_support/temp_folder.h"
 

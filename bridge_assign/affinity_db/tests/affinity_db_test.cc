@@ -5,8 +5,8 @@
 #include <map>
 #include <tuple>
 
-#include "affinity_db/affinity_json.h"
 #include "affinity_db_fixture.h"
+#include "bridge_assign/affinity_db/affinity_json.h"
 
 using namespace KvSQLite;
 

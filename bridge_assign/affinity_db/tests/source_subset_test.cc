@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "affinity_db/affinity_json.h"
-#include "affinity_db/source_subset.h"
-#include "logging/logging_config.h"
+#include <kovrane/logging/logging_config.h>
+#include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db/source_subset.h"
 #include "recording_provider.h"
 
 namespace {

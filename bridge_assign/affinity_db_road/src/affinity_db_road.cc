@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "affinity_db/affinity_db.h"
-#include "affinity_db/affinity_json.h"
-#include "base/file_system.h"
-#include "base/string_utilities.h"
-#include "bridge_assign/disclosure_checkpoint.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_rows.h"
-#include "bridge_assign/registry_schema.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_affinity_db_road/subtrees.h"
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/string_utilities.h>
+#include "bridge_assign/affinity_db/affinity_db.h"
+#include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db_road/subtrees.h"
+#include "bridge_assign/registry/disclosure_checkpoint.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_rows.h"
+#include "bridge_assign/registry/registry_schema.h"
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;

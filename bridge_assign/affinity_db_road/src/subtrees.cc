@@ -6,12 +6,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "affinity_db/affinity_db.h"
-#include "affinity_db/affinity_json.h"
-#include "base/string_utilities.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_affinity_db_road/subtrees.h"
+#include <kovrane/base/string_utilities.h>
+#include "bridge_assign/affinity_db/affinity_db.h"
+#include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db_road/subtrees.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;

@@ -2,9 +2,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "affinity_db/affinity_json.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
-#include "platform/paths.h"
+#include <kovrane/platform/paths.h>
+#include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
 #include "roads_fixture.h"
 
 #ifdef KOVRANE_HOST_PROGRAM

@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db/affinity_json.h"
 #include "roads_fixture.h"
 
 using namespace KvSQLite;

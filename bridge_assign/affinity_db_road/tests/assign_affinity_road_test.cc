@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "affinity_db/affinity_json.h"
-#include "affinity_db/source_subset.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
+#include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db/source_subset.h"
 #include "program_runner.h"
 
 #ifdef KOVRANE_ASSIGN_PROGRAM

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "affinity_db/affinity_db.h"
-#include "bridge_assign_affinity_db_road/subtrees.h"
+#include "bridge_assign/affinity_db/affinity_db.h"
+#include "bridge_assign/affinity_db_road/subtrees.h"
 #include "registry_fixture.h"
 
 inline std::string U8(const WString& text) {

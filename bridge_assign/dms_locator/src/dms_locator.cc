@@ -1,10 +1,10 @@
-#include "bridge_assign_dms_locator/dms_locator.h"
+#include "bridge_assign/dms_locator/dms_locator.h"
 
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/string_utilities.h>
 #include "KvXmlR02/xml_reader.h"
-#include "base/file_system.h"
-#include "base/string_utilities.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_text/text_helpers.h"
+#include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/text/text_helpers.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "bridge_assign_dms_locator/dms_locator.h"
+#include "bridge_assign/dms_locator/dms_locator.h"
 
 #include <climits>
 
-#include "bridge_assign_text/text_helpers.h"
+#include "bridge_assign/text/text_helpers.h"
 #include "client_fixture.h"
 
 namespace client_test {

@@ -1,6 +1,6 @@
 // Disclosure of one master file by one connector, in a host process of its own.
-#include "bridge_assign_external_source_road/external_sources.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
+#include "bridge_assign/external_source_road/external_sources.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
 
 int TesmoBridgeRegistryBase::DiscloseExternalSources(const KvFileName& graphDb,
                                                      const KvFileName& library,

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "affinity_db/affinity_json.h"
-#include "base/file_system.h"
-#include "base/string_utilities.h"
-#include "bridge_assign/disclosure_checkpoint.h"
-#include "bridge_assign/registry_rows.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_external_source_road/external_sources.h"
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/string_utilities.h>
+#include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/external_source_road/external_sources.h"
+#include "bridge_assign/registry/disclosure_checkpoint.h"
+#include "bridge_assign/registry/registry_rows.h"
+#include "bridge_assign/registry/registry_services.h"
 
 namespace {
 

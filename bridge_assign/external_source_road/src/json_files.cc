@@ -1,11 +1,11 @@
 #include <string>
 #include <vector>
 
-#include "affinity_db/affinity_json.h"
-#include "base/file_system.h"
-#include "base/kv_file.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_external_source_road/external_sources.h"
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/kv_file.h>
+#include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/external_source_road/external_sources.h"
+#include "bridge_assign/registry/registry_services.h"
 
 Json::Value ReadJsonFile(const KvFileName& path) {
   Utf8String text;

@@ -1,5 +1,5 @@
-#include "base/file_system.h"
-#include "bridge_assign_external_source_road/external_sources.h"
+#include <kovrane/base/file_system.h>
+#include "bridge_assign/external_source_road/external_sources.h"
 
 KnownDesktopLocationsAdmin::KnownDesktopLocationsAdmin() {
   Desktop::FileSystem::KvGetTempPath(m_tempDir);

@@ -5,12 +5,12 @@
 #include <functional>
 #include <map>
 
-#include "affinity_db/affinity_json.h"
-#include "base/file_system.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_external_source_road/external_sources.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
+#include <kovrane/base/file_system.h>
+#include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/external_source_road/external_sources.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
 #include "external_source_registry.h"
 #include "test_support/files.h"

@@ -1,4 +1,4 @@
-#include "bridge_assign_hosts/affinity_hosts.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
 
 #include <atomic>
 #include <charconv>
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/directory_iterator.h"
-#include "base/file_system.h"
-#include "base/string_utilities.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_text/text_helpers.h"
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/unicode.h"
+#include <kovrane/base/directory_iterator.h>
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/unicode.h>
+#include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/text/text_helpers.h"
 
 namespace bridge_client {
 namespace {

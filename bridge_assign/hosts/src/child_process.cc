@@ -1,11 +1,11 @@
-#include "bridge_assign_hosts/child_process.h"
+#include "bridge_assign/hosts/child_process.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "bridge_assign_hosts/affinity_hosts.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
 
 namespace {
 

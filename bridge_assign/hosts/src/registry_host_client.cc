@@ -1,7 +1,7 @@
 // The registry's way to the connectors: affinity queries through the pooled affinity hosts and
 // disclosures in a host of their own.
-#include "bridge_assign/registry.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
+#include "bridge_assign/registry/registry.h"
 
 void TesmoBridgeRegistryBase::FindAffinityHostProgram(KvFileName& host, const KvFileName& library) {
   host.SetName(bridge_client::FindAffinityHostProgram(library).c_str());

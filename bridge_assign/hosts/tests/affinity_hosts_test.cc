@@ -1,4 +1,4 @@
-#include "bridge_assign_hosts/affinity_hosts.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,12 +12,12 @@
 #include <optional>
 #include <thread>
 
-#include "bridge_assign/registry_services.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/threads.h>
+#include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
-#include "platform/env.h"
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/threads.h"
 #include "test_support/failing_thread_starts.h"
 #include "test_support/files.h"
 

@@ -1,4 +1,4 @@
-#include "bridge_assign_hosts/child_process.h"
+#include "bridge_assign/hosts/child_process.h"
 
 #include <algorithm>
 #include <cerrno>

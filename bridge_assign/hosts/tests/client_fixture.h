@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "base/strings.h"
-#include "logging/log_provider.h"
-#include "logging/logging_config.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/logging/log_provider.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/temp_folder.h"
 
 namespace client_test {

@@ -6,19 +6,19 @@
 #include <set>
 #include <vector>
 
-#include "affinity_host/host_process.h"
-#include "base/file_system.h"
-#include "base/kv_file.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
-#include "bridge_assign_program/assign_program.h"
-#include "logging/logging_config.h"
-#include "logging/providers.h"
-#include "platform/database_files.h"
-#include "platform/env.h"
-#include "platform/registry.h"
-#include "platform/version_info.h"
+#include <kovrane/affinity_host/host_process.h>
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/kv_file.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/logging/providers.h>
+#include <kovrane/platform/database_files.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/registry.h>
+#include <kovrane/platform/version_info.h>
+#include "bridge_assign/hosts/affinity_hosts.h"
+#include "bridge_assign/program/assign_program.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
 using NativeLogging::LoggingConfig;

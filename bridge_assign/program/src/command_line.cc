@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/string_utilities.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign_program/assign_program.h"
-#include "kovrane_version.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/kovrane_version.h>
+#include "bridge_assign/program/assign_program.h"
+#include "bridge_assign/registry/registry.h"
 
 using Args = TesmoBridgeRegistryBase::AssignCmdLineArgs;
 

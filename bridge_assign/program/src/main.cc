@@ -2,10 +2,10 @@
 // references, to the installed connectors, in the fwk registry database.
 #include <vector>
 
-#include "base/strings.h"
-#include "bridge_assign/registry.h"
-#include "logging/logging_config.h"
-#include "platform/env.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/env.h>
+#include "bridge_assign/registry/registry.h"
 
 int main(int argc, char** argv) {
   std::vector<WString> arguments;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge_assign/registry.h"
-#include "bridge_assign_program/assign_program.h"
-#include "platform/paths.h"
+#include <kovrane/platform/paths.h>
+#include "bridge_assign/program/assign_program.h"
+#include "bridge_assign/registry/registry.h"
 #include "test_support/temp_folder.h"
 
 using Args = TesmoBridgeRegistryBase::AssignCmdLineArgs;

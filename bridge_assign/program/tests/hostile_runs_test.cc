@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include <kovrane/platform/environment.h>
 #include "assign_program_fixture.h"
-#include "platform/environment.h"
 #include "test_support/other_user.h"
 #include "test_support/small_tmpfs.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 #include "test_support/clock.h"
 #include "test_support/temp_folder.h"
 

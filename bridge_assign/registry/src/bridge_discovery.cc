@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "base/file_system.h"
-#include "base/string_utilities.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_rows.h"
-#include "bridge_assign/registry_services.h"
-#include "platform/registry.h"
+#include <kovrane/base/file_system.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/registry.h>
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_rows.h"
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;

@@ -1,6 +1,6 @@
-#include "bridge_assign/disclosure_checkpoint.h"
+#include "bridge_assign/registry/disclosure_checkpoint.h"
 
-#include "bridge_assign/registry_services.h"
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
 

@@ -2,13 +2,13 @@
 #include <cstring>
 #include <memory>
 
-#include "base/clock.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_rows.h"
-#include "bridge_assign/registry_schema.h"
-#include "bridge_assign/registry_services.h"
-#include "platform/database_files.h"
-#include "platform/env.h"
+#include <kovrane/base/clock.h>
+#include <kovrane/platform/database_files.h>
+#include <kovrane/platform/env.h>
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_rows.h"
+#include "bridge_assign/registry/registry_schema.h"
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;

@@ -3,10 +3,10 @@
 
 #include <optional>
 
-#include "base/string_utilities.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_rows.h"
-#include "bridge_assign/registry_services.h"
+#include <kovrane/base/string_utilities.h>
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_rows.h"
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;

@@ -1,11 +1,11 @@
-#include "bridge_assign/registry_rows.h"
+#include "bridge_assign/registry/registry_rows.h"
 
 #include <cstdarg>
 #include <string>
 
-#include "base/printf.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
+#include <kovrane/base/printf.h>
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
 

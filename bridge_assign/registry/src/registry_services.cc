@@ -1,5 +1,5 @@
 // The registry's ways to the rest of the system.
-#include "bridge_assign/registry_services.h"
+#include "bridge_assign/registry/registry_services.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/kv_file.h"
-#include "base/printf.h"
-#include "base/string_utilities.h"
-#include "logging/logger.h"
-#include "platform/env.h"
+#include <kovrane/base/kv_file.h>
+#include <kovrane/base/printf.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/logging/logger.h>
+#include <kovrane/platform/env.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "platform/environment.h"
+#include <kovrane/platform/environment.h>
 #include "registry_fixture.h"
 
 using namespace KvSQLite;

@@ -1,7 +1,7 @@
 // The rows of a failed disclosure taken out of the database its host wrote into.
 #include <fstream>
 
-#include "bridge_assign/disclosure_checkpoint.h"
+#include "bridge_assign/registry/disclosure_checkpoint.h"
 #include "registry_fixture.h"
 
 using namespace KvSQLite;

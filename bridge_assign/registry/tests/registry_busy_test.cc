@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/env.h"
+#include <kovrane/platform/env.h>
 #include "registry_fixture.h"
 
 using namespace KvSQLite;

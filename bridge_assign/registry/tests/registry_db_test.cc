@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "bridge_assign/registry_schema.h"
-#include "platform/env.h"
+#include <kovrane/platform/env.h>
+#include "bridge_assign/registry/registry_schema.h"
 #include "registry_fixture.h"
 
 using namespace KvSQLite;

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "base/string_utilities.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "platform/paths.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/paths.h>
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 #include "test_support/clock.h"
 #include "test_support/temp_folder.h"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge_assign/registry_services.h"
-#include "logging/logging_config.h"
-#include "platform/paths.h"
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/paths.h>
+#include "bridge_assign/registry/registry_services.h"
 
 using namespace NativeLogging;
 

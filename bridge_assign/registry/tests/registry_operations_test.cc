@@ -1,4 +1,4 @@
-#include "bridge_assign/registry_rows.h"
+#include "bridge_assign/registry/registry_rows.h"
 #include "registry_fixture.h"
 
 using namespace KvSQLite;

@@ -10,18 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "base/directory_iterator.h"
-#include "base/string_utilities.h"
-#include "base/time_utilities.h"
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_rows.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_dms_locator/dms_locator.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
-#include "bridge_assign_text/text_helpers.h"
-#include "platform/env.h"
-#include "platform/folder_walk.h"
-#include "platform/load_trust.h"
+#include <kovrane/base/directory_iterator.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/time_utilities.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/folder_walk.h>
+#include <kovrane/platform/load_trust.h>
+#include "bridge_assign/dms_locator/dms_locator.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_rows.h"
+#include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/text/text_helpers.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;

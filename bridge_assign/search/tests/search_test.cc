@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "bridge_assign/registry.h"
-#include "bridge_assign/registry_services.h"
-#include "bridge_assign_hosts/affinity_hosts.h"
+#include <kovrane/platform/process_services.h>
+#include "bridge_assign/hosts/affinity_hosts.h"
+#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
-#include "platform/process_services.h"
 
 namespace client_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge_assign_text/text_helpers.h"
+#include "bridge_assign/text/text_helpers.h"
 
 #include <climits>
 

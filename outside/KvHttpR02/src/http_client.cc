@@ -1,13 +1,13 @@
-#include "KvHttpR02/http_client.h"
+#include <kovrane/KvHttpR02/http_client.h>
 
 #include <curl/curl.h>
 
 #include <string>
 #include <string_view>
 
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/paths.h>
 #include "kv_curl/curl_setup.h"
-#include "platform/mutex.h"
-#include "platform/paths.h"
 
 namespace Http {
 

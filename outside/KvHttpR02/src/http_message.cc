@@ -1,6 +1,6 @@
-#include "KvHttpR02/http_message.h"
+#include <kovrane/KvHttpR02/http_message.h>
 
-#include "base/strings.h"
+#include <kovrane/base/strings.h>
 
 namespace Http {
 

@@ -1,4 +1,4 @@
-#include "KvHttpR02/http_client.h"
+#include <kovrane/KvHttpR02/http_client.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/environment.h"
+#include <kovrane/platform/environment.h>
 #include "script_server.h"
 
 namespace {

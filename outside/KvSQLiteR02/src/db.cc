@@ -6,12 +6,12 @@
 
 #include <sqlite3.h>
 
+#include <kovrane/base/duration.h>
+#include <kovrane/platform/database_files.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
 #include "KvSQLiteR02/KvSQLite.h"
-#include "base/duration.h"
 #include "internal.h"
-#include "platform/database_files.h"
-#include "platform/env.h"
-#include "platform/paths.h"
 
 namespace KvSQLite {
 

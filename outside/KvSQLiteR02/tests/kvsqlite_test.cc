@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <kovrane/platform/database_files.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "KvSQLiteR02/KvSQLite.h"
-#include "platform/database_files.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
 #include "test_support/files.h"
 #include "test_support/small_tmpfs.h"
 #include "test_support/temp_folder.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "KvSQLiteXqR02/XqSql.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
 #include "test_support/temp_folder.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/unicode.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "platform/paths.h"
+#include <kovrane/platform/paths.h>
 #include "test_support/temp_folder.h"
 
 namespace {

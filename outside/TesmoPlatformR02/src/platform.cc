@@ -1,7 +1,7 @@
 #include "TesmoPlatformR02/Platform.h"
 
+#include <kovrane/logging/logger.h>
 #include "KvSQLiteR02/KvSQLite.h"
-#include "logging/logger.h"
 
 namespace {
 

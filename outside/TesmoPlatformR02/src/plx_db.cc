@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
-#include "base/mutex.h"
-#include "logging/logger.h"
+#include <kovrane/base/mutex.h>
+#include <kovrane/logging/logger.h>
 
 using KvSQLite::DbResult;
 using KvSQLite::Statement;

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
+#include <kovrane/platform/paths.h>
 #include "TesmoPlatformR02/Platform.h"
-#include "platform/paths.h"
 #include "test_support/temp_folder.h"
 
 namespace plx_test {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "sdk_state.h"
 
 namespace zelkor_api::internal {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/thread_annotations.h>
 #include "zelkor_api/rmz_scan.h"
 #include "zelkor_api/zelkor_api.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "rmz_scans_testing/scan_files.h"
 #include "rmz_scans_testing/scan_folder.h"
 #include "rmz_scans_testing/zelkor_sdk.h"

@@ -24,11 +24,11 @@
 #include <exception>
 #include <string>
 
+#include <kovrane/logging/log_provider.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "log_file_appenders.h"
-#include "logging/log_provider.h"
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
 
 using namespace NativeLogging;
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/unicode.h>
 
 namespace kovrane_log4cxx {
 

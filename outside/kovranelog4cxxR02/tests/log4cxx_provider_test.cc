@@ -14,11 +14,11 @@
 
 #include "../../../logging/tests/unique_name.h"
 
-#include "logging/logger.h"
-#include "logging/logging_config.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/logging/logger.h>
+#include <kovrane/logging/logging_config.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/files.h"
 #include "test_support/log_file_runs.h"
 #include "test_support/other_user.h"

@@ -1,9 +1,9 @@
-#include "exporter_interface/point_cloud_exporter.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 namespace {
 

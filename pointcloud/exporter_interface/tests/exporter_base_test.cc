@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "exporter_interface/point_cloud_exporter.h"
-#include "platform/unicode.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
+#include <kovrane/platform/unicode.h>
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <sstream>
 #include <string>
 
-#include "base/kv_file.h"
-#include "base/string_utilities.h"
-#include "base/strings.h"
+#include <kovrane/base/kv_file.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/rmz_formats/import_batch.h>
 #include "batch_text.h"
-#include "rmz_formats/import_batch.h"
 
 namespace zt_formats {
 

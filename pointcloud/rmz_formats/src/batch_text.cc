@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "base/string_utilities.h"
-#include "rmz_formats/import_batch.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/rmz_formats/import_batch.h>
 
 namespace zt_formats::internal {
 

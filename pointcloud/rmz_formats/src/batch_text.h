@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/strings.h"
-#include "rmz_writer/text_bounds.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/rmz_writer/text_bounds.h>
 
 namespace zt_formats::internal {
 

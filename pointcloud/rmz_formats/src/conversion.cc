@@ -1,5 +1,5 @@
 // The conversion driver: a batch through the writer library, pass by pass.
-#include "rmz_formats/conversion.h"
+#include <kovrane/rmz_formats/conversion.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -7,11 +7,11 @@
 #include <string_view>
 #include <thread>
 
-#include "base/file_name.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/rmz_formats/writer_binding.h>
 #include "batch_text.h"
 #include "output_files.h"
-#include "platform/mutex.h"
-#include "rmz_formats/writer_binding.h"
 #include "writer_state.h"
 
 namespace zt_formats {

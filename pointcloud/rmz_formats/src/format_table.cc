@@ -1,8 +1,8 @@
-#include "rmz_formats/format_table.h"
+#include <kovrane/rmz_formats/format_table.h>
 
 #include <type_traits>
 
-#include "base/string_utilities.h"
+#include <kovrane/base/string_utilities.h>
 
 namespace zt_formats {
 

@@ -1,9 +1,9 @@
 // File-type handlers: the base class, the registry and what the format functions tell of it.
-#include "base/string_utilities.h"
-#include "base/strings.h"
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/rmz_formats/conversion.h>
+#include <kovrane/rmz_formats/writer_binding.h>
 #include "output_files.h"
-#include "rmz_formats/conversion.h"
-#include "rmz_formats/writer_binding.h"
 
 #include <vector>
 

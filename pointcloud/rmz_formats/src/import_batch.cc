@@ -1,12 +1,12 @@
-#include "rmz_formats/import_batch.h"
+#include <kovrane/rmz_formats/import_batch.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "base/strings.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/platform/library.h>
 #include "batch_text.h"
-#include "platform/library.h"
 
 namespace zt_formats {
 

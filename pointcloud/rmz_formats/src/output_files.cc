@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "platform/env.h"
-#include "platform/load_trust.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/load_trust.h>
 
 namespace zt_formats::internal {
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <string>
 
+#include <kovrane/platform/shell_paths.h>
+#include <kovrane/rmz_formats/import_batch.h>
+#include <kovrane/rmz_formats/writer_binding.h>
 #include "batch_text.h"
-#include "platform/shell_paths.h"
-#include "rmz_formats/import_batch.h"
-#include "rmz_formats/writer_binding.h"
 
 namespace zt_formats {
 

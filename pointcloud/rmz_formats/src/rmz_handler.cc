@@ -1,5 +1,5 @@
 // The RMZ reader over the point-cloud SDK.
-#include "rmz_formats/rmz_handler.h"
+#include <kovrane/rmz_formats/rmz_handler.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/secure_library_loading.h"
+#include <kovrane/base/secure_library_loading.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/shell_paths.h>
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/writer_binding.h>
 #include "batch_text.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/shell_paths.h"
-#include "platform/unicode.h"
-#include "rmz_formats/writer_binding.h"
 #include "writer_state.h"
 
 namespace zt_formats {

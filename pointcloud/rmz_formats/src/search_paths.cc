@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/folder_walk.h>
+#include <kovrane/platform/shell_paths.h>
+#include <kovrane/rmz_formats/import_batch.h>
 #include "batch_text.h"
-#include "platform/env.h"
-#include "platform/folder_walk.h"
-#include "platform/shell_paths.h"
-#include "rmz_formats/import_batch.h"
 
 namespace zt_formats {
 

@@ -1,12 +1,12 @@
 // Binding the writer library.
-#include "rmz_formats/writer_binding.h"
+#include <kovrane/rmz_formats/writer_binding.h>
 
 #include <algorithm>
 #include <atomic>
 
-#include "platform/library.h"
-#include "rmz_formats/conversion.h"
-#include "rmz_formats/rmz_handler.h"
+#include <kovrane/platform/library.h>
+#include <kovrane/rmz_formats/conversion.h>
+#include <kovrane/rmz_formats/rmz_handler.h>
 #include "writer_state.h"
 
 namespace zt_formats {

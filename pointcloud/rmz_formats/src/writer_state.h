@@ -1,7 +1,7 @@
 // State the driver shares with the writer binding and the handlers.
 #pragma once
 
-#include "rmz_formats/import_batch.h"
+#include <kovrane/rmz_formats/import_batch.h>
 
 namespace zt_formats::internal {
 

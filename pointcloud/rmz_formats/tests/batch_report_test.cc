@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rmz_formats/import_batch.h"
+#include <kovrane/rmz_formats/import_batch.h>
 #include "rmz_scans_testing/scan_folder.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/unicode.h"
-#include "rmz_formats/conversion.h"
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/conversion.h>
 #include "rmz_formats_testing/output_folder.h"
 #include "rmz_formats_testing/recording_feedback.h"
 #include "rmz_formats_testing/stub_writer.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode.h"
-#include "rmz_formats/conversion.h"
-#include "rmz_formats/format_table.h"
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/conversion.h>
+#include <kovrane/rmz_formats/format_table.h>
 #include "rmz_formats_testing/test_handler.h"
 
 namespace {

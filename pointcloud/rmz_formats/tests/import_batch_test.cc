@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
-#include "rmz_formats/import_batch.h"
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/import_batch.h>
 #include "rmz_scans_testing/scan_folder.h"
 #include "test_support/text.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode.h"
-#include "rmz_formats/import_batch.h"
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/import_batch.h>
 #include "rmz_formats_testing/recording_feedback.h"
 #include "test_support/text.h"
 

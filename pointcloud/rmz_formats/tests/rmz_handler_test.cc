@@ -1,6 +1,6 @@
 // The RMZ reader: batches of scans of the stand-in SDK converted through a copy of the writer
 // library into a test exporter plug-in, whose log shows what reached the exporter.
-#include "rmz_formats/rmz_handler.h"
+#include <kovrane/rmz_formats/rmz_handler.h>
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/library.h"
-#include "platform/unicode.h"
-#include "rmz_formats/conversion.h"
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/conversion.h>
 #include "rmz_formats_testing/recording_feedback.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "rmz_scans_testing/scan_folder.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/unicode.h"
-#include "rmz_formats/import_batch.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/import_batch.h>
 #include "rmz_scans_testing/scan_folder.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode.h"
-#include "rmz_formats/conversion.h"
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/conversion.h>
 #include "rmz_formats_testing/output_folder.h"
 #include "rmz_formats_testing/recording_feedback.h"
 #include "rmz_formats_testing/test_handler.h"

@@ -5,15 +5,15 @@
 #include <set>
 #include <string>
 
-#include "base/directory_iterator.h"
-#include "base/file_name_pattern.h"
-#include "base/secure_library_loading.h"
-#include "base/string_utilities.h"
-#include "platform/folder_walk.h"
-#include "platform/library.h"
-#include "platform/load_trust.h"
-#include "platform/mutex.h"
-#include "platform/unicode.h"
+#include <kovrane/base/directory_iterator.h>
+#include <kovrane/base/file_name_pattern.h>
+#include <kovrane/base/secure_library_loading.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/platform/folder_walk.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/load_trust.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/unicode.h>
 
 namespace rmz_writer {
 

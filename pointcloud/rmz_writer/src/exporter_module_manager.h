@@ -4,9 +4,9 @@
 #include <set>
 #include <vector>
 
-#include "base/file_name.h"
-#include "exporter_interface/point_cloud_exporter.h"
-#include "platform/load_trust.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
+#include <kovrane/platform/load_trust.h>
 
 namespace rmz_writer {
 

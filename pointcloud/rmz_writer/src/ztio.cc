@@ -1,20 +1,20 @@
 // The ztio functions: selection of the current exporter and forwarding to it. No exception
 // leaves a ztio function: what an exporter operation raises becomes code 2 (or the function's
 // empty answer) with the exception's text as the exporter's last error.
-#include "rmz_writer/ztio.h"
+#include <kovrane/rmz_writer/ztio.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <type_traits>
 
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/string_utilities.h>
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/rmz_writer/text_bounds.h>
 #include "CartovelR02/cartovel_gcs.h"
-#include "base/file_name.h"
-#include "base/string_utilities.h"
-#include "exporter_interface/point_cloud_exporter.h"
 #include "exporter_module_manager.h"
-#include "platform/library.h"
-#include "rmz_writer/text_bounds.h"
 
 namespace rmz_writer {
 namespace {

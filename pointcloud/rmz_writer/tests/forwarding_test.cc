@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/library.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/text.h"
 #include "writer_scenario.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "program_runner.h"
 #include "test_support/files.h"
 #include "test_support/text.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 #include "test_support/text.h"
 #include "writer_scenario.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 #include "program_runner.h"
 #include "writer_scenario.h"
 

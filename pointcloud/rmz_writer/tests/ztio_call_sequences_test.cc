@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/unicode.h>
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/unicode.h"
 #include "writer_scenario.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "halvorn_pointcloud_model/attributes.h"
-#include "halvorn_system_io/streams.h"
+#include <kovrane/halvorn_pointcloud_model/attributes.h>
+#include <kovrane/halvorn_system_io/streams.h>
 
 using namespace halvorn_pointcloud_model;
 using halvorn_system_io::ABufferInStream;

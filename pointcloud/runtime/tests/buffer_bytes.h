@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "halvorn_system_io/streams.h"
+#include <kovrane/halvorn_system_io/streams.h>
 
 inline std::vector<int> bytesOf(const halvorn_system_io::ABufferOutStream& out) {
   std::vector<int> v;

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "halvorn_system_buffer/typed_buffers.h"
-#include "halvorn_system_io/little_endian.h"
-#include "halvorn_system_io/streams.h"
-#include "halvorn_system_runtime/strings.h"
+#include <kovrane/halvorn_system_buffer/typed_buffers.h>
+#include <kovrane/halvorn_system_io/little_endian.h>
+#include <kovrane/halvorn_system_io/streams.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
 
 #include "buffer_bytes.h"
 

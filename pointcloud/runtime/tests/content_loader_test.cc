@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "halvorn_system_runtime/console.h"
-#include "halvorn_system_runtime/strings.h"
-#include "halvorn_system_storage/content_loader.h"
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
+#include <kovrane/halvorn_system_storage/content_loader.h>
 
 using namespace halvorn_system_storage;
 using halvorn_system_runtime::Console;

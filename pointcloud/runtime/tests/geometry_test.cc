@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "halvorn_spatial_geom/geometry.h"
+#include <kovrane/halvorn_spatial_geom/geometry.h>
 
 using namespace halvorn_spatial_geom;
 

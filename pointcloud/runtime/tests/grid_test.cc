@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "halvorn_pointcloud_model/grid.h"
-#include "halvorn_system_io/streams.h"
+#include <kovrane/halvorn_pointcloud_model/grid.h>
+#include <kovrane/halvorn_system_io/streams.h>
 
 #include "buffer_bytes.h"
 

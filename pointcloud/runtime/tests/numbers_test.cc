@@ -8,8 +8,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "halvorn_system_runtime/abuffer.h"
-#include "halvorn_system_runtime/numbers.h"
+#include <kovrane/halvorn_system_runtime/abuffer.h>
+#include <kovrane/halvorn_system_runtime/numbers.h>
 
 #include "check_failure.h"
 

@@ -1,4 +1,4 @@
-#include "halvorn_system_runtime/ordered_pipeline.h"
+#include <kovrane/halvorn_system_runtime/ordered_pipeline.h>
 
 #include <gtest/gtest.h>
 

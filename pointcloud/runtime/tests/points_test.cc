@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "halvorn_pointcloud_model/points.h"
-#include "halvorn_system_runtime/console.h"
+#include <kovrane/halvorn_pointcloud_model/points.h>
+#include <kovrane/halvorn_system_runtime/console.h>
 
 using namespace halvorn_pointcloud_model;
 using halvorn_system_runtime::Console;

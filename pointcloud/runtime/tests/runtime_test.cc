@@ -6,11 +6,11 @@
 #include <regex>
 #include <stdexcept>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
-#include "halvorn_system_runtime/console.h"
-#include "halvorn_system_runtime/containers.h"
-#include "halvorn_system_runtime/strings.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/halvorn_system_runtime/containers.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
 
 using namespace halvorn_system_runtime;
 

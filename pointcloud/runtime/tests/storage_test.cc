@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "halvorn_system_io/streams.h"
-#include "halvorn_system_runtime/strings.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "halvorn_system_storage/file_in_stream.h"
-#include "platform/env.h"
+#include <kovrane/halvorn_system_io/streams.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/halvorn_system_storage/file_in_stream.h>
+#include <kovrane/platform/env.h>
 
 using namespace halvorn_system_storage;
 using halvorn_system_runtime::Strings;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "zt/ustring.h"
+#include <kovrane/zt/ustring.h>
 
 using namespace zt;
 

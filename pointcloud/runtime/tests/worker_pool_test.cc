@@ -1,4 +1,4 @@
-#include "halvorn_system_runtime/worker_pool.h"
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cpus.h"
-#include "platform/environment.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/threads.h"
+#include <kovrane/platform/cpus.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/threads.h>
 #include "program_runner.h"
 #include "test_support/failing_thread_starts.h"
 

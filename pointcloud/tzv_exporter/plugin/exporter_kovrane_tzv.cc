@@ -7,10 +7,10 @@
 #include <memory>
 #include <utility>
 
-#include "halvorn_pointcloud_model/attributes.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/env.h"
-#include "platform/mutex.h"
+#include <kovrane/halvorn_pointcloud_model/attributes.h>
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/mutex.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -43,10 +43,10 @@
 #include <string>
 #include <vector>
 
-#include "exporter_interface/point_cloud_exporter.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
+#include <kovrane/halvorn_system_storage/file_storage.h>
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "halvorn_system_storage/file_storage.h"
 
 namespace platform {
 class Env;

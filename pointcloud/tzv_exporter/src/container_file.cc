@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "halvorn_system_io/little_endian.h"
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
-#include "halvorn_system_runtime/console.h"
+#include <kovrane/halvorn_system_io/little_endian.h>
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/halvorn_system_runtime/console.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "halvorn_system_io/little_endian.h"
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/console.h"
-#include "halvorn_system_runtime/ordered_pipeline.h"
-#include "halvorn_system_runtime/worker_pool.h"
+#include <kovrane/halvorn_system_io/little_endian.h>
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/halvorn_system_runtime/ordered_pipeline.h>
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -3,8 +3,8 @@
 #include <climits>
 #include <memory>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include <kovrane/halvorn_pointcloud_model/attributes.h>
+#include <kovrane/halvorn_system_io/little_endian.h>
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
-#include "halvorn_pointcloud_model/attributes.h"
-#include "halvorn_system_io/little_endian.h"
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
 #include "value_encoding.h"
 
 namespace halvorn_pointcloud_format_tzv {

@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include <kovrane/halvorn_system_io/little_endian.h>
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
-#include "halvorn_system_io/little_endian.h"
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

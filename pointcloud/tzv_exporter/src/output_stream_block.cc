@@ -5,10 +5,10 @@
 #include <memory>
 #include <new>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
-#include "halvorn_system_storage/file_in_stream.h"
-#include "platform/large_memory.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/halvorn_system_storage/file_in_stream.h>
+#include <kovrane/platform/large_memory.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/large_memory.h"
-#include "platform/mutex.h"
+#include <kovrane/platform/large_memory.h>
+#include <kovrane/platform/mutex.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

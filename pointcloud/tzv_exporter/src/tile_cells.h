@@ -21,9 +21,9 @@
 #include <memory>
 #include <vector>
 
-#include "halvorn_system_runtime/worker_pool.h"
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include <kovrane/platform/large_memory.h>
 #include "open_hash_map.h"
-#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

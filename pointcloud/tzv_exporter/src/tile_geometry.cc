@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "halvorn_system_io/little_endian.h"
+#include <kovrane/halvorn_system_io/little_endian.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

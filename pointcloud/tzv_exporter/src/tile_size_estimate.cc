@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/threads.h>
 #include "halvorn_pointcloud_format_tzv/container_file.h"
-#include "halvorn_system_runtime/console.h"
-#include "halvorn_system_runtime/strings.h"
-#include "platform/mutex.h"
-#include "platform/threads.h"
 #include "tile_cells.h"
 
 namespace halvorn_pointcloud_format_tzv {

@@ -7,9 +7,9 @@
 #include <new>
 #include <optional>
 
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/console.h>
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/console.h"
 #include "value_encoding.h"
 #include "writer_log.h"
 

@@ -10,14 +10,14 @@
 #include <mutex>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/halvorn_system_runtime/ordered_pipeline.h>
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 #include "halvorn_pointcloud_format_tzv/tzv_parts.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/console.h"
-#include "halvorn_system_runtime/ordered_pipeline.h"
-#include "halvorn_system_runtime/worker_pool.h"
 #include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "halvorn_system_runtime/checks.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

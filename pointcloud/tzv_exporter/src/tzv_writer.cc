@@ -3,9 +3,9 @@
 #include <cmath>
 #include <memory>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
-#include "halvorn_system_runtime/console.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/halvorn_system_runtime/console.h>
 #include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {

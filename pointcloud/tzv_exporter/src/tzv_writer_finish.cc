@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <memory>
 
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/console.h>
 #include "halvorn_pointcloud_format_tzv/container_file_writer.h"
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tzv_parts.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/console.h"
 #include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {

@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/console.h>
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
 #include "halvorn_pointcloud_format_tzv/tzv_level0.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/console.h"
 #include "value_encoding.h"
 #include "writer_log.h"
 

@@ -1,10 +1,10 @@
 // The phases of the writer's finish that build the levels: level 0 (Level0Writer, in
 // tzv_writer_level0.cc) and the coarser levels (CoarserLevels, in tzv_levels.cc), each handed
 // what the phase before it left.
+#include <kovrane/halvorn_system_runtime/checks.h>
 #include "halvorn_pointcloud_format_tzv/tzv_level0.h"
 #include "halvorn_pointcloud_format_tzv/tzv_levels.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
-#include "halvorn_system_runtime/checks.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "halvorn_pointcloud_model/attributes.h"
+#include <kovrane/halvorn_pointcloud_model/attributes.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

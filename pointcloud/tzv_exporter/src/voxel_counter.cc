@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/strings.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
 #include "open_hash_map.h"
 
 namespace halvorn_pointcloud_format_tzv {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "halvorn_system_runtime/console.h"
-#include "halvorn_system_runtime/strings.h"
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
 
 namespace halvorn_pointcloud_format_tzv::writer_log {
 

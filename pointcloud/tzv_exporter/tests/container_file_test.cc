@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include <kovrane/platform/env.h>
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/container_file_writer.h"
-#include "halvorn_system_runtime/worker_pool.h"
-#include "platform/env.h"
 #include "tzv_test_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;

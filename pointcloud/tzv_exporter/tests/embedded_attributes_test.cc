@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/halvorn_system_io/little_endian.h>
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
-#include "halvorn_system_io/little_endian.h"
 #include "memory_storage.h"
 #include "tzv_test_support.h"
 

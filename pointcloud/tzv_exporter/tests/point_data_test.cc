@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include <kovrane/halvorn_system_io/little_endian.h>
 #include "../../runtime/tests/check_failure.h"
 #include "halvorn_pointcloud_format_tzv/point_data.h"
-#include "halvorn_system_io/little_endian.h"
 
 using namespace halvorn_pointcloud_model;
 using halvorn_system_io::LittleEndian;

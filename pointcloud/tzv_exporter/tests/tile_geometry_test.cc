@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <kovrane/halvorn_system_io/streams.h>
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
-#include "halvorn_system_io/streams.h"
 
 using namespace halvorn_pointcloud_format_tzv;
 using halvorn_pointcloud_model::CloudPoint;

@@ -11,11 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/platform/threads.h>
 #include "../../runtime/tests/check_failure.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
-#include "halvorn_system_runtime/console.h"
-#include "platform/threads.h"
 #include "test_support/failing_thread_starts.h"
 
 using namespace halvorn_pointcloud_format_tzv;

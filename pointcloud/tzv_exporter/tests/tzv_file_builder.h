@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include <kovrane/halvorn_system_io/streams.h>
 #include "halvorn_pointcloud_format_tzv/container_file_writer.h"
 #include "halvorn_pointcloud_format_tzv/directory_reader.h"
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
-#include "halvorn_system_io/streams.h"
 
 namespace tzv_test {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/abuffer.h>
+#include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/env.h>
 #include "../../runtime/tests/check_failure.h"
-#include "halvorn_system_runtime/abuffer.h"
-#include "halvorn_system_runtime/console.h"
-#include "halvorn_system_runtime/strings.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/env.h"
 
 namespace tzv_test {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <set>
 
-#include "affinity_db/affinity_db.h"
+#include "bridge_assign/affinity_db/affinity_db.h"
 #include "host_runner.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
-#include "halvorn_system_storage/cpp_fs.h"
 #include "program_runner.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "test_support/files.h"

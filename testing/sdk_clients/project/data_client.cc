@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "base/strings.h"
-#include "data_sources/data_source_curl.h"
-#include "data_sources/data_source_file.h"
-#include "data_sources/data_source_manager.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/data_sources/data_source_curl.h>
+#include <kovrane/data_sources/data_source_file.h>
+#include <kovrane/data_sources/data_source_manager.h>
 
 size_t headerCallback(char*, size_t, size_t, void*) { return 0; }
 size_t writeToBufferCallback(char*, size_t, size_t, void*) { return 0; }

@@ -1,7 +1,7 @@
 // KmxConnector.dll: a connector library that takes ".kmx" documents (affinity 4) and no others.
 #include <string_view>
 
-#include "affinity_host/connector_entry_points.h"
+#include <kovrane/affinity_host/connector_entry_points.h>
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "exporter_interface/point_cloud_exporter.h"
-#include "platform/paths.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
+#include <kovrane/platform/paths.h>
 
 namespace {
 

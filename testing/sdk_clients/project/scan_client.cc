@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <string>
 
-#include "base/strings.h"
-#include "platform/paths.h"
-#include "rmz_formats/conversion.h"
-#include "rmz_formats/import_batch.h"
+#include <kovrane/base/strings.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/rmz_formats/conversion.h>
+#include <kovrane/rmz_formats/import_batch.h>
 
 struct stat;
 namespace platform::internal {

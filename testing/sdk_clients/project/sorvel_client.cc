@@ -4,8 +4,8 @@
 // Exit code 0 when the record came back, 1 otherwise.
 #include <cstdio>
 
-#include "KvHttpR02/http_client.h"
-#include "SorvelClient/client.h"
+#include <kovrane/KvHttpR02/http_client.h>
+#include <kovrane/SorvelClient/client.h>
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kovrane_version.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/version_info.h"
+#include <kovrane/kovrane_version.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/version_info.h>
 #include "program_runner.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "script_server.h"

@@ -6,9 +6,9 @@
 // separate threads (each has its own PROJ context).
 #pragma once
 
-#include "base/refcounted.h"
-#include "base/strings.h"
-#include "base/types.h"
+#include <kovrane/base/refcounted.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/base/types.h>
 
 namespace GeoCoordinates {
 

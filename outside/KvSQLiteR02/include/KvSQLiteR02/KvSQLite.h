@@ -31,9 +31,9 @@
 #include <optional>
 #include <set>
 
-#include "base/refcounted.h"
-#include "base/strings.h"
-#include "base/types.h"
+#include <kovrane/base/refcounted.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/base/types.h>
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include <kovrane/base/refcounted.h>
+#include <kovrane/base/strings.h>
 #include "KvSQLiteR02/KvSQLite.h"
-#include "base/refcounted.h"
-#include "base/strings.h"
 
 // One column of the current row of a statement. Valid until the statement steps again, is reset
 // or ends.

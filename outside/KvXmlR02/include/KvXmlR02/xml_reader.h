@@ -10,9 +10,9 @@
 
 #include <cstddef>
 
-#include "base/refcounted.h"
-#include "base/strings.h"
-#include "base/types.h"
+#include <kovrane/base/refcounted.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/base/types.h>
 
 // Node types, as the reader reports them.
 enum KvXmlNodeType : int {

@@ -24,9 +24,9 @@
 #include <cstdint>
 #include <functional>
 
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/strings.h>
 #include "TesmoPlatformR02/PlxDb.h"
-#include "base/file_name.h"
-#include "base/strings.h"
 
 namespace ExternalSourceGraphClasses {
 inline constexpr const char* kSubset = "ExternalSourceGraph.Subset";

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "base/file_name.h"
-#include "base/refcounted.h"
-#include "base/strings.h"
-#include "base/types.h"
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/refcounted.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/base/types.h>
 
 // A reference to an object that its holder does not change.
 template <typename T>

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/refcounted.h>
+#include <kovrane/base/strings.h>
 #include "KvSQLiteR02/KvSQLite.h"
 #include "KvSQLiteXqR02/XqSql.h"
 #include "TesmoPlatformR02/Platform.h"
-#include "base/file_name.h"
-#include "base/refcounted.h"
-#include "base/strings.h"
 
 using PlxElementId = uint64_t;
 

@@ -1,10 +1,10 @@
-#include "halvorn_pointcloud_model/grid.h"
+#include <kovrane/halvorn_pointcloud_model/grid.h>
 
 #include <cmath>
 #include <memory>
 
-#include "halvorn_system_io/little_endian.h"
-#include "halvorn_system_runtime/class_registry.h"
+#include <kovrane/halvorn_system_io/little_endian.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 
 namespace halvorn_pointcloud_model {
 

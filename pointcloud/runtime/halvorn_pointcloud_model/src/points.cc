@@ -1,10 +1,10 @@
-#include "halvorn_pointcloud_model/points.h"
+#include <kovrane/halvorn_pointcloud_model/points.h>
 
 #include <vector>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
-#include "halvorn_system_runtime/console.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/halvorn_system_runtime/console.h>
 
 namespace halvorn_pointcloud_model {
 

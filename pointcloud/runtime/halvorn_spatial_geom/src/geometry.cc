@@ -1,9 +1,9 @@
-#include "halvorn_spatial_geom/geometry.h"
+#include <kovrane/halvorn_spatial_geom/geometry.h>
 
 #include <cmath>
 
-#include "halvorn_system_runtime/class_registry.h"
-#include "halvorn_system_runtime/numbers.h"
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/halvorn_system_runtime/numbers.h>
 
 namespace halvorn_spatial_geom {
 

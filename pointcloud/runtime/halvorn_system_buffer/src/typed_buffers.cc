@@ -1,7 +1,7 @@
-#include "halvorn_system_buffer/typed_buffers.h"
+#include <kovrane/halvorn_system_buffer/typed_buffers.h>
 
-#include "halvorn_system_io/little_endian.h"
-#include "halvorn_system_runtime/class_registry.h"
+#include <kovrane/halvorn_system_io/little_endian.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 
 namespace halvorn_system_buffer {
 

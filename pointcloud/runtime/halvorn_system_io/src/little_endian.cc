@@ -1,6 +1,6 @@
-#include "halvorn_system_io/little_endian.h"
+#include <kovrane/halvorn_system_io/little_endian.h>
 
-#include "halvorn_system_runtime/numbers.h"
+#include <kovrane/halvorn_system_runtime/numbers.h>
 
 namespace halvorn_system_io {
 

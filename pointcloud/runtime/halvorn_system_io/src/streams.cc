@@ -1,12 +1,12 @@
-#include "halvorn_system_io/streams.h"
+#include <kovrane/halvorn_system_io/streams.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 
 namespace halvorn_system_io {
 

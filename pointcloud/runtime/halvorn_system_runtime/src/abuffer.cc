@@ -1,11 +1,11 @@
-#include "halvorn_system_runtime/abuffer.h"
+#include <kovrane/halvorn_system_runtime/abuffer.h>
 
 #include <cstring>
 #include <new>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
-#include "platform/large_memory.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/platform/large_memory.h>
 
 namespace halvorn_system_runtime {
 

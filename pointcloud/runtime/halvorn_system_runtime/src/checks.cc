@@ -1,4 +1,4 @@
-#include "halvorn_system_runtime/checks.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
 
 #include <cstdio>
 #include <stdexcept>

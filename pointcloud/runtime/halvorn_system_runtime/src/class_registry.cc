@@ -1,4 +1,4 @@
-#include "halvorn_system_runtime/class_registry.h"
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "halvorn_system_runtime/console.h"
+#include <kovrane/halvorn_system_runtime/console.h>
 
 #include <chrono>
 #include <cmath>

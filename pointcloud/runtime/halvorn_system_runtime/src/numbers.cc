@@ -1,11 +1,11 @@
-#include "halvorn_system_runtime/numbers.h"
+#include <kovrane/halvorn_system_runtime/numbers.h>
 
 #include <bit>
 #include <climits>
 #include <cmath>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 
 namespace halvorn_system_runtime {
 

@@ -1,10 +1,10 @@
-#include "halvorn_system_runtime/strings.h"
+#include <kovrane/halvorn_system_runtime/strings.h>
 
 #include <charconv>
 #include <cstdio>
 #include <vector>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 namespace halvorn_system_runtime {
 

@@ -1,4 +1,4 @@
-#include "halvorn_system_runtime/worker_pool.h"
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/cpus.h"
-#include "platform/environment.h"
-#include "platform/mutex.h"
-#include "platform/threads.h"
+#include <kovrane/platform/cpus.h>
+#include <kovrane/platform/environment.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/threads.h>
 
 namespace halvorn_system_runtime {
 

@@ -1,10 +1,10 @@
-#include "halvorn_system_storage/content_loader.h"
+#include <kovrane/halvorn_system_storage/content_loader.h>
 
 #include <memory>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
-#include "halvorn_system_runtime/console.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/halvorn_system_runtime/console.h>
 
 namespace halvorn_system_storage {
 

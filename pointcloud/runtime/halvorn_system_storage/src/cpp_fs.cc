@@ -1,10 +1,10 @@
-#include "halvorn_system_storage/cpp_fs.h"
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
 
 #include <cstring>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
-#include "platform/env.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
+#include <kovrane/platform/env.h>
 
 namespace halvorn_system_storage {
 

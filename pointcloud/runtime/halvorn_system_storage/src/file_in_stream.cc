@@ -1,9 +1,9 @@
-#include "halvorn_system_storage/file_in_stream.h"
+#include <kovrane/halvorn_system_storage/file_in_stream.h>
 
 #include <algorithm>
 
-#include "halvorn_system_runtime/checks.h"
-#include "halvorn_system_runtime/class_registry.h"
+#include <kovrane/halvorn_system_runtime/checks.h>
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 
 namespace halvorn_system_storage {
 

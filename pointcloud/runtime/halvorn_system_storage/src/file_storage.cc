@@ -1,10 +1,10 @@
-#include "halvorn_system_storage/file_storage.h"
+#include <kovrane/halvorn_system_storage/file_storage.h>
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 
-#include "halvorn_system_runtime/class_registry.h"
+#include <kovrane/halvorn_system_runtime/class_registry.h>
 
 namespace halvorn_system_storage {
 

@@ -1,4 +1,4 @@
-#include "zt/ustring.h"
+#include <kovrane/zt/ustring.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "halvorn_system_runtime/containers.h"
-#include "halvorn_system_runtime/numbers.h"
-#include "halvorn_system_storage/file_storage.h"
+#include <kovrane/halvorn_system_runtime/containers.h>
+#include <kovrane/halvorn_system_runtime/numbers.h>
+#include <kovrane/halvorn_system_storage/file_storage.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

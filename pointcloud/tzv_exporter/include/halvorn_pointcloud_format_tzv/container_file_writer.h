@@ -15,9 +15,9 @@
 
 #include <vector>
 
+#include <kovrane/halvorn_system_io/streams.h>
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
 #include "halvorn_pointcloud_format_tzv/container_file.h"
-#include "halvorn_system_io/streams.h"
-#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

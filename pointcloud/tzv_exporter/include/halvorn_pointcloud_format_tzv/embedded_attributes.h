@@ -14,12 +14,12 @@
 // EmbeddedAttributeWriter::isDefault); a range no value reached is the default twice.
 #pragma once
 
+#include <kovrane/halvorn_pointcloud_model/grid.h>
+#include <kovrane/halvorn_pointcloud_model/points.h>
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/read_request.h"
 #include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_parts.h"
-#include "halvorn_pointcloud_model/grid.h"
-#include "halvorn_pointcloud_model/points.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

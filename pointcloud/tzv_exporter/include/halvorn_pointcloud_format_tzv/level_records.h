@@ -13,9 +13,9 @@
 // (counts are taken as stored and checked where they are used).
 #pragma once
 
+#include <kovrane/halvorn_pointcloud_model/grid.h>
+#include <kovrane/halvorn_system_io/streams.h>
 #include "halvorn_pointcloud_format_tzv/tzv_parts.h"
-#include "halvorn_pointcloud_model/grid.h"
-#include "halvorn_system_io/streams.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

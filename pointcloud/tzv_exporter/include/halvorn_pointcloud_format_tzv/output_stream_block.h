@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "halvorn_pointcloud_model/grid.h"
-#include "halvorn_system_io/streams.h"
-#include "halvorn_system_storage/file_storage.h"
-#include "platform/mutex.h"
+#include <kovrane/halvorn_pointcloud_model/grid.h>
+#include <kovrane/halvorn_system_io/streams.h>
+#include <kovrane/halvorn_system_storage/file_storage.h>
+#include <kovrane/platform/mutex.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -5,11 +5,11 @@
 // the caller; the others stay with the reader.
 #pragma once
 
+#include <kovrane/halvorn_pointcloud_model/grid.h>
+#include <kovrane/halvorn_pointcloud_model/points.h>
+#include <kovrane/halvorn_system_storage/content_loader.h>
 #include "halvorn_pointcloud_format_tzv/point_data.h"
 #include "halvorn_pointcloud_format_tzv/read_request.h"
-#include "halvorn_pointcloud_model/grid.h"
-#include "halvorn_pointcloud_model/points.h"
-#include "halvorn_system_storage/content_loader.h"
 
 namespace halvorn_pointcloud_model {
 

@@ -6,9 +6,9 @@
 // 0.
 #pragma once
 
-#include "halvorn_pointcloud_model/grid.h"
-#include "halvorn_spatial_geom/geometry.h"
-#include "halvorn_system_buffer/typed_buffers.h"
+#include <kovrane/halvorn_pointcloud_model/grid.h>
+#include <kovrane/halvorn_spatial_geom/geometry.h>
+#include <kovrane/halvorn_system_buffer/typed_buffers.h>
 
 namespace halvorn_pointcloud_model {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "halvorn_pointcloud_model/points.h"
-#include "halvorn_system_runtime/containers.h"
-#include "halvorn_system_runtime/strings.h"
+#include <kovrane/halvorn_pointcloud_model/points.h>
+#include <kovrane/halvorn_system_runtime/containers.h>
+#include <kovrane/halvorn_system_runtime/strings.h>
 
 namespace halvorn_pointcloud_model {
 

@@ -7,9 +7,9 @@
 // Everything is computed in double precision in exactly this order.
 #pragma once
 
-#include "halvorn_pointcloud_model/grid.h"
-#include "halvorn_pointcloud_model/points.h"
-#include "halvorn_system_io/streams.h"
+#include <kovrane/halvorn_pointcloud_model/grid.h>
+#include <kovrane/halvorn_pointcloud_model/points.h>
+#include <kovrane/halvorn_system_io/streams.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

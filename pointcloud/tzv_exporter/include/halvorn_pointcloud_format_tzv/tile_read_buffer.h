@@ -5,8 +5,8 @@
 // leaves the holder unchanged.
 #pragma once
 
-#include "halvorn_system_runtime/abuffer.h"
-#include "halvorn_system_runtime/containers.h"
+#include <kovrane/halvorn_system_runtime/abuffer.h>
+#include <kovrane/halvorn_system_runtime/containers.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <kovrane/halvorn_pointcloud_model/points.h>
+#include <kovrane/halvorn_system_runtime/abuffer.h>
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
 #include "halvorn_pointcloud_format_tzv/voxel_counter.h"
-#include "halvorn_pointcloud_model/points.h"
-#include "halvorn_system_runtime/abuffer.h"
-#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -26,11 +26,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <kovrane/halvorn_pointcloud_model/points.h>
+#include <kovrane/halvorn_system_runtime/ordered_pipeline.h>
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include <kovrane/platform/large_memory.h>
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
-#include "halvorn_pointcloud_model/points.h"
-#include "halvorn_system_runtime/ordered_pipeline.h"
-#include "halvorn_system_runtime/worker_pool.h"
-#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

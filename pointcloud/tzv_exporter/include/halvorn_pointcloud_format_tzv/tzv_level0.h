@@ -19,10 +19,10 @@
 #include <memory>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/ordered_pipeline.h>
 #include "halvorn_pointcloud_format_tzv/tzv_level0_tiles.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer_parts.h"
-#include "halvorn_system_runtime/ordered_pipeline.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include <kovrane/platform/large_memory.h>
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
-#include "halvorn_system_runtime/worker_pool.h"
-#include "platform/large_memory.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -6,8 +6,8 @@
 // a reader registers the ranges it needs; after ContentLoader::load the same call takes the bytes.
 #pragma once
 
+#include <kovrane/halvorn_system_storage/content_loader.h>
 #include "halvorn_pointcloud_format_tzv/container_file.h"
-#include "halvorn_system_storage/content_loader.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

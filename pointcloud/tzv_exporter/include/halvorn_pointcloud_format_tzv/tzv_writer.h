@@ -74,6 +74,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include <kovrane/halvorn_pointcloud_model/points.h>
+#include <kovrane/halvorn_system_runtime/containers.h>
+#include <kovrane/halvorn_system_runtime/numbers.h>
+#include <kovrane/halvorn_system_runtime/ordered_pipeline.h>
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
 #include "halvorn_pointcloud_format_tzv/cell_maker.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
@@ -83,11 +88,6 @@
 #include "halvorn_pointcloud_format_tzv/tzv_intake.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer_parts.h"
-#include "halvorn_pointcloud_model/points.h"
-#include "halvorn_system_runtime/containers.h"
-#include "halvorn_system_runtime/numbers.h"
-#include "halvorn_system_runtime/ordered_pipeline.h"
-#include "halvorn_system_runtime/worker_pool.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

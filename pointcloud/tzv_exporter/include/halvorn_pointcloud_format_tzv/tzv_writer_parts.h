@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
+#include <kovrane/halvorn_system_io/streams.h>
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/embedded_attributes.h"
 #include "halvorn_pointcloud_format_tzv/level_records.h"
-#include "halvorn_system_io/streams.h"
 
 namespace halvorn_pointcloud_format_tzv {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "halvorn_system_runtime/abuffer.h"
+#include <kovrane/halvorn_system_runtime/abuffer.h>
 
 namespace halvorn_pointcloud_format_tzv {
 

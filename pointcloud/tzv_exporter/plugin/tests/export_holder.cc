@@ -13,8 +13,8 @@
 #include <iostream>
 #include <string>
 
+#include <kovrane/platform/paths.h>
 #include "exporter_peer.h"
-#include "platform/paths.h"
 
 using halvorn_pointcloud_format_tzv::ExporterKovraneTZV;
 using halvorn_pointcloud_format_tzv::ExporterKovraneTZVPeer;

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <kovrane/platform/cpus.h>
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "../../tests/failing_buffer_pool.h"
 #include "exporter_peer.h"
-#include "platform/cpus.h"
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
 #include "test_support/files.h"
 #include "test_support/temp_folder.h"
 

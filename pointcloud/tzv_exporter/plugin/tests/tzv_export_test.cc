@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "exporter_interface/point_cloud_exporter.h"
+#include <kovrane/exporter_interface/point_cloud_exporter.h>
+#include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
-#include "halvorn_system_storage/cpp_fs.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/unicode.h"
 #include "writer_scenario.h"
 
 using namespace halvorn_pointcloud_format_tzv;

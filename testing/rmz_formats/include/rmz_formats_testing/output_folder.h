@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/temp_folder.h"
 
 namespace rmz_formats_testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode.h"
-#include "rmz_formats/import_batch.h"
+#include <kovrane/platform/unicode.h>
+#include <kovrane/rmz_formats/import_batch.h>
 
 namespace rmz_formats_testing {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/library.h"
-#include "platform/paths.h"
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
 #include "test_support/call_log.h"
 
 namespace rmz_formats_testing {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "rmz_formats/conversion.h"
-#include "rmz_formats/writer_binding.h"
+#include <kovrane/rmz_formats/conversion.h>
+#include <kovrane/rmz_formats/writer_binding.h>
 
 namespace rmz_formats_testing {
 

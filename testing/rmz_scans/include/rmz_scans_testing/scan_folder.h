@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/unicode.h"
+#include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/files.h"
 #include "test_support/temp_folder.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/library.h"
-#include "platform/paths.h"
+#include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
 #include "test_support/call_log.h"
 #include "zelkor_api/zelkor_api.h"
 #include "zelkor_api/zelkor_test.h"

@@ -5,8 +5,8 @@
 #include <functional>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/duration.h"
+#include <kovrane/base/clock.h>
+#include <kovrane/base/duration.h>
 
 namespace test_support {
 

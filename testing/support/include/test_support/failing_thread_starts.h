@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/env.h"
-#include "platform/mutex.h"
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/mutex.h>
 
 namespace test_support {
 

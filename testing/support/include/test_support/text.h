@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/unicode.h"
+#include <kovrane/platform/unicode.h>
 
 namespace test_support {
 

@@ -1,0 +1,363 @@
+// The fwk registry: the SQLite database of TesmoBridgeAssign that records the installed
+// connectors, the connector assigned to each source document, document properties and
+// recommendations, and the registry object that holds it with the run's options.
+//
+// One registry object per run, used on one thread. Row operations do not save; the run saves at
+// its end, except _AssignFileToBridge and schema creation and upgrade, which save at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <kovrane/base/file_name.h>
+#include <kovrane/base/refcounted.h>
+#include <kovrane/base/strings.h>
+#include <kovrane/base/types.h>
+#include <kovrane/platform/registry.h>
+#include "KvSQLiteR02/KvSQLite.h"
+
+class HostedConnectorRows;
+class PlxDb;
+class TesmoBridgeAffinityDb;
+class TesmoBridgeSourceSubset;
+class Int64VirtualSet;
+struct SubtreeAssignmentRecord;
+
+namespace cxxopts {
+class Options;
+class ParseResult;
+}  // namespace cxxopts
+
+// A connector name and an affinity (a TesmoBridgeAffinityLevel).
+struct TesmoBridgeWithAffinity {
+  WString bridgeName;
+  int affinity = 0;
+};
+
+// The text fields of one DocumentProperties row; NULL columns read as empty text.
+struct TesmoBridgeDocumentProperties {
+  Utf8String docGuid;
+  Utf8String webURN;
+  Utf8String desktopURN;
+  Utf8String attributesJSON;
+  Utf8String spatialRootTransformJSON;
+  Utf8String changeHistoryJSON;
+};
+
+// The registry database's busy handler: waits one second per call, logging as it goes, and gives
+// up after 601 waits.
+class RegistryBusyHandler : public KvSQLite::BusyRetry {
+ public:
+  int OnBusy(int count) const override;
+};
+
+// The statement of db for sql from its statement cache; empty when it cannot be prepared.
+RefCountedPtr<KvSQLite::CachedStatement> GetCachedStatementOrNull(const KvSQLite::Db& db,
+                                                                  const char* sql);
+
+// Reads the value `valueName` of the open key as text (UTF-16, up to its first null) into
+// `value`, whatever its type. `value` is first set to `defaultValue`, which stays when the value
+// is absent or longer than 4096 bytes. Returns the registry status (0 on success).
+int32_t QueryRegistryString(WString& value, platform::RegistryKey key, const WChar* valueName,
+                            const WChar* defaultValue);
+
+class ITesmoBridgeRegistry : public IRefCounted {
+ protected:
+  virtual bool _IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) = 0;
+  virtual void _QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
+                                              const WChar* bridgeName) = 0;
+
+ public:
+  virtual KovraneStatus _GetDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                               const KvFileName& file) = 0;
+
+ protected:
+  virtual KovraneStatus _GetDocumentPropertiesByGuid(TesmoBridgeDocumentProperties& props,
+                                                     KvFileName& file,
+                                                     const KvSQLite::KvGuid& guid) = 0;
+  virtual KovraneStatus _AssignFileToBridge(const KvFileName& file, const WChar* bridgeName,
+                                            const KvSQLite::KvGuid* guid) = 0;
+  virtual int DiscoverInstalledBridges(const WString* connectorName) = 0;
+  virtual KovraneStatus ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,
+                                                const WString& connectorName) = 0;
+};
+
+class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
+ public:
+  // The settings of one run of TesmoBridgeAssign, from its command line and options file.
+  struct AssignCmdLineArgs {
+    KvFileName m_stagingDir;
+    KvFileName m_registryDir;
+    KvFileName m_loggingConfigFile;
+    Utf8String m_serverRepository;
+    KvFileName m_inputFile;
+    KvFileName m_affinityDbName;
+    KvFileName m_externalSourceGraphDbName;
+    KvFileName m_externalSourceSubsetsFileName;
+    KvFileName m_externalSourceMasterFilesFileName;
+    std::set<Utf8String> m_bridgeFilter;  // lower-case names; empty: no filter
+    bool m_searchInStagingDir = false;
+    bool m_noBridgeSearch = false;
+    bool m_writeProgress = false;
+    bool m_updateAssignments = false;
+    bool m_subtreeAssignments = false;
+    uint32_t m_progressIntervalMs = 500;
+    uint32_t m_subtreeNestLevel = 4294967295u;
+    Utf8String m_stagingDirAsGiven;  // the staging folder's text, for messages
+
+    // Fills the record from the arguments (argv[0] is the program) and the options file they
+    // name. 0; -1 after a message on standard error when the arguments are rejected or a path
+    // value cannot be used. With --help the help is printed and the process ends with 0.
+    int ParseCommandLine(int argc, const WChar* const* argv);
+    static cxxopts::Options DefineOptions();
+    // Copies the parsed values into args; ERROR (after a message on standard error) when a path
+    // value cannot be normalised, its field then stays empty.
+    static KovraneStatus ExtractValues(const cxxopts::ParseResult& result, AssignCmdLineArgs& args);
+    // The path option `name` into out: one pair of enclosing double quotes removed, normalised
+    // keeping a trailing separator. ERROR when normalisation refuses a non-blank value (out is
+    // then empty); an absent or blank value leaves out empty.
+    static KovraneStatus GetFileNameOption(const cxxopts::ParseResult& result, const char* name,
+                                           KvFileName& out);
+    // The help text of the default option group.
+    static Utf8String HelpText();
+  };
+
+  // Exit codes of AssignMain.
+  static constexpr int kExitCompleted = 0;
+  static constexpr int kExitBadSettings = -1;  // missing staging folder or repository, bad option
+  static constexpr int kExitDbFailed = 4;      // the database cannot be opened, upgraded or created
+  static constexpr int kExitSaveFailed = 5;    // the run's changes could not be saved, or a row
+                                               // of the run could not be written
+  static constexpr int kExitBridgeListsFailed = 6;  // a bridge list could not be written
+  static constexpr int kExitRoadFailed = 7;  // the affinity-database or external-source road failed
+  static constexpr int kExitHostsFailed = 8;  // a connector host could not be started at all
+  static constexpr int kExitStopped = 9;      // Ctrl-C or SIGTERM stopped the run
+
+  // The program TesmoBridgeAssign: its result is the process exit code. From its start on, the
+  // first Ctrl-C or SIGTERM stops the run in order (platform::InstallStopRequestHandlers).
+  static int AssignMain(int argc, const WChar* const* argv);
+  // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
+  // kExitDbFailed, with nothing searched, when the registry store is refused or cannot be read;
+  // kExitSaveFailed when the final save fails (the lists are then not rewritten) or a row of
+  // the run could not be written (FailedWrites and the rows the database undid after a
+  // failure, logged once at the end); otherwise kExitStopped when Ctrl-C or SIGTERM stopped the
+  // run (what it assigned until then is saved and listed), kExitHostsFailed when a connector
+  // host could not be started at all, kExitRoadFailed when the affinity-database or
+  // external-source road failed (what it did assign is saved and listed),
+  // kExitBridgeListsFailed when a bridge list cannot be written.
+  int RunAssign(AssignCmdLineArgs& args);
+  // Writes "bridges.txt" and "bridgeDetails.txt" beside the database, each through a temporary
+  // file put in place when complete. ERROR when either cannot be written.
+  KovraneStatus WriteBridgesFiles();
+
+  struct BridgeDefinition {
+    WString name;
+    KvFileName libraryPath;
+    KvFileName assetsDir;
+  };
+
+  // folder, one separator, the repository name and ".fwk-registry.db". A repository name that
+  // holds "\", "/", ":" or ".." would place the file elsewhere: it is refused with an error line
+  // and the result is empty.
+  static KvFileName MakeDbName(const KvFileName& folder, const Utf8String& repositoryName);
+
+  KovraneStatus _GetDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                       const KvFileName& file) override;
+
+  // Assignments.
+  KovraneStatus QueryFileAssignment(TesmoBridgeWithAffinity* assignment, const KvFileName& file);
+  // The same for the file whose UTF-8 name is `path`.
+  KovraneStatus QueryFileAssignment(TesmoBridgeWithAffinity* assignment, const Utf8String& path);
+  KovraneStatus RemoveFileAssignment(const KvFileName& file);
+  // Installed connectors: the library path of the named connector (empty when not installed);
+  // *rowId gets its ROWID when found and is otherwise left as it was.
+  KvFileName FindInstalledBridge(int64_t* rowId, const WChar* bridgeName);
+  // The ROWID of the named connector's row alone; 0 when it is not installed.
+  int64_t FindInstalledBridgeRowId(const WChar* bridgeName);
+  // How many rows the run could not write (assignments, document properties, recommendations,
+  // ties, reference attachments, connectors that do not disclose): each row operation that
+  // leaves its result unreported counts its failures here.
+  uint32_t FailedWrites() const { return m_failedWrites; }
+  BridgeDefinition GetBridgeDefinition(const Utf8String& bridgeName);
+  // Document properties.
+  void EnsureDocumentProperties(const KvFileName& file, const KvSQLite::KvGuid* guid);
+  // The same for `file` whose UTF-8 name `path` the caller made.
+  void EnsureDocumentProperties(const KvFileName& file, const Utf8String& path,
+                                const KvSQLite::KvGuid* guid);
+  // _GetDocumentProperties for the file whose UTF-8 name is `path`.
+  KovraneStatus ReadDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                       const Utf8String& path);
+  void SetDocumentProperties(const TesmoBridgeDocumentProperties& props, const KvFileName& file);
+  // Recommendations: one row per name, in list order; the list is emptied.
+  static void WriteRecommendations(TesmoBridgeRegistryBase& registry, const KvFileName& file,
+                                   std::vector<WString>& bridgeNames);
+  // Assignment search (bridge_assign/search).
+  KovraneStatus SearchForBridgeToAssignToDocument(WString& bridgeName, const KvFileName& document,
+                                                  const WString& preferredBridge);
+  static void ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool isObrenicBased,
+                                   const WString& preferredBridge);
+  // The host program for a connector library (bridge_assign/hosts).
+  static void FindAffinityHostProgram(KvFileName& host, const KvFileName& library);
+  // Connector discovery: re-reads from the Windows registry every stored connector one of whose
+  // three paths is missing, then saves.
+  void DiscoverUpdatedBridges();
+
+  // External-source road (bridge_assign/external_source_road).
+  // One failed disclosure of a master file by a connector.
+  struct FailureRecord {
+    Utf8String connector;
+    KvFileName affinityLibrary;
+    KvFileName masterFile;
+    int exitCode = 0;
+  };
+  // Runs the connector's external-source disclosure in a host process of its own and returns
+  // the host's exit code; -1 when the host program is missing or cannot start.
+  static int DiscloseExternalSourcesInHost(const KvFileName& graphDb, const KvFileName& library,
+                                           const KvFileName& assetsDir,
+                                           const KvFileName& masterFile,
+                                           const WString& connectorName,
+                                           const KvFileName& loggingConfigFile);
+  // Master files without a disclosed root go into `unassigned`; disclosed roots that are no
+  // master file are logged.
+  static void CheckDisclosedRoots(std::set<KvFileName>& unassigned,
+                                  const std::set<KvFileName>& masterFiles,
+                                  const std::set<KvFileName>& disclosedRoots);
+  // Writes the subsets JSON file (failures, the graph database's subsets, unassigned files),
+  // replacing an earlier one. SUCCESS when the whole file was written.
+  static KovraneStatus WriteSubsetsJsonFile(const KvFileName& file, PlxDb& graphDb,
+                                            const std::set<KvFileName>& unassigned,
+                                            const std::vector<FailureRecord>& failures);
+
+ protected:
+  TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
+  ~TesmoBridgeRegistryBase() override;
+
+  // The steps of the affinity-database road (bridge_assign/affinity_db_road).
+  friend struct AffinityDbRoadSteps;
+
+  bool _IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) override;
+  void _QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
+                                      const WChar* bridgeName) override;
+  KovraneStatus _GetDocumentPropertiesByGuid(TesmoBridgeDocumentProperties& props, KvFileName& file,
+                                             const KvSQLite::KvGuid& guid) override;
+  KovraneStatus _AssignFileToBridge(const KvFileName& file, const WChar* bridgeName,
+                                    const KvSQLite::KvGuid* guid) override;
+
+  // The host runs (bridge_assign/external_source_road, then bridge_assign/hosts).
+  virtual int DiscloseExternalSources(const KvFileName& graphDb, const KvFileName& library,
+                                      const KvFileName& assetsDir, const KvFileName& masterFile,
+                                      const WString& connectorName);
+  virtual KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                        const KvFileName& affinityLibrary,
+                                                        const KvFileName& document);
+  virtual int DiscloseFilesAndAffinities(const KvFileName& affinityDb, const KvFileName& library,
+                                         const KvFileName& assetsDir, const KvFileName& inputFile,
+                                         const WString& connectorName);
+
+  // Roads and walks of the assignment search (bridge_assign/search). The result of the
+  // affinity-database or external-source road when one runs, else SUCCESS (the walks report
+  // documents that cannot be assigned in the log and the database only).
+  KovraneStatus SearchForBridgesToAssignToDocuments();
+  void SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder);
+  // The walk of both: every document below `root`; with `searchBelow` only the documents in the
+  // folders of `root`, not those lying in `root` itself.
+  void SearchStagingWalk(const KvFileName& root, bool searchBelow);
+  KovraneStatus SearchForBridgesToAssignToDocumentAndReferences(const KvFileName& document,
+                                                                const WString& preferredBridge,
+                                                                std::set<KvFileName>& visited);
+  void WriteProgressMessage(const KvFileName& step);
+  // After the staging-folder walk: a last progress line at 100 unless one was written already.
+  void FinishProgress();
+  void WriteProgressLine(const KvFileName& step, uint32_t now, uint32_t percent);
+
+  // The affinity-database road (bridge_assign/affinity_db_road).
+  KovraneStatus DiscloseFilesAndComputeAssignments();
+  int ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb);
+  void RecordDiscloseNotSupported(const Utf8String& bridgeName);
+  void PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
+                                   int64_t fileId, const TesmoBridgeWithAffinity& preferred);
+  void RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
+                                      int64_t fileId, int64_t masterFileId);
+  // Subtrees and sheets (bridge_assign/affinity_db_road).
+  void BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, int64_t currentRoot,
+                     std::map<int64_t, SubtreeAssignmentRecord>& subtrees,
+                     const std::vector<int64_t>& modelPath,
+                     const std::vector<Utf8String>& namePath);
+  bool IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb, const WString& bridgeName,
+                     const SubtreeAssignmentRecord& current, const std::vector<int64_t>& modelPath);
+  void AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                 std::vector<SubtreeAssignmentRecord>& subtrees);
+  void AssignSheetsToSubTree(std::set<int64_t>& assigned, TesmoBridgeAffinityDb& affinityDb,
+                             TesmoBridgeSourceSubset& subset);
+  void AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                   std::vector<SubtreeAssignmentRecord>& subtrees,
+                                   const Int64VirtualSet& inSubtrees);
+  int CreateSubtreeForSheetFile(std::vector<SubtreeAssignmentRecord>& subtrees,
+                                const WString& bridgeName, const KvFileName& sheetFile);
+  KvSQLite::DbResult WriteSubtreeAssignmentRecord(const SubtreeAssignmentRecord& record);
+  KovraneStatus DiscloseExternalSourcesAndComputeSubsets();
+
+  // Opens the database at the database path, validating and upgrading it, or creates it.
+  KvSQLite::DbResult OpenOrCreateStateDb();
+  KvSQLite::DbResult UpgradeStateDb(const KvSQLite::ProfileVersion& storedVersion);
+  // Counts a DocumentProperties row of `file` that could not be written, with an error line.
+  void NoteFailedPropertiesWrite(const KvFileName& file, KvSQLite::DbResult rc);
+
+  KvSQLite::Db m_stateDb;
+  RefCountedPtr<RegistryBusyHandler> m_busyRetry;
+  KvFileName m_stateFileName;
+  KvFileName m_stagingDir;
+  KvFileName m_registryDir;
+  KvFileName m_affinityDbName;
+  KvFileName m_externalSourceGraphDbName;
+  KvFileName m_externalSourceSubsetsFileName;
+  KvFileName m_externalSourceMasterFilesFileName;
+  KvFileName m_inputFile;
+  KvFileName m_loggingConfigFile;
+  std::set<Utf8String> m_bridgeFilter;
+  bool m_searchInStagingDir = false;
+  bool m_writeProgress = false;
+  bool m_updateAssignments = false;
+  bool m_subtreeAssignments = false;
+  uint32_t m_documentTotal = 0;
+  uint32_t m_documentsSearched = 0;
+  uint32_t m_progressIntervalMs = 0;
+  uint32_t m_lastProgressMs = 0;
+  uint32_t m_subtreeNestLevel = 4294967295u;
+  uint32_t m_failedWrites = 0;
+  KvFileName m_lastProgressStep;  // the document of the last progress call
+  bool m_progressDone = false;    // a line at 100 was written
+  // The installed connectors the search asks, kept while their rows stay as they were.
+  std::unique_ptr<HostedConnectorRows> m_searchedConnectors;
+};
+
+// The documents a folder walk of the search visits: every file at any depth, leaving out
+// entries whose name ends with ".prp" (ignoring case).
+uint32_t CountDocumentsInDir(const KvFileName& folder);
+
+class TesmoBridgeRegistry : public TesmoBridgeRegistryBase {
+ public:
+  TesmoBridgeRegistry(const KvFileName& stagingDir, const KvFileName& dbPath);
+
+  // Finds the database of the repository in folder or the nearest parent folder that has one
+  // (else creates it in folder) and returns the opened registry; empty, with the failing result
+  // in status, on failure.
+  static RefCountedPtr<TesmoBridgeRegistry> OpenForFwk(KvSQLite::DbResult& status,
+                                                       const KvFileName& folder,
+                                                       const Utf8String& repositoryName);
+
+ protected:
+  int DiscoverInstalledBridges(const WString* connectorName) override;
+  KovraneStatus ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,
+                                        const WString& connectorName) override;
+
+ private:
+  // A connector of a full discovery whose insert failed with `rc`: quiet when its row is stored
+  // already; otherwise a warning naming the connector that holds its library path, or an error
+  // (counted as a failed write) for any other failure.
+  void NoteNotInstalled(const WString& name, const WString& libraryPath,
+                        const WString& affinityPath, KvSQLite::DbResult rc);
+};
