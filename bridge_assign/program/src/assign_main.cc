@@ -17,6 +17,7 @@
 #include <kovrane/platform/version_info.h>
 #include "bridge_assign/hosts/affinity_hosts.h"
 #include "bridge_assign/program/assign_program.h"
+#include "bridge_assign/program/exit_codes.h"
 #include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 
@@ -137,7 +138,7 @@ void ActivateDefaultLogging() {
 // The run's one save, and what it could not record: kExitSaveFailed when the save failed or rows
 // of the run are missing, else kExitCompleted; `saved` gets the save's result.
 int SaveRun(DbResult& saved, Db& stateDb, const KvFileName& stateFileName, uint32_t failedWrites) {
-  int exitCode = TesmoBridgeRegistryBase::kExitCompleted;
+  int exitCode = kExitCompleted;
   // Every assignment of the run is in this one save. When it fails they are rolled back, and the
   // lists already beside the database still describe what it holds: they are left as they are.
   const uint64_t unsaved = stateDb.UnsavedChanges();
@@ -145,7 +146,7 @@ int SaveRun(DbResult& saved, Db& stateDb, const KvFileName& stateFileName, uint3
   if (saved != KV_SQLITE_OK) {
     RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
                 stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
-    exitCode = TesmoBridgeRegistryBase::kExitSaveFailed;
+    exitCode = kExitSaveFailed;
   }
   // Rows that a failure made the database undo (a full disk rolls back all it holds since the
   // last save, the final save included) are lost as much as rows that failed themselves.
@@ -163,7 +164,7 @@ int SaveRun(DbResult& saved, Db& stateDb, const KvFileName& stateFileName, uint3
   if (notWritten != 0) {
     RegistryLog(Severity::FATAL, "%ls - %llu rows of this run could not be written",
                 stateFileName.c_str(), static_cast<unsigned long long>(notWritten));
-    exitCode = TesmoBridgeRegistryBase::kExitSaveFailed;
+    exitCode = kExitSaveFailed;
   }
   return exitCode;
 }
@@ -227,6 +228,17 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
     RegistryLog(Severity::FATAL, "Tesmo name should be specified.");
     WriteToStandardError(AssignCmdLineArgs::HelpText());
     return kExitBadSettings;
+  }
+
+  // A registry folder that is not there is named as such, before its lock file is tried.
+  if (!args.m_registryDir.empty() && !KvFileName::IsDirectory(args.m_registryDir.c_str())) {
+    const bool exists = KvFileName::DoesPathExist(args.m_registryDir.c_str());
+    const WString given(args.m_registryDirAsGiven.c_str(), KovraneCharEncoding::Utf8);
+    RegistryLog(Severity::FATAL,
+                exists ? "the registry folder '%ls' is not a folder"
+                       : "the registry folder '%ls' does not exist",
+                given.c_str());
+    return kExitDbFailed;
   }
 
   const KvFileName& folder = args.m_registryDir.empty() ? args.m_stagingDir : args.m_registryDir;

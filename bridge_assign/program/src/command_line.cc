@@ -3,12 +3,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/kovrane_version.h>
 #include "bridge_assign/program/assign_program.h"
+#include "bridge_assign/program/exit_codes.h"
+#include "bridge_assign/program/help_sections.h"
 #include "bridge_assign/registry/registry.h"
 
 using Args = TesmoBridgeRegistryBase::AssignCmdLineArgs;
@@ -44,60 +47,42 @@ void StripQuotesOf(Text& text) {
   }
 }
 
-// What --help prints after the option table.
-constexpr char kHelpNotes[] = R"(Other options:
-  --version                     Print the program's version and end with 0
-
-Exit codes:
-  0    the run completed
-  255  (-1) a bad option, a staging folder that is missing or does not exist, or no
-       server repository name
-  4    the registry database cannot be opened, upgraded or created
-  5    the run's assignments, or some rows of the run, could not be saved
-  6    a bridge list could not be written
-  7    the affinity-database or external-source road failed
-
-Settings (environment variables):
-  KOVRANE_REGISTRY_FILE         the registry file that names the installed connectors
-                                (default /etc/kovrane/registry.reg; it must not be writable
-                                by group or others)
-  KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS
-                                how long an affinity host may take to answer (default 600;
-                                0 waits without limit)
-  KOVRANE_DISCLOSE_TIMEOUT_SECONDS
-                                how long a disclose host may run (default 1800; 0 waits
-                                without limit)
-  KOVRANE_DRIVE_MAP, KOVRANE_UNC_MAP
-                                folders that drive letters ("D=/srv/d") and shares
-                                ("server\share=/srv/share") name; paths may also be given
-                                as POSIX paths
-  EMERGENCY_LOGGING, EMERGENCY_LOGGING_SEVERITY
-                                log of the affinity hosts: CONSOLE or FILE:<path>, from
-                                the severity given (default WARNING)
-  KOVRANE_SPLIT_CONSOLE_LOG, KOVRANE_SPLIT_CONSOLE_TITLE,
-  KOVRANE_SPLIT_CONSOLE_SHOW_SEQUENCE, KOVRANE_SPLIT_CONSOLE_MAX_WIDTH
-                                the console log split into panes by namespace
-
-Files:
-  <registry-dir>/<server-repository>.fwk-registry.db
-                                the registry database (in the staging folder when no
-                                --registry-dir is given), with "<database>.lock" beside it
-                                while a run checks or creates it
-  bridges.txt, bridgeDetails.txt
-                                the bridge lists, beside the database
-  kovranelog4cxxR02.dll         beside the program: the log provider that
-                                --fwk-logging-config-file configures (otherwise the log
-                                goes to standard output)
-  TesmoBridgeGetAffinityHost.exe
-                                the affinity host: beside each connector library, else in
-                                the folder "TesmoBridgeGetAffinityHost" beside the program
-)";
-
 // The result refers to the option table, which must outlive it.
 cxxopts::ParseResult Parse(cxxopts::Options& options, const std::vector<std::string>& arguments) {
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   return options.parse(static_cast<int>(argv.size()), argv.data());
+}
+
+// The usage line after why the arguments were refused, on standard error.
+void RefuseArguments(const std::string& why) {
+  WriteToStandardError("TesmoBridgeAssign: " + why +
+                       "\nUsage: TesmoBridgeAssign.exe [OPTION...]\nRun 'TesmoBridgeAssign.exe "
+                       "--help' for the options.\n");
+}
+
+// Refuses an argument that belongs to no option (a value whose option was forgotten) and an
+// option given twice with different values among the options from `first` on; false after the
+// message.
+bool CheckArguments(const cxxopts::ParseResult& result, size_t first) {
+  if (!result.unmatched().empty()) {
+    RefuseArguments("the argument '" + result.unmatched().front() +
+                    "' belongs to no option (each value follows its option)");
+    return false;
+  }
+  const std::vector<cxxopts::KeyValue>& given = result.arguments();
+  std::map<std::string, std::string> values;
+  for (size_t i = first; i < given.size(); ++i) {
+    Utf8String value = given[i].value();
+    StripQuotesOf(value);
+    const auto [known, inserted] = values.emplace(given[i].key(), value);
+    if (!inserted && known->second != value) {
+      RefuseArguments("--" + given[i].key() + " is given twice with different values ('" +
+                      known->second + "' and '" + value + "')");
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -181,9 +166,11 @@ KovraneStatus Args::ExtractValues(const cxxopts::ParseResult& result, Args& args
     if (GetFileNameOption(result, option.name, args.*option.field) != KovraneStatus::SUCCESS)
       status = KovraneStatus::ERROR;
   }
-  if (result.count("fwk-staging-dir") != 0) {
-    args.m_stagingDirAsGiven = result["fwk-staging-dir"].as<std::string>();
-    StripQuotes(args.m_stagingDirAsGiven);
+  for (auto [name, given] : {std::pair{"fwk-staging-dir", &Args::m_stagingDirAsGiven},
+                             std::pair{"registry-dir", &Args::m_registryDirAsGiven}}) {
+    if (result.count(name) == 0) continue;
+    args.*given = result[name].as<std::string>();
+    StripQuotes(args.*given);
   }
 
   if (result.count("bridge-filter") != 0) {
@@ -242,6 +229,7 @@ int Args::ParseCommandLine(int argc, const WChar* const* argv) {
   try {
     cxxopts::Options options = DefineOptions();
     cxxopts::ParseResult result = Parse(options, arguments);
+    if (!CheckArguments(result, 0)) return kExitBadSettings;
     cxxopts::Options extendedOptions = DefineOptions();
     if (result.count("options-file") != 0) {
       KvFileName path;
@@ -261,19 +249,21 @@ int Args::ParseCommandLine(int argc, const WChar* const* argv) {
         for (const Utf8String& line : lines) {
           if (!line.empty()) arguments.push_back(line);
         }
+        // The file's lines come after the command line's and may change what it gave.
+        const size_t fromCommandLine = result.arguments().size();
         result = Parse(extendedOptions, arguments);
+        if (!CheckArguments(result, fromCommandLine)) return kExitBadSettings;
       }
     }
 
     const KovraneStatus extracted = ExtractValues(result, *this);
     if (result.count("help") != 0 && result["help"].as<bool>()) {
-      WriteToStandardOutput(options.help({"", "Group"}) + "\n" + kHelpNotes);
+      WriteToStandardOutput(options.help({"", "Group"}) + "\n" + HelpNotes());
       std::exit(0);
     }
     return extracted == KovraneStatus::SUCCESS ? 0 : kExitBadSettings;
   } catch (const cxxopts::exceptions::exception& error) {
-    WriteToStandardError(Utf8String("TesmoBridgeAssign: ") + error.what() +
-                         "\nRun 'TesmoBridgeAssign.exe --help' for the options.\n");
+    RefuseArguments(error.what());
     return kExitBadSettings;
   }
 }

@@ -189,6 +189,14 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
       {{"-d", std::string(300, 'x'), "-s", "Plant"},
        "",
        "The value of --fwk-staging-dir cannot be used as a path"},
+      // The -r of the registry folder forgotten: the folder is no value of any option.
+      {{"-d", Win("stage"), "-s", "Stray", "-x", Win("registry")},
+       "",
+       "TesmoBridgeAssign: the argument '"},
+      {{"-d", Win("stage"), "-s", "Plant", "-x", "--server-repository=Other"},
+       "",
+       "TesmoBridgeAssign: --server-repository is given twice with different values ('Plant' "
+       "and 'Other')\nUsage: TesmoBridgeAssign.exe [OPTION...]\n"},
   };
   for (const Case& c : cases) {
     const RunResult run = Run(c.arguments);
@@ -219,6 +227,34 @@ TEST_F(AssignProgramTest, SettingsThatEndTheRunWithMinusOne) {
   EXPECT_NE(std::string::npos, given.err.find("TesmoBridgeAssign: the staging folder '" + posix +
                                               "' does not exist\n"))
       << given.err;
+  EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db")));
+  EXPECT_FALSE(fs::exists(Host("stage/Stray.fwk-registry.db")));
+  EXPECT_FALSE(fs::exists(Host("stage/bridges.txt")));
+}
+
+TEST_F(AssignProgramTest, RegistryFolderThatIsNotThereEndsWithFour) {
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
+  WriteFile("a file", "x");
+  struct Case {
+    std::string folder;  // as the command line gives it
+    std::string logged;
+  };
+  const Case cases[] = {
+      {Host("no such folder").string(),
+       "the registry folder '" + Host("no such folder").string() + "' does not exist"},
+      {Win("no such folder"), "the registry folder '" + Win("no such folder") + "' does not exist"},
+      {Host("a file").string(),
+       "the registry folder '" + Host("a file").string() + "' is not a folder"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-r", c.folder});
+    EXPECT_EQ(4, run.exitCode) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("FATAL    TesmoBridgeRegistry  " + c.logged + "\n"))
+        << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find(".lock")) << run.out;
+  }
+  EXPECT_FALSE(fs::exists(Host("no such folder")));
   EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db")));
 }
 

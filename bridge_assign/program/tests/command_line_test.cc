@@ -236,13 +236,46 @@ TEST_F(CommandLineTest, RejectedArgumentsEndWithAMessage) {
        "The value of --fwk-staging-dir cannot be used as a path: '"},
       {{u"-o", OptionsFile("badpath.txt", "--registry-dir=" + std::string(300, 'y') + "\n")},
        "The value of --registry-dir cannot be used as a path: '"},
+      // A value whose option was forgotten, on the command line or in the file.
+      {{u"-s", u"Plant", u"C:\\reg"},
+       "TesmoBridgeAssign: the argument 'C:\\reg' belongs to no option"},
+      {{u"-x", u"--", u"-s"}, "TesmoBridgeAssign: the argument '-s' belongs to no option"},
+      {{u"-o", OptionsFile("stray.txt", "-s\nPlant\nC:\\reg\n")},
+       "TesmoBridgeAssign: the argument 'C:\\reg' belongs to no option"},
+      // One option, two values.
+      {{u"-s", u"Plant", u"--server-repository=Other"},
+       "TesmoBridgeAssign: --server-repository is given twice with different values ('Plant' and "
+       "'Other')"},
+      {{u"-d", u"C:\\a", u"--fwk-staging-dir", u"C:\\b"},
+       "TesmoBridgeAssign: --fwk-staging-dir is given twice"},
+      {{u"-x", u"--fwk-search-in-staging-dir=false"},
+       "TesmoBridgeAssign: --fwk-search-in-staging-dir is given twice"},
+      {{u"--write-progress-interval=5", u"--write-progress-interval=6"},
+       "TesmoBridgeAssign: --write-progress-interval is given twice"},
+      {{u"-o", OptionsFile("twice.txt", "-s\nPlant\n-s\nOther\n")},
+       "TesmoBridgeAssign: --server-repository is given twice"},
   };
   for (const Case& c : cases) {
     Args args;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(-1, Parse(args, c.arguments));
-    EXPECT_EQ(0u, ::testing::internal::GetCapturedStderr().find(c.message)) << c.message;
+    const std::string error = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, error.find(c.message)) << error;
+    // Every refusal of the option parser ends with the usage line and the way to the help.
+    if (error.find("TesmoBridgeAssign: ") == 0) {
+      EXPECT_NE(std::string::npos, error.find("\nUsage: TesmoBridgeAssign.exe [OPTION...]\nRun "
+                                              "'TesmoBridgeAssign.exe --help' for the options.\n"))
+          << error;
+    }
   }
+}
+
+TEST_F(CommandLineTest, AnOptionRepeatedWithItsValueIsTaken) {
+  Args args;
+  ASSERT_EQ(0, Parse(args, {u"-s", u"Plant", u"--server-repository=\"Plant\"", u"-x", u"-x", u"-o",
+                            OptionsFile("again.txt", "-x\n-s\nPlant\n")}));
+  EXPECT_EQ("Plant", args.m_serverRepository);
+  EXPECT_TRUE(args.m_searchInStagingDir);
 }
 
 TEST_F(CommandLineTest, BlankPathValuesLeaveTheFieldEmpty) {

@@ -9,6 +9,7 @@
 
 #include <kovrane/platform/environment.h>
 #include <kovrane/platform/paths.h>
+#include "bridge_assign/program/exit_codes.h"
 #include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 #include "test_support/clock.h"
@@ -63,7 +64,7 @@ TEST(RunAssignTest, AFailedFinalSaveEndsTheRunWithFive) {
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM fwk_InstalledBridges;",
                                     nullptr, nullptr, nullptr));
 
-  EXPECT_EQ(TesmoBridgeRegistryBase::kExitSaveFailed, registry->RunAssign(args));
+  EXPECT_EQ(kExitSaveFailed, registry->RunAssign(args));
   ASSERT_EQ(2u, fatal.size());
   EXPECT_EQ(0u, fatal[0].find(Utf8String(dbPath.GetNameUtf8()) +
                               " - the assignments of this run could not be saved: "))

@@ -106,7 +106,8 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
     bool m_subtreeAssignments = false;
     uint32_t m_progressIntervalMs = 500;
     uint32_t m_subtreeNestLevel = 4294967295u;
-    Utf8String m_stagingDirAsGiven;  // the staging folder's text, for messages
+    Utf8String m_stagingDirAsGiven;   // the staging folder's text, for messages
+    Utf8String m_registryDirAsGiven;  // the registry folder's text, for messages
 
     // Fills the record from the arguments (argv[0] is the program) and the options file they
     // name. 0; -1 after a message on standard error when the arguments are rejected or a path
@@ -125,19 +126,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
     static Utf8String HelpText();
   };
 
-  // Exit codes of AssignMain.
-  static constexpr int kExitCompleted = 0;
-  static constexpr int kExitBadSettings = -1;  // missing staging folder or repository, bad option
-  static constexpr int kExitDbFailed = 4;      // the database cannot be opened, upgraded or created
-  static constexpr int kExitSaveFailed = 5;    // the run's changes could not be saved, or a row
-                                               // of the run could not be written
-  static constexpr int kExitBridgeListsFailed = 6;  // a bridge list could not be written
-  static constexpr int kExitRoadFailed = 7;  // the affinity-database or external-source road failed
-  static constexpr int kExitHostsFailed = 8;  // a connector host could not be started at all
-  static constexpr int kExitStopped = 9;      // Ctrl-C or SIGTERM stopped the run
-
-  // The program TesmoBridgeAssign: its result is the process exit code. From its start on, the
-  // first Ctrl-C or SIGTERM stops the run in order (platform::InstallStopRequestHandlers).
+  // The program TesmoBridgeAssign: its result is the process exit code, one of
+  // bridge_assign/program/exit_codes.h. From its start on, the first Ctrl-C or SIGTERM stops the
+  // run in order (platform::InstallStopRequestHandlers).
   static int AssignMain(int argc, const WChar* const* argv);
   // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
   // kExitDbFailed, with nothing searched, when the registry store is refused or cannot be read;

@@ -1,0 +1,55 @@
+// What --help of TesmoBridgeAssign.exe says after its option table: settings, files and signals
+// (the exit codes are in exit_codes.h).
+#pragma once
+
+#include <kovrane/base/strings.h>
+
+struct HelpEntry {
+  const char* term;
+  const char* text;
+};
+
+inline constexpr HelpEntry kAssignSettings[] = {
+    {"KOVRANE_REGISTRY_FILE",
+     "the registry file that names the installed connectors (default /etc/kovrane/registry.reg; "
+     "it must not be writable by group or others)"},
+    {"KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS",
+     "how long an affinity host may take to answer (default 600; 0 waits without limit)"},
+    {"KOVRANE_DISCLOSE_TIMEOUT_SECONDS",
+     "how long a disclose host may run (default 1800; 0 waits without limit)"},
+    {"KOVRANE_DRIVE_MAP, KOVRANE_UNC_MAP",
+     "folders that drive letters (\"D=/srv/d\") and shares (\"server\\share=/srv/share\") name; "
+     "paths may also be given as POSIX paths"},
+    {"EMERGENCY_LOGGING, EMERGENCY_LOGGING_SEVERITY",
+     "log of the affinity hosts: CONSOLE or FILE:<path>, from the severity given (default "
+     "WARNING)"},
+    {"KOVRANE_SPLIT_CONSOLE_LOG, KOVRANE_SPLIT_CONSOLE_TITLE, "
+     "KOVRANE_SPLIT_CONSOLE_SHOW_SEQUENCE, KOVRANE_SPLIT_CONSOLE_MAX_WIDTH",
+     "the console log split into panes by namespace"},
+};
+
+inline constexpr HelpEntry kAssignFiles[] = {
+    {"<registry-dir>/<server-repository>.fwk-registry.db",
+     "the registry database (in the staging folder when no --registry-dir is given), with "
+     "\"<database>.lock\" beside it while a run checks or creates it"},
+    {"bridges.txt, bridgeDetails.txt", "the bridge lists, beside the database"},
+    {"kovranelog4cxxR02.dll",
+     "beside the program: the log provider that --fwk-logging-config-file configures (otherwise "
+     "the log goes to standard output)"},
+    {"TesmoBridgeGetAffinityHost.exe",
+     "the affinity host: beside each connector library, else in the folder "
+     "\"TesmoBridgeGetAffinityHost\" beside the program"},
+};
+
+inline constexpr HelpEntry kAssignSignals[] = {
+    {"SIGINT, SIGTERM",
+     "the first stops the run in order: the hosts are ended, what was assigned is saved, the "
+     "bridge lists are written, and the run ends with 9; a second ends the program at once"},
+};
+
+// One entry of --help: the term from column 2 (broken after its commas when it is longer than a
+// line), the text from `column` (on a line of its own when the term reaches it), wrapped at 94
+// columns.
+Utf8String FormatHelpEntry(const char* term, const char* text, size_t column = 32);
+// What --help prints after the option table.
+Utf8String HelpNotes();
