@@ -596,7 +596,7 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
       }
     }
     writer_->addPoint(point);
-  } catch (const TZVWriter::RefusedPoint&) {
+  } catch (const RefusedPoint&) {
     // The writer keeps every point before it: the stream goes on.
     return refusePoint(renumbered(raisedCause(), givenPoints_));
   } catch (...) {
@@ -649,8 +649,8 @@ int ExporterKovraneTZV::refuseNotFinite(const double p[3]) {
     point.setX(p[0]);
     point.setY(p[1]);
     point.setZ(p[2]);
-    return refusePoint(utf8(TZVWriter::refusedPointText(
-        Strings::fromLong(givenPoints_), &point, String(pass1Path_), TZVWriter::kNotFiniteReason)));
+    return refusePoint(utf8(refusedPointText(Strings::fromLong(givenPoints_), &point,
+                                             String(pass1Path_), kNotFiniteReason)));
   } catch (...) {
     return failRaised();
   }

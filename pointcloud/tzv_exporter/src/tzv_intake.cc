@@ -7,7 +7,7 @@
 
 #include <kovrane/halvorn_system_runtime/checks.h>
 #include <kovrane/halvorn_system_runtime/console.h>
-#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_pointcloud_format_tzv/tzv_layout.h"
 #include "value_encoding.h"
 #include "writer_log.h"
 
@@ -50,7 +50,7 @@ void TakenPoints::ensureGrids() {
     tileGrid = std::make_unique<Grid>(new Coordinate(0.0, 0.0, 0.0), new Coordinate(1.0, 1.0, 1.0));
   }
   if (blockGrid == nullptr) {
-    blockGrid.reset(tileGrid->scaled(static_cast<double>(TZVWriter::kTilesPerBlockSide)));
+    blockGrid.reset(tileGrid->scaled(static_cast<double>(tzv_layout::kTilesPerBlockSide)));
   }
 }
 
@@ -79,17 +79,24 @@ std::unique_ptr<TakenPoints> TZVIntake::end() {
 
 // ---- The caller: checks and staging
 
+String refusedPointText(const String& number, const CloudPoint* point, const String& outputPath,
+                        const String& reason) {
+  return u"Cannot add point " + number + u" (" + Strings::fromDouble(point->getX()) + u"," +
+         Strings::fromDouble(point->getY()) + u"," + Strings::fromDouble(point->getZ()) +
+         u") to '" + outputPath + u"': " + reason;
+}
+
 void TZVIntake::failPoint(const CloudPoint* point, const String& reason) {
   settle();
   // As Assert::fail tells it, as a refusal.
-  throw TZVWriter::RefusedPoint(halvorn_system_runtime::wide2narrow(TZVWriter::refusedPointText(
+  throw RefusedPoint(halvorn_system_runtime::wide2narrow(refusedPointText(
       points_->pointCount.addInt(1).toString(), point, setup_.outputPath, reason)));
 }
 
 void TZVIntake::add(const CloudPoint* point) {
   const double x = point->getX(), y = point->getY(), z = point->getZ();
   if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) {
-    failPoint(point, TZVWriter::kNotFiniteReason);
+    failPoint(point, kNotFiniteReason);
   }
   if (points_->tileGrid == nullptr) makeGrids(point);
   // The tile index is checked before anything of the point is taken.
@@ -112,7 +119,7 @@ void TZVIntake::add(const CloudPoint* point) {
   std::memcpy(at, xyz, sizeof xyz);
   encoder_.encode(point, at + kStagedHead);
   // Floor division by the 32 tiles of a block side.
-  static_assert(TZVWriter::kTilesPerBlockSide == 32);
+  static_assert(tzv_layout::kTilesPerBlockSide == 32);
   const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
   // Points in random order change blocks all the time: recent blocks are found first, with one
   // branch that the order of the points does not make hard to predict.
@@ -171,7 +178,7 @@ void TZVIntake::makeGrids(const CloudPoint* point) {
   writer_log::log(u"Grid size x is " + Strings::fromDouble(cx));
   writer_log::log(u"Grid size y is " + Strings::fromDouble(cy));
   writer_log::log(u"Grid size z is " + Strings::fromDouble(cz));
-  points_->blockGrid.reset(tileGrid->scaled(static_cast<double>(TZVWriter::kTilesPerBlockSide)));
+  points_->blockGrid.reset(tileGrid->scaled(static_cast<double>(tzv_layout::kTilesPerBlockSide)));
   writer_log::log(u"Tile grid is " + tileGrid->toString());
   writer_log::log(u"Block grid is " + points_->blockGrid->toString());
 }
@@ -189,7 +196,7 @@ void TZVIntake::startBatch() {
       static_cast<int>(std::min<int64_t>(kBatch, nextDue(added, Console::logging) - added));
   Batch& batch = batches_[current_];
   batch.recordLength = encoder_.recordLength();
-  batch.stride = kStagedHead + batch.recordLength - TZVWriter::kRecordCoordinateBytes;
+  batch.stride = kStagedHead + batch.recordLength - tzv_layout::kRecordCoordinateBytes;
   // Room for the encoder's four bytes past a value and for reading the values as two words.
   const size_t bytes = static_cast<size_t>(stagedLimit_) * batch.stride + 16;
   if (batch.staged.size() < bytes) batch.staged.resize(bytes);
@@ -219,7 +226,7 @@ void RecordEncoder::plan(const AList<PointAttribute*>* attributes, int colorAttr
                                : Field::kValue;
     plan_.push_back(field);
   }
-  recordLength_ = TZVWriter::recordLength(attributes);
+  recordLength_ = tzv_layout::recordLength(attributes);
 }
 
 void RecordEncoder::encode(const CloudPoint* point, uint8_t* at) {
@@ -394,7 +401,7 @@ void TZVIntake::forgetEmptyBlocks() {
     for (RecentBlock& recent : slots_.recent) {
       if (recent.slot == slot) recent.slot = nullptr;
     }
-    points_->blocks->remove(TZVWriter::blockKey(index));
+    points_->blocks->remove(tzv_layout::blockKey(index));
     delete block;
     slots_.bytesSinceFlush.pop_back();
     slots_.all.pop_back();
@@ -489,11 +496,11 @@ TZVIntake::Slot* TZVIntake::slotOf(int bx, int by, int bz, RecentBlock* recent) 
 
 TZVIntake::Slot* TZVIntake::newSlot(int bx, int by, int bz) {
   GridIndex index(bx, by, bz);
-  const String key = TZVWriter::blockKey(&index);
+  const String key = tzv_layout::blockKey(&index);
   OutputStreamBlock* block = points_->blocks->get(key);
   if (block == nullptr) {
     block = new OutputStreamBlock(setup_.storage,
-                                  TZVWriter::blockFileName(setup_.temporaryPrefix, &index),
+                                  tzv_layout::blockFileName(setup_.temporaryPrefix, &index),
                                   points_->blockGrid.get(), index.copy(), points_->buffers.get());
     points_->blocks->set(key, block);
   }
@@ -516,7 +523,7 @@ void TZVIntake::appendOwned(const Batch& batch, int owner, int from, int to) {
   const size_t stride = static_cast<size_t>(batch.stride);
   // The staged doubles become the record's floats.
   const size_t recordLength = static_cast<size_t>(batch.recordLength);
-  const size_t valueBytes = recordLength - TZVWriter::kRecordCoordinateBytes;
+  const size_t valueBytes = recordLength - tzv_layout::kRecordCoordinateBytes;
   // Most records go straight into the buffer, their values copied as two words (the staged
   // values have room past their end, the buffer's piece has it too).
   const bool wordCopy = valueBytes <= 16;
@@ -537,15 +544,15 @@ void TZVIntake::appendOwned(const Batch& batch, int owner, int from, int to) {
                                 static_cast<float>(xyz[2] - slot->oz)};
       BlockMemoryBuffer* out = block->getOutputStream();
       uint8_t* at =
-          wordCopy ? out->claim(recordLength, TZVWriter::kRecordCoordinateBytes + 16) : nullptr;
+          wordCopy ? out->claim(recordLength, tzv_layout::kRecordCoordinateBytes + 16) : nullptr;
       if (at != nullptr) {
         std::memcpy(at, offsets, sizeof offsets);
         uint64_t words[2];
         std::memcpy(words, staged + kStagedHead, sizeof words);
-        std::memcpy(at + TZVWriter::kRecordCoordinateBytes, words, sizeof words);
+        std::memcpy(at + tzv_layout::kRecordCoordinateBytes, words, sizeof words);
       } else {
         std::memcpy(record.data(), offsets, sizeof offsets);
-        std::memcpy(record.data() + TZVWriter::kRecordCoordinateBytes, staged + kStagedHead,
+        std::memcpy(record.data() + tzv_layout::kRecordCoordinateBytes, staged + kStagedHead,
                     valueBytes);
         out->append(record.data(), recordLength);
       }

@@ -9,7 +9,7 @@
 
 #include <kovrane/halvorn_system_runtime/checks.h>
 #include <kovrane/halvorn_system_runtime/console.h>
-#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include "halvorn_pointcloud_format_tzv/tzv_layout.h"
 #include "value_encoding.h"
 #include "writer_log.h"
 
@@ -314,8 +314,8 @@ OutputStreamBlockTile* TileRouter::tileOf(int key, const OutputStreamBlock* bloc
   if (tile == nullptr) {
     GridIndex* index = keys.tileOf(key);
     used_.push_back(key);
-    tile = new OutputStreamBlockTile(storage_, TZVWriter::tileFileName(block->getFileName(), index),
-                                     index, buffers_);
+    tile = new OutputStreamBlockTile(
+        storage_, tzv_layout::tileFileName(block->getFileName(), index), index, buffers_);
   }
   return tile;
 }

@@ -14,16 +14,19 @@
 #include <kovrane/halvorn_system_runtime/console.h>
 #include <kovrane/halvorn_system_runtime/ordered_pipeline.h>
 #include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include "halvorn_pointcloud_format_tzv/cell_maker.h"
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "halvorn_pointcloud_format_tzv/tzv_layout.h"
 #include "halvorn_pointcloud_format_tzv/tzv_parts.h"
-#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::Console;
+using halvorn_system_runtime::MInteger;
+using halvorn_system_runtime::MLong;
 using halvorn_system_runtime::OrderedPipeline;
 using halvorn_system_runtime::ScratchPool;
 using halvorn_system_runtime::Strings;
@@ -148,7 +151,7 @@ struct LevelKept {
 // What one task reads and thins with; its buffers are kept for the next task, so that a level
 // reads into memory already in use.
 struct LevelScratch {
-  CellMaker cells{TZVWriter::kCellsPerTileSide};
+  CellMaker cells{tzv_layout::kCellsPerTileSide};
   LevelKept kept;
   // Geometry, then each attribute slot.
   std::vector<std::unique_ptr<ABuffer>> read;
@@ -378,8 +381,8 @@ void LevelBuilder::groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlock
   std::vector<Key> keys;
   keys.reserve(block->tiles.size());
   GridIndex parent(0, 0, 0);
-  constexpr int kLow = 100000000 - TZVWriter::kBlockKeyOffset;
-  constexpr int kHigh = 1000000000 - TZVWriter::kBlockKeyOffset;
+  constexpr int kLow = 100000000 - tzv_layout::kBlockKeyOffset;
+  constexpr int kHigh = 1000000000 - tzv_layout::kBlockKeyOffset;
   for (size_t i = 0; i < block->tiles.size(); ++i) {
     block->tiles[i]->getGridIndex()->getParentInto(&parent);
     const int c[3] = {parent.getX(), parent.getY(), parent.getZ()};
@@ -944,7 +947,7 @@ StringMap<AList<BlockIndex*>>* CoarserLevels::groupBlocksByParent(TZVReader* rea
   DirectoryReader* directory = reader->getFileReader()->getDirectoryReader(level);
   for (BlockIndex* block : directory->getBlocks()->elements()) {
     block->getGridIndex()->getParentInto(&parent);
-    addToGroup(groups.map, TZVWriter::blockKey(&parent), block);
+    addToGroup(groups.map, tzv_layout::blockKey(&parent), block);
   }
   return groups.release();
 }
@@ -963,7 +966,7 @@ StringMap<AList<TileIndex*>>* CoarserLevels::groupTilesByParent(TZVReader* reade
     try {
       for (; grouped < list.size(); ++grouped) {
         list[grouped]->getGridIndex()->getParentInto(&parent);
-        addToGroup(groups.map, TZVWriter::blockKey(&parent), list[grouped]);
+        addToGroup(groups.map, tzv_layout::blockKey(&parent), list[grouped]);
       }
     } catch (...) {
       for (size_t i = grouped; i < list.size(); ++i) delete list[i];

@@ -87,14 +87,6 @@ void TZVWriter::setWriteOption(const String& name, const String& value) {
   setup_.writeOptions[name] = value;
 }
 
-int TZVWriter::recordLength(const AList<PointAttribute*>* attributes) {
-  int length = kRecordCoordinateBytes;
-  for (const PointAttribute* attribute : attributes->elements()) {
-    length += attribute->getTypeByteSize();
-  }
-  return length;
-}
-
 void TZVWriter::begin(ProgressListener* listener) {
   Assert::isFalse(isBegun(), u"The writer of '" + outputPath_ + u"' is already begun");
   writer_log::log(u"Writing pointcloud file '" + outputPath_ + u"' (version 3)");
@@ -119,10 +111,10 @@ void TZVWriter::begin(ProgressListener* listener) {
     attributeWriters_->add(new EmbeddedAttributeWriter(outputPath_, attributes_->get(i), i));
   }
   taskId_ = listener != nullptr ? listener->startTask(u"Reading source file") : 0;
-  tilesPerBlockSide_ = kTilesPerBlockSide;
-  writer_log::log(u"The block size is " + writer_log::text(kTilesPerBlockSide) + u"x" +
-                  writer_log::text(kTilesPerBlockSide) + u"x" +
-                  writer_log::text(kTilesPerBlockSide) + u" tiles");
+  tilesPerBlockSide_ = tzv_layout::kTilesPerBlockSide;
+  writer_log::log(u"The block size is " + writer_log::text(tzv_layout::kTilesPerBlockSide) + u"x" +
+                  writer_log::text(tzv_layout::kTilesPerBlockSide) + u"x" +
+                  writer_log::text(tzv_layout::kTilesPerBlockSide) + u" tiles");
   temporaryPrefix_ = Strings::isNull(setup_.temporaryFolder)
                          ? outputPath_
                          : setup_.temporaryFolder + u"/tzv_block";
@@ -134,13 +126,6 @@ void TZVWriter::begin(ProgressListener* listener) {
                   work_.logInterval, work_.flushInterval},
       std::move(work_.buffers));
   writer_log::log(u"Reading all source points");
-}
-
-String TZVWriter::refusedPointText(const String& number, const CloudPoint* point,
-                                   const String& outputPath, const String& reason) {
-  return u"Cannot add point " + number + u" (" + Strings::fromDouble(point->getX()) + u"," +
-         Strings::fromDouble(point->getY()) + u"," + Strings::fromDouble(point->getZ()) +
-         u") to '" + outputPath + u"': " + reason;
 }
 
 void TZVWriter::addPoint(const CloudPoint* point) {
@@ -202,23 +187,6 @@ String TZVWriter::writeFromSource(PointSource* source, ProgressListener* listene
     if (listener != nullptr && listener->isCancelled(taskId_)) break;
   }
   return finish(listener);
-}
-
-String TZVWriter::blockKey(const GridIndex* index) {
-  // A block index is a tile index divided by 32, so these sums stay well inside 32 bits.
-  return Strings::fromInt(index->getX() + kBlockKeyOffset) + u";" +
-         Strings::fromInt(index->getY() + kBlockKeyOffset) + u";" +
-         Strings::fromInt(index->getZ() + kBlockKeyOffset);
-}
-
-String TZVWriter::blockFileName(const String& prefix, const GridIndex* index) {
-  return prefix + u".block." + Strings::fromInt(index->getX()) + u"." +
-         Strings::fromInt(index->getY()) + u"." + Strings::fromInt(index->getZ());
-}
-
-String TZVWriter::tileFileName(const String& blockFileName, const GridIndex* tile) {
-  return blockFileName + u".tile." + writer_log::text(tile->getX()) + u"." +
-         writer_log::text(tile->getY()) + u"." + writer_log::text(tile->getZ());
 }
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -101,9 +101,9 @@ String TZVWriter::finish(ProgressListener* listener) {
 }
 
 int TZVWriter::writeLevels(FinishWork* work, ProgressListener* listener, bool* cancelled) {
-  const int recordBytes = recordLength(attributes_);
-  writer_log::log(u"The attributes need " + writer_log::text(recordBytes - kRecordCoordinateBytes) +
-                  u" bytes");
+  const int recordBytes = tzv_layout::recordLength(attributes_);
+  writer_log::log(u"The attributes need " +
+                  writer_log::text(recordBytes - tzv_layout::kRecordCoordinateBytes) + u" bytes");
   writer_log::log(u"The raw imported points need " + writer_log::text(recordBytes) + u" bytes");
 
   work->pool = new CloudPointRecycler(kPointPoolSize);

@@ -7,18 +7,21 @@
 
 #include <kovrane/halvorn_system_runtime/checks.h>
 #include <kovrane/halvorn_system_runtime/console.h>
+#include "halvorn_pointcloud_format_tzv/cell_maker.h"
 #include "halvorn_pointcloud_format_tzv/level_records.h"
 #include "halvorn_pointcloud_format_tzv/tile_geometry.h"
+#include "halvorn_pointcloud_format_tzv/tzv_layout.h"
 #include "halvorn_pointcloud_format_tzv/tzv_level0.h"
-#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "value_encoding.h"
 #include "writer_log.h"
 
 namespace halvorn_pointcloud_format_tzv {
 
+using halvorn_pointcloud_model::BlockIndex;
 using halvorn_system_runtime::Assert;
 using halvorn_system_runtime::Console;
 using halvorn_system_runtime::OrderedPipeline;
+using halvorn_system_runtime::StringMap;
 using halvorn_system_runtime::Strings;
 
 namespace {
@@ -117,7 +120,7 @@ class Level0RunCounter {
 
 // What one task of level 0 reads and thins a tile with.
 struct Level0Writer::Worker {
-  Worker() : cellMaker(TZVWriter::kCellsPerTileSide) {}
+  Worker() : cellMaker(tzv_layout::kCellsPerTileSide) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   CellMaker cellMaker;
@@ -151,9 +154,9 @@ struct Level0Writer::TileEncoding {
 
 Level0Writer::RecordSlots::RecordSlots(AList<PointAttribute*>* attributes,
                                        AList<EmbeddedAttributeWriter*>* attributeWriters)
-    : recordLength(TZVWriter::recordLength(attributes)) {
+    : recordLength(tzv_layout::recordLength(attributes)) {
   const auto& list = attributes->elements();
-  std::vector<int> offsets(list.size(), TZVWriter::kRecordCoordinateBytes);
+  std::vector<int> offsets(list.size(), tzv_layout::kRecordCoordinateBytes);
   for (size_t i = 1; i < list.size(); ++i) {
     offsets[i] = offsets[i - 1] + list[i - 1]->getTypeByteSize();
   }
@@ -278,7 +281,7 @@ Level0Writer::BlockTiles Level0Writer::splitBlockIntoTiles(const OutputStreamBlo
     for (const SortedBlock::Tile& sorted : tiles.sorted->tiles()) {
       GridIndex* index = keys.tileOf(sorted.key);
       tiles.tiles.push_back(std::make_unique<OutputStreamBlockTile>(
-          setup_.files->storage(), TZVWriter::tileFileName(block->getFileName(), index), index,
+          setup_.files->storage(), tzv_layout::tileFileName(block->getFileName(), index), index,
           points_.buffers.get()));
       tiles.tiles.back()->countPoints(sorted.count);
     }
@@ -462,8 +465,8 @@ void Level0Writer::encodeTile(Worker* worker, const OutputStreamBlock* block,
   e.tile[0] = tileIndex->getX(), e.tile[1] = tileIndex->getY(), e.tile[2] = tileIndex->getZ();
   // The filter keeps one point per cell at most. Only the first 6 bytes of each kept point, and
   // of its values, are written and read.
-  const int64_t cells = int64_t{TZVWriter::kCellsPerTileSide} * TZVWriter::kCellsPerTileSide *
-                        TZVWriter::kCellsPerTileSide;
+  const int64_t cells = int64_t{tzv_layout::kCellsPerTileSide} * tzv_layout::kCellsPerTileSide *
+                        tzv_layout::kCellsPerTileSide;
   const int64_t room = std::max<int64_t>(1, filter ? std::min(n, cells) : n);
   out->geometry = std::make_unique<ABuffer>(static_cast<int>(6 * room), ABuffer::Unfilled{});
   e.geometry = out->geometry->data();

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,20 @@ using halvorn_pointcloud_model::CloudPoint;
 using halvorn_pointcloud_model::PointAttribute;
 using halvorn_system_runtime::AList;
 using halvorn_system_runtime::StringMap;
+
+// What the writer's addPoint raises for a refused point, with the text of refusedPointText: the
+// writer keeps every point before it and takes the next one. Every other error of addPoint is no
+// refusal.
+class RefusedPoint : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The text a refused point raises: "Cannot add point <number> (<x>,<y>,<z>) to '<output>':
+// <reason>".
+String refusedPointText(const String& number, const CloudPoint* point, const String& outputPath,
+                        const String& reason);
+// The reason given for a point with a NaN or infinite coordinate.
+inline constexpr const char16_t* kNotFiniteReason = u"a coordinate is not a finite number";
 
 // What the intake takes in, and gives level 0 when it ends: every point taken is one record in
 // the file (or, before a flush, the buffer) of its block.

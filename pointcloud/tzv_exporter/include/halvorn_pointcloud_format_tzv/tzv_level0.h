@@ -19,12 +19,17 @@
 #include <memory>
 #include <vector>
 
+#include <kovrane/halvorn_pointcloud_model/points.h>
 #include <kovrane/halvorn_system_runtime/ordered_pipeline.h>
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include "halvorn_pointcloud_format_tzv/tzv_intake.h"
+#include "halvorn_pointcloud_format_tzv/tzv_layout.h"
 #include "halvorn_pointcloud_format_tzv/tzv_level0_tiles.h"
-#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer_parts.h"
 
 namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_pointcloud_model::CloudPointRecycler;
 
 // What level 0 is built from besides the intake's points: where its parts go and how.
 struct Level0Setup {

@@ -25,10 +25,22 @@
 #include <memory>
 #include <mutex>
 
-#include "halvorn_pointcloud_format_tzv/tzv_writer.h"
+#include <kovrane/halvorn_pointcloud_model/points.h>
+#include <kovrane/halvorn_system_runtime/containers.h>
+#include <kovrane/halvorn_system_runtime/numbers.h>
+#include <kovrane/halvorn_system_runtime/worker_pool.h>
+#include "halvorn_pointcloud_format_tzv/tzv_layout.h"
+#include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer_parts.h"
 
 namespace halvorn_pointcloud_format_tzv {
+
+using halvorn_pointcloud_model::BlockIndex;
+using halvorn_pointcloud_model::Bounds;
+using halvorn_pointcloud_model::CloudPointRecycler;
+using halvorn_pointcloud_model::TileIndex;
+using halvorn_system_runtime::MDouble;
+using halvorn_system_runtime::StringMap;
 
 // What the coarser levels are built with (nothing is owned).
 struct CoarserLevelsSetup {

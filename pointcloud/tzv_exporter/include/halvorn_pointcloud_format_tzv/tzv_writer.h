@@ -2,7 +2,7 @@
 //
 // Set-up: construction, addAttribute, setDensityFilterLevel0, setContext, setWriteOption.
 // Intake: begin, then addPoint for every point. Each point becomes one fixed-length record (see
-// output_stream_block.h) appended to the temporary file of its block, named by the temporary
+// tzv_layout.h) appended to the temporary file of its block, named by the temporary
 // prefix + ".block." + x + "." + y + "." + z. The tile grid has its origin at the first point and
 // the metric cell size as its cell (in degrees on x and y for a geographic writer); a block is
 // 32 x 32 x 32 tiles; block buffers are flushed to their files every 10,000,000 points.
@@ -72,7 +72,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <stdexcept>
 
 #include <kovrane/halvorn_pointcloud_model/points.h>
 #include <kovrane/halvorn_system_runtime/containers.h>
@@ -86,6 +85,7 @@
 #include "halvorn_pointcloud_format_tzv/output_stream_block.h"
 #include "halvorn_pointcloud_format_tzv/tile_read_buffer.h"
 #include "halvorn_pointcloud_format_tzv/tzv_intake.h"
+#include "halvorn_pointcloud_format_tzv/tzv_layout.h"
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "halvorn_pointcloud_format_tzv/tzv_writer_parts.h"
 
@@ -110,20 +110,12 @@ using halvorn_system_runtime::StringMap;
 
 class TZVWriter {
  public:
-  // Tiles along each side of a block.
-  static constexpr int kTilesPerBlockSide = 32;
   // Points between two flushes of all block buffers.
   static constexpr int kFlushInterval = 10000000;
   // Points between two progress lines of the intake.
   static constexpr int kLogInterval = 250000;
   // Records of one block from which its tiles go through tile files, and between two spills.
   static constexpr int kTileSpillInterval = 10000000;
-  // Cells per tile side of the density filter and of every coarser level.
-  static constexpr int kCellsPerTileSide = 64;
-  // Added to each block index coordinate in the block key.
-  static constexpr int kBlockKeyOffset = 500000000;
-  // Bytes of the coordinates at the start of each block and tile record.
-  static constexpr int kRecordCoordinateBytes = 12;
 
   // A hook handed each level-0 tile; stored by setContext, never called (the system sets none).
   class TileContext {
@@ -220,29 +212,8 @@ class TZVWriter {
     work_.buffers = std::move(pool);
   }
 
-  // ---- Helpers shared by intake, level 0 and finish
-
-  // What addPoint raises for a refused point, with the text of refusedPointText: the writer keeps
-  // every point before it and takes the next one. Every other error of addPoint is no refusal.
-  class RefusedPoint : public std::runtime_error {
-   public:
-    using std::runtime_error::runtime_error;
-  };
-  // The text a refused point raises: "Cannot add point <number> (<x>,<y>,<z>) to '<output>':
-  // <reason>".
-  static String refusedPointText(const String& number, const CloudPoint* point,
-                                 const String& outputPath, const String& reason);
-  // The reason given for a point with a NaN or infinite coordinate.
-  static constexpr const char16_t* kNotFiniteReason = u"a coordinate is not a finite number";
-  // Bytes of one block record: 12 + the attributes' type sizes.
-  static int recordLength(const AList<PointAttribute*>* attributes);
-
-  // "<x + 500000000>;<y + 500000000>;<z + 500000000>"
-  static String blockKey(const GridIndex* index);
-  // prefix + ".block." + x + "." + y + "." + z
-  static String blockFileName(const String& prefix, const GridIndex* index);
-  // blockFileName + ".tile." + x + "." + y + "." + z
-  static String tileFileName(const String& blockFileName, const GridIndex* tile);
+  // ---- Helpers shared by intake, level 0 and finish (the record layout, block keys and file
+  // names are tzv_layout.h's; the refused point tzv_intake.h's)
 
   // Without a first point: tile grid origin (0, 0, 0), cell size 1.0; block grid 32 times it.
   void ensureGrids();
@@ -265,7 +236,7 @@ class TZVWriter {
   // The points added (also after the finish).
   ALong getPointCount() const;
   AList<EmbeddedAttributeWriter*>* getAttributeWriters() const { return attributeWriters_; }
-  int getRecordLength() const { return recordLength(attributes_); }
+  int getRecordLength() const { return tzv_layout::recordLength(attributes_); }
   int getTileSpillInterval() const { return work_.tileSpillInterval; }
 
  private:
