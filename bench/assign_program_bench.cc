@@ -7,6 +7,12 @@
 // over the fastest anchor run, meant to stay at most 2.5), and "program_vs_children_at_once"
 // against the three children asked about a document at once (all three requests written, then
 // the three replies read). With KOVRANE_BENCH_SMOKE=1: 500 documents, one run.
+//
+// The second benchmark runs the program with 200 installed connectors over 300 documents, once
+// as it is and once under a limit of 256 open descriptors (prlimit --nofile=256, soft and hard),
+// which does not leave room for 200 hosts with two pipe ends each. Counters: "free_s" and
+// "limited_s" per run, and "limited_vs_free", the fastest limited run over the fastest free run,
+// meant to stay at most 2. With KOVRANE_BENCH_SMOKE=1: 5 documents, one run.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -61,13 +67,14 @@ struct Setup {
   fs::path root;
   std::vector<std::string> documents;  // UTF-8, Windows form, as the program asks about them
 
-  bool Make(size_t count) {
+  bool Make(size_t count,
+            const std::vector<std::string>& connectors = {"PlxA", "PlxBb", "PlxCcc"}) {
     root = fs::temp_directory_path() /
            ("assign_program_bench_" + std::to_string(std::random_device{}()));
     fs::create_directories(root / "stage" / "site");
     fs::create_directories(root / "connectors");
     std::string reg = "Windows Registry Editor Version 5.00\r\n";
-    for (const char* name : {"PlxA", "PlxBb", "PlxCcc"}) {
+    for (const std::string& name : connectors) {
       const fs::path library = root / "connectors" / (std::string(name) + ".dll");
       fs::copy_file(BinFolder() / "TestNameConnector.dll", library);
       reg += "\r\n[HKEY_LOCAL_MACHINE\\Software\\Kovrane\\TesmoBridges\\" + std::string(name) +
@@ -89,16 +96,16 @@ struct Setup {
 };
 
 // One run of the program over the staging folder into a new registry folder; its seconds, or 0
-// when it did not complete.
-double RunProgram(const Setup& setup, int run) {
+// when it did not complete. `prefix` goes before the program (a limit to run it under).
+double RunProgram(const Setup& setup, int run, const std::string& prefix = std::string()) {
   const fs::path registry = setup.root / ("registry" + std::to_string(run));
   fs::create_directories(registry);
-  const std::string command = "KOVRANE_REGISTRY_FILE='" + (setup.root / "registry.reg").string() +
-                              "' '" + (BinFolder() / "TesmoBridgeAssign.exe").string() +
-                              "' --fwk-staging-dir '" + (setup.root / "stage").string() +
-                              "' --server-repository Bench --registry-dir '" + registry.string() +
-                              "' --fwk-search-in-staging-dir > '" +
-                              (registry / "assign.log").string() + "' 2>&1 < /dev/null";
+  const std::string command =
+      "KOVRANE_REGISTRY_FILE='" + (setup.root / "registry.reg").string() + "' " + prefix + "'" +
+      (BinFolder() / "TesmoBridgeAssign.exe").string() + "' --fwk-staging-dir '" +
+      (setup.root / "stage").string() + "' --server-repository Bench --registry-dir '" +
+      registry.string() + "' --fwk-search-in-staging-dir > '" + (registry / "assign.log").string() +
+      "' 2>&1 < /dev/null";
   const auto start = Clock::now();
   const int status = std::system(command.c_str());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -215,6 +222,47 @@ void BM_AssignProgramVsChildren(benchmark::State& state) {
   state.counters["program_vs_children_at_once"] = fastestProgram / fastestAtOnce;
 }
 BENCHMARK(BM_AssignProgramVsChildren)
+    ->UseManualTime()
+    ->Iterations(Smoke() ? 1 : 3)
+    ->Unit(benchmark::kMillisecond);
+
+// 200 connectors under 256 descriptors against the same run without the limit.
+void BM_AssignUnderDescriptorLimit(benchmark::State& state) {
+  if (!UseThreeCpus()) {
+    state.SkipWithError("three CPUs cannot be had");
+    return;
+  }
+  std::vector<std::string> connectors;
+  for (int i = 0; i < 200; ++i) connectors.push_back("Plx" + std::to_string(i));
+  Setup setup;
+  if (!setup.Make(Smoke() ? 5 : 300, connectors)) {
+    state.SkipWithError("the staging folder cannot be made");
+    return;
+  }
+  double free = 0, limited = 0, fastestFree = 0, fastestLimited = 0;
+  auto faster = [](double& fastest, double seconds) {
+    if (fastest == 0 || seconds < fastest) fastest = seconds;
+  };
+  int run = 0;
+  for (auto _ : state) {
+    const double f = RunProgram(setup, run++);
+    const double l = RunProgram(setup, run++, "prlimit --nofile=256 -- ");
+    if (f <= 0 || l <= 0) {
+      state.SkipWithError("the program failed");
+      return;
+    }
+    free += f;
+    limited += l;
+    faster(fastestFree, f);
+    faster(fastestLimited, l);
+    state.SetIterationTime(l);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["free_s"] = free / n;
+  state.counters["limited_s"] = limited / n;
+  state.counters["limited_vs_free"] = fastestLimited / fastestFree;
+}
+BENCHMARK(BM_AssignUnderDescriptorLimit)
     ->UseManualTime()
     ->Iterations(Smoke() ? 1 : 3)
     ->Unit(benchmark::kMillisecond);

@@ -39,9 +39,7 @@ class BenchRegistry : public TesmoBridgeRegistry {
  public:
   using TesmoBridgeRegistry::TesmoBridgeRegistry;
   using TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets;
-  using TesmoBridgeRegistryBase::m_externalSourceGraphDbName;
-  using TesmoBridgeRegistryBase::m_externalSourceMasterFilesFileName;
-  using TesmoBridgeRegistryBase::m_externalSourceSubsetsFileName;
+  using TesmoBridgeRegistryBase::m_settings;
   using TesmoBridgeRegistryBase::m_stateDb;
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
 
@@ -97,9 +95,9 @@ void BM_ExternalSourceRoad(benchmark::State& state) {
     registry->m_stateDb.ExecuteSql(
         "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,IsObrenicBased) "
         "VALUES('ConnA','C:\\b\\ConnA.dll',0)");
-    registry->m_externalSourceGraphDbName = Win(root / ("graph" + name + ".kgx"));
-    registry->m_externalSourceMasterFilesFileName = Win(root / "masters.json");
-    registry->m_externalSourceSubsetsFileName = Win(root / ("subsets" + name + ".json"));
+    registry->m_settings.m_externalSourceGraphDbName = Win(root / ("graph" + name + ".kgx"));
+    registry->m_settings.m_externalSourceMasterFilesFileName = Win(root / "masters.json");
+    registry->m_settings.m_externalSourceSubsetsFileName = Win(root / ("subsets" + name + ".json"));
     state.ResumeTiming();
 
     written =

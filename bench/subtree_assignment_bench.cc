@@ -38,10 +38,8 @@ class BenchRegistry : public TesmoBridgeRegistry {
  public:
   using TesmoBridgeRegistry::TesmoBridgeRegistry;
   using TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments;
-  using TesmoBridgeRegistryBase::m_affinityDbName;
-  using TesmoBridgeRegistryBase::m_inputFile;
+  using TesmoBridgeRegistryBase::m_settings;
   using TesmoBridgeRegistryBase::m_stateDb;
-  using TesmoBridgeRegistryBase::m_subtreeAssignments;
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
 
   int DiscloseFilesAndAffinities(const KvFileName&, const KvFileName&, const KvFileName&,
@@ -119,9 +117,9 @@ void BM_SubtreeAssignments(benchmark::State& state, Graph graph) {
     registry->m_stateDb.ExecuteSql(
         "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,IsObrenicBased) "
         "VALUES('ConnA','C:\\b\\ConnA.dll',0)");
-    registry->m_affinityDbName = Win(root / "project.db");
-    registry->m_inputFile = Win(root / "p" / "f00001.kmx");
-    registry->m_subtreeAssignments = true;
+    registry->m_settings.m_affinityDbName = Win(root / "project.db");
+    registry->m_settings.m_inputFile = Win(root / "p" / "f00001.kmx");
+    registry->m_settings.m_subtreeAssignments = true;
     state.ResumeTiming();
 
     registry->DiscloseFilesAndComputeAssignments();

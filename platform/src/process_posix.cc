@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,8 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <kovrane/platform/mutex.h>
@@ -101,9 +105,23 @@ Status WaitFor(int fd, short events, int64_t timeoutMs, bool stoppable) {
   }
 }
 
-// A pipe end or a standard stream. The pipe ends of children are non-blocking (each is this
-// process's own open file), so a read or write that cannot go on waits in poll, where a time
-// limit and the stop request can end it; other streams block in read and write as they always did.
+// The soft limit on descriptors that children get back (RaiseDescriptorLimit); 0: theirs is this
+// process's own. Set on the starting thread, read between fork and exec.
+std::atomic<uint64_t> g_childDescriptorLimit{0};
+
+// A descriptor that two streams share, the two directions of one socket: closed with the last.
+struct SharedFd {
+  explicit SharedFd(int f) : fd(f) {}
+  ~SharedFd() { ::close(fd); }
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  const int fd;
+};
+
+// A pipe end, a direction of a socket or a standard stream. The pipe ends of children are
+// non-blocking (each is this process's own open file), so a read or write that cannot go on waits
+// in poll, where a time limit and the stop request can end it; other streams block in read and
+// write as they always did.
 class FdStream final : public Stream {
  public:
   FdStream(int fd, bool nonBlocking) : fd_(fd), nonBlocking_(nonBlocking) {
@@ -111,6 +129,12 @@ class FdStream final : public Stream {
       const int flags = ::fcntl(fd_, F_GETFL);
       nonBlocking_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0;
     }
+  }
+  // One direction of a shared socket: closing it shuts that direction down (`how`, SHUT_WR or
+  // SHUT_RD); the descriptor closes with the last of its streams.
+  FdStream(std::shared_ptr<SharedFd> shared, int how) : FdStream(shared->fd, true) {
+    shared_ = std::move(shared);
+    shutdownHow_ = how;
   }
   ~FdStream() override { Close(); }
 
@@ -121,7 +145,12 @@ class FdStream final : public Stream {
   Status Write(const void* data, size_t count) override { return Send(data, count, -1, false); }
 
   void Close() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && shared_) {
+      ::shutdown(fd_, shutdownHow_);
+      shared_.reset();
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 
@@ -205,6 +234,8 @@ class FdStream final : public Stream {
 
   int fd_;
   bool nonBlocking_;
+  std::shared_ptr<SharedFd> shared_;  // set for a direction of a socket
+  int shutdownHow_ = -1;
 };
 
 // ---- Reaping
@@ -283,8 +314,14 @@ class PosixProcess final : public Process {
  public:
   PosixProcess(pid_t pid, bool group, int stdinFd, int stdoutFd, int stderrFd)
       : pid_(pid), group_(group) {
-    if (stdinFd >= 0) stdin_ = std::make_unique<FdStream>(stdinFd, true);
-    if (stdoutFd >= 0) stdout_ = std::make_unique<FdStream>(stdoutFd, true);
+    if (stdinFd >= 0 && stdinFd == stdoutFd) {
+      auto shared = std::make_shared<SharedFd>(stdinFd);
+      stdin_ = std::make_unique<FdStream>(shared, SHUT_WR);
+      stdout_ = std::make_unique<FdStream>(shared, SHUT_RD);
+    } else {
+      if (stdinFd >= 0) stdin_ = std::make_unique<FdStream>(stdinFd, true);
+      if (stdoutFd >= 0) stdout_ = std::make_unique<FdStream>(stdoutFd, true);
+    }
     if (stderrFd >= 0) stderr_ = std::make_unique<FdStream>(stderrFd, true);
   }
 
@@ -417,6 +454,13 @@ class AllSignalsBlocked {
 [[noreturn]] void RunChild(const ProcessOptions& options, pid_t parent, const char* program,
                            char* const* argv, const int sources[3], int report) {
   if (options.ownProcessGroup) ::setpgid(0, 0);
+  if (const uint64_t limit = g_childDescriptorLimit.load(); limit != 0) {
+    struct rlimit descriptors;
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+      descriptors.rlim_cur = static_cast<rlim_t>(limit);
+      ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
+  }
   if (options.endWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the setting took
@@ -518,11 +562,18 @@ Status internal::PosixEnv::StartProcess(const ProcessOptions& options,
 
   // Every pipe end is close-on-exec; the child gets its own ends as its standard streams only.
   Pipe in, out, err, report;
-  if (options.pipeStdin && ::pipe2(in.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
-  if (options.pipeStdout && ::pipe2(out.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
+  const bool socket = options.stdioSocket && options.pipeStdin && options.pipeStdout;
+  if (socket) {
+    // in.fd[0] is the child's end, in.fd[1] this process's, for both streams.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.fd) != 0)
+      return Status::FromErrno(errno);
+  } else {
+    if (options.pipeStdin && ::pipe2(in.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
+    if (options.pipeStdout && ::pipe2(out.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
+  }
   if (options.pipeStderr && ::pipe2(err.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
   if (::pipe2(report.fd, O_CLOEXEC) != 0) return Status::FromErrno(errno);
-  const int sources[3] = {in.fd[0], out.fd[1], err.fd[1]};
+  const int sources[3] = {in.fd[0], socket ? in.fd[0] : out.fd[1], err.fd[1]};
 
   const pid_t parent = ::getpid();
   pid_t pid;
@@ -547,8 +598,26 @@ Status internal::PosixEnv::StartProcess(const ProcessOptions& options,
     return PathStatus(childError, program);
   }
 
-  *result = std::make_unique<PosixProcess>(pid, options.ownProcessGroup, in.take(1), out.take(0),
-                                           err.take(0));
+  const int parentIn = in.take(1);
+  *result = std::make_unique<PosixProcess>(pid, options.ownProcessGroup, parentIn,
+                                           socket ? parentIn : out.take(0), err.take(0));
+  return Status();
+}
+
+Status RaiseDescriptorLimit(uint64_t* before, uint64_t* after) {
+  struct rlimit descriptors;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+    *before = *after = 0;
+    return Status::FromErrno(errno);
+  }
+  *before = *after = static_cast<uint64_t>(descriptors.rlim_cur);
+  if (descriptors.rlim_cur == descriptors.rlim_max) return Status();
+  const rlim_t soft = descriptors.rlim_cur;
+  descriptors.rlim_cur = descriptors.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return Status::FromErrno(errno);
+  *after = static_cast<uint64_t>(descriptors.rlim_cur);
+  uint64_t unset = 0;
+  g_childDescriptorLimit.compare_exchange_strong(unset, static_cast<uint64_t>(soft));
   return Status();
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 
 #include <kovrane/platform/env.h>
 #include <kovrane/platform/paths.h>
+#include <kovrane/platform/process_services.h>
 #include <kovrane/platform/threads.h>
 #include <kovrane/platform/unicode.h>
 #include "test_support/failing_thread_starts.h"
@@ -489,6 +491,47 @@ TEST(ProcessTest, StartsUnderLimitsAndWithoutStandardStreams) {
          if (!p->StdinPipe()->Write("x\n", 2)) return 31;
          p->StdinPipe()->Close();
          return ReadAll(p->StdoutPipe()) == "echo:x\n" ? 0 : 32;
+       }},
+      {"one socket for both streams",
+       [] {
+         auto open = [] {
+           int count = 0;
+           for (int fd = 0; fd < 256; ++fd) count += ::fcntl(fd, F_GETFD) >= 0;
+           return count;
+         };
+         ProcessOptions options;
+         options.arguments = {ChildPath(), u"echo"};
+         options.pipeStdin = options.pipeStdout = options.stdioSocket = true;
+         const int before = open();
+         std::unique_ptr<Process> p;
+         if (!Env::Default()->StartProcess(options, &p)) return 40;
+         if (open() != before + 1) return 41;
+         if (!p->StdinPipe()->Write("x\n", 2) || ReadLine(p->StdoutPipe()) != "echo:x") return 42;
+         // Closing the input ends the child's input; its output is still read to its end.
+         if (!p->StdinPipe()->Write("y\n", 2)) return 43;
+         p->StdinPipe()->Close();
+         if (ReadAll(p->StdoutPipe()) != "echo:y\n") return 44;
+         if (p->Wait(-1) != WaitResult::kExited || p->ExitCode() != 0) return 45;
+         p.reset();
+         return open() == before ? 0 : 46;
+       }},
+      {"descriptor limit raised, children keep theirs",
+       [] {
+         struct rlimit limit = {64, 128};
+         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 50;
+         uint64_t before = 0, after = 0;
+         if (!platform::RaiseDescriptorLimit(&before, &after) || before != 64 || after != 128)
+           return 51;
+         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 128) return 52;
+         // At the hard limit already: nothing to raise.
+         if (!platform::RaiseDescriptorLimit(&before, &after) || before != 128 || after != 128)
+           return 53;
+         ProcessOptions options;
+         options.arguments = {platform::FromHostPath("/bin/sh"), u"-c", u"ulimit -n"};
+         options.pipeStdout = true;
+         std::unique_ptr<Process> p;
+         if (!Env::Default()->StartProcess(options, &p)) return 54;
+         return ReadAll(p->StdoutPipe()) == "64\n" ? 0 : 55;
        }},
   };
   for (const Case& c : cases) {

@@ -6,8 +6,8 @@
 //   leftover    forks such a copy, then answers as usual: the copy outlives the request
 //   forkboth    forks, and both processes return; the copy answers 1 "TestHostileCopy"
 //   ownreply    the first time (when it can make the file "<document>.injected"), writes the
-//               reply "5\nInjected\n" into the host's reply pipe itself (the descriptor of
-//               this process that is the write end of a pipe); then answers as usual
+//               reply "5\nInjected\n" into the host's reply channel itself (the descriptor of
+//               this process that is the write end of a pipe, or a socket); then answers as usual
 //   blank       answers affinity 4 with an empty name
 //   rename      renames the folder "<document's folder>\..\later" to "later-moved", then answers
 // Every other document: affinity 3, name "TestHostileConnector". The pid of each copy that is
@@ -43,8 +43,9 @@ void WriteIntoReplyPipe(const char* bytes) {
   for (int fd = 3; fd < 1024; ++fd) {
     struct stat st;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || ::fstat(fd, &st) != 0 ||
-        !S_ISFIFO(st.st_mode))
+    if (flags < 0 || ::fstat(fd, &st) != 0) continue;
+    // The write end of a pipe, or the socket that carries both the requests and the replies.
+    if (!(S_ISFIFO(st.st_mode) && (flags & O_ACCMODE) == O_WRONLY) && !S_ISSOCK(st.st_mode))
       continue;
     [[maybe_unused]] ssize_t written = ::write(fd, bytes, std::char_traits<char>::length(bytes));
     return;

@@ -269,22 +269,22 @@ struct AffinityDbRoadSteps {
       const WString name = Widen(connector.name);
       const KvFileName assetsDir = AssetsFolderOf(connector);
       if (assetsDir.empty()) {
-        if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(name));
+        if (!r.m_settings.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(name));
         continue;
       }
       // What a host that fails leaves in the database is taken out again: none of it is chosen.
       DisclosureCheckpoint checkpoint;
       checkpoint.Take(dbPath);  // a database that cannot be read is reported after the disclosures
-      const int exitCode =
-          r.DiscloseFilesAndAffinities(dbPath, connector.library, assetsDir, r.m_inputFile, name);
+      const int exitCode = r.DiscloseFilesAndAffinities(dbPath, connector.library, assetsDir,
+                                                        r.m_settings.m_inputFile, name);
       if (exitCode == 0) continue;
       RegistryLog(
           Severity::ERROR,
           "Connector %ls (%ls) - DiscloseFilesAndAffinities file = %ls failed with status=0x%lx",
-          name.c_str(), connector.library.c_str(), r.m_inputFile.c_str(),
+          name.c_str(), connector.library.c_str(), r.m_settings.m_inputFile.c_str(),
           static_cast<unsigned long>(static_cast<uint32_t>(exitCode)));
-      if (!r.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(name));
-      if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, name, r.m_inputFile)) {
+      if (!r.m_settings.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(name));
+      if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, name, r.m_settings.m_inputFile)) {
         if (checkpoint.IsTaken()) return false;
         unchecked.push_back(name);
       }
@@ -296,7 +296,7 @@ struct AffinityDbRoadSteps {
   // written; when they cannot be, the assignments as without subtrees.
   static KovraneStatus AssignSubtrees(TesmoBridgeRegistryBase& r, TesmoBridgeAffinityDb& db,
                                       const KvFileName& dbPath) {
-    const int64_t inputId = db.FindFile(r.m_inputFile);
+    const int64_t inputId = db.FindFile(r.m_settings.m_inputFile);
     {
       std::set<int64_t> visited;
       r.RecordFileReferenceAttachments(db, visited, inputId, inputId);
@@ -357,30 +357,33 @@ struct AffinityDbRoadSteps {
 };
 
 KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
-  if (m_inputFile.empty() || m_affinityDbName.empty()) return kError;
-  RegistryLog(Severity::TRACE, "DiscloseFilesAndComputeAssignments %ls", m_inputFile.c_str());
+  if (m_settings.m_inputFile.empty() || m_settings.m_affinityDbName.empty()) return kError;
+  RegistryLog(Severity::TRACE, "DiscloseFilesAndComputeAssignments %ls",
+              m_settings.m_inputFile.c_str());
 
   // The host runs the affinity disclosure only for a database named "*.db"; any other name would
   // make it run the external-source disclosure into that file.
-  if (!SameIgnoringCase(m_affinityDbName.GetExtension(), u"db")) {
+  if (!SameIgnoringCase(m_settings.m_affinityDbName.GetExtension(), u"db")) {
     RegistryLog(Severity::FATAL, "The --affinity-db-name %ls must have the extension db.",
-                m_affinityDbName.c_str());
+                m_settings.m_affinityDbName.c_str());
     return kError;
   }
   KvFileName dbPath;
-  if (!PlaceAffinityDb(dbPath, m_affinityDbName, m_registryDir)) return kError;
+  if (!PlaceAffinityDb(dbPath, m_settings.m_affinityDbName, m_settings.m_registryDir))
+    return kError;
   // Made and closed again before any connector writes into it.
   if (!KvFileName::DoesPathExist(dbPath.c_str())) TesmoBridgeAffinityDb::Create(dbPath);
 
   std::vector<WString> unchecked;  // failed on a database that could not be read before
   if (!AffinityDbRoadSteps::DiscloseInput(*this, unchecked, dbPath)) return kError;
-  RefCountedPtr<TesmoBridgeAffinityDb> affinityDb = OpenDisclosedDb(dbPath, unchecked, m_inputFile);
+  RefCountedPtr<TesmoBridgeAffinityDb> affinityDb =
+      OpenDisclosedDb(dbPath, unchecked, m_settings.m_inputFile);
   if (!affinityDb) return kError;
   TesmoBridgeAffinityDb& db = *affinityDb;
-  EnsureDisclosedDocumentProperties(*this, db, m_inputFile);
+  EnsureDisclosedDocumentProperties(*this, db, m_settings.m_inputFile);
   m_failedWrites += RecordEqualAffinities(m_stateDb, db);
 
-  if (!m_subtreeAssignments)
+  if (!m_settings.m_subtreeAssignments)
     return static_cast<KovraneStatus>(ComputeAssignmentsFromAffinityDb(db));
   return AffinityDbRoadSteps::AssignSubtrees(*this, db, dbPath);
 }
@@ -420,9 +423,9 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
     RegistryLog(Severity::TRACE, "%ls := (%ls,%d)", file.c_str(), bridgeName.c_str(), level);
   });
 
-  const int64_t inputId = affinityDb.FindFile(m_inputFile);
+  const int64_t inputId = affinityDb.FindFile(m_settings.m_inputFile);
   TesmoBridgeWithAffinity assignment;
-  if (QueryFileAssignment(&assignment, m_inputFile) == kOk) {
+  if (QueryFileAssignment(&assignment, m_settings.m_inputFile) == kOk) {
     std::set<int64_t> propagated;
     PropagateBridgeToReferences(affinityDb, propagated, inputId, assignment);
     std::set<int64_t> recorded;

@@ -181,7 +181,7 @@ bool TesmoBridgeRegistryBase::IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb,
   if (!SameIgnoringCase(bridgeName, current.bridgeName)) return true;
   if (modelPath.empty()) return false;
   const uint64_t depth = modelPath.size() - 1;
-  if (depth != m_subtreeNestLevel) return false;
+  if (depth != m_settings.m_subtreeNestLevel) return false;
   if (depth == 0) return true;
   const KvFileName file = affinityDb.GetNameOfFileThatContainsModel(modelPath[depth]);
   const KvFileName parent = affinityDb.GetNameOfFileThatContainsModel(modelPath[depth - 1]);

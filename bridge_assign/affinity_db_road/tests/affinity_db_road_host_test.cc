@@ -45,8 +45,8 @@ TEST_F(RoadHostTest, EveryConnectorDisclosesInItsOwnHost) {
       "'), "
       "('Gone','C:\\nowhere\\gone.dll',NULL)");
   m_registry->realHosts = true;
-  m_registry->m_inputFile = Name("C:\\p\\Master.plx");
-  m_registry->m_affinityDbName = m_affinityPath;
+  m_registry->m_settings.m_inputFile = Name("C:\\p\\Master.plx");
+  m_registry->m_settings.m_affinityDbName = m_affinityPath;
 
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
   ASSERT_EQ(3u, m_registry->disclosures.size());
@@ -82,8 +82,8 @@ TEST_F(RoadHostTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
       "('0','" +
       all + "',NULL,'C:\\Conn\\My Assets\\')");
   m_registry->realHosts = true;
-  m_registry->m_inputFile = Name("C:\\p\\Master.plx");
-  m_registry->m_affinityDbName = m_affinityPath;
+  m_registry->m_settings.m_inputFile = Name("C:\\p\\Master.plx");
+  m_registry->m_settings.m_affinityDbName = m_affinityPath;
 
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
   ASSERT_EQ(1u, m_registry->disclosures.size());
@@ -124,8 +124,8 @@ TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
       "('Alpha','" +
       library + "',NULL), ('Beta','C:\\nowhere\\beta.dll','" + library + "')");
   m_registry->realHosts = true;
-  m_registry->m_inputFile = Name(master);
-  m_registry->m_affinityDbName = m_affinityPath;
+  m_registry->m_settings.m_inputFile = Name(master);
+  m_registry->m_settings.m_affinityDbName = m_affinityPath;
 
   EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
   EXPECT_TRUE(Rows("SELECT * FROM DiscloseNotSupported").empty());
@@ -137,7 +137,7 @@ TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
 
   // The same project with subtree assignments. The re-search asks the connector's library, which
   // answers as the disclosures did.
-  m_registry->m_subtreeAssignments = true;
+  m_registry->m_settings.m_subtreeAssignments = true;
   m_registry->answers[library + "?" + master] = {u"Alpha", 4};
   m_registry->answers[library + "?" + child] = {u"Beta", 5};
   m_registry->answers[library + "?" + sheet] = {u"Alpha", 1};
@@ -169,9 +169,9 @@ TEST_F(RoadHostTest, HostsThatFailAfterWritingAddNothing) {
   const std::string alpha = Utf8(WString(platform::FromHostPath(KOVRANE_AFFINITY_CONNECTOR)));
   const std::string failing = Connector("TestFailingDiscloseConnector");
   // Long enough for the hosts that work, in a sanitizer build on a busy machine.
-  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 10000);
+  AffinityHostPool::Get().SetTimeouts(bridge_client::kDefaultReplyTimeoutMs, 10000);
   m_registry->realHosts = true;
-  m_registry->m_inputFile = Name(master);
+  m_registry->m_settings.m_inputFile = Name(master);
   m_registry->answers[alpha + "?" + master] = {u"Alpha", 4};
   struct Case {
     const char* connector;
@@ -191,8 +191,8 @@ TEST_F(RoadHostTest, HostsThatFailAfterWritingAddNothing) {
     Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Alpha','" + alpha +
         "'), ('" + c.connector + "','" + failing + "')");
     const std::string db = "project" + std::to_string(++run) + ".db";
-    m_registry->m_affinityDbName = RegistryTest::Folder(db);
-    m_registry->m_subtreeAssignments = c.subtrees;
+    m_registry->m_settings.m_affinityDbName = RegistryTest::Folder(db);
+    m_registry->m_settings.m_subtreeAssignments = c.subtrees;
     m_log.clear();
 
     EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());

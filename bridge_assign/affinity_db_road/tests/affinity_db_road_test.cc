@@ -14,8 +14,8 @@ class AffinityDbRoadTest : public RoadTest {
  protected:
   void SetUp() override {
     RoadTest::SetUp();
-    m_registry->m_inputFile = Name(kMaster);
-    m_registry->m_affinityDbName = m_affinityPath;
+    m_registry->m_settings.m_inputFile = Name(kMaster);
+    m_registry->m_settings.m_affinityDbName = m_affinityPath;
   }
 
   KovraneStatus Run() {
@@ -58,12 +58,13 @@ TEST_F(AffinityDbRoadTest, DatabaseNameAndRefusals) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.title);
-    m_registry->m_inputFile = Name(c.input);
+    m_registry->m_settings.m_inputFile = Name(c.input);
     const std::string dbName = c.dbName;
-    m_registry->m_affinityDbName = dbName == "*"          ? m_affinityPath
-                                   : dbName == "*.sqlite" ? Folder("project.sqlite")
-                                                          : Name(dbName);
-    m_registry->m_registryDir = std::string(c.registryDir) == "*" ? Folder() : KvFileName();
+    m_registry->m_settings.m_affinityDbName = dbName == "*"          ? m_affinityPath
+                                              : dbName == "*.sqlite" ? Folder("project.sqlite")
+                                                                     : Name(dbName);
+    m_registry->m_settings.m_registryDir =
+        std::string(c.registryDir) == "*" ? Folder() : KvFileName();
     EXPECT_EQ(KovraneStatus::ERROR, Run());
     EXPECT_TRUE(m_registry->disclosures.empty());
     if (c.message.empty()) {
@@ -77,9 +78,9 @@ TEST_F(AffinityDbRoadTest, DatabaseNameAndRefusals) {
   EXPECT_FALSE(std::filesystem::exists(Host("project.sqlite")));
 
   // A bare name with a registry folder lies in that folder; the extension may be in any case.
-  m_registry->m_inputFile = Name(kMaster);
-  m_registry->m_affinityDbName = Name("project.DB");
-  m_registry->m_registryDir = Folder();
+  m_registry->m_settings.m_inputFile = Name(kMaster);
+  m_registry->m_settings.m_affinityDbName = Name("project.DB");
+  m_registry->m_settings.m_registryDir = Folder();
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
   ASSERT_EQ(1u, m_registry->disclosures.size());
   EXPECT_EQ(Utf8(Folder("project.DB")), m_registry->disclosures[0].affinityDb);
@@ -124,7 +125,7 @@ TEST_F(AffinityDbRoadTest, DisclosuresAndConnectorsThatCannotDisclose) {
 
   // With subtree assignments a failed disclosure leaves no trace.
   Sql("DELETE FROM DiscloseNotSupported");
-  m_registry->m_subtreeAssignments = true;
+  m_registry->m_settings.m_subtreeAssignments = true;
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
   EXPECT_EQ(4u, m_registry->disclosures.size());
   EXPECT_TRUE(Rows("SELECT Bridge FROM DiscloseNotSupported").empty());
@@ -156,7 +157,7 @@ TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
   };
   for (const bool subtrees : {false, true}) {
     SCOPED_TRACE(subtrees ? "subtrees" : "assignments");
-    m_registry->m_subtreeAssignments = subtrees;
+    m_registry->m_settings.m_subtreeAssignments = subtrees;
     m_registry->answers["C:\\b\\A.dll?C:\\p\\Master.plx"] = {u"A", 3};
     EXPECT_EQ(KovraneStatus::SUCCESS, Run());
     EXPECT_TRUE(Logged(Severity::ERROR,
@@ -410,7 +411,7 @@ class SubtreeRoadTest : public AffinityDbRoadTest {
   void SetUp() override {
     AffinityDbRoadTest::SetUp();
     Install({"A", "B"});
-    m_registry->m_subtreeAssignments = true;
+    m_registry->m_settings.m_subtreeAssignments = true;
     // The re-search of every document asks the connectors' libraries.
     m_registry->answers["C:\\b\\A.dll?C:\\p\\Master.plx"] = {u"A", 4};
     m_registry->answers["C:\\b\\B.dll?C:\\p\\G.plx"] = {u"B", 4};

@@ -25,11 +25,7 @@ class RoadRegistry : public TestRegistry {
   using TesmoBridgeRegistryBase::CreateSubtreeForSheetFile;
   using TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments;
   using TesmoBridgeRegistryBase::IsSubTreeRoot;
-  using TesmoBridgeRegistryBase::m_affinityDbName;
-  using TesmoBridgeRegistryBase::m_inputFile;
-  using TesmoBridgeRegistryBase::m_registryDir;
-  using TesmoBridgeRegistryBase::m_subtreeAssignments;
-  using TesmoBridgeRegistryBase::m_subtreeNestLevel;
+  using TesmoBridgeRegistryBase::m_settings;
   using TesmoBridgeRegistryBase::m_updateAssignments;
   using TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord;
   using TestRegistry::TestRegistry;

@@ -91,7 +91,7 @@ TEST_F(SubtreesTest, CutsByConnectorAndNestLevel) {
     const int64_t r = Model(Db(), f, "r", "Root R");
     const int64_t s = Model(Db(), c.sameFile ? f : File(Db(), kG), "s", "S");
     Attach(Db(), r, s, "ref S");
-    m_registry->m_subtreeNestLevel = c.nestLevel;
+    m_registry->m_settings.m_subtreeNestLevel = c.nestLevel;
     EXPECT_EQ(c.records, Cut(r));
   }
 }
@@ -171,7 +171,7 @@ TEST_F(SubtreesTest, CutsChainsFansCyclesAndDiamonds) {
       const std::string child = edge.substr(edge.find('>') + 1);
       Attach(Db(), ids.at(edge.substr(0, edge.find('>'))), ids.at(child), "to " + child);
     }
-    m_registry->m_subtreeNestLevel = c.nestLevel;
+    m_registry->m_settings.m_subtreeNestLevel = c.nestLevel;
     m_log.clear();
     EXPECT_EQ(c.records, Cut(ids.at(c.models.front().substr(0, 1))));
     EXPECT_EQ(0u, Count(Severity::ERROR, ""));
@@ -260,7 +260,7 @@ TEST_F(SubtreesTest, RootTest) {
   SubtreeAssignmentRecord current;
   current.bridgeName = u"a";  // names compare ignoring case
   auto isRoot = [&](const char16_t* bridge, uint32_t level, std::vector<int64_t> path) {
-    m_registry->m_subtreeNestLevel = level;
+    m_registry->m_settings.m_subtreeNestLevel = level;
     return m_registry->IsSubTreeRoot(Db(), bridge, current, path);
   };
   EXPECT_TRUE(isRoot(u"B", 4294967295u, {r, s}));

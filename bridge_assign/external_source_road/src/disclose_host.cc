@@ -8,7 +8,7 @@ int TesmoBridgeRegistryBase::DiscloseExternalSources(const KvFileName& graphDb,
                                                      const KvFileName& masterFile,
                                                      const WString& connectorName) {
   return DiscloseExternalSourcesInHost(graphDb, library, assetsDir, masterFile, connectorName,
-                                       m_loggingConfigFile);
+                                       m_settings.m_loggingConfigFile);
 }
 
 int TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(const KvFileName& graphDb,

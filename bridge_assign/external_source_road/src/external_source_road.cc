@@ -236,16 +236,16 @@ KovraneStatus TesmoBridgeRegistryBase::WriteSubsetsJsonFile(
 }
 
 KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets() {
-  const Json::Value masterFilesJson = ReadJsonFile(m_externalSourceMasterFilesFileName);
-  if (!ExternalSourceSettingsUsable(masterFilesJson, m_externalSourceGraphDbName))
+  const Json::Value masterFilesJson = ReadJsonFile(m_settings.m_externalSourceMasterFilesFileName);
+  if (!ExternalSourceSettingsUsable(masterFilesJson, m_settings.m_externalSourceGraphDbName))
     return KovraneStatus::ERROR;
   RegistryLog(RegistryLogSeverity::TRACE, "DiscloseFilesAndComputeAssignments %ls",
-              m_inputFile.c_str());
+              m_settings.m_inputFile.c_str());
 
   const KvFileName assetsDir = FindPlatformAssetsDir();
-  if (!KvFileName::DoesPathExist(m_externalSourceGraphDbName.c_str())) {
+  if (!KvFileName::DoesPathExist(m_settings.m_externalSourceGraphDbName.c_str())) {
     ScopedPlxHost host;
-    ExternalSourceGraphDomain::CreateDb(m_externalSourceGraphDbName, assetsDir);
+    ExternalSourceGraphDomain::CreateDb(m_settings.m_externalSourceGraphDbName, assetsDir);
   }
   const std::set<KvFileName> masterFiles = MasterFileNames(masterFilesJson);
   // The connectors are read first: no statement stays open while the hosts run.
@@ -258,42 +258,45 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
     for (const KvFileName& masterFile : masterFiles) {
       // What a host that fails leaves in the graph database is taken out again.
       DisclosureCheckpoint checkpoint;
-      checkpoint.Take(m_externalSourceGraphDbName);
-      int result = DiscloseExternalSources(m_externalSourceGraphDbName, connector.library,
-                                           connector.assetsDir, masterFile, connector.name);
+      checkpoint.Take(m_settings.m_externalSourceGraphDbName);
+      int result =
+          DiscloseExternalSources(m_settings.m_externalSourceGraphDbName, connector.library,
+                                  connector.assetsDir, masterFile, connector.name);
       if (result == 0) continue;
-      if (!NoteFailedDisclosure(failures, unchecked, checkpoint, m_externalSourceGraphDbName,
-                                connector, masterFile, result))
+      if (!NoteFailedDisclosure(failures, unchecked, checkpoint,
+                                m_settings.m_externalSourceGraphDbName, connector, masterFile,
+                                result))
         return KovraneStatus::ERROR;
     }
   }
 
   ScopedPlxHost host;
   RefCountedPtr<PlxDb> db =
-      ExternalSourceGraphDomain::OpenDb(m_externalSourceGraphDbName, false, &assetsDir);
+      ExternalSourceGraphDomain::OpenDb(m_settings.m_externalSourceGraphDbName, false, &assetsDir);
   if (!db) {
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - not found or could not be opened",
-                m_externalSourceGraphDbName.c_str());
+                m_settings.m_externalSourceGraphDbName.c_str());
     return KovraneStatus::ERROR;
   }
   if (unchecked) {
-    LogUncheckedDisclosure(m_externalSourceGraphDbName, unchecked->first, unchecked->second);
+    LogUncheckedDisclosure(m_settings.m_externalSourceGraphDbName, unchecked->first,
+                           unchecked->second);
     return KovraneStatus::ERROR;
   }
 
   std::set<KvFileName> unassigned;
   std::set<KvFileName> disclosedRoots;
   TempSearchForBridgeToAssignToDocument search(*this, unassigned);
-  if (!MakeAndSaveSubsets(disclosedRoots, *db, search, m_subtreeNestLevel))
+  if (!MakeAndSaveSubsets(disclosedRoots, *db, search, m_settings.m_subtreeNestLevel))
     return KovraneStatus::ERROR;
   CheckDisclosedRoots(unassigned, masterFiles, disclosedRoots);
   KovraneStatus result = KovraneStatus::SUCCESS;
-  if (!m_externalSourceSubsetsFileName.empty() &&
-      WriteSubsetsJsonFile(m_externalSourceSubsetsFileName, *db, unassigned, failures) !=
+  if (!m_settings.m_externalSourceSubsetsFileName.empty() &&
+      WriteSubsetsJsonFile(m_settings.m_externalSourceSubsetsFileName, *db, unassigned, failures) !=
           KovraneStatus::SUCCESS) {
     // Whoever reads the subsets file must learn that it was not written.
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - write failed",
-                m_externalSourceSubsetsFileName.c_str());
+                m_settings.m_externalSourceSubsetsFileName.c_str());
     result = KovraneStatus::ERROR;
   }
   return result;

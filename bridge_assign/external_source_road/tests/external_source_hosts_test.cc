@@ -31,8 +31,8 @@ class ExternalSourceHostsTest : public ClientTest {
     db.SetName(Win("registry.db").c_str());
     m_registry = new HostRegistry(staging, db);
     ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
-    m_registry->m_externalSourceMasterFilesFileName.SetName(Win("masters.json").c_str());
-    m_registry->m_externalSourceSubsetsFileName.SetName(Win("subsets.json").c_str());
+    m_registry->m_settings.m_externalSourceMasterFilesFileName.SetName(Win("masters.json").c_str());
+    m_registry->m_settings.m_externalSourceSubsetsFileName.SetName(Win("subsets.json").c_str());
   }
   void TearDown() override {
     AffinityHostPool::CloseAll();
@@ -93,7 +93,7 @@ TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost
   WriteFile("m/ref.kmx", "");
   WriteFile("m/two.plx", "fail ConnB 7\n");
   WriteMasters({"m/two.plx", "m/one.plx"});
-  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
+  m_registry->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
 
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
 
@@ -150,8 +150,8 @@ TEST_F(ExternalSourceHostsTest, AssetsFolderEndingInABackslashReachesTheHostWhol
       KvSQLite::KV_SQLITE_OK);
   WriteFile("m/one.plx", "");
   WriteMasters({"m/one.plx"});
-  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
-  m_registry->m_loggingConfigFile.SetName(Win("host logging.xml").c_str());
+  m_registry->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
+  m_registry->m_settings.m_loggingConfigFile.SetName(Win("host logging.xml").c_str());
 
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
   const std::string record = Read("graph.kgx.record");
@@ -178,7 +178,7 @@ TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntry
   InstallGraphConnector("ConnA", "*.plx\t4\tConnA\n");
   WriteFile("m/one.plx", "");
   WriteMasters({"m/one.plx"});
-  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.db").c_str());
+  m_registry->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.db").c_str());
 
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
   // The graph connector has no TesmoBridge_discloseFilesAndAffinities: the host ends with -1.
@@ -193,14 +193,14 @@ TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntry
 // time-out, adds nothing to the graph: its master file gets no subset and is left unassigned.
 TEST_F(ExternalSourceHostsTest, HostsThatFailAfterWritingAddNothing) {
   // Long enough for the hosts that work, in a sanitizer build on a busy machine.
-  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs, 10000);
+  AffinityHostPool::Get().SetTimeouts(bridge_client::kDefaultReplyTimeoutMs, 10000);
   InstallGraphConnector("ConnA", "*.plx\t4\tConnA\n");
   WriteFile("m/one.plx", "sheet S1\n");
   WriteFile("m/two.plx", "attach " + W8("m/ref.plx") + "\ncrash ConnA\n");
   WriteFile("m/ref.plx", "");
   WriteFile("m/three.plx", "hang ConnA\n");
   WriteMasters({"m/one.plx", "m/two.plx", "m/three.plx"});
-  m_registry->m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
+  m_registry->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
 
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
   const Json::Value subsets = TesmoBridgeJson::ParseJson(Read("subsets.json"));

@@ -7,11 +7,7 @@ class ExternalSourceTestRegistry : public TesmoBridgeRegistry {
  public:
   using TesmoBridgeRegistry::TesmoBridgeRegistry;
   using TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets;
-  using TesmoBridgeRegistryBase::m_externalSourceGraphDbName;
-  using TesmoBridgeRegistryBase::m_externalSourceMasterFilesFileName;
-  using TesmoBridgeRegistryBase::m_externalSourceSubsetsFileName;
-  using TesmoBridgeRegistryBase::m_loggingConfigFile;
+  using TesmoBridgeRegistryBase::m_settings;
   using TesmoBridgeRegistryBase::m_stateDb;
-  using TesmoBridgeRegistryBase::m_subtreeNestLevel;
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
 };

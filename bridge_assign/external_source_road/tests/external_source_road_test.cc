@@ -73,9 +73,9 @@ class ExternalSourceRoadTest : public ClientTest {
     });
     m_registry = new ExternalSourceRegistry(Name(""), Name("registry.db"));
     ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
-    m_registry->m_externalSourceGraphDbName = Name("graph.kgx");
-    m_registry->m_externalSourceMasterFilesFileName = Name("masters.json");
-    m_registry->m_externalSourceSubsetsFileName = Name("subsets.json");
+    m_registry->m_settings.m_externalSourceGraphDbName = Name("graph.kgx");
+    m_registry->m_settings.m_externalSourceMasterFilesFileName = Name("masters.json");
+    m_registry->m_settings.m_externalSourceSubsetsFileName = Name("subsets.json");
     m_lines.clear();
   }
   void TearDown() override {
@@ -196,11 +196,11 @@ TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure)
     m_lines.clear();
     fs::remove(Host("masters.json"));
     if (c.masters != nullptr) WriteFile("masters.json", c.masters);
-    m_registry->m_externalSourceGraphDbName = Name("graph.kgx");
+    m_registry->m_settings.m_externalSourceGraphDbName = Name("graph.kgx");
     if (c.graphDb == u"-")
-      m_registry->m_externalSourceGraphDbName.clear();
+      m_registry->m_settings.m_externalSourceGraphDbName.clear();
     else if (!c.graphDb.empty())
-      m_registry->m_externalSourceGraphDbName.assign(c.graphDb);
+      m_registry->m_settings.m_externalSourceGraphDbName.assign(c.graphDb);
     EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR)
         << c.what;
     EXPECT_EQ(m_lines, c.lines) << c.what;
@@ -286,7 +286,7 @@ TEST_F(ExternalSourceRoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWrites
   WriteMasters({"m/a.plx"});
   m_registry->disclosures[W8("m/a.plx")] = Root("m/a.plx", {});
   m_registry->affinities = {{"plx", "ConnA"}};
-  m_registry->m_externalSourceSubsetsFileName.clear();
+  m_registry->m_settings.m_externalSourceSubsetsFileName.clear();
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
   EXPECT_FALSE(fs::exists(Host("subsets.json")));
 
@@ -294,7 +294,7 @@ TEST_F(ExternalSourceRoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWrites
   // and lists it.
   m_registry->disclosed.clear();
   WriteFile("masters.json", "[]");
-  m_registry->m_externalSourceSubsetsFileName = Name("subsets.json");
+  m_registry->m_settings.m_externalSourceSubsetsFileName = Name("subsets.json");
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
   EXPECT_TRUE(m_registry->disclosed.empty());
   EXPECT_EQ(ReadSubsets(), "{\"failures\":[],\"subsets\":[{\"connector\":\"ConnA\",\"files\":[" +
@@ -314,7 +314,7 @@ TEST_F(ExternalSourceRoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSub
 
 TEST_F(ExternalSourceRoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
   WriteMasters({});
-  m_registry->m_externalSourceSubsetsFileName = Name("no/such/folder/subsets.json");
+  m_registry->m_settings.m_externalSourceSubsetsFileName = Name("no/such/folder/subsets.json");
   EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
   EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("no/such/folder/subsets.json") +
                                               " - write failed"});

@@ -13,19 +13,13 @@
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/platform/environment.h>
 #include <kovrane/platform/library.h>
+#include <kovrane/platform/process_services.h>
 #include <kovrane/platform/unicode.h>
 #include "bridge_assign/registry/registry_services.h"
 #include "bridge_assign/text/text_helpers.h"
 
 namespace bridge_client {
 namespace {
-
-std::atomic<int64_t> g_replyTimeoutMs{kDefaultReplyTimeoutMs};
-
-std::atomic<int64_t> g_discloseTimeoutMs{kDefaultDiscloseTimeoutMs};
-
-bool g_hostStartFailed = false;
-bool g_recyclingLogged = false;
 
 // How long closed hosts get to end by themselves before they are killed.
 constexpr int64_t kEndGraceMs = 2000;
@@ -48,21 +42,6 @@ int64_t NowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-bool HostStartFailed() { return g_hostStartFailed; }
-
-void ResetHostStartFailure() {
-  g_hostStartFailed = false;
-  g_recyclingLogged = false;
-}
-
-void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs) {
-  g_replyTimeoutMs = replyTimeoutMs;
-  g_discloseTimeoutMs = discloseTimeoutMs;
-}
-
-int64_t GetReplyTimeoutMs() { return g_replyTimeoutMs; }
-int64_t GetDiscloseTimeoutMs() { return g_discloseTimeoutMs; }
 
 namespace {
 
@@ -93,11 +72,6 @@ int64_t TimeoutSettingMs(const char* name, int64_t fallback) {
 
 }  // namespace
 
-void ApplyHostTimeoutSettings() {
-  SetHostTimeouts(TimeoutSettingMs(kReplyTimeoutSetting, g_replyTimeoutMs),
-                  TimeoutSettingMs(kDiscloseTimeoutSetting, g_discloseTimeoutMs));
-}
-
 WString FindAffinityHostProgram(const WString& library) {
   WString host = JoinPath(KvFileName::GetFolderText(library, false), kAffinityHostProgramName);
   if (KvFileName::DoesPathExist(host.c_str())) return host;
@@ -111,7 +85,8 @@ ChildProcess* StartAffinityHost(const WString& hostProgram, const WString& libra
   QuoteString(quotedLibrary);
   const WChar* arguments[] = {hostProgram.c_str(), quotedLibrary.c_str(), nullptr};
   platform::Status ignored;
-  return StartChildProcess(arguments, true, true, false, status != nullptr ? status : &ignored);
+  return StartChildProcess(arguments, true, true, false, status != nullptr ? status : &ignored,
+                           StdioChannels::kOneSocket);
 }
 
 namespace {
@@ -148,14 +123,22 @@ int64_t LeftUntil(int64_t deadlineMs) {
 
 bool QueryAffinityHost(ChildProcess* host, const WString& document, const WString& library,
                        Utf8String& firstLine, Utf8String& secondLine) {
+  Utf8String documentUtf8;
+  KvStringUtilities::WCharToUtf8(documentUtf8, document.c_str());
+  return QueryAffinityHost(host, document, documentUtf8, library, firstLine, secondLine);
+}
+
+bool QueryAffinityHost(ChildProcess* host, const WString& document, const Utf8String& documentUtf8,
+                       const WString& library, Utf8String& firstLine, Utf8String& secondLine) {
   Utf8String request;
-  KvStringUtilities::WCharToUtf8(request, document.c_str());
-  QuoteString(request);
-  request.push_back('\n');
+  request.reserve(documentUtf8.size() + 3);
+  request.push_back('"');
+  request.append(documentUtf8);
+  request.append("\"\n");
   firstLine.clear();
   secondLine.clear();
 
-  const int64_t timeoutMs = g_replyTimeoutMs;
+  const int64_t timeoutMs = AffinityHostPool::Get().ReplyTimeoutMs();
   const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : -1;
   PipeHandle out = host->GetStdout();
   PipeHandle in = host->GetStdin();
@@ -199,7 +182,7 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
     pool.Touch(library);
     return host;
   }
-  if (g_hostStartFailed || Stopped()) return nullptr;
+  if (pool.StartFailed() || Stopped()) return nullptr;
   WString hostProgram = FindAffinityHostProgram(library);
   if (!KvFileName::DoesPathExist(hostProgram.c_str())) return nullptr;
   for (;;) {
@@ -216,8 +199,8 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
       return nullptr;
     }
     const size_t running = pool.size();
-    if (!pool.EndLeastRecentlyUsed()) {
-      g_hostStartFailed = true;
+    if (!pool.EndMostRecentlyUsed()) {
+      pool.NoteStartFailed();
       RegistryLog(
           RegistryLogSeverity::FATAL,
           "%ls - no host can be started for it: %s. The run stops: not every connector could be "
@@ -225,8 +208,7 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
           library.c_str(), status.ToString().c_str());
       return nullptr;
     }
-    if (!g_recyclingLogged) {
-      g_recyclingLogged = true;
+    if (pool.FirstRecycling()) {
       RegistryLog(
           RegistryLogSeverity::WARNING,
           "No more than %zu affinity hosts can run at once (%s): hosts are ended and started "
@@ -238,6 +220,13 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
 
 KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& library,
                                         const WString& document) {
+  Utf8String documentUtf8;
+  KvStringUtilities::WCharToUtf8(documentUtf8, document.c_str());
+  return ComputeAffinityToDocument(answer, library, document, documentUtf8);
+}
+
+KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& library,
+                                        const WString& document, const Utf8String& documentUtf8) {
   AffinityHostPool& pool = AffinityHostPool::Get();
   if (pool.HasFailedRestart(library)) {
     pool.NoteDecidedWithout(library);
@@ -245,21 +234,22 @@ KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& l
   }
   ChildProcess* host = AcquireAffinityHost(library, false);
   if (host == nullptr) {
-    if (!g_hostStartFailed && !Stopped())
+    if (!pool.StartFailed() && !Stopped())
       RegistryLog(RegistryLogSeverity::ERROR, "%ls - not found or could not be executed",
                   library.c_str());
     return KovraneStatus::ERROR;
   }
   Utf8String firstLine;
   Utf8String secondLine;
-  if (!QueryAffinityHost(host, document, library, firstLine, secondLine)) {
+  if (!QueryAffinityHost(host, document, documentUtf8, library, firstLine, secondLine)) {
     if (Stopped()) return KovraneStatus::ERROR;
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - Attempting to restart", library.c_str());
     host = AcquireAffinityHost(library, true);
-    if (host == nullptr && (g_hostStartFailed || Stopped())) return KovraneStatus::ERROR;
+    if (host == nullptr && (pool.StartFailed() || Stopped())) return KovraneStatus::ERROR;
     if (host == nullptr)
       RegistryLog(RegistryLogSeverity::ERROR, "%ls - Restart failed", library.c_str());
-    if (host == nullptr || !QueryAffinityHost(host, document, library, firstLine, secondLine)) {
+    if (host == nullptr ||
+        !QueryAffinityHost(host, document, documentUtf8, library, firstLine, secondLine)) {
       if (Stopped()) return KovraneStatus::ERROR;
       // Dropped: not asked again in this run; this document is the first decided without it.
       pool.AddFailedRestart(library);
@@ -293,7 +283,7 @@ namespace {
 // Waits for a disclose host to end and returns its exit code, as EndChildProcess does; past the
 // disclose time-out, or at a stop request, the host is ended first and the result is -1.
 int WaitForDiscloseHost(ChildProcess* host, const WString& library, const WString& document) {
-  const int64_t timeoutMs = g_discloseTimeoutMs;
+  const int64_t timeoutMs = AffinityHostPool::Get().DiscloseTimeoutMs();
   const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : -1;
   // In short steps, so a stop request is seen while the host runs.
   constexpr int64_t kStepMs = 200;
@@ -414,19 +404,19 @@ ChildProcess* AffinityHostPool::Remove(const WString& library) {
 
 void AffinityHostPool::Touch(const WString& library) { m_lastUse[library] = ++m_uses; }
 
-bool AffinityHostPool::EndLeastRecentlyUsed() {
+bool AffinityHostPool::EndMostRecentlyUsed() {
   if (m_hosts.empty()) return false;
-  auto oldest = m_hosts.begin();
-  uint64_t oldestUse = UINT64_MAX;
+  auto latest = m_hosts.begin();
+  uint64_t latestUse = 0;
   for (auto it = m_hosts.begin(); it != m_hosts.end(); ++it) {
     auto use = m_lastUse.find(it->first);
     const uint64_t at = use == m_lastUse.end() ? 0 : use->second;
-    if (at < oldestUse) {
-      oldest = it;
-      oldestUse = at;
+    if (at >= latestUse) {
+      latest = it;
+      latestUse = at;
     }
   }
-  ChildProcess* host = Remove(WString(oldest->first));
+  ChildProcess* host = Remove(WString(latest->first));
   // Its input closed, it ends by itself; it must be gone before another host can take its place.
   if (host->GetStdin() != nullptr) host->GetStdin()->Close();
   if (host->GetProcess()->Wait(bridge_client::kEndGraceMs) != platform::WaitResult::kExited) {
@@ -434,6 +424,44 @@ bool AffinityHostPool::EndLeastRecentlyUsed() {
     host->GetProcess()->Wait(-1);
   }
   EndChildProcess(host, false);
+  return true;
+}
+
+void AffinityHostPool::SetTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs) {
+  m_replyTimeoutMs = replyTimeoutMs;
+  m_discloseTimeoutMs = discloseTimeoutMs;
+}
+
+void AffinityHostPool::ApplyTimeoutSettings() {
+  SetTimeouts(
+      bridge_client::TimeoutSettingMs(bridge_client::kReplyTimeoutSetting, m_replyTimeoutMs),
+      bridge_client::TimeoutSettingMs(bridge_client::kDiscloseTimeoutSetting, m_discloseTimeoutMs));
+}
+
+void AffinityHostPool::RaiseDescriptorLimit() {
+  uint64_t before = 0;
+  uint64_t after = 0;
+  const platform::Status raised = platform::RaiseDescriptorLimit(&before, &after);
+  if (!raised.ok()) {
+    RegistryLog(RegistryLogSeverity::WARNING,
+                "The limit on open descriptors (%llu) cannot be raised to its hard limit: %s",
+                static_cast<unsigned long long>(before), raised.ToString().c_str());
+  } else if (after != before) {
+    RegistryLog(RegistryLogSeverity::INFO,
+                "The limit on open descriptors was raised from %llu to %llu, so that more "
+                "connector hosts can run at once",
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+  }
+}
+
+void AffinityHostPool::ResetStartFailure() {
+  m_startFailed = false;
+  m_recyclingLogged = false;
+}
+
+bool AffinityHostPool::FirstRecycling() {
+  if (m_recyclingLogged) return false;
+  m_recyclingLogged = true;
   return true;
 }
 

@@ -61,7 +61,7 @@ ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, b
 }
 
 ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, bool pipeStdout,
-                                bool pipeStderr, platform::Status* status) {
+                                bool pipeStderr, platform::Status* status, StdioChannels channels) {
   *status = platform::Status(platform::ErrorCause::kInvalidName, 0);
   if (arguments == nullptr || arguments[0] == nullptr) return nullptr;
   platform::ProcessOptions options;
@@ -70,6 +70,7 @@ ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, b
   options.pipeStdin = pipeStdin;
   options.pipeStdout = pipeStdout;
   options.pipeStderr = pipeStderr;
+  options.stdioSocket = channels == StdioChannels::kOneSocket;
   options.ownProcessGroup = true;
   options.endWithParent = true;
   std::unique_ptr<platform::Process> process;

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -33,9 +36,9 @@ class AffinityHostsTest : public ClientTest {
   void TearDown() override {
     AffinityHostPool::CloseAll();
     // What a test set stays for the next one that runs in the same process.
-    bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs,
-                                   bridge_client::kDefaultDiscloseTimeoutMs);
-    bridge_client::ResetHostStartFailure();
+    AffinityHostPool::Get().SetTimeouts(bridge_client::kDefaultReplyTimeoutMs,
+                                        bridge_client::kDefaultDiscloseTimeoutMs);
+    AffinityHostPool::Get().ResetStartFailure();
     platform::SetStopRequestForTesting(0);
     ClientTest::TearDown();
   }
@@ -221,7 +224,7 @@ TEST_F(AffinityHostsTest, TimeOutsAreTakenFromTheirSettings) {
     const bool reply = setting == bridge_client::kReplyTimeoutSetting;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(setting) + "=" + (c.value != nullptr ? c.value : "(not set)"));
-      bridge_client::SetHostTimeouts(1234, 5678);
+      AffinityHostPool::Get().SetTimeouts(1234, 5678);
       if (c.value != nullptr) {
         ASSERT_TRUE(platform::SetEnv(setting, c.value));
       } else {
@@ -234,11 +237,13 @@ TEST_F(AffinityHostsTest, TimeOutsAreTakenFromTheirSettings) {
                                   "time-out stays " +
                                   std::to_string(before / 1000) + " s";
       const size_t warnings = m_log->Count(warning);
-      bridge_client::ApplyHostTimeoutSettings();
-      EXPECT_EQ(reply ? bridge_client::GetReplyTimeoutMs() : bridge_client::GetDiscloseTimeoutMs(),
+      AffinityHostPool::Get().ApplyTimeoutSettings();
+      EXPECT_EQ(reply ? AffinityHostPool::Get().ReplyTimeoutMs()
+                      : AffinityHostPool::Get().DiscloseTimeoutMs(),
                 c.ms < 0 ? before : c.ms);
       // The other one keeps its value.
-      EXPECT_EQ(reply ? bridge_client::GetDiscloseTimeoutMs() : bridge_client::GetReplyTimeoutMs(),
+      EXPECT_EQ(reply ? AffinityHostPool::Get().DiscloseTimeoutMs()
+                      : AffinityHostPool::Get().ReplyTimeoutMs(),
                 reply ? 5678 : 1234);
       EXPECT_EQ(m_log->Count(warning) - warnings, c.value != nullptr && c.ms < 0 ? 1u : 0u);
       ASSERT_TRUE(platform::UnsetEnv(setting));
@@ -247,7 +252,7 @@ TEST_F(AffinityHostsTest, TimeOutsAreTakenFromTheirSettings) {
 }
 
 TEST_F(AffinityHostsTest, HungHostIsEndedAfterTheTimeOutAndHandledAsACrash) {
-  bridge_client::SetHostTimeouts(300, 300);
+  AffinityHostPool::Get().SetTimeouts(300, 300);
   WString library = FakeHost("hung", "exec sleep 600\n");
   AffinityAnswer answer;
   EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\1"), KovraneStatus::ERROR);
@@ -262,7 +267,7 @@ TEST_F(AffinityHostsTest, HungHostIsEndedAfterTheTimeOutAndHandledAsACrash) {
 // memory limit), a hung host is still ended, and what it left running in its group with it,
 // however long that would have kept the reply pipe.
 TEST_F(AffinityHostsTest, TimeOutNeedsNoThreadAndEndsTheHostsGroup) {
-  bridge_client::SetHostTimeouts(300, 300);
+  AffinityHostPool::Get().SetTimeouts(300, 300);
   std::optional<test_support::FailingThreadStarts> failing;
   failing.emplace(0, 1000000);
   const std::string pidFile = Host("copy.pid").string();
@@ -334,14 +339,21 @@ TEST_F(AffinityHostsTest, RepliesThatBelongToNoRequestEndTheHost) {
   }
 }
 
-// A host that cannot be started for want of descriptors makes room by ending the host used
-// longest ago, which is started again when it is next needed; with no room at all the search
-// stops with the cause. Run in a child process under its own descriptor limit.
+// A host that cannot be started for want of descriptors makes room by ending the host used last,
+// which is started again when it is next needed: asked in the same order for every document, the
+// hosts that fit keep their places and one place changes hands, so a round over N libraries with
+// room for K hosts starts no more than N-K+1 of them (ending the host used longest ago would start
+// all N every round). With no room at all the search stops with the cause. Run in a child process
+// under its own descriptor limit.
 TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
+  constexpr int kLibraries = 6;
+  constexpr int kRounds = 4;
+  const std::string starts = Host("starts").string();
   std::vector<WString> libraries;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kLibraries; ++i) {
     libraries.push_back(
-        FakeHost("lim" + std::to_string(i), "while read l; do printf '" + std::to_string(i) +
+        FakeHost("lim" + std::to_string(i), "echo " + std::to_string(i) + " >> '" + starts +
+                                                "'\nwhile read l; do printf '" + std::to_string(i) +
                                                 "\\nC" + std::to_string(i) + "\\n'; done\n"));
   }
   // The lowest limit that leaves `room` descriptors free below it, whatever this process was
@@ -353,20 +365,26 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
     }
     return fd;
   };
+  auto startsSoFar = [&starts] {
+    std::ifstream in(starts);
+    return static_cast<int>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
   struct Case {
     const char* what;
     int room;  // descriptors free below the limit
     int expected;
   };
-  // A host holds two pipe ends; starting one takes three pipes for a moment and two more
-  // descriptors in the child; the stop request pipe holds two.
-  const Case cases[] = {{"room for two hosts", 12, 0}, {"room for none", 0, 0}};
+  // A host holds one socket; starting one takes two socket ends and a pipe for a moment and two
+  // more descriptors in the child; the stop request pipe holds two.
+  const Case cases[] = {{"room for some hosts", 12, 0}, {"room for none", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's type check opens a pipe, which no process without a free descriptor can.
     if (c.room == 0) continue;
 #endif
+    fs::remove(starts);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -374,8 +392,11 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
       struct rlimit rl = {limit, limit};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
       int failures = 0;
-      for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 6; ++i) {
+      int fit = 0;
+      int mostStarts = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const int before = startsSoFar();
+        for (int i = 0; i < kLibraries; ++i) {
           AffinityAnswer answer;
           const KovraneStatus asked = ComputeAffinityToDocument(answer, libraries[i], u"C:\\d.plx");
           if (c.room == 0) {
@@ -384,8 +405,10 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
             ++failures;
           }
         }
+        if (round == 0) fit = static_cast<int>(AffinityHostPool::Get().size());
+        if (round != 0) mostStarts = std::max(mostStarts, startsSoFar() - before);
       }
-      const bool stopped = bridge_client::HostStartFailed();
+      const bool stopped = AffinityHostPool::Get().StartFailed();
       size_t warnings = 0, fatal = 0, notFound = 0;
       for (const std::string& line : m_log->Lines()) {
         warnings += line.rfind("WARNING|No more than ", 0) == 0 &&
@@ -402,6 +425,8 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
       if (failures != 0) ::_exit(11);
       if (notFound != 0) ::_exit(12);
       if (c.room != 0 && (stopped || warnings != 1 || fatal != 0)) ::_exit(13);
+      if (c.room != 0 && (fit < 2 || fit >= kLibraries)) ::_exit(15);
+      if (c.room != 0 && mostStarts > kLibraries - fit + 1) ::_exit(16);
       if (c.room == 0 && (!stopped || fatal != 1)) ::_exit(14);
       ::_exit(0);
     }
@@ -415,7 +440,7 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
 // A stop request (Ctrl-C, SIGTERM) cuts a reply wait short: the host is ended, no crash is
 // logged and nothing is restarted.
 TEST_F(AffinityHostsTest, StopRequestEndsTheWaitForAReply) {
-  bridge_client::SetHostTimeouts(0, 0);
+  AffinityHostPool::Get().SetTimeouts(0, 0);
   WString library = FakeHost("stop", "exec sleep 600\n");
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -448,7 +473,7 @@ TEST_F(AffinityHostsTest, DiscloseRunnerReturnsTheHostsExitCode) {
   EXPECT_EQ(bridge_client::DiscloseFilesAndAffinitiesInHost(u"C:\\a.db", Win("nohost/Conn.dll"),
                                                             u"C:\\", u"C:\\in", u"C"),
             -1);
-  bridge_client::SetHostTimeouts(300, 300);
+  AffinityHostPool::Get().SetTimeouts(300, 300);
   WString hung = FakeHost("dischung", "exec sleep 600\n");
   EXPECT_EQ(
       bridge_client::DiscloseFilesAndAffinitiesInHost(u"C:\\a.db", hung, u"C:\\", u"C:\\in", u"C"),
@@ -474,8 +499,8 @@ class RealHostTest : public ClientTest {
  protected:
   void TearDown() override {
     AffinityHostPool::CloseAll();
-    bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs,
-                                   bridge_client::kDefaultDiscloseTimeoutMs);
+    AffinityHostPool::Get().SetTimeouts(bridge_client::kDefaultReplyTimeoutMs,
+                                        bridge_client::kDefaultDiscloseTimeoutMs);
     ClientTest::TearDown();
   }
   // The test connector `name` linked into a folder of the test's own, with the host beside it.
@@ -566,7 +591,7 @@ TEST_F(RealHostTest, ForkingConnectorsCannotShiftOrHoldTheReplies) {
   };
   // On the running host, the copy is made at once; the restarted host may be ended before it
   // gets that far.
-  bridge_client::SetHostTimeouts(1000, 1000);
+  AffinityHostPool::Get().SetTimeouts(1000, 1000);
   EXPECT_EQ(ComputeAffinityToDocument(answer, library, Win("lingerhang.plx")),
             KovraneStatus::ERROR);
   EXPECT_EQ(m_log->Count("ERROR|" + lib + " - gave no answer within 1000 ms on " +

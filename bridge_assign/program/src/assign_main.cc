@@ -210,7 +210,8 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   if (args.ParseCommandLine(argc, argv) != 0) return kExitBadSettings;
 
   InitializeLogging(args.m_loggingConfigFile);
-  bridge_client::ApplyHostTimeoutSettings();
+  AffinityHostPool::Get().ApplyTimeoutSettings();
+  AffinityHostPool::Get().RaiseDescriptorLimit();
 
   if (args.m_stagingDir.empty() || !KvFileName::DoesPathExist(args.m_stagingDir.c_str())) {
     // The folder as the command line gave it ("/srv/stage", not its normal form "\srv\stage").
@@ -245,7 +246,7 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   const KvFileName dbPath = MakeDbName(folder, args.m_serverRepository);
 
   RefCountedPtr<TesmoBridgeRegistry> registry = new TesmoBridgeRegistry(args.m_stagingDir, dbPath);
-  registry->m_loggingConfigFile = args.m_loggingConfigFile;
+  registry->m_settings.m_loggingConfigFile = args.m_loggingConfigFile;
   if (registry->OpenOrCreateStateDb() != KV_SQLITE_OK) {
     if (platform::StopRequestSignal() == 0) return kExitDbFailed;
     RegistryLog(
@@ -261,18 +262,12 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
 }
 
 int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
-  m_searchInStagingDir = args.m_searchInStagingDir;
-  m_writeProgress = args.m_writeProgress;
-  m_progressIntervalMs = args.m_progressIntervalMs;
-  m_affinityDbName = args.m_affinityDbName;
-  m_externalSourceGraphDbName = args.m_externalSourceGraphDbName;
-  m_externalSourceSubsetsFileName = args.m_externalSourceSubsetsFileName;
-  m_externalSourceMasterFilesFileName = args.m_externalSourceMasterFilesFileName;
-  m_bridgeFilter = args.m_bridgeFilter;
-  m_registryDir = args.m_registryDir;
+  // The settings are taken once; the room's objects read them as they are. The logging
+  // configuration file stays the one the program's entry gave.
+  const KvFileName loggingConfigFile = m_settings.m_loggingConfigFile;
+  m_settings = args;
+  m_settings.m_loggingConfigFile = loggingConfigFile;
   m_updateAssignments = args.m_updateAssignments;
-  m_subtreeAssignments = args.m_subtreeAssignments;
-  m_subtreeNestLevel = args.m_subtreeNestLevel;
 
   if (!args.m_noBridgeSearch) {
     // A registry store that is refused (another user may write it) or broken names no connector
@@ -289,7 +284,6 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
     DiscoverUpdatedBridges();
   }
 
-  m_inputFile = args.m_inputFile;
   const KovraneStatus searched = SearchForBridgesToAssignToDocuments();
 
   // A stopped run ends its hosts before it saves (the road chooser closed the pool otherwise).
@@ -302,7 +296,8 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
     LogStoppedRun(stopSignal, saved == KV_SQLITE_OK);
     if (exitCode == kExitCompleted) exitCode = kExitStopped;
   }
-  if (bridge_client::HostStartFailed() && exitCode == kExitCompleted) exitCode = kExitHostsFailed;
+  if (AffinityHostPool::Get().StartFailed() && exitCode == kExitCompleted)
+    exitCode = kExitHostsFailed;
   // The road logged why it failed (FATAL or ERROR); what it assigned before is kept and listed.
   if (searched != kOk && exitCode == kExitCompleted) exitCode = kExitRoadFailed;
   if (saved == KV_SQLITE_OK && WriteBridgesFiles() != kOk && exitCode == kExitCompleted) {

@@ -190,7 +190,7 @@ TEST_F(HostileRunTest, MoreConnectorsThanTheDescriptorLimitAllowsHosts) {
   for (const char* name : {"a.plx", "b.plx"}) WriteFile(std::string("stage/") + name, "x");
   const RunResult run = program_runner::RunProgram(
       "/usr/bin/prlimit",
-      {"--nofile=40", "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant", "-x"});
+      {"--nofile=30", "--", KOVRANE_ASSIGN_PROGRAM, "-d", Win("stage"), "-s", "Plant", "-x"});
   ASSERT_EQ(0, run.exitCode) << run.out.substr(0, 4000);
   EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|Conn23|5",
                                       Win("stage/b.plx") + "|Conn23|5"}),

@@ -37,7 +37,7 @@ bool EndsWithPrpIgnoringCase(const std::u16string_view name) {
 
 // The search cannot go on: a stop was requested, or a host could not be started at all.
 bool SearchMustStop() {
-  return platform::StopRequestSignal() != 0 || bridge_client::HostStartFailed();
+  return platform::StopRequestSignal() != 0 || AffinityHostPool::Get().StartFailed();
 }
 
 // The registry's own files (the database, its journals and lock, the bridge lists), which are
@@ -363,7 +363,7 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   // The rows are read first: the affinity queries below must not hold the table scan open.
   if (!m_searchedConnectors) m_searchedConnectors = std::make_unique<HostedConnectorRows>();
   const std::shared_ptr<const std::vector<HostedConnector>> connectors =
-      m_searchedConnectors->Read(m_stateDb, m_bridgeFilter);
+      m_searchedConnectors->Read(m_stateDb, m_settings.m_bridgeFilter);
   SearchAnswers answers{best, {}, {}};
   for (const HostedConnector& row : *connectors) {
     TesmoBridgeWithAffinity answer;
@@ -401,26 +401,26 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
 }
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
-  if (!m_externalSourceGraphDbName.empty()) {
+  if (!m_settings.m_externalSourceGraphDbName.empty()) {
     // The hosts of this road end with the program.
     const KovraneStatus result = DiscloseExternalSourcesAndComputeSubsets();
     AffinityHostPool::ReportDropped();
     return result;
   }
   KovraneStatus result = kOk;
-  if (!m_inputFile.empty()) {
-    if (!m_affinityDbName.empty()) {
+  if (!m_settings.m_inputFile.empty()) {
+    if (!m_settings.m_affinityDbName.empty()) {
       result = DiscloseFilesAndComputeAssignments();
     } else {
       RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - file=%ls",
-                  m_inputFile.c_str());
+                  m_settings.m_inputFile.c_str());
       std::set<KvFileName> visited;
-      SearchForBridgesToAssignToDocumentAndReferences(m_inputFile, WString(), visited);
+      SearchForBridgesToAssignToDocumentAndReferences(m_settings.m_inputFile, WString(), visited);
     }
-  } else if (m_searchInStagingDir) {
+  } else if (m_settings.m_searchInStagingDir) {
     RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search in %ls",
                 m_stagingDir.c_str());
-    if (m_writeProgress) {
+    if (m_settings.m_writeProgress) {
       const OwnFiles own(m_stateFileName);
       m_documentTotal = CountDocuments(m_stagingDir, &own);
     }
@@ -501,10 +501,10 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndRefe
 }
 
 void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
-  if (!m_writeProgress || m_documentTotal == 0) return;
+  if (!m_settings.m_writeProgress || m_documentTotal == 0) return;
   m_lastProgressStep = step;
   const uint32_t now = static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter());
-  if (static_cast<uint32_t>(now - m_lastProgressMs) < m_progressIntervalMs) return;
+  if (static_cast<uint32_t>(now - m_lastProgressMs) < m_settings.m_progressIntervalMs) return;
   m_lastProgressMs = now;
   WriteProgressLine(step, now,
                     m_documentsSearched >= m_documentTotal
@@ -515,8 +515,8 @@ void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
 void TesmoBridgeRegistryBase::FinishProgress() {
   // The last line says 100, whatever the interval held back and whatever was not searched (a
   // folder gone meanwhile); a stopped run ends where it stopped.
-  if (!m_writeProgress || m_documentTotal == 0 || m_progressDone || m_lastProgressStep.empty() ||
-      SearchMustStop())
+  if (!m_settings.m_writeProgress || m_documentTotal == 0 || m_progressDone ||
+      m_lastProgressStep.empty() || SearchMustStop())
     return;
   WriteProgressLine(m_lastProgressStep,
                     static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter()), 100u);

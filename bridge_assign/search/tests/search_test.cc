@@ -18,15 +18,11 @@ namespace {
 class SearchRegistry : public TesmoBridgeRegistry {
  public:
   using TesmoBridgeRegistry::TesmoBridgeRegistry;
-  using TesmoBridgeRegistryBase::m_bridgeFilter;
   using TesmoBridgeRegistryBase::m_documentsSearched;
   using TesmoBridgeRegistryBase::m_documentTotal;
-  using TesmoBridgeRegistryBase::m_inputFile;
-  using TesmoBridgeRegistryBase::m_progressIntervalMs;
-  using TesmoBridgeRegistryBase::m_searchInStagingDir;
+  using TesmoBridgeRegistryBase::m_settings;
   using TesmoBridgeRegistryBase::m_stateDb;
   using TesmoBridgeRegistryBase::m_updateAssignments;
-  using TesmoBridgeRegistryBase::m_writeProgress;
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
   using TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences;
   using TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments;
@@ -254,14 +250,14 @@ TEST_F(SearchTest, TieBreaksAndPreferredConnectorRules) {
 TEST_F(SearchTest, ConnectorFilterSkipsOtherRows) {
   Install("ConnA", u"ConnA", 2);
   Install("ConnB", u"ConnB", 5);
-  m_registry->m_bridgeFilter.insert("conna");
+  m_registry->m_settings.m_bridgeFilter.insert("conna");
   WString chosen;
   ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
   EXPECT_EQ(m_registry->asked,
             std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/a.plx"))});
-  m_registry->m_bridgeFilter = {"nobody"};
+  m_registry->m_settings.m_bridgeFilter = {"nobody"};
   EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/b.plx"), u""),
             KovraneStatus::ERROR);
 }
@@ -453,9 +449,9 @@ TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
   staging.SetName(Win("stage").c_str());
   EXPECT_EQ(CountDocumentsInDir(staging), 4u);
 
-  m_registry->m_searchInStagingDir = true;
-  m_registry->m_writeProgress = true;
-  m_registry->m_progressIntervalMs = 0;
+  m_registry->m_settings.m_searchInStagingDir = true;
+  m_registry->m_settings.m_writeProgress = true;
+  m_registry->m_settings.m_progressIntervalMs = 0;
   testing::internal::CaptureStdout();
   m_registry->SearchForBridgesToAssignToDocuments();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -488,8 +484,8 @@ TEST_F(SearchTest, SearchBelowWalksSubFoldersOnlyAndPrintsNoProgress) {
   WriteFile("stage/top.plx", "");
   WriteFile("stage/q.prp/in.plx", "");
   WriteFile("stage/s/x.plx", "");
-  m_registry->m_writeProgress = true;
-  m_registry->m_progressIntervalMs = 0;
+  m_registry->m_settings.m_writeProgress = true;
+  m_registry->m_settings.m_progressIntervalMs = 0;
   testing::internal::CaptureStdout();
   m_registry->SearchForBridgesToAssignToDocuments();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -511,7 +507,7 @@ TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector
   };
   stage(1, "a.plx", 2);
   stage(2, "b.plx", 1);
-  m_registry->m_inputFile = Doc("stage/1_1/a.plx");
+  m_registry->m_settings.m_inputFile = Doc("stage/1_1/a.plx");
   // PelmarBridge takes the first document and is then the preferred connector of its reference;
   // the reference back to the first document and the missing one (9_9) are skipped.
   m_registry->SearchForBridgesToAssignToDocuments();
@@ -585,7 +581,7 @@ struct AskingCase {
 TEST_F(SearchTest, ConnectorsAreAskedOneAfterAnother) {
   m_registry->realHosts = true;
   // Long enough for a host started on a loaded machine to answer; the hanging one sleeps longer.
-  bridge_client::SetHostTimeouts(2000, bridge_client::kDefaultDiscloseTimeoutMs);
+  AffinityHostPool::Get().SetTimeouts(2000, bridge_client::kDefaultDiscloseTimeoutMs);
   const fs::path journal = Host("journal.txt");
   SetRegistryLogSink([&journal](RegistryLogSeverity, const Utf8String& text) {
     std::ofstream(journal, std::ios::app) << text.c_str() << "\n";
@@ -681,8 +677,8 @@ TEST_F(SearchTest, ConnectorsAreAskedOneAfterAnother) {
     EXPECT_EQ(tokens(), first + c.journal);
   }
   m_registry->onAsk = nullptr;
-  bridge_client::SetHostTimeouts(bridge_client::kDefaultReplyTimeoutMs,
-                                 bridge_client::kDefaultDiscloseTimeoutMs);
+  AffinityHostPool::Get().SetTimeouts(bridge_client::kDefaultReplyTimeoutMs,
+                                      bridge_client::kDefaultDiscloseTimeoutMs);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct ProcessOptions {
   bool pipeStdin = false;  // else the child shares this process's stream
   bool pipeStdout = false;
   bool pipeStderr = false;
+  // With pipeStdin and pipeStdout: one socket carries both, so the parent holds one descriptor
+  // for the child instead of two. Closing the stdin stream shuts its direction down (the child
+  // reads the end of its input), as closing a pipe would.
+  bool stdioSocket = false;
   // The child leads a process group of its own, so what it starts stays in that group: Kill
   // ends the whole group, and so does the first wait or reap that sees the child end (what the
   // child left running would otherwise keep the pipes and streams it shares). Ctrl-C at the

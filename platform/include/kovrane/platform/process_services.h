@@ -40,6 +40,13 @@ void IgnoreBrokenPipeSignal();
 // descriptors, processes or threads, or no memory (EMFILE, ENFILE, EAGAIN, ENOMEM).
 bool IsResourceLimit(const Status& status);
 
+// Raises this process's soft limit on open descriptors to its hard limit. *before and *after
+// (not null) get the soft limit before and after the call; they are equal when it was at the hard
+// limit already or cannot be raised (the status then says why). Children started afterwards get
+// the soft limit as it was before, so that none walks a larger table of descriptors than it was
+// given. Not thread-safe against starts of children.
+Status RaiseDescriptorLimit(uint64_t* before, uint64_t* after);
+
 // Ctrl-C (SIGINT) and SIGTERM as requests to stop. From the first call on, the first of them
 // sets the stop request instead of ending the process, and cuts short the waits of
 // Stream::WaitReadable and Stream::WriteWithin (kStopped); a second one ends the process as the

@@ -2,17 +2,21 @@
 // affinity hosts (one per affinity library, kept for the whole document search), one affinity
 // query with one restart after a crash, and the disclose runner.
 //
-// A host that neither answers nor ends within the time-out (a setting, generous by default) is
-// ended and handled as a crash, so one hung connector cannot hang a run. The time is kept on the
-// caller's one thread, which waits for each reply in poll: no other thread is needed. Each reply
-// must belong to its request: output of a host while no reply is due (a second reply to one
-// request, or one without a request) ends that host as a crash, and its bytes are never taken as
-// the answer about another document. A host that cannot be started for a limit on descriptors,
-// processes or memory makes room by ending the pooled host used longest ago (it is started again
-// when next needed); when no other host is left to end, the search cannot ask every connector and
-// stops (HostStartFailed). A stop request (Ctrl-C, SIGTERM) cuts every wait short.
+// A host that neither answers nor ends within the time-out (a setting of the pool, generous by
+// default) is ended and handled as a crash, so one hung connector cannot hang a run. The time is
+// kept on the caller's one thread, which waits for each reply in poll: no other thread is needed.
+// Each reply must belong to its request: output of a host while no reply is due (a second reply
+// to one request, or one without a request) ends that host as a crash, and its bytes are never
+// taken as the answer about another document. An affinity host talks over one socket, so it holds
+// one descriptor of this program. A host that cannot be started for a limit on descriptors,
+// processes or memory makes room by ending the pooled host used last: the hosts that fit stay,
+// and one place is passed on, so that a search asking N connectors in the same order with room
+// for K hosts starts at most N-K hosts a document. When no other host is left to end, the search
+// cannot ask every connector and stops (AffinityHostPool::StartFailed). A stop request (Ctrl-C,
+// SIGTERM) cuts every wait short.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -27,29 +31,12 @@ inline constexpr const WChar* kAffinityHostProgramName = u"TesmoBridgeGetAffinit
 inline constexpr int64_t kDefaultReplyTimeoutMs = 10 * 60 * 1000;
 inline constexpr int64_t kDefaultDiscloseTimeoutMs = 30 * 60 * 1000;
 
-// The time an affinity host may take for one reply, and a disclose host for its whole run, in
-// milliseconds; 0 or less waits without limit. A disclose host past its time is ended and its
-// disclosure fails (its rows are then left out by the road).
-void SetHostTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs);
-int64_t GetReplyTimeoutMs();
-int64_t GetDiscloseTimeoutMs();
-
 // The settings of the two time-outs, in whole seconds (0 waits without limit).
 inline constexpr const char* kReplyTimeoutSetting = "KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS";
 inline constexpr const char* kDiscloseTimeoutSetting = "KOVRANE_DISCLOSE_TIMEOUT_SECONDS";
 
-// Takes the time-outs from the environment variables above: one that is not set keeps its
-// default, one that is no whole number of seconds keeps it too, with a WARNING line.
-void ApplyHostTimeoutSettings();
-
 // The steady clock in milliseconds, for the deadlines of the reply reads.
 int64_t NowMs();
-
-// True once a host could not be started for a limit although no other pooled host was left to
-// end; the FATAL line with the cause has been logged and no host is started any more.
-bool HostStartFailed();
-// Clears that state (tests).
-void ResetHostStartFailure();
 
 // The host program for a connector library: beside the library when it is there, else in the
 // sub-folder "TesmoBridgeGetAffinityHost" of the running program's folder (which may not exist).
@@ -70,6 +57,9 @@ ChildProcess* StartAffinityHost(const WString& hostProgram, const WString& libra
 // the host is then ended, with its process group.
 bool QueryAffinityHost(ChildProcess* host, const WString& document, const WString& library,
                        Utf8String& firstLine, Utf8String& secondLine);
+// The same for the document whose UTF-8 name `documentUtf8` the caller has made.
+bool QueryAffinityHost(ChildProcess* host, const WString& document, const Utf8String& documentUtf8,
+                       const WString& library, Utf8String& firstLine, Utf8String& secondLine);
 // The pooled host of `library` (started on first use; with `restart`, a running one is ended and
 // replaced), or null when the host program is missing or cannot be started.
 ChildProcess* AcquireAffinityHost(const WString& library, bool restart);
@@ -79,6 +69,9 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart);
 // as decided without it (see AffinityHostPool::CloseAll), with no line of its own.
 KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& library,
                                         const WString& document);
+// The same for the document whose UTF-8 name `documentUtf8` the caller has made.
+KovraneStatus ComputeAffinityToDocument(AffinityAnswer& answer, const WString& library,
+                                        const WString& document, const Utf8String& documentUtf8);
 // Runs one disclosure in a host of its own: the host program of `library` with the database,
 // the library, the assets folder, the document and the connector's name (each quoted), then
 // `loggingConfig` when not empty. Logs "<database> <-<call>- (<library>,<connector>,<document>)"
@@ -96,7 +89,9 @@ int DiscloseFilesAndAffinitiesInHost(const WString& affinityDb, const WString& l
 }  // namespace bridge_client
 
 // The one pool of affinity hosts of the process, keyed by affinity-library path (compared code
-// unit by code unit), with the libraries whose restart failed.
+// unit by code unit), with the libraries whose restart failed, the time-outs of its hosts and
+// whether a host could not be started at all. Used from the program's one thread; the time-outs
+// may be read and set from any.
 class AffinityHostPool {
  public:
   static AffinityHostPool& Get();
@@ -110,6 +105,30 @@ class AffinityHostPool {
   // documents were decided without it", and forgets the counts.
   static void ReportDropped();
 
+  // The time an affinity host may take for one reply, and a disclose host for its whole run, in
+  // milliseconds; 0 or less waits without limit. A disclose host past its time is ended and its
+  // disclosure fails (its rows are then left out by the road).
+  void SetTimeouts(int64_t replyTimeoutMs, int64_t discloseTimeoutMs);
+  int64_t ReplyTimeoutMs() const { return m_replyTimeoutMs; }
+  int64_t DiscloseTimeoutMs() const { return m_discloseTimeoutMs; }
+  // Takes the time-outs from the environment variables kReplyTimeoutSetting and
+  // kDiscloseTimeoutSetting: one that is not set keeps its value, one that is no whole number of
+  // seconds keeps it too, with a WARNING line.
+  void ApplyTimeoutSettings();
+  // Raises the soft limit on open descriptors to the hard one, so that as many hosts as the
+  // system allows can run at once; an INFO line says so when it had to, a WARNING line when it
+  // could not.
+  void RaiseDescriptorLimit();
+
+  // True once a host could not be started for a limit although no other pooled host was left to
+  // end; the FATAL line with the cause has been logged and no host is started any more.
+  bool StartFailed() const { return m_startFailed; }
+  void NoteStartFailed() { m_startFailed = true; }
+  // Clears that state and the note that hosts are recycled (tests).
+  void ResetStartFailure();
+  // True the first time hosts have to be ended to make room (its WARNING line is due).
+  bool FirstRecycling();
+
   ChildProcess* Find(const WString& library) const;
   void Add(const WString& library, ChildProcess* host);
   // Takes the host of `library` out of the pool and returns it (null when none).
@@ -119,9 +138,11 @@ class AffinityHostPool {
   size_t size() const { return m_hosts.size(); }
   // Marks the host of `library` as just used.
   void Touch(const WString& library);
-  // Ends the host used longest ago (closing its input, killing it after a short grace) and takes
-  // it out of the pool. False when the pool is empty.
-  bool EndLeastRecentlyUsed();
+  // Ends the host used last (closing its input, killing it after a short grace) and takes it out
+  // of the pool, so its place goes to the host about to start. Asked in the same order for every
+  // document, the hosts used early keep their places and only one place changes hands. False
+  // when the pool is empty.
+  bool EndMostRecentlyUsed();
   // One more document decided without the dropped library.
   void NoteDecidedWithout(const WString& library);
 
@@ -132,4 +153,8 @@ class AffinityHostPool {
   std::map<WString, uint64_t> m_lastUse;
   uint64_t m_uses = 0;
   std::map<WString, uint32_t> m_decidedWithout;
+  std::atomic<int64_t> m_replyTimeoutMs{bridge_client::kDefaultReplyTimeoutMs};
+  std::atomic<int64_t> m_discloseTimeoutMs{bridge_client::kDefaultDiscloseTimeoutMs};
+  bool m_startFailed = false;
+  bool m_recyclingLogged = false;
 };

@@ -21,6 +21,10 @@
 // The parent's end of a pipe to a child.
 using PipeHandle = platform::Stream*;
 
+// How a child's piped standard input and output reach this process: a pipe each, or one socket
+// for both (one descriptor of this process instead of two).
+enum class StdioChannels { kPipes, kOneSocket };
+
 // Lines read from a pipe through a buffer of its own: it waits for the pipe (in poll, under the
 // deadline), then one read takes what the pipe holds, up to the buffer's size. Bytes behind a
 // line stay in the buffer for the next line.
@@ -57,8 +61,8 @@ class ChildProcess {
 
  private:
   friend ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin,
-                                         bool pipeStdout, bool pipeStderr,
-                                         platform::Status* status);
+                                         bool pipeStdout, bool pipeStderr, platform::Status* status,
+                                         StdioChannels channels);
   friend int EndChildProcess(ChildProcess* child, bool wait);
 
   explicit ChildProcess(std::unique_ptr<platform::Process> process)
@@ -83,7 +87,8 @@ ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, b
 // The same; *status (not null) says why when the result is null (platform::IsResourceLimit tells
 // a limit reached from a program that cannot be run).
 ChildProcess* StartChildProcess(const WChar* const* arguments, bool pipeStdin, bool pipeStdout,
-                                bool pipeStderr, platform::Status* status);
+                                bool pipeStderr, platform::Status* status,
+                                StdioChannels channels = StdioChannels::kPipes);
 
 // Closes every pipe end still held and frees the record. With `wait`, first blocks until the
 // child ends and returns its exit code (-1 when it cannot be read: a death by a signal

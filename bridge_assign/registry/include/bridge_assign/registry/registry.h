@@ -18,6 +18,7 @@
 #include <kovrane/base/types.h>
 #include <kovrane/platform/registry.h>
 #include "KvSQLiteR02/KvSQLite.h"
+#include "bridge_assign/registry/run_settings.h"
 
 class HostedConnectorRows;
 class PlxDb;
@@ -87,28 +88,9 @@ class ITesmoBridgeRegistry : public IRefCounted {
 
 class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
  public:
-  // The settings of one run of TesmoBridgeAssign, from its command line and options file.
-  struct AssignCmdLineArgs {
-    KvFileName m_stagingDir;
-    KvFileName m_registryDir;
-    KvFileName m_loggingConfigFile;
-    Utf8String m_serverRepository;
-    KvFileName m_inputFile;
-    KvFileName m_affinityDbName;
-    KvFileName m_externalSourceGraphDbName;
-    KvFileName m_externalSourceSubsetsFileName;
-    KvFileName m_externalSourceMasterFilesFileName;
-    std::set<Utf8String> m_bridgeFilter;  // lower-case names; empty: no filter
-    bool m_searchInStagingDir = false;
-    bool m_noBridgeSearch = false;
-    bool m_writeProgress = false;
-    bool m_updateAssignments = false;
-    bool m_subtreeAssignments = false;
-    uint32_t m_progressIntervalMs = 500;
-    uint32_t m_subtreeNestLevel = 4294967295u;
-    Utf8String m_stagingDirAsGiven;   // the staging folder's text, for messages
-    Utf8String m_registryDirAsGiven;  // the registry folder's text, for messages
-
+  // The settings of one run, with the parsing of the command line and options file that
+  // makes them (bridge_assign/program).
+  struct AssignCmdLineArgs : RunSettings {
     // Fills the record from the arguments (argv[0] is the program) and the options file they
     // name. 0; -1 after a message on standard error when the arguments are rejected or a path
     // value cannot be used. With --help the help is printed and the process ends with 0.
@@ -291,6 +273,12 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   KvSQLite::DbResult WriteSubtreeAssignmentRecord(const SubtreeAssignmentRecord& record);
   KovraneStatus DiscloseExternalSourcesAndComputeSubsets();
 
+  static RunSettings NoRunSettings() {
+    RunSettings settings;
+    settings.m_progressIntervalMs = 0;
+    return settings;
+  }
+
   // Opens the database at the database path, validating and upgrading it, or creates it.
   KvSQLite::DbResult OpenOrCreateStateDb();
   KvSQLite::DbResult UpgradeStateDb(const KvSQLite::ProfileVersion& storedVersion);
@@ -301,23 +289,16 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   RefCountedPtr<RegistryBusyHandler> m_busyRetry;
   KvFileName m_stateFileName;
   KvFileName m_stagingDir;
-  KvFileName m_registryDir;
-  KvFileName m_affinityDbName;
-  KvFileName m_externalSourceGraphDbName;
-  KvFileName m_externalSourceSubsetsFileName;
-  KvFileName m_externalSourceMasterFilesFileName;
-  KvFileName m_inputFile;
-  KvFileName m_loggingConfigFile;
-  std::set<Utf8String> m_bridgeFilter;
-  bool m_searchInStagingDir = false;
-  bool m_writeProgress = false;
+  // The run's settings: the options the search and the roads read, set once at the run's start
+  // (the logging configuration file at the program's entry). Their defaults are those of an
+  // object that no run set up: no progress interval, the widest nest level.
+  RunSettings m_settings = NoRunSettings();
+  // Whether stored assignments are searched again: the setting, until the subtree road switches
+  // it on for the rest of the run.
   bool m_updateAssignments = false;
-  bool m_subtreeAssignments = false;
   uint32_t m_documentTotal = 0;
   uint32_t m_documentsSearched = 0;
-  uint32_t m_progressIntervalMs = 0;
   uint32_t m_lastProgressMs = 0;
-  uint32_t m_subtreeNestLevel = 4294967295u;
   uint32_t m_failedWrites = 0;
   KvFileName m_lastProgressStep;  // the document of the last progress call
   bool m_progressDone = false;    // a line at 100 was written
