@@ -49,7 +49,7 @@ set(KOVRANE_TEST_OPTIMISED_OPTIONS "" CACHE STRING
 # standard-library code inlined into a test as the test's own: a temporary string moved into
 # `std::string(...) + "..."` is one such form, which tests write as an append instead.
 option(KOVRANE_TEST_PCH "Precompile the test programs' common headers once per build" ON)
-if(KOVRANE_TEST_PCH)
+if(KOVRANE_TEST_PCH AND BUILD_TESTING)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_headers.cc
        CONTENT "int main() { return 0; }\n")
   add_executable(kovrane_test_headers ${CMAKE_BINARY_DIR}/generated/test_headers.cc)
@@ -88,6 +88,9 @@ set(KOVRANE_TEST_UNITY_BATCH_SIZE 8 CACHE STRING
 # The sources of one batch follow the rule of the product's unity builds (names private to one
 # source differ from the others'), and no two sources of one program define the same test.
 function(kovrane_tests)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(KT "" "DIR;PREFIX;TIMEOUT"
                         "LIBS;ENV;TSAN;OPTIMISED;DEPENDS;INCLUDES" ${ARGN})
   if(NOT KT_TIMEOUT)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,111 @@ TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
     EXPECT_EQ(bridges.rfind("KmxConnector;", 0), 0u) << bridges;
     EXPECT_NE(bridges.find("pumps.kmx;0\n"), std::string::npos) << bridges;
     EXPECT_EQ(bridges.find("notes.plx"), std::string::npos) << bridges;
+    ASSERT_TRUE(platform::UnsetEnv("KOVRANE_REGISTRY_FILE"));
+  }
+
+  // A host whose own base/types.h is searched before the SDK's headers builds (above) and runs.
+  EXPECT_EQ(RunProgram((clients_ / "own_folders_host").string(), {}).exitCode, 0);
+
+  // The host guide's examples: in the build tree CMake's run path finds the libraries; installed,
+  // the hosts carry no run path of the SDK's.
+  const RunResult logged = RunProgram((clients_ / "log_example").string(), {});
+  EXPECT_EQ(logged.exitCode, 0) << logged.err;
+  EXPECT_EQ(logged.out, "INFO     Plant                4 documents in plant/area1\n");
+  const fs::path hosts = temp_.path() / "hosts";
+  ASSERT_EQ(
+      Shell(std::string(KOVRANE_CMAKE) + " --install " + Q(clients_) + " --prefix " + Q(hosts),
+            "install hosts"),
+      0);
+  for (const char* host : {"file_example", "convert_example", "ztio_example"}) {
+    ASSERT_EQ(Shell("readelf -d " + Q(hosts / "bin" / host), host), 0);
+    const std::string dynamic = ReadFile(temp_.path() / (std::string(host) + ".log"));
+    EXPECT_EQ(dynamic.find(prefix_.string()), std::string::npos) << host << "\n" << dynamic;
+  }
+}
+
+// The SDK moved as a whole still serves the installed hosts through the loader's path, and its
+// pkg-config files, found from their new place, build the guide's examples with the guide's line.
+TEST_F(InstalledSdkTest, MovedSdkServesHostsThroughTheLoadersPath) {
+  ASSERT_EQ(Shell(std::string(KOVRANE_CMAKE) + " --install " + Q(KOVRANE_BUILD_DIR) + " --prefix " +
+                      Q(prefix_),
+                  "install"),
+            0);
+  ASSERT_EQ(Shell(std::string(KOVRANE_CMAKE) + " -S " + Q(KOVRANE_SDK_CLIENTS) + " -B " +
+                      Q(clients_) + " -G Ninja -DCMAKE_MAKE_PROGRAM=" + Q(KOVRANE_MAKE_PROGRAM) +
+                      " -DCMAKE_CXX_COMPILER=" + Q(KOVRANE_CXX_COMPILER) + " -DCMAKE_PREFIX_PATH=" +
+                      Q(prefix_) + " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
+                  "configure"),
+            0);
+  ASSERT_EQ(Shell(std::string(KOVRANE_CMAKE) + " --build " + Q(clients_) +
+                      " -j 2 --target file_example convert_example",
+                  "build"),
+            0);
+  const fs::path hosts = temp_.path() / "hosts";
+  for (const char* host : {"file_example", "convert_example"}) {
+    fs::create_directories(hosts);
+    fs::copy_file(clients_ / host, hosts / host);
+  }
+  const fs::path moved = temp_.path() / "moved" / "kovrane";
+  fs::create_directories(moved.parent_path());
+  fs::rename(prefix_, moved);
+
+  WriteFile(temp_.path() / "plant/pumps.plx", "pumps\n");
+  const fs::path scans = temp_.path() / "scans";
+  fs::create_directories(scans);
+  rmz_scan::RandomRule box;
+  box.high[0] = box.high[1] = 20;
+  box.high[2] = 2;
+  for (const char* scan : {"north.rmz", "south.rmz"}) {
+    ASSERT_TRUE(rmz_scans_testing::WriteScanFile(platform::FromHostPath((scans / scan).string()),
+                                                 rmz_scan::RandomScan(1, 2000, box)));
+  }
+  // The guide's lines, with the install where it now stands.
+  const std::string examples = std::string(KOVRANE_SDK_CLIENTS) + "/examples/";
+  const std::string pkg =
+      "PKG_CONFIG_PATH=" + Q(moved / "lib/pkgconfig") + " pkg-config --cflags --libs ";
+  ASSERT_EQ(Shell("g++ " + Q(examples + "file_example.cc") + " $(" + pkg + "StrevaloR02) -o " +
+                      Q(hosts / "file_example_g++"),
+                  "g++ file_example"),
+            0);
+  ASSERT_EQ(Shell("gcc -std=c11 " + Q(examples + "ztio_example.c") + " $(" + pkg +
+                      "RMZWriterR02) -o " + Q(hosts / "ztio_example_gcc"),
+                  "gcc ztio_example"),
+            0);
+
+  ASSERT_TRUE(platform::SetEnv("LD_LIBRARY_PATH", (moved / "bin").string()));
+  for (const char* host : {"file_example", "file_example_g++"}) {
+    const RunResult read =
+        RunProgram((hosts / host).string(), {temp_.path().string(), "plant/pumps.plx"});
+    EXPECT_EQ(read.exitCode, 0) << host << "\n" << read.out << read.err;
+    EXPECT_EQ(read.out, "plant/pumps.plx: 6 bytes (status 1)\n") << host;
+  }
+  const RunResult converted = RunProgram(
+      (hosts / "convert_example").string(),
+      {(moved / "bin").string(), (temp_.path() / "site.tzv").string(), (scans / "*.rmz").string()});
+  EXPECT_EQ(converted.exitCode, 0) << converted.out << converted.err;
+  EXPECT_NE(converted.out.find("2 scans, 1 files written, code 1\n"), std::string::npos)
+      << converted.out;
+  const RunResult line =
+      RunProgram((hosts / "ztio_example_gcc").string(), {(temp_.path() / "fence.tzv").string()});
+  EXPECT_EQ(line.exitCode, 0) << line.out << line.err;
+  EXPECT_GT(fs::file_size(temp_.path() / "fence.tzv"), 0u);
+  ASSERT_TRUE(platform::UnsetEnv("LD_LIBRARY_PATH"));
+}
+
+// Each example of the host guide is, word for word, the source that the tests above build.
+TEST(HostGuideTest, ExamplesAreTheSourcesTheTestsBuild) {
+  const std::string guide = ReadFile(KOVRANE_HOST_GUIDE);
+  for (const std::string source : {"log_example.cc", "file_example.cc", "sorvel_example.cc",
+                                   "convert_example.cc", "ztio_example.c"}) {
+    const std::string name = std::regex_replace(source, std::regex("\\."), "\\.");
+    const std::regex block("\\[`examples/" + name +
+                           "`\\]\\(\\.\\./testing/sdk_clients/project/examples/" + name +
+                           "\\):\n```c(pp)?\n([^`]*)```\n");
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(guide, shown, block)) << source;
+    EXPECT_EQ(shown[2].str(), ReadFile(fs::path(KOVRANE_SDK_CLIENTS) / "examples" / source))
+        << source;
   }
 }
 
