@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include <kovrane/base/clock.h>
 #include <kovrane/base/file_name.h>
 #include <kovrane/data_sources/cache_copy.h>
 #include <kovrane/platform/env.h>
@@ -91,10 +92,13 @@ void CacheWriter::run() {
       lock.lock();
     }
     if (m_stop) return;
-    // Until signalled with work or the stop, at most kWakeUpMs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWakeUpMs);
+    // Until signalled with work or the stop, at most kWakeUpMs on the process clock.
+    const KvClock& clock = KvClock::Get();
+    const int64_t deadline = clock.GetSteadyTime().GetNanoseconds() + int64_t{kWakeUpMs} * 1000000;
     while (!m_stop && m_queue.empty()) {
-      if (m_condition.wait_until(lock.Native(), deadline) == std::cv_status::timeout) break;
+      const int64_t left = deadline - clock.GetSteadyTime().GetNanoseconds();
+      if (left <= 0) break;
+      m_condition.wait_for(lock.Native(), std::chrono::nanoseconds(left));
     }
   }
 }

@@ -1,6 +1,9 @@
 // The registry: services made at load, accounts, data sources, releases and thread data sources.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include <kovrane/data_sources/data_source_file.h>
 #include <kovrane/data_sources/data_source_manager.h>
 #include "data_source_fixture.h"
+#include "test_support/clock.h"
 
 namespace {
 
@@ -199,6 +203,48 @@ TEST(DataSourceRegistryTest, ShutdownRemovesServicesAndInitializeBringsThemBack)
   EXPECT_TRUE(DataSourceManager::Initialize());
   ASSERT_NE(Registry().getService(u"DataSourceServiceFile"), nullptr);
   EXPECT_EQ(Registry().getService(u"DataSourceServiceFile")->get(u"before-shutdown"), nullptr);
+}
+
+// The host's clock but for its steady time, which moves 10 s on at every read.
+class LeapingClock : public KvClock {
+ public:
+  KvTimePoint ReadSteadyClock() const override {
+    return KvTimePoint(m_now.fetch_add(10000000000) + 10000000000);
+  }
+
+ private:
+  mutable std::atomic<int64_t> m_now{0};
+};
+
+TEST(DataSourceManagerLockTest, TheDeadlineIsOnTheProcessClock) {
+  ManagerLock lock;
+  EXPECT_TRUE(lock.lockWithin(0));  // free: taken at once, and again by its holder
+  EXPECT_TRUE(lock.lockWithin(0));
+  lock.unlock();
+  lock.unlock();
+
+  std::promise<void> taken, release;
+  std::thread holder([&] {
+    if (lock.lockWithin(0)) {
+      taken.set_value();
+      release.get_future().wait();
+      lock.unlock();
+    }
+  });
+  taken.get_future().wait();
+  EXPECT_FALSE(lock.lockWithin(0));
+  {
+    // Three reads pass 30 s on the clock: the wait gives up long before 30 s of real time.
+    LeapingClock clock;
+    test_support::ScopedClock installed(clock);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock.lockWithin(30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(lock.lockWithin(30000));
+  lock.unlock();
 }
 
 }  // namespace

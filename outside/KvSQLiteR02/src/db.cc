@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <kovrane/base/clock.h>
 #include <kovrane/base/duration.h>
 #include <kovrane/platform/database_files.h>
 #include <kovrane/platform/env.h>
@@ -106,7 +107,7 @@ void InstallFileLayer() {
 
 int BusyRetry::OnBusy(int count) const {
   if (count >= m_retries) return 0;
-  KvDuration(static_cast<int64_t>(m_timeout) * 1000000).Sleep();
+  KvClock::Get().Sleep(KvDuration(static_cast<int64_t>(m_timeout) * 1000000));
   return 1;
 }
 

@@ -18,6 +18,7 @@
 #include <kovrane/platform/paths.h>
 #include <kovrane/platform/unicode.h>
 #include "KvSQLiteR02/KvSQLite.h"
+#include "test_support/clock.h"
 #include "test_support/files.h"
 #include "test_support/small_tmpfs.h"
 #include "test_support/temp_folder.h"
@@ -469,6 +470,31 @@ TEST_F(KvSQLiteTest, BusyHandlerIsAskedAndGivesUp) {
   // The base handler: settings 1000 ms and 5 tries.
   BusyRetry base;
   EXPECT_EQ(0, base.OnBusy(5));
+}
+
+TEST_F(KvSQLiteTest, BaseBusyHandlerSleepsOnTheProcessClockBetweenTries) {
+  const std::string path = DbPath("s.db");
+  Db holder;
+  ASSERT_EQ(KV_SQLITE_OK, holder.CreateNewDb(path.c_str()));
+  ASSERT_EQ(KV_SQLITE_OK, holder.CreateTable("T", "V INT"));
+  ASSERT_EQ(KV_SQLITE_OK, holder.SaveChanges());
+  ASSERT_EQ(KV_SQLITE_OK, holder.ExecuteSql("INSERT INTO T VALUES(1)"));  // holds the write lock
+
+  std::vector<int64_t> sleptNs;
+  test_support::SleeplessClock clock(
+      [&](const KvDuration& d) { sleptNs.push_back(d.GetNanoseconds()); });
+  test_support::ScopedClock installed(clock);
+  RefCountedPtr<BusyRetry> retry = new BusyRetry(250, 3);
+  Db waiter;
+  ASSERT_EQ(KV_SQLITE_OK, waiter.OpenKvSQLiteDb(
+                              path.c_str(), Db::OpenParams(Db::OpenMode::ReadWrite, retry.get())));
+  EXPECT_EQ(KV_SQLITE_BUSY, waiter.ExecuteSql("INSERT INTO T VALUES(2)"));
+  EXPECT_EQ((std::vector<int64_t>(3, 250000000)), sleptNs);
+
+  // Every new wait starts its tries again.
+  sleptNs.clear();
+  EXPECT_EQ(KV_SQLITE_BUSY, waiter.ExecuteSql("INSERT INTO T VALUES(3)"));
+  EXPECT_EQ(3u, sleptNs.size());
 }
 
 TEST_F(KvSQLiteTest, DeleteDbFileRemovesCompanions) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include <kovrane/base/clock.h>
 #include <kovrane/base/mutex.h>
 #include <kovrane/data_sources/data_source.h>
 #include <kovrane/data_sources/data_source_account.h>
@@ -31,16 +32,14 @@ STREVALO_EXPORT void finishManaged(DataSource& dataSource);
 STREVALO_EXPORT void finishManaged(DataSourceService& service);
 STREVALO_EXPORT void finishManaged(DataSourceAccount& account);
 
-// The lock of a map: recursive, taken with a deadline.
+// The lock of a map: recursive, taken with a deadline on the process clock (KvClock).
 class KV_CAPABILITY("mutex") ManagerLock {
  public:
   // Takes the lock by the deadline now + timeoutMs (now itself for 0 or less); false when the
-  // deadline passed first.
+  // deadline passed first. The clock is read again at least every kRecheckNs of waiting.
   bool lockWithin(int32_t timeoutMs) KV_TRY_ACQUIRE(true) {
-    using Clock = std::chrono::steady_clock;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
+    const KvClock& clock = KvClock::Get();
+    const int64_t now = clock.GetSteadyTime().GetNanoseconds();
     int64_t deadline = now;
     if (timeoutMs > 0) {
       const int64_t add = int64_t{timeoutMs} * 1000000;
@@ -48,11 +47,18 @@ class KV_CAPABILITY("mutex") ManagerLock {
                      ? std::numeric_limits<int64_t>::max()
                      : now + add;
     }
-    return m_mutex.try_lock_until(Clock::time_point(std::chrono::nanoseconds(deadline)));
+    for (;;) {
+      const int64_t left = deadline - clock.GetSteadyTime().GetNanoseconds();
+      if (left <= 0) return m_mutex.try_lock();
+      if (m_mutex.try_lock_for(std::chrono::nanoseconds(left < kRecheckNs ? left : kRecheckNs))) {
+        return true;
+      }
+    }
   }
   void unlock() KV_RELEASE() { m_mutex.unlock(); }
 
  private:
+  static constexpr int64_t kRecheckNs = 100000000;
   std::recursive_timed_mutex m_mutex;
 };
 

@@ -150,7 +150,8 @@ class BusyRetry : public RefCountedBase {
   // timeout: milliseconds slept between tries; retries: tries before giving up.
   explicit BusyRetry(int timeout = 1000, int retries = 5)
       : m_timeout(timeout), m_retries(retries) {}
-  // Sleeps `timeout` milliseconds and retries while count is below `retries`.
+  // Sleeps `timeout` milliseconds on the process clock (KvClock) and retries while count is
+  // below `retries`.
   virtual int OnBusy(int count) const;
 
  protected:
