@@ -18,7 +18,7 @@
 #include <kovrane/platform/process_memory.h>
 #include <kovrane/platform/unicode.h>
 #include "bridge_assign/external_source_road/external_sources.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 
 namespace {

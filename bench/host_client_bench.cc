@@ -16,7 +16,7 @@
 #include <kovrane/platform/paths.h>
 #include <kovrane/platform/unicode.h>
 #include "bridge_assign/hosts/affinity_hosts.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 
 namespace {

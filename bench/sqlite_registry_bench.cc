@@ -21,7 +21,7 @@
 
 #include <kovrane/platform/environment.h>
 #include <kovrane/platform/paths.h>
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_schema.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <kovrane/platform/process_memory.h>
 #include <kovrane/platform/unicode.h>
 #include "bridge_assign/affinity_db/affinity_db.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <kovrane/base/string_utilities.h>
 #include "bridge_assign/affinity_db/affinity_db.h"
 #include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db_road/affinity_db_road.h"
 #include "bridge_assign/affinity_db_road/subtrees.h"
 #include "bridge_assign/registry/disclosure_checkpoint.h"
-#include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_rows.h"
 #include "bridge_assign/registry/registry_schema.h"
 #include "bridge_assign/registry/registry_services.h"
@@ -179,7 +179,7 @@ RefCountedPtr<TesmoBridgeAffinityDb> OpenDisclosedDb(const KvFileName& dbPath,
 }
 
 // A DocumentProperties row for every disclosed file with a usable affinity, and for the input.
-void EnsureDisclosedDocumentProperties(TesmoBridgeRegistryBase& registry, TesmoBridgeAffinityDb& db,
+void EnsureDisclosedDocumentProperties(RunDb& registry, TesmoBridgeAffinityDb& db,
                                        const KvFileName& inputFile) {
   if (auto stmt =
           GetCachedStatementOrNull(db.GetDb(),
@@ -240,8 +240,8 @@ std::vector<KvFileName> ReadDocumentPaths(const Db& stateDb) {
 
 // The first installed connector of those tied with `level` for `file`: its ROWID into rowId and
 // its name into bridgeName. False when none is installed.
-bool FindInstalledOfTie(int64_t& rowId, WString& bridgeName, TesmoBridgeRegistryBase& registry,
-                        const Db& stateDb, const KvFileName& file, int level) {
+bool FindInstalledOfTie(int64_t& rowId, WString& bridgeName, RunDb& registry, const Db& stateDb,
+                        const KvFileName& file, int level) {
   std::vector<WString> tied;
   if (auto stmt = GetCachedStatementOrNull(
           stateDb, "SELECT Bridge FROM EqualAffinities WHERE (LocalFilePath=? AND Affinity=?)")) {
@@ -261,7 +261,7 @@ struct AffinityDbRoadSteps {
   // Each installed connector with an assets folder discloses the input into the database at
   // dbPath, in a host of its own. False when what a failed host left could not be taken out; a
   // connector that failed on a database that could not be read before goes into `unchecked`.
-  static bool DiscloseInput(TesmoBridgeRegistryBase& r, std::vector<WString>& unchecked,
+  static bool DiscloseInput(AffinityDbRoad& r, std::vector<WString>& unchecked,
                             const KvFileName& dbPath) {
     for (const HostedConnector& connector : ReadHostedConnectors(r.m_stateDb)) {
       // A connector without an assets folder is not run: the host would look for its assets
@@ -275,8 +275,8 @@ struct AffinityDbRoadSteps {
       // What a host that fails leaves in the database is taken out again: none of it is chosen.
       DisclosureCheckpoint checkpoint;
       checkpoint.Take(dbPath);  // a database that cannot be read is reported after the disclosures
-      const int exitCode = r.DiscloseFilesAndAffinities(dbPath, connector.library, assetsDir,
-                                                        r.m_settings.m_inputFile, name);
+      const int exitCode = r.m_connectors.DiscloseFilesAndAffinities(
+          dbPath, connector.library, assetsDir, r.m_settings.m_inputFile, name);
       if (exitCode == 0) continue;
       RegistryLog(
           Severity::ERROR,
@@ -294,17 +294,18 @@ struct AffinityDbRoadSteps {
 
   // The subtree branch: the reference graph, every document searched again, then the subtrees
   // written; when they cannot be, the assignments as without subtrees.
-  static KovraneStatus AssignSubtrees(TesmoBridgeRegistryBase& r, TesmoBridgeAffinityDb& db,
+  static KovraneStatus AssignSubtrees(AffinityDbRoad& r, TesmoBridgeAffinityDb& db,
                                       const KvFileName& dbPath) {
     const int64_t inputId = db.FindFile(r.m_settings.m_inputFile);
     {
       std::set<int64_t> visited;
       r.RecordFileReferenceAttachments(db, visited, inputId, inputId);
     }
-    r.m_updateAssignments = true;
+    r.m_search.m_updateAssignments = true;
     for (const KvFileName& document : ReadDocumentPaths(r.m_stateDb)) {
       WString ignored;
-      r.SearchForBridgeToAssignToDocument(ignored, document, WString());  // an empty one is refused
+      r.m_search.SearchForBridgeToAssignToDocument(ignored, document,
+                                                   WString());  // an empty one is refused
     }
 
     const int64_t rootModel = db.GetRootModelForFile(inputId);
@@ -333,7 +334,7 @@ struct AffinityDbRoadSteps {
 
   // The SubTreeAssignment rows replaced by `records`: 0 when every row is written; else the first
   // failing result, with the run's rows taken back.
-  static int WriteSubtrees(TesmoBridgeRegistryBase& r, const SubtreeAssignmentList& records) {
+  static int WriteSubtrees(AffinityDbRoad& r, const SubtreeAssignmentList& records) {
     SubtreeSavepoint savepoint(r.m_stateDb);
     if (savepoint.Result() != KV_SQLITE_OK) return savepoint.Result();
     const registry_schema::TableDefinition& table = registry_schema::kSubTreeAssignment;
@@ -356,7 +357,15 @@ struct AffinityDbRoadSteps {
   }
 };
 
-KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
+AffinityDbRoad::AffinityDbRoad(RunDb& db, const RunSettings& settings, SearchRun& search,
+                               ConnectorCalls& connectors)
+    : m_db(db),
+      m_stateDb(db.Connection()),
+      m_settings(settings),
+      m_search(search),
+      m_connectors(connectors) {}
+
+KovraneStatus AffinityDbRoad::DiscloseFilesAndComputeAssignments() {
   if (m_settings.m_inputFile.empty() || m_settings.m_affinityDbName.empty()) return kError;
   RegistryLog(Severity::TRACE, "DiscloseFilesAndComputeAssignments %ls",
               m_settings.m_inputFile.c_str());
@@ -380,15 +389,15 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
       OpenDisclosedDb(dbPath, unchecked, m_settings.m_inputFile);
   if (!affinityDb) return kError;
   TesmoBridgeAffinityDb& db = *affinityDb;
-  EnsureDisclosedDocumentProperties(*this, db, m_settings.m_inputFile);
-  m_failedWrites += RecordEqualAffinities(m_stateDb, db);
+  EnsureDisclosedDocumentProperties(m_db, db, m_settings.m_inputFile);
+  m_db.FailedWriteCount() += RecordEqualAffinities(m_stateDb, db);
 
   if (!m_settings.m_subtreeAssignments)
     return static_cast<KovraneStatus>(ComputeAssignmentsFromAffinityDb(db));
   return AffinityDbRoadSteps::AssignSubtrees(*this, db, dbPath);
 }
 
-int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb) {
+int AffinityDbRoad::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb) {
   // The built-in connector wins every tie it takes part in.
   if (const int64_t builtIn = affinityDb.FindBridge("TesmoBridgeForQelt"); builtIn != 0)
     affinityDb.DeleteCompetingAffinities(builtIn);
@@ -400,24 +409,26 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
                   reported.c_str());
       return;
     }
-    if (QueryFileAssignment(nullptr, file) == kOk) return;  // never replaced on this road
+    if (m_db.QueryFileAssignment(nullptr, file) == kOk) return;  // never replaced on this road
     WString bridgeName = Widen(reported.c_str());
     int64_t rowId = 0;
-    FindInstalledBridge(&rowId, bridgeName.c_str());
-    if (rowId == 0 && !FindInstalledOfTie(rowId, bridgeName, *this, m_stateDb, file, level)) {
+    m_db.FindInstalledBridge(&rowId, bridgeName.c_str());
+    if (rowId == 0 && !FindInstalledOfTie(rowId, bridgeName, m_db, m_stateDb, file, level)) {
       RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document",
                   file.c_str());
       std::vector<WString> recommended{Widen(reported.c_str())};
-      WriteRecommendations(*this, file, recommended);
+      m_db.WriteRecommendations(file, recommended);
       return;
     }
     const DbResult rc = WriteAssignmentRow(m_stateDb, false, file, rowId, level);
     // A clash with a row that another run wrote meanwhile: that assignment stands.
-    if (rc != KV_SQLITE_DONE && IsConstraintClash(rc) && QueryFileAssignment(nullptr, file) == kOk)
+    if (rc != KV_SQLITE_DONE && IsConstraintClash(rc) &&
+        m_db.QueryFileAssignment(nullptr, file) == kOk)
       return;
     if (rc != KV_SQLITE_DONE) {
-      NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
-                      file.c_str(), bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
+      NoteFailedWrite(m_db.FailedWriteCount(),
+                      "%ls - the assignment to %ls could not be written: %s", file.c_str(),
+                      bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
       return;
     }
     RegistryLog(Severity::TRACE, "%ls := (%ls,%d)", file.c_str(), bridgeName.c_str(), level);
@@ -425,7 +436,7 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
 
   const int64_t inputId = affinityDb.FindFile(m_settings.m_inputFile);
   TesmoBridgeWithAffinity assignment;
-  if (QueryFileAssignment(&assignment, m_settings.m_inputFile) == kOk) {
+  if (m_db.QueryFileAssignment(&assignment, m_settings.m_inputFile) == kOk) {
     std::set<int64_t> propagated;
     PropagateBridgeToReferences(affinityDb, propagated, inputId, assignment);
     std::set<int64_t> recorded;
@@ -434,7 +445,7 @@ int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinit
   return 0;
 }
 
-void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridgeName) {
+void AffinityDbRoad::RecordDiscloseNotSupported(const Utf8String& bridgeName) {
   RegistryLog(Severity::TRACE, "%s -> BridgeDoesNotDiscloseFiles", bridgeName.c_str());
   DbResult rc = KV_SQLITE_ERROR;
   if (auto stmt = GetCachedStatementOrNull(
@@ -443,19 +454,19 @@ void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridg
     rc = stmt->Step();
   }
   if (rc != KV_SQLITE_DONE)
-    NoteFailedWrite(m_failedWrites, "Insert BridgeDoesNotDiscloseFiles %s failed with %lx",
+    NoteFailedWrite(m_db.FailedWriteCount(), "Insert BridgeDoesNotDiscloseFiles %s failed with %lx",
                     bridgeName.c_str(), static_cast<long>(rc));
 }
 
-void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb,
-                                                             std::set<int64_t>& visited,
-                                                             int64_t fileId, int64_t masterFileId) {
+void AffinityDbRoad::RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb,
+                                                    std::set<int64_t>& visited, int64_t fileId,
+                                                    int64_t masterFileId) {
   WalkAttachments(
       affinityDb, visited, fileId, affinityDb.GetFilename(fileId),
       [&](int64_t childId, const KvFileName& parent) -> std::optional<KvFileName> {
         KvFileName child = affinityDb.GetFilename(childId);
         TesmoBridgeDocumentProperties properties;
-        if (_GetDocumentProperties(properties, child) != kOk) return std::nullopt;
+        if (m_db.GetDocumentProperties(properties, child) != kOk) return std::nullopt;
         DbResult rc = KV_SQLITE_ERROR;
         if (auto insert =
                 GetCachedStatementOrNull(m_stateDb,
@@ -466,16 +477,16 @@ void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinity
         }
         // A pair recorded before (an earlier run) stays as it was.
         if (rc != KV_SQLITE_DONE && rc != KV_SQLITE_CONSTRAINT_UNIQUE)
-          NoteFailedWrite(m_failedWrites,
+          NoteFailedWrite(m_db.FailedWriteCount(),
                           "Insert FileReferenceAttachments %ls -> %ls failed with %x",
                           parent.c_str(), child.c_str(), static_cast<unsigned>(rc));
         return child;
       });
 }
 
-void TesmoBridgeRegistryBase::PropagateBridgeToReferences(
-    TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited, int64_t fileId,
-    const TesmoBridgeWithAffinity& preferred) {
+void AffinityDbRoad::PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb,
+                                                 std::set<int64_t>& visited, int64_t fileId,
+                                                 const TesmoBridgeWithAffinity& preferred) {
   // Each file is entered with the connector preferred for its attachments.
   WalkAttachments(
       affinityDb, visited, fileId, preferred,
@@ -483,18 +494,18 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(
           -> std::optional<TesmoBridgeWithAffinity> {
         const KvFileName child = affinityDb.GetFilename(childId);
         TesmoBridgeDocumentProperties properties;
-        if (_GetDocumentProperties(properties, child) != kOk) return std::nullopt;
+        if (m_db.GetDocumentProperties(properties, child) != kOk) return std::nullopt;
         TesmoBridgeWithAffinity record;
         WString stored;
-        if (QueryFileAssignment(&record, child) == kOk) {
+        if (m_db.QueryFileAssignment(&record, child) == kOk) {
           stored = record.bridgeName;
-          ApplyPreferredBridge(record, false, parentPreferred.bridgeName);
+          SearchRun::ApplyPreferredBridge(record, false, parentPreferred.bridgeName);
         } else {
           record = TesmoBridgeWithAffinity();
         }
         if (!SameIgnoringCase(record.bridgeName, stored)) {
           int64_t rowId = 0;
-          FindInstalledBridge(&rowId, record.bridgeName.c_str());
+          m_db.FindInstalledBridge(&rowId, record.bridgeName.c_str());
           DbResult rc = KV_SQLITE_ERROR;
           if (auto update = GetCachedStatementOrNull(
                   m_stateDb, "UPDATE fwk_BridgeAssignments SET Bridge=? WHERE SourceFile=?")) {
@@ -502,9 +513,9 @@ void TesmoBridgeRegistryBase::PropagateBridgeToReferences(
             rc = update->Step();
           }
           if (rc != KV_SQLITE_DONE)
-            NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
-                            child.c_str(), record.bridgeName.c_str(),
-                            Db::InterpretDbResult(rc).c_str());
+            NoteFailedWrite(m_db.FailedWriteCount(),
+                            "%ls - the assignment to %ls could not be written: %s", child.c_str(),
+                            record.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
         }
         return record;
       });

@@ -9,8 +9,8 @@
 #include <kovrane/base/string_utilities.h>
 #include "bridge_assign/affinity_db/affinity_db.h"
 #include "bridge_assign/affinity_db/affinity_json.h"
+#include "bridge_assign/affinity_db_road/affinity_db_road.h"
 #include "bridge_assign/affinity_db_road/subtrees.h"
-#include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
@@ -134,10 +134,10 @@ bool Int64VirtualSet::IsInSet(int nVals, const DbValue* values) const {
   return nVals > 0 && count(values[0].GetValueInt64()) != 0;
 }
 
-void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, int64_t currentRoot,
-                                            SubtreeAssignmentMap& subtrees,
-                                            const std::vector<int64_t>& modelPath,
-                                            const std::vector<Utf8String>& namePath) {
+void AffinityDbRoad::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, int64_t currentRoot,
+                                   SubtreeAssignmentMap& subtrees,
+                                   const std::vector<int64_t>& modelPath,
+                                   const std::vector<Utf8String>& namePath) {
   if (modelPath.empty()) return;
   AttachmentWalk walk(modelPath, namePath);
 
@@ -147,7 +147,7 @@ void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, i
     if (!firstVisit && subtrees.count(model) == 0) return false;
     const KvFileName file = affinityDb.GetNameOfFileThatContainsModel(model);
     TesmoBridgeWithAffinity assignment;
-    if (QueryFileAssignment(&assignment, file) != KovraneStatus::SUCCESS) return false;
+    if (m_db.QueryFileAssignment(&assignment, file) != KovraneStatus::SUCCESS) return false;
     const Utf8String params =
         affinityDb.GetBridgeParms(ToUtf8(assignment.bridgeName), static_cast<uint64_t>(model));
 
@@ -174,10 +174,9 @@ void TesmoBridgeRegistryBase::BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, i
   });
 }
 
-bool TesmoBridgeRegistryBase::IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb,
-                                            const WString& bridgeName,
-                                            const SubtreeAssignmentRecord& current,
-                                            const std::vector<int64_t>& modelPath) {
+bool AffinityDbRoad::IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb, const WString& bridgeName,
+                                   const SubtreeAssignmentRecord& current,
+                                   const std::vector<int64_t>& modelPath) {
   if (!SameIgnoringCase(bridgeName, current.bridgeName)) return true;
   if (modelPath.empty()) return false;
   const uint64_t depth = modelPath.size() - 1;
@@ -188,8 +187,8 @@ bool TesmoBridgeRegistryBase::IsSubTreeRoot(TesmoBridgeAffinityDb& affinityDb,
   return !SameIgnoringCase(file, parent);
 }
 
-void TesmoBridgeRegistryBase::AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& affinityDb,
-                                                        SubtreeAssignmentList& subtrees) {
+void AffinityDbRoad::AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                               SubtreeAssignmentList& subtrees) {
   Int64VirtualSet assigned;
   for (SubtreeAssignmentRecord& record : subtrees)
     AssignSheetsToSubTree(assigned, affinityDb, record.subset);
@@ -199,9 +198,9 @@ void TesmoBridgeRegistryBase::AssignSheetsToAllSubTrees(TesmoBridgeAffinityDb& a
   AssignLooseSheetsToSubTrees(affinityDb, subtrees, assigned);
 }
 
-void TesmoBridgeRegistryBase::AssignSheetsToSubTree(std::set<int64_t>& assigned,
-                                                    TesmoBridgeAffinityDb& affinityDb,
-                                                    TesmoBridgeSourceSubset& subset) {
+void AffinityDbRoad::AssignSheetsToSubTree(std::set<int64_t>& assigned,
+                                           TesmoBridgeAffinityDb& affinityDb,
+                                           TesmoBridgeSourceSubset& subset) {
   Int64VirtualSet targets;
   for (const KvFileName& file : subset.GetAllFiles()) targets.insert(affinityDb.FindFile(file));
   std::set<int64_t> seen(targets.begin(), targets.end());
@@ -233,7 +232,7 @@ void TesmoBridgeRegistryBase::AssignSheetsToSubTree(std::set<int64_t>& assigned,
     for (int64_t source : newSources) {
       const KvFileName sheet = affinityDb.GetFilename(source);
       TesmoBridgeWithAffinity assignment;
-      if (QueryFileAssignment(&assignment, sheet) == KovraneStatus::SUCCESS &&
+      if (m_db.QueryFileAssignment(&assignment, sheet) == KovraneStatus::SUCCESS &&
           assignment.affinity != 0) {
         RegistryLog(Severity::TRACE, "added sheet %ls", sheet.c_str());
         subset.AddFile(sheet);
@@ -245,9 +244,9 @@ void TesmoBridgeRegistryBase::AssignSheetsToSubTree(std::set<int64_t>& assigned,
   }
 }
 
-void TesmoBridgeRegistryBase::AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb& affinityDb,
-                                                          SubtreeAssignmentList& subtrees,
-                                                          const Int64VirtualSet& inSubtrees) {
+void AffinityDbRoad::AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb& affinityDb,
+                                                 SubtreeAssignmentList& subtrees,
+                                                 const Int64VirtualSet& inSubtrees) {
   std::vector<KvFileName> sheets;
   if (auto stmt = GetCachedStatementOrNull(
           affinityDb.GetDb(),
@@ -264,7 +263,7 @@ void TesmoBridgeRegistryBase::AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb&
   std::map<WString, std::vector<KvFileName>> groups;
   for (const KvFileName& sheet : sheets) {
     TesmoBridgeWithAffinity assignment;
-    if (QueryFileAssignment(&assignment, sheet) != KovraneStatus::SUCCESS) {
+    if (m_db.QueryFileAssignment(&assignment, sheet) != KovraneStatus::SUCCESS) {
       RegistryLog(
           Severity::ERROR,
           "AssignLooseSheetsToSubTrees encountered a sheet file [%ls] that was disclosed by a "
@@ -297,9 +296,9 @@ void TesmoBridgeRegistryBase::AssignLooseSheetsToSubTrees(TesmoBridgeAffinityDb&
   }
 }
 
-int TesmoBridgeRegistryBase::CreateSubtreeForSheetFile(SubtreeAssignmentList& subtrees,
-                                                       const WString& bridgeName,
-                                                       const KvFileName& sheetFile) {
+int AffinityDbRoad::CreateSubtreeForSheetFile(SubtreeAssignmentList& subtrees,
+                                              const WString& bridgeName,
+                                              const KvFileName& sheetFile) {
   SubtreeAssignmentRecord record;
   record.bridgeName = bridgeName;
   record.affinity = 2;
@@ -309,8 +308,7 @@ int TesmoBridgeRegistryBase::CreateSubtreeForSheetFile(SubtreeAssignmentList& su
   return 0;
 }
 
-DbResult TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord(
-    const SubtreeAssignmentRecord& record) {
+DbResult AffinityDbRoad::WriteSubtreeAssignmentRecord(const SubtreeAssignmentRecord& record) {
   const Utf8String text = TesmoBridgeJson::ToCompactText(record.subset.GetJson());
   const WString json = Widen(text);
   DbResult rc = KV_SQLITE_ERROR;

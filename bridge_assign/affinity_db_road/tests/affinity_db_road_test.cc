@@ -421,7 +421,7 @@ class SubtreeRoadTest : public AffinityDbRoadTest {
 TEST_F(SubtreeRoadTest, InputWithoutModels) {
   Discloses("A", {{kMaster, 4}});
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  EXPECT_TRUE(m_registry->m_updateAssignments);
+  EXPECT_TRUE(m_registry->m_search.m_updateAssignments);
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|4"}), Assignments());
   EXPECT_FALSE(m_registry->m_stateDb.TableExists("SubTreeAssignment"));
   // Only B, which does not disclose, fails.

@@ -25,8 +25,8 @@ class RoadRegistry : public TestRegistry {
   using TesmoBridgeRegistryBase::CreateSubtreeForSheetFile;
   using TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments;
   using TesmoBridgeRegistryBase::IsSubTreeRoot;
+  using TesmoBridgeRegistryBase::m_search;
   using TesmoBridgeRegistryBase::m_settings;
-  using TesmoBridgeRegistryBase::m_updateAssignments;
   using TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord;
   using TestRegistry::TestRegistry;
 

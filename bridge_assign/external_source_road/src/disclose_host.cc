@@ -2,21 +2,12 @@
 #include "bridge_assign/external_source_road/external_sources.h"
 #include "bridge_assign/hosts/affinity_hosts.h"
 
-int TesmoBridgeRegistryBase::DiscloseExternalSources(const KvFileName& graphDb,
-                                                     const KvFileName& library,
-                                                     const KvFileName& assetsDir,
-                                                     const KvFileName& masterFile,
-                                                     const WString& connectorName) {
-  return DiscloseExternalSourcesInHost(graphDb, library, assetsDir, masterFile, connectorName,
-                                       m_settings.m_loggingConfigFile);
-}
-
-int TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(const KvFileName& graphDb,
-                                                           const KvFileName& library,
-                                                           const KvFileName& assetsDir,
-                                                           const KvFileName& masterFile,
-                                                           const WString& connectorName,
-                                                           const KvFileName& loggingConfigFile) {
+int ExternalSourceRoad::DiscloseExternalSourcesInHost(const KvFileName& graphDb,
+                                                      const KvFileName& library,
+                                                      const KvFileName& assetsDir,
+                                                      const KvFileName& masterFile,
+                                                      const WString& connectorName,
+                                                      const KvFileName& loggingConfigFile) {
   return bridge_client::RunDiscloseHost("discloseExternalSources", graphDb, library, assetsDir,
                                         masterFile, connectorName, loggingConfigFile);
 }

@@ -115,7 +115,7 @@ std::vector<SourceHost> ReadSourceHosts(const KvSQLite::Db& stateDb) {
 // A disclosure that failed with `result`: logged, what it left in the graph database taken out,
 // and recorded in `failures`. False when the rows could not be taken out although a checkpoint
 // was taken; a failure on a database that could not be read before is kept in `unchecked`.
-bool NoteFailedDisclosure(std::vector<TesmoBridgeRegistryBase::FailureRecord>& failures,
+bool NoteFailedDisclosure(std::vector<DisclosureFailure>& failures,
                           std::optional<std::pair<WString, KvFileName>>& unchecked,
                           const DisclosureCheckpoint& checkpoint, const KvFileName& graphDb,
                           const SourceHost& connector, const KvFileName& masterFile, int result) {
@@ -127,7 +127,7 @@ bool NoteFailedDisclosure(std::vector<TesmoBridgeRegistryBase::FailureRecord>& f
     if (checkpoint.IsTaken()) return false;
     if (!unchecked) unchecked.emplace(connector.name, masterFile);
   }
-  TesmoBridgeRegistryBase::FailureRecord failure;
+  DisclosureFailure failure;
   failure.connector = ToUtf8(connector.name);
   failure.affinityLibrary = connector.library;
   failure.masterFile = masterFile;
@@ -175,17 +175,17 @@ int TempSearchForBridgeToAssignToDocument::AssignConnector(Utf8String& connector
                                                            const ExternalSource&,
                                                            const RepositoryLink& repository) {
   KvFileName file = TesmoBridge::GetRepositoryFilename(repository);
-  m_registry.EnsureDocumentProperties(file, nullptr);
+  m_db.EnsureDocumentProperties(file, nullptr);
   WString bridgeName;
-  KovraneStatus status = m_registry.SearchForBridgeToAssignToDocument(bridgeName, file, WString());
+  KovraneStatus status = m_search.SearchForBridgeToAssignToDocument(bridgeName, file, WString());
   connectorName = ToUtf8(bridgeName);
   if (status != KovraneStatus::SUCCESS || connectorName.empty()) m_unassigned.insert(file);
   return static_cast<int>(status);
 }
 
-void TesmoBridgeRegistryBase::CheckDisclosedRoots(std::set<KvFileName>& unassigned,
-                                                  const std::set<KvFileName>& masterFiles,
-                                                  const std::set<KvFileName>& disclosedRoots) {
+void ExternalSourceRoad::CheckDisclosedRoots(std::set<KvFileName>& unassigned,
+                                             const std::set<KvFileName>& masterFiles,
+                                             const std::set<KvFileName>& disclosedRoots) {
   for (const KvFileName& masterFile : masterFiles) {
     if (disclosedRoots.count(masterFile) == 0) unassigned.insert(masterFile);
   }
@@ -199,12 +199,12 @@ void TesmoBridgeRegistryBase::CheckDisclosedRoots(std::set<KvFileName>& unassign
   }
 }
 
-KovraneStatus TesmoBridgeRegistryBase::WriteSubsetsJsonFile(
+KovraneStatus ExternalSourceRoad::WriteSubsetsJsonFile(
     const KvFileName& file, PlxDb& graphDb, const std::set<KvFileName>& unassigned,
-    const std::vector<FailureRecord>& failures) {
+    const std::vector<DisclosureFailure>& failures) {
   Json::Value top(Json::objectValue);
   Json::Value& failuresJson = top["failures"] = Json::Value(Json::arrayValue);
-  for (const FailureRecord& failure : failures) {
+  for (const DisclosureFailure& failure : failures) {
     Json::Value entry(Json::objectValue);
     entry["affinityLibrary"] = failure.affinityLibrary.GetNameUtf8();
     entry["connector"] = failure.connector;
@@ -235,7 +235,15 @@ KovraneStatus TesmoBridgeRegistryBase::WriteSubsetsJsonFile(
   return WriteJsonFile(file, top);
 }
 
-KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets() {
+ExternalSourceRoad::ExternalSourceRoad(RunDb& db, const RunSettings& settings, SearchRun& search,
+                                       ConnectorCalls& connectors)
+    : m_db(db),
+      m_stateDb(db.Connection()),
+      m_settings(settings),
+      m_search(search),
+      m_connectors(connectors) {}
+
+KovraneStatus ExternalSourceRoad::DiscloseExternalSourcesAndComputeSubsets() {
   const Json::Value masterFilesJson = ReadJsonFile(m_settings.m_externalSourceMasterFilesFileName);
   if (!ExternalSourceSettingsUsable(masterFilesJson, m_settings.m_externalSourceGraphDbName))
     return KovraneStatus::ERROR;
@@ -251,7 +259,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   // The connectors are read first: no statement stays open while the hosts run.
   const std::vector<SourceHost> connectors = ReadSourceHosts(m_stateDb);
 
-  std::vector<FailureRecord> failures;
+  std::vector<DisclosureFailure> failures;
   std::optional<std::pair<WString, KvFileName>>
       unchecked;  // first failure on a database not read before
   for (const SourceHost& connector : connectors) {
@@ -259,9 +267,9 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
       // What a host that fails leaves in the graph database is taken out again.
       DisclosureCheckpoint checkpoint;
       checkpoint.Take(m_settings.m_externalSourceGraphDbName);
-      int result =
-          DiscloseExternalSources(m_settings.m_externalSourceGraphDbName, connector.library,
-                                  connector.assetsDir, masterFile, connector.name);
+      int result = m_connectors.DiscloseExternalSources(m_settings.m_externalSourceGraphDbName,
+                                                        connector.library, connector.assetsDir,
+                                                        masterFile, connector.name);
       if (result == 0) continue;
       if (!NoteFailedDisclosure(failures, unchecked, checkpoint,
                                 m_settings.m_externalSourceGraphDbName, connector, masterFile,
@@ -286,7 +294,7 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
 
   std::set<KvFileName> unassigned;
   std::set<KvFileName> disclosedRoots;
-  TempSearchForBridgeToAssignToDocument search(*this, unassigned);
+  TempSearchForBridgeToAssignToDocument search(m_db, m_search, unassigned);
   if (!MakeAndSaveSubsets(disclosedRoots, *db, search, m_settings.m_subtreeNestLevel))
     return KovraneStatus::ERROR;
   CheckDisclosedRoots(unassigned, masterFiles, disclosedRoots);

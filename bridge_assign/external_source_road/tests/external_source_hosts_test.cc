@@ -8,7 +8,7 @@
 #include "bridge_assign/affinity_db/affinity_json.h"
 #include "bridge_assign/external_source_road/external_sources.h"
 #include "bridge_assign/hosts/affinity_hosts.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
 #include "external_source_registry.h"

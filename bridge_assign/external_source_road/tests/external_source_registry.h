@@ -1,7 +1,7 @@
 // The registry with the members the external-source tests set and read made public.
 #pragma once
 
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 
 class ExternalSourceTestRegistry : public TesmoBridgeRegistry {
  public:

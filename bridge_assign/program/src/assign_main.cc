@@ -18,7 +18,7 @@
 #include "bridge_assign/hosts/affinity_hosts.h"
 #include "bridge_assign/program/assign_program.h"
 #include "bridge_assign/program/exit_codes.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 
 using namespace KvSQLite;
@@ -267,7 +267,7 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   const KvFileName loggingConfigFile = m_settings.m_loggingConfigFile;
   m_settings = args;
   m_settings.m_loggingConfigFile = loggingConfigFile;
-  m_updateAssignments = args.m_updateAssignments;
+  m_search.m_updateAssignments = args.m_updateAssignments;
 
   if (!args.m_noBridgeSearch) {
     // A registry store that is refused (another user may write it) or broken names no connector
@@ -291,7 +291,7 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   if (stopSignal != 0) AffinityHostPool::CloseAll();
 
   DbResult saved = KV_SQLITE_OK;
-  int exitCode = SaveRun(saved, m_stateDb, m_stateFileName, m_failedWrites);
+  int exitCode = SaveRun(saved, m_stateDb, m_runDb.Path(), m_runDb.FailedWrites());
   if (stopSignal != 0) {
     LogStoppedRun(stopSignal, saved == KV_SQLITE_OK);
     if (exitCode == kExitCompleted) exitCode = kExitStopped;
@@ -311,7 +311,7 @@ KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
   // The database's folder by its text (with its separator): splitting the path into its parts
   // fails for a folder too long for them, and would leave the lists in the working folder.
   KvFileName folder;
-  folder.assign(KvFileName::GetFolderText(m_stateFileName, true));
+  folder.assign(KvFileName::GetFolderText(m_runDb.Path(), true));
   KvFileName bridgesPath = folder;
   bridgesPath.AppendToPath(u"bridges.txt");
   KvFileName detailsPath = folder;

@@ -12,7 +12,7 @@
 #include "bridge_assign/program/assign_program.h"
 #include "bridge_assign/program/exit_codes.h"
 #include "bridge_assign/program/help_sections.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 
 using Args = TesmoBridgeRegistryBase::AssignCmdLineArgs;
 

@@ -5,7 +5,7 @@
 #include <kovrane/base/strings.h>
 #include <kovrane/logging/logging_config.h>
 #include <kovrane/platform/env.h>
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 
 int main(int argc, char** argv) {
   std::vector<WString> arguments;

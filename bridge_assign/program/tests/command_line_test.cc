@@ -11,7 +11,7 @@
 
 #include <kovrane/platform/paths.h>
 #include "bridge_assign/program/assign_program.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "test_support/temp_folder.h"
 
 using Args = TesmoBridgeRegistryBase::AssignCmdLineArgs;

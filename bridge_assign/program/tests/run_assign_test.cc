@@ -10,7 +10,7 @@
 #include <kovrane/platform/environment.h>
 #include <kovrane/platform/paths.h>
 #include "bridge_assign/program/exit_codes.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 #include "test_support/clock.h"
 #include "test_support/temp_folder.h"

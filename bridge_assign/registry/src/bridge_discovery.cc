@@ -8,9 +8,9 @@
 #include <kovrane/base/file_system.h>
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/platform/registry.h>
-#include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_rows.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/run_db.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
@@ -106,7 +106,7 @@ int32_t QueryRegistryString(WString& value, platform::RegistryKey key, const WCh
   return status;
 }
 
-int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString* connectorName) {
+int RunDb::DiscoverInstalledBridges(const WString* connectorName) {
   RegistryLog(Severity::TRACE, "DiscoverInstalledBridges");
   platform::RegistryKey bridges = 0;
   const int32_t opened = platform::RegOpenKeyEx(platform::kHkeyLocalMachine, kBridgesKey, &bridges);
@@ -161,8 +161,8 @@ int TesmoBridgeRegistry::DiscoverInstalledBridges(const WString* connectorName) 
   return 0;
 }
 
-void TesmoBridgeRegistry::NoteNotInstalled(const WString& name, const WString& libraryPath,
-                                           const WString& affinityPath, DbResult rc) {
+void RunDb::NoteNotInstalled(const WString& name, const WString& libraryPath,
+                             const WString& affinityPath, DbResult rc) {
   // The connector's row from an earlier run: as it should be.
   int64_t rowId = 0;
   FindInstalledBridge(&rowId, name.c_str());
@@ -191,8 +191,8 @@ void TesmoBridgeRegistry::NoteNotInstalled(const WString& name, const WString& l
               name.c_str(), (sameLibrary ? libraryPath : affinityPath).c_str(), holder.c_str());
 }
 
-KovraneStatus TesmoBridgeRegistry::ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,
-                                                           const WString& connectorName) {
+KovraneStatus ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,
+                                      const WString& connectorName) {
   libraryPath.clear();
   assetsDir.clear();
   // Only a direct sub-key names a connector: not the connectors' key itself, nor a key below one.
@@ -211,7 +211,7 @@ KovraneStatus TesmoBridgeRegistry::ReadBridgeRegistryEntry(WString& libraryPath,
   return KovraneStatus::SUCCESS;
 }
 
-void TesmoBridgeRegistryBase::DiscoverUpdatedBridges() {
+std::vector<WString> RunDb::BridgesWithMissingPaths() {
   std::vector<WString> stale;
   {
     auto stmt = GetCachedStatementOrNull(m_stateDb,
@@ -230,6 +230,5 @@ void TesmoBridgeRegistryBase::DiscoverUpdatedBridges() {
       }
     }
   }
-  for (const WString& name : stale) DiscoverInstalledBridges(&name);
-  m_stateDb.SaveChanges();
+  return stale;
 }

@@ -5,10 +5,10 @@
 #include <kovrane/base/clock.h>
 #include <kovrane/platform/database_files.h>
 #include <kovrane/platform/env.h>
-#include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_rows.h"
 #include "bridge_assign/registry/registry_schema.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/run_db.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
@@ -18,11 +18,6 @@ namespace {
 const PropertySpec& VersionSpec() {
   static const PropertySpec spec(registry_schema::kVersionName, registry_schema::kVersionNamespace);
   return spec;
-}
-
-// A repository name must name a file in the folder, not a path.
-bool IsPlainRepositoryName(const Utf8String& name) {
-  return name.find_first_of("\\/:") == Utf8String::npos && name.find("..") == Utf8String::npos;
 }
 
 DbResult SaveVersionAndChanges(Db& db) {
@@ -172,8 +167,11 @@ int RegistryBusyHandler::OnBusy(int count) const {
   return 1;
 }
 
-KvFileName TesmoBridgeRegistryBase::MakeDbName(const KvFileName& folder,
-                                               const Utf8String& repositoryName) {
+bool RunDb::IsPlainRepositoryName(const Utf8String& name) {
+  return name.find_first_of("\\/:") == Utf8String::npos && name.find("..") == Utf8String::npos;
+}
+
+KvFileName RunDb::MakeDbName(const KvFileName& folder, const Utf8String& repositoryName) {
   if (!IsPlainRepositoryName(repositoryName)) {
     RegistryLog(Severity::ERROR,
                 "Repository name \"%s\" cannot name a registry file: it must not hold \"\\\", "
@@ -188,20 +186,15 @@ KvFileName TesmoBridgeRegistryBase::MakeDbName(const KvFileName& folder,
   return name;
 }
 
-TesmoBridgeRegistryBase::TesmoBridgeRegistryBase(const KvFileName& stagingDir,
-                                                 const KvFileName& dbPath)
-    : m_stateFileName(dbPath), m_stagingDir(stagingDir) {}
+RunDb::RunDb(const KvFileName& path) : m_stateFileName(path) {}
 
-TesmoBridgeRegistryBase::~TesmoBridgeRegistryBase() {
+RunDb::~RunDb() {
   if (m_stateDb.IsDbOpen()) m_stateDb.SaveChanges();
   m_stateDb.CloseDb();
   m_busyRetry = nullptr;
 }
 
-TesmoBridgeRegistry::TesmoBridgeRegistry(const KvFileName& stagingDir, const KvFileName& dbPath)
-    : TesmoBridgeRegistryBase(stagingDir, dbPath) {}
-
-DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
+DbResult RunDb::OpenOrCreateStateDb() {
   KvSQLiteLib::Initialize(RegistryTempPath(), 0);
   m_busyRetry = new RegistryBusyHandler();
 
@@ -251,7 +244,7 @@ DbResult TesmoBridgeRegistryBase::OpenOrCreateStateDb() {
   return rc == KV_SQLITE_OK ? rc : OpenFailed(rc);
 }
 
-DbResult TesmoBridgeRegistryBase::UpgradeStateDb(const ProfileVersion& storedVersion) {
+DbResult RunDb::UpgradeStateDb(const ProfileVersion& storedVersion) {
   using namespace registry_schema;
   const int storedMinor = storedVersion.GetMinor();
   auto failed = [](DbResult rc) {
@@ -293,32 +286,4 @@ DbResult TesmoBridgeRegistryBase::UpgradeStateDb(const ProfileVersion& storedVer
     if (rc != KV_SQLITE_OK) return failed(rc);
   }
   return GetCachedStatementOrNull(m_stateDb, probe) ? KV_SQLITE_OK : KV_SQLITE_ERROR;
-}
-
-RefCountedPtr<TesmoBridgeRegistry> TesmoBridgeRegistry::OpenForFwk(
-    DbResult& status, const KvFileName& folder, const Utf8String& repositoryName) {
-  if (!IsPlainRepositoryName(repositoryName)) {
-    MakeDbName(folder, repositoryName);  // reports the refused name
-    status = KV_SQLITE_CANTOPEN;
-    return RefCountedPtr<TesmoBridgeRegistry>();
-  }
-  KvFileName dbPath;
-  for (KvFileName dir = folder; !dir.empty(); dir.PopDir()) {
-    KvFileName candidate = MakeDbName(dir, repositoryName);
-    if (RegistryNameTaken(candidate)) {
-      dbPath = candidate;
-      break;
-    }
-  }
-  if (dbPath.empty()) {
-    dbPath = MakeDbName(folder, repositoryName);
-    RegistryLog(Severity::ERROR,
-                "%ls - cannot find fwk registry db in this directory or any of its parents. "
-                "Creating an empty db.",
-                folder.c_str());
-  }
-  RefCountedPtr<TesmoBridgeRegistry> registry = new TesmoBridgeRegistry(folder, dbPath);
-  status = registry->OpenOrCreateStateDb();
-  if (status != KV_SQLITE_OK) return RefCountedPtr<TesmoBridgeRegistry>();
-  return registry;
 }

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include <kovrane/base/string_utilities.h>
-#include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_rows.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/run_db.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
@@ -20,13 +20,13 @@ constexpr KovraneStatus kError = KovraneStatus::ERROR;
 
 // ---- Assignments
 
-KovraneStatus TesmoBridgeRegistryBase::QueryFileAssignment(TesmoBridgeWithAffinity* assignment,
-                                                           const KvFileName& file) {
+KovraneStatus RunDb::QueryFileAssignment(TesmoBridgeWithAffinity* assignment,
+                                         const KvFileName& file) {
   return QueryFileAssignment(assignment, file.GetNameUtf8());
 }
 
-KovraneStatus TesmoBridgeRegistryBase::QueryFileAssignment(TesmoBridgeWithAffinity* assignment,
-                                                           const Utf8String& path) {
+KovraneStatus RunDb::QueryFileAssignment(TesmoBridgeWithAffinity* assignment,
+                                         const Utf8String& path) {
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
       "SELECT b.Name, a.Affinity FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE "
@@ -41,8 +41,7 @@ KovraneStatus TesmoBridgeRegistryBase::QueryFileAssignment(TesmoBridgeWithAffini
   return kOk;
 }
 
-bool TesmoBridgeRegistryBase::_IsFileAssignedToBridge(const KvFileName& file,
-                                                      const WChar* bridgeName) {
+bool RunDb::IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) {
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
       "SELECT b.ROWID BridgeLibraryPath FROM fwk_BridgeAssignments a, fwk_InstalledBridges b WHERE "
@@ -52,8 +51,7 @@ bool TesmoBridgeRegistryBase::_IsFileAssignedToBridge(const KvFileName& file,
   return stmt->Step() == KV_SQLITE_ROW;
 }
 
-void TesmoBridgeRegistryBase::_QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
-                                                             const WChar* bridgeName) {
+void RunDb::QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files, const WChar* bridgeName) {
   auto stmt =
       GetCachedStatementOrNull(m_stateDb,
                                "SELECT a.SourceFile FROM fwk_BridgeAssignments a, "
@@ -67,9 +65,8 @@ void TesmoBridgeRegistryBase::_QueryAllFilesAssignedToBridge(std::vector<KvFileN
   }
 }
 
-KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& file,
-                                                           const WChar* bridgeName,
-                                                           const KvGuid* guid) {
+KovraneStatus RunDb::AssignFileToBridge(const KvFileName& file, const WChar* bridgeName,
+                                        const KvGuid* guid) {
   const WChar* name = bridgeName != nullptr ? bridgeName : u"";
   {
     auto assigned = GetCachedStatementOrNull(
@@ -110,7 +107,7 @@ KovraneStatus TesmoBridgeRegistryBase::_AssignFileToBridge(const KvFileName& fil
   return kOk;
 }
 
-KovraneStatus TesmoBridgeRegistryBase::RemoveFileAssignment(const KvFileName& file) {
+KovraneStatus RunDb::RemoveFileAssignment(const KvFileName& file) {
   const Utf8String path = file.GetNameUtf8();
   auto properties =
       GetCachedStatementOrNull(m_stateDb, "DELETE FROM DocumentProperties WHERE (LocalFilePath=?)");
@@ -126,7 +123,7 @@ KovraneStatus TesmoBridgeRegistryBase::RemoveFileAssignment(const KvFileName& fi
 
 // ---- Installed connectors
 
-KvFileName TesmoBridgeRegistryBase::FindInstalledBridge(int64_t* rowId, const WChar* bridgeName) {
+KvFileName RunDb::FindInstalledBridge(int64_t* rowId, const WChar* bridgeName) {
   KvFileName libraryPath;
   auto stmt = GetCachedStatementOrNull(
       m_stateDb, "SELECT ROWID, BridgeLibraryPath FROM fwk_InstalledBridges WHERE Name=?");
@@ -138,7 +135,7 @@ KvFileName TesmoBridgeRegistryBase::FindInstalledBridge(int64_t* rowId, const WC
   return libraryPath;
 }
 
-int64_t TesmoBridgeRegistryBase::FindInstalledBridgeRowId(const WChar* bridgeName) {
+int64_t RunDb::FindInstalledBridgeRowId(const WChar* bridgeName) {
   auto stmt =
       GetCachedStatementOrNull(m_stateDb, "SELECT ROWID FROM fwk_InstalledBridges WHERE Name=?");
   if (!stmt) return 0;
@@ -146,9 +143,8 @@ int64_t TesmoBridgeRegistryBase::FindInstalledBridgeRowId(const WChar* bridgeNam
   return stmt->Step() == KV_SQLITE_ROW ? stmt->GetValueInt64(0) : 0;
 }
 
-TesmoBridgeRegistryBase::BridgeDefinition TesmoBridgeRegistryBase::GetBridgeDefinition(
-    const Utf8String& bridgeName) {
-  BridgeDefinition definition;
+InstalledBridgeDefinition RunDb::GetBridgeDefinition(const Utf8String& bridgeName) {
+  InstalledBridgeDefinition definition;
   Statement stmt;
   if (stmt.Prepare(
           m_stateDb,
@@ -167,13 +163,13 @@ TesmoBridgeRegistryBase::BridgeDefinition TesmoBridgeRegistryBase::GetBridgeDefi
 
 // ---- Document properties
 
-void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file, const KvGuid* guid) {
+void RunDb::EnsureDocumentProperties(const KvFileName& file, const KvGuid* guid) {
   if (file.empty()) return;  // a document without a path has no row
   EnsureDocumentProperties(file, file.GetNameUtf8(), guid);
 }
 
-void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file,
-                                                       const Utf8String& path, const KvGuid* guid) {
+void RunDb::EnsureDocumentProperties(const KvFileName& file, const Utf8String& path,
+                                     const KvGuid* guid) {
   if (file.empty()) return;
   TesmoBridgeDocumentProperties existing;
   if (ReadDocumentProperties(existing, path) == kOk) return;
@@ -199,8 +195,8 @@ void TesmoBridgeRegistryBase::EnsureDocumentProperties(const KvFileName& file,
     NoteFailedPropertiesWrite(file, rc);
 }
 
-void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentProperties& props,
-                                                    const KvFileName& file) {
+void RunDb::SetDocumentProperties(const TesmoBridgeDocumentProperties& props,
+                                  const KvFileName& file) {
   // The change history is stored with the rest, so that replacing a row keeps it. An empty guid
   // is stored as NULL: the column is unique, and empty text would make one document's row
   // replace another's.
@@ -220,18 +216,18 @@ void TesmoBridgeRegistryBase::SetDocumentProperties(const TesmoBridgeDocumentPro
   if (rc != KV_SQLITE_DONE) NoteFailedPropertiesWrite(file, rc);
 }
 
-void TesmoBridgeRegistryBase::NoteFailedPropertiesWrite(const KvFileName& file, DbResult rc) {
+void RunDb::NoteFailedPropertiesWrite(const KvFileName& file, DbResult rc) {
   NoteFailedWrite(m_failedWrites, "%ls - the document properties could not be written: %s",
                   file.c_str(), Db::InterpretDbResult(rc).c_str());
 }
 
-KovraneStatus TesmoBridgeRegistryBase::_GetDocumentProperties(TesmoBridgeDocumentProperties& props,
-                                                              const KvFileName& file) {
+KovraneStatus RunDb::GetDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                           const KvFileName& file) {
   return ReadDocumentProperties(props, file.GetNameUtf8());
 }
 
-KovraneStatus TesmoBridgeRegistryBase::ReadDocumentProperties(TesmoBridgeDocumentProperties& props,
-                                                              const Utf8String& path) {
+KovraneStatus RunDb::ReadDocumentProperties(TesmoBridgeDocumentProperties& props,
+                                            const Utf8String& path) {
   // Without the table the statement cannot be prepared.
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
@@ -249,8 +245,8 @@ KovraneStatus TesmoBridgeRegistryBase::ReadDocumentProperties(TesmoBridgeDocumen
   return kOk;
 }
 
-KovraneStatus TesmoBridgeRegistryBase::_GetDocumentPropertiesByGuid(
-    TesmoBridgeDocumentProperties& props, KvFileName& file, const KvGuid& guid) {
+KovraneStatus RunDb::GetDocumentPropertiesByGuid(TesmoBridgeDocumentProperties& props,
+                                                 KvFileName& file, const KvGuid& guid) {
   if (!m_stateDb.TableExists("DocumentProperties")) return kError;
   auto stmt = GetCachedStatementOrNull(
       m_stateDb,
@@ -272,23 +268,21 @@ KovraneStatus TesmoBridgeRegistryBase::_GetDocumentPropertiesByGuid(
 
 // ---- Recommendations
 
-void TesmoBridgeRegistryBase::WriteRecommendations(TesmoBridgeRegistryBase& registry,
-                                                   const KvFileName& file,
-                                                   std::vector<WString>& bridgeNames) {
+void RunDb::WriteRecommendations(const KvFileName& file, std::vector<WString>& bridgeNames) {
   std::vector<WString> names;
   names.swap(bridgeNames);
-  if (names.empty() || !registry.m_stateDb.TableExists("Recommendations")) return;
+  if (names.empty() || !m_stateDb.TableExists("Recommendations")) return;
   const Utf8String path = file.GetNameUtf8();
   for (const WString& name : names) {
     auto stmt = GetCachedStatementOrNull(
-        registry.m_stateDb, "INSERT INTO Recommendations (LocalFilePath,Bridge) VALUES(?,?)");
+        m_stateDb, "INSERT INTO Recommendations (LocalFilePath,Bridge) VALUES(?,?)");
     DbResult rc = KV_SQLITE_ERROR;
     if (stmt) {
       stmt->Bind(path, ToUtf8(name.c_str()));
       rc = stmt->Step();
     }
     if (rc != KV_SQLITE_DONE)
-      NoteFailedWrite(registry.m_failedWrites, "Insert recommendation %ls -> %ls failed with %lx",
+      NoteFailedWrite(m_failedWrites, "Insert recommendation %ls -> %ls failed with %lx",
                       name.c_str(), file.c_str(), static_cast<long>(rc));
   }
 }

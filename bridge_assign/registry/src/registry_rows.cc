@@ -4,8 +4,8 @@
 #include <string>
 
 #include <kovrane/base/printf.h>
-#include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/run_db.h"
 
 using namespace KvSQLite;
 
@@ -135,8 +135,7 @@ KvFileName AssetsFolderOf(const HostedConnector& connector) {
                                            : connector.storedAssetsDir;
 }
 
-int FirstInstalled(TesmoBridgeRegistryBase& registry, int64_t& rowId,
-                   const std::vector<WString>& names) {
+int FirstInstalled(RunDb& registry, int64_t& rowId, const std::vector<WString>& names) {
   for (size_t i = 0; i < names.size(); ++i) {
     const int64_t found = registry.FindInstalledBridgeRowId(names[i].c_str());
     if (found != 0) {

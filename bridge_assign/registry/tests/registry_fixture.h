@@ -12,7 +12,7 @@
 
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/platform/paths.h>
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 #include "test_support/clock.h"
 #include "test_support/temp_folder.h"
@@ -25,6 +25,7 @@ class TestRegistry : public TesmoBridgeRegistry {
   using TesmoBridgeRegistryBase::_GetDocumentPropertiesByGuid;
   using TesmoBridgeRegistryBase::_IsFileAssignedToBridge;
   using TesmoBridgeRegistryBase::_QueryAllFilesAssignedToBridge;
+  using TesmoBridgeRegistryBase::m_runDb;
   using TesmoBridgeRegistryBase::m_stateDb;
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
 };

@@ -272,7 +272,7 @@ TEST_F(OperationsTest, HostedConnectorsFailedRowsAndFirstInstalled) {
                         {{}, -1, 77}};
   for (const Case& c : cases) {
     int64_t rowId = 77;
-    EXPECT_EQ(c.expected, FirstInstalled(*m_registry, rowId, c.names));
+    EXPECT_EQ(c.expected, FirstInstalled(m_registry->m_runDb, rowId, c.names));
     EXPECT_EQ(c.rowId, rowId);
   }
 

@@ -18,9 +18,9 @@
 #include <kovrane/platform/load_trust.h>
 #include "bridge_assign/dms_locator/dms_locator.h"
 #include "bridge_assign/hosts/affinity_hosts.h"
-#include "bridge_assign/registry/registry.h"
 #include "bridge_assign/registry/registry_rows.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/search/search_run.h"
 #include "bridge_assign/text/text_helpers.h"
 
 using namespace KvSQLite;
@@ -281,11 +281,11 @@ struct SearchAnswers {
 };
 
 // No installed connector takes the document: the connectors that answered are recommended.
-KovraneStatus NoBridgeFor(TesmoBridgeRegistryBase& registry, const KvFileName& document,
+KovraneStatus NoBridgeFor(RunDb& registry, const KvFileName& document,
                           std::vector<WString>& candidates) {
   RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document",
               document.c_str());
-  TesmoBridgeRegistryBase::WriteRecommendations(registry, document, candidates);
+  registry.WriteRecommendations(document, candidates);
   return kError;
 }
 
@@ -294,7 +294,7 @@ KovraneStatus NoBridgeFor(TesmoBridgeRegistryBase& registry, const KvFileName& d
 bool FindInstalledOfBestOrTies(
     int64_t& rowId, TesmoBridgeWithAffinity& best,
     const std::vector<std::pair<TesmoBridgeWithAffinity, TesmoBridgeWithAffinity>>& ties,
-    TesmoBridgeRegistryBase& registry) {
+    RunDb& registry) {
   std::vector<TesmoBridgeWithAffinity> order{best};
   for (const auto& [first, second] : ties) {
     order.push_back(first);
@@ -309,8 +309,7 @@ bool FindInstalledOfBestOrTies(
 }
 
 // True, with its connector in bridgeName, when the document has an assignment now.
-bool AssignedMeanwhile(WString& bridgeName, TesmoBridgeRegistryBase& registry,
-                       const KvFileName& document) {
+bool AssignedMeanwhile(WString& bridgeName, RunDb& registry, const KvFileName& document) {
   TesmoBridgeWithAffinity stored;
   if (registry.QueryFileAssignment(&stored, document) != kOk) return false;
   RegistryLog(Severity::TRACE, "%ls - assigned meanwhile to %ls by another run", document.c_str(),
@@ -323,8 +322,8 @@ bool AssignedMeanwhile(WString& bridgeName, TesmoBridgeRegistryBase& registry,
 
 uint32_t CountDocumentsInDir(const KvFileName& folder) { return CountDocuments(folder, nullptr); }
 
-void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool,
-                                                   const WString& preferredBridge) {
+void SearchRun::ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool,
+                                     const WString& preferredBridge) {
   if (candidate.affinity == 0 || preferredBridge.empty() ||
       KvStringUtilities::Wcsicmp(candidate.bridgeName.c_str(), preferredBridge.c_str()) == 0)
     return;
@@ -337,8 +336,20 @@ void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& cand
   }
 }
 
-KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
-    WString& bridgeName, const KvFileName& document, const WString& preferredBridge) {
+SearchRun::SearchRun(RunDb& db, const RunSettings& settings, const KvFileName& stagingDir,
+                     ConnectorCalls& connectors)
+    : m_updateAssignments(settings.m_updateAssignments),
+      m_db(db),
+      m_stateDb(db.Connection()),
+      m_settings(settings),
+      m_stagingDir(stagingDir),
+      m_connectors(connectors) {}
+
+SearchRun::~SearchRun() = default;
+
+KovraneStatus SearchRun::SearchForBridgeToAssignToDocument(WString& bridgeName,
+                                                           const KvFileName& document,
+                                                           const WString& preferredBridge) {
   if (SearchMustStop()) return kError;
   ++m_documentsSearched;
   if (document.empty()) {
@@ -349,7 +360,7 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   const Utf8String path = document.GetNameUtf8();
   TesmoBridgeWithAffinity best;
   bool update = false;
-  if (QueryFileAssignment(&best, path) == kOk) {
+  if (m_db.QueryFileAssignment(&best, path) == kOk) {
     if (!m_updateAssignments) {
       bridgeName = best.bridgeName;
       return kOk;
@@ -367,7 +378,8 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   SearchAnswers answers{best, {}, {}};
   for (const HostedConnector& row : *connectors) {
     TesmoBridgeWithAffinity answer;
-    const KovraneStatus asked = ComputeBridgeAffinityToDocument(answer, row.library, document);
+    const KovraneStatus asked =
+        m_connectors.ComputeBridgeAffinityToDocument(answer, row.library, document, path);
     // Not every connector could be asked: the document is left as it was, nothing is written.
     if (SearchMustStop()) return kError;
     if (asked != kOk) continue;
@@ -377,70 +389,52 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
   best = answers.best;
 
   if (best.bridgeName.empty() || best.affinity == 0)
-    return NoBridgeFor(*this, document, answers.candidates);
+    return NoBridgeFor(m_db, document, answers.candidates);
   int64_t rowId = 0;
-  if (!FindInstalledOfBestOrTies(rowId, best, answers.ties, *this))
-    return NoBridgeFor(*this, document, answers.candidates);
+  if (!FindInstalledOfBestOrTies(rowId, best, answers.ties, m_db))
+    return NoBridgeFor(m_db, document, answers.candidates);
 
   const DbResult rc = WriteAssignmentRow(m_stateDb, update, path, rowId, best.affinity);
   // Another run assigned the document after it was looked up here: its assignment stands, as
   // a stored one does.
   if (rc != KV_SQLITE_DONE && !update && IsConstraintClash(rc) &&
-      AssignedMeanwhile(bridgeName, *this, document))
+      AssignedMeanwhile(bridgeName, m_db, document))
     return kOk;
   if (rc != KV_SQLITE_DONE) {
-    NoteFailedWrite(m_failedWrites, "%ls - the assignment to %ls could not be written: %s",
+    NoteFailedWrite(m_db.FailedWriteCount(), "%ls - the assignment to %ls could not be written: %s",
                     document.c_str(), best.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
     return kError;
   }
   RegistryLog(Severity::TRACE, update ? "%ls := (%ls,%d) (update)" : "%ls := (%ls,%d)",
               document.c_str(), best.bridgeName.c_str(), best.affinity);
-  EnsureDocumentProperties(document, path, nullptr);
+  m_db.EnsureDocumentProperties(document, path, nullptr);
   bridgeName = best.bridgeName;
   return kOk;
 }
 
-KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
-  if (!m_settings.m_externalSourceGraphDbName.empty()) {
-    // The hosts of this road end with the program.
-    const KovraneStatus result = DiscloseExternalSourcesAndComputeSubsets();
-    AffinityHostPool::ReportDropped();
-    return result;
+void SearchRun::SearchInStagingDir() {
+  RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search in %ls",
+              m_stagingDir.c_str());
+  if (m_settings.m_writeProgress) {
+    const OwnFiles own(m_db.Path());
+    m_documentTotal = CountDocuments(m_stagingDir, &own);
   }
-  KovraneStatus result = kOk;
-  if (!m_settings.m_inputFile.empty()) {
-    if (!m_settings.m_affinityDbName.empty()) {
-      result = DiscloseFilesAndComputeAssignments();
-    } else {
-      RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - file=%ls",
-                  m_settings.m_inputFile.c_str());
-      std::set<KvFileName> visited;
-      SearchForBridgesToAssignToDocumentAndReferences(m_settings.m_inputFile, WString(), visited);
-    }
-  } else if (m_settings.m_searchInStagingDir) {
-    RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search in %ls",
-                m_stagingDir.c_str());
-    if (m_settings.m_writeProgress) {
-      const OwnFiles own(m_stateFileName);
-      m_documentTotal = CountDocuments(m_stagingDir, &own);
-    }
-    SearchForBridgesToAssignToDocumentsInDir(m_stagingDir);
-    FinishProgress();
-  } else {
-    RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search below %ls",
-                m_stagingDir.c_str());
-    SearchStagingWalk(m_stagingDir, true);
-  }
-  AffinityHostPool::CloseAll();
-  return result;
+  SearchForBridgesToAssignToDocumentsInDir(m_stagingDir);
+  FinishProgress();
 }
 
-void TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder) {
+void SearchRun::SearchBelowStagingDir() {
+  RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - search below %ls",
+              m_stagingDir.c_str());
+  SearchStagingWalk(m_stagingDir, true);
+}
+
+void SearchRun::SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder) {
   SearchStagingWalk(folder, false);
 }
 
-void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool searchBelow) {
-  const OwnFiles own(m_stateFileName);
+void SearchRun::SearchStagingWalk(const KvFileName& root, bool searchBelow) {
+  const OwnFiles own(m_db.Path());
   StagingWalk walk(
       false, &own,
       [](const KvFileName& folder) {
@@ -458,7 +452,7 @@ void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool sea
   walk.Run(root, searchBelow);
 }
 
-KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences(
+KovraneStatus SearchRun::SearchForBridgesToAssignToDocumentAndReferences(
     const KvFileName& document, const WString& preferredBridge, std::set<KvFileName>& visited) {
   // Depth first without recursion, so that a long chain of references cannot exhaust the stack.
   // Each frame holds one document of the walk's path: its own locator (which caches what it
@@ -500,7 +494,7 @@ KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndRefe
   return result;
 }
 
-void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
+void SearchRun::WriteProgressMessage(const KvFileName& step) {
   if (!m_settings.m_writeProgress || m_documentTotal == 0) return;
   m_lastProgressStep = step;
   const uint32_t now = static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter());
@@ -512,7 +506,7 @@ void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
                         : (m_documentsSearched * 100u - 100u) / m_documentTotal);
 }
 
-void TesmoBridgeRegistryBase::FinishProgress() {
+void SearchRun::FinishProgress() {
   // The last line says 100, whatever the interval held back and whatever was not searched (a
   // folder gone meanwhile); a stopped run ends where it stopped.
   if (!m_settings.m_writeProgress || m_documentTotal == 0 || m_progressDone ||
@@ -522,8 +516,7 @@ void TesmoBridgeRegistryBase::FinishProgress() {
                     static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter()), 100u);
 }
 
-void TesmoBridgeRegistryBase::WriteProgressLine(const KvFileName& step, uint32_t now,
-                                                uint32_t percent) {
+void SearchRun::WriteProgressLine(const KvFileName& step, uint32_t now, uint32_t percent) {
   m_progressDone = percent >= 100;
 
   Json::Value line(Json::objectValue);

@@ -6,7 +6,7 @@
 
 #include <kovrane/platform/process_services.h>
 #include "bridge_assign/hosts/affinity_hosts.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
 
@@ -18,11 +18,9 @@ namespace {
 class SearchRegistry : public TesmoBridgeRegistry {
  public:
   using TesmoBridgeRegistry::TesmoBridgeRegistry;
-  using TesmoBridgeRegistryBase::m_documentsSearched;
-  using TesmoBridgeRegistryBase::m_documentTotal;
+  using TesmoBridgeRegistryBase::m_search;
   using TesmoBridgeRegistryBase::m_settings;
   using TesmoBridgeRegistryBase::m_stateDb;
-  using TesmoBridgeRegistryBase::m_updateAssignments;
   using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
   using TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences;
   using TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments;
@@ -278,10 +276,10 @@ TEST_F(SearchTest, StoredAssignmentsAndUpdates) {
             KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
   EXPECT_TRUE(m_registry->asked.empty());
-  EXPECT_EQ(m_registry->m_documentsSearched, 2u);
+  EXPECT_EQ(m_registry->m_search.m_documentsSearched, 2u);
 
   // With it: an equal answer does not replace the stored one, a higher one does, by UPDATE.
-  m_registry->m_updateAssignments = true;
+  m_registry->m_search.m_updateAssignments = true;
   m_registry->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 3};
   ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
             KovraneStatus::SUCCESS);
@@ -455,7 +453,7 @@ TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
   testing::internal::CaptureStdout();
   m_registry->SearchForBridgesToAssignToDocuments();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(m_registry->m_documentTotal, 4u);
+  EXPECT_EQ(m_registry->m_search.m_documentTotal, 4u);
   EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
 
   const std::vector<std::string> order = {"stage/a.plx", "stage/sub/b.plx",
@@ -514,7 +512,7 @@ TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector
   EXPECT_EQ(Assignments(),
             (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|PelmarBridge|3",
                                       U8(Doc("stage/1_2/b.plx")) + "|PelmarBridge|3"}));
-  EXPECT_EQ(m_registry->m_documentsSearched, 2u);
+  EXPECT_EQ(m_registry->m_search.m_documentsSearched, 2u);
   EXPECT_EQ(TraceCount("SearchForBridgesToAssignToDocuments - file=" + U8(Doc("stage/1_1/a.plx"))),
             1u);
 

@@ -1,18 +1,23 @@
-// The pieces of the external-source road: the platform host of the assignment program, the
-// callback through which the subset builder asks for a repository's connector, and the JSON file
-// helpers. The road itself is TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets.
-// All of it runs on the one thread of the run.
+// The external-source road of one run and its pieces: the platform host of the assignment
+// program, the callback through which the subset builder asks for a repository's connector, and
+// the JSON file helpers. The road works over the run's database and settings, the run's search
+// (which the callback asks) and what connectors are asked through. All of it runs on the one
+// thread of the run.
 #pragma once
 
 #include <json/value.h>
 
 #include <set>
+#include <vector>
 
 #include <kovrane/base/allocator.h>
 #include <kovrane/base/file_name.h>
 #include "TesmoBridgeR02/ExternalSourceGraph.h"
 #include "TesmoPlatformR02/Platform.h"
-#include "bridge_assign/registry/registry.h"
+#include "bridge_assign/hosts/connector_calls.h"
+#include "bridge_assign/registry/run_db.h"
+#include "bridge_assign/registry/run_settings.h"
+#include "bridge_assign/search/search_run.h"
 
 // The known locations the platform asks this program for: the temporary folder, the program's
 // folder and its "Assets" folder. Made with the base allocator; the platform disposes of it.
@@ -58,15 +63,61 @@ class ScopedPlxHost : public PlxPlatformLib::Host, public PlxHost, public NonCop
 // which no connector is found go into the unassigned set.
 class TempSearchForBridgeToAssignToDocument : public IAssignConnectorToRepository {
  public:
-  TempSearchForBridgeToAssignToDocument(TesmoBridgeRegistryBase& registry,
+  TempSearchForBridgeToAssignToDocument(RunDb& db, SearchRun& search,
                                         std::set<KvFileName>& unassigned)
-      : m_registry(registry), m_unassigned(unassigned) {}
+      : m_db(db), m_search(search), m_unassigned(unassigned) {}
   int AssignConnector(Utf8String& connectorName, const ExternalSource& source,
                       const RepositoryLink& repository) override;
 
  private:
-  TesmoBridgeRegistryBase& m_registry;
+  RunDb& m_db;
+  SearchRun& m_search;
   std::set<KvFileName>& m_unassigned;
+};
+
+// One failed disclosure of a master file by a connector.
+struct DisclosureFailure {
+  Utf8String connector;
+  KvFileName affinityLibrary;
+  KvFileName masterFile;
+  int exitCode = 0;
+};
+
+class ExternalSourceRoad {
+ public:
+  // The objects are the run's and outlive the road.
+  ExternalSourceRoad(RunDb& db, const RunSettings& settings, SearchRun& search,
+                     ConnectorCalls& connectors);
+
+  // The whole road: every master file disclosed by every connector, the subsets made from the
+  // disclosed roots, the subsets file written when one is named. ERROR when the settings cannot
+  // be used, the graph database cannot be opened or saved, or the subsets file not written.
+  KovraneStatus DiscloseExternalSourcesAndComputeSubsets();
+
+  // Runs the connector's external-source disclosure in a host process of its own and returns
+  // the host's exit code; -1 when the host program is missing or cannot start.
+  static int DiscloseExternalSourcesInHost(const KvFileName& graphDb, const KvFileName& library,
+                                           const KvFileName& assetsDir,
+                                           const KvFileName& masterFile,
+                                           const WString& connectorName,
+                                           const KvFileName& loggingConfigFile);
+  // Master files without a disclosed root go into `unassigned`; disclosed roots that are no
+  // master file are logged.
+  static void CheckDisclosedRoots(std::set<KvFileName>& unassigned,
+                                  const std::set<KvFileName>& masterFiles,
+                                  const std::set<KvFileName>& disclosedRoots);
+  // Writes the subsets JSON file (failures, the graph database's subsets, unassigned files),
+  // replacing an earlier one. SUCCESS when the whole file was written.
+  static KovraneStatus WriteSubsetsJsonFile(const KvFileName& file, PlxDb& graphDb,
+                                            const std::set<KvFileName>& unassigned,
+                                            const std::vector<DisclosureFailure>& failures);
+
+ private:
+  RunDb& m_db;
+  KvSQLite::Db& m_stateDb;  // m_db's connection
+  const RunSettings& m_settings;
+  SearchRun& m_search;
+  ConnectorCalls& m_connectors;
 };
 
 // The JSON value of a UTF-8 file (a byte-order mark skipped); null, with an ERROR line

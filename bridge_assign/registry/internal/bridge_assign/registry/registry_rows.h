@@ -13,7 +13,7 @@
 #include <kovrane/base/strings.h>
 #include "KvSQLiteR02/KvSQLite.h"
 
-class TesmoBridgeRegistryBase;
+class RunDb;
 
 // Counts a row of the run that could not be written in `failedWrites` and logs the error line
 // that names it (a format as RegistryLog takes).
@@ -73,5 +73,4 @@ KvFileName AssetsFolderOf(const HostedConnector& connector);
 
 // The index of the first of `names`, in their order, that is installed, with its ROWID in rowId;
 // -1, with rowId as it was, when none is.
-int FirstInstalled(TesmoBridgeRegistryBase& registry, int64_t& rowId,
-                   const std::vector<WString>& names);
+int FirstInstalled(RunDb& registry, int64_t& rowId, const std::vector<WString>& names);

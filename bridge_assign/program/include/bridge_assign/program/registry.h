@@ -1,6 +1,8 @@
-// The fwk registry: the SQLite database of TesmoBridgeAssign that records the installed
-// connectors, the connector assigned to each source document, document properties and
-// recommendations, and the registry object that holds it with the run's options.
+// The fwk registry class of TesmoBridgeAssign, the face that the program and other programs of
+// the product line see: the exported registry object with its virtual operations, the program's
+// entry and run. Each member forwards to the room's objects, which do not know this class: the
+// run's database (RunDb), the run's settings (RunSettings), the host pool, the search (SearchRun)
+// and the two roads (AffinityDbRoad, ExternalSourceRoad).
 //
 // One registry object per run, used on one thread. Row operations do not save; the run saves at
 // its end, except _AssignFileToBridge and schema creation and upgrade, which save at once.
@@ -8,7 +10,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -16,54 +17,24 @@
 #include <kovrane/base/refcounted.h>
 #include <kovrane/base/strings.h>
 #include <kovrane/base/types.h>
-#include <kovrane/platform/registry.h>
 #include "KvSQLiteR02/KvSQLite.h"
+#include "bridge_assign/affinity_db_road/affinity_db_road.h"
+#include "bridge_assign/affinity_db_road/subtrees.h"
+#include "bridge_assign/external_source_road/external_sources.h"
+#include "bridge_assign/hosts/connector_calls.h"
+#include "bridge_assign/registry/run_db.h"
 #include "bridge_assign/registry/run_settings.h"
+#include "bridge_assign/search/search_run.h"
 
-class HostedConnectorRows;
 class PlxDb;
 class TesmoBridgeAffinityDb;
 class TesmoBridgeSourceSubset;
 class Int64VirtualSet;
-struct SubtreeAssignmentRecord;
 
 namespace cxxopts {
 class Options;
 class ParseResult;
 }  // namespace cxxopts
-
-// A connector name and an affinity (a TesmoBridgeAffinityLevel).
-struct TesmoBridgeWithAffinity {
-  WString bridgeName;
-  int affinity = 0;
-};
-
-// The text fields of one DocumentProperties row; NULL columns read as empty text.
-struct TesmoBridgeDocumentProperties {
-  Utf8String docGuid;
-  Utf8String webURN;
-  Utf8String desktopURN;
-  Utf8String attributesJSON;
-  Utf8String spatialRootTransformJSON;
-  Utf8String changeHistoryJSON;
-};
-
-// The registry database's busy handler: waits one second per call, logging as it goes, and gives
-// up after 601 waits.
-class RegistryBusyHandler : public KvSQLite::BusyRetry {
- public:
-  int OnBusy(int count) const override;
-};
-
-// The statement of db for sql from its statement cache; empty when it cannot be prepared.
-RefCountedPtr<KvSQLite::CachedStatement> GetCachedStatementOrNull(const KvSQLite::Db& db,
-                                                                  const char* sql);
-
-// Reads the value `valueName` of the open key as text (UTF-16, up to its first null) into
-// `value`, whatever its type. `value` is first set to `defaultValue`, which stays when the value
-// is absent or longer than 4096 bytes. Returns the registry status (0 on success).
-int32_t QueryRegistryString(WString& value, platform::RegistryKey key, const WChar* valueName,
-                            const WChar* defaultValue);
 
 class ITesmoBridgeRegistry : public IRefCounted {
  protected:
@@ -126,11 +97,7 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // file put in place when complete. ERROR when either cannot be written.
   KovraneStatus WriteBridgesFiles();
 
-  struct BridgeDefinition {
-    WString name;
-    KvFileName libraryPath;
-    KvFileName assetsDir;
-  };
+  using BridgeDefinition = InstalledBridgeDefinition;
 
   // folder, one separator, the repository name and ".fwk-registry.db". A repository name that
   // holds "\", "/", ":" or ".." would place the file elsewhere: it is refused with an error line
@@ -153,7 +120,7 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // How many rows the run could not write (assignments, document properties, recommendations,
   // ties, reference attachments, connectors that do not disclose): each row operation that
   // leaves its result unreported counts its failures here.
-  uint32_t FailedWrites() const { return m_failedWrites; }
+  uint32_t FailedWrites() const { return m_runDb.FailedWrites(); }
   BridgeDefinition GetBridgeDefinition(const Utf8String& bridgeName);
   // Document properties.
   void EnsureDocumentProperties(const KvFileName& file, const KvSQLite::KvGuid* guid);
@@ -167,25 +134,20 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // Recommendations: one row per name, in list order; the list is emptied.
   static void WriteRecommendations(TesmoBridgeRegistryBase& registry, const KvFileName& file,
                                    std::vector<WString>& bridgeNames);
-  // Assignment search (bridge_assign/search).
+  // Assignment search.
   KovraneStatus SearchForBridgeToAssignToDocument(WString& bridgeName, const KvFileName& document,
                                                   const WString& preferredBridge);
   static void ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool isObrenicBased,
                                    const WString& preferredBridge);
-  // The host program for a connector library (bridge_assign/hosts).
+  // The host program for a connector library.
   static void FindAffinityHostProgram(KvFileName& host, const KvFileName& library);
   // Connector discovery: re-reads from the Windows registry every stored connector one of whose
   // three paths is missing, then saves.
   void DiscoverUpdatedBridges();
 
-  // External-source road (bridge_assign/external_source_road).
+  // External-source road.
   // One failed disclosure of a master file by a connector.
-  struct FailureRecord {
-    Utf8String connector;
-    KvFileName affinityLibrary;
-    KvFileName masterFile;
-    int exitCode = 0;
-  };
+  using FailureRecord = DisclosureFailure;
   // Runs the connector's external-source disclosure in a host process of its own and returns
   // the host's exit code; -1 when the host program is missing or cannot start.
   static int DiscloseExternalSourcesInHost(const KvFileName& graphDb, const KvFileName& library,
@@ -208,9 +170,6 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   TesmoBridgeRegistryBase(const KvFileName& stagingDir, const KvFileName& dbPath);
   ~TesmoBridgeRegistryBase() override;
 
-  // The steps of the affinity-database road (bridge_assign/affinity_db_road).
-  friend struct AffinityDbRoadSteps;
-
   bool _IsFileAssignedToBridge(const KvFileName& file, const WChar* bridgeName) override;
   void _QueryAllFilesAssignedToBridge(std::vector<KvFileName>& files,
                                       const WChar* bridgeName) override;
@@ -219,7 +178,7 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   KovraneStatus _AssignFileToBridge(const KvFileName& file, const WChar* bridgeName,
                                     const KvSQLite::KvGuid* guid) override;
 
-  // The host runs (bridge_assign/external_source_road, then bridge_assign/hosts).
+  // The host runs.
   virtual int DiscloseExternalSources(const KvFileName& graphDb, const KvFileName& library,
                                       const KvFileName& assetsDir, const KvFileName& masterFile,
                                       const WString& connectorName);
@@ -230,7 +189,7 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
                                          const KvFileName& assetsDir, const KvFileName& inputFile,
                                          const WString& connectorName);
 
-  // Roads and walks of the assignment search (bridge_assign/search). The result of the
+  // Roads and walks of the assignment search. The result of the
   // affinity-database or external-source road when one runs, else SUCCESS (the walks report
   // documents that cannot be assigned in the log and the database only).
   KovraneStatus SearchForBridgesToAssignToDocuments();
@@ -244,9 +203,8 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   void WriteProgressMessage(const KvFileName& step);
   // After the staging-folder walk: a last progress line at 100 unless one was written already.
   void FinishProgress();
-  void WriteProgressLine(const KvFileName& step, uint32_t now, uint32_t percent);
 
-  // The affinity-database road (bridge_assign/affinity_db_road).
+  // The affinity-database road.
   KovraneStatus DiscloseFilesAndComputeAssignments();
   int ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb);
   void RecordDiscloseNotSupported(const Utf8String& bridgeName);
@@ -254,7 +212,7 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
                                    int64_t fileId, const TesmoBridgeWithAffinity& preferred);
   void RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
                                       int64_t fileId, int64_t masterFileId);
-  // Subtrees and sheets (bridge_assign/affinity_db_road).
+  // Subtrees and sheets.
   void BuildSubTrees(TesmoBridgeAffinityDb& affinityDb, int64_t currentRoot,
                      std::map<int64_t, SubtreeAssignmentRecord>& subtrees,
                      const std::vector<int64_t>& modelPath,
@@ -282,33 +240,52 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // Opens the database at the database path, validating and upgrading it, or creates it.
   KvSQLite::DbResult OpenOrCreateStateDb();
   KvSQLite::DbResult UpgradeStateDb(const KvSQLite::ProfileVersion& storedVersion);
-  // Counts a DocumentProperties row of `file` that could not be written, with an error line.
-  void NoteFailedPropertiesWrite(const KvFileName& file, KvSQLite::DbResult rc);
 
-  KvSQLite::Db m_stateDb;
-  RefCountedPtr<RegistryBusyHandler> m_busyRetry;
-  KvFileName m_stateFileName;
+  // What the search and the roads ask of connectors: this registry's virtual operations, so
+  // that a derived registry answers in its own way.
+  class Calls final : public ConnectorCalls {
+   public:
+    explicit Calls(TesmoBridgeRegistryBase& registry) : m_registry(registry) {}
+    KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                  const KvFileName& library,
+                                                  const KvFileName& document,
+                                                  const Utf8String& documentUtf8) override;
+    int DiscloseFilesAndAffinities(const KvFileName& affinityDb, const KvFileName& library,
+                                   const KvFileName& assetsDir, const KvFileName& inputFile,
+                                   const WString& connectorName) override;
+    int DiscloseExternalSources(const KvFileName& graphDb, const KvFileName& library,
+                                const KvFileName& assetsDir, const KvFileName& masterFile,
+                                const WString& connectorName) override;
+
+   private:
+    TesmoBridgeRegistryBase& m_registry;
+  };
+  // The document the search asks the connectors about while it asks through Calls, with its
+  // UTF-8 name, which it made once for all of them.
+  struct AskedDocument {
+    const KvFileName* file = nullptr;
+    const Utf8String* utf8 = nullptr;
+  };
+
+  AffinityDbRoad AffinityRoad() { return AffinityDbRoad(m_runDb, m_settings, m_search, m_calls); }
+  ExternalSourceRoad SourceRoad() {
+    return ExternalSourceRoad(m_runDb, m_settings, m_search, m_calls);
+  }
+
+  // The registry database, its busy handler and its path, with the rows of the run.
+  RunDb m_runDb;
+  KvSQLite::Db& m_stateDb;  // m_runDb's connection
   KvFileName m_stagingDir;
   // The run's settings: the options the search and the roads read, set once at the run's start
   // (the logging configuration file at the program's entry). Their defaults are those of an
   // object that no run set up: no progress interval, the widest nest level.
   RunSettings m_settings = NoRunSettings();
-  // Whether stored assignments are searched again: the setting, until the subtree road switches
-  // it on for the rest of the run.
-  bool m_updateAssignments = false;
-  uint32_t m_documentTotal = 0;
-  uint32_t m_documentsSearched = 0;
-  uint32_t m_lastProgressMs = 0;
-  uint32_t m_failedWrites = 0;
-  KvFileName m_lastProgressStep;  // the document of the last progress call
-  bool m_progressDone = false;    // a line at 100 was written
-  // The installed connectors the search asks, kept while their rows stay as they were.
-  std::unique_ptr<HostedConnectorRows> m_searchedConnectors;
+  Calls m_calls{*this};
+  AskedDocument m_askedDocument;
+  // The search, with the document total and count, the progress time and whether stored
+  // assignments are searched again.
+  SearchRun m_search{m_runDb, m_settings, m_stagingDir, m_calls};
 };
-
-// The documents a folder walk of the search visits: every file at any depth, leaving out
-// entries whose name ends with ".prp" (ignoring case).
-uint32_t CountDocumentsInDir(const KvFileName& folder);
 
 class TesmoBridgeRegistry : public TesmoBridgeRegistryBase {
  public:
@@ -325,11 +302,4 @@ class TesmoBridgeRegistry : public TesmoBridgeRegistryBase {
   int DiscoverInstalledBridges(const WString* connectorName) override;
   KovraneStatus ReadBridgeRegistryEntry(WString& libraryPath, WString& assetsDir,
                                         const WString& connectorName) override;
-
- private:
-  // A connector of a full discovery whose insert failed with `rc`: quiet when its row is stored
-  // already; otherwise a warning naming the connector that holds its library path, or an error
-  // (counted as a failed write) for any other failure.
-  void NoteNotInstalled(const WString& name, const WString& libraryPath,
-                        const WString& affinityPath, KvSQLite::DbResult rc);
 };
