@@ -224,8 +224,7 @@ int TesmoBridgeRegistryBase::Calls::DiscloseExternalSources(const KvFileName& gr
                                                             const KvFileName& assetsDir,
                                                             const KvFileName& masterFile,
                                                             const WString& connectorName) {
-  return m_registry.DiscloseExternalSources(graphDb, library, assetsDir, masterFile,
-                                            connectorName);
+  return m_registry.DiscloseExternalSources(graphDb, library, assetsDir, masterFile, connectorName);
 }
 
 // ---- The search and the road chooser
@@ -301,17 +300,15 @@ void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridg
   AffinityRoad().RecordDiscloseNotSupported(bridgeName);
 }
 
-void TesmoBridgeRegistryBase::PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb,
-                                                          std::set<int64_t>& visited,
-                                                          int64_t fileId,
-                                                          const TesmoBridgeWithAffinity& preferred) {
+void TesmoBridgeRegistryBase::PropagateBridgeToReferences(
+    TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited, int64_t fileId,
+    const TesmoBridgeWithAffinity& preferred) {
   AffinityRoad().PropagateBridgeToReferences(affinityDb, visited, fileId, preferred);
 }
 
 void TesmoBridgeRegistryBase::RecordFileReferenceAttachments(TesmoBridgeAffinityDb& affinityDb,
                                                              std::set<int64_t>& visited,
-                                                             int64_t fileId,
-                                                             int64_t masterFileId) {
+                                                             int64_t fileId, int64_t masterFileId) {
   AffinityRoad().RecordFileReferenceAttachments(affinityDb, visited, fileId, masterFileId);
 }
 
@@ -363,10 +360,12 @@ KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets(
   return SourceRoad().DiscloseExternalSourcesAndComputeSubsets();
 }
 
-int TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(
-    const KvFileName& graphDb, const KvFileName& library, const KvFileName& assetsDir,
-    const KvFileName& masterFile, const WString& connectorName,
-    const KvFileName& loggingConfigFile) {
+int TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(const KvFileName& graphDb,
+                                                           const KvFileName& library,
+                                                           const KvFileName& assetsDir,
+                                                           const KvFileName& masterFile,
+                                                           const WString& connectorName,
+                                                           const KvFileName& loggingConfigFile) {
   return ExternalSourceRoad::DiscloseExternalSourcesInHost(graphDb, library, assetsDir, masterFile,
                                                            connectorName, loggingConfigFile);
 }

@@ -111,8 +111,7 @@ class RunDb {
   // The same for `file` whose UTF-8 name `path` the caller made.
   void EnsureDocumentProperties(const KvFileName& file, const Utf8String& path,
                                 const KvSQLite::KvGuid* guid);
-  KovraneStatus GetDocumentProperties(TesmoBridgeDocumentProperties& props,
-                                      const KvFileName& file);
+  KovraneStatus GetDocumentProperties(TesmoBridgeDocumentProperties& props, const KvFileName& file);
   // GetDocumentProperties for the file whose UTF-8 name is `path`.
   KovraneStatus ReadDocumentProperties(TesmoBridgeDocumentProperties& props,
                                        const Utf8String& path);
