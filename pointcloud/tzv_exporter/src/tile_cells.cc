@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <kovrane/platform/large_memory.h>
 #include <kovrane/platform/mutex.h>
@@ -26,6 +27,10 @@ constexpr size_t kDirect = 2048;
 // Levels counted shard by shard, and the levels the keys name (the rest from the regions).
 constexpr int kShardLevels = 10;
 constexpr int kKeyLevels = 13;
+// Levels sketched from the keys; the regions are the cells of the next.
+constexpr int kSketchedByKeys = 12;
+// Hashes a level's sketch takes at a time.
+constexpr size_t kSketchBatch = size_t{1} << 19;
 constexpr int kMaxLevels = 100;
 constexpr int kFirstMergedLevel = 7;
 constexpr int64_t kFewTiles = 8;
@@ -92,14 +97,7 @@ uint32_t interleave(uint32_t x, uint32_t y, uint32_t z) {
   return (kSpread.bits[x & 63] << 2) | (kSpread.bits[y & 63] << 1) | kSpread.bits[z & 63];
 }
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 33;
-  return h;
-}
+uint64_t mix(uint64_t h) { return CellSketch::mix(h); }
 
 size_t shardIndex(uint64_t key) {
   return static_cast<size_t>(mix((key >> 27) ^ 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits));
@@ -754,37 +752,49 @@ void TileCells::useTables() {
   tables_ = true;
 }
 
-int TileCells::countLevels(int64_t* counts) {
+int TileCells::countLevels(int64_t* counts, CellSketch* sketches) {
   std::fill(counts, counts + kMaxLevels, 0);
-  // Shard by shard: the keys sorted, the levels up to 9 counted, then the distinct keys of level 9
-  // (tile blocks of 8 x 8 x 8) left at the front of the shard's slots.
-  std::vector<int64_t> shardCounts(kShards * kShardLevels, 0);
-  std::vector<size_t> blocks(kShards, 0);
+  // Shard by shard: the keys sorted and distinct (narrow runs as they are, tables packed to the
+  // front of their slots).
+  std::vector<size_t> held(kShards, 0);
   inPieces(kShards, [&](size_t, size_t begin, size_t end) {
     Scratch scratch;
     for (size_t s = begin; s < end; ++s) {
       Shard& shard = shards_[s];
       if (shard.count == 0) continue;
-      int64_t* levels = &shardCounts[s * kShardLevels];
-      if (!tables_ && !shard.wide) {
-        // Blocks numbered instead of named keep their keys together, so the counts up to level 9
-        // are those of the keys; the blocks are the numbered ones.
-        makeDistinct(shard, scratch);
-        countShifted(shard.narrow(), shard.count, 0, kShardLevels, levels);
-        blocks[s] = shard.blockCount;
-        continue;
-      }
-      uint64_t* v = shard.slots;
-      size_t n = 0;
       if (tables_) {
+        uint64_t* v = shard.slots;
+        size_t n = 0;
         for (size_t i = 0, slots = size_t{1} << shard.bits; i < slots; ++i) {
           if (v[i] != 0) v[n++] = v[i];
         }
         radixSort(v, n, scratch.wide);
+        held[s] = n;
       } else {
         makeDistinct(shard, scratch);
-        n = shard.count;
+        held[s] = shard.count;
       }
+    }
+  });
+  if (sketches != nullptr) sketch(held, sketches);
+  // Then the levels up to 9 counted, and the distinct keys of level 9 (tile blocks of 8 x 8 x 8)
+  // left at the front of the shard's slots.
+  std::vector<int64_t> shardCounts(kShards * kShardLevels, 0);
+  std::vector<size_t> blocks(kShards, 0);
+  inPieces(kShards, [&](size_t, size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) {
+      Shard& shard = shards_[s];
+      const size_t n = held[s];
+      if (n == 0) continue;
+      int64_t* levels = &shardCounts[s * kShardLevels];
+      if (!tables_ && !shard.wide) {
+        // Blocks numbered instead of named keep their keys together, so the counts up to level 9
+        // are those of the keys; the blocks are the numbered ones.
+        countShifted(shard.narrow(), n, 0, kShardLevels, levels);
+        blocks[s] = shard.blockCount;
+        continue;
+      }
+      uint64_t* v = shard.slots;
       countShifted(v, n, 0, kShardLevels, levels);
       size_t m = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -831,6 +841,73 @@ int TileCells::countLevels(int64_t* counts) {
     if (counts[level] <= kFewTiles) return level + 1;
   }
   return kMaxLevels;
+}
+
+void TileCells::sketch(const std::vector<size_t>& held, CellSketch* sketches) {
+  std::vector<TileKey> regions(regions_.size() + 1, TileKey{0, 0, 0});
+  regions_.forEach([&](const TileKey& region, uint32_t id) { regions[id] = region; });
+  // Levels up to 11 from the keys, a level to a task; the rest from the regions.
+  constexpr uint64_t kLow = (uint64_t{1} << 36) - 1;
+  pool_->forEach(kSketchedByKeys + 1, [&](size_t task) {
+    if (task == kSketchedByKeys) {
+      sketchRegions(regions, sketches);
+      return;
+    }
+    CellSketch& sketch = sketches[task];
+    const int shift = 3 * static_cast<int>(task);
+    // Cells of levels up to 9 lie in one block, so each comes once: they go to the sketch in
+    // batches of what lies below its threshold.
+    const bool once = task < static_cast<size_t>(kShardLevels);
+    std::vector<uint64_t> batch;
+    if (once) batch.reserve(kSketchBatch);
+    for (size_t s = 0; s < kShards; ++s) {
+      const Shard& shard = shards_[s];
+      const bool narrow = !tables_ && !shard.wide;
+      const uint32_t* local = reinterpret_cast<const uint32_t*>(shard.slots);
+      // Sorted, so the keys of a cell of the level follow one another within a block.
+      uint64_t last = ~uint64_t{0};
+      for (size_t i = 0; i < held[s]; ++i) {
+        const uint64_t key = narrow ? shard.keyOf(local[i]) : shard.slots[i];
+        if ((key >> shift) == last) continue;
+        last = key >> shift;
+        const TileKey& region = regions[key >> 36];
+        const uint64_t hash =
+            CellSketch::hashOf(static_cast<uint32_t>(region.x), static_cast<uint32_t>(region.y),
+                               static_cast<uint32_t>(region.z), (key & kLow) >> shift);
+        if (!once) {
+          sketch.add(hash);
+        } else if (sketch.below(hash)) {
+          batch.push_back(hash);
+          if (batch.size() == kSketchBatch) {
+            sketch.addAll(batch.data(), batch.size());
+            batch.clear();
+          }
+        }
+      }
+    }
+    sketch.addAll(batch.data(), batch.size());
+  });
+}
+
+void TileCells::sketchRegions(std::vector<TileKey> cells, CellSketch* sketches) {
+  cells.erase(cells.begin());
+  auto less = [](const TileKey& a, const TileKey& b) {
+    return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
+  };
+  // Distinct cells, level after level.
+  std::vector<uint64_t> hashes;
+  for (int level = kSketchedByKeys; level < kMaxLevels; ++level) {
+    hashes.clear();
+    for (const TileKey& c : cells) {
+      hashes.push_back(CellSketch::hashOf(static_cast<uint32_t>(c.x), static_cast<uint32_t>(c.y),
+                                          static_cast<uint32_t>(c.z), 0));
+    }
+    sketches[level].addAll(hashes.data(), hashes.size());
+    // The parents (2 x 2 x 2), floor(t x 0.5) for every int t.
+    for (TileKey& c : cells) c = TileKey{c.x >> 1, c.y >> 1, c.z >> 1};
+    std::sort(cells.begin(), cells.end(), less);
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+  }
 }
 
 void TileCells::clear() {

@@ -23,6 +23,7 @@
 
 #include <kovrane/halvorn_system_runtime/worker_pool.h>
 #include <kovrane/platform/large_memory.h>
+#include "cell_sketch.h"
 #include "open_hash_map.h"
 
 namespace halvorn_pointcloud_format_tzv {
@@ -60,9 +61,10 @@ class TileCells {
   // size() would sort the whole group again for few new points.
   void useTables();
   // The counts of levels 0 to 99 into counts (zeroed first), up to and including the first level
-  // from 7 on with 8 or fewer tiles; returns the number of levels counted. Leaves the keys
-  // scrambled: clear follows.
-  int countLevels(int64_t* counts);
+  // from 7 on with 8 or fewer tiles; returns the number of levels counted. With sketches (one per
+  // level, 100 of them), every cell of every level 0 to 99 also goes to its level's sketch. Leaves
+  // the keys scrambled: clear follows.
+  int countLevels(int64_t* counts, CellSketch* sketches = nullptr);
   // Forgets every cell; the tables are kept for the next group.
   void clear();
 
@@ -75,6 +77,10 @@ class TileCells {
     LargeKeys<uint32_t> narrow;
   };
 
+  // Every cell of every level into its sketch; held[s] sorted distinct keys in shard s.
+  void sketch(const std::vector<size_t>& held, CellSketch* sketches);
+  // The cells of level 12 (the regions) and their parents, level after level.
+  static void sketchRegions(std::vector<TileKey> cells, CellSketch* sketches);
   void tile(const double* xyz, size_t count, const TileFrame& frame, Tiled* out) const;
   // keys_ of the batch, from the points' tiles, and with `shards` their shards in shardOf_.
   void keysOf(const double* xyz, size_t count, const TileFrame& frame, bool shards);

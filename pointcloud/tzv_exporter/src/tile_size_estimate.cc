@@ -13,6 +13,7 @@
 #include <kovrane/halvorn_system_runtime/strings.h>
 #include <kovrane/platform/mutex.h>
 #include <kovrane/platform/threads.h>
+#include "cell_sketch.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "tile_cells.h"
 
@@ -27,6 +28,9 @@ namespace {
 
 // Levels counted inside the tiles: cells of 1, 2, ... 64 units, the last one the whole tile.
 constexpr int kTileLevels = 7;
+// The ladder ends at the first level from this one on with this many cells or fewer.
+constexpr int kLadderEndsFrom = 7;
+constexpr int64_t kLadderEndCells = 8;
 // Points tiled together; their effect is that of one point after the other.
 constexpr size_t kBatch = size_t{1} << 17;
 
@@ -161,6 +165,7 @@ void TileSizeEstimate::begin(ProgressListener* /*progress*/) {
   pendingCount_ = 0;
   fastEnd_ = 0;
   tiledCount_ = 0;
+  sketches_.reset();
   if (cells_) {
     cells_->clear();
   } else {
@@ -295,7 +300,14 @@ void TileSizeEstimate::closeGroup(bool full, bool last) {
   ++groupNumber_;
   logEstimate(u"Intermediate " + number(groupNumber_) + (last ? u" (last)" : u"") +
               u" point counts are:");
-  countLevels();
+  // A group that fills is followed by another: from the first, the cells of every group go to the
+  // sketches, which count the cells of all groups together.
+  if (full && !sketches_) {
+    sketches_ = std::make_unique<CellSketch[]>(kMaxLevels);
+    sketchUpper_.assign(kMaxLevels, 0);
+    sketchLower_.assign(kMaxLevels, 0);
+  }
+  countLevels(sketches_.get());
   logEstimate(u"Tile count is " + number(groupTileCount_));
   if (groupTileCount_ != 0) {
     logEstimate(
@@ -308,13 +320,23 @@ void TileSizeEstimate::closeGroup(bool full, bool last) {
   cells_->clear();
 }
 
-void TileSizeEstimate::countLevels() {
+void TileSizeEstimate::countLevels(CellSketch* sketches) {
   int64_t counts[kMaxLevels];
-  int levels = cells_->countLevels(counts);
+  int levels = cells_->countLevels(counts, sketches);
   // Every occupied tile counts one cell at the last level inside the tiles.
   groupTileCount_ = counts[kTileLevels - 1];
+  if (sketches != nullptr) {
+    // What all groups hold together lies between the most one group holds and what they hold
+    // added up; past its ladder, a group holds no more than at its last level, and a cell.
+    for (int level = 0; level < kMaxLevels; ++level) {
+      const int64_t count = counts[std::min(level, levels - 1)];
+      sketchUpper_[level] += count;
+      sketchLower_[level] = std::max(sketchLower_[level], level < levels ? count : 1);
+    }
+  }
   for (int level = 0; level < levels; ++level) {
-    levelCounts_->set(level, levelCounts_->get(level) + counts[level]);
+    // Cells of several groups are counted by the sketches, once each.
+    if (sketches == nullptr) levelCounts_->set(level, levelCounts_->get(level) + counts[level]);
     // A group without points shows 0 %.
     double share = groupPointCount_ == 0 ? 0.0
                                          : static_cast<double>(counts[level]) * 100.0 /
@@ -336,6 +358,10 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   logEstimate(u"The voxel filter eliminated " + number(readCount - acceptedCount_) + u" points");
   logEstimate(u"Estimated tile size in " + fixedText(endTime_ - startTime_, 1) + u" seconds");
   closeGroup(false, true);
+  if (sketches_) {
+    addSketchedCounts();
+    sketches_.reset();
+  }
   logEstimate(u"Processed all source points");
   logEstimate(u"Tile size is " + Strings::fromDouble(d_));
   logEstimate(u"Read all " + number(readCount) + u" points");
@@ -371,6 +397,23 @@ double TileSizeEstimate::end(ProgressListener* /*progress*/) {
   }
   if (!found) logEstimate(u"Failed to find the best level");
   return result;
+}
+
+void TileSizeEstimate::addSketchedCounts() {
+  // The ladder of the groups together, up to the first level from 7 on with 8 tiles or fewer.
+  int64_t finer = 0;
+  for (int level = 0; level < kMaxLevels; ++level) {
+    int64_t count = sketches_[level].count();
+    if (!sketches_[level].exact()) {
+      // An estimate is held to what is known: the groups' bounds, and no more cells than the
+      // level below.
+      count = std::clamp(count, sketchLower_[level], sketchUpper_[level]);
+      if (level > 0) count = std::min(count, finer);
+    }
+    finer = count;
+    levelCounts_->set(level, levelCounts_->get(level) + count);
+    if (level >= kLadderEndsFrom && count <= kLadderEndCells) break;
+  }
 }
 
 double TileSizeEstimate::run(PointSource* source, ProgressListener* listener) {

@@ -88,9 +88,14 @@ String refusedPointText(const String& number, const CloudPoint* point, const Str
 
 void TZVIntake::failPoint(const CloudPoint* point, const String& reason) {
   settle();
-  // As Assert::fail tells it, as a refusal.
-  throw RefusedPoint(halvorn_system_runtime::wide2narrow(refusedPointText(
-      points_->pointCount.addInt(1).toString(), point, setup_.outputPath, reason)));
+  // As Assert::fail tells it, as a refusal; the notice line only for the first, so that a cloud
+  // with many points outside the range does not print a line for each on standard output.
+  const String text =
+      refusedPointText(points_->pointCount.addInt(1).toString(), point, setup_.outputPath, reason);
+  const bool first = !refusedBefore_;
+  refusedBefore_ = true;
+  throw RefusedPoint(first ? halvorn_system_runtime::wide2narrow(text)
+                           : halvorn_system_runtime::narrowText(text));
 }
 
 void TZVIntake::add(const CloudPoint* point) {

@@ -14,6 +14,7 @@
 #include <kovrane/halvorn_system_runtime/console.h>
 #include <kovrane/platform/threads.h>
 #include "../../runtime/tests/check_failure.h"
+#include "../src/cell_sketch.h"
 #include "halvorn_pointcloud_format_tzv/container_file.h"
 #include "halvorn_pointcloud_format_tzv/tile_size_estimate.h"
 #include "test_support/failing_thread_starts.h"
@@ -276,12 +277,12 @@ TEST(TileSizeEstimateTest, AFullCounterClosesTheGroupBeforeThePointIsTiled) {
   EXPECT_EQ(run.estimate.getGroupNumber(), 2);
   EXPECT_EQ(run.estimate.getAcceptedCount(), 5);
   EXPECT_TRUE(run.logged("The voxel filter eliminated 1 points"));
-  // Totals over both groups: 3 + 2 cells at level 0, one cell of 4 units in each at level 2.
-  EXPECT_EQ(run.estimate.getLevelCount(0), 5);
-  EXPECT_EQ(run.estimate.getLevelCount(1), 4);
-  EXPECT_EQ(run.estimate.getLevelCount(2), 2);
-  EXPECT_TRUE(run.logged("Level 0, tileSize 0.125, point count 5 / 83.33 %"));
-  EXPECT_TRUE(run.logged("Level 2, tileSize 0.500, point count 2 / 33.33 %"));
+  // Totals over both groups, each cell once: 4 cells at level 0, 2 at level 1, one at level 2.
+  EXPECT_EQ(run.estimate.getLevelCount(0), 4);
+  EXPECT_EQ(run.estimate.getLevelCount(1), 2);
+  EXPECT_EQ(run.estimate.getLevelCount(2), 1);
+  EXPECT_TRUE(run.logged("Level 0, tileSize 0.125, point count 4 / 66.67 %"));
+  EXPECT_TRUE(run.logged("Level 2, tileSize 0.500, point count 1 / 16.67 %"));
 }
 
 namespace {
@@ -672,4 +673,124 @@ TEST(TileSizeEstimateTest, AGroupFilledOverFullBatchesClosesInTheCallOfThePointT
   Console::logging = false;
   run.estimate.end(nullptr);
   EXPECT_EQ(run.estimate.getGroupNumber(), static_cast<int>(closes.size()) + 1);
+}
+
+namespace {
+
+// The level totals of the run, from level 0 to the first one that is 0.
+std::vector<int64_t> levelTotals(const TileSizeEstimate& estimate) {
+  std::vector<int64_t> totals;
+  for (int level = 0; level < TileSizeEstimate::kMaxLevels && estimate.getLevelCount(level) != 0;
+       ++level) {
+    totals.push_back(estimate.getLevelCount(level));
+  }
+  return totals;
+}
+
+// A square grid of n x n points `spacing` apart, row after row, or in a scrambled order after the
+// same first point (the origin of the tiles).
+std::vector<XYZ> squareGrid(int n, double spacing, bool scrambled) {
+  std::vector<XYZ> points;
+  for (int row = 0; row < n; ++row) {
+    for (int column = 0; column < n; ++column)
+      points.push_back({column * spacing, row * spacing, 0});
+  }
+  if (scrambled) {
+    uint64_t r = 0x9E3779B97F4A7C15ULL;
+    for (size_t i = points.size() - 1; i > 1; --i) {
+      r ^= r << 13;
+      r ^= r >> 7;
+      r ^= r << 17;
+      std::swap(points[i], points[1 + r % i]);
+    }
+  }
+  return points;
+}
+
+}  // namespace
+
+TEST(TileSizeEstimateTest, TheTotalsCountEveryCellOnceOverAllGroups) {
+  struct Case {
+    const char* cloud;
+    std::vector<XYZ> points;
+    std::vector<int> capacities;
+  };
+  // Groups that meet the cells of the groups before again, in boxes of tiles and over a field of
+  // a metre's blocks; one group alone counts what all of them hold.
+  for (const Case& c : {Case{"box", scrambledGrid(120000), {700, 5000, 30000}},
+                        Case{"field", fieldOf(100000), {2000, 70000}}}) {
+    const std::vector<int64_t> expected = groupCellCounts(c.points, 1 << 22).at(0);
+    for (int capacity : c.capacities) {
+      for (int threads : {1, 3}) {
+        WorkerPool pool(threads);
+        EstimateRun run(0.125, capacity, &pool);
+        run.run(c.points);
+        EXPECT_GT(run.estimate.getGroupNumber(), 1) << c.cloud << " " << capacity;
+        EXPECT_EQ(levelTotals(run.estimate), expected)
+            << c.cloud << " " << capacity << " on " << threads;
+      }
+    }
+  }
+}
+
+TEST(TileSizeEstimateTest, ScatteredOrderChoosesTheTileSizeOfRowOrder) {
+  // Points 0.0707 apart: all in cells of 1/16, a third in cells of 1/8, so tiles of 4 (level 5).
+  // Groups of 2000 scattered points each find most of their points in cells of 1/8 too: added up,
+  // their counts chose tiles of 8.
+  std::vector<int64_t> rowTotals;
+  for (bool scrambled : {false, true}) {
+    const std::vector<XYZ> points = squareGrid(200, 0.0707, scrambled);
+    EstimateRun run(0.125, 2000);
+    EXPECT_EQ(run.run(points), 4.0) << scrambled;
+    EXPECT_GT(run.estimate.getGroupNumber(), 10);
+    if (!scrambled) {
+      rowTotals = levelTotals(run.estimate);
+    } else {
+      EXPECT_EQ(levelTotals(run.estimate), rowTotals);
+    }
+  }
+}
+
+TEST(CellSketchTest, CountsExactlyUpToItsCapacityAndCloselyBeyond) {
+  struct Case {
+    uint64_t distinct;
+    bool exact;
+  };
+  for (const Case& c :
+       {Case{0, true}, Case{1, true}, Case{4096, true}, Case{4097, false}, Case{300000, false}}) {
+    CellSketch sketch(4096);
+    // Every cell twice: a repeat changes nothing.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint64_t i = 0; i < c.distinct; ++i) {
+        sketch.add(CellSketch::hashOf(static_cast<uint32_t>(i), 7, static_cast<uint32_t>(-3), i));
+      }
+    }
+    EXPECT_EQ(sketch.exact(), c.exact) << c.distinct;
+    if (c.exact) {
+      EXPECT_EQ(sketch.count(), static_cast<int64_t>(c.distinct));
+    } else {
+      // About 2 % off for a sketch of 4096 at one standard error.
+      EXPECT_NEAR(static_cast<double>(sketch.count()), static_cast<double>(c.distinct),
+                  0.1 * static_cast<double>(c.distinct));
+    }
+  }
+}
+
+TEST(CellSketchTest, TheSameCellsInAnyOrderGiveTheSameCount) {
+  std::vector<uint64_t> hashes;
+  for (uint32_t i = 0; i < 50000; ++i)
+    hashes.push_back(CellSketch::hashOf(i % 97, i / 97, 0, i % 5));
+  CellSketch forward(1000);
+  CellSketch backward(1000);
+  CellSketch halves(1000);
+  for (uint64_t h : hashes) forward.add(h);
+  for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) backward.add(*it);
+  for (size_t i = 0; i < hashes.size(); i += 2) halves.add(hashes[i]);
+  for (size_t i = 1; i < hashes.size(); i += 2) halves.add(hashes[i]);
+  EXPECT_FALSE(forward.exact());
+  EXPECT_EQ(backward.count(), forward.count());
+  EXPECT_EQ(halves.count(), forward.count());
+  forward.clear();
+  EXPECT_TRUE(forward.exact());
+  EXPECT_EQ(forward.count(), 0);
 }

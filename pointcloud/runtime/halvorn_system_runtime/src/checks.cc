@@ -12,6 +12,10 @@ constexpr size_t kMaxMessageBytes = 2047;
 std::string wide2narrow(const String& message) {
   std::fputs("Calling wide2narrow method\n", stdout);
   std::fflush(stdout);
+  return narrowText(message);
+}
+
+std::string narrowText(const String& message) {
   String text = message.substr(0, message.find(u'\0'));
   std::string out = Strings::toUtf8(text);
   if (out.size() > kMaxMessageBytes) {

@@ -6,8 +6,13 @@
 // A tile of level L is a cube of edge d x 2^L (d the base tile size) divided into 64 x 64 x 64
 // cells; the count of a level is the number of distinct occupied cells of that edge. Points are
 // tiled relative to the first point. A group holds the cells of VoxelCounter's budget (capacity -
-// 1); when it is full the counts so far are added to the level totals and counting starts afresh (a
-// new group), so memory stays bounded whatever the number of points. Points are taken into a
+// 1); when it is full its counts are logged and counting starts afresh (a new group), so memory
+// stays bounded whatever the number of points. The level totals count each cell once over all
+// groups: a cloud of one group takes the group's counts; once a group has filled, every group's
+// cells go to one CellSketch per level, exact while a level has at most CellSketch::kCapacity
+// cells and a close estimate beyond, so that the same points in any order give the same totals
+// (adding up the groups' counts would count a cell again in every group that met it, most of all
+// in scattered order). Points are taken into a
 // batch and tiled together on the worker pool, with every group closing after the same point as
 // when tiled one by one. On a pool of more than one thread, a full batch that cannot fill the group
 // is tiled by a thread of the estimate's own (which spreads the work over the pool) while the
@@ -21,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <kovrane/halvorn_pointcloud_model/points.h>
 #include <kovrane/halvorn_system_runtime/abuffer.h>
@@ -33,6 +39,7 @@ using halvorn_pointcloud_model::CloudPoint;
 using halvorn_system_runtime::ArrayInt64;
 using halvorn_system_runtime::WorkerPool;
 
+class CellSketch;
 class ProgressListener;
 class TileCells;
 
@@ -83,7 +90,7 @@ class TileSizeEstimate {
   // groups close (and in end).
   int64_t getAcceptedCount() const { return acceptedCount_; }
   int getGroupNumber() const { return groupNumber_; }
-  // The total count of a level over the groups.
+  // The total count of a level, over all groups together.
   int64_t getLevelCount(int level) const { return levelCounts_->get(level); }
   int getLevelTotal() const { return levelTotal_; }
   int getBestLevel() const { return bestLevel_; }
@@ -113,7 +120,10 @@ class TileSizeEstimate {
   int64_t settle();
   // "full": the point after tiledCount_ found the group full.
   void closeGroup(bool full, bool last);
-  void countLevels();
+  // The group's counts to the log, and to the level totals or (when given) the sketches.
+  void countLevels(CellSketch* sketches);
+  // The sketches' counts of this estimate's groups to the level totals.
+  void addSketchedCounts();
 
   double scaleX_;
   double scaleY_;
@@ -153,6 +163,11 @@ class TileSizeEstimate {
   int levelTotal_ = 0;
   int bestLevel_ = -1;
   int groupNumber_ = 0;
+  // One per level: the cells of all groups, from the first group that filled (none before).
+  std::unique_ptr<CellSketch[]> sketches_;
+  // Per level, the groups' counts added up and the largest, since the sketches started.
+  std::vector<int64_t> sketchUpper_;
+  std::vector<int64_t> sketchLower_;
   std::unique_ptr<Driver> driver_;
 };
 

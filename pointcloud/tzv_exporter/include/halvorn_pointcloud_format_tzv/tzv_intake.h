@@ -278,6 +278,8 @@ class TZVIntake {
   Slots slots_;
   // Points taken: counted into the blocks' bytes, the bounds and the lines.
   int64_t taken_ = 0;
+  // A point was refused: later refusals print no notice line.
+  bool refusedBefore_ = false;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

@@ -1073,8 +1073,13 @@ TEST_F(ExporterTest, RefusedPointsAreCountedAndAStreamLeftWithOnePointFails) {
     for (int k = 0; k < c.bad; ++k) points.push_back({1e308 * 10, 0, 0});
     ExporterKovraneTZV e;
     testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(exportPoints(e, out, points), c.code);
+    const std::string printed = testing::internal::GetCapturedStdout();
     const Lines told = linesOf(testing::internal::GetCapturedStderr());
+    // Standard output holds the notice of a failed check for the first point the writer refused
+    // (pass 2), not a line for each.
+    EXPECT_EQ(printed, c.code == 1 ? "Calling wide2narrow method\n" : "");
     const int named = std::min(c.bad, 10);
     ASSERT_GE(told.size(), static_cast<size_t>(named) + 1);
     for (int k = 0; k < named; ++k) {

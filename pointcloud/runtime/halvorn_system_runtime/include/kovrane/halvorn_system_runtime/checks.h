@@ -13,6 +13,8 @@ namespace halvorn_system_runtime {
 // The 8-bit text of a check message: prints the notice line, then converts the message to UTF-8,
 // cut at its first zero unit and to at most 2047 bytes (never inside a character).
 std::string wide2narrow(const String& message);
+// That text without the notice line.
+std::string narrowText(const String& message);
 
 class Assert {
  public:
