@@ -14,6 +14,11 @@
 //   geographic  the random terrain in longitude and latitude degrees (EPSG 4326)
 //   strip       a corridor of 4 km by 4 m in random order (EPSG 2056)
 //   strips8     eight corridors of 200 by 2 m far apart, in random order (EPSG 2056)
+//   wide        a cube of 1 m holding nine points of ten, every tenth point strewn over
+//               10000 by 10000 km around it, in random order (no EPSG code)
+//   grid        a square kilometre of points on a grid (n x n of them, n the square root of the
+//               count), row after row (no EPSG code)
+//   scattered   the points of grid in a scattered order
 // --record writes the cloud's points to a points file (".kpts": a header, then one 32-byte record
 // per point) and exits; --from then reads each pass's points from that file instead of generating
 // them, as a host that reads a scan file does, so that the generator's own cost stays out of a
@@ -55,6 +60,8 @@ class Cloud {
 
   bool next(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
     if (kind_ == "random") return random_.next(xyz, rgb, intensity);
+    if (kind_ == "wide") return nextWide(xyz, rgb, intensity);
+    if (kind_ == "grid" || kind_ == "scattered") return nextOnGrid(xyz, rgb, intensity);
     if (kind_ == "sweep") return swept_.next(xyz, rgb, intensity);
     if (kind_ == "strip" || kind_ == "strips8") return corridor_.next(xyz, rgb, intensity);
     if (done_ == count_) return false;
@@ -89,17 +96,58 @@ class Cloud {
   }
 
   static bool known(const std::string& kind) {
-    for (const char* k :
-         {"random", "sweep", "line", "constant", "geographic", "strip", "strips8"}) {
+    for (const char* k : {"random", "sweep", "line", "constant", "geographic", "strip", "strips8",
+                          "wide", "grid", "scattered"}) {
       if (kind == k) return true;
     }
     return false;
   }
 
  private:
+  uint64_t nextRandom() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  double unit() { return static_cast<double>(nextRandom() >> 11) * 0x1.0p-53; }
+
+  bool nextWide(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
+    if (done_ == count_) return false;
+    const int64_t i = done_++;
+    const double spread = i % 10 == 9 ? 1e7 : 1.0;
+    xyz[0] = 2600000.0 + (unit() - 0.5) * spread;
+    xyz[1] = 1200000.0 + (unit() - 0.5) * spread;
+    xyz[2] = 450.0 + unit();
+    test_support::colourOf(static_cast<int>(i % 256), 3, i, rgb, intensity);
+    return true;
+  }
+
+  bool nextOnGrid(double xyz[3], uint8_t rgb[3], int16_t* intensity) {
+    if (side_ == 0) {
+      while ((side_ + 1) * (side_ + 1) <= count_) ++side_;
+      cells_ = side_ * side_;
+    }
+    if (done_ == cells_) return false;
+    int64_t i = done_++;
+    // Scattered: a step coprime with the number of cells visits each once.
+    if (kind_ == "scattered") i = static_cast<int64_t>((static_cast<unsigned __int128>(i) * kStep) % static_cast<uint64_t>(cells_));
+    const double spacing = 1000.0 / static_cast<double>(side_);
+    xyz[0] = 2600000.0 + static_cast<double>(i % side_) * spacing;
+    xyz[1] = 1200000.0 + static_cast<double>(i / side_) * spacing;
+    xyz[2] = 450.0;
+    test_support::colourOf(static_cast<int>(i % 256), 5, i, rgb, intensity);
+    return true;
+  }
+  // A prime above every count used, so coprime with each.
+  static constexpr uint64_t kStep = 2305843009213693951ULL;
+
   std::string kind_;
   int64_t count_;
   int64_t done_ = 0;
+  uint64_t state_ = 0x9E3779B97F4A7C15ULL;
+  int64_t side_ = 0;
+  int64_t cells_ = 0;
   test_support::RandomTerrain random_;
   test_support::SweptTerrain swept_;
   test_support::CorridorTerrain corridor_;
