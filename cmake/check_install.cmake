@@ -2,8 +2,10 @@
 # files FILES (names below bin/) besides each other as in the build's bin/, none writable by group
 # or others, each finding every library it needs (a plug-in: with those of bin/), and the
 # assignment program running from there: it assigns a document to the connector CONNECTOR,
-# installed elsewhere with no affinity host beside it.
-# Usage: cmake -DBUILD_DIR=... -DPREFIX=... -DFILES=a|b|... -DCONNECTOR=... -P check_install.cmake
+# installed elsewhere with no affinity host beside it; and the conversion command converting a
+# scan that MAKE_RMZ_SCAN writes.
+# Usage: cmake -DBUILD_DIR=... -DPREFIX=... -DFILES=a|b|... -DCONNECTOR=... -DMAKE_RMZ_SCAN=...
+#        -P check_install.cmake
 string(REPLACE "|" ";" FILES "${FILES}")
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -75,5 +77,16 @@ file(READ ${run}/registry/bridges.txt bridges)
 if(NOT bridges MATCHES "^PlxConnector;[^;\n]*pumps\\.plx;0\n$")
   message(FATAL_ERROR "the installed TesmoBridgeAssign.exe wrote the bridge list\n${bridges}\n"
                       "expected one line for pumps.plx; its log:\n${log}")
+endif()
+
+file(MAKE_DIRECTORY ${run}/scans)
+execute_process(COMMAND ${MAKE_RMZ_SCAN} ${run}/scans/fence.rmz line 2000 RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "make_rmz_scan exits with ${result}")
+endif()
+execute_process(COMMAND ${bin}/convert_scans --levels ${run}/fence.tzv ${run}/scans/*.rmz
+                RESULT_VARIABLE result OUTPUT_VARIABLE log ERROR_VARIABLE log)
+if(NOT result EQUAL 0 OR NOT log MATCHES "level 0: 2000 points")
+  message(FATAL_ERROR "the installed convert_scans exits with ${result}:\n${log}")
 endif()
 file(REMOVE_RECURSE ${PREFIX})

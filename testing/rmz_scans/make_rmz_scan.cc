@@ -1,6 +1,7 @@
 // make_rmz_scan: writes an RMZ scan file whose points a rule generates (a line, a plane, a box of
-// random points), for the demo and for trying the reader by hand. Exit code 0 written, 1 the
-// file could not be written, 2 bad arguments (the usage goes to standard error).
+// random points), for the demo and for trying the reader by hand. Exit code 0 written (or --help
+// printed the usage), 1 the file could not be written, 2 bad arguments (the usage goes to
+// standard error).
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: make_rmz_scan FILE line|plane|random COUNT [options]\n"
+    "       make_rmz_scan --help\n"
     "  --flags N             1 intensity + 2 RGB + 16 classification (default 19)\n"
     "  --origin X,Y,Z        coordinate base added to every point (default 0,0,0)\n"
     "  line:   --start X,Y,Z --step X,Y,Z (defaults 0,0,0 and 1,0,0)\n"
@@ -44,6 +46,10 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 4) return Usage("too few arguments");
   const std::string_view kind = argv[2];
   uint32_t count = 0;

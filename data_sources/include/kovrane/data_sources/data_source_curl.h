@@ -13,6 +13,8 @@
 #include <kovrane/data_sources/export.h>
 #include <kovrane/data_sources/transfer_pool.h>
 
+// Internal: the option set of the library's own libcurl transfers. Hosts neither make nor pass
+// one; only the accounts' own transfers (setCommonOptions) use it.
 namespace kv_curl {
 class Options;
 }
@@ -91,7 +93,7 @@ class STREVALO_EXPORT DataSourceAccountCURL : public DataSourceAccountCached {
   DataSourceAccountCURL(const std::u16string& serviceName, const std::u16string& accountName,
                         const std::u16string& identifier, const std::u16string& key);
 
-  // The common options of every transfer: HTTP/1.1, time-out, TLS 1.2 at least with
+  // Internal. The common options of every transfer: HTTP/1.1, time-out, TLS 1.2 at least with
   // verification, the CA file and the proxy (none, not even from the environment, when unset).
   // A refused option stays in `options`, and the transfer does not run (it is logged).
   kv_curl::Options& setCommonOptions(kv_curl::Options& options, const std::string& url);

@@ -49,6 +49,9 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   // Status_Error_Read.
   DataSourceStatus getVersion(platform::FileVersion& version);
 
+  // Internal, from here to the private part: the local cache's use of its copies (and, for the
+  // library's tests, heldFileCount). Hosts do not call these.
+  //
   // Files of a folder that others may write (the cache's copies): read mode then opens no link
   // and waits on no FIFO, and the name must lead to a regular file. Such a file that was kept
   // open (holdAfterClose) is taken again by a read-mode open of its name while one look at the
@@ -71,7 +74,7 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   bool openHeldAndRead(const DataSourceURL& url, DataSourceBuffer::Bytes& bytes,
                        bool (*trusted)(const platform::FileVersion&, std::string_view),
                        platform::FileVersion& version, std::string& record);
-  // For tests: the files of the process kept open now.
+  // Internal, for tests: the files of the process kept open now.
   static size_t heldFileCount();
 
  private:

@@ -2,6 +2,9 @@
 // and multi handles that ranged reads borrow. A pooled handle serves one transfer at a time and
 // keeps its connections for the next one; a pool grows when every handle is busy and never
 // shrinks before shutdownCURLHandles.
+//
+// Internal to StrevaloR02.dll: installed because data_source_curl.h names these types. Hosts
+// neither borrow handles nor shut the pools down; DataSourceManager::Shutdown does.
 #pragma once
 
 #include <curl/curl.h>
@@ -82,6 +85,6 @@ std::shared_ptr<CURLMultiHandle> getCURLMultiHandle();
 // Cleans up every pooled handle and empties the pools; a handle still lent is cleaned up when
 // it comes back.
 void shutdownCURLHandles();
-// Handles in the pools (for tests).
+// Internal, for tests: the handles in the pools.
 size_t pooledCURLHandleCount();
 size_t pooledCURLMultiHandleCount();

@@ -296,7 +296,12 @@ class RMZ_FORMATS_EXPORT ImportBatch {
   // for a null name or when the file cannot be written.
   bool _write(const char* fileName, const WChar* header);
 
-  // ---- Conversion state
+  // ---- Conversion state: internal
+  //
+  // The members from here to the private part are the conversion driver's: RMZFormatsR02.dll
+  // calls them while it converts. Hosts do not call them: a host reads a batch through the
+  // members above, follows a conversion through its Feedback and cancels it with
+  // CancelBatchToRMZ.
 
   bool _getCancel() const { return cancel_; }
   void _setCancel(bool cancel) { cancel_ = cancel; }

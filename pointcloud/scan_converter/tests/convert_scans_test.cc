@@ -1,4 +1,4 @@
-// The example host from outside: scans generated into a folder, convert_scans run from a copy
+// The conversion command from outside: scans generated into a folder, convert_scans run from a copy
 // of the libraries with an exporter plug-in beside the writer library, and what reached the
 // exporter (the recording plug-in's log) or the file the TZV plug-in wrote read back.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/kovrane_version.h>
 #include "halvorn_pointcloud_format_tzv/tzv_reader.h"
 #include "program_runner.h"
 #include "rmz_scans_testing/scan_files.h"
@@ -196,22 +197,39 @@ TEST_F(ConvertScansTest, FailuresAreShownWithTheirCodes) {
   program_runner::RunResult run =
       Run({Path("out/all.tzv"), Path("scans/a.rmz"), Path("scans/broken.rmz")});
   EXPECT_EQ(run.exitCode, 1);
-  const Lines out = LinesOf(run.out);
+  // Errors go to standard error, the results to standard output.
+  const Lines err = LinesOf(run.err);
   for (const std::string& seen :
-       {"error: scan 2 " + Path("scans/broken.rmz") +
+       {"convert_scans: scan 2 " + Path("scans/broken.rmz") +
             ": code 11 in the read phase: the file cannot be opened: a scan that cannot be read, "
-            "or "
-            "an output whose folder is missing or cannot be written",
-        "error: scan 2 " + Path("scans/broken.rmz") +
+            "or an output whose folder is missing or cannot be written",
+        "convert_scans: scan 2 " + Path("scans/broken.rmz") +
             ": code 6 in the read phase: the scan could not be read",
-        std::string("conversion failed: code 6: the scan could not be read")}) {
-    EXPECT_NE(std::find(out.begin(), out.end(), seen), out.end()) << seen << "\n" << run.out;
+        std::string("convert_scans: the conversion failed: code 6: the scan could not be read")}) {
+    EXPECT_NE(std::find(err.begin(), err.end(), seen), err.end()) << seen << "\n" << run.err;
   }
+  EXPECT_EQ(run.out.find("code 6"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 scans, 0 files written\n"), std::string::npos) << run.out;
 
   // No exporter takes the extension.
   run = Run({Path("out/all.plx"), Path("scans/a.rmz")});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.out.find("conversion failed: code 2"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("convert_scans: the conversion failed: code 2: no exporter takes the "
+                         "output's extension, or the exporter failed"),
+            std::string::npos)
+      << run.err;
+
+  // A pattern that matches no scan is said as such, and nothing is converted; beside a scan too.
+  for (const std::vector<std::string>& scans : {std::vector<std::string>{Path("scans/*.kmx")},
+                                                {Path("scans/a.rmz"), Path("scans/*.kmx")},
+                                                {Path("missing/*.rmz")}}) {
+    std::vector<std::string> arguments = {Path("out/all.tzv")};
+    arguments.insert(arguments.end(), scans.begin(), scans.end());
+    run = Run(arguments);
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "convert_scans: no scan matches '" + scans.back() + "'\n");
+    EXPECT_EQ(run.out, "");  // no progress: nothing was read
+  }
 
   struct Case {
     std::vector<std::string> arguments;
@@ -230,17 +248,24 @@ TEST_F(ConvertScansTest, FailuresAreShownWithTheirCodes) {
         << run.err;
   }
 
-  // Asked for, the usage comes alone, whatever follows.
+  // Asked for, the usage comes alone, whatever follows, with the exit codes and the codes of
+  // the conversion; so does the version.
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--help"},
         {"--levels", "--help", Path("out/help.tzv"), Path("scans/a.rmz")}}) {
     run = Run(arguments);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.rfind("usage: convert_scans ", 0), 0u) << run.out;
+    for (const char* part :
+         {"\nExit codes:\n", "\nCodes of the conversion:\n", "  12   cancelled\n"})
+      EXPECT_NE(run.out.find(part), std::string::npos) << part;
     EXPECT_EQ(run.out.find("convert_scans:"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }
   EXPECT_FALSE(fs::exists(Path("out/help.tzv")));
+  run = Run({"--version"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "convert_scans " KOVRANE_VERSION "\n");
 }
 
 TEST_F(ScanRoad, ScansBecomeATzvFileThatReadsBack) {
@@ -324,13 +349,14 @@ TEST_F(ScanRoad, OutputsThatCannotBeMadeFailAtOnce) {
         c.asNobody ? RunAsNobody(Path("convert_scans"), arguments) : Run(arguments);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const Lines out = LinesOf(run.out);
+    const Lines err = LinesOf(run.err);
     EXPECT_NE(
-        std::find(out.begin(), out.end(),
-                  "error: scan 1 " + c.failing +
+        std::find(err.begin(), err.end(),
+                  "convert_scans: scan 1 " + c.failing +
                       ": code 11 in the read phase: the file cannot be opened: a scan that "
                       "cannot be read, or an output whose folder is missing or cannot be written"),
-        out.end())
-        << run.out;
+        err.end())
+        << run.err;
     EXPECT_NE(std::find(out.begin(), out.end(), "1 scans, 0 files written"), out.end()) << run.out;
     // No scan was read.
     EXPECT_EQ(std::count_if(out.begin(), out.end(),
@@ -358,7 +384,8 @@ TEST_F(ScanRoad, AFullDiskFailsTheConversion) {
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const Lines out = LinesOf(run.out);
     EXPECT_NE(std::find(out.begin(), out.end(), "1 scans, 0 files written"), out.end()) << run.out;
-    EXPECT_NE(run.out.find("conversion failed: code 2: "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("convert_scans: the conversion failed: code 2: "), std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("the disk is full"), std::string::npos) << run.err;
     for (const std::string& name : NamesIn(s_.Folder() / "out" / "small")) {
       EXPECT_FALSE(name.ends_with(".lock")) << name;
@@ -405,8 +432,9 @@ TEST_F(ScanRoad, CtrlCCancelsTheConversionAndLeavesNoFiles) {
   ASSERT_EQ(process->Wait(-1), platform::WaitResult::kExited);
   ASSERT_TRUE(interrupted) << out;
   EXPECT_EQ(process->ExitCode(), 1) << out << err;
-  EXPECT_NE(out.find(": code 12 in the read phase: cancelled\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("conversion failed: code 12: cancelled"), std::string::npos) << out;
+  EXPECT_NE(err.find(": code 12 in the read phase: cancelled\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("convert_scans: the conversion failed: code 12: cancelled"), std::string::npos)
+      << err;
   EXPECT_EQ(NamesIn(s_.Folder() / "out"), Lines{});
 }
 
@@ -461,12 +489,13 @@ TEST_F(ConvertScansTest, PerScanOutputNamesNeverCollide) {
       Run({"--mode", "2", Path("out/*.tzv"), a, Path("scans/b/site.rmz")});
   EXPECT_EQ(run.exitCode, 1);
   const Lines out = LinesOf(run.out);
-  EXPECT_NE(std::find(out.begin(), out.end(),
-                      "error: scan 2 " + Path("scans/site.rmz") +
+  const Lines err = LinesOf(run.err);
+  EXPECT_NE(std::find(err.begin(), err.end(),
+                      "convert_scans: scan 2 " + Path("scans/site.rmz") +
                           ": code 3 in the read phase: the scan's output could not be started, or "
                           "another scan of the batch has the same output name"),
-            out.end())
-      << run.out;
+            err.end())
+      << run.err;
   EXPECT_NE(std::find(out.begin(), out.end(), "2 scans, 0 files written"), out.end()) << run.out;
   EXPECT_TRUE(ExporterOf("startStream").empty());
   EXPECT_EQ(NamesIn(s_.Folder() / "out"), Lines{});
@@ -517,7 +546,8 @@ TEST_F(ScanRoad, AnOlderFileIsNeverListedAsThisRunsOutput) {
         Run({"--mode", c.mode, Path(c.output), Path("scans/a.rmz")});
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.out.find("1 scans, 0 files written"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("conversion failed: code 2: "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("convert_scans: the conversion failed: code 2: "), std::string::npos)
+        << run.err;
     EXPECT_EQ(test_support::ReadFile(s_.Folder() / c.older), "older");
     fs::remove(s_.Folder() / c.older);
   }

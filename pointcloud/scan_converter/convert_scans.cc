@@ -1,10 +1,13 @@
-// convert_scans: an example host of RMZFormatsR02.dll. It builds an import batch of scan files
-// (a name with "*" or "?" is a search path), converts it through the writer library into the
-// output file, showing the batch's progress as it goes, and lists the files written. With
-// --levels it reads each written TZV file back and prints its levels and their point counts.
-// Ctrl-C cancels the conversion while scans are read (a second one ends the program).
-// Exit code 0 converted (or --help printed the usage), 1 the conversion failed (its result is
-// printed with what it means), 2 bad arguments or the writer library could not be bound.
+// convert_scans: the conversion command of the install, a host of RMZFormatsR02.dll. It builds
+// an import batch of scan files (a name with "*" or "?" is a search path, which must match a
+// scan), converts it through the writer library into the output file, showing the batch's
+// progress as it goes, and lists the files written. With --levels it reads each written TZV file
+// back and prints its levels and their point counts. Ctrl-C cancels the conversion while scans
+// are read (a second one ends the program). Progress and results go to standard output, errors
+// to standard error.
+// Exit code 0 converted (or --help or --version answered), 1 the conversion failed (each error
+// with what its code means), 2 bad arguments, a pattern that matches no scan, or a writer library
+// that cannot be bound.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <system_error>
 
 #include <kovrane/halvorn_system_storage/cpp_fs.h>
+#include <kovrane/kovrane_version.h>
 #include <kovrane/platform/paths.h>
 #include <kovrane/platform/unicode.h>
 #include <kovrane/rmz_formats/conversion.h>
@@ -26,14 +30,40 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: convert_scans [--mode 1|2|3] [--levels] OUTPUT SCAN...\n"
-    "       convert_scans --help\n"
+    "       convert_scans --help | --version\n"
     "  OUTPUT      the file to write (its extension chooses the exporter), or in modes 1 and 2\n"
     "              a folder for TZV files named after the scans\n"
-    "  SCAN        an RMZ scan file, or a folder and pattern such as scans/*.rmz\n"
+    "  SCAN        an RMZ scan file, or a folder and pattern such as scans/*.rmz, which must\n"
+    "              match at least one scan\n"
     "  --mode N    1 one output per scan written by the reader, 2 one per scan, 3 one for all\n"
     "              (default 3)\n"
     "  --levels    print the levels and point counts of each TZV file written\n"
-    "  --help      print this usage and exit\n";
+    "  --help      print this usage and exit\n"
+    "  --version   print the product line's version and exit\n";
+
+// The rest of --help.
+constexpr char kHelp[] =
+    "\n"
+    "Progress, the files written and their levels go to standard output; errors, each with the\n"
+    "code of the conversion and what it means, to standard error. Ctrl-C cancels the conversion.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    the scans were converted (or --help or --version answered)\n"
+    "  1    the conversion failed, or a file written cannot be read back (--levels)\n"
+    "  2    bad arguments, a pattern that matches no scan, or the writer library RMZWriterR02.dll\n"
+    "       cannot be bound\n"
+    "\n"
+    "Codes of the conversion:\n"
+    "  2    no exporter takes the output's extension, or the exporter failed\n"
+    "  3    a scan's output could not be started, or two scans have one output name\n"
+    "  6    a scan could not be read\n"
+    "  9    no exporter is chosen: the output names no extension, and no default is installed\n"
+    "  10   no reader takes this kind of scan\n"
+    "  11   a scan, or an output's folder, cannot be opened or written\n"
+    "  12   cancelled\n"
+    "\n"
+    "Files: RMZWriterR02.dll and VextrelZelkorAPIR02.dll beside the program, the exporter\n"
+    "plug-ins below \"PointCloudExporters\" beside the writer library.\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "convert_scans: %s\n%s", problem, kUsage);
@@ -64,8 +94,8 @@ void OnInterrupt(int) {
 const char* Meaning(int result) {
   switch (result) {
     case zt_formats::ResultFailure:
-      return "the conversion failed: no exporter takes the output's extension, or the exporter "
-             "failed (its cause is on standard error)";
+      return "no exporter takes the output's extension, or the exporter failed (its cause is on "
+             "standard error above)";
     case zt_formats::ResultStreamStartFailed:
       return "the scan's output could not be started, or another scan of the batch has the same "
              "output name";
@@ -84,7 +114,7 @@ const char* Meaning(int result) {
     case zt_formats::ResultCancelled:
       return "cancelled";
   }
-  return "a code of the exporter (its cause is on standard error)";
+  return "a code of the exporter (its cause is on standard error above)";
 }
 
 const char* PhaseName(zt_formats::ConvertPhase phase) {
@@ -104,7 +134,10 @@ class ProgressPrinter : public zt_formats::Feedback {
  public:
   void progress(zt_formats::ImportBatch* batch, const WChar* fileName, int totalPercent,
                 int filePercent, int fileIndex, zt_formats::ConvertPhase phase) override {
-    if (g_interrupted != 0 && !batch->_getCancel()) zt_formats::CancelBatchToRMZ(batch);
+    if (g_interrupted != 0 && !cancelled_) {
+      cancelled_ = true;
+      zt_formats::CancelBatchToRMZ(batch);
+    }
     if (totalPercent == lastTotal_ && filePercent == lastFilePercent_ && fileIndex == lastIndex_ &&
         phase == lastPhase_) {
       return;
@@ -120,13 +153,14 @@ class ProgressPrinter : public zt_formats::Feedback {
   }
   void error(zt_formats::ImportBatch*, const WChar* fileName, zt_formats::Result result,
              int fileIndex, zt_formats::ConvertPhase phase) override {
-    std::printf("error: scan %d %s: code %d in the %s phase: %s\n", fileIndex + 1,
-                HostPath(fileName).c_str(), static_cast<int>(result), PhaseName(phase),
-                Meaning(result));
     std::fflush(stdout);
+    std::fprintf(stderr, "convert_scans: scan %d %s: code %d in the %s phase: %s\n", fileIndex + 1,
+                 HostPath(fileName).c_str(), static_cast<int>(result), PhaseName(phase),
+                 Meaning(result));
   }
 
  private:
+  bool cancelled_ = false;
   int lastTotal_ = -1;
   int lastFilePercent_ = -1;
   int lastIndex_ = -1;
@@ -148,7 +182,9 @@ bool PrintLevels(const WChar* fileName) {
     }
     return true;
   } catch (const std::exception& e) {
-    std::printf("  cannot be read: %s\n", e.what());
+    std::fflush(stdout);
+    std::fprintf(stderr, "convert_scans: %s cannot be read: %s\n", HostPath(fileName).c_str(),
+                 e.what());
     return false;
   }
 }
@@ -163,6 +199,11 @@ int main(int argc, char** argv) {
     const std::string_view option = argv[next];
     if (option == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (option == "--version") {
+      std::fputs("convert_scans " KOVRANE_VERSION "\n", stdout);
       return 0;
     }
     if (option == "--levels") {
@@ -186,6 +227,18 @@ int main(int argc, char** argv) {
       return Usage("mode 3 writes one file: name it, such as out/all.tzv");
     }
     output += u"\\*.tzv";
+  }
+
+  // A pattern that matches no scan is said as such, before anything is converted.
+  for (int i = next + 1; i < argc; ++i) {
+    const std::u16string scan = WindowsPath(argv[i]);
+    if (scan.find_first_of(u"*?") == std::u16string::npos) continue;
+    zt_formats::ImportBatch probe(u"convert_scans");
+    probe.addSearchPath(scan.c_str());
+    if (probe.extractFilePaths() == 0) {
+      std::fprintf(stderr, "convert_scans: no scan matches '%s'\n", argv[i]);
+      return 2;
+    }
   }
 
   if (zt_formats::Initialize() != zt_formats::ResultSuccess) {
@@ -215,7 +268,9 @@ int main(int argc, char** argv) {
     if (levels) readable = PrintLevels(batch.getExportedFilenameW(i)) && readable;
   }
   if (result != zt_formats::ResultSuccess) {
-    std::printf("conversion failed: code %d: %s\n", static_cast<int>(result), Meaning(result));
+    std::fflush(stdout);
+    std::fprintf(stderr, "convert_scans: the conversion failed: code %d: %s\n",
+                 static_cast<int>(result), Meaning(result));
     return 1;
   }
   return readable ? 0 : 1;
