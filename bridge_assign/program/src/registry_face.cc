@@ -288,6 +288,10 @@ void TesmoBridgeRegistryBase::FinishProgress() { m_search.FinishProgress(); }
 
 // ---- The affinity-database road
 
+AffinityDbRoad TesmoBridgeRegistryBase::AffinityRoad() {
+  return AffinityDbRoad(m_runDb, m_settings, m_search, m_calls);
+}
+
 KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
   return AffinityRoad().DiscloseFilesAndComputeAssignments();
 }
@@ -355,6 +359,10 @@ DbResult TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord(
 }
 
 // ---- The external-source road
+
+ExternalSourceRoad TesmoBridgeRegistryBase::SourceRoad() {
+  return ExternalSourceRoad(m_runDb, m_settings, m_search, m_calls);
+}
 
 KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets() {
   return SourceRoad().DiscloseExternalSourcesAndComputeSubsets();

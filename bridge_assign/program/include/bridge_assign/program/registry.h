@@ -18,7 +18,6 @@
 #include <kovrane/base/strings.h>
 #include <kovrane/base/types.h>
 #include "KvSQLiteR02/KvSQLite.h"
-#include "bridge_assign/affinity_db_road/affinity_db_road.h"
 #include "bridge_assign/affinity_db_road/subtrees.h"
 #include "bridge_assign/external_source_road/external_sources.h"
 #include "bridge_assign/hosts/connector_calls.h"
@@ -26,6 +25,7 @@
 #include "bridge_assign/registry/run_settings.h"
 #include "bridge_assign/search/search_run.h"
 
+class AffinityDbRoad;
 class PlxDb;
 class TesmoBridgeAffinityDb;
 class TesmoBridgeSourceSubset;
@@ -267,10 +267,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
     const Utf8String* utf8 = nullptr;
   };
 
-  AffinityDbRoad AffinityRoad() { return AffinityDbRoad(m_runDb, m_settings, m_search, m_calls); }
-  ExternalSourceRoad SourceRoad() {
-    return ExternalSourceRoad(m_runDb, m_settings, m_search, m_calls);
-  }
+  // The roads over this run's objects.
+  AffinityDbRoad AffinityRoad();
+  ExternalSourceRoad SourceRoad();
 
   // The registry database, its busy handler and its path, with the rows of the run.
   RunDb m_runDb;
