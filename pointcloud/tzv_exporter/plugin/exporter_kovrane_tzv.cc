@@ -1,9 +1,11 @@
 #include "exporter_kovrane_tzv.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -22,6 +24,9 @@ namespace {
 
 // The intensity of a point: the signed 16-bit value moved to 0..65535.
 constexpr int kIntensityShift = 32768;
+// Bytes of a colour and an intensity in a record.
+constexpr int kColorBytes = 3;
+constexpr int kIntensityBytes = 2;
 
 std::string utf8(std::u16string_view text) { return Strings::toUtf8(String(text)); }
 
@@ -473,6 +478,7 @@ int ExporterKovraneTZV::prepareAttributes() {
       for (int i = 0; i < 3; ++i) appendToList(attributeAt(kNormalX + i));
     }
     setCurrentPoint(CloudPoint::create(attributeList_.get()));
+    placeRecordValues();
     return succeed();
   } catch (...) {
     currentPoint_.reset();
@@ -480,6 +486,18 @@ int ExporterKovraneTZV::prepareAttributes() {
     attributeList_.reset();
     return failRaised();
   }
+}
+
+void ExporterKovraneTZV::placeRecordValues() {
+  std::fill(std::begin(valueAt_), std::end(valueAt_), -1);
+  int offset = 0;
+  for (const PointAttribute* attribute : writer_->getAttributes()->elements()) {
+    for (int position = kColor; position <= kNormalZ; ++position) {
+      if (attributeAt(position) == attribute) valueAt_[position] = offset;
+    }
+    offset += attribute->getTypeByteSize();
+  }
+  recordValues_.assign(static_cast<size_t>(offset) + sizeof(uint64_t), 0);
 }
 
 int ExporterKovraneTZV::startStream(const char16_t* path) {
@@ -570,32 +588,30 @@ int ExporterKovraneTZV::addPoint(const double xyz[3], const uint8_t rgb[3], int1
     }
   }
   try {
-    CloudPoint* point = currentPoint_.get();
-    point->setX(p[0]);
-    point->setY(p[1]);
-    point->setZ(p[2]);
+    // The values as the record holds them, little-endian: those the clouds do not give stay as
+    // the point before left them (a normal), or are the attributes' defaults (0).
+    uint8_t* values = recordValues_.data();
+    const auto put = [values](int at, uint32_t bits, int bytes) {
+      for (int i = 0; i < bytes; ++i) values[at + i] = static_cast<uint8_t>(bits >> (8 * i));
+    };
     const uint32_t flags = getCloudFlags();
-    // A cloud without colour or intensity gives its points the attributes' defaults (0), not
-    // the values of the point before.
-    if ((flags & CloudFlagRGB) != 0 && rgb != nullptr) {
-      point->setColor((rgb[0] << 16) | (rgb[1] << 8) | rgb[2]);
-    } else {
-      point->setColor(0);
+    if (const int at = valueAt_[kColor]; at >= 0) {
+      const bool given = (flags & CloudFlagRGB) != 0 && rgb != nullptr;
+      put(at, given ? (rgb[0] << 16) | (rgb[1] << 8) | rgb[2] : 0, kColorBytes);
     }
-    point->setIntensity((flags & CloudFlagIntensity) != 0 ? intensity + kIntensityShift : 0);
-    if (attributeList_ != nullptr && attributeList_->size() > 0) {
-      if (const PointAttribute* a = attributeAt(kClassification)) {
-        point->getAttributeValue(a->getIndex())->setInt1(classification);
-      }
-      if (normal != nullptr) {
-        for (int i = 0; i < 3; ++i) {
-          if (const PointAttribute* a = attributeAt(kNormalX + i)) {
-            point->getAttributeValue(a->getIndex())->setFloat4(normal[i]);
-          }
+    if (const int at = valueAt_[kIntensity]; at >= 0) {
+      const int value = (flags & CloudFlagIntensity) != 0 ? intensity + kIntensityShift : 0;
+      put(at, static_cast<uint32_t>(value), kIntensityBytes);
+    }
+    if (const int at = valueAt_[kClassification]; at >= 0) put(at, classification, 1);
+    if (normal != nullptr) {
+      for (int i = 0; i < 3; ++i) {
+        if (const int at = valueAt_[kNormalX + i]; at >= 0) {
+          put(at, std::bit_cast<uint32_t>(normal[i]), sizeof(float));
         }
       }
     }
-    writer_->addPoint(point);
+    writer_->addPoint(p, values);
   } catch (const RefusedPoint&) {
     // The writer keeps every point before it: the stream goes on.
     return refusePoint(renumbered(raisedCause(), givenPoints_));
@@ -659,6 +675,15 @@ int ExporterKovraneTZV::refuseNotFinite(const double p[3]) {
 int ExporterKovraneTZV::endStream() {
   if (!streamOpen_) return fail("no stream is open to end");
   if (!streamFailure_.empty()) return endFailedStream();
+  if (getPass() != 1 && writer_ != nullptr && writerStarted_) {
+    // The intake's thread may still have lost points it was taking in.
+    try {
+      writer_->settle();
+    } catch (...) {
+      streamFailure_ = raisedCause();
+      return endFailedStream();
+    }
+  }
   if (const int code = endRefusals(); code != kSuccess) return code;
   streamOpen_ = false;
   switch (getPass()) {

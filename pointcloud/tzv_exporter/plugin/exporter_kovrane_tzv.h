@@ -173,6 +173,8 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   PointAttribute* attributeAt(int position) const;
   void addToWriter(int position, std::unique_ptr<PointAttribute> attribute);
   void appendToList(PointAttribute* attribute);
+  // Where the table's attributes lie in the record values, which become zero.
+  void placeRecordValues();
   // Deletes the writer and the storage (closing its files). With `discardBlocks`, the block
   // files of a begun writer are deleted first.
   void releaseWriter(bool discardBlocks);
@@ -192,7 +194,13 @@ class ExporterKovraneTZV final : public PointCloudExporterBase {
   std::unique_ptr<TZVWriter> writer_;
   std::unique_ptr<TileSizeEstimate> estimate_;
   std::unique_ptr<AList<PointAttribute*>> attributeList_;
+  // Made with the attributes: a stream whose start prepared them has one. The points' values go
+  // to the writer as record bytes instead (recordValues_).
   std::unique_ptr<CloudPoint> currentPoint_;
+  // The values of pass 2's current point as its record holds them (with room for a word past
+  // them), and where each attribute of the table lies in them (-1 for none).
+  std::vector<uint8_t> recordValues_;
+  int valueAt_[kNormalZ + 1] = {-1, -1, -1, -1, -1, -1};
   // The path of pass 1's stream, for the texts of refused points.
   std::u16string pass1Path_;
   double estimatedCellSize_ = 0.0;

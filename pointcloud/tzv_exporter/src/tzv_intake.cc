@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include <kovrane/halvorn_system_runtime/checks.h>
 #include <kovrane/halvorn_system_runtime/console.h>
+#include <kovrane/platform/mutex.h>
+#include <kovrane/platform/threads.h>
 #include "halvorn_pointcloud_format_tzv/tzv_layout.h"
 #include "value_encoding.h"
 #include "writer_log.h"
@@ -22,18 +31,171 @@ using halvorn_system_runtime::WorkerPool;
 
 namespace {
 
-// floor((v - p0) / c) when it is a signed 32-bit number.
-inline bool cellOf(double v, double p0, double c, int* out) {
+// floor((v - p0) / c), which must be a signed 32-bit number.
+inline int cellIn(double v, double p0, double c) {
   const double q = (v - p0) / c;
-  // floor(q) lies in the range exactly when q does (a NaN fails too).
-  if (!(q >= -2147483648.0 && q < 2147483648.0)) return false;
   // Without a branch: points on both sides of the origin would make it hard to predict.
   const int t = static_cast<int>(q);
-  *out = t - static_cast<int>(static_cast<double>(t) > q);
-  return true;
+  return t - static_cast<int>(static_cast<double>(t) > q);
+}
+
+// Doubles as unsigned numbers in the order of their values (-0.0 just below 0.0).
+uint64_t orderedBits(double v) {
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+double fromOrderedBits(uint64_t key) {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(uint64_t{1} << 63) : ~key);
+}
+
+// The least and the greatest finite v whose cell floor((v - p0) / c) is a signed 32-bit number (lo
+// above hi when there is none): (v - p0) / c, rounded, never falls as v grows, so each bound is
+// where a one-sided test changes, found by halving the doubles between its ends.
+void cellLimits(double p0, double c, double* lo, double* hi) {
+  const auto lowest = [&](auto holds) {
+    // The first value from which holds(v) is true, +inf for none.
+    uint64_t bad = orderedBits(-std::numeric_limits<double>::max());
+    uint64_t good = orderedBits(std::numeric_limits<double>::max());
+    if (!holds(fromOrderedBits(good))) return std::numeric_limits<double>::infinity();
+    if (holds(fromOrderedBits(bad))) return fromOrderedBits(bad);
+    while (good - bad > 1) {
+      const uint64_t mid = bad + (good - bad) / 2;
+      (holds(fromOrderedBits(mid)) ? good : bad) = mid;
+    }
+    return fromOrderedBits(good);
+  };
+  *lo = lowest([&](double v) { return (v - p0) / c >= -2147483648.0; });
+  // The least value from which the cell is too high, and the double below it.
+  const double tooHigh = lowest([&](double v) { return !((v - p0) / c < 2147483648.0); });
+  *hi = std::nextafter(tooHigh, -std::numeric_limits<double>::infinity());
 }
 
 }  // namespace
+
+// The intake's own thread: it routes and takes the batches the caller hands it, one after the
+// other. After a batch failed, it drops the batches handed after it and keeps the error for the
+// caller.
+class TZVIntake::Router {
+ public:
+  explicit Router(TZVIntake* intake) : intake_(intake) {}
+  ~Router() {
+    {
+      platform::MutexLock hold(mutex_);
+      queue_.clear();
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Starts the thread; false, with one line on standard error, when it cannot be started (the
+  // caller then takes every batch itself).
+  bool start() {
+    std::string reason;
+    if (platform::StartThread([this] { run(); }, &thread_, &reason)) return true;
+    std::fprintf(stderr,
+                 "TZVWriter: the intake's thread could not be started (%s); the points are "
+                 "routed on the caller\n",
+                 reason.c_str());
+    std::fflush(stderr);
+    return false;
+  }
+
+  // Hands the batch over after those before. When one of them failed, the batch stays the
+  // caller's and the error is returned (the router is then idle).
+  std::exception_ptr hand(Batch* batch) {
+    {
+      platform::MutexLock hold(mutex_);
+      if (error_) return std::exchange(error_, nullptr);
+      queue_.push_back(batch);
+      ++received_;
+    }
+    wake_.notify_one();
+    return nullptr;
+  }
+
+  // Returns once every batch handed is taken (the router idle), with the error of one that
+  // failed, if any.
+  std::exception_ptr wait() {
+    platform::MutexLock hold(mutex_);
+    while (busy_ || !queue_.empty()) done_.wait(hold.Native());
+    return std::exchange(error_, nullptr);
+  }
+
+  // Drops the batches not yet begun and waits for the one in hand; forgets an error.
+  void discard() {
+    platform::MutexLock hold(mutex_);
+    queue_.clear();
+    while (busy_) done_.wait(hold.Native());
+    error_ = nullptr;
+  }
+
+  // Returns once `count` batches are released.
+  void waitReleased(int64_t count) {
+    platform::MutexLock hold(mutex_);
+    while (released_ < count) done_.wait(hold.Native());
+  }
+
+  // A batch may be staged again (called by whoever took it).
+  void released() {
+    {
+      platform::MutexLock hold(mutex_);
+      ++released_;
+    }
+    done_.notify_all();
+  }
+
+  // While idle: every batch handed counts as released.
+  void resync(int64_t handed) {
+    platform::MutexLock hold(mutex_);
+    received_ = released_ = handed;
+  }
+
+ private:
+  void run() {
+    platform::MutexLock hold(mutex_);
+    for (;;) {
+      while (queue_.empty() && !stopping_) wake_.wait(hold.Native());
+      if (queue_.empty()) return;
+      Batch* const batch = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      hold.unlock();
+      std::exception_ptr error;
+      try {
+        intake_->route(batch);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      hold.lock();
+      busy_ = false;
+      if (error) {
+        // The batches after it are dropped; the caller drops what it staged too.
+        error_ = error;
+        queue_.clear();
+        released_ = received_;
+      }
+      done_.notify_all();
+    }
+  }
+
+  TZVIntake* const intake_;
+  platform::Mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Batch*> queue_ KV_GUARDED_BY(mutex_);
+  // A batch is being routed or taken.
+  bool busy_ KV_GUARDED_BY(mutex_) = false;
+  bool stopping_ KV_GUARDED_BY(mutex_) = false;
+  std::exception_ptr error_ KV_GUARDED_BY(mutex_);
+  int64_t received_ KV_GUARDED_BY(mutex_) = 0;
+  int64_t released_ KV_GUARDED_BY(mutex_) = 0;
+  // Started by start, joined by the destructor.
+  std::thread thread_;
+};
 
 TakenPoints::TakenPoints() = default;
 
@@ -63,12 +225,16 @@ TZVIntake::TZVIntake(const IntakeSetup& setup, std::unique_ptr<BlockBufferPool> 
   points_->buffers = buffers != nullptr ? std::move(buffers) : std::make_unique<BlockBufferPool>();
   owners_ = owners();
   encoder_.plan(setup_.attributes, setup_.colorAttribute, setup_.intensityAttribute);
+  if (setup_.workers->threads() > 1) {
+    auto router = std::make_unique<Router>(this);
+    if (router->start()) router_ = std::move(router);
+  }
 }
 
 TZVIntake::~TZVIntake() { drop(); }
 
 int TZVIntake::owners() const {
-  // The threads but the caller's, which stages the next batch meanwhile.
+  // The threads but the router's, which routes the next batch meanwhile.
   return std::clamp(setup_.workers->threads() - 1, 1, kAppendWorkers);
 }
 
@@ -86,8 +252,16 @@ String refusedPointText(const String& number, const CloudPoint* point, const Str
          u") to '" + outputPath + u"': " + reason;
 }
 
-void TZVIntake::failPoint(const CloudPoint* point, const String& reason) {
-  settle();
+void TZVIntake::failPoint(const double xyz[3], const CloudPoint* point, const String& reason) {
+  // Its lines after those of the points before.
+  if (Console::logging) settle();
+  CloudPoint named;
+  if (point == nullptr) {
+    named.setX(xyz[0]);
+    named.setY(xyz[1]);
+    named.setZ(xyz[2]);
+    point = &named;
+  }
   // As Assert::fail tells it, as a refusal; the notice line only for the first, so that a cloud
   // with many points outside the range does not print a line for each on standard output.
   const String text =
@@ -98,62 +272,46 @@ void TZVIntake::failPoint(const CloudPoint* point, const String& reason) {
                            : halvorn_system_runtime::narrowText(text));
 }
 
-void TZVIntake::add(const CloudPoint* point) {
-  const double x = point->getX(), y = point->getY(), z = point->getZ();
+uint8_t* TZVIntake::stage(const double xyz[3], const CloudPoint* point) {
+  const double x = xyz[0], y = xyz[1], z = xyz[2];
   if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) {
-    failPoint(point, kNotFiniteReason);
+    failPoint(xyz, point, kNotFiniteReason);
   }
-  if (points_->tileGrid == nullptr) makeGrids(point);
-  // The tile index is checked before anything of the point is taken.
-  const Coordinate* p0 = points_->tileGrid->getOrigin();
-  const Coordinate* c = points_->tileGrid->getCellSize();
-  int t[3];
-  if (!cellOf(x, p0->getX(), c->getX(), &t[0]) || !cellOf(y, p0->getY(), c->getY(), &t[1]) ||
-      !cellOf(z, p0->getZ(), c->getZ(), &t[2])) {
-    failPoint(point, u"its tile index leaves the signed 32-bit range");
+  if (points_->tileGrid == nullptr) makeGrids(x, y, z, point);
+  // The tile index is checked before anything of the point is taken; the router computes it.
+  const IndexLimits& in = limits_;
+  if (!(x >= in.lo[0] && x <= in.hi[0] && y >= in.lo[1] && y <= in.hi[1] && z >= in.lo[2] &&
+        z <= in.hi[2])) {
+    failPoint(xyz, point, u"its tile index leaves the signed 32-bit range");
   }
   // Attributes added after begin still go into the records.
   if (encoder_.fields() != setup_.attributes->elements().size()) {
     settle();
     encoder_.plan(setup_.attributes, setup_.colorAttribute, setup_.intensityAttribute);
   }
+  if (filled_ == 0) startBatch();
   Batch& batch = batches_[current_];
-  if (batch.count == 0) startBatch();
-  uint8_t* at = batch.staged.data() + static_cast<size_t>(batch.count) * batch.stride;
-  const double xyz[3] = {x, y, z};
-  std::memcpy(at, xyz, sizeof xyz);
-  encoder_.encode(point, at + kStagedHead);
-  // Floor division by the 32 tiles of a block side.
-  static_assert(tzv_layout::kTilesPerBlockSide == 32);
-  const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
-  // Points in random order change blocks all the time: recent blocks are found first, with one
-  // branch that the order of the points does not make hard to predict.
-  RecentBlock& recent =
-      slots_.recent[(static_cast<uint32_t>(bx) * 73856093u ^ static_cast<uint32_t>(by) * 19349663u ^
-                     static_cast<uint32_t>(bz) * 83492791u) &
-                    (kRecentBlocks - 1)];
-  Slot* slot = recent.slot;
-  if (slot == nullptr || ((recent.x ^ bx) | (recent.y ^ by) | (recent.z ^ bz)) != 0) {
-    slot = slotOf(bx, by, bz, &recent);
-  }
-  points_->pointCount = points_->pointCount.addInt(1);
-  std::memcpy(at + 24, &slot, sizeof slot);
-  Box& box = batch.box;
-  if (batch.count == 0) {
-    std::memcpy(box.lo, xyz, sizeof xyz);
-    std::memcpy(box.hi, xyz, sizeof xyz);
-  } else {
-    // As Bounds::addXYZ: an equal value leaves the corner as it is.
-    for (int i = 0; i < 3; ++i) {
-      box.lo[i] = std::min(box.lo[i], xyz[i]);
-      box.hi[i] = std::max(box.hi[i], xyz[i]);
-    }
-  }
-  if (++batch.count == stagedLimit_) handOver();
+  uint8_t* at = batch.staged.data() + static_cast<size_t>(filled_) * batch.stride;
+  std::memcpy(at, xyz, 3 * sizeof(double));
+  return at + kStagedHead;
 }
 
-void TZVIntake::makeGrids(const CloudPoint* point) {
-  const double x = point->getX(), y = point->getY();
+void TZVIntake::add(const CloudPoint* point) {
+  const double xyz[3] = {point->getX(), point->getY(), point->getZ()};
+  encoder_.encode(point, stage(xyz, point));
+  points_->pointCount = points_->pointCount.addInt(1);
+  staged();
+}
+
+void TZVIntake::add(const double xyz[3], const uint8_t* values) {
+  uint8_t* at = stage(xyz, nullptr);
+  std::memcpy(at, values,
+              static_cast<size_t>(encoder_.recordLength() - tzv_layout::kRecordCoordinateBytes));
+  points_->pointCount = points_->pointCount.addInt(1);
+  staged();
+}
+
+void TZVIntake::makeGrids(double x, double y, double z, const CloudPoint* point) {
   const double cellSize = setup_.metricCellSize;
   double cx = cellSize, cy = cellSize;
   const double cz = cellSize;
@@ -161,10 +319,12 @@ void TZVIntake::makeGrids(const CloudPoint* point) {
     cx = cellSize / ((Numbers::cos((y / 180.0) * 3.141592653589793) * 40000000.0) / 360.0);
     cy = cellSize / 111111.11111111111;
   }
+  const double xyz[3] = {x, y, z};
   for (double size : {cx, cy, cz}) {
     if (!(std::isfinite(size) && size > 0.0)) {
-      failPoint(point, u"the first point gives the tile size " + Strings::fromDouble(size) +
-                           u", which is not a positive finite number");
+      failPoint(xyz, point,
+                u"the first point gives the tile size " + Strings::fromDouble(size) +
+                    u", which is not a positive finite number");
     }
   }
   if (setup_.geographic) {
@@ -173,8 +333,7 @@ void TZVIntake::makeGrids(const CloudPoint* point) {
     writer_log::log(u"Local meters/deg lon " + Strings::fromDouble(1.0 / cx));
     writer_log::log(u"Local meters/deg lat " + Strings::fromDouble(1.0 / cy));
   }
-  points_->tileGrid =
-      std::make_unique<Grid>(new Coordinate(x, y, point->getZ()), new Coordinate(cx, cy, cz));
+  points_->tileGrid = std::make_unique<Grid>(new Coordinate(x, y, z), new Coordinate(cx, cy, cz));
   const Grid* tileGrid = points_->tileGrid.get();
   const Coordinate* p0 = tileGrid->getOrigin();
   writer_log::log(u"Grid origin x is " + Strings::fromDouble(p0->getX()));
@@ -186,6 +345,9 @@ void TZVIntake::makeGrids(const CloudPoint* point) {
   points_->blockGrid.reset(tileGrid->scaled(static_cast<double>(tzv_layout::kTilesPerBlockSide)));
   writer_log::log(u"Tile grid is " + tileGrid->toString());
   writer_log::log(u"Block grid is " + points_->blockGrid->toString());
+  const double origin[3] = {p0->getX(), p0->getY(), p0->getZ()};
+  const double size[3] = {cx, cy, cz};
+  for (int i = 0; i < 3; ++i) cellLimits(origin[i], size[i], &limits_.lo[i], &limits_.hi[i]);
 }
 
 int64_t TZVIntake::nextDue(int64_t taken, bool logging) const {
@@ -195,6 +357,10 @@ int64_t TZVIntake::nextDue(int64_t taken, bool logging) const {
 }
 
 void TZVIntake::startBatch() {
+  // The buffer's batch before must be collected.
+  if (router_ != nullptr && handed_ >= kStagedBuffers) {
+    router_->waitReleased(handed_ - kStagedBuffers + 1);
+  }
   // A batch ends where a progress line or a flush is due.
   const int64_t added = points_->pointCount.value();
   stagedLimit_ =
@@ -205,6 +371,75 @@ void TZVIntake::startBatch() {
   // Room for the encoder's four bytes past a value and for reading the values as two words.
   const size_t bytes = static_cast<size_t>(stagedLimit_) * batch.stride + 16;
   if (batch.staged.size() < bytes) batch.staged.resize(bytes);
+}
+
+void TZVIntake::handOver() {
+  Batch* batch = &batches_[current_];
+  batch->count = filled_;
+  filled_ = 0;
+  current_ = (current_ + 1) % kStagedBuffers;
+  ++handed_;
+  if (router_ != nullptr) {
+    std::exception_ptr error = router_->hand(batch);
+    // With the log on, the line or the flush due at the batch's last point comes in its call,
+    // before anything the host prints after it.
+    const int64_t added = points_->pointCount.value();
+    if (!error && Console::logging &&
+        (added % setup_.logInterval == 0 || added % setup_.flushInterval == 0)) {
+      error = router_->wait();
+    }
+    if (error) raiseRouted(error);
+    return;
+  }
+  try {
+    route(batch);
+  } catch (...) {
+    raiseRouted(std::current_exception());
+  }
+}
+
+void TZVIntake::raiseRouted(std::exception_ptr error) {
+  // Nothing runs but the caller: what is staged goes, and the count is that of the points kept.
+  filled_ = 0;
+  appending_ = nullptr;
+  for (Batch& batch : batches_) batch.count = 0;
+  if (router_ != nullptr) {
+    router_->resync(handed_);
+  } else {
+    released_ = handed_;
+  }
+  points_->pointCount = ALong(taken_);
+  // Without a point, the next one fixes the grids.
+  if (taken_ == 0) {
+    points_->tileGrid.reset();
+    points_->blockGrid.reset();
+  }
+  std::rethrow_exception(error);
+}
+
+void TZVIntake::settle() {
+  if (filled_ > 0) handOver();
+  if (router_ != nullptr) {
+    if (std::exception_ptr error = router_->wait()) raiseRouted(error);
+  }
+  try {
+    collect();
+  } catch (...) {
+    raiseRouted(std::current_exception());
+  }
+}
+
+void TZVIntake::drop() {
+  if (router_ != nullptr) router_->discard();
+  appends_.cancel();
+  appending_ = nullptr;
+  for (Batch& batch : batches_) batch.count = 0;
+  filled_ = 0;
+  if (router_ != nullptr) {
+    router_->resync(handed_);
+  } else {
+    released_ = handed_;
+  }
 }
 
 // ---- Records
@@ -267,27 +502,86 @@ void RecordEncoder::encode(const CloudPoint* point, uint8_t* at) {
   }
 }
 
-// ---- Taking batches (the caller)
+// ---- Routing and taking batches (the router, or the caller without one)
 
-void TZVIntake::handOver() {
-  Batch& batch = batches_[current_];
-  current_ = (current_ + 1) % kStagedBuffers;
+void TZVIntake::route(Batch* batch) {
+  const Coordinate* p0 = points_->tileGrid->getOrigin();
+  const Coordinate* c = points_->tileGrid->getCellSize();
+  const double ox = p0->getX(), oy = p0->getY(), oz = p0->getZ();
+  const double cx = c->getX(), cy = c->getY(), cz = c->getZ();
+  const size_t stride = static_cast<size_t>(batch->stride);
+  Box& box = batch->box;
+  std::exception_ptr unrouted;
+  int i = 0;
+  try {
+    for (uint8_t* at = batch->staged.data(); i < batch->count; ++i, at += stride) {
+      double xyz[3];
+      std::memcpy(xyz, at, sizeof xyz);
+      // In range: the caller checked the coordinates against the limits.
+      const int t[3] = {cellIn(xyz[0], ox, cx), cellIn(xyz[1], oy, cy), cellIn(xyz[2], oz, cz)};
+      // Floor division by the 32 tiles of a block side.
+      static_assert(tzv_layout::kTilesPerBlockSide == 32);
+      const int bx = t[0] >> 5, by = t[1] >> 5, bz = t[2] >> 5;
+      // Points in random order change blocks all the time: recent blocks are found first, with
+      // one branch that the order of the points does not make hard to predict.
+      RecentBlock& recent = slots_.recent[(static_cast<uint32_t>(bx) * 73856093u ^
+                                           static_cast<uint32_t>(by) * 19349663u ^
+                                           static_cast<uint32_t>(bz) * 83492791u) &
+                                          (kRecentBlocks - 1)];
+      Slot* slot = recent.slot;
+      if (slot == nullptr || ((recent.x ^ bx) | (recent.y ^ by) | (recent.z ^ bz)) != 0) {
+        slot = slotOf(bx, by, bz, &recent);
+      }
+      std::memcpy(at + 24, &slot, sizeof slot);
+      if (i == 0) {
+        std::memcpy(box.lo, xyz, sizeof xyz);
+        std::memcpy(box.hi, xyz, sizeof xyz);
+      } else {
+        // As Bounds::addXYZ: an equal value leaves the corner as it is.
+        for (int a = 0; a < 3; ++a) {
+          box.lo[a] = std::min(box.lo[a], xyz[a]);
+          box.hi[a] = std::max(box.hi[a], xyz[a]);
+        }
+      }
+    }
+  } catch (...) {
+    // A block that could not be made: the points before it are taken, the others dropped.
+    unrouted = std::current_exception();
+    batch->count = i;
+  }
+  take(batch);
+  if (unrouted) {
+    collect();
+    std::rethrow_exception(unrouted);
+  }
+}
+
+void TZVIntake::take(Batch* batch) {
   const bool logging = Console::logging;
   const int64_t due = nextDue(taken_, logging);
-  const int64_t last = taken_ + batch.count;
+  const int64_t last = taken_ + batch->count;
   // A line due at the batch's last point comes from the counts, with the appends in flight.
   const bool flushDue = due <= last && due % setup_.flushInterval == 0;
   if (setup_.workers->threads() == 1 || due < last || flushDue) {
-    takeHere(&batch);
+    takeHere(batch);
     return;
   }
   collect();
-  count(batch, 0, batch.count);
+  count(*batch, 0, batch->count);
   boundsBefore_.reset(points_->bounds->copy());
-  addBox(batch);
+  addBox(*batch);
   if (due == last) takeDue(logging);
-  appending_ = &batch;
-  startAppends(batch, 0, batch.count);
+  appending_ = batch;
+  startAppends(*batch, 0, batch->count);
+}
+
+void TZVIntake::release(Batch* batch) {
+  batch->count = 0;
+  if (router_ != nullptr) {
+    router_->released();
+  } else {
+    ++released_;
+  }
 }
 
 void TZVIntake::takeHere(Batch* batch) {
@@ -317,7 +611,7 @@ void TZVIntake::takeHere(Batch* batch) {
     from = to;
   }
   addBox(*batch);
-  batch->count = 0;
+  release(batch);
 }
 
 void TZVIntake::count(const Batch& batch, int from, int to) {
@@ -343,22 +637,7 @@ void TZVIntake::collect() {
   } catch (...) {
     fail(appending_, 0, appending_->count, std::current_exception());
   }
-  appending_->count = 0;
-  appending_ = nullptr;
-}
-
-void TZVIntake::settle() {
-  collect();
-  Batch& batch = batches_[current_];
-  if (batch.count == 0) return;
-  current_ = (current_ + 1) % kStagedBuffers;
-  takeHere(&batch);
-}
-
-void TZVIntake::drop() {
-  appends_.cancel();
-  appending_ = nullptr;
-  for (Batch& batch : batches_) batch.count = 0;
+  release(std::exchange(appending_, nullptr));
 }
 
 void TZVIntake::fail(Batch* batch, int from, int to, std::exception_ptr error) {
@@ -383,15 +662,9 @@ void TZVIntake::fail(Batch* batch, int from, int to, std::exception_ptr error) {
     points_->bounds->addXYZ(box.lo[0], box.lo[1], box.lo[2]);
     points_->bounds->addXYZ(box.hi[0], box.hi[1], box.hi[2]);
   }
-  drop();
+  appending_ = nullptr;
   forgetEmptyBlocks();
-  // The points after the one that failed are dropped; without a point, the next one fixes the
-  // grids.
-  points_->pointCount = ALong(taken_);
-  if (taken_ == 0) {
-    points_->tileGrid.reset();
-    points_->blockGrid.reset();
-  }
+  // The points after the one that failed are dropped (raiseRouted drops what is staged).
   std::rethrow_exception(error);
 }
 

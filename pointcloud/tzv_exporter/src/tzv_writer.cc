@@ -133,6 +133,11 @@ void TZVWriter::addPoint(const CloudPoint* point) {
   intake_->add(point);
 }
 
+void TZVWriter::addPoint(const double xyz[3], const uint8_t* values) {
+  if (!isBegun()) Assert::fail(u"Cannot add a point before the writer is begun");
+  intake_->add(xyz, values);
+}
+
 void TZVWriter::setIntakeIntervals(int logInterval, int flushInterval) {
   work_.logInterval = logInterval;
   work_.flushInterval = flushInterval;

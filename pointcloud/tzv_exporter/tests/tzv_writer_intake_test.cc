@@ -3,15 +3,18 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "failing_buffer_pool.h"
 #include "memory_storage.h"
+#include "test_support/failing_thread_starts.h"
 #include "tzv_writer_test_support.h"
 
 using namespace halvorn_pointcloud_format_tzv;
@@ -168,6 +171,34 @@ TEST_F(IntakeTest, UnusablePointsAreRefusedAndLeaveNoTrace) {
     EXPECT_EQ(s.writer.getBounds()->getMaxX(), 0.0);
     s.add(0.5, 0.5, 0.5);
     EXPECT_EQ(s.writer.getPointCount().value(), 2);
+  }
+}
+
+// The caller checks a coordinate against limits the first point fixed; they must refuse exactly
+// the coordinates whose tile index floor((v - p0) / c) leaves the signed 32-bit range: the
+// doubles a few steps on each side of both ends of the range, for grids whose divisions round.
+TEST_F(IntakeTest, TheTileIndexRangeEndsWhereItsDivisionLeavesIt) {
+  const struct {
+    double origin, cellSize;
+  } grids[] = {{0.0, 1.0}, {0.1, 0.3}, {-7.25, 1e-3}, {1e6 + 0.5, 7e-5}};
+  for (const auto& g : grids) {
+    tzv_testing::MemoryStorage storage;
+    WriterSetup s(&storage, u"out.tzv", g.cellSize);
+    s.writer.begin(nullptr);
+    s.add(g.origin, g.origin, g.origin);
+    int64_t taken = 1;
+    for (double end : {-2147483648.0, 2147483648.0}) {
+      double v = g.origin + end * g.cellSize;
+      for (int step = 0; step < 4; ++step) v = std::nextafter(v, -INFINITY);
+      for (int step = 0; step < 8; ++step, v = std::nextafter(v, INFINITY)) {
+        const double q = (v - g.origin) / g.cellSize;
+        const bool inRange = q >= -2147483648.0 && q < 2147483648.0;
+        const std::string what = failure([&] { s.add(v, g.origin, g.origin); });
+        EXPECT_EQ(what == "<no error>", inRange) << g.cellSize << ": " << v << " " << what;
+        taken += inRange ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(s.writer.getPointCount().value(), taken) << g.cellSize;
   }
 }
 
@@ -352,8 +383,11 @@ std::string raised(const std::function<void()>& fn) {
   return "<no error>";
 }
 
-Written writeOn(int threads, const Scenario& c) {
+// With `routerFails`, the intake's own thread cannot start: the caller routes every batch.
+Written writeOn(int threads, const Scenario& c, bool routerFails = false) {
   halvorn_system_runtime::WorkerPool pool(threads);
+  std::optional<test_support::FailingThreadStarts> starts;
+  if (routerFails) starts.emplace(0, 1);
   FailingStorage storage;
   storage.failAt = c.failAt;
   Written w;
@@ -439,8 +473,16 @@ TEST(IntakeThreadsTest, SeveralThreadsGiveTheFilesAndLinesOfOne) {
           << c.name;
       EXPECT_EQ(one.pointCount, c.points) << c.name;
     }
-    for (int threads : {2, 3, 8}) {
-      const Written other = writeOn(threads, c);
+    for (int threads : {2, 3, 8, -4}) {
+      // -4: four threads, of which the intake's own does not start.
+      testing::internal::CaptureStderr();
+      const Written other = writeOn(std::abs(threads), c, threads < 0);
+      const std::string told = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(told, threads > 0 ? ""
+                                  : "TZVWriter: the intake's thread could not be started "
+                                    "(Resource temporarily unavailable); the points are routed "
+                                    "on the caller\n")
+          << c.name;
       EXPECT_EQ(other.log, one.log) << c.name << ", " << threads << " threads";
       EXPECT_EQ(other.refusals, one.refusals) << c.name << ", " << threads << " threads";
       EXPECT_EQ(other.blocks, one.blocks) << c.name << ", " << threads << " threads";

@@ -1,22 +1,26 @@
-// TZVIntake: the intake of a TZVWriter, from begin to finish. It checks, routes and stages each
-// point on the caller and appends the staged points to their blocks on the worker pool; its end
-// hands what it took (TakenPoints) to the writer's finish.
+// TZVIntake: the intake of a TZVWriter, from begin to finish. The caller checks and stages each
+// point; the intake's own thread routes the staged points to their blocks and has them appended on
+// the worker pool; its end hands what it took (TakenPoints) to the writer's finish.
 //
-// The caller finds each point's block as it checks the point (making new blocks in point order
-// into the block map) and stages the point with its block. A batch ends at the next point at
-// which a progress line or a flush is due. A full batch is taken on the caller: the bounds, the
-// points taken and each block's bytes since its last flush follow it; its appends then run on
-// the pool, one task per worker on an ordered pipeline (each block's records by one worker, dealt
-// by the block's creation number, in point order), while the caller stages the next batch. A
-// progress line is printed in the call of its point from those counts, which give each block's
-// memory as its buffer will hold it; a flush waits for the appends. So the block files, the block
-// map's order, the bounds, the counters and every line are those of one thread.
+// The caller checks each point (its coordinates finite, its tile index a signed 32-bit number,
+// which is a comparison with the limits the first point fixed) and copies its coordinates and
+// encoded values into a staged batch. A batch ends at the next point at which a progress line or
+// a flush is due. A full batch goes to the router, the intake's thread, which takes the batches in
+// order: it finds each point's block (making new blocks in point order into the block map), and
+// the bounds, the points taken and each block's bytes since its last flush follow it; its appends
+// then run on the pool, one task per worker on an ordered pipeline (each block's records by one
+// worker, dealt by the block's creation number, in point order), while the router routes the next
+// batch. The router prints a progress line from those counts, which give each block's memory as
+// its buffer will hold it; a flush waits for the appends. So the block files, the block map's
+// order, the bounds, the counters and every line are those of one thread. Without a router (a
+// pool of one thread, or a thread that could not start) the caller takes each batch itself.
 //
-// Threads: everything here is the caller's but the batch in its append tasks and the blocks'
-// buffers and point counts, which each append task owns for the blocks dealt to it from the
-// batch's hand-over until the caller collects the tasks (the pipeline's drain: what the tasks
-// wrote is then the caller's to read). The caller collects them before it hands the next batch
-// over, reads a buffer, flushes, or ends the intake.
+// Threads: the caller owns its checks, the batch it fills and the point count. A handed batch,
+// the blocks, the block map, the bounds and the counts behind the lines are the router's until
+// the caller waits for it (settle, end, a failure): the router is then idle and all of it is the
+// caller's to read. The append tasks own the batch in them and the blocks' buffers and point
+// counts of the blocks dealt to them until their taker (the router, or the caller once the router
+// is idle) collects them.
 #pragma once
 
 #include <cstdint>
@@ -125,15 +129,15 @@ class RecordEncoder {
 
 class TZVIntake {
  public:
-  // Points staged before a batch goes to the workers.
+  // Points staged before a batch goes to the router.
   static constexpr int kBatch = 65536;
-  // Batches are staged in turn into these buffers: one is appended while the next is staged, and
-  // the caller fills a buffer again only once the workers' caches no longer hold it (with 8
-  // buffers its writes still waited for those caches: pass 2 took about 45 ms more at 10 M
-  // points).
+  // Batches are staged in turn into these buffers: the router routes one and its appends run on
+  // another while the caller stages the next ones; the caller fills a buffer again once its
+  // appends are collected (with 8 buffers its writes still waited for the workers' caches: pass
+  // 2 took about 45 ms more at 10 M points).
   static constexpr int kStagedBuffers = 16;
   // Workers the appends of a batch are dealt to, at most: they take a fraction of the time the
-  // caller takes to stage a batch, and every one more is one more wake-up on the caller.
+  // router takes to route a batch, and every one more is one more wake-up on the router.
   static constexpr int kAppendWorkers = 4;
 
   // A new intake with no point, its block map empty; the blocks' memory comes from `buffers`
@@ -141,27 +145,31 @@ class TZVIntake {
   TZVIntake(const IntakeSetup& setup, std::unique_ptr<BlockBufferPool> buffers = nullptr);
   TZVIntake(const TZVIntake&) = delete;
   TZVIntake& operator=(const TZVIntake&) = delete;
-  // Waits for the appends in flight; what is staged is dropped.
+  // Waits for the router and the appends in flight; what is staged is dropped.
   ~TZVIntake();
 
-  // Checks the point, finds its block and stages it. Raises, naming the point, for a NaN or
-  // infinite coordinate, a tile index outside the signed 32-bit range or a first point whose tile
-  // size is no positive finite number, and what an append or a flush before it raised.
+  // Checks the point and stages it. Raises, naming the point, for a NaN or infinite coordinate, a
+  // tile index outside the signed 32-bit range or a first point whose tile size is no positive
+  // finite number, and what an append or a flush before it raised.
   void add(const CloudPoint* point);
-  // Takes in what is staged and waits for the appends; lines come out in order. Rethrows what an
-  // append or a flush raised, first in point order; the points from the first one not appended
-  // on are dropped, so that the point count, the bounds and the blocks are those of the points
-  // appended.
+  // add of a point at xyz whose values are `values`: the bytes its record holds after its
+  // coordinates (the record length less 12), as add would encode them.
+  void add(const double xyz[3], const uint8_t* values);
+  // Takes in what is staged and waits for the router and the appends; lines come out in order.
+  // Rethrows what an append or a flush raised, first in point order; the points from the first
+  // one not appended on are dropped, so that the point count, the bounds and the blocks are those
+  // of the points appended.
   void settle();
-  // Waits for the appends in flight, dropping what is staged; raises nothing.
+  // Waits for the router and the appends in flight, dropping what is staged; raises nothing.
   void drop();
-  // What is taken so far (settle first for the blocks' buffers and the bounds).
+  // What is taken so far (settle first for the blocks, their buffers and the bounds).
   const TakenPoints& points() const { return *points_; }
   TakenPoints& points() { return *points_; }
   // Settles and hands the points over; the intake is done.
   std::unique_ptr<TakenPoints> end();
 
  private:
+  class Router;
   // A block as the intake knows it: its creation number and the origin of its records.
   struct Slot {
     OutputStreamBlock* block;
@@ -175,7 +183,8 @@ class TZVIntake {
   struct Box {
     double lo[3], hi[3];
   };
-  // A staged point: x, y, z as doubles and its block's slot, then the encoded values.
+  // A staged point: x, y, z as doubles and its block's slot (set by the router), then the
+  // encoded values.
   static constexpr int kStagedHead = 32;
   static const Slot* slotIn(const uint8_t* staged) {
     const Slot* slot;
@@ -202,7 +211,7 @@ class TZVIntake {
                                  (k.second * 0xC2B2AE3D27D4EB4FULL));
     }
   };
-  // The blocks as the caller finds them.
+  // The blocks as the router finds them.
   struct Slots {
     std::vector<std::unique_ptr<Slot>> all;
     std::unordered_map<std::pair<uint64_t, uint32_t>, Slot*, PackedIndexHash> byIndex;
@@ -211,20 +220,39 @@ class TZVIntake {
     std::vector<int64_t> bytesSinceFlush;
     RecentBlock recent[kRecentBlocks];
   };
+  // The coordinates whose tile index is a signed 32-bit number, per axis.
+  struct IndexLimits {
+    double lo[3], hi[3];
+  };
 
-  // The first point fixes the tile and block grids.
-  void makeGrids(const CloudPoint* point);
-  [[noreturn]] void failPoint(const CloudPoint* point, const String& reason);
-  // Starts a batch in the current buffer: its limit, stride and room.
+  // The first point fixes the tile and block grids, and the limits.
+  void makeGrids(double x, double y, double z, const CloudPoint* point);
+  [[noreturn]] void failPoint(const double xyz[3], const CloudPoint* point, const String& reason);
+  // Checks the point at xyz (`point`, when given, is named in a refusal) and returns where its
+  // values go in the batch.
+  uint8_t* stage(const double xyz[3], const CloudPoint* point);
+  // Starts a batch in the current buffer once its last use is collected: its limit, stride and
+  // room.
   void startBatch();
+  // The staged point counted; the full batch goes to be taken.
+  void staged() {
+    if (++filled_ == stagedLimit_) handOver();
+  }
   // The first point after `taken` points at which a line (when logging) or a flush is due.
   int64_t nextDue(int64_t taken, bool logging) const;
   // Workers the appends of a batch are dealt to.
   int owners() const;
-  // Takes the current batch: its appends go to the pool, unless something but a line at its
-  // last point is due in it (or the pool has one thread), which takes it in here.
+  // Hands the current batch to the router, or takes it here without one.
   void handOver();
-  // Takes the batch in here: its appends spread over the pool, lines and flushes where due.
+  // After a failure of the router: the caller's counts follow what it kept, and the error goes.
+  [[noreturn]] void raiseRouted(std::exception_ptr error);
+  // The router's work on a batch (or the caller's without a router): routes its points, then
+  // takes it.
+  void route(Batch* batch);
+  // Takes the routed batch: its appends go to the pool, unless something but a line at its last
+  // point is due in it (or the pool has one thread), which takes it in at once.
+  void take(Batch* batch);
+  // Takes the batch in at once: its appends spread over the pool, lines and flushes where due.
   // Rethrows what fails, the points after it dropped.
   void takeHere(Batch* batch);
   // Counts the batch's points [from, to) as taken: the blocks' bytes and the points taken.
@@ -233,6 +261,8 @@ class TZVIntake {
   void startAppends(const Batch& batch, int from, int to);
   // Waits for the appends in flight. Rethrows what one raised (see settle).
   void collect();
+  // The batch's buffer may be staged again.
+  void release(Batch* batch);
   // After the appends of the batch's points [from, to) failed: takes out the records, bytes and
   // counts of the points from the first one not appended on; returns that point.
   int takeBack(const Batch& batch, int from, int to);
@@ -252,18 +282,26 @@ class TZVIntake {
   // "Point <taken> (in <blocks> blocks, memory <bytes>)"
   String progressLine() const;
   // After a failed append or flush of the batch's points [from, to) (all of them appended for
-  // none): waits for the appends, takes out those from the first not appended on, drops the
-  // staged points and raises the first error in point order.
+  // none): waits for the appends, takes out those from the first not appended on, and raises the
+  // first error in point order. The caller then drops what it has staged.
   [[noreturn]] void fail(Batch* batch, int from, int to, std::exception_ptr error);
 
-  // All the caller's, but as said of the batch in its appends.
   const IntakeSetup setup_;
   std::unique_ptr<TakenPoints> points_;
   int owners_ = 1;
+  // The caller's: its checks, the encoder, the batch it fills and how far.
+  IndexLimits limits_;
   RecordEncoder encoder_;
   Batch batches_[kStagedBuffers];
   int current_ = 0;
+  int filled_ = 0;
   int stagedLimit_ = 0;
+  // Batches handed over so far (the caller's); the router counts those it released.
+  int64_t handed_ = 0;
+  // A point was refused: later refusals print no notice line.
+  bool refusedBefore_ = false;
+  // The router's (the caller's without one, or while it is idle), as said of the batch in its
+  // appends.
   // The batch in its append tasks, null for none, and the bounds before it.
   Batch* appending_ = nullptr;
   std::unique_ptr<Bounds> boundsBefore_;
@@ -278,8 +316,10 @@ class TZVIntake {
   Slots slots_;
   // Points taken: counted into the blocks' bytes, the bounds and the lines.
   int64_t taken_ = 0;
-  // A point was refused: later refusals print no notice line.
-  bool refusedBefore_ = false;
+  // Batches released, without a router.
+  int64_t released_ = 0;
+  // The intake's thread; null on a pool of one thread or when it could not start. Goes first.
+  std::unique_ptr<Router> router_;
 };
 
 }  // namespace halvorn_pointcloud_format_tzv

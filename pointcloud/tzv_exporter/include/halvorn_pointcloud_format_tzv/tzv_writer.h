@@ -26,20 +26,22 @@
 // or hands it to the next call as said here. Whatever the threads, the files, the log lines and
 // their order are those of one thread. Every field of the writer, of its phases and of what they
 // hand over is the caller's, but for what a phase lends its tasks, as follows:
-// - Intake: addPoint reads the caller's point during the call only and keeps nothing of it: it
-//   checks the point, finds its block (making new blocks into the block map) and stages its
-//   coordinates, its block and its encoded values in one of the staged buffers, which the caller
-//   alone fills. The caller takes each full batch: the bounds, the points taken and each block's
-//   bytes since its last flush, which give the progress line's memory, follow it. Its records are
-//   then appended by one task per worker (at most four) on an ordered pipeline, each alone owning
-//   the blocks dealt to it (their memory buffers and point counts), while the caller stages the
-//   next batch. The caller collects the tasks when it hands the next batch over, and in every
-//   getter that shows that state (getBounds, getBlockMap), in finish and in the destructor. A
-//   batch in which a flush is due, or a line before its last point (or, on one thread, every
-//   batch) is taken in by the caller (its appends too on the pipeline, and collected at once),
-//   which flushes once every record before is appended; a failure of a task is raised by the
-//   addPoint (or getter, or finish) that collects it, the writer then holding exactly the points
-//   before the first one not appended.
+// - Intake: addPoint reads the caller's point (or its values) during the call only and keeps
+//   nothing of it: it checks the point and stages its coordinates and encoded values in one of
+//   the staged buffers, which the caller alone fills. Each full batch goes to the intake's own
+//   thread (the router), which takes the batches in order: it finds each point's block (making
+//   new blocks into the block map), and the bounds, the points taken and each block's bytes since
+//   its last flush, which give the progress line's memory, follow it. The records are then
+//   appended by one task per worker (at most four) on an ordered pipeline, each alone owning the
+//   blocks dealt to it (their memory buffers and point counts), while the router routes the next
+//   batch. A batch in which a flush is due, or a line before its last point, is taken in at once
+//   (its appends collected), the flush done once every record before is appended. The caller
+//   waits for the router in every getter that shows its state (getBounds, getBlockMap), in
+//   settle, finish and the destructor, and, with the log on, at each line or flush due, which so
+//   comes in the call of its point. A failure of the router or a task is raised by a later
+//   addPoint that hands a batch over, or by the next of those waits, the writer then holding
+//   exactly the points before the first one not appended. On one thread, or when the router
+//   cannot start, the caller routes and takes each batch itself.
 // - Level 0 (in finish, on the caller): each block held in memory is sorted by tile on the pool
 //   (BlockSorter: each task counts, then copies, a range of the block file's records into places
 //   of its own). Its tiles are then encoded on an ordered pipeline: a task reads its tiles'
@@ -157,6 +159,13 @@ class TZVWriter {
   // NaN or infinite coordinate, a tile index outside the signed 32-bit range or an unusable
   // first-point cell size; raises "Cannot add a point before the writer is begun" before begin.
   virtual void addPoint(const CloudPoint* point);
+  // addPoint of a point at xyz whose attribute values are `values`: the bytes its record holds
+  // after the coordinates (getRecordLength() - 12 of them, each value as the record encodes it).
+  void addPoint(const double xyz[3], const uint8_t* values);
+  // Takes in the points still on their way to their blocks; raises what their appends or a
+  // flush raised (the writer then holds the points before the first one lost). Nothing before
+  // begin.
+  void settle() { settleIntake(); }
   // Prepares the intake; the listener (may be null) gets the task "Reading source file".
   virtual void begin(ProgressListener* listener);
   // Builds and assembles the file: "__null__" on success, "cancelled" when the listener asked

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -264,37 +265,55 @@ TEST_F(ExporterTest, TheFlagsOfPassOneChooseTheAttributes) {
 
 TEST_F(ExporterTest, PointsOfPassTwoCarryTheirValues) {
   ASSERT_EQ(startPass2({4 | 8 | 16 | 32}, path("p.tzv")), 1);
-  CloudPoint* point = Peer::currentPoint(e_);
-  const struct {
-    int16_t intensity;
-    int stored;
-  } intensities[] = {{-32768, 0}, {0, 32768}, {32767, 65535}};
   e_.addCloud(4 | 8 | 16 | 32, u"", nullptr, 0, 0);
-  for (const auto& c : intensities) {
-    const double xyz[3] = {1, 2, 3};
-    const float normal[3] = {0.25f, -0.5f, 1};
-    ASSERT_EQ(e_.addPoint(xyz, rgb_, c.intensity, normal, 7), 1);
-    EXPECT_EQ(point->getIntensity(), c.stored);
-    EXPECT_EQ(point->getColor(), 0x010203);
-    EXPECT_EQ(point->getAttributeValue(0)->getInt1(), 7);
-    EXPECT_EQ(point->getAttributeValue(2)->getFloat4(), -0.5f);
+  const double xyz[3] = {1, 2, 3};
+  const float normal[3] = {0.25f, -0.5f, 1};
+  for (int16_t intensity : {-32768, 0, 32767}) {
+    ASSERT_EQ(e_.addPoint(xyz, rgb_, intensity, normal, 7), 1);
   }
   // Without a normal the normal values stay; a cloud without colour and intensity gives 0.
   e_.addCloud(32, u"", nullptr, 0, 0);
-  const double xyz[3] = {1, 2, 3};
   ASSERT_EQ(e_.addPoint(xyz, rgb_, 5, nullptr, 9), 1);
-  EXPECT_EQ(point->getColor(), 0);
-  EXPECT_EQ(point->getIntensity(), 0);
-  EXPECT_EQ(point->getAttributeValue(0)->getInt1(), 9);
-  EXPECT_EQ(point->getAttributeValue(3)->getFloat4(), 1.0f);
-  // The cloud's transform moves the points: a translation by (10, 20, 30).
+  // The cloud's transform moves the points: a translation by (10, 20, 30), into another block.
   const double move[16] = {1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1};
   e_.addCloud(0, u"", move, 0, 0);
   ASSERT_EQ(e_.addPoint(xyz, rgb_, 0, nullptr, 0), 1);
-  EXPECT_EQ(point->getX(), 11);
-  EXPECT_EQ(point->getY(), 22);
-  EXPECT_EQ(point->getZ(), 33);
-  EXPECT_EQ(Peer::writer(e_)->getPointCount().value(), 5);
+  TZVWriter* writer = Peer::writer(e_);
+  EXPECT_EQ(writer->getPointCount().value(), 5);
+  const Bounds* bounds = writer->getBounds();
+  EXPECT_EQ(bounds->getMinX(), 1);
+  EXPECT_EQ(bounds->getMaxX(), 11);
+  EXPECT_EQ(bounds->getMaxY(), 22);
+  EXPECT_EQ(bounds->getMaxZ(), 33);
+
+  // The records of the block of (1, 2, 3) in point order: after the 12 bytes of coordinates the
+  // colour (3 bytes), the intensity (2), the classification (1) and the normal (3 x 4).
+  const int length = writer->getRecordLength();
+  ASSERT_EQ(length, 30);
+  std::string records;
+  for (OutputStreamBlock* block : writer->getBlockMap()->values()) {
+    if (block->getPointCount().value() != 4) continue;
+    BlockMemoryBuffer* buffer = block->getOutputStream();
+    records.resize(static_cast<size_t>(buffer->getSize()));
+    buffer->copyOut(0, reinterpret_cast<uint8_t*>(records.data()), records.size());
+  }
+  ASSERT_EQ(records.size(), 4u * length);
+  const struct {
+    int color, intensity, classification;
+    float normal[3];
+  } expected[] = {{0x010203, 0, 7, {0.25f, -0.5f, 1}},
+                  {0x010203, 32768, 7, {0.25f, -0.5f, 1}},
+                  {0x010203, 65535, 7, {0.25f, -0.5f, 1}},
+                  {0, 0, 9, {0.25f, -0.5f, 1}}};
+  for (size_t i = 0; i < 4; ++i) {
+    const auto* r = reinterpret_cast<const uint8_t*>(records.data()) + i * length + 12;
+    EXPECT_EQ(r[0] | r[1] << 8 | r[2] << 16, expected[i].color) << i;
+    EXPECT_EQ(r[3] | r[4] << 8, expected[i].intensity) << i;
+    EXPECT_EQ(r[5], expected[i].classification) << i;
+    float n[3];
+    std::memcpy(n, r + 6, sizeof n);
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(n[a], expected[i].normal[a]) << i << ", " << a;
+  }
 }
 
 TEST_F(ExporterTest, FailuresGiveTwoAndTheOneText) {
@@ -1029,15 +1048,23 @@ TEST_F(ExporterTest, AWriterFailureRefusesTheRestOfTheStreamWithTheFirstCause) {
       }
     }
     const std::string told = testing::internal::GetCapturedStderr();
-    ASSERT_GE(firstRefused, 0) << "the failure came out only at the end";
-    EXPECT_EQ(refused, 400000 - firstRefused);
-    EXPECT_EQ(std::string(e.getLastErrorA()), kFailure);
-    EXPECT_THAT(told, StartsWith("PointCloudExporterKovraneTZV: "));
-    EXPECT_THAT(told, HasSubstr("std::bad_alloc"));
-    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    // The writer's thread fails while the caller goes on: the failure comes out of a later point
+    // or, when it came with the last points, out of the end, which fails with it either way.
+    if (firstRefused >= 0) {
+      EXPECT_EQ(refused, 400000 - firstRefused);
+      EXPECT_EQ(std::string(e.getLastErrorA()), kFailure);
+    } else {
+      EXPECT_EQ(told, "");
+    }
     testing::internal::CaptureStderr();
     EXPECT_EQ(e.endStream(), 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), told);
+    const std::string atEnd = testing::internal::GetCapturedStderr();
+    if (firstRefused >= 0) {
+      EXPECT_EQ(atEnd, told);
+    }
+    EXPECT_THAT(atEnd, StartsWith("PointCloudExporterKovraneTZV: "));
+    EXPECT_THAT(atEnd, HasSubstr("std::bad_alloc"));
+    EXPECT_EQ(std::count(atEnd.begin(), atEnd.end(), '\n'), 1) << atEnd;
     EXPECT_EQ(e.buildRMZFile(), 1);
     EXPECT_EQ(files(), std::vector<std::string>{});
     ExporterKovraneTZV next;
