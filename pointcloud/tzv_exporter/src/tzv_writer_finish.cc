@@ -87,6 +87,12 @@ String TZVWriter::finish(ProgressListener* listener) {
   const double assembleTime = Timer::getSeconds() - start;
   readBackStatistics();
 
+  statistics_.assemblySeconds = assembleTime;
+  statistics_.level0Seconds = work.timings->get(0)->get();
+  statistics_.coarserLevelsSeconds = 0.0;
+  for (int i = 1; i < work.timings->size(); ++i) {
+    statistics_.coarserLevelsSeconds += work.timings->get(i)->get();
+  }
   writer_log::log(u"Read original in " + seconds(readTime) + u" seconds");
   for (int i = 0; i < work.timings->size(); ++i) {
     writer_log::log(u"Created level " + writer_log::text(i) + u" in " +

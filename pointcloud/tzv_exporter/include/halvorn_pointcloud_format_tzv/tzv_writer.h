@@ -177,6 +177,11 @@ class TZVWriter {
   virtual double getPointsAdded() const { return statistics_.pointsAdded.toDouble(); }
   virtual double getLevel0PointCount() const { return statistics_.level0Points.toDouble(); }
   virtual double getLevel1PointCount() const { return statistics_.level1Points.toDouble(); }
+  // The seconds finish took for level 0, for the coarser levels together and for the assembly;
+  // 0 before.
+  double getLevel0Seconds() const { return statistics_.level0Seconds; }
+  double getCoarserLevelsSeconds() const { return statistics_.coarserLevelsSeconds; }
+  double getAssemblySeconds() const { return statistics_.assemblySeconds; }
 
   // ---- The phases of finish, also for the tests and benchmarks. Each ends the intake first.
 
@@ -296,6 +301,7 @@ class TZVWriter {
   };
   struct Statistics {
     ALong pointsAdded, level0Points, level1Points;
+    double level0Seconds = 0.0, coarserLevelsSeconds = 0.0, assemblySeconds = 0.0;
   };
 
   // Every field is the caller's (see Threads above).
