@@ -187,6 +187,15 @@ BlockSorter::BlockSorter(FileStorage* storage, WorkerPool* workers, int recordLe
 
 BlockSorter::~BlockSorter() { platform::FreeLargeArray(records_, recordsSize_); }
 
+void BlockSorter::release() {
+  platform::FreeLargeArray(records_, recordsSize_);
+  records_ = nullptr;
+  recordsSize_ = 0;
+  sorted_.records_ = nullptr;
+  sorted_.tiles_.clear();
+  decltype(keys_)().swap(keys_);
+}
+
 const SortedBlock& BlockSorter::sort(const OutputStreamBlock* block, const TileKeys& keys) {
   const Ranges ranges(this, block);
   expect(ranges.records);

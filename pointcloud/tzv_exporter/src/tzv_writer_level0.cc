@@ -276,6 +276,9 @@ Level0Writer::BlockTiles Level0Writer::splitBlockIntoTiles(const OutputStreamBlo
   const TileKeys keys(block, points_.tileGrid.get());
   BlockTiles tiles;
   if (count < setup_.spillInterval && setup_.workers->threads() > 1) {
+    // The regions that the intake's buffers or a routed block's tiles left in the pool are no
+    // memory the sorter uses: they go first, so that both never add up.
+    points_.buffers->release();
     tiles.sorted = &sorter_.sort(block, keys);
     // Made in key order, as the sorted block holds them; their records stay there.
     for (const SortedBlock::Tile& sorted : tiles.sorted->tiles()) {
@@ -286,6 +289,8 @@ Level0Writer::BlockTiles Level0Writer::splitBlockIntoTiles(const OutputStreamBlo
       tiles.tiles.back()->countPoints(sorted.count);
     }
   } else {
+    // The tile buffers of a routed block fill as much memory as the sorter holds.
+    sorter_.release();
     tiles.tiles = router_.route(block, keys, &tiles.spilled);
   }
   checkTiles(block, tiles);

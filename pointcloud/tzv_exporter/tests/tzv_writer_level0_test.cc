@@ -563,11 +563,19 @@ TEST(Level0SpillTest, SpilledBlocksGiveTheBytesOfBlocksHeldInMemory) {
   };
   for (bool filter : {true, false}) {
     const Written held = write(1, filter, TZVWriter::kTileSpillInterval);
-    for (int threads : {1, 4}) {
-      const std::string label =
-          "filter " + std::to_string(filter) + ", " + std::to_string(threads) + " threads";
-      const Written spilled = write(threads, filter, 1000);
-      EXPECT_THAT(spilled.log, HasSubstr("Streaming ")) << label;
+    // 1000: the three blocks spill; 5000: two spill and the one of fewer points is sorted in
+    // memory beside them, on several threads.
+    for (const auto& [threads, spillInterval] :
+         {std::pair{1, 1000}, std::pair{4, 1000}, std::pair{4, 5000}}) {
+      const std::string label = "filter " + std::to_string(filter) + ", " +
+                                std::to_string(threads) + " threads, spilling from " +
+                                std::to_string(spillInterval);
+      const Written spilled = write(threads, filter, spillInterval);
+      size_t streamed = 0;
+      for (size_t at = 0; (at = spilled.log.find("Streaming ", at)) != std::string::npos; ++at) {
+        ++streamed;
+      }
+      EXPECT_EQ(streamed, spillInterval == 1000 ? 3u : 2u) << label;
       EXPECT_THAT(spilled.log, HasSubstr(" tile output buffers")) << label;
       expectSameFiles(held.files, spilled.files, label);
       EXPECT_EQ(spilled.recycled, held.recycled) << label;

@@ -107,8 +107,10 @@ class BlockSorter {
   ~BlockSorter();
   // A block of this many records will be sorted: the memory is made for the largest one.
   void expect(int64_t records) { largest_ = std::max(largest_, records); }
-  // The block's records sorted; valid until the next sort.
+  // The block's records sorted; valid until the next sort or release.
   const SortedBlock& sort(const OutputStreamBlock* block, const TileKeys& keys);
+  // Frees the memory of the sorted records and their keys; the next sort makes it again.
+  void release();
 
  private:
   struct Ranges;
