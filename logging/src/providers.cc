@@ -9,6 +9,7 @@
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/platform/debug_output.h>
 #include <kovrane/platform/env.h>
+#include <kovrane/platform/standard_streams.h>
 #include "file_line.h"
 #include "provider_status.h"
 #include "report.h"
@@ -134,11 +135,9 @@ void ConsoleProvider::LogMessage(LoggerContext context, SEVERITY severity, const
     platform::OutputDebugString(line);
     Utf8String narrow;
     KvStringUtilities::WCharToUtf8(narrow, line.c_str(), line.size());
-    std::fwrite(narrow.data(), 1, narrow.size(), stdout);
-    std::fflush(stdout);
+    platform::WriteLogLine(narrow);
   } catch (...) {
-    std::fputs(kFormatFailure, stdout);
-    std::fflush(stdout);
+    platform::WriteLogLine(kFormatFailure);
   }
 }
 

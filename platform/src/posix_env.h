@@ -70,4 +70,8 @@ inline bool HasDrive(std::u16string_view s) {
          ((s[0] >= u'A' && s[0] <= u'Z') || (s[0] >= u'a' && s[0] <= u'z'));
 }
 
+// A standard output whose reader went away stops a program that asked for stop requests
+// (InstallStopRequestHandlers) as SIGPIPE would; otherwise nothing.
+void RequestStopForBrokenOutput();
+
 }  // namespace platform::internal

@@ -47,22 +47,36 @@ void MakeStopPipe() {
   });
 }
 
-void OnStopSignal(int signal) {
-  const int saved = errno;
+// Whether the stop-request handlers are in place (InstallStopRequestHandlers).
+std::atomic<bool> g_stopHandlersInstalled{false};
+
+void RequestStop(int signal) {
   int expected = 0;
   if (g_stopSignal.compare_exchange_strong(expected, signal)) {
     if (g_stopPipe[1] >= 0) {
       const char byte = 1;
       [[maybe_unused]] ssize_t ignored = ::write(g_stopPipe[1], &byte, 1);
     }
-  } else {
-    // A second request ends the process as the signal does (it is delivered once this returns).
+  } else if (signal == SIGINT || signal == SIGTERM) {
+    // A second Ctrl-C or SIGTERM ends the process as the signal does (it is delivered once this
+    // returns). A terminal that closes or a pipe that breaks may signal more than once: a repeated
+    // SIGHUP or SIGPIPE asks nothing more.
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     ::sigaction(signal, &fallback, nullptr);
     ::kill(::getpid(), signal);
   }
+}
+
+void OnStopSignal(int signal, siginfo_t* info, void*) {
+  const int saved = errno;
+  // A SIGPIPE that this process's own write to a pipe without a reader raised (the kernel sends
+  // it as from this process): that write fails with EPIPE, which its caller sees. Only a SIGPIPE
+  // that another process sends is a stop request.
+  const bool ownWrite = signal == SIGPIPE && info != nullptr && info->si_code == SI_USER &&
+                        info->si_pid == ::getpid();
+  if (!ownWrite) RequestStop(signal);
   errno = saved;
 }
 
@@ -509,21 +523,41 @@ void InstallStopRequestHandlers() {
   std::call_once(once, [] {
     MakeStopPipe();
     struct sigaction action = {};
-    action.sa_handler = OnStopSignal;
+    action.sa_sigaction = OnStopSignal;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      // A SIGHUP ignored from the start (nohup) stays ignored.
+      struct sigaction current;
+      if (signal == SIGHUP && ::sigaction(SIGHUP, nullptr, &current) == 0 &&
+          current.sa_handler == SIG_IGN)
+        continue;
+      ::sigaction(signal, &action, nullptr);
+    }
+    g_stopHandlersInstalled.store(true);
   });
 }
 
 int StopRequestSignal() { return g_stopSignal.load(); }
 
 std::string StopSignalName(int signal) {
-  if (signal == SIGINT) return "SIGINT";
-  if (signal == SIGTERM) return "SIGTERM";
-  return "signal " + std::to_string(signal);
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGPIPE:
+      return "SIGPIPE";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+void internal::RequestStopForBrokenOutput() {
+  if (g_stopHandlersInstalled.load()) RequestStop(SIGPIPE);
 }
 
 void SetStopRequestForTesting(int signal) {

@@ -13,6 +13,9 @@ namespace platform {
 void IgnoreBrokenPipeSignal() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A handler in place (the stop requests') returns as well, and the write fails with EPIPE.
+    struct sigaction current;
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) return;
     struct sigaction action = {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);

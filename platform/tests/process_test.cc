@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -440,6 +441,81 @@ TEST(ProcessTest, StopRequestSignals) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), signal);
+  }
+}
+
+// Sends `signal` to this process from a helper process and returns once it was handled.
+void SendFromAnotherProcess(int signal) {
+  const pid_t target = ::getpid();
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::kill(target, signal);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// In a child process: SIGHUP and a SIGPIPE that another process sends stop as SIGTERM does, but a
+// repeat of them ends nothing (a closing terminal signals more than once), while a SIGTERM after
+// them still ends the process. A SIGPIPE raised by the child's own write, and a SIGHUP ignored
+// from the start (nohup), ask nothing.
+TEST(ProcessTest, HangUpAndBrokenPipeStopLikeSigterm) {
+  struct Case {
+    const char* what;
+    std::function<int()> run;  // in the child: 0 when as expected before the final SIGTERM
+  };
+  auto stopsOnce = [](int signal, const char* name) {
+    return [signal, name] {
+      platform::InstallStopRequestHandlers();
+      SendFromAnotherProcess(signal);
+      if (platform::StopRequestSignal() != signal) return 2;
+      if (platform::StopSignalName(signal) != name) return 3;
+      SendFromAnotherProcess(signal);
+      return platform::StopRequestSignal() == signal ? 0 : 4;
+    };
+  };
+  const Case cases[] = {
+      {"SIGHUP", stopsOnce(SIGHUP, "SIGHUP")},
+      {"SIGPIPE", stopsOnce(SIGPIPE, "SIGPIPE")},
+      {"own broken pipe",
+       [] {
+         platform::InstallStopRequestHandlers();
+         int ends[2];
+         if (::pipe(ends) != 0) return 5;
+         ::close(ends[0]);
+         if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) return 6;
+         // Ignoring SIGPIPE for the pipes to children keeps the handler.
+         platform::IgnoreBrokenPipeSignal();
+         if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) return 7;
+         if (platform::StopRequestSignal() != 0) return 10;
+         SendFromAnotherProcess(SIGPIPE);
+         return platform::StopRequestSignal() == SIGPIPE ? 0 : 8;
+       }},
+      {"nohup",
+       [] {
+         ::signal(SIGHUP, SIG_IGN);
+         platform::InstallStopRequestHandlers();
+         SendFromAnotherProcess(SIGHUP);
+         return platform::StopRequestSignal() == 0 ? 0 : 9;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int result = c.run();
+      if (result != 0) ::_exit(result);
+      ::kill(::getpid(), SIGTERM);
+      ::kill(::getpid(), SIGTERM);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
   }
 }
 

@@ -203,7 +203,8 @@ void InitializeLogging(const KvFileName& loggingConfigFile) {
 
 int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   InitializeHostProcess();
-  // Ctrl-C and SIGTERM stop the run in order: hosts ended, what was assigned saved (kExitStopped).
+  // Ctrl-C, SIGTERM, SIGHUP and SIGPIPE stop the run in order: hosts ended, what was assigned
+  // saved (kExitStopped).
   platform::InstallStopRequestHandlers();
 
   AssignCmdLineArgs args;

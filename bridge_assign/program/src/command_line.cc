@@ -9,6 +9,7 @@
 
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/kovrane_version.h>
+#include <kovrane/platform/standard_streams.h>
 #include "bridge_assign/program/assign_program.h"
 #include "bridge_assign/program/exit_codes.h"
 #include "bridge_assign/program/help_sections.h"
@@ -33,11 +34,6 @@ constexpr PathOption kPathOptions[] = {
     {"external-source-masterfiles", &Args::m_externalSourceMasterFilesFileName},
     {"fwk-logging-config-file", &Args::m_loggingConfigFile},
 };
-
-void WriteTo(std::FILE* stream, const Utf8String& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 template <typename Text>
 void StripQuotesOf(Text& text) {
@@ -87,8 +83,8 @@ bool CheckArguments(const cxxopts::ParseResult& result, size_t first) {
 
 }  // namespace
 
-void WriteToStandardError(const Utf8String& text) { WriteTo(stderr, text); }
-void WriteToStandardOutput(const Utf8String& text) { WriteTo(stdout, text); }
+void WriteToStandardError(const Utf8String& text) { platform::WriteStandardError(text); }
+void WriteToStandardOutput(const Utf8String& text) { platform::WriteStandardOutput(text); }
 
 void StripQuotes(Utf8String& text) { StripQuotesOf(text); }
 void StripQuotes(WString& text) { StripQuotesOf(text); }

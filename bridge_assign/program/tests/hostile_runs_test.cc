@@ -405,15 +405,15 @@ TEST_F(HostileRunTest, RegistryStoreRefusedAndLibrariesInstalledTwice) {
   EXPECT_EQ(1u, Count(again.out, "not installed: its library"));
 }
 
-// Ctrl-C or SIGTERM while a connector hangs: the host is ended, what was assigned before is
-// saved, a line says what happened, and the code is 9.
+// Ctrl-C, SIGTERM, SIGHUP (a terminal closed) or SIGPIPE while a connector hangs: the host is
+// ended, what was assigned before is saved, a line says what happened, and the code is 9.
 TEST_F(HostileRunTest, SignalsStopTheRunInOrder) {
   Install(
       {{"ConnT", "*.plx\t2\tConnT\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
   WriteFile("stage/a.plx", "x");
   WriteFile("stage/hang.plx", "x");
   WriteFile("stage/z.plx", "x");
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(signal);
     fs::remove(Host("stage/hang.plx.hanging"));
     fs::remove(Host("stage/Plant.fwk-registry.db"));
@@ -439,10 +439,10 @@ TEST_F(HostileRunTest, SignalsStopTheRunInOrder) {
     errors.join();
     ASSERT_EQ(platform::WaitResult::kExited, process->Wait(-1));
     EXPECT_EQ(9, process->ExitCode()) << out;
-    EXPECT_EQ(1u, Count(out, Line("FATAL", std::string("The run was stopped by ") +
-                                               (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                                               ": what it assigned until then is saved, the "
-                                               "documents left were not searched.")))
+    EXPECT_EQ(
+        1u, Count(out, Line("FATAL", "The run was stopped by " + platform::StopSignalName(signal) +
+                                         ": what it assigned until then is saved, the "
+                                         "documents left were not searched.")))
         << out;
     EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|TestHostileConnector|3"}),
               Assignments());
@@ -450,4 +450,50 @@ TEST_F(HostileRunTest, SignalsStopTheRunInOrder) {
     EXPECT_TRUE(Ended(hung));
     EXPECT_EQ(0u, Count(out, "has crashed"));
   }
+}
+
+// A standard output whose reader goes away (the log piped into `head`, a pager quit early) while
+// a connector hangs: at the next log line the run stops as for SIGPIPE, its log goes on to
+// standard error, and what it assigned before is saved and listed.
+TEST_F(HostileRunTest, AStandardOutputThatGoesAwayStopsTheRunInOrder) {
+  Install(
+      {{"ConnT", "*.plx\t2\tConnT\n"}, {"TestHostileConnector", "", "TestHostileConnector.dll"}});
+  WriteFile("stage/a.plx", "x");
+  WriteFile("stage/hang.plx", "x");
+  WriteFile("stage/z.plx", "x");
+  // The hang ends in a second, and the line about it is the first the pipe refuses.
+  ASSERT_TRUE(platform::SetEnv("KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS", "1"));
+  platform::ProcessOptions options;
+  options.arguments = {platform::FromHostPath(KOVRANE_ASSIGN_PROGRAM),
+                       u"-d",
+                       platform::Utf8ToUtf16(Win("stage")),
+                       u"-s",
+                       u"Plant",
+                       u"-x"};
+  options.pipeStdout = options.pipeStderr = true;
+  std::unique_ptr<platform::Process> process;
+  ASSERT_TRUE(platform::Env::Default()->StartProcess(options, &process).ok());
+  std::string err;
+  std::thread errors([&] { err = program_runner::ReadAll(process->StderrPipe()); });
+  int hung = 0;
+  for (int i = 0; i < 3000 && (hung = PidIn("stage/hang.plx.hanging")) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(0, hung);
+  process->StdoutPipe()->Close();
+  errors.join();
+  ASSERT_EQ(platform::WaitResult::kExited, process->Wait(-1));
+  EXPECT_EQ(9, process->ExitCode()) << err;
+  EXPECT_EQ(1u, Count(err,
+                      "The log cannot be written to standard output (Broken pipe): it goes "
+                      "on to standard error.\n"))
+      << err;
+  EXPECT_EQ(1u, Count(err, Line("FATAL",
+                                "The run was stopped by SIGPIPE: what it assigned until "
+                                "then is saved, the documents left were not searched.")))
+      << err;
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|TestHostileConnector|3"}),
+            Assignments());
+  EXPECT_EQ("TestHostileConnector;" + Win("stage/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
+  EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db-journal")));
+  EXPECT_TRUE(Ended(hung));
 }

@@ -16,6 +16,7 @@
 #include <kovrane/platform/env.h>
 #include <kovrane/platform/folder_walk.h>
 #include <kovrane/platform/load_trust.h>
+#include <kovrane/platform/standard_streams.h>
 #include "bridge_assign/dms_locator/dms_locator.h"
 #include "bridge_assign/hosts/affinity_hosts.h"
 #include "bridge_assign/registry/registry_rows.h"
@@ -528,7 +529,5 @@ void SearchRun::WriteProgressLine(const KvFileName& step, uint32_t now, uint32_t
   line["step"] = std::string(step.GetNameUtf8());
   line["stepCount"] = Json::UInt(m_documentTotal);
   line["stepsPct"] = Json::UInt(percent);
-  const std::string text = CompactJson(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::WriteStandardOutput(CompactJson(line) + "\n");
 }

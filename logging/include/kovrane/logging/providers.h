@@ -61,8 +61,9 @@ class SeverityMap {
 };
 
 // Writes each message as the line "%-8ls %-20ls %ls\n" (severity name, namespace, text) to the
-// debugger output and, as UTF-8, to standard output. Default threshold ERROR; option
-// "DEFAULT_SEVERITY".
+// debugger output and, as UTF-8, to standard output; once standard output takes no more (its
+// reader went away), to standard error after a line that says so (platform::WriteLogLine).
+// Default threshold ERROR; option "DEFAULT_SEVERITY".
 class ConsoleProvider : public ILogProvider {
  public:
   ConsoleProvider() = default;

@@ -32,7 +32,8 @@ std::optional<int32_t> ExitCodeFromWaitStatus(int waitStatus);
 inline constexpr int kExitCodeResultOutOfRange = -128;
 int ExitCodeForResult(int32_t result);
 
-// Ignores SIGPIPE process-wide, so writing to a pipe whose reader is gone fails with EPIPE.
+// Ignores SIGPIPE process-wide, so writing to a pipe whose reader is gone fails with EPIPE; a
+// handler already in place (InstallStopRequestHandlers') stays, as it lets the write fail too.
 // Idempotent and thread-safe.
 void IgnoreBrokenPipeSignal();
 
@@ -47,14 +48,20 @@ bool IsResourceLimit(const Status& status);
 // given. Not thread-safe against starts of children.
 Status RaiseDescriptorLimit(uint64_t* before, uint64_t* after);
 
-// Ctrl-C (SIGINT) and SIGTERM as requests to stop. From the first call on, the first of them
-// sets the stop request instead of ending the process, and cuts short the waits of
-// Stream::WaitReadable and Stream::WriteWithin (kStopped); a second one ends the process as the
-// signal does by default. Idempotent and thread-safe; children start with the default handling.
+// Ctrl-C (SIGINT), SIGTERM, SIGHUP (the terminal closed) and SIGPIPE as requests to stop. From
+// the first call on, the first of them sets the stop request instead of ending the process, and
+// cuts short the waits of Stream::WaitReadable and Stream::WriteWithin (kStopped); a second
+// SIGINT or SIGTERM ends the process as the signal does by default, while a repeated SIGHUP or
+// SIGPIPE asks nothing more. A SIGPIPE counts only when another process sends it: one that this
+// process's own write to a pipe without a reader raises leaves that write to fail with EPIPE
+// (and a standard output whose reader went away asks to stop as SIGPIPE, see
+// standard_streams.h). A SIGHUP ignored when the call is made (nohup) stays ignored. Idempotent
+// and thread-safe; children start with the default handling.
 void InstallStopRequestHandlers();
-// 0 while no stop was requested, else the number of the signal that asked (SIGINT 2, SIGTERM 15).
+// 0 while no stop was requested, else the number of the signal that asked (SIGINT 2, SIGTERM 15,
+// SIGHUP 1, SIGPIPE 13).
 int StopRequestSignal();
-// "SIGINT" or "SIGTERM" for a stop signal's number, else "signal <n>".
+// "SIGINT", "SIGTERM", "SIGHUP" or "SIGPIPE" for a stop signal's number, else "signal <n>".
 std::string StopSignalName(int signal);
 // Sets or clears the stop request as a signal would (tests).
 void SetStopRequestForTesting(int signal);

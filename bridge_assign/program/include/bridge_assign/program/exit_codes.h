@@ -36,7 +36,8 @@ inline constexpr AssignExitCode kAssignExitCodes[] = {
      "a connector's affinity host could not be started at all (no descriptors, processes or "
      "memory left); the documents decided before are saved"},
     {kExitStopped, "kExitStopped",
-     "the run was stopped by Ctrl-C (SIGINT) or SIGTERM; what it assigned until then is saved"},
+     "the run was stopped by Ctrl-C (SIGINT), SIGTERM, SIGHUP (its terminal closed) or SIGPIPE "
+     "(its standard output went away); what it assigned until then is saved"},
 };
 
 // The 8-bit code the shell sees for `code` (-1 is 255).

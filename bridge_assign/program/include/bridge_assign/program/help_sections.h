@@ -42,9 +42,15 @@ inline constexpr HelpEntry kAssignFiles[] = {
 };
 
 inline constexpr HelpEntry kAssignSignals[] = {
-    {"SIGINT, SIGTERM",
+    {"SIGINT, SIGTERM, SIGHUP, SIGPIPE",
      "the first stops the run in order: the hosts are ended, what was assigned is saved, the "
-     "bridge lists are written, and the run ends with 9; a second ends the program at once"},
+     "bridge lists are written, and the run ends with 9; a second Ctrl-C or SIGTERM ends the "
+     "program at once, a repeated SIGHUP or SIGPIPE changes nothing; SIGHUP stays ignored when "
+     "the program was started with it ignored (nohup)"},
+    {"standard output gone",
+     "a standard output whose reader went away (a pipe into head, a pager quit) counts as "
+     "SIGPIPE at the next line written to it; the log then goes to standard error (one line "
+     "says so), or nowhere when that is gone too"},
 };
 
 // One entry of --help: the term from column 2 (broken after its commas when it is longer than a

@@ -80,14 +80,14 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   };
 
   // The program TesmoBridgeAssign: its result is the process exit code, one of
-  // bridge_assign/program/exit_codes.h. From its start on, the first Ctrl-C or SIGTERM stops the
-  // run in order (platform::InstallStopRequestHandlers).
+  // bridge_assign/program/exit_codes.h. From its start on, the first Ctrl-C, SIGTERM, SIGHUP or
+  // SIGPIPE stops the run in order (platform::InstallStopRequestHandlers).
   static int AssignMain(int argc, const WChar* const* argv);
   // Discovery, search, save and bridge lists over the opened registry; closes the database. 0;
   // kExitDbFailed, with nothing searched, when the registry store is refused or cannot be read;
   // kExitSaveFailed when the final save fails (the lists are then not rewritten) or a row of
   // the run could not be written (FailedWrites and the rows the database undid after a
-  // failure, logged once at the end); otherwise kExitStopped when Ctrl-C or SIGTERM stopped the
+  // failure, logged once at the end); otherwise kExitStopped when a stop signal stopped the
   // run (what it assigned until then is saved and listed), kExitHostsFailed when a connector
   // host could not be started at all, kExitRoadFailed when the affinity-database or
   // external-source road failed (what it did assign is saved and listed),
