@@ -73,6 +73,12 @@ KovraneStatus KvFile::Write(const void* data, size_t count) {
   return FromStatus(file_->Write(data, count));
 }
 
+KovraneStatus KvFile::ReadAt(uint64_t offset, void* data, size_t count, size_t* got) {
+  if (file_ == nullptr || got == nullptr || (data == nullptr && count != 0)) return kError;
+  *got = 0;
+  return FromStatus(file_->ReadAt(offset, data, count, got));
+}
+
 KovraneStatus KvFile::GetSize(uint64_t* size) {
   if (file_ == nullptr || size == nullptr) return kError;
   return FromStatus(file_->GetSize(size));

@@ -39,13 +39,46 @@ bool IsWebURL(const std::u16string& url) {
   return StartsWith(url, u"http:") || StartsWith(url, u"https:");
 }
 
-// The URL libcurl gets: a "file:///C:/..." URL names the host path of that Windows path.
+bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// The path of a "file:///" URL as the system holds it: a drive-letter path ("file:///C:/x" gives
+// "C:/x"), else the POSIX path after the three slashes ("file:///srv/x" gives "/srv/x").
+std::u16string LocalPathOf(const std::u16string& url) {
+  const std::u16string rest = url.substr(8);
+  if (rest.size() >= 2 && IsAsciiLetter(rest[0]) && rest[1] == u':') return rest;
+  return u"/" + rest;
+}
+
+// The URL libcurl gets: a "file:///C:/..." URL names the host path of that Windows path; one with
+// a POSIX path ("file:///srv/x") goes as it is.
 std::string CurlURL(const std::u16string& url) {
-  if (StartsWith(url, u"file:///")) {
-    return "file://" + platform::ToHostPath(std::u16string_view(url).substr(8));
-  }
+  if (StartsWith(url, u"file:///")) return "file://" + platform::ToHostPath(LocalPathOf(url));
   return ToUtf8(url);
 }
+
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; }
+
+// The scheme of `url` in lower case ("https"), as libcurl finds one: letters, digits, "+", "-"
+// and "." after a first letter, then ":/". Empty when there is none (libcurl then guesses it from
+// the host name, among the schemes the transfer allows).
+std::u16string SchemeOf(const std::u16string& url) {
+  size_t i = 0;
+  while (i < url.size() && (IsAsciiLetter(url[i]) ||
+                            (i > 0 && ((url[i] >= u'0' && url[i] <= u'9') || url[i] == u'+' ||
+                                       url[i] == u'-' || url[i] == u'.')))) {
+    ++i;
+  }
+  if (i == 0 || i + 1 >= url.size() || url[i] != u':' || url[i + 1] != u'/') return u"";
+  std::u16string scheme = url.substr(0, i);
+  for (char16_t& c : scheme) c = LowerAscii(c);
+  return scheme;
+}
+
+// True when the prefix path makes the account one of "file:" objects.
+bool IsFilePrefix(const DataSourceURL& prefix) { return SchemeOf(prefix.getPath()) == u"file"; }
+
+// The schemes libcurl may speak for an account: "file" only under a "file:" prefix.
+const char* AllowedProtocols(bool file) { return file ? "file,http,https" : "http,https"; }
 
 // The URL as logs may show it: without the query (the access signature) and without the
 // credentials of a "user:password@" before the host.
@@ -59,11 +92,45 @@ std::u16string ForLog(const std::u16string& url) {
   return shown;
 }
 
+// The URL as logs may show it (ForLog), followed by the one libcurl was given where that differs
+// ("file:///C:/x" sent as "file:///x").
+std::u16string Shown(const std::u16string& url) {
+  std::u16string shown = ForLog(url);
+  const std::string sent = CurlURL(url);
+  if (sent != ToUtf8(url)) shown += u" (sent as " + ForLog(WString(sent.c_str(), true)) + u")";
+  return shown;
+}
+
+// True, with an ERROR line that names the URL and why, when the account hands `url` to no
+// transfer: a scheme other than http and https ("file" too under a "file:" prefix), or text that
+// would end the request line early.
+bool RefusedURL(const char* operation, const char* doing, const std::u16string& url,
+                const std::string& curlURL, bool fileAllowed) {
+  const std::u16string scheme = SchemeOf(url);
+  const std::u16string shown = Shown(url);
+  if (!scheme.empty() && scheme != u"http" && scheme != u"https" &&
+      !(fileAllowed && scheme == u"file")) {
+    Log()->ErrorPrintf(
+        "%s() : refused the URL %ls, while trying to %s it: a web account speaks http and https "
+        "only, and file only under a \"file:\" prefix path, not %ls",
+        operation, shown.c_str(), doing, scheme.c_str());
+    return true;
+  }
+  if (!kv_curl::IsFieldText(curlURL)) {
+    Log()->ErrorPrintf(
+        "%s() : refused the URL %ls, while trying to %s it: it holds a line break or a zero "
+        "character",
+        operation, shown.c_str(), doing);
+    return true;
+  }
+  return false;
+}
+
 // A refused option fails the transfer before it runs; logged like a failed transfer, with the
 // option's name (never its value: it may hold the proxy's credentials).
 void LogRefusedOption(const char* operation, const kv_curl::Options& options, const char* doing,
                       const std::u16string& url) {
-  const std::u16string shown = ForLog(url);
+  const std::u16string shown = Shown(url);
   Log()->ErrorPrintf("%s() : CURL refused option %s with response [%s], while trying to %s %ls",
                      operation, options.Refused().c_str(), curl_easy_strerror(options.Code()),
                      doing, shown.c_str());
@@ -471,7 +538,11 @@ uint64_t DataSourceAccountCURL::getMaxDecodedSize() { return g_maxDecodedSize.lo
 
 kv_curl::Options& DataSourceAccountCURL::setCommonOptions(kv_curl::Options& options,
                                                           const std::string& url) {
+  // Neither the URL nor a redirect (none is followed) reaches another scheme.
+  const char* protocols = AllowedProtocols(IsFilePrefix(m_prefixPath));
   options.Set(CURLOPT_URL, url.c_str())
+      .Set(CURLOPT_PROTOCOLS_STR, protocols)
+      .Set(CURLOPT_REDIR_PROTOCOLS_STR, protocols)
       .Set(CURLOPT_TIMEOUT, kTimeoutSeconds)
       .Set(CURLOPT_HEADERFUNCTION, headerCallback);
   kv_curl::SecureTransport(
@@ -489,6 +560,9 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   if (bytes == nullptr || handle == nullptr) return DataSourceStatus::Status_Error_Download;
   const std::u16string& wide = url.getPath();
   const std::string curlURL = CurlURL(wide);
+  if (RefusedURL("downloadBlobSync", "download", wide, curlURL, IsFilePrefix(m_prefixPath))) {
+    return DataSourceStatus::Status_Error_Download;
+  }
   const bool web = IsWebURL(wide);
   const size_t before = bytes->size();
   CURL* easy = handle->getHandle();
@@ -501,7 +575,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
   // A local file is read here, straight into the buffer.
   LocalRead local = LocalRead::NotTaken;
   if (easy != nullptr && !web && IsPlainFileURL(curlURL)) {
-    local = ReadLocalFile(wide.substr(8), *bytes, *handle);
+    local = ReadLocalFile(LocalPathOf(wide), *bytes, *handle);
   }
   if (local == LocalRead::Done) {
     code = CURLE_OK;
@@ -533,7 +607,7 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobSync(const DataSourceURL& ur
     }
   }
   DataSourceStatus status = DataSourceStatus::Status_OK;
-  const std::u16string shown = ForLog(wide);
+  const std::u16string shown = Shown(wide);
   if (code != CURLE_OK) {
     if (download.problem != nullptr) {
       Log()->ErrorPrintf("downloadBlobSync() : %s, while trying to download %ls", download.problem,
@@ -566,7 +640,10 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
   const std::string curlURL = CurlURL(url.getPath());
   const bool web = IsWebURL(url.getPath());
   DataSourceStatus status = DataSourceStatus::Status_OK;
-  if (!kv_curl::IsFieldText(curlURL)) status = DataSourceStatus::Status_Error_Download;
+  if (RefusedURL("downloadBlobsSync", "download", url.getPath(), curlURL,
+                 IsFilePrefix(m_prefixPath))) {
+    status = DataSourceStatus::Status_Error_Download;
+  }
 
   std::vector<RangeTransfer> transfers(ranges.size());
   for (size_t i = 0; i < ranges.size() && status.isOK(); ++i) {
@@ -643,7 +720,10 @@ DataSourceStatus DataSourceAccountCURL::downloadBlobsSync(const DataSourceURL& u
 uint64_t DataSourceAccountCURL::getSize(const DataSourceURL& url, const DataSourceSession&) {
   kv_curl::GlobalInit();
   const std::string curlURL = CurlURL(url.getPath());
-  if (!kv_curl::IsFieldText(curlURL)) return kUnknownSize;
+  if (RefusedURL("getSize", "get the size of", url.getPath(), curlURL,
+                 IsFilePrefix(m_prefixPath))) {
+    return kUnknownSize;
+  }
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return kUnknownSize;
   HeaderMap headers;
@@ -682,9 +762,11 @@ DataSourceStatus DataSourceAccountCURL::upload(const char* operation, const Data
     return DataSourceStatus::Status_Error_Upload;
   }
   const std::string curlURL = CurlURL(url.getPath());
-  // The name goes between double quotes into a header line.
-  if (BreaksHeader(fileName) || !kv_curl::IsFieldText(curlURL))
+  if (RefusedURL(operation, "upload", url.getPath(), curlURL, IsFilePrefix(m_prefixPath))) {
     return DataSourceStatus::Status_Error_Upload;
+  }
+  // The name goes between double quotes into a header line.
+  if (BreaksHeader(fileName)) return DataSourceStatus::Status_Error_Upload;
   CURL* easy = handle->getHandle();
   ForgetEarlierTransfer(*handle);
   curl_slist*& list = handle->headers();
@@ -731,6 +813,10 @@ DataSourceStatus DataSourceAccountCURL::uploadFileSync(const DataSourceURL& url,
   auto bytes = buffer != nullptr ? buffer->getBuffer() : nullptr;
   if (bytes == nullptr) return DataSourceStatus::Status_Error_Upload;
   uint64_t size = bytes->size();
+  if (RefusedURL("uploadFileSync", "upload", url.getPath(), CurlURL(url.getPath()),
+                 IsFilePrefix(m_prefixPath))) {
+    return DataSourceStatus::Status_Error_Upload;
+  }
   if (!IsWebURL(url.getPath())) {
     // Sized from the local file that the URL names.
     KvFile file;

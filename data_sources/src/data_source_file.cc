@@ -343,3 +343,74 @@ DataSourceStatus DataSourceFile::write(std::shared_ptr<DataSourceBuffer> buffer)
     return DataSourceStatus::Status_Error_Write;
   return DataSourceStatus::Status_OK;
 }
+
+bool DataSourceFile::readOpenFileAt(uint64_t offset, uint8_t* out, size_t count, size_t* got) {
+  if (m_mode != DataSourceMode::Read) return false;
+  if (m_held != nullptr) return m_held->file->ReadAt(offset, out, count, got).ok();
+  return m_file.IsOpen() && m_file.ReadAt(offset, out, count, got) == kOk;
+}
+
+bool DataSourceFile::openFileSize(uint64_t& size) {
+  if (m_mode != DataSourceMode::Read) return false;
+  if (m_held != nullptr) return m_held->file->GetSize(&size).ok();
+  return m_file.IsOpen() && m_file.GetSize(&size) == kOk;
+}
+
+DataSourceStatus DataSourceFile::readRangeLocked(DataSourceRange& range) {
+  DataSourceBufferRaw& window = range.target;
+  uint64_t size = 0;
+  if (range.length == 0 || !openFileSize(size) || range.offset >= size ||
+      window.GetSize() > window.GetCapacity()) {
+    return DataSourceStatus::Status_Error_Read;
+  }
+  const uint64_t wanted = std::min(range.length, size - range.offset);
+  if (wanted > window.GetCapacity() - window.GetSize() || window.GetBuffer() == nullptr) {
+    return DataSourceStatus::Status_Error_Read;
+  }
+  size_t got = 0;
+  if (!readOpenFileAt(range.offset, window.GetBuffer() + window.GetSize(),
+                      static_cast<size_t>(wanted), &got)) {
+    return DataSourceStatus::Status_Error_Read;
+  }
+  // A file cut short since it was sized gives what it still holds; one cut before the offset
+  // gives nothing, which is no range.
+  if (got == 0) return DataSourceStatus::Status_Error_Read;
+  window.SetSize(window.GetSize() + got);
+  return DataSourceStatus::Status_OK;
+}
+
+DataSourceStatus DataSourceFile::readRange(DataSourceRange& range) {
+  KvPlainLock guard(m_mutex);
+  return readRangeLocked(range);
+}
+
+DataSourceStatus DataSourceFile::readRanges(std::vector<DataSourceRange>& ranges) {
+  KvPlainLock guard(m_mutex);
+  std::vector<uint64_t> before;
+  before.reserve(ranges.size());
+  for (const DataSourceRange& range : ranges) before.push_back(range.target.GetSize());
+  for (DataSourceRange& range : ranges) {
+    if (readRangeLocked(range).isOK()) continue;
+    // What came before the failure is not reported as data either.
+    for (size_t i = 0; i < ranges.size(); ++i) ranges[i].target.SetSize(before[i]);
+    return DataSourceStatus::Status_Error_Read;
+  }
+  return DataSourceStatus::Status_OK;
+}
+
+uint64_t DataSourceFile::getSize() {
+  constexpr uint64_t kUnknown = ~uint64_t{0};
+  KvPlainLock guard(m_mutex);
+  if (m_account == nullptr) return 0;
+  uint64_t size = 0;
+  if (openFileSize(size)) return size;
+  DataSourceURL full;
+  getURL(full);
+  std::u16string path;
+  platform::FileAttributes attributes;
+  if (!full.toFilePath(path).isOK() ||
+      !platform::Env::Current()->GetAttributes(path, &attributes).ok() || attributes.isFolder) {
+    return kUnknown;
+  }
+  return attributes.size;
+}

@@ -1,6 +1,8 @@
 // Local file data sources through real files on drive D: (a temporary folder).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <kovrane/data_sources/data_source_file.h>
 #include <kovrane/data_sources/data_source_manager.h>
 #include "data_source_fixture.h"
@@ -105,7 +107,7 @@ TEST_F(DataSourceFileTest, OpenFailures) {
             DataSourceStatus::Status_Error_Open);
 }
 
-TEST_F(DataSourceFileTest, NullBuffersRangesAndSize) {
+TEST_F(DataSourceFileTest, NullBuffers) {
   drive_.WriteHost("store/r.bin", "0123456789");
   ASSERT_EQ(source_->open(DataSourceURL(u"r.bin"), DataSourceMode::Read),
             DataSourceStatus::Status_OK);
@@ -113,15 +115,94 @@ TEST_F(DataSourceFileTest, NullBuffersRangesAndSize) {
   noBytes->setBuffer(nullptr);
   EXPECT_EQ(source_->read(noBytes), DataSourceStatus::Status_Error);
   EXPECT_EQ(source_->write(nullptr), DataSourceStatus::Status_Error);
-
-  uint8_t memory[4] = {};
-  DataSourceRange range(2, 4, DataSourceBufferRaw(memory, sizeof memory));
-  EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_OK);
-  EXPECT_EQ(range.target.GetSize(), 0u);
-  std::vector<DataSourceRange> ranges{range};
-  EXPECT_EQ(source_->readRanges(ranges), DataSourceStatus::Status_OK);
-  EXPECT_EQ(source_->getSize(), 0u);
   source_->close();
+}
+
+std::string WindowText(const DataSourceBufferRaw& window) {
+  return std::string(reinterpret_cast<const char*>(window.GetBuffer()), window.GetSize());
+}
+
+// Ranges of a local file give its bytes as a web server answers a range, through a file opened
+// as it is and one of a folder that others may write (the cache's).
+TEST_F(DataSourceFileTest, RangesGiveTheFilesBytes) {
+  drive_.WriteHost("store/r.bin", "0123456789");
+  const struct {
+    const char* what;
+    uint64_t offset, length, capacity;
+    const char* held;      // in the window before
+    const char* expected;  // the window after; null: Status_Error_Read, the window as it was
+  } cases[] = {
+      {"inside", 2, 4, 4, "", "2345"},
+      {"after what the window held", 0, 3, 5, "w", "w012"},
+      {"to the end", 8, 4, 4, "", "89"},
+      {"the whole file", 0, 10, 10, "", "0123456789"},
+      {"at the end", 10, 1, 4, "", nullptr},
+      {"past the end", 20, 1, 4, "", nullptr},
+      {"no bytes", 2, 0, 4, "", nullptr},
+      {"a window too small", 2, 4, 3, "", nullptr},
+      {"a window too small for what it holds", 2, 2, 3, "ww", nullptr},
+  };
+  for (const bool othersMayWrite : {false, true}) {
+    auto* file = dynamic_cast<DataSourceFile*>(source_.get());
+    ASSERT_NE(file, nullptr);
+    file->setFolderOthersMayWrite(othersMayWrite);
+    ASSERT_EQ(source_->open(DataSourceURL(u"r.bin"), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    EXPECT_EQ(source_->getSize(), 10u);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (othersMayWrite ? ", others may write" : ""));
+      uint8_t memory[16] = {};
+      const size_t held = std::strlen(c.held);
+      std::memcpy(memory, c.held, held);
+      DataSourceRange range(c.offset, c.length, DataSourceBufferRaw(memory, c.capacity));
+      range.target.SetSize(held);
+      const DataSourceStatus status = source_->readRange(range);
+      EXPECT_EQ(status, c.expected != nullptr ? DataSourceStatus::Status_OK
+                                              : DataSourceStatus::Status_Error_Read);
+      EXPECT_EQ(WindowText(range.target), c.expected != nullptr ? c.expected : c.held);
+    }
+    // Several at once; one that fails leaves every window as it was.
+    uint8_t a[4] = {}, b[4] = {};
+    std::vector<DataSourceRange> ranges{DataSourceRange(0, 2, DataSourceBufferRaw(a, 4)),
+                                        DataSourceRange(6, 4, DataSourceBufferRaw(b, 4))};
+    EXPECT_EQ(source_->readRanges(ranges), DataSourceStatus::Status_OK);
+    EXPECT_EQ(WindowText(ranges[0].target), "01");
+    EXPECT_EQ(WindowText(ranges[1].target), "6789");
+    ranges = {DataSourceRange(0, 2, DataSourceBufferRaw(a, 4)),
+              DataSourceRange(12, 1, DataSourceBufferRaw(b, 4))};
+    EXPECT_EQ(source_->readRanges(ranges), DataSourceStatus::Status_Error_Read);
+    EXPECT_EQ(ranges[0].target.GetSize(), 0u);
+    EXPECT_EQ(ranges[1].target.GetSize(), 0u);
+    EXPECT_EQ(source_->close(), DataSourceStatus::Status_OK);
+  }
+}
+
+TEST_F(DataSourceFileTest, RangesNeedAFileOpenForReading) {
+  drive_.WriteHost("store/r.bin", "0123456789");
+  uint8_t memory[4] = {};
+  DataSourceRange range(0, 4, DataSourceBufferRaw(memory, sizeof memory));
+  // Never opened, closed, failed to open, opened for writing.
+  EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_Error_Read);
+  ASSERT_EQ(source_->open(DataSourceURL(u"r.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  source_->close();
+  EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_Error_Read);
+  EXPECT_EQ(source_->getSize(), 10u);  // the file its URL names
+  EXPECT_EQ(source_->open(DataSourceURL(u"missing.bin"), DataSourceMode::Read),
+            DataSourceStatus::Status_Error_Open);
+  EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_Error_Read);
+  EXPECT_EQ(source_->getSize(), ~uint64_t{0});
+  ASSERT_EQ(source_->open(DataSourceURL(u"w.bin"), DataSourceMode::Write),
+            DataSourceStatus::Status_OK);
+  source_->write(BufferOf("written"));
+  EXPECT_EQ(source_->readRange(range), DataSourceStatus::Status_Error_Read);
+  EXPECT_EQ(range.target.GetSize(), 0u);
+  source_->close();
+  EXPECT_EQ(source_->getSize(), 7u);
+  // A folder has no size.
+  std::filesystem::create_directories(drive_.host() / "store/folder.plx");
+  source_->open(DataSourceURL(u"folder.plx"), DataSourceMode::Read);
+  EXPECT_EQ(source_->getSize(), ~uint64_t{0});
 }
 
 TEST_F(DataSourceFileTest, ASecondOpenKeepsTheOpenFile) {

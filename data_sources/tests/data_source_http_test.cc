@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <kovrane/data_sources/curl_callbacks.h>
@@ -602,6 +603,141 @@ TEST(WebNamesTest, NamesThatLeaveTheRootAreRefusedOnEveryAccountKind) {
   EXPECT_EQ(drive.ReadHost("escape.bin"), "outside the root");
 }
 
+// The connections nginx accepted and the requests it handled so far, from its status page, read
+// on a new connection (which counts, as the request does).
+std::pair<uint64_t, uint64_t> NginxCounts(DataSourceAccountCURL& account, const std::string& url) {
+  shutdownCURLHandles();
+  auto buffer = BufferOf("");
+  if (!account
+           .downloadBlobSync(DataSourceURL(Wide(url + "/nginx-status")), buffer,
+                             DataSourceSession(), getCURLHandle())
+           .isOK()) {
+    return {0, 0};
+  }
+  const std::string text = TextOf(buffer);
+  const size_t numbers = text.find("requests\n");
+  if (numbers == std::string::npos) return {0, 0};
+  std::istringstream in(text.substr(numbers + 9));
+  uint64_t accepted = 0, handled = 0, requests = 0;
+  in >> accepted >> handled >> requests;
+  return {accepted, requests};
+}
+
+// Schemes other than http and https reach no server, whatever the URL carries: every transfer
+// refuses them with an ERROR line naming the URL and why, and fails. "file" counts only under a
+// "file:" prefix path.
+TEST_F(HttpTest, OtherSchemesAreRefusedBeforeAnyConnection) {
+  const std::string port = std::to_string(nginx_.port());
+  const std::u16string hostile[] = {
+      Wide("gopher://127.0.0.1:" + port + "/_GET%20/nginx-status%20HTTP/1.0%0D%0A%0D%0A"),
+      Wide("GOPHER://127.0.0.1:" + port + "/_FLUSHALL%0D%0ASET%20pwned%201"),
+      Wide("dict://127.0.0.1:" + port + "/info"),
+      Wide("telnet://127.0.0.1:" + port),
+      Wide("ftp://127.0.0.1:" + port + "/x.plx"),
+      Wide("ldap://127.0.0.1:" + port + "/dc=x"),
+      Wide("smb://127.0.0.1:" + port + "/share/x.plx"),
+      u"file:///D:/x.plx",
+  };
+  DriveFolder drive;
+  drive.WriteHost("x.plx", "local bytes");
+  const std::pair<uint64_t, uint64_t> before = NginxCounts(*account_, nginx_.url());
+  ASSERT_GT(before.first, 0u);
+  auto plain = std::dynamic_pointer_cast<DataSourceAccountCURL>(
+      DataSourceManager::Get()
+          .getService(u"DataSourceServiceCURL")
+          ->getOrCreateAccount(u"schemes", u"", u""));
+  ASSERT_NE(plain, nullptr);
+  auto source = plain->createDataSource(u"schemes-ds", DataSourceSession(u"s"));
+  for (const std::u16string& url : hostile) {
+    const std::string shown(url.begin(), url.end());
+    SCOPED_TRACE(shown);
+    ActiveRecordingProvider()->messages.clear();
+    auto buffer = BufferOf("");
+    EXPECT_EQ(
+        plain->downloadBlobSync(DataSourceURL(url), buffer, DataSourceSession(), getCURLHandle()),
+        DataSourceStatus::Status_Error_Download);
+    EXPECT_EQ(TextOf(buffer), "");
+    uint8_t memory[64] = {};
+    std::vector<DataSourceRange> ranges{DataSourceRange(0, 8, DataSourceBufferRaw(memory, 64))};
+    EXPECT_EQ(plain->downloadBlobsSync(DataSourceURL(url), ranges, DataSourceSession()),
+              DataSourceStatus::Status_Error_Download);
+    EXPECT_EQ(ranges[0].target.GetSize(), 0u);
+    EXPECT_EQ(plain->getSize(DataSourceURL(url), DataSourceSession()), UINT64_MAX);
+    EXPECT_EQ(plain->uploadBlobSync(DataSourceURL(url), BufferOf("x"), getCURLHandle()),
+              DataSourceStatus::Status_Error_Upload);
+    EXPECT_EQ(plain->uploadFileSync(DataSourceURL(url), u"x.plx", BufferOf("x"), getCURLHandle()),
+              DataSourceStatus::Status_Error_Upload);
+    ASSERT_EQ(source->open(DataSourceURL(url), DataSourceMode::Read), DataSourceStatus::Status_OK);
+    EXPECT_EQ(source->read(BufferOf("")), DataSourceStatus::Status_Error_Download);
+    source->close();
+    const std::vector<std::string> errors = LoggedErrors();
+    EXPECT_EQ(errors.size(), 6u);
+    for (const std::string& error : errors) {
+      EXPECT_NE(error.find("refused the URL " + shown.substr(0, shown.find("/_"))),
+                std::string::npos)
+          << error;
+      EXPECT_NE(error.find("a web account speaks http and https only"), std::string::npos) << error;
+    }
+  }
+  // Only the two status requests reached nginx.
+  EXPECT_EQ(NginxCounts(*account_, nginx_.url()),
+            std::make_pair(before.first + 1, before.second + 1));
+}
+
+// "file:" prefixes with a POSIX path read the same files as one with a drive: whole objects,
+// ranges and sizes, never a file of that name below the working folder. A failed read logs the
+// URL and the one libcurl was given.
+TEST(HttpFileURLTest, PosixPathsReadAsDrivePathsDo) {
+  DriveFolder drive;
+  const std::string bytes = "posix bytes 0123456789";
+  drive.WriteHost("scans/a.plx", bytes);
+  const std::string host = drive.host().string();
+  // The same relative path below the working folder holds other bytes.
+  const std::filesystem::path cwd = drive.host() / "cwd";
+  test_support::WriteFile(cwd / drive.host().relative_path() / "scans/a.plx", "planted");
+  std::u16string before;
+  ASSERT_TRUE(platform::Env::Current()->GetWorkingFolder(&before).ok());
+  ASSERT_TRUE(
+      platform::Env::Current()->SetWorkingFolder(platform::FromHostPath(cwd.string())).ok());
+  const std::string prefixes[] = {"file://" + host + "/scans/", "file://" + host + "/scans",
+                                  "file://localhost" + host + "/scans", "file:" + host + "/scans",
+                                  "file:///D:/scans"};
+  int n = 0;
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    const std::u16string name = u"posix-" + Wide(std::to_string(n++));
+    auto account = DataSourceManager::Get()
+                       .getService(u"DataSourceServiceCURL")
+                       ->getOrCreateAccount(name, u"", u"");
+    account->setPrefixPath(DataSourceURL(Wide(prefix)));
+    auto source = account->createDataSource(name + u"-ds", DataSourceSession(u"s"));
+    ASSERT_EQ(source->open(DataSourceURL(u"a.plx"), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    auto buffer = BufferOf("");
+    EXPECT_EQ(source->read(buffer), DataSourceStatus::Status_OK);
+    EXPECT_EQ(TextOf(buffer), bytes);
+    uint8_t memory[8] = {};
+    DataSourceRange range(6, 5, DataSourceBufferRaw(memory, sizeof memory));
+    EXPECT_EQ(source->readRange(range), DataSourceStatus::Status_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(memory), range.target.GetSize()), "bytes");
+    EXPECT_EQ(source->getSize(), bytes.size());
+    source->close();
+  }
+  EXPECT_TRUE(platform::Env::Current()->SetWorkingFolder(before).ok());
+
+  ActiveRecordingProvider()->messages.clear();
+  DataSourceAccountCURL account(u"posix-missing", u"", u"");
+  account.setPrefixPath(DataSourceURL(u"file:///D:/scans"));
+  EXPECT_EQ(account.downloadBlobSync(DataSourceURL(u"file:///D:/scans/missing.plx"), BufferOf(""),
+                                     DataSourceSession(), getCURLHandle()),
+            DataSourceStatus::Status_Error_Download);
+  ASSERT_EQ(LoggedErrors().size(), 1u);
+  EXPECT_NE(LoggedErrors()[0].find("download file:///D:/scans/missing.plx (sent as file://" + host +
+                                   "/scans/missing.plx)"),
+            std::string::npos)
+      << LoggedErrors()[0];
+}
+
 TEST(HttpFileURLTest, ZlibObjectsAreInflated) {
   DriveFolder drive;
   const std::string plain(5000, 'k');
@@ -613,6 +749,7 @@ TEST(HttpFileURLTest, ZlibObjectsAreInflated) {
   drive.WriteHost("z/x.z", std::string(packed.begin(), packed.begin() + packedSize));
   drive.WriteHost("z/plain.txt", "not zlib data");
   DataSourceAccountCURL account(u"files-by-url", u"", u"");
+  account.setPrefixPath(DataSourceURL(u"file:///D:/"));
   struct Case {
     const char16_t* url;
     std::string expected;
@@ -657,6 +794,7 @@ TEST(HttpFileURLTest, WholeFilesArriveAfterWhatTheBufferHeld) {
   std::filesystem::create_symlink(drive.host() / "f/small.plx", drive.host() / "f/link.plx");
   std::filesystem::create_directories(drive.host() / "f/folder.plx");
   DataSourceAccountCURL account(u"whole-files", u"", u"");
+  account.setPrefixPath(DataSourceURL(u"file:///D:/"));
   struct Case {
     const char16_t* url;
     bool ok;
@@ -1037,6 +1175,7 @@ TEST(HttpPoolTest, AFailedTransferLeavesNothingForTheNext) {
   DriveFolder drive;
   drive.WriteHost("p/a.txt", "pooled");
   DataSourceAccountCURL account(u"pool-files", u"", u"");
+  account.setPrefixPath(DataSourceURL(u"file:///D:/"));
   const DataSourceURL good(u"file:///D:/p/a.txt");
   const DataSourceURL missing(u"file:///D:/p/missing.txt");
   auto read = [&](const DataSourceURL& url, const std::shared_ptr<CURLHandle>& handle) {
@@ -1076,6 +1215,7 @@ TEST(HttpPoolTest, AHandleLentAcrossTheShutdownComesBackSafely) {
   EXPECT_EQ(pooledCURLHandleCount(), 0u);
   // A transfer failing on it meanwhile renews it outside the pool.
   DataSourceAccountCURL account(u"lent", u"", u"");
+  account.setPrefixPath(DataSourceURL(u"file:///D:/"));
   EXPECT_EQ(account.downloadBlobSync(DataSourceURL(u"file:///D:/none/x.bin"), BufferOf(""),
                                      DataSourceSession(), lent),
             DataSourceStatus::Status_Error_Download);

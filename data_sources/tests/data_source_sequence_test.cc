@@ -30,18 +30,21 @@ const std::string kBlobBytes = ObjectBytes('b', 3002);
 const std::string kLarge = ObjectBytes('L', kBound + 1);
 
 enum class Call { Whole, Range, Size };
+// The data source of a step: the web account's (objects named by their whole URL), the one of an
+// account of "file:" objects, the Azure account's.
+enum class On { Web, Files, Blob };
 
 // What one step of a sequence reads, and what it must give.
 struct Step {
   const char* what;
   Call call;
-  bool blob;  // on the Azure data source, else on the web one
+  On on;
   std::u16string object;
   const std::string* bytes;  // null: the step fails
 };
 
 // nginx, the emulator and a folder of "file:" objects, with a web account (objects named by
-// their whole URL) and an Azure account.
+// their whole URL), one whose prefix path is the folder's "file:" URL, and an Azure account.
 class SequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,8 +64,11 @@ class SequenceTest : public ::testing::Test {
     session_.setKeyRemapFunction([query] { return query; });
 
     web_ = Account(u"DataSourceServiceCURL", u"seq-web", u"");
+    files_ = Account(u"DataSourceServiceCURL", u"seq-files", u"");
     blobs_ = Account(u"DataSourceServiceAzureCURL", u"seq-blobs", u"devstoreaccount1");
     ASSERT_NE(web_, nullptr);
+    ASSERT_NE(files_, nullptr);
+    files_->setPrefixPath(DataSourceURL(u"file:///D:/objects"));
     ASSERT_NE(blobs_, nullptr);
     blobs_->setCertificateAuthoritiesUrl(HostPath(azurite_.ca().caFile()));
   }
@@ -78,9 +84,6 @@ class SequenceTest : public ::testing::Test {
         DataSourceManager::Get().getService(service)->getOrCreateAccount(name, identifier, u""));
   }
 
-  std::u16string FileURL(const char16_t* name) const {
-    return u"file:///D:/objects/" + std::u16string(name);
-  }
   std::u16string WebURL(const char16_t* name) const {
     return Wide(nginx_.url()) + u"/files/" + std::u16string(name);
   }
@@ -88,31 +91,34 @@ class SequenceTest : public ::testing::Test {
   // A failure of every kind, each followed by good reads of every call on every server.
   std::vector<Step> Sequence() const {
     const std::vector<Step> failures = {
-        {"missing \"file:\" object", Call::Whole, false, FileURL(u"missing.bin"), nullptr},
-        {"missing \"file:\" object, range", Call::Range, false, FileURL(u"missing.bin"), nullptr},
-        {"missing \"file:\" object, size", Call::Size, false, FileURL(u"missing.bin"), nullptr},
-        {"unknown scheme", Call::Whole, false, u"kvx://127.0.0.1/x.bin", nullptr},
-        {"refused connection", Call::Whole, false, u"http://127.0.0.1:1/x.bin", nullptr},
-        {"refused connection, range", Call::Range, false, u"http://127.0.0.1:1/x.bin", nullptr},
-        {"refused connection, size", Call::Size, false, u"http://127.0.0.1:1/x.bin", nullptr},
-        {"404", Call::Whole, false, WebURL(u"missing.bin"), nullptr},
-        {"404, range", Call::Range, false, WebURL(u"missing.bin"), nullptr},
-        {"404, size", Call::Size, false, WebURL(u"missing.bin"), nullptr},
-        {"past the decoded-size bound", Call::Whole, false, WebURL(u"large.bin"), nullptr},
-        {"missing blob", Call::Whole, true, u"d/missing.bin", nullptr},
-        {"missing blob, range", Call::Range, true, u"d/missing.bin", nullptr},
-        {"blob past the decoded-size bound", Call::Whole, true, u"d/large.bin", nullptr},
+        {"missing \"file:\" object", Call::Whole, On::Files, u"missing.bin", nullptr},
+        {"missing \"file:\" object, range", Call::Range, On::Files, u"missing.bin", nullptr},
+        {"missing \"file:\" object, size", Call::Size, On::Files, u"missing.bin", nullptr},
+        {"unknown scheme", Call::Whole, On::Web, u"kvx://127.0.0.1/x.bin", nullptr},
+        {"refused scheme, size", Call::Size, On::Web, u"gopher://127.0.0.1:1/x.bin", nullptr},
+        {"\"file:\" URL of a web account", Call::Range, On::Web, u"file:///D:/objects/good.bin",
+         nullptr},
+        {"refused connection", Call::Whole, On::Web, u"http://127.0.0.1:1/x.bin", nullptr},
+        {"refused connection, range", Call::Range, On::Web, u"http://127.0.0.1:1/x.bin", nullptr},
+        {"refused connection, size", Call::Size, On::Web, u"http://127.0.0.1:1/x.bin", nullptr},
+        {"404", Call::Whole, On::Web, WebURL(u"missing.bin"), nullptr},
+        {"404, range", Call::Range, On::Web, WebURL(u"missing.bin"), nullptr},
+        {"404, size", Call::Size, On::Web, WebURL(u"missing.bin"), nullptr},
+        {"past the decoded-size bound", Call::Whole, On::Web, WebURL(u"large.bin"), nullptr},
+        {"missing blob", Call::Whole, On::Blob, u"d/missing.bin", nullptr},
+        {"missing blob, range", Call::Range, On::Blob, u"d/missing.bin", nullptr},
+        {"blob past the decoded-size bound", Call::Whole, On::Blob, u"d/large.bin", nullptr},
     };
     const std::vector<Step> good = {
-        {"\"file:\" object", Call::Whole, false, FileURL(u"good.bin"), &kFileBytes},
-        {"\"file:\" object, range", Call::Range, false, FileURL(u"good.bin"), &kFileBytes},
-        {"\"file:\" object, size", Call::Size, false, FileURL(u"good.bin"), &kFileBytes},
-        {"web object", Call::Whole, false, WebURL(u"good.bin"), &kWebBytes},
-        {"web object, range", Call::Range, false, WebURL(u"good.bin"), &kWebBytes},
-        {"web object, size", Call::Size, false, WebURL(u"good.bin"), &kWebBytes},
-        {"blob", Call::Whole, true, u"d/good.bin", &kBlobBytes},
-        {"blob, range", Call::Range, true, u"d/good.bin", &kBlobBytes},
-        {"blob, size", Call::Size, true, u"d/good.bin", &kBlobBytes},
+        {"\"file:\" object", Call::Whole, On::Files, u"good.bin", &kFileBytes},
+        {"\"file:\" object, range", Call::Range, On::Files, u"good.bin", &kFileBytes},
+        {"\"file:\" object, size", Call::Size, On::Files, u"good.bin", &kFileBytes},
+        {"web object", Call::Whole, On::Web, WebURL(u"good.bin"), &kWebBytes},
+        {"web object, range", Call::Range, On::Web, WebURL(u"good.bin"), &kWebBytes},
+        {"web object, size", Call::Size, On::Web, WebURL(u"good.bin"), &kWebBytes},
+        {"blob", Call::Whole, On::Blob, u"d/good.bin", &kBlobBytes},
+        {"blob, range", Call::Range, On::Blob, u"d/good.bin", &kBlobBytes},
+        {"blob, size", Call::Size, On::Blob, u"d/good.bin", &kBlobBytes},
     };
     std::vector<Step> steps;
     for (const Step& failure : failures) {
@@ -125,11 +131,11 @@ class SequenceTest : public ::testing::Test {
   // Runs the steps on the two data sources; the texts of the steps that went wrong, each with
   // the failure before it.
   static std::vector<std::string> Run(const std::vector<Step>& steps, DataSource& web,
-                                      DataSource& blob) {
+                                      DataSource& files, DataSource& blob) {
     std::vector<std::string> wrong;
     const char* after = "start";
     for (const Step& step : steps) {
-      DataSource& source = step.blob ? blob : web;
+      DataSource& source = step.on == On::Blob ? blob : step.on == On::Files ? files : web;
       std::string problem;
       if (!source.open(DataSourceURL(step.object), DataSourceMode::Read).isOK()) {
         problem = "open failed";
@@ -171,15 +177,18 @@ class SequenceTest : public ::testing::Test {
   DriveFolder drive_;
   DataSourceSession session_;
   std::shared_ptr<DataSourceAccountCURL> web_;
+  std::shared_ptr<DataSourceAccountCURL> files_;
   std::shared_ptr<DataSourceAccountCURL> blobs_;
 };
 
 TEST_F(SequenceTest, FailuresBetweenReadsOnOneDataSource) {
   auto web = web_->createDataSource(u"seq-web-ds", DataSourceSession(u"s"));
+  auto files = files_->createDataSource(u"seq-files-ds", DataSourceSession(u"s"));
   auto blob = blobs_->createDataSource(u"seq-blob-ds", session_);
   ASSERT_NE(web, nullptr);
+  ASSERT_NE(files, nullptr);
   ASSERT_NE(blob, nullptr);
-  for (const std::string& text : Run(Sequence(), *web, *blob)) ADD_FAILURE() << text;
+  for (const std::string& text : Run(Sequence(), *web, *files, *blob)) ADD_FAILURE() << text;
 }
 
 TEST_F(SequenceTest, FailuresBetweenReadsOnThreadDataSources) {
@@ -190,12 +199,13 @@ TEST_F(SequenceTest, FailuresBetweenReadsOnThreadDataSources) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto web = web_->getOrCreateThreadDataSource(DataSourceSession(u"s"));
+      auto files = files_->getOrCreateThreadDataSource(DataSourceSession(u"s"));
       auto blob = blobs_->getOrCreateThreadDataSource(session_);
-      if (web == nullptr || blob == nullptr) {
+      if (web == nullptr || files == nullptr || blob == nullptr) {
         wrong[t].push_back("no thread data source");
         return;
       }
-      wrong[t] = Run(steps, *web, *blob);
+      wrong[t] = Run(steps, *web, *files, *blob);
     });
   }
   for (std::thread& thread : threads) thread.join();

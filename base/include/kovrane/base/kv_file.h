@@ -48,6 +48,9 @@ class KvFile {
 
   // Writes all `count` bytes at the current position.
   KovraneStatus Write(const void* data, size_t count);
+  // Reads up to `count` bytes at `offset` into `data`, the position unmoved; *got is how many
+  // (fewer only at the end of the file).
+  KovraneStatus ReadAt(uint64_t offset, void* data, size_t count, size_t* got);
   // The file's size in bytes.
   KovraneStatus GetSize(uint64_t* size);
   // Replaces `bytes` by the whole file, read from its start (empty on error). A whole read holds

@@ -1,6 +1,8 @@
 // Local files: the accounts of the service "DataSourceServiceFile" and their data sources, which
-// read and write whole files. Objects are addressed by the account's prefix path joined with the
-// object URL, which must make a drive-letter path ("C:/store/a.bin").
+// read and write whole files and read byte ranges of them. Objects are addressed by the account's
+// prefix path joined with the object URL, which must make a local path: a drive-letter path
+// ("C:/store/a.bin") or a rooted POSIX path ("/srv/store/a.bin"), which name the same host files.
+// A "file:" URL is no local path here; a web account reads those.
 #pragma once
 
 #include <memory>
@@ -39,6 +41,18 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   DataSourceStatus read(std::shared_ptr<DataSourceBuffer> buffer) override;
   // Writes the buffer's bytes at the end of what this open wrote so far.
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;
+  // The bytes of the range, from the file opened for reading, into the range's window from its
+  // size on: those from the offset up to the range's length or the end of the file, whichever
+  // comes first, as a web server answers a range. Status_Error_Read, with the window as it was,
+  // when no file is open for reading, the length is 0, the offset lies at or past the end of the
+  // file, the bytes do not fit the window, or reading fails.
+  DataSourceStatus readRange(DataSourceRange& range) override;
+  // Each range as readRange does; on any failure Status_Error_Read and every window as it was.
+  DataSourceStatus readRanges(std::vector<DataSourceRange>& ranges) override;
+  // The size in bytes of the file open in the data source or, when none is, of the file that its
+  // URL names; all bits set when that cannot be known (no such file, a folder, no local path),
+  // as web accounts answer an unknown size; 0 without an account.
+  uint64_t getSize() override;
 
   // Replaces `value` by the extended attribute `name` of the file opened for reading
   // (KvFile::GetExtendedAttribute): Status_OK, else Status_Error_Read with *cause (may be null)
@@ -92,4 +106,11 @@ class STREVALO_EXPORT DataSourceFile : public DataSource {
   // path; a URL that makes no local path is logged when `logRefusal`.
   DataSourceStatus openPath(const DataSourceURL& url, DataSourceMode mode, std::u16string& path,
                             bool logRefusal) KV_REQUIRES(m_mutex);
+  // Reads `count` bytes at `offset` of the file open for reading into `out`: *got of them, fewer
+  // only at its end. False when none is open for reading or the read fails.
+  bool readOpenFileAt(uint64_t offset, uint8_t* out, size_t count, size_t* got)
+      KV_REQUIRES(m_mutex);
+  // The size of the file open for reading; false when none is.
+  bool openFileSize(uint64_t& size) KV_REQUIRES(m_mutex);
+  DataSourceStatus readRangeLocked(DataSourceRange& range) KV_REQUIRES(m_mutex);
 };
