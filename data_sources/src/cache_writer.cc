@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <kovrane/base/clock.h>
 #include <kovrane/base/file_name.h>
@@ -18,6 +19,24 @@ KvPlainMutex g_creationMutex;
 // Dropped at process exit like any static: the last reference stops and joins the thread.
 std::shared_ptr<CacheWriter> g_writer KV_GUARDED_BY(g_creationMutex);
 std::atomic<int> g_runningThreads{0};
+
+// Makes the missing folders of `folder` (a Windows-form path), each open to this user alone, as
+// the copies in them are: true when it stands as a folder now.
+bool createPrivateFolders(std::u16string folder) {
+  while (folder.size() > 1 && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+  if (KvFileName::IsDirectory(folder.c_str())) return true;
+  std::vector<std::u16string> missing;
+  for (std::u16string level = folder; !level.empty() && !KvFileName::DoesPathExist(level.c_str());
+       level = KvFileName::GetFolderText(level, false)) {
+    missing.push_back(level);
+  }
+  platform::Env* env = platform::Env::Current();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another writer may make it meanwhile.
+    if (!env->CreatePrivateFolder(*it).ok() && !KvFileName::IsDirectory(it->c_str())) return false;
+  }
+  return KvFileName::IsDirectory(folder.c_str());
+}
 
 }  // namespace
 
@@ -107,8 +126,7 @@ DataSourceStatus CacheWriter::write(const CacheData& entry) {
   std::u16string path;
   if (!entry.path.toFilePath(path).isOK()) return DataSourceStatus::Status_Error_Create_Directory;
   const WString folder = KvFileName::GetDirectoryName(path.c_str());
-  if (!folder.empty() && !KvFileName::DoesPathExist(folder.c_str()) &&
-      KvFileName::CreateNewDirectory(folder.c_str()) != KvFileNameStatus::Ok) {
+  if (!folder.empty() && !createPrivateFolders(folder)) {
     return DataSourceStatus::Status_Error_Create_Directory;
   }
   // What lets a reader trust the copy goes beside its bytes; a name no record can keep is never
@@ -123,7 +141,7 @@ DataSourceStatus CacheWriter::write(const CacheData& entry) {
   platform::Env* env = platform::Env::Current();
   std::unique_ptr<platform::File> file;
   std::u16string temporary;
-  if (!env->CreateUniqueFile(path + u".", u".tmp", &file, &temporary).ok()) {
+  if (!env->CreatePrivateUniqueFile(path + u".", u".tmp", &file, &temporary).ok()) {
     return DataSourceStatus::Status_Error_Create_File;
   }
   // The record is set on the temporary before it takes the copy's name, and synced with it

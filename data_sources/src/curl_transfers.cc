@@ -15,6 +15,7 @@
 #include <kovrane/data_sources/body_decoder.h>
 #include <kovrane/data_sources/curl_callbacks.h>
 #include <kovrane/data_sources/data_source_curl.h>
+#include <kovrane/data_sources/object_names.h>
 #include <kovrane/logging/logger.h>
 #include <kovrane/platform/env.h>
 #include <kovrane/platform/paths.h>
@@ -83,13 +84,7 @@ const char* AllowedProtocols(bool file) { return file ? "file,http,https" : "htt
 // The URL as logs may show it: without the query (the access signature) and without the
 // credentials of a "user:password@" before the host.
 std::u16string ForLog(const std::u16string& url) {
-  std::u16string shown = url.substr(0, url.find(u'?'));
-  const size_t scheme = shown.find(u"://");
-  if (scheme == std::u16string::npos) return shown;
-  const size_t host = scheme + 3;
-  const size_t at = shown.substr(0, shown.find(u'/', host)).rfind(u'@');
-  if (at != std::u16string::npos && at >= host) shown.erase(host, at + 1 - host);
-  return shown;
+  return withoutCredentialsAndQuery(url, nullptr);
 }
 
 // The URL as logs may show it (ForLog), followed by the one libcurl was given where that differs

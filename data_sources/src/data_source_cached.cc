@@ -10,6 +10,7 @@
 #include <kovrane/data_sources/data_source_manager.h>
 #include <kovrane/data_sources/object_names.h>
 #include <kovrane/platform/env.h>
+#include "sha256.h"
 
 namespace {
 
@@ -23,11 +24,33 @@ bool escapesCacheFolder(const std::u16string& key, bool noColon) {
   return hasDotSegmentOrNul(key) || (noColon && key.find(u':') != std::u16string::npos);
 }
 
-// The full name of the object `dataSource` is opened on, which its copy's record keeps.
+// The folder that keeps a query's objects apart: "q-" and the first half of the SHA-256 of its
+// UTF-8 text, so that neither the query (an access signature) nor a way back to it is kept.
+std::u16string queryFolder(const std::u16string& query) {
+  const std::string digest = Sha256Hex(ToUtf8(query), 16);
+  return u"q-" + std::u16string(digest.begin(), digest.end());
+}
+
+// `text` without credentials and query, the query's folder (queryFolder) put before its last
+// segment: "c/full.bin?sig=x" is kept as "c/q-<digest>/full.bin".
+std::u16string safeName(const std::u16string& text) {
+  std::u16string query;
+  std::u16string name = withoutCredentialsAndQuery(text, &query);
+  if (query.empty()) return name;
+  const size_t slash = name.rfind(u'/');
+  const size_t at = slash == std::u16string::npos ? 0 : slash + 1;
+  return name.insert(at, queryFolder(query) + u"/");
+}
+
+// The full name of the object `dataSource` is opened on, as its copy's record keeps it: without
+// credentials, its query kept apart by the query's digest ("?q-<digest>").
 std::u16string objectName(const DataSource& dataSource) {
   DataSourceURL full;
   dataSource.getURL(full);
-  return full.getPath();
+  std::u16string query;
+  std::u16string name = withoutCredentialsAndQuery(full.getPath(), &query);
+  if (!query.empty()) name += u"?" + queryFolder(query);
+  return name;
 }
 
 }  // namespace
@@ -59,8 +82,9 @@ DataSourceStatus DataSourceAccountCached::getCacheURL(const DataSourceURL& url,
       escapesCacheFolder(m_accountName, false)) {
     return DataSourceStatus::Status_Error;
   }
+  // A prefix path with credentials or a query keeps neither in the copies' names.
   out = DataSourceURL(m_accountName);
-  out.append(m_prefixPath);
+  out.append(DataSourceURL(safeName(m_prefixPath.getPath())));
   out.append(url);
   return DataSourceStatus::Status_OK;
 }
@@ -83,7 +107,10 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
     if (m_account == nullptr) return DataSourceStatus::Status_Error_No_Account;
     const std::u16string& object = url.getPath();
     if (object != m_namedObject) {
-      std::u16string name = object;
+      // Neither the query (an access signature) nor the credentials of the URL go into the name:
+      // a query is kept apart by its digest (safeName).
+      std::u16string query;
+      std::u16string name = withoutCredentialsAndQuery(object, &query);
       if (startsWith(name, u"http:") || startsWith(name, u"https:")) {
         DataSourceURL folder(KvFileName::GetDirectoryName(name.c_str()));
         folder.replaceAll(u"/", u"-");
@@ -92,7 +119,7 @@ DataSourceStatus DataSourceCached::open(const DataSourceURL& url, DataSourceMode
         name = folder.getPath() + u"/" + file;
       }
       m_namedObject = object;
-      m_copyName = std::move(name);
+      m_copyName = safeName(name + query);
     }
     const DataSourceURL key(m_session.getSessionKey() + u"/" + m_copyName);
     DataSourceURL cacheURL;

@@ -1,5 +1,6 @@
 #include <kovrane/data_sources/object_names.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -70,4 +71,17 @@ bool leavesAccountRoot(std::u16string_view name) {
   if (hasDotSegmentOrNul(name)) return true;
   const std::u16string decoded = decodeDotsAndSeparators(name.substr(0, 3));
   return !decoded.empty() && isSeparator(decoded[0]);
+}
+
+std::u16string withoutCredentialsAndQuery(std::u16string_view url, std::u16string* tail) {
+  const size_t cut = std::min(url.find(u'?'), url.find(u'#'));
+  if (tail != nullptr)
+    *tail = cut == std::u16string_view::npos ? u"" : std::u16string(url.substr(cut));
+  std::u16string kept(url.substr(0, cut));
+  const size_t scheme = kept.find(u"://");
+  if (scheme == std::u16string::npos) return kept;
+  const size_t host = scheme + 3;
+  const size_t at = kept.substr(0, kept.find(u'/', host)).rfind(u'@');
+  if (at != std::u16string::npos && at >= host) kept.erase(host, at + 1 - host);
+  return kept;
 }

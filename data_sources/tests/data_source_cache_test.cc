@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include <kovrane/data_sources/cache_writer.h>
 #include <kovrane/data_sources/data_source_cached.h>
@@ -240,6 +241,98 @@ TEST_F(DataSourceCacheTest, APrefixPathWithASchemeIsKeptInTheCopysPath) {
   // Object names still may not bring a drive or a stream name of their own.
   EXPECT_EQ(web->open(DataSourceURL(u"d/C:/x.bin"), DataSourceMode::Read),
             DataSourceStatus::Status_Error);
+}
+
+// `text` with every query digest ("q-" and 32 hexadecimal digits) written "q-*".
+std::string WithDigestsStarred(const std::u16string& text) {
+  return std::regex_replace(std::string(text.begin(), text.end()), std::regex("q-[0-9a-f]{32}"),
+                            "q-*");
+}
+
+// Neither a copy's path nor its record holds a URL's query or credentials: a query is kept apart
+// by its digest, and copies and the folders made for them are their user's alone.
+TEST_F(DataSourceCacheTest, CopiesKeepNeitherQueriesNorCredentials) {
+  const struct {
+    const char16_t* prefix;
+    const char16_t* object;
+    const char* copy;    // below the cache folder
+    const char* record;  // the object's name in the copy's record
+  } cases[] = {
+      {u"", u"https://host/c/full.bin?sv=1&sig=SECRET", R"(acct/c1/https-\host\c\/q-*/full.bin)",
+       "https://host/c/full.bin?q-*"},
+      {u"", u"https://user:PASSWORD@host/c/full.bin", R"(acct/c1/https-\host\c\/full.bin)",
+       "https://host/c/full.bin"},
+      {u"", u"https://user:PASSWORD@host/c/two.bin?sig=SECRET#part",
+       R"(acct/c1/https-\host\c\/q-*/two.bin)", "https://host/c/two.bin?q-*"},
+      {u"", u"x.bin?sig=SECRET", "acct/c1/q-*/x.bin", "x.bin?q-*"},
+      // A query that holds a colon or a slash names no folder or stream of its own.
+      {u"", u"d/x.bin?t=12:00/SECRET", "acct/c1/d/q-*/x.bin", "d/x.bin?q-*"},
+      {u"https://user:PASSWORD@host:8080/base", u"d/x.bin?sig=SECRET",
+       "acct/https://host:8080/base/c1/d/q-*/x.bin", "https://host:8080/base/d/x.bin?q-*"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string object(c.object, c.object + std::char_traits<char16_t>::length(c.object));
+    SCOPED_TRACE(object);
+    cloud_->setPrefixPath(DataSourceURL(c.prefix));
+    auto source = std::dynamic_pointer_cast<DataSourceCached>(
+        cloud_->createDataSource(u"secret-" + Wide(std::to_string(n++)), DataSourceSession(u"c1")));
+    DataSourceURL full(c.prefix);
+    full.append(DataSourceURL(c.object));
+    cloud_->objects[full.getPath()] = "bytes of " + object;
+    ASSERT_EQ(source->open(DataSourceURL(c.object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    const std::u16string copy = source->getCacheURL().getPath();
+    EXPECT_EQ(WithDigestsStarred(copy), c.copy);
+    auto buffer = BufferOf("");
+    EXPECT_EQ(source->read(buffer), DataSourceStatus::Status_OK);
+    EXPECT_FALSE(source->isFromCache());
+    std::unique_ptr<platform::File> file;
+    std::string relative;
+    for (char16_t unit : copy) relative += unit == u'\\' ? '/' : static_cast<char>(unit);
+    const std::filesystem::path host = drive_.host() / "cache" / relative;
+    for (int i = 0; i < 2000 && !OpenHostFile(host, platform::FileAccess::kRead, &file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(file, nullptr);
+    std::string record;
+    ASSERT_TRUE(file->GetExtendedAttribute(CacheCopy::kAttributeName, &record).ok());
+    EXPECT_EQ(WithDigestsStarred(Wide(record.substr(20))), c.record);
+    // Read again, the copy serves it.
+    source->close();
+    ASSERT_EQ(source->open(DataSourceURL(c.object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    auto again = BufferOf("");
+    EXPECT_EQ(source->read(again), DataSourceStatus::Status_OK);
+    EXPECT_EQ(TextOf(again), "bytes of " + object);
+    EXPECT_TRUE(source->isFromCache());
+  }
+  // Another query of an object is another copy.
+  cloud_->setPrefixPath(DataSourceURL(u""));
+  cloud_->objects[u"x.bin?sig=OTHER"] = "other query";
+  ASSERT_EQ(source_->open(DataSourceURL(u"x.bin?sig=OTHER"), DataSourceMode::Read),
+            DataSourceStatus::Status_OK);
+  EXPECT_EQ(TextOf(Read()), "other query");
+  EXPECT_FALSE(source_->isFromCache());
+
+  CacheWriter::release();  // every copy written
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_.host() / "cache")) {
+    const std::string name = entry.path().string();
+    EXPECT_EQ(name.find("SECRET"), std::string::npos) << name;
+    EXPECT_EQ(name.find("PASSWORD"), std::string::npos) << name;
+    const auto perms = entry.status().permissions() & std::filesystem::perms::all;
+    EXPECT_EQ(perms, entry.is_directory() ? std::filesystem::perms::owner_all
+                                          : (std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write))
+        << name;
+    if (!entry.is_regular_file()) continue;
+    std::unique_ptr<platform::File> file;
+    std::string record;
+    ASSERT_TRUE(OpenHostFile(entry.path(), platform::FileAccess::kRead, &file));
+    ASSERT_TRUE(file->GetExtendedAttribute(CacheCopy::kAttributeName, &record).ok());
+    EXPECT_EQ(record.find("SECRET"), std::string::npos) << record;
+    EXPECT_EQ(record.find("PASSWORD"), std::string::npos) << record;
+  }
 }
 
 TEST(DataSourceCacheWriterTest, ReleaseStopsAnIdleWriter) {

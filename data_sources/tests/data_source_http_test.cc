@@ -477,6 +477,72 @@ TEST_F(HttpTest, WebObjectsThroughTheCache) {
   EXPECT_EQ(TextOf(second), "cache me");
 }
 
+// A signed URL with credentials, as a server sees it, read through the cache: the copy serves
+// the same URL again, another signature downloads again, and no name or record in the cache
+// holds the signature or the password.
+TEST_F(HttpTest, SignedURLsThroughTheCacheKeepNoSecret) {
+  DriveFolder drive;
+  auto cache = DataSourceManager::Get()
+                   .getService(u"DataSourceServiceFile")
+                   ->getOrCreateAccount(u"signed-cache", u"", u"");
+  cache->setPrefixPath(DataSourceURL(u"D:/cache"));
+  account_->setCacheAccount(cache);
+  account_->setCachingEnabled(true);
+  account_->setPrefixPath(DataSourceURL());
+  auto cached = account_->createDataSource(u"signed-cached", DataSourceSession(u"k"));
+  nginx_.Put("files/s.plx", "signed object");
+  const std::u16string base =
+      u"http://user:PASSWORD@127.0.0.1:" + Wide(std::to_string(nginx_.port())) + u"/files/s.plx";
+  auto read = [&](const std::u16string& object) {
+    EXPECT_EQ(cached->open(DataSourceURL(object), DataSourceMode::Read),
+              DataSourceStatus::Status_OK);
+    auto buffer = BufferOf("");
+    EXPECT_EQ(cached->read(buffer), DataSourceStatus::Status_OK);
+    cached->close();
+    return TextOf(buffer);
+  };
+  auto copies = [&] {
+    std::vector<std::filesystem::path> found;
+    if (!std::filesystem::exists(drive.host() / "cache")) return found;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(drive.host() / "cache")) {
+      if (entry.is_regular_file() && entry.path().filename() == "s.plx") {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(read(base + u"?sv=1&sig=SECRET"), "signed object");
+  for (int i = 0; i < 2000 && copies().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(copies().size(), 1u);
+  EXPECT_EQ(read(base + u"?sv=1&sig=SECRET"), "signed object");
+  EXPECT_TRUE(cached->isFromCache());
+  EXPECT_EQ(read(base + u"?sv=1&sig=ROTATED"), "signed object");
+  EXPECT_FALSE(cached->isFromCache());
+  for (int i = 0; i < 2000 && copies().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  CacheWriter::release();  // no temporary file left beside them
+  ASSERT_EQ(copies().size(), 2u);
+  for (const std::filesystem::path& copy : copies()) {
+    const std::string name = copy.lexically_relative(drive.host()).string();
+    EXPECT_EQ(
+        name.rfind("cache/web/k/http-/127.0.0.1-" + std::to_string(nginx_.port()) + "/files/q-", 0),
+        0u)
+        << name;
+    std::unique_ptr<platform::File> file;
+    std::string record;
+    ASSERT_TRUE(OpenHostFile(copy, platform::FileAccess::kRead, &file));
+    ASSERT_TRUE(file->GetExtendedAttribute(CacheCopy::kAttributeName, &record).ok());
+    for (const char* secret : {"SECRET", "ROTATED", "PASSWORD", "user"}) {
+      EXPECT_EQ(name.find(secret), std::string::npos) << name;
+      EXPECT_EQ(record.find(secret), std::string::npos) << record;
+    }
+  }
+}
+
 TEST_F(HttpTest, NamesThatLeaveThePrefixAreNeverSent) {
   nginx_.Put("good", "outside the base");
   nginx_.Put("base/in.bin", "inside");

@@ -654,8 +654,12 @@ Status internal::PosixEnv::OpenFileNoFollow(std::u16string_view path, FileAccess
   return Status();
 }
 
-Status internal::PosixEnv::CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
-                                            std::unique_ptr<File>* result, std::u16string* path) {
+namespace {
+
+// CreateUniqueFile, the file readable and writable by all (less the umask) or by its owner only.
+Status CreateUniqueFileWithMode(std::u16string_view prefix, std::u16string_view suffix,
+                                std::unique_ptr<File>* result, std::u16string* path,
+                                bool privateFile) {
   result->reset();
   // 64 random bits: a name that exists already is as good as never drawn twice.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -669,7 +673,8 @@ Status internal::PosixEnv::CreateUniqueFile(std::u16string_view prefix, std::u16
     std::string host;
     if (Status s = ToHost(candidate, &host); !s) return s;
     const int fd = NoIntr([&] {
-      return ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      return ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    privateFile ? 0600 : 0666);
     });
     if (fd >= 0) {
       *result = std::make_unique<PosixFile>(fd);
@@ -679,6 +684,20 @@ Status internal::PosixEnv::CreateUniqueFile(std::u16string_view prefix, std::u16
     if (errno != EEXIST) return PathStatus(errno, host);
   }
   return Status(ErrorCause::kAlreadyExists, EEXIST);
+}
+
+}  // namespace
+
+Status internal::PosixEnv::CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                                            std::unique_ptr<File>* result, std::u16string* path) {
+  return CreateUniqueFileWithMode(prefix, suffix, result, path, false);
+}
+
+Status internal::PosixEnv::CreatePrivateUniqueFile(std::u16string_view prefix,
+                                                   std::u16string_view suffix,
+                                                   std::unique_ptr<File>* result,
+                                                   std::u16string* path) {
+  return CreateUniqueFileWithMode(prefix, suffix, result, path, true);
 }
 
 bool internal::PosixEnv::PathExists(std::u16string_view path) {
@@ -916,15 +935,25 @@ Status internal::PosixEnv::LockFile(std::u16string_view path, std::unique_ptr<Fi
   return Status(ErrorCause::kLocked, EWOULDBLOCK);
 }
 
-Status internal::PosixEnv::CreateFolder(std::u16string_view path) {
+namespace {
+
+Status MakeFolder(std::u16string_view path, mode_t mode) {
   std::string host;
   if (Status s = ToHost(path, &host); !s) return s;
-  if (::mkdir(host.c_str(), 0777) != 0) {
+  if (::mkdir(host.c_str(), mode) != 0) {
     int e = errno;
     if (e == ENOENT) return Status(ErrorCause::kPathNotFound, e);
     return Status::FromErrno(e);
   }
   return Status();
+}
+
+}  // namespace
+
+Status internal::PosixEnv::CreateFolder(std::u16string_view path) { return MakeFolder(path, 0777); }
+
+Status internal::PosixEnv::CreatePrivateFolder(std::u16string_view path) {
+  return MakeFolder(path, 0700);
 }
 
 Status internal::PosixEnv::RemoveFolder(std::u16string_view path) {

@@ -44,6 +44,9 @@ class PosixEnv final : public Env {
                           std::unique_ptr<File>* result) override;
   Status CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
                           std::unique_ptr<File>* result, std::u16string* path) override;
+  Status CreatePrivateFolder(std::u16string_view path) override;
+  Status CreatePrivateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                                 std::unique_ptr<File>* result, std::u16string* path) override;
 };
 
 // The host form of `path` in *host; an error status for a path that cannot reach the host (an

@@ -19,9 +19,10 @@ class STREVALO_EXPORT DataSourceAccountCached : public DataSourceAccount {
   DataSourceStatus setCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   void assignCacheAccount(std::shared_ptr<DataSourceAccount> account) override;
   std::shared_ptr<DataSourceAccount> getCacheAccount() override;
-  // out := account name / prefix path / url. A NUL or a dot segment anywhere (the rule of
-  // object_names.h), or a drive or stream name (":") in url, is refused with Status_Error, so no
-  // copy lands outside the cache folder.
+  // out := account name / prefix path / url, the prefix path without credentials and with a
+  // query kept as its digest, as object names are (see DataSourceCached::open). A NUL or a dot
+  // segment anywhere (the rule of object_names.h), or a drive or stream name (":") in url, is
+  // refused with Status_Error, so no copy lands outside the cache folder.
   DataSourceStatus getCacheURL(const DataSourceURL& url, DataSourceURL& out) override;
 
  protected:
@@ -33,7 +34,13 @@ class STREVALO_EXPORT DataSourceAccountCached : public DataSourceAccount {
 class STREVALO_EXPORT DataSourceCached : public DataSourceBuffered {
  public:
   // Enabled with caching, the open computes the object's cache URL: session key / object name,
-  // where a web URL's folder has "/" and ":" turned into "-".
+  // where a web URL's folder has "/" and ":" turned into "-". No URL's credentials
+  // ("user:password@") or query (an access signature) go into the name: a query is replaced by
+  // a folder before the name's last segment, "q-" and 32 hexadecimal digits of the query's
+  // SHA-256, which keeps objects apart ("c/full.bin?sv=1&sig=x" has the copy
+  // "c/q-<digest>/full.bin"; "https://u:p@host/c/full.bin" the copy "https---host-c/full.bin").
+  // The copy's record (see CacheCopy) names the object in the same way, its query as
+  // "?q-<digest>"; objects whose URLs differ only in their credentials share a copy.
   DataSourceStatus open(const DataSourceURL& url, DataSourceMode mode) override;
   DataSourceStatus close() override;
   DataSourceStatus write(std::shared_ptr<DataSourceBuffer> buffer) override;

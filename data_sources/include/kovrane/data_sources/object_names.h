@@ -2,6 +2,7 @@
 // for the object names of every account and for the names of cache copies.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // True when `text` holds a NUL, or a "." or ".." segment between separators of either kind
@@ -12,3 +13,8 @@ bool hasDotSegmentOrNul(std::u16string_view text);
 // True when the object name `name` could leave the root it is joined to: it holds a NUL or a
 // dot segment (see hasDotSegmentOrNul), or it begins with a separator.
 bool leavesAccountRoot(std::u16string_view name);
+
+// `url` without what no name made of it (a cache copy's, a log line's) may hold: the query or
+// fragment from the first "?" or "#" on, handed back in *tail when `tail` is not null, and the
+// credentials ("user:password@") before the host of a "scheme://" URL.
+std::u16string withoutCredentialsAndQuery(std::u16string_view url, std::u16string* tail);

@@ -216,6 +216,17 @@ class Env {
   virtual bool StartThread(std::function<void()> body, std::thread* thread, std::string* reason);
   // Starts a detached thread that runs entry(argument) (see platform::StartDetachedThread).
   virtual bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize);
+
+  // ---- Files private to this process's user (a cache's copies)
+  // These come after the older calls, which keep their places for programs built before.
+
+  // Makes one folder as CreateFolder does, that only its owner may list, enter or change (0700;
+  // the umask can only narrow it).
+  virtual Status CreatePrivateFolder(std::u16string_view path) = 0;
+  // Makes a new file as CreateUniqueFile does, that only its owner may read or write (0600; the
+  // umask can only narrow it).
+  virtual Status CreatePrivateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                                         std::unique_ptr<File>* result, std::u16string* path) = 0;
 };
 
 // Forwards every call to another Env. Tests derive from it and override the one call to fail.
@@ -299,6 +310,13 @@ class EnvWrapper : public Env {
   }
   bool StartDetachedThread(ThreadEntry entry, void* argument, size_t stackSize) override {
     return target_->StartDetachedThread(entry, argument, stackSize);
+  }
+  Status CreatePrivateFolder(std::u16string_view path) override {
+    return target_->CreatePrivateFolder(path);
+  }
+  Status CreatePrivateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                                 std::unique_ptr<File>* result, std::u16string* path) override {
+    return target_->CreatePrivateUniqueFile(prefix, suffix, result, path);
   }
 
  private:
