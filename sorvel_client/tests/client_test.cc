@@ -150,6 +150,26 @@ TEST_F(SorvelClientTest, AnswersWithStringsThatAreNoTextOrWithTextAfterTheDocume
             "HttpStatus: 200 OK, Error parsing JSON response body.");
 }
 
+// A server that sends its answer a byte every 0.9 s is never too slow for a stall to be seen;
+// the time limit of each request ends the call with a clear failure all the same.
+TEST_F(SorvelClientTest, ASlowServerIsGivenUpAtTheTimeLimit) {
+  EXPECT_EQ(Http::HttpSettings::GetRequestTimeLimit(), 60u);
+  Http::HttpSettings::SetRequestTimeLimit(2);
+  script_server::Answer slow(200, kRecordAnswer);
+  slow.paceMs = 900;
+  server.Add(slow);
+  const Response<SorvelPtr> got = client->Get("s1", nullptr);
+  EXPECT_FALSE(got.IsSuccess());
+  EXPECT_EQ(got.GetError(), "HttpStatus: Timed out, Error parsing JSON response body.");
+  EXPECT_EQ(got.GetHttpResponse().GetConnectionStatus(), Http::ConnectionStatus::Timeout);
+  EXPECT_FALSE(got.GetValue());
+  // The next request, answered at once, is read.
+  server.Add(200, kRecordAnswer);
+  const Response<SorvelPtr> next = client->Get("s1", nullptr);
+  EXPECT_TRUE(next.IsSuccess()) << next.GetError();
+  Http::HttpSettings::SetRequestTimeLimit(Http::HttpSettings::kDefaultRequestTimeLimit);
+}
+
 TEST_F(SorvelClientTest, AnswersWithConflictingLengthsFail) {
   const std::string body = kRecordAnswer;
   const std::string longer = std::to_string(body.size() + 10);

@@ -44,6 +44,8 @@ struct Answer {
   bool noLength = false;
   std::string after;
   std::string before;
+  // A slow server: the body sent one byte at a time, this many milliseconds apart (0: at once).
+  int paceMs = 0;
 };
 
 struct RecordedRequest {
@@ -177,6 +179,7 @@ class ScriptServer {
       if (answer.noLength) entry["noLength"] = true;
       if (!answer.after.empty()) entry["afterHex"] = Hex(answer.after);
       if (!answer.before.empty()) entry["beforeHex"] = Hex(answer.before);
+      if (answer.paceMs > 0) entry["paceMs"] = answer.paceMs;
       entry["headers"] = Json::Value(Json::arrayValue);
       for (const auto& [name, value] : answer.headers) {
         Json::Value field(Json::arrayValue);

@@ -14,7 +14,8 @@ The server adds a Content-Length field of the body's length after the scripted f
 answers take more keys: "bodyHex" (the body as hexadecimal bytes, in place of "body", for bytes
 that are no UTF-8), "noLength": true (no Content-Length field of the server's own), "beforeHex"
 (bytes sent before the status line, such as interim answers) and "afterHex" (bytes sent after the
-body, not counted in its length). Past the end of the script the answer is
+body, not counted in its length) and "paceMs" (the body sent a byte at a time, that many
+milliseconds apart: a slow server). Past the end of the script the answer is
 599. Before answering, the request is appended as one
 JSON line to FOLDER/requests.jsonl: method, target, version, headers (in order, as sent) and
 body.
@@ -30,6 +31,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 MAX_REQUESTS = 1000
 LIFETIME_SECONDS = 600
@@ -96,6 +98,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         if self.command != "HEAD":
+            pace = answer.get("paceMs", 0) / 1000.0
+            if pace > 0:
+                self.wfile.flush()
+                try:
+                    for i in range(len(payload)):
+                        self.wfile.write(payload[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(pace)
+                except OSError:  # the client gave up and closed the connection
+                    self.close_connection = True
+                    return
+                payload = b""
             self.wfile.write(payload + bytes.fromhex(answer.get("afterHex", "")))
         self.wfile.flush()
         if server.count >= MAX_REQUESTS:

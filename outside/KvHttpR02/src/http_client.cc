@@ -20,6 +20,7 @@ constexpr long kStallSeconds = 60;
 platform::Mutex g_settingsMutex;
 WString g_caFile KV_GUARDED_BY(g_settingsMutex);
 uint64_t g_maxResponseBodySize KV_GUARDED_BY(g_settingsMutex) = uint64_t{256} << 20;
+uint32_t g_requestTimeLimit KV_GUARDED_BY(g_settingsMutex) = HttpSettings::kDefaultRequestTimeLimit;
 
 // A method is one token of upper-case letters; anything else could smuggle text into the request
 // line.
@@ -150,6 +151,7 @@ class CurlTask : public HttpResponseTask {
         .Set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
         .Set(CURLOPT_LOW_SPEED_LIMIT, 1L)
         .Set(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
+        .Set(CURLOPT_TIMEOUT, static_cast<long>(HttpSettings::GetRequestTimeLimit()))
         .Set(CURLOPT_HTTPHEADER, m_headerList)
         .Set(CURLOPT_WRITEFUNCTION, &CurlTask::OnBody)
         .Set(CURLOPT_WRITEDATA, this)
@@ -273,6 +275,16 @@ void HttpSettings::SetMaxResponseBodySize(uint64_t bytes) {
 uint64_t HttpSettings::GetMaxResponseBodySize() {
   platform::MutexLock lock(g_settingsMutex);
   return g_maxResponseBodySize;
+}
+
+void HttpSettings::SetRequestTimeLimit(uint32_t seconds) {
+  platform::MutexLock lock(g_settingsMutex);
+  g_requestTimeLimit = seconds;
+}
+
+uint32_t HttpSettings::GetRequestTimeLimit() {
+  platform::MutexLock lock(g_settingsMutex);
+  return g_requestTimeLimit;
 }
 
 }  // namespace Http

@@ -5,9 +5,10 @@
 // 1.2 or later with the server's certificate and host name always verified (against the
 // certificate-authority file of HttpSettings when one is set, else the system's store),
 // redirects not followed, a proxy only as the environment names one ("https_proxy", "http_proxy",
-// "all_proxy", "no_proxy"). A request is started when it is performed and finishes on the thread
-// that waits for its task. Handlers and clients may be used from several threads at once; one
-// Request object belongs to one thread.
+// "all_proxy", "no_proxy"), and a time limit on each request (HttpSettings::SetRequestTimeLimit). A
+// request is started when it is performed and finishes on the thread that waits for its task.
+// Handlers and clients may be used from several threads at once; one Request object belongs to one
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +108,13 @@ struct HttpSettings {
   // performed afterwards.
   static void SetMaxResponseBodySize(uint64_t bytes);
   static uint64_t GetMaxResponseBodySize();
+  // The longest a request may take, from its start to the last byte of its answer, in seconds
+  // (default kDefaultRequestTimeLimit, as the data sources' transfers; 0: no limit). A request
+  // still running then ends with ConnectionStatus::Timeout and no content, however steadily its
+  // server sends. Applies to requests performed afterwards.
+  static constexpr uint32_t kDefaultRequestTimeLimit = 60;
+  static void SetRequestTimeLimit(uint32_t seconds);
+  static uint32_t GetRequestTimeLimit();
 };
 
 }  // namespace Http
