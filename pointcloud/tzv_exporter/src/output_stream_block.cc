@@ -152,8 +152,11 @@ void BlockMemoryBuffer::addPiece() {
     capacity_ = pieces_.empty() ? static_cast<int64_t>(OutputStreamBlock::kInitialBufferSize)
                                 : 2 * capacity_;
   }
+  // The first pieces are small and double too, so that a buffer of a few records holds bytes,
+  // not kilobytes.
   const size_t size = static_cast<size_t>(
-      std::min<int64_t>(capacity_ - held_, static_cast<int64_t>(platform::kLargePageSize)));
+      std::min({capacity_ - held_, std::max(held_, int64_t{kFirstPieceSize}),
+                static_cast<int64_t>(platform::kLargePageSize)}));
   const bool large = size >= platform::kLargePageSize;
   uint8_t* bytes;
   if (!large) {

@@ -57,15 +57,26 @@ inline void copyRecord(uint8_t* to, const uint8_t* from, int length) {
 
 // ---- RecordFileReader
 
+RecordFileReader::RecordFileReader(FileStorage* storage, const OutputStreamBlock* block,
+                                   int recordLength, int chunkSize,
+                                   std::unique_ptr<ABuffer>* buffer)
+    : RecordFileReader(storage, block->getFileName(), recordLength, chunkSize, buffer,
+                       block->heldRecords()) {}
+
 RecordFileReader::RecordFileReader(FileStorage* storage, const String& fileName, int recordLength,
-                                   int chunkSize, std::unique_ptr<ABuffer>* buffer)
-    : storage_(storage), fileName_(fileName), recordLength_(recordLength) {
-  length_ = storage->getFileLength(fileName).value();
+                                   int chunkSize, std::unique_ptr<ABuffer>* buffer,
+                                   const BlockMemoryBuffer* memory)
+    : storage_(storage), fileName_(fileName), recordLength_(recordLength), memory_(memory) {
+  length_ = memory != nullptr ? memory->getSize() : storage->getFileLength(fileName).value();
   if (length_ < 0) {
     Assert::fail(u"Cannot read from file '" + fileName + u"' (negative file length)");
   }
   chunkBytes_ = std::max(1, chunkSize / recordLength) * recordLength;
-  // Every chunk is read whole before its bytes are looked at.
+  // Records held in memory need a chunk no larger than the block.
+  if (memory != nullptr) {
+    chunkBytes_ = static_cast<int>(std::max<int64_t>(
+        recordLength, std::min<int64_t>(chunkBytes_, length_ / recordLength * recordLength)));
+  }
   if (*buffer == nullptr || (*buffer)->size() < chunkBytes_) {
     buffer->reset();
     *buffer = std::make_unique<ABuffer>(chunkBytes_, ABuffer::Unfilled{});
@@ -78,7 +89,13 @@ int RecordFileReader::next(int64_t records) {
       std::min<int64_t>(records, static_cast<int64_t>(chunkBytes_ / recordLength_));
   const int bytes = static_cast<int>(wanted * recordLength_);
   if (bytes <= 0) return 0;
-  const int got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer_, 0);
+  int got;
+  if (memory_ != nullptr) {
+    got = static_cast<int>(std::clamp<int64_t>(length_ - position_, 0, bytes));
+    memory_->copyOut(position_, buffer_->data(), static_cast<size_t>(got));
+  } else {
+    got = storage_->readFilePartInto(fileName_, ALong(position_), bytes, buffer_, 0);
+  }
   if (got != bytes) {
     Assert::fail(u"File '" + fileName_ + u"' of " + Strings::fromLong(length_) +
                  u" bytes ends inside its record " +
@@ -139,7 +156,7 @@ const uint8_t* SortedBlock::recordsOf(int key, int64_t count) const {
 // The ranges of one block's records that the threads take, and the reading of them.
 struct BlockSorter::Ranges {
   Ranges(BlockSorter* sorter, const OutputStreamBlock* block)
-      : sorter(sorter), fileName(block->getFileName()), records(block->getPointCount().value()) {
+      : sorter(sorter), block(block), records(block->getPointCount().value()) {
     count = static_cast<size_t>(
         std::clamp<int64_t>(records / kRecordsPerRange, 1, sorter->workers_->threads()));
     if (sorter->readBuffers_.size() < count) sorter->readBuffers_.resize(count);
@@ -154,7 +171,7 @@ struct BlockSorter::Ranges {
     std::optional<RecordFileReader> in;
     {
       auto held = readLock();
-      in.emplace(storage, fileName, length, kRangeChunkSize, &sorter->readBuffers_[p]);
+      in.emplace(storage, block, length, kRangeChunkSize, &sorter->readBuffers_[p]);
     }
     in->startAt(from);
     for (int64_t r = from; r < to;) {
@@ -174,7 +191,7 @@ struct BlockSorter::Ranges {
   }
 
   BlockSorter* sorter;
-  String fileName;
+  const OutputStreamBlock* block;
   int64_t records;
   size_t count;
   mutable std::mutex storageLock;
@@ -199,6 +216,10 @@ void BlockSorter::release() {
 const SortedBlock& BlockSorter::sort(const OutputStreamBlock* block, const TileKeys& keys) {
   const Ranges ranges(this, block);
   expect(ranges.records);
+  if (ranges.records <= kSmallBlock) {
+    sortSmall(ranges, keys);
+    return sorted_;
+  }
   count(ranges, keys);
   place(ranges);
   copy(ranges);
@@ -260,6 +281,32 @@ void BlockSorter::copy(const Ranges& ranges) {
   sorted_.records_ = sorted;
 }
 
+void BlockSorter::sortSmall(const Ranges& ranges, const TileKeys& keys) {
+  // A few records: read once, their order by key and record, without a count for every tile key.
+  const size_t n = static_cast<size_t>(ranges.records);
+  const size_t length = static_cast<size_t>(recordLength_);
+  uint8_t* sorted = reserveRecords(static_cast<size_t>(largest_) * length);
+  smallRecords_.resize(n * length);
+  smallOrder_.resize(n);
+  ranges.each(0, [&](int64_t r, const uint8_t* record) {
+    std::memcpy(smallRecords_.data() + static_cast<size_t>(r) * length, record, length);
+    smallOrder_[static_cast<size_t>(r)] =
+        (static_cast<uint64_t>(keys.keyOf(record)) << 32) | static_cast<uint64_t>(r);
+  });
+  std::sort(smallOrder_.begin(), smallOrder_.end());
+  sorted_.tiles_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const int key = static_cast<int>(smallOrder_[i] >> 32);
+    const size_t r = static_cast<size_t>(smallOrder_[i] & 0xFFFFFFFF);
+    if (sorted_.tiles_.empty() || sorted_.tiles_.back().key != key) {
+      sorted_.tiles_.push_back(SortedBlock::Tile{key, static_cast<int64_t>(i), 0});
+    }
+    ++sorted_.tiles_.back().count;
+    copyRecord(sorted + i * length, smallRecords_.data() + r * length, recordLength_);
+  }
+  sorted_.records_ = sorted;
+}
+
 uint8_t* BlockSorter::reserveRecords(size_t bytes) {
   bytes = std::max<size_t>(bytes, 1);
   if (bytes <= recordsSize_ && records_ != nullptr) return records_;
@@ -290,7 +337,7 @@ std::vector<std::unique_ptr<OutputStreamBlockTile>> TileRouter::route(
   takeTiles();
   *spilled = false;
   const int64_t count = block->getPointCount().value();
-  RecordFileReader in(storage_, block->getFileName(), recordLength_, kBlockReadChunkSize,
+  RecordFileReader in(storage_, block, recordLength_, kBlockReadChunkSize,
                       &readBuffer_);
   int64_t sinceSpill = 0;
   for (int64_t done = 0; done < count;) {

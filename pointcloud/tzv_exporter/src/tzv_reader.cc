@@ -91,6 +91,11 @@ FileReader* FileReader::openFile(FileStorage* storage, const String& fileName, b
 
 FileReader* FileReader::open(bool lazy) {
   const int levels = record_->getLevelCount();
+  return openFrom(lazy && levels >= 6 ? levels - 6 : 0, lazy);
+}
+
+FileReader* FileReader::openFrom(int firstWithBlocks, bool lazy) {
+  const int levels = record_->getLevelCount();
   const int attributeCount = record_->getAttributeCount();
   logReader(u"Opening TZV with " + Strings::fromInt(levels) + u" levels (crs " + record_->getCRS() +
             u", lazy? " + Strings::fromBoolean(lazy) + u")");
@@ -110,8 +115,9 @@ FileReader* FileReader::open(bool lazy) {
                  u" attributes, more than its " + Strings::fromInt(container_->getPartCount()) +
                  u" parts hold");
   }
-  const int prefetch = lazy && levels >= 6 ? levels - 6 : 0;
-  logReader(u"Prefetching from level " + Strings::fromInt(prefetch));
+  const int prefetch = firstWithBlocks;
+  // The line says what an open that is lazy or not reads.
+  logReader(u"Prefetching from level " + Strings::fromInt(lazy && levels >= 6 ? levels - 6 : 0));
 
   ContentLoader loader(storage_, fileName_);
   for (int level = 0; level < levels; ++level) {
@@ -217,9 +223,9 @@ TZVReader* TZVReader::open(FileStorage* storage, const String& fileName, bool la
 }
 
 TZVReader* TZVReader::openParts(FileStorage* storage, const String& name, ContainerFile* container,
-                                FileRecord* record) {
+                                FileRecord* record, int firstWithBlocks) {
   auto fileReader = std::make_shared<FileReader>(storage, name, container, record);
-  fileReader->open(false);
+  fileReader->openFrom(firstWithBlocks, false);
   return new TZVReader(std::move(fileReader), 0, record->getLevelCount());
 }
 

@@ -162,11 +162,21 @@ bool TZVWriter::closeBlockFiles(bool cancelled) {
   writer_log::log(u"Closing " + writer_log::text(blockCount) + u" block file buffers");
   int64_t totalBytes = 0;
   int64_t totalPoints = 0;
+  // Blocks of a few records stay in memory under one budget: a cloud of many sparse blocks then
+  // makes no file for each.
+  int64_t heldBytes = 0;
   for (OutputStreamBlock* block : points_->blocks->values()) {
-    block->flush();
+    const int64_t buffered = block->bufferedBytes();
+    if (!block->isFlushed() && buffered > 0 && buffered <= kHeldBlockBytes &&
+        heldBytes + buffered <= kHeldBlocksBytes) {
+      heldBytes += buffered;
+      block->holdRecords();
+    } else {
+      block->flush();
+    }
     const ALong count = block->getPointCount();
     totalPoints += count.value();
-    const ALong length = block->getFileLength();
+    const ALong length = block->heldRecords() != nullptr ? ALong(buffered) : block->getFileLength();
     if (!length.isPositive()) {
       Assert::fail(u"Invalid length (" + length.toString() + u") of block file '" +
                    block->getFileName() + u"', pointcount " + count.toString());

@@ -207,7 +207,7 @@ void Level0Writer::write(AList<ContainerFilePart*>* parts, ProgressListener* lis
     }
     writeBlock(blocks[k]);
     counts_.largestBlock = ALong::max(counts_.largestBlock, blocks[k]->getPointCount());
-    deleteBlockFile(blocks[k]->getFileName());
+    if (blocks[k]->heldRecords() == nullptr) deleteBlockFile(blocks[k]->getFileName());
     if (listener != nullptr) {
       listener->setProgress(task, static_cast<double>(counts_.blocksWritten), u"Writing level ");
       if (listener->isCancelled(task)) break;

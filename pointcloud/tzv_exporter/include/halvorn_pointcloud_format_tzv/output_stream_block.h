@@ -68,10 +68,14 @@ class BlockBufferPool {
 };
 
 // Collects bytes in a chain of pieces without copying any: the capacity starts at 1024 bytes and
-// doubles as a doubling buffer's would, but the pieces stop growing at one large page (the
-// regions of the pool), so a large buffer takes little more memory than its bytes.
+// doubles as a doubling buffer's would, but the pieces start at kFirstPieceSize bytes and stop
+// growing at one large page (the regions of the pool), so a buffer takes little more memory than
+// its bytes, small or large.
 class BlockMemoryBuffer : public OutStream {
  public:
+  // The first piece: a power of two, as every piece below a large page.
+  static constexpr int kFirstPieceSize = 64;
+
   // The pool is not owned (null: large pieces are freed at once).
   explicit BlockMemoryBuffer(BlockBufferPool* pool);
   ~BlockMemoryBuffer() override;
@@ -194,9 +198,19 @@ class OutputStreamBlock {
   void takeBack(int64_t records, int recordLength);
 
   bool isFlushed() const { return buffer_.isFlushed(); }
+  // Keeps the records in the buffer: the block has no file, and level 0 reads them from memory.
+  // Only for a block never flushed.
+  void holdRecords() { held_ = !buffer_.isFlushed(); }
+  // The buffer of a block that holds its records, null for one whose records are in its file.
+  const BlockMemoryBuffer* heldRecords() const { return held_ ? buffer_.current() : nullptr; }
+  // The bytes in the buffer (0 without one).
+  int64_t bufferedBytes() const {
+    return buffer_.current() == nullptr ? 0 : buffer_.current()->getSize();
+  }
 
  private:
   TemporaryFileBuffer buffer_;
+  bool held_ = false;
   GridIndex* gridIndex_;
   Coordinate* origin_;
   ALong pointCount_;

@@ -23,9 +23,13 @@ namespace halvorn_pointcloud_format_tzv {
 // Reads a file of fixed-length records in chunks of whole records into a reused buffer.
 class RecordFileReader {
  public:
-  // Raises when the file cannot be read. The buffer is made or grown to one chunk.
+  // Raises when the file cannot be read. The buffer is made or grown to one chunk. With memory,
+  // the records are those bytes instead of the file's.
   RecordFileReader(FileStorage* storage, const String& fileName, int recordLength, int chunkSize,
-                   std::unique_ptr<ABuffer>* buffer);
+                   std::unique_ptr<ABuffer>* buffer, const BlockMemoryBuffer* memory = nullptr);
+  // The records of a block: in its file, or held in its buffer (OutputStreamBlock::heldRecords).
+  RecordFileReader(FileStorage* storage, const OutputStreamBlock* block, int recordLength,
+                   int chunkSize, std::unique_ptr<ABuffer>* buffer);
   // Loads the next records, at most `records`; returns how many the buffer now holds (from
   // byte 0). Raises when the file ends inside them.
   int next(int64_t records);
@@ -41,6 +45,7 @@ class RecordFileReader {
   int chunkBytes_ = 0;
   int64_t position_ = 0;
   ABuffer* buffer_ = nullptr;
+  const BlockMemoryBuffer* memory_ = nullptr;
 };
 
 // The tiles of one block on the level-0 tile grid.
@@ -99,6 +104,9 @@ class BlockSorter {
   static constexpr int kRecordsPerRange = 16384;
   // Each range is read in pieces of this size.
   static constexpr int kRangeChunkSize = 262144;
+  // Blocks of this many records at most are sorted on the caller, by their keys alone (counting
+  // every tile key of a block would cost more than their records).
+  static constexpr int64_t kSmallBlock = 2048;
 
   // Neither the storage nor the pool is owned.
   BlockSorter(FileStorage* storage, halvorn_system_runtime::WorkerPool* workers, int recordLength);
@@ -117,6 +125,7 @@ class BlockSorter {
   void count(const Ranges& ranges, const TileKeys& keys);
   void place(const Ranges& ranges);
   void copy(const Ranges& ranges);
+  void sortSmall(const Ranges& ranges, const TileKeys& keys);
   // Room for the records of the largest block.
   uint8_t* reserveRecords(size_t bytes);
 
@@ -129,6 +138,9 @@ class BlockSorter {
   // Per range and tile key: its count of records, then where its next record goes.
   std::vector<uint32_t> counts_;
   std::vector<std::unique_ptr<ABuffer>> readBuffers_;
+  // A small block's records as read, and its (key, record) pairs.
+  std::vector<uint8_t> smallRecords_;
+  std::vector<uint64_t> smallOrder_;
   // The sorted records, in huge pages where the system has them: the copies to the tiles' places
   // then miss few address translations.
   uint8_t* records_ = nullptr;

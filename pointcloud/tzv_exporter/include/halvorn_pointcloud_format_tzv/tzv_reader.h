@@ -35,6 +35,9 @@ class FileReader {
   // levels only. Raises when the file record's counts do not fit the container or a needed part
   // is missing. Returns the reader.
   virtual FileReader* open(bool lazy);
+  // open with the block directories of the levels from `firstWithBlocks` on only; its lines are
+  // those of open(lazy).
+  FileReader* openFrom(int firstWithBlocks, bool lazy);
   virtual void close();
   virtual FileStorage* getFileStorage() const { return storage_; }
   virtual String getFileName() const { return fileName_; }
@@ -107,9 +110,10 @@ class TZVReader : public PointCloudReader {
 
   // Null when the file cannot be opened as a container.
   static TZVReader* open(FileStorage* storage, const String& fileName, bool lazy);
-  // Over a container and record made by the caller (taken over), opened in full.
+  // Over a container and record made by the caller (taken over), opened in full, but for the
+  // block directories of the levels below `firstWithBlocks`, which are not read.
   static TZVReader* openParts(FileStorage* storage, const String& name, ContainerFile* container,
-                              FileRecord* record);
+                              FileRecord* record, int firstWithBlocks = 0);
   static AttributeMask* makeAttributeMask(const FileReader* fileReader, const ReadRequest* request);
   // The run of count points of the tile from position `first` on: null while collecting, a new
   // list (the caller's) once loaded; points come from the request's pool when it has one.

@@ -118,6 +118,10 @@ class TZVWriter {
   static constexpr int kLogInterval = 250000;
   // Records of one block from which its tiles go through tile files, and between two spills.
   static constexpr int kTileSpillInterval = 10000000;
+  // At finish, a block never flushed whose records take this many bytes at most keeps them in
+  // memory instead of a file, while all such blocks together take kHeldBlocksBytes at most.
+  static constexpr int64_t kHeldBlockBytes = 65536;
+  static constexpr int64_t kHeldBlocksBytes = 64 * 1024 * 1024;
 
   // A hook handed each level-0 tile; stored by setContext, never called (the system sets none).
   class TileContext {

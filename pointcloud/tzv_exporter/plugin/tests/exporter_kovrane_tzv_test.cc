@@ -374,6 +374,14 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
       EXPECT_EQ(add(e, 1, 2, 3), 1);
     };
   };
+  // The same with a block of 5000 points: more bytes than a block keeps in memory at the end, so
+  // that it goes to its block file.
+  auto aFullBlock = [&](const std::u16string& output) {
+    return [this, output](ExporterKovraneTZV& e) {
+      EXPECT_EQ(startPass2(e, {4}, output), 1);
+      for (int k = 0; k < 5000; ++k) EXPECT_EQ(add(e, 1, 2, 3), 1);
+    };
+  };
   auto pass = [](int p, const std::u16string& output) {
     return [p, output](ExporterKovraneTZV& e) {
       e.setPass(p);
@@ -398,13 +406,13 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
         ": the folder '" + platform::Utf16ToUtf8(path("missing")) + "' does not exist"}},
       {"folder that cannot be written",
        [&](FailingFileSystem& f) { f.open = denied; },
-       onePoint(out),
+       aFullBlock(out),
        endStream,
        {"Error when creating output stream to file '" + platform::Utf16ToUtf8(out) + ".block.",
         ": the folder " + folder + " cannot be written"}},
       {"full disk",
        [&](FailingFileSystem& f) { f.write = diskFull; },
-       onePoint(out),
+       aFullBlock(out),
        endStream,
        {": the disk is full (writing '" + platform::Utf16ToUtf8(out) + ".block.0.0.0')"}},
       {"file that cannot be moved into place",
@@ -425,9 +433,9 @@ TEST_F(ExporterTest, EveryFailureWritesItsCauseAsOneLineOnStandardError) {
        {"cannot be moved", "Failed to rename"}},
       {"too many open files",
        [&](FailingFileSystem& f) { f.read = tooManyOpen; },
-       onePoint(out),
+       aFullBlock(out),
        endStream,
-       {": Invalid length (-1) of block file '" + outText + ".block.0.0.0', pointcount 1: '" +
+       {": Invalid length (-1) of block file '" + outText + ".block.0.0.0', pointcount 5000: '" +
         outText + ".block.0.0.0' cannot be opened: other error (Too many open files)"}},
       {"folder removed while the parts are assembled",
        [&](FailingFileSystem& f) {

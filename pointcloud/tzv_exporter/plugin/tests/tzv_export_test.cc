@@ -317,9 +317,13 @@ TEST_F(TzvExportTest, AGeographicCloudWithClassesAndNormals) {
 }
 
 TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
+  // A line and a square a centimetre apart in one block of more bytes than a block keeps in
+  // memory at the end: its block file is the first file the export makes.
   Cloud cloud{IPointCloudExporter::CloudFlagRGB, {}};
   for (int k = 0; k < 1000; ++k)
     cloud.points.push_back({{k / 100.0, 0, 0}, {1, 2, 3}, 0, {0, 0, 0}, 0});
+  for (int k = 0; k < 5000; ++k)
+    cloud.points.push_back({{0, (k % 71) / 100.0, (k / 71) / 100.0}, {1, 2, 3}, 0, {0, 0, 0}, 0});
   ASSERT_EQ(std::u16string(Z().ztioSetExporterByExtension(u"tzv")),
             u"PointCloudExporterKovraneTZV");
   const std::u16string path = file("missing/cloud.tzv");
@@ -338,7 +342,8 @@ TEST_F(TzvExportTest, AnUnwritableFolderGivesTwoAndTheFailureText) {
   exportFile(file("cloud.tzv"), 2056, {cloud});
   std::unique_ptr<TZVReader> reader = open(file("cloud.tzv"));
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(reader->getPointCount(0).value(), 1000);
+  // The line and the square share their first point.
+  EXPECT_EQ(reader->getPointCount(0).value(), 5999);
 }
 
 // The plug-in shares the process's platform layer: a drive mapped by the host names the same
