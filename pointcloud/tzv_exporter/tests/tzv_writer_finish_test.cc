@@ -83,9 +83,12 @@ class FinishTest : public tzv_test::TempFolderTest {
     TempFolderTest::TearDown();
   }
 
+  // flushEvery: points between the intake's flushes of every block (its own interval for 0).
   TZVWriter* make(halvorn_system_storage::FileStorage* storage, const String& path,
-                  const std::vector<Input>& points, ProgressListener* listener = nullptr) {
+                  const std::vector<Input>& points, ProgressListener* listener = nullptr,
+                  int flushEvery = 0) {
     writer_ = std::make_unique<TZVWriter>(storage, path, Strings::NULL_STRING, u"2056", false, 1.0);
+    if (flushEvery > 0) writer_->setIntakeIntervals(TZVWriter::kLogInterval, flushEvery);
     for (PointAttribute* a : attributes_.elements()) writer_->addAttribute(a);
     writer_->begin(listener);
     std::unique_ptr<CloudPoint> p(CloudPoint::create(&attributes_));
@@ -232,7 +235,9 @@ TEST_F(FinishTest, FailuresAreRaisedWithAClearText) {
     FaultyStorage storage;
     storage.blocks = c.blocks;
     storage.move = c.move;
-    TZVWriter* writer = make(&storage, kOut, kThree);
+    // Flushed by the intake, so that the blocks have files (a small block never flushed keeps
+    // its records in memory).
+    TZVWriter* writer = make(&storage, kOut, kThree, nullptr, 3);
     EXPECT_EQ(failure([&] { writer->finish(nullptr); }), c.error);
     EXPECT_EQ(storage.files.count(kOut), 0u) << c.error;
     if (c.blocks != FaultyStorage::Blocks::kWritten) {
@@ -274,3 +279,31 @@ TEST_F(FinishTest, CancellationWritesNoContainer) {
 }
 
 }  // namespace
+
+// Sparse blocks of a few records each keep them in memory to the end: no block file is made, and
+// the file is the one their files gave.
+TEST_F(FinishTest, SmallBlocksMakeNoBlockFiles) {
+  std::vector<Input> sparse;
+  for (int k = 0; k < 300; ++k) sparse.push_back({k * 100.0, (k % 7) * 50.0, 0.0, k, k});
+  std::string withFiles;
+  for (int flushEvery : {200, 0}) {
+    struct Counting : tzv_testing::MemoryStorage {
+      int blockFiles = 0;
+      halvorn_system_io::OutStream* createOutputStream(const String& name, bool append) override {
+        if (name.rfind(u"out.tzv.block.", 0) == 0 && !append) ++blockFiles;
+        return MemoryStorage::createOutputStream(name, append);
+      }
+    } storage;
+    TZVWriter* writer = make(&storage, kOut, sparse, nullptr, flushEvery);
+    EXPECT_EQ(writer->finish(nullptr), u"__null__");
+    EXPECT_EQ(fileNames(storage), std::vector<std::string>{"out.tzv"});
+    if (flushEvery == 0) {
+      EXPECT_EQ(storage.blockFiles, 0);
+      EXPECT_EQ(storage.files[kOut], withFiles);
+    } else {
+      // The first 200 points' blocks were flushed by the intake and keep their files.
+      EXPECT_EQ(storage.blockFiles, 200);
+      withFiles = storage.files[kOut];
+    }
+  }
+}
