@@ -154,9 +154,9 @@ void BlockMemoryBuffer::addPiece() {
   }
   // The first pieces are small and double too, so that a buffer of a few records holds bytes,
   // not kilobytes.
-  const size_t size = static_cast<size_t>(
-      std::min({capacity_ - held_, std::max(held_, int64_t{kFirstPieceSize}),
-                static_cast<int64_t>(platform::kLargePageSize)}));
+  const size_t size =
+      static_cast<size_t>(std::min({capacity_ - held_, std::max(held_, int64_t{kFirstPieceSize}),
+                                    static_cast<int64_t>(platform::kLargePageSize)}));
   const bool large = size >= platform::kLargePageSize;
   uint8_t* bytes;
   if (!large) {

@@ -337,8 +337,7 @@ std::vector<std::unique_ptr<OutputStreamBlockTile>> TileRouter::route(
   takeTiles();
   *spilled = false;
   const int64_t count = block->getPointCount().value();
-  RecordFileReader in(storage_, block, recordLength_, kBlockReadChunkSize,
-                      &readBuffer_);
+  RecordFileReader in(storage_, block, recordLength_, kBlockReadChunkSize, &readBuffer_);
   int64_t sinceSpill = 0;
   for (int64_t done = 0; done < count;) {
     const int records = in.next(count - done);

@@ -985,7 +985,8 @@ TZVReader* CoarserLevels::openLevelBelow(const String& crs, int level, int attri
   auto record = std::make_unique<FileRecord>(kFileRecordVersion, crs, level, attributeCount,
                                              setup_.blockSize, setup_.metricCellSize, ALong(0));
   // Only the level below's blocks are read: the levels under it were checked in their turn.
-  return TZVReader::openParts(storage(), u"dummy", container.release(), record.release(), level - 1);
+  return TZVReader::openParts(storage(), u"dummy", container.release(), record.release(),
+                              level - 1);
 }
 
 int CoarserLevels::write(const String& crs, int startLevel, int attributeCount) {
