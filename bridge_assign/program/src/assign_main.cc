@@ -15,6 +15,7 @@
 #include <kovrane/platform/env.h>
 #include <kovrane/platform/registry.h>
 #include <kovrane/platform/version_info.h>
+#include <kovrane/platform/work_files.h>
 #include "bridge_assign/hosts/affinity_hosts.h"
 #include "bridge_assign/program/assign_program.h"
 #include "bridge_assign/program/exit_codes.h"
@@ -59,10 +60,21 @@ class CauseKeepingEnv : public platform::EnvWrapper {
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
                             std::unique_ptr<platform::File>* result) override {
-    platform::Status status = target()->OpenFile(path, access, disposition, result);
-    if (!status.ok()) return Keep(status);
+    platform::Status status;
+    if (m_handedOver != nullptr && path == m_handedOverPath) {
+      *result = std::move(m_handedOver);  // made empty, exclusively, a moment ago
+    } else {
+      status = target()->OpenFile(path, access, disposition, result);
+      if (!status.ok()) return Keep(status);
+    }
     *result = std::make_unique<File>(std::move(*result), *this);
     return status;
+  }
+
+  // The next open of `path` gets `file`, open already, instead of opening the name again.
+  void HandOver(std::u16string path, std::unique_ptr<platform::File> file) {
+    m_handedOverPath = std::move(path);
+    m_handedOver = std::move(file);
   }
 
   platform::Status Keep(const platform::Status& status) {
@@ -87,24 +99,33 @@ class CauseKeepingEnv : public platform::EnvWrapper {
   };
 
   platform::Status m_cause;
+  std::u16string m_handedOverPath;
+  std::unique_ptr<platform::File> m_handedOver;
 };
 
-// Writes one list: its lines go to a new temporary file in `folder`, which replaces `path` only
-// when it is complete. On failure its cause (when one is known) and the message (with the
-// list's path) are logged, and the list stays as it was.
-KovraneStatus WriteList(const KvFileName& folder, const KvFileName& path, const char* failure,
+// Writes one list: its lines go to a work file beside it ("<list>.<16 hex digits>.tmp"), which
+// takes its place only when complete. Work files of the list that killed runs left are removed
+// first (a run writing the list meanwhile holds its own). On failure its cause (when one is
+// known) and the message (with the list's path) are logged, and the list stays as it was.
+KovraneStatus WriteList(const KvFileName& path, const char* failure,
                         const std::function<bool(KvTextFile&)>& writeLines) {
+  std::vector<std::u16string> left;
+  platform::RemoveLeftWorkFiles(path, &left);
+  for (const std::u16string& removed : left)
+    RegistryLog(Severity::INFO, "%ls - removed: a run was killed while it wrote this list",
+                removed.c_str());
+
   CauseKeepingEnv env;
-  std::u16string temporary;
-  bool written = env.Keep(env.CreateTempFile(folder, u"brg", &temporary)).ok();
+  std::unique_ptr<platform::WorkFile> work;
+  bool written = env.Keep(platform::WorkFile::Create(&env, path, &work)).ok();
   if (written) {
+    env.HandOver(work->path(), work->TakeFile());
     std::unique_ptr<KvTextFile> file =
-        KvTextFile::Open(temporary.c_str(), KvTextFile::kOpenCreate, KvTextFile::kOptionsPlain,
+        KvTextFile::Open(work->path().c_str(), KvTextFile::kOpenCreate, KvTextFile::kOptionsPlain,
                          KvTextFile::kEncodingUtf8, &env);
     written = file != nullptr && writeLines(*file);
     written = file != nullptr && file->Close() == kOk && written;
-    written = written && env.Keep(env.CopyFile(temporary, path, false)).ok();
-    env.DeleteFile(temporary);
+    written = written && env.Keep(work->PutInPlace()).ok();
   }
   if (written) return kOk;
   if (!env.cause().ok())
@@ -325,7 +346,7 @@ KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
 
   std::set<WString> names;
   const KovraneStatus bridges =
-      WriteList(folder, bridgesPath, "%ls - error writing bridges file", [&](KvTextFile& file) {
+      WriteList(bridgesPath, "%ls - error writing bridges file", [&](KvTextFile& file) {
         auto stmt = GetCachedStatementOrNull(
             m_stateDb,
             "SELECT DISTINCT b.Name, b.IsObrenicBased, a.SourceFile FROM fwk_BridgeAssignments a, "
@@ -345,7 +366,7 @@ KovraneStatus TesmoBridgeRegistryBase::WriteBridgesFiles() {
       });
   if (bridges != kOk) return kError;
 
-  return WriteList(folder, detailsPath, "%ls - error writing bridge details file",
+  return WriteList(detailsPath, "%ls - error writing bridge details file",
                    [&](KvTextFile& file) {
                      bool ok = true;
                      for (const WString& name : names) {

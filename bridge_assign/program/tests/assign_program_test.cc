@@ -377,6 +377,31 @@ TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
   EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
 }
 
+// Work files of the lists that a killed run left beside them are removed by the next run that
+// writes the lists; files of other names stay.
+TEST_F(AssignProgramTest, WorkFilesOfAKilledRunAreRemoved) {
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
+  const std::string left[] = {"stage/bridges.txt.0123456789abcdef.tmp",
+                              "stage/bridgeDetails.txt.fedcba9876543210.tmp"};
+  for (const std::string& name : left) WriteFile(name, std::string(1 << 20, 'x'));
+  WriteFile("stage/brg1A2B.tmp", "x");
+
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant"});
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  for (const std::string& name : left) {
+    EXPECT_FALSE(fs::exists(Host(name))) << name;
+    EXPECT_EQ(1u, Count(run.out, "INFO     TesmoBridgeRegistry  " + Win(name) +
+                                     " - removed: a run was killed while it wrote this list\n"))
+        << run.out;
+  }
+  EXPECT_TRUE(fs::exists(Host("stage/brg1A2B.tmp")));
+  EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(Host("stage"))) ++entries;
+  EXPECT_EQ(5u, entries);  // job, the database, the two lists and the file of another name
+}
+
 TEST_F(AssignProgramTest, LoggingConfigurationFileSelectsTheLog4cxxProvider) {
   Install({{"ConnA", "*.plx\t3\tConnA\n"}});
   WriteFile("stage/job/a.plx", "x");

@@ -365,6 +365,8 @@ TEST_F(HostileRunTest, TheRegistrysOwnFilesAreNoDocuments) {
                                               "--write-progress-interval=0"};
   fs::create_directories(Host("stage/reg"));
   ASSERT_EQ(0, Run(arguments).exitCode);
+  // What a run killed while it wrote the lists left is none either.
+  WriteFile("stage/reg/bridges.txt.0123456789abcdef.tmp", "ConnA;x;0\n");
   const RunResult second = Run(arguments);
   ASSERT_EQ(0, second.exitCode) << second.out;
   EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|ConnA|3"}),

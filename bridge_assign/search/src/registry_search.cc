@@ -17,6 +17,7 @@
 #include <kovrane/platform/folder_walk.h>
 #include <kovrane/platform/load_trust.h>
 #include <kovrane/platform/standard_streams.h>
+#include <kovrane/platform/work_files.h>
 #include "bridge_assign/dms_locator/dms_locator.h"
 #include "bridge_assign/hosts/affinity_hosts.h"
 #include "bridge_assign/registry/registry_rows.h"
@@ -41,9 +42,9 @@ bool SearchMustStop() {
   return platform::StopRequestSignal() != 0 || AffinityHostPool::Get().StartFailed();
 }
 
-// The registry's own files (the database, its journals and lock, the bridge lists), which are
-// never documents even when the registry folder lies in the staging folder: known by their names
-// in the folder of the database, that folder known by its identity.
+// The registry's own files (the database, its journals and lock, the bridge lists and their work
+// files), which are never documents even when the registry folder lies in the staging folder:
+// known by their names in the folder of the database, that folder known by its identity.
 class OwnFiles {
  public:
   explicit OwnFiles(const KvFileName& database) {
@@ -58,9 +59,12 @@ class OwnFiles {
     m_names.insert(u"bridgeDetails.txt");
   }
 
-  // True when the file `name` in `folder` is one of them.
+  // True when the file `name` in `folder` is one of them, or a work file of a list.
   bool Holds(std::u16string_view folder, std::u16string_view name) const {
-    if (m_names.count(std::u16string(name)) == 0) return false;
+    if (m_names.count(std::u16string(name)) == 0 &&
+        !platform::IsWorkFileName(name, u"bridges.txt") &&
+        !platform::IsWorkFileName(name, u"bridgeDetails.txt"))
+      return false;
     platform::FileIdentity identity;
     return platform::GetFileIdentity(folder, &identity) && identity == m_folder;
   }

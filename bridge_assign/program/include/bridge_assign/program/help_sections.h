@@ -32,7 +32,10 @@ inline constexpr HelpEntry kAssignFiles[] = {
     {"<registry-dir>/<server-repository>.fwk-registry.db",
      "the registry database (in the staging folder when no --registry-dir is given), with "
      "\"<database>.lock\" beside it while a run checks or creates it"},
-    {"bridges.txt, bridgeDetails.txt", "the bridge lists, beside the database"},
+    {"bridges.txt, bridgeDetails.txt",
+     "the bridge lists, beside the database; each is written to \"<list>.<16 hex digits>.tmp\" "
+     "beside it and takes its place when complete; a later run removes such a file when the run "
+     "that wrote it was killed (only a regular file of the user who runs)"},
     {"kovranelog4cxxR02.dll",
      "beside the program: the log provider that --fwk-logging-config-file configures (otherwise "
      "the log goes to standard output)"},
