@@ -222,19 +222,19 @@ TEST_F(InstalledSdkTest, ClientPiecesBuildAgainstTheInstallAloneAndRun) {
     EXPECT_EQ(std::count(points.begin(), points.end(), '\n'), 4000) << points.substr(0, 200);
   }
 
-  // One record from the REST service.
+  // One record from the REST service, by the host guide's example.
   {
     script_server::ScriptServer server;
     ASSERT_GT(server.Port(), 0);
     server.Add(200, R"({"instances":[{"properties":{"Id":"s7","Name":"Plant scan"}}]})");
     const RunResult run =
-        RunProgram((clients_ / "sorvel_client").string(),
+        RunProgram((clients_ / "sorvel_example").string(),
                    {server.HostPort(), (server.Folder() / "ca.pem").string(), "s7"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "record s7: Plant scan\n");
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sdk-client");
+    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer plant-viewer");
   }
 
   // The connector, named in a registry file and run by the installed assignment program through
