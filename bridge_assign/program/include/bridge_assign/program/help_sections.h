@@ -1,12 +1,13 @@
-// What --help of TesmoBridgeAssign.exe says after its option table: settings, files and signals
-// (the exit codes are in exit_codes.h).
+// What --help of TesmoBridgeAssign.exe says after its option table, and its manual page in the
+// same words: the other options, signals, settings and files (the exit codes are in
+// exit_codes.h).
 #pragma once
 
+#include <kovrane/affinity_host/help_text.h>
 #include <kovrane/base/strings.h>
 
-struct HelpEntry {
-  const char* term;
-  const char* text;
+inline constexpr HelpEntry kAssignOtherOptions[] = {
+    {"--version", "Print the program's version and end with 0"},
 };
 
 inline constexpr HelpEntry kAssignSettings[] = {
@@ -56,9 +57,5 @@ inline constexpr HelpEntry kAssignSignals[] = {
      "says so), or nowhere when that is gone too"},
 };
 
-// One entry of --help: the term from column 2 (broken after its commas when it is longer than a
-// line), the text from `column` (on a line of its own when the term reaches it), wrapped at 94
-// columns.
-Utf8String FormatHelpEntry(const char* term, const char* text, size_t column = 32);
 // What --help prints after the option table.
 Utf8String HelpNotes();
