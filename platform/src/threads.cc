@@ -60,6 +60,7 @@ struct SlotInfo {
 
 struct Registry {
   Mutex mutex;
+  // Each slot's inUse is atomic, its cleanup guarded by mutex.
   SlotInfo slots[kSlotCount];
   // Every thread that has stored a value.
   ThreadValues* threads KV_GUARDED_BY(mutex) = nullptr;

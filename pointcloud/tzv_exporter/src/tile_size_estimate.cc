@@ -112,7 +112,7 @@ class TileSizeEstimate::Driver {
     }
   }
 
-  TileSizeEstimate* estimate_;
+  TileSizeEstimate* const estimate_;
   platform::Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -120,6 +120,7 @@ class TileSizeEstimate::Driver {
   size_t count_ KV_GUARDED_BY(mutex_) = 0;
   bool stopping_ KV_GUARDED_BY(mutex_) = false;
   std::exception_ptr error_ KV_GUARDED_BY(mutex_);
+  // Set by start, joined by the destructor; the thread never touches it.
   std::thread thread_;
 };
 

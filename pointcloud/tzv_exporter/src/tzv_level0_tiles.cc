@@ -156,9 +156,11 @@ const uint8_t* SortedBlock::recordsOf(int key, int64_t count) const {
 // The ranges of one block's records that the threads take, and the reading of them.
 struct BlockSorter::Ranges {
   Ranges(BlockSorter* sorter, const OutputStreamBlock* block)
-      : sorter(sorter), block(block), records(block->getPointCount().value()) {
-    count = static_cast<size_t>(
-        std::clamp<int64_t>(records / kRecordsPerRange, 1, sorter->workers_->threads()));
+      : sorter(sorter),
+        block(block),
+        records(block->getPointCount().value()),
+        count(static_cast<size_t>(
+            std::clamp<int64_t>(records / kRecordsPerRange, 1, sorter->workers_->threads()))) {
     if (sorter->readBuffers_.size() < count) sorter->readBuffers_.resize(count);
   }
   // Calls take(record index, record) for each record of range p, in order.
@@ -190,10 +192,10 @@ struct BlockSorter::Ranges {
                                                      : std::unique_lock<std::mutex>(storageLock);
   }
 
-  BlockSorter* sorter;
-  const OutputStreamBlock* block;
-  int64_t records;
-  size_t count;
+  BlockSorter* const sorter;
+  const OutputStreamBlock* const block;
+  const int64_t records;
+  const size_t count;
   mutable std::mutex storageLock;
 };
 

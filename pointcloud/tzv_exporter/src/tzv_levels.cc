@@ -263,12 +263,14 @@ class LevelBuilder {
     std::vector<std::unique_ptr<ABuffer>> bytes;
     std::exception_ptr error;
   };
+  // The caller's.
   std::vector<RunBytes> rereads_;
   // Raised by the finish of the block at which the listener cancelled.
   struct Cancelled {};
   // Runs a call that adds to or drains the pipeline; false once the listener has cancelled.
   template <typename Call>
   bool untilCancelled(const Call& call);
+  // The caller's.
   bool cancelled_ = false;
   // Destroyed first: it waits for the tasks that use the blocks and the scratch.
   std::unique_ptr<OrderedPipeline> pipeline_;

@@ -157,7 +157,7 @@ class STREVALO_EXPORT Manager {
  protected:
   ManagerLock m_lock;
   Map m_map KV_GUARDED_BY(m_lock);
-  int32_t m_timeoutMs = kTimeoutMs;
+  const int32_t m_timeoutMs = kTimeoutMs;
 };
 
 // The accounts of one service.
@@ -181,6 +181,7 @@ class STREVALO_EXPORT DataSourceService : public Manager<DataSourceAccount> {
   virtual DataSourceStatus releaseAccount(const std::u16string& name);
 
  protected:
+  // Set by the constructors, never changed after.
   std::u16string m_serviceName;
   // Makes getOrCreateAccount and releaseAccount one step each (see the lock order above).
   KvPlainMutex m_mutex KV_ACQUIRED_BEFORE(m_lock);

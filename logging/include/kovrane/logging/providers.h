@@ -125,11 +125,13 @@ class SimpleFileProvider : public ILogProvider {
   // Opens the file at the name again when the name no longer exists (at most once a second).
   void ReopenWhenDeleted() KV_REQUIRES(m_mutex);
 
+  // Guards itself.
   SeverityMap m_severityMap{ERROR};
+  // Set by SetOption before Initialize, on the thread that sets the provider up.
   WString m_outputFile;
   // The Env and the clock given; null: platform::Env::Current() and KvClock::Get() at each use.
-  platform::Env* m_env;
-  const KvClock* m_clock;
+  platform::Env* const m_env;
+  const KvClock* const m_clock;
   platform::Env* Env() const;
   const KvClock& Clock() const;
   // Guards the open file and the state of the lines written to it.

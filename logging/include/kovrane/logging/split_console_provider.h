@@ -52,7 +52,7 @@ class SplitConsoleProvider : public ILogProvider {
 
    private:
     SplitConsoleProvider& m_owner;
-    WString m_name;
+    const WString m_name;
   };
 
   // One column of the console.
@@ -77,11 +77,11 @@ class SplitConsoleProvider : public ILogProvider {
     int FillRows(const WString& prefix, const WChar* text, size_t length, size_t* position,
                  int rowWidth, uint16_t attributes) KV_REQUIRES(m_owner.m_mutex);
 
-    WString m_name;
+    const WString m_name;
     platform::ConsoleRect m_rect KV_GUARDED_BY(m_owner.m_mutex){0, 0, -1, -1};
     SplitConsoleProvider& m_owner;
     platform::ConsoleCell m_cells[kPaneCells] KV_GUARDED_BY(m_owner.m_mutex);
-    bool m_isCatchAll;
+    const bool m_isCatchAll;
   };
 
   // Panes named `paneNames`, in that order, on `console` (the process's console by default).
@@ -118,15 +118,18 @@ class SplitConsoleProvider : public ILogProvider {
 
   // The panes are made by the constructor and never change; their places and cells are guarded.
   std::vector<std::unique_ptr<Pane>> m_panes;
+  // Guards itself.
   SeverityMap m_severityMap{TRACE};
   KvMutex m_mutex;
-  platform::Console* m_console;
+  platform::Console* const m_console;
+  // Found by the constructor among the panes; never changed after.
   Pane* m_catchAll = nullptr;
   platform::ConsoleSize m_screenSize KV_GUARDED_BY(m_mutex);
   platform::ConsoleCell m_separator[kScreenRows] KV_GUARDED_BY(m_mutex);
+  // Made by the constructor; its writes go to the console title alone.
   Title m_title;
   std::atomic<uint32_t> m_sequence{0};
-  bool m_showSequence;
+  const bool m_showSequence;
 };
 
 // A new SplitConsoleProvider when KOVRANE_SPLIT_CONSOLE_LOG names panes (comma-separated), else a

@@ -44,11 +44,11 @@ class SORVEL_CLIENT_EXPORT ContainerClient : public RefCountedBase {
   const RefCountedPtr<Client>& GetClient() const { return m_client; }
 
  private:
-  Utf8String m_id;
-  Utf8String m_repository;
-  BlobAccessType m_access;
-  RefCountedPtr<Client> m_client;
-  Http::HttpClient m_httpClient;
+  const Utf8String m_id;
+  const Utf8String m_repository;
+  const BlobAccessType m_access;
+  const RefCountedPtr<Client> m_client;
+  const Http::HttpClient m_httpClient;
   KvMutex m_mutex;
   Response<Utf8String> m_cached KV_GUARDED_BY(m_mutex) =
       Response<Utf8String>::Failure("Undefined Error");

@@ -89,6 +89,7 @@ class WorkerPool {
   void withdraw(const std::shared_ptr<Work>& work);
   void run();
 
+  // Fixed by the constructor (the threads it could start); only read after it.
   int threads_;
   platform::Mutex mutex_;
   std::condition_variable wake_;

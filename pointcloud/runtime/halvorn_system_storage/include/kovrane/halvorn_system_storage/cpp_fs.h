@@ -125,7 +125,7 @@ class CppFS : public FileStorage {
   // when it does not open, or gives null when `mustOpen` is false.
   std::shared_ptr<CppFileReader> readerFor(const String& fileName, bool mustOpen = true);
 
-  platform::Env* env_;
+  platform::Env* const env_;
   mutable platform::Mutex readersLock_;
   std::map<String, std::shared_ptr<CppFileReader>> readers_ KV_GUARDED_BY(readersLock_);
 };
