@@ -1,7 +1,6 @@
 // The registry: services made at load, accounts, data sources, releases and thread data sources.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -205,17 +204,6 @@ TEST(DataSourceRegistryTest, ShutdownRemovesServicesAndInitializeBringsThemBack)
   EXPECT_EQ(Registry().getService(u"DataSourceServiceFile")->get(u"before-shutdown"), nullptr);
 }
 
-// The host's clock but for its steady time, which moves 10 s on at every read.
-class LeapingClock : public KvClock {
- public:
-  KvTimePoint ReadSteadyClock() const override {
-    return KvTimePoint(m_now.fetch_add(10000000000) + 10000000000);
-  }
-
- private:
-  mutable std::atomic<int64_t> m_now{0};
-};
-
 TEST(DataSourceManagerLockTest, TheDeadlineIsOnTheProcessClock) {
   ManagerLock lock;
   EXPECT_TRUE(lock.lockWithin(0));  // free: taken at once, and again by its holder
@@ -235,7 +223,7 @@ TEST(DataSourceManagerLockTest, TheDeadlineIsOnTheProcessClock) {
   EXPECT_FALSE(lock.lockWithin(0));
   {
     // Three reads pass 30 s on the clock: the wait gives up long before 30 s of real time.
-    LeapingClock clock;
+    test_support::ManualClock clock(1000000000, 10000000000);
     test_support::ScopedClock installed(clock);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(lock.lockWithin(30000));

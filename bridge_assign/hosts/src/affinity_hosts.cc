@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <kovrane/base/clock.h>
 #include <kovrane/base/directory_iterator.h>
 #include <kovrane/base/file_system.h>
 #include <kovrane/base/string_utilities.h>
@@ -37,11 +37,7 @@ void KillHost(ChildProcess* host) {
 
 }  // namespace
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowMs() { return KvClock::Get().GetSteadyTime().GetNanoseconds() / 1000000; }
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <kovrane/platform/threads.h>
 #include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
+#include "test_support/clock.h"
 #include "test_support/failing_thread_starts.h"
 #include "test_support/files.h"
 
@@ -261,6 +262,23 @@ TEST_F(AffinityHostsTest, HungHostIsEndedAfterTheTimeOutAndHandledAsACrash) {
       m_log->Has("ERROR|" + lib + " - gave no answer within 300 ms on C:\\1 and was ended"));
   EXPECT_EQ(m_log->Count("ERROR|" + lib + " - has crashed on C:\\1"), 2u);
   EXPECT_TRUE(AffinityHostPool::Get().HasFailedRestart(library));
+}
+
+// The reply deadline is on the process clock: a clock that leaps two minutes at every read ends a
+// hung host under a time-out of 20 s at once.
+TEST_F(AffinityHostsTest, ReplyDeadlineIsOnTheProcessClock) {
+  AffinityHostPool::Get().SetTimeouts(20000, 20000);
+  WString library = FakeHost("hung", "exec sleep 600\n");
+  AffinityAnswer answer;
+  test_support::ManualClock clock(1000000000, 120000000000);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    test_support::ScopedClock installed(clock);
+    EXPECT_EQ(ComputeAffinityToDocument(answer, library, u"C:\\1"), KovraneStatus::ERROR);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(m_log->Has("ERROR|" + Lib(library) +
+                         " - gave no answer within 20000 ms on C:\\1 and was ended"));
 }
 
 // The time-out is kept on the caller's thread: without any thread to be had (a process or

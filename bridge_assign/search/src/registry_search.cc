@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <kovrane/base/clock.h>
 #include <kovrane/base/directory_iterator.h>
 #include <kovrane/base/string_utilities.h>
-#include <kovrane/base/time_utilities.h>
 #include <kovrane/platform/env.h>
 #include <kovrane/platform/folder_walk.h>
 #include <kovrane/platform/load_trust.h>
@@ -31,6 +31,12 @@ using Severity = RegistryLogSeverity;
 namespace {
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
+
+// The millisecond counter of the progress lines: the process clock's steady time (KvClock), cut to
+// 32 bits.
+uint32_t ProgressNowMs() {
+  return static_cast<uint32_t>(KvClock::Get().GetSteadyTime().GetNanoseconds() / 1000000);
+}
 constexpr KovraneStatus kError = KovraneStatus::ERROR;
 
 bool EndsWithPrpIgnoringCase(const std::u16string_view name) {
@@ -502,7 +508,7 @@ KovraneStatus SearchRun::SearchForBridgesToAssignToDocumentAndReferences(
 void SearchRun::WriteProgressMessage(const KvFileName& step) {
   if (!m_settings.m_writeProgress || m_documentTotal == 0) return;
   m_lastProgressStep = step;
-  const uint32_t now = static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter());
+  const uint32_t now = ProgressNowMs();
   if (static_cast<uint32_t>(now - m_lastProgressMs) < m_settings.m_progressIntervalMs) return;
   m_lastProgressMs = now;
   WriteProgressLine(step, now,
@@ -517,8 +523,7 @@ void SearchRun::FinishProgress() {
   if (!m_settings.m_writeProgress || m_documentTotal == 0 || m_progressDone ||
       m_lastProgressStep.empty() || SearchMustStop())
     return;
-  WriteProgressLine(m_lastProgressStep,
-                    static_cast<uint32_t>(KvTimeUtilities::QueryMillisecondsCounter()), 100u);
+  WriteProgressLine(m_lastProgressStep, ProgressNowMs(), 100u);
 }
 
 void SearchRun::WriteProgressLine(const KvFileName& step, uint32_t now, uint32_t percent) {

@@ -9,6 +9,7 @@
 #include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
+#include "test_support/clock.h"
 
 namespace client_test {
 namespace {
@@ -475,6 +476,33 @@ TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
     EXPECT_EQ(lines[i].substr(lines[i].find(',')), tail);
   }
   EXPECT_EQ(Assignments().size(), 4u);
+}
+
+TEST_F(SearchTest, ProgressIntervalAndTimesAreThoseOfTheProcessClock) {
+  Install("ConnA", u"ConnA", 1);
+  for (const char* name : {"stage/a.plx", "stage/b.plx", "stage/c.plx", "stage/d.plx"})
+    WriteFile(name, "");
+  // Each question takes 300 ms on the clock and a document's line comes after its question; lines
+  // are 500 ms apart at least, and the last one says 100 whatever the interval held back.
+  test_support::ManualClock clock(5000000000);
+  test_support::ScopedClock installed(clock);
+  m_registry->onAsk = [&clock] { clock.Advance(300000000); };
+  m_registry->m_settings.m_searchInStagingDir = true;
+  m_registry->m_settings.m_writeProgress = true;
+  m_registry->m_settings.m_progressIntervalMs = 500;
+  testing::internal::CaptureStdout();
+  m_registry->SearchForBridgesToAssignToDocuments();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> heads;
+  std::stringstream stream(out);
+  for (std::string line; std::getline(stream, line);) {
+    const size_t pct = line.rfind("\"stepsPct\":");
+    heads.push_back(line.substr(0, line.find(',')) + " " + line.substr(pct + 11));
+  }
+  EXPECT_EQ(heads,
+            (std::vector<std::string>{"{\"lastUpdateTime\":5300 0}", "{\"lastUpdateTime\":5900 50}",
+                                      "{\"lastUpdateTime\":6200 100}"}))
+      << out;
 }
 
 TEST_F(SearchTest, SearchBelowWalksSubFoldersOnlyAndPrintsNoProgress) {

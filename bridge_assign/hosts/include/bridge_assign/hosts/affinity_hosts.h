@@ -35,7 +35,8 @@ inline constexpr int64_t kDefaultDiscloseTimeoutMs = 30 * 60 * 1000;
 inline constexpr const char* kReplyTimeoutSetting = "KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS";
 inline constexpr const char* kDiscloseTimeoutSetting = "KOVRANE_DISCLOSE_TIMEOUT_SECONDS";
 
-// The steady clock in milliseconds, for the deadlines of the reply reads.
+// The process clock's steady time (KvClock) in milliseconds, for the deadlines of the reply
+// reads.
 int64_t NowMs();
 
 // The host program for a connector library: beside the library when it is there, else in the
