@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include <kovrane/logging/logger.h>
-#include "kv_curl/curl_setup.h"
+#include "KvHttpR02/curl_setup/curl_setup.h"
 
 namespace {}  // namespace
 

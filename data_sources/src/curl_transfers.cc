@@ -19,7 +19,7 @@
 #include <kovrane/logging/logger.h>
 #include <kovrane/platform/env.h>
 #include <kovrane/platform/paths.h>
-#include "kv_curl/curl_setup.h"
+#include "KvHttpR02/curl_setup/curl_setup.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <kovrane/base/mutex.h>
-#include "kv_curl/curl_setup.h"
+#include "KvHttpR02/curl_setup/curl_setup.h"
 
 // One pooled easy handle. An entry lent while the pool is shut down leaves the pool at once and
 // its easy handle is cleaned up when the handle comes back. `retired` and `easy` change under the

@@ -7,7 +7,7 @@
 
 #include <kovrane/platform/mutex.h>
 #include <kovrane/platform/paths.h>
-#include "kv_curl/curl_setup.h"
+#include "KvHttpR02/curl_setup/curl_setup.h"
 
 namespace Http {
 
@@ -143,7 +143,7 @@ class CurlTask : public HttpResponseTask {
     m_maxBodySize = HttpSettings::GetMaxResponseBodySize();
     const WString caFile = HttpSettings::GetCertificateAuthorityFile();
     kv_curl::Options options(m_easy);
-    // No proxy option: libcurl takes the proxy from the environment (see kv_curl/curl_setup.h).
+    // No proxy option: libcurl takes the proxy from the environment (see curl_setup.h).
     kv_curl::SecureTransport(options, caFile.empty() ? std::string() : platform::ToHostPath(caFile))
         .Set(CURLOPT_URL, request.GetUrl().c_str())
         .Set(CURLOPT_PROTOCOLS_STR, "http,https")

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kv_curl/curl_setup.h"
+#include "KvHttpR02/curl_setup/curl_setup.h"
 
 namespace {
 

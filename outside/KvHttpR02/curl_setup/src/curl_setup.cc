@@ -1,4 +1,4 @@
-#include "kv_curl/curl_setup.h"
+#include "KvHttpR02/curl_setup/curl_setup.h"
 
 #include <charconv>
 #include <mutex>
