@@ -118,6 +118,8 @@ Status RemoveLeftWorkFiles(std::u16string_view target, std::vector<std::u16strin
     ::close(folderFd);
     return Status::FromErrno(error);
   }
+  // The names removed, in the form the target was given.
+  const std::u16string folderText(target.substr(0, target.find_last_of(u"\\/") + 1));
   const uid_t user = ::geteuid();
   while (const struct dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
@@ -131,7 +133,7 @@ Status RemoveLeftWorkFiles(std::u16string_view target, std::vector<std::u16strin
         ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(opened, named) && ::unlinkat(folderFd, name.c_str(), 0) == 0 &&
         removed != nullptr) {
-      removed->push_back(FromHostPath(folder == "/" ? "/" + name : folder + "/" + name));
+      removed->push_back(folderText + Utf8ToUtf16(name));
     }
     ::close(fd);
   }

@@ -191,7 +191,8 @@ ChildProcess* AcquireAffinityHost(const WString& library, bool restart) {
     }
     if (!platform::IsResourceLimit(status)) {
       RegistryLog(RegistryLogSeverity::ERROR, "%ls - its host %ls cannot be started: %s",
-                  library.c_str(), hostProgram.c_str(), status.ToString().c_str());
+                  ShownPath(library).c_str(), ShownPath(hostProgram).c_str(),
+                  status.ToString().c_str());
       return nullptr;
     }
     const size_t running = pool.size();
@@ -328,7 +329,8 @@ int RunDiscloseHost(const char* call, const WString& database, const WString& li
   ChildProcess* host = StartChildProcess(arguments, false, false, false, &status);
   if (host == nullptr) {
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - its host %ls cannot be started: %s",
-                library.c_str(), hostProgram.c_str(), status.ToString().c_str());
+                ShownPath(library).c_str(), ShownPath(hostProgram).c_str(),
+                status.ToString().c_str());
     return -1;
   }
   return WaitForDiscloseHost(host, library, document);

@@ -113,7 +113,7 @@ KovraneStatus WriteList(const KvFileName& path, const char* failure,
   platform::RemoveLeftWorkFiles(path, &left);
   for (const std::u16string& removed : left)
     RegistryLog(Severity::INFO, "%ls - removed: a run was killed while it wrote this list",
-                removed.c_str());
+                ShownPath(removed).c_str());
 
   CauseKeepingEnv env;
   std::unique_ptr<platform::WorkFile> work;
@@ -129,7 +129,7 @@ KovraneStatus WriteList(const KvFileName& path, const char* failure,
   }
   if (written) return kOk;
   if (!env.cause().ok())
-    RegistryLog(Severity::ERROR, "%ls - cannot be written: %s", path.c_str(),
+    RegistryLog(Severity::ERROR, "%ls - cannot be written: %s", ShownPath(path).c_str(),
                 env.cause().ToString().c_str());
   RegistryLog(Severity::FATAL, failure, path.c_str());
   return kError;
@@ -140,8 +140,8 @@ KovraneStatus WriteList(const KvFileName& path, const char* failure,
 void LogRefusedDatabaseFile() {
   const platform::DatabaseFileRefusal refusal = platform::TakeDatabaseFileRefusal();
   if (!refusal.path.empty())
-    RegistryLog(Severity::ERROR, "%ls - this registry file is refused: %s", refusal.path.c_str(),
-                refusal.reason.c_str());
+    RegistryLog(Severity::ERROR, "%ls - this registry file is refused: %s",
+                ShownPath(refusal.path).c_str(), refusal.reason.c_str());
 }
 
 // The console provider, with the program's namespaces at every severity. When the split console
@@ -166,7 +166,7 @@ int SaveRun(DbResult& saved, Db& stateDb, const KvFileName& stateFileName, uint3
   saved = stateDb.SaveChanges();
   if (saved != KV_SQLITE_OK) {
     RegistryLog(Severity::FATAL, "%ls - the assignments of this run could not be saved: %s",
-                stateFileName.c_str(), Db::InterpretDbResult(saved).c_str());
+                ShownPath(stateFileName).c_str(), Db::InterpretDbResult(saved).c_str());
     exitCode = kExitSaveFailed;
   }
   // Rows that a failure made the database undo (a full disk rolls back all it holds since the
@@ -176,7 +176,7 @@ int SaveRun(DbResult& saved, Db& stateDb, const KvFileName& stateFileName, uint3
   if (lost != 0) {
     RegistryLog(Severity::ERROR,
                 "%ls - the database undid %llu rows of this run after a failed write",
-                stateFileName.c_str(), static_cast<unsigned long long>(lost));
+                ShownPath(stateFileName).c_str(), static_cast<unsigned long long>(lost));
   }
   LogRefusedDatabaseFile();
   // Rows that could not be written are missing from the database whatever the save did: the run
@@ -184,10 +184,21 @@ int SaveRun(DbResult& saved, Db& stateDb, const KvFileName& stateFileName, uint3
   const uint64_t notWritten = failedWrites + lost;
   if (notWritten != 0) {
     RegistryLog(Severity::FATAL, "%ls - %llu rows of this run could not be written",
-                stateFileName.c_str(), static_cast<unsigned long long>(notWritten));
+                ShownPath(stateFileName).c_str(), static_cast<unsigned long long>(notWritten));
     exitCode = kExitSaveFailed;
   }
   return exitCode;
+}
+
+// Whether the operator gave the folders as POSIX paths: the staging folder (else the registry
+// folder) as the command line gave it, without a drive letter or a backslash.
+bool GivenAsPosixPaths(const TesmoBridgeRegistryBase::AssignCmdLineArgs& args) {
+  for (const Utf8String* given : {&args.m_stagingDirAsGiven, &args.m_registryDirAsGiven}) {
+    if (given->empty()) continue;
+    const bool drive = given->size() >= 2 && (*given)[1] == ':';
+    return !drive && given->find('\\') == std::string::npos;
+  }
+  return false;
 }
 
 void LogStoppedRun(int stopSignal, bool saved) {
@@ -232,6 +243,7 @@ int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
   if (args.ParseCommandLine(argc, argv) != 0) return kExitBadSettings;
 
   InitializeLogging(args.m_loggingConfigFile);
+  ShowPathsAsPosix(GivenAsPosixPaths(args));
   AffinityHostPool::Get().ApplyTimeoutSettings();
   AffinityHostPool::Get().RaiseDescriptorLimit();
 

@@ -377,6 +377,30 @@ TEST_F(AssignProgramTest, BridgeListsThatCannotBeWritten) {
   EXPECT_EQ("ConnA;" + Win("stage/job/a.plx") + ";0\n", ReadFile("stage/bridges.txt"));
 }
 
+// The program's own lines show paths as the operator gave the folders (here as POSIX paths); the
+// lines the system fixes keep the Windows form the database holds.
+TEST_F(AssignProgramTest, OwnLinesShowPathsAsTheOperatorGaveThem) {
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/job/a.plx", "x");
+  WriteFile("stage/bridges.txt/in the way", "x");
+  WriteFile("stage/bridges.txt.0123456789abcdef.tmp", "x");
+
+  const RunResult run = Run({"-d", Host("stage").string(), "-s", "Plant"});
+  EXPECT_EQ(6, run.exitCode);
+  const std::string posix = Host("stage/bridges.txt").string();
+  EXPECT_EQ(1u, Count(run.out, "ERROR    TesmoBridgeRegistry  " + posix + " - cannot be written: "))
+      << run.out;
+  EXPECT_EQ(1u, Count(run.out, "INFO     TesmoBridgeRegistry  " + posix +
+                                   ".0123456789abcdef.tmp - removed: "))
+      << run.out;
+  // "\tmp\...\stage\bridges.txt": the folder as the database holds it, without a drive.
+  const std::string held = Win("stage/bridges.txt").substr(2);
+  EXPECT_EQ(1u, Count(run.out,
+                      "FATAL    TesmoBridgeRegistry  " + held + " - error writing bridges file\n"))
+      << run.out;
+  EXPECT_EQ(1u, Count(run.out, "Creating registry file " + Win("stage").substr(2)));
+}
+
 // Work files of the lists that a killed run left beside them are removed by the next run that
 // writes the lists; files of other names stay.
 TEST_F(AssignProgramTest, WorkFilesOfAKilledRunAreRemoved) {

@@ -119,7 +119,8 @@ DbResult OpenStoredStateDb(Db& db, const KvFileName& name, BusyRetry* busyRetry,
 DbResult CreateStateDb(Db& db, const KvFileName& name, BusyRetry* busyRetry, bool lockHeld) {
   const WChar* path = name.c_str();
   if (!lockHeld) {
-    RegistryLog(Severity::FATAL, "%ls - the registry file is not created without its lock.", path);
+    RegistryLog(Severity::FATAL, "%ls - the registry file is not created without its lock.",
+                ShownPath(name).c_str());
     return KV_SQLITE_CANTOPEN;
   }
   RegistryLog(Severity::INFO, "Creating registry file %ls", path);
@@ -212,15 +213,15 @@ DbResult RunDb::OpenOrCreateStateDb() {
   std::unique_ptr<platform::FileLock> lock;
   const platform::Status locked = LockStateDb(m_stateFileName, &lock);
   if (locked.cause() == platform::ErrorCause::kLocked) {
-    RegistryLog(Severity::FATAL, "%ls - another run holds the lock of this registry file: %s", path,
-                locked.ToString().c_str());
+    RegistryLog(Severity::FATAL, "%ls - another run holds the lock of this registry file: %s",
+                ShownPath(path).c_str(), locked.ToString().c_str());
     return KV_SQLITE_BUSY;
   }
   if (!locked.ok())
     RegistryLog(Severity::ERROR,
                 "%ls.lock - cannot be taken: %s. The registry file is used as it is, never created "
                 "or re-created.",
-                path, locked.ToString().c_str());
+                ShownPath(path).c_str(), locked.ToString().c_str());
 
   // Another user's database (or journal) in a shared folder would start the libraries it names
   // as this user: it is refused, and so is a link or a FIFO at any of their names. The checks

@@ -1,6 +1,7 @@
 // The registry's ways to the rest of the system.
 #include "bridge_assign/registry/registry_services.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/logging/logger.h>
 #include <kovrane/platform/env.h>
+#include <kovrane/platform/paths.h>
 
 namespace {
 
@@ -19,6 +21,8 @@ RegistryLogSink& Sink() {
   static RegistryLogSink sink;
   return sink;
 }
+
+std::atomic<bool> g_pathsAsPosix{false};
 
 }  // namespace
 
@@ -43,6 +47,14 @@ void RegistryLog(RegistryLogSeverity severity, const char* format, ...) {
 
 RegistryLogSink SetRegistryLogSink(RegistryLogSink sink) {
   return std::exchange(Sink(), std::move(sink));
+}
+
+void ShowPathsAsPosix(bool posix) { g_pathsAsPosix.store(posix); }
+
+WString ShownPath(const WString& path) {
+  if (!g_pathsAsPosix.load() || path.empty()) return path;
+  return WString(platform::ToHostPath(std::u16string_view(path)).c_str(),
+                 KovraneCharEncoding::Utf8);
 }
 
 WString RegistryTempPath() {

@@ -131,7 +131,7 @@ class StagingWalk {
       if (m_own != nullptr && m_own->Holds(folder, name)) {
         if (!m_quiet)
           RegistryLog(Severity::TRACE, "%ls - a file of the registry itself: not a document",
-                      WString(entry->name).c_str());
+                      ShownPath(WString(entry->name)).c_str());
         continue;
       }
       if (entry->attributes.isLink && !platform::MayFollowLink(entry->name)) {
@@ -166,10 +166,10 @@ class StagingWalk {
       RegistryLog(Severity::ERROR,
                   "%ls - this folder is gone (moved or deleted during the walk): its documents are "
                   "not searched",
-                  text.c_str());
+                  ShownPath(text).c_str());
     } else if (!status.ok()) {
-      RegistryLog(Severity::ERROR, "%ls - this folder cannot be listed: %s", text.c_str(),
-                  status.ToString().c_str());
+      RegistryLog(Severity::ERROR, "%ls - this folder cannot be listed: %s",
+                  ShownPath(text).c_str(), status.ToString().c_str());
     } else if (entered == platform::FolderEntered::kUntrustedLink) {
       LogUntrustedLink(folder);
     } else if (entered == platform::FolderEntered::kLeadsBack) {

@@ -56,7 +56,8 @@ bool IsWorkFileName(std::u16string_view name, std::u16string_view targetName);
 // files of this process's user alone, opened without following a link and without waiting on a
 // FIFO, each deleted only while its name still leads to the file that was checked. Anything else
 // at such a name, and every other name, is left alone. *removed (may be null) gets the paths
-// removed. Fails only when the folder cannot be listed (kPathNotFound when it is missing).
+// removed, in the form of `target`. Fails only when the folder cannot be listed (kPathNotFound when
+// it is missing).
 Status RemoveLeftWorkFiles(std::u16string_view target, std::vector<std::u16string>* removed);
 
 }  // namespace platform

@@ -25,6 +25,13 @@ void RegistryLog(RegistryLogSeverity severity, const char* format, ...);
 using RegistryLogSink = std::function<void(RegistryLogSeverity, const Utf8String&)>;
 RegistryLogSink SetRegistryLogSink(RegistryLogSink sink);
 
+// How the room's own messages show paths; the lines the system fixes keep the Windows form that
+// the registry holds. As POSIX paths ("/srv/stage/a.plx") once the program saw that the operator
+// gave the folders so; in the Windows form ("\srv\stage\a.plx", "C:\srv\stage") until then.
+void ShowPathsAsPosix(bool posix);
+// `path` (Windows form) as the room's own messages show it.
+WString ShownPath(const WString& path);
+
 // The temporary folder in Windows form.
 WString RegistryTempPath();
 // True when something is at the name itself: a link counts, whether or not it leads anywhere.
