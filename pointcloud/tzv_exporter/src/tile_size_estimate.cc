@@ -194,6 +194,16 @@ void TileSizeEstimate::takeAtBoundary(double x, double y, double z) {
     originY_ = y;
     originZ_ = z;
   }
+  if (driver_ != nullptr && !Console::logging) {
+    // Without the log no line needs the call of its point: the driver tiles each full batch,
+    // closing the groups it fills, while the caller fills the next.
+    if (pendingCount_ == kBatch) handOff();
+    pending_[pendingCount_++] = Pending{x, y, z};
+    fastEnd_ = kBatch;
+    return;
+  }
+  // A batch handed without the log may fill the group: its bound is known once it is tiled.
+  if (inFlight_ > voxelCapacity_ - 1 - knownBound_) sync();
   const int64_t readCount = getReadCount() + 1;
   if (readCount % 1000000 == 0) {
     // The groups that the points before close come first: only points that may fill the group

@@ -462,6 +462,33 @@ TEST(TileSizeEstimateTest, GroupsCloseAtTheSamePointOnAnyNumberOfThreads) {
   }
 }
 
+// Without the log the estimate's thread closes the groups that whole batches fill, the caller only
+// copying points: the counts, groups and result are those of the estimate that logs, on one
+// thread, for groups that fill within a batch, across batches and not at all.
+TEST(TileSizeEstimateTest, WithoutTheLogTheEstimatesThreadClosesTheGroups) {
+  const std::vector<XYZ> points = scrambledGrid(300000);
+  for (int capacity : {400, 4000, 30000, 70000}) {
+    WorkerPool one(1);
+    EstimateRun logged(0.125, capacity, &one);
+    const double expected = logged.run(points);
+    for (int threads : {2, 4}) {
+      WorkerPool pool(threads);
+      TileSizeEstimate quiet(1.0, 1.0, 1.0, 0.125, capacity, &pool);
+      quiet.begin(nullptr);
+      for (const XYZ& p : points) quiet.take(p.x, p.y, p.z);
+      EXPECT_EQ(quiet.end(nullptr), expected) << capacity << " on " << threads;
+      EXPECT_EQ(quiet.getReadCount(), logged.estimate.getReadCount()) << capacity;
+      EXPECT_EQ(quiet.getAcceptedCount(), logged.estimate.getAcceptedCount()) << capacity;
+      EXPECT_EQ(quiet.getGroupNumber(), logged.estimate.getGroupNumber()) << capacity;
+      EXPECT_EQ(quiet.getBestLevel(), logged.estimate.getBestLevel()) << capacity;
+      for (int level = 0; level < TileSizeEstimate::kMaxLevels; ++level) {
+        EXPECT_EQ(quiet.getLevelCount(level), logged.estimate.getLevelCount(level))
+            << capacity << " on " << threads << ", level " << level;
+      }
+    }
+  }
+}
+
 // An estimate whose own thread cannot be started tiles on the caller, says so once, and logs what
 // it logs with the thread; the next estimate starts its thread again.
 TEST(TileSizeEstimateTest, AnEstimateWhoseThreadCannotStartTilesOnTheCaller) {

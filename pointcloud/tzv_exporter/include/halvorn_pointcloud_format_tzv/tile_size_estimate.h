@@ -14,14 +14,15 @@
 // (adding up the groups' counts would count a cell again in every group that met it, most of all
 // in scattered order). Points are taken into a
 // batch and tiled together on the worker pool, with every group closing after the same point as
-// when tiled one by one. On a pool of more than one thread, a full batch that cannot fill the group
-// is tiled by a thread of the estimate's own (which spreads the work over the pool) while the
-// caller fills the next; the caller waits for it only where the points it holds may fill the
-// group (at a full batch, and at a millionth point whose line must follow the group's close), so
-// that a group still closes, and logs, in the call of the point that finds it full. end waits for
-// it and joins it (begin starts a new one); when it cannot be started the caller tiles every batch
-// itself. The results (the counts, the group number, the levels) are written by that thread too:
-// read them after end. Progress goes to the console log under "TileSizeEstimate".
+// when tiled one by one. On a pool of more than one thread, a full batch is tiled by a thread of
+// the estimate's own (which spreads the work over the pool) while the caller fills the next, and
+// that thread closes the groups the batch fills. With the console log on, only a batch that
+// cannot fill the group goes there, and the caller waits for it where the points it holds may
+// fill the group (at a full batch, and at a millionth point whose line must follow the group's
+// close), so that a group still closes, and logs, in the call of the point that finds it full.
+// end waits for it and joins it (begin starts a new one); when it cannot be started the caller
+// tiles every batch itself. The results (the counts, the group number, the levels) are written by
+// that thread too: read them after end. Progress goes to the console log under "TileSizeEstimate".
 #pragma once
 
 #include <cstdint>
@@ -70,8 +71,8 @@ class TileSizeEstimate {
   // Takes one point; only its x, y and z are read.
   virtual void addPoint(const CloudPoint* point);
   // addPoint of a point at x, y, z. Mostly a copy into the batch: the points are tiled and
-  // counted, and the groups closed and logged, in the call of a point that fills the batch, reaches
-  // the next million or may find the group full.
+  // counted, and the groups closed, by the estimate's thread or in the call of a point that fills
+  // the batch (with the log on: that reaches the next million or may find the group full).
   void take(double x, double y, double z) {
     if (pendingCount_ < fastEnd_) {
       pending_[pendingCount_++] = Pending{x, y, z};
