@@ -1,6 +1,7 @@
 #include <kovrane/SorvelClient/client.h>
 
 #include <initializer_list>
+#include <new>
 
 #include <kovrane/SorvelClient/container_client.h>
 #include <kovrane/base/string_utilities.h>
@@ -34,14 +35,42 @@ bool IsHostName(const char* host) {
   return p != port && p - port <= 5;
 }
 
+// Reads the answer's body keeping what `pick` asks for: empty text, else the message of the
+// failure.
+const char* ReadBody(const Http::Response& answer, const JsonPick& pick, Json::Value& body) {
+  Utf8String holder;
+  switch (ReadJson(BodyText(answer, holder), pick, body)) {
+    case JsonRead::Read:
+      return "";
+    case JsonRead::OutOfMemory:
+      return kOutOfMemory;
+    case JsonRead::NotJson:
+      break;
+  }
+  return kParseError;
+}
+
+// The failure of an answer whose body could not be read: "Out of memory." as anywhere else it
+// runs out, else the problem after the answer's status.
+template <typename T>
+Response<T> BodyFailure(const Http::Response& answer, const char* problem) {
+  if (problem == kOutOfMemory) return Response<T>::Failure(kOutOfMemory, answer);
+  return ResponseWithError<T>(answer, problem);
+}
+
 // The answer of an operation that reads a record: the record at `path` in the body when the
 // status is the expected one. The path names members; an empty name stands for element 0.
 Response<SorvelPtr> ReadRecord(const Http::Response& answer, Http::HttpStatus expected,
                                std::initializer_list<const char*> path) {
   if (answer.GetHttpStatus() != expected) return ResponseFromHttpError<SorvelPtr>(answer);
+  JsonPick pick = PropertiesPick(true);
+  for (auto name = std::rbegin(path); name != std::rend(path); ++name) {
+    pick = **name == 0 ? JsonPick::Elements(std::move(pick), 1)
+                       : JsonPick::Members({{*name, std::move(pick)}});
+  }
   Json::Value body;
-  if (!ParseJsonText(answer.GetBody(), body))
-    return ResponseWithError<SorvelPtr>(answer, kParseError);
+  if (const char* problem = ReadBody(answer, pick, body); *problem != 0)
+    return BodyFailure<SorvelPtr>(answer, problem);
   const Json::Value* value = &body;
   for (const char* name : path)
     value = *name == 0 ? &JsonElement(*value, 0) : &JsonMember(*value, name);
@@ -64,25 +93,29 @@ Utf8String CheckRecord(const Utf8String* classification, const AcquisitionInfo* 
   return Utf8String();
 }
 
+// Each instance becomes its record as soon as it is read, so that a page holds its records and
+// never the tree of its answer.
 template <typename T>
 Response<PageResult<T>> ReadPageOf(const Client& client, const Utf8String& url) {
   const Http::Response answer = PerformAndWait(client.CreateRequest(url, "GET"));
   if (answer.GetHttpStatus() != Http::HttpStatus::OK)
     return ResponseFromHttpError<PageResult<T>>(answer);
-  Json::Value body;
-  if (!ParseJsonText(answer.GetBody(), body))
-    return ResponseWithError<PageResult<T>>(answer, kParseError);
+  constexpr bool kFull = std::is_same_v<T, SorvelPtr>;
   PageResult<T> page;
-  const Json::Value& instances = JsonMember(body, "instances");
-  if (instances.isArray()) {
-    for (const Json::Value& instance : instances) {
-      const Json::Value& properties = JsonMember(instance, "properties");
-      if constexpr (std::is_same_v<T, SorvelPtr>)
-        page.push_back(Sorvel::FromJson(properties));
-      else
-        page.push_back(SorvelBase::FromJson(properties));
-    }
-  }
+  const JsonPick pick = JsonPick::Members(
+      {{"instances", JsonPick::EachElement(
+                         JsonPick::Members({{"properties", PropertiesPick(kFull)}}),
+                         [&page] { page.clear(); },  // "instances" named again: its last value
+                         [&page](Json::Value& instance) {
+                           const Json::Value& properties = JsonMember(instance, "properties");
+                           if constexpr (kFull)
+                             page.push_back(Sorvel::FromJson(properties));
+                           else
+                             page.push_back(SorvelBase::FromJson(properties));
+                         })}});
+  Json::Value body;
+  if (const char* problem = ReadBody(answer, pick, body); *problem != 0)
+    return BodyFailure<PageResult<T>>(answer, problem);
   return Response<PageResult<T>>::Success(answer, std::move(page));
 }
 
@@ -155,8 +188,12 @@ Utf8String GetSortFieldName(SortField field) {
 RefCountedPtr<Client> Client::CreateClient(RefCountedPtr<ITokenProvider> tokenProvider,
                                            Utf8String userAgent, int environment) {
   if (!tokenProvider) return nullptr;
-  return RefCountedPtr<Client>(
-      new Client(std::move(tokenProvider), std::move(userAgent), environment));
+  try {
+    return RefCountedPtr<Client>(
+        new Client(std::move(tokenProvider), std::move(userAgent), environment));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 Client::Client(RefCountedPtr<ITokenProvider> tokenProvider, Utf8String userAgent, int environment)
@@ -176,77 +213,96 @@ Http::Request Client::CreateRequest(const Utf8String& url, const Utf8String& met
 }
 
 Response<SorvelPtr> Client::Get(const Utf8String& id, const char* repository) const {
-  const Utf8String url = m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository)) +
-                         "/K7RB/Sorvel/" + EncodeUnreserved(id);
-  const Http::Response answer = PerformAndWait(CreateRequest(url, "GET"));
-  return ReadRecord(answer, Http::HttpStatus::OK, {"instances", "", "properties"});
+  return Guarded([&]() -> Response<SorvelPtr> {
+    const Utf8String url = m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository)) +
+                           "/K7RB/Sorvel/" + EncodeUnreserved(id);
+    const Http::Response answer = PerformAndWait(CreateRequest(url, "GET"));
+    return ReadRecord(answer, Http::HttpStatus::OK, {"instances", "", "properties"});
+  });
 }
 
 Response<SorvelPtr> Client::Create(const SorvelCreate& record) const {
-  const Utf8String problem =
-      CheckRecord(&record.classification, record.acquisition.get(), record.footprint.get());
-  if (!problem.empty()) return Response<SorvelPtr>::Failure(problem);
-  const Utf8String url = m_serverUrl +
-                         EncodeUnreserved(RepositoryOrDefault(record.repository.c_str())) +
-                         "/K7RB/Sorvel/";
-  Http::Request request = CreateRequest(url, "POST");
-  request.SetRequestBody(Http::HttpStringBody::Create(record.ToJson()));
-  const Http::Response answer = PerformAndWait(request);
-  return ReadRecord(answer, Http::HttpStatus::Created,
-                    {"changedInstance", "instanceAfterChange", "properties"});
+  return Guarded([&]() -> Response<SorvelPtr> {
+    const Utf8String problem =
+        CheckRecord(&record.classification, record.acquisition.get(), record.footprint.get());
+    if (!problem.empty()) return Response<SorvelPtr>::Failure(problem);
+    const Utf8String url = m_serverUrl +
+                           EncodeUnreserved(RepositoryOrDefault(record.repository.c_str())) +
+                           "/K7RB/Sorvel/";
+    Http::Request request = CreateRequest(url, "POST");
+    request.SetRequestBody(Http::HttpStringBody::Create(record.ToJson()));
+    const Http::Response answer = PerformAndWait(request);
+    return ReadRecord(answer, Http::HttpStatus::Created,
+                      {"changedInstance", "instanceAfterChange", "properties"});
+  });
 }
 
 Response<SorvelPtr> Client::Patch(const Utf8String& id, const char* repository,
                                   const SorvelPatch& patch) const {
-  const Utf8String* classification =
-      patch.classification.IsNull() ? nullptr : &patch.classification.GetValue();
-  const Utf8String problem =
-      CheckRecord(classification, patch.acquisition.get(), patch.footprint.get());
-  if (!problem.empty()) return Response<SorvelPtr>::Failure(problem);
-  const Utf8String url = m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository)) +
-                         "/K7RB/Sorvel/" + EncodeUnreserved(id);
-  Http::Request request = CreateRequest(url, "POST");
-  request.SetRequestBody(Http::HttpStringBody::Create(patch.ToJson(id)));
-  const Http::Response answer = PerformAndWait(request);
-  return ReadRecord(answer, Http::HttpStatus::OK,
-                    {"changedInstance", "instanceAfterChange", "properties"});
+  return Guarded([&]() -> Response<SorvelPtr> {
+    const Utf8String* classification =
+        patch.classification.IsNull() ? nullptr : &patch.classification.GetValue();
+    const Utf8String problem =
+        CheckRecord(classification, patch.acquisition.get(), patch.footprint.get());
+    if (!problem.empty()) return Response<SorvelPtr>::Failure(problem);
+    const Utf8String url = m_serverUrl + EncodeUnreserved(RepositoryOrDefault(repository)) +
+                           "/K7RB/Sorvel/" + EncodeUnreserved(id);
+    Http::Request request = CreateRequest(url, "POST");
+    request.SetRequestBody(Http::HttpStringBody::Create(patch.ToJson(id)));
+    const Http::Response answer = PerformAndWait(request);
+    return ReadRecord(answer, Http::HttpStatus::OK,
+                      {"changedInstance", "instanceAfterChange", "properties"});
+  });
 }
 
 Response<void> Client::Delete(const Utf8String& id) const {
-  const Utf8String url = m_serverUrl + kDefaultRepository + "/K7RB/Sorvel/" + EncodeUnreserved(id);
-  return Expect(PerformAndWait(CreateRequest(url, "DELETE")), Http::HttpStatus::OK);
+  return Guarded([&]() -> Response<void> {
+    const Utf8String url =
+        m_serverUrl + kDefaultRepository + "/K7RB/Sorvel/" + EncodeUnreserved(id);
+    return Expect(PerformAndWait(CreateRequest(url, "DELETE")), Http::HttpStatus::OK);
+  });
 }
 
 Response<void> Client::Associate(const Utf8String& id, const Utf8String& projectId) const {
-  const Utf8String url = m_serverUrl + kDefaultRepository + "/K7RB/SorvelRelationship/";
-  // Written by hand: the members go in this order, not in the byte order of their names.
-  const Utf8String body =
-      "{\"instance\":{\"className\":\"SorvelRelationship\",\"schemaName\":\"K7RB\","
-      "\"properties\":{\"RelatedId\":" +
-      QuoteJsonString(projectId) +
-      ",\"RelationType\":\"QUELTIX-Project\",\"SorvelId\":" + QuoteJsonString(id) + "}}}";
-  Http::Request request = CreateRequest(url, "POST");
-  request.SetRequestBody(Http::HttpStringBody::Create(body));
-  return Expect(PerformAndWait(request), Http::HttpStatus::Created);
+  return Guarded([&]() -> Response<void> {
+    const Utf8String url = m_serverUrl + kDefaultRepository + "/K7RB/SorvelRelationship/";
+    // Written by hand: the members go in this order, not in the byte order of their names.
+    const Utf8String body =
+        "{\"instance\":{\"className\":\"SorvelRelationship\",\"schemaName\":\"K7RB\","
+        "\"properties\":{\"RelatedId\":" +
+        QuoteJsonString(projectId) +
+        ",\"RelationType\":\"QUELTIX-Project\",\"SorvelId\":" + QuoteJsonString(id) + "}}}";
+    Http::Request request = CreateRequest(url, "POST");
+    request.SetRequestBody(Http::HttpStringBody::Create(body));
+    return Expect(PerformAndWait(request), Http::HttpStatus::Created);
+  });
 }
 
 Response<void> Client::Dissociate(const Utf8String& id, const Utf8String& projectId) const {
-  const Utf8String url = m_serverUrl + kDefaultRepository + "/K7RB/SorvelRelationship/" +
-                         EncodeUnreserved(id) + "~2F" + EncodeUnreserved(projectId);
-  return Expect(PerformAndWait(CreateRequest(url, "DELETE")), Http::HttpStatus::OK);
+  return Guarded([&]() -> Response<void> {
+    const Utf8String url = m_serverUrl + kDefaultRepository + "/K7RB/SorvelRelationship/" +
+                           EncodeUnreserved(id) + "~2F" + EncodeUnreserved(projectId);
+    return Expect(PerformAndWait(CreateRequest(url, "DELETE")), Http::HttpStatus::OK);
+  });
 }
 
 RefCountedPtr<ContainerClient> Client::CreateContainerClient(const Utf8String& id,
                                                              const char* repository,
                                                              BlobAccessType access) {
-  return RefCountedPtr<ContainerClient>(
-      new ContainerClient(id, Utf8String(repository != nullptr ? repository : ""), access,
-                          RefCountedPtr<Client>(this)));
+  try {
+    return RefCountedPtr<ContainerClient>(
+        new ContainerClient(id, Utf8String(repository != nullptr ? repository : ""), access,
+                            RefCountedPtr<Client>(this)));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 Response<Utf8String> Client::RequestContainerUrl(const Utf8String& id, const Utf8String& repository,
                                                  BlobAccessType access) const {
-  return AskForContainerUrl(*this, id, repository, access, nullptr);
+  return Guarded([&]() -> Response<Utf8String> {
+    return AskForContainerUrl(*this, id, repository, access, nullptr);
+  });
 }
 
 Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& id,
@@ -262,9 +318,14 @@ Response<Utf8String> AskForContainerUrl(const Client& client, const Utf8String& 
   const Http::Response answer = PerformAndWait(client.CreateRequest(url, "GET"));
   if (answer.GetHttpStatus() != Http::HttpStatus::OK)
     return ResponseFromHttpError<Utf8String>(answer);
+  const JsonPick pick = JsonPick::Members(
+      {{"instances",
+        JsonPick::Elements(
+            JsonPick::Members({{"properties", JsonPick::Members({{"Url", JsonPick::Scalar()}})}}),
+            1)}});
   Json::Value body;
-  if (!ParseJsonText(answer.GetBody(), body))
-    return ResponseWithError<Utf8String>(answer, kParseError);
+  if (const char* problem = ReadBody(answer, pick, body); *problem != 0)
+    return BodyFailure<Utf8String>(answer, problem);
   const Json::Value& properties =
       JsonMember(JsonElement(JsonMember(body, "instances"), 0), "properties");
   const Json::Value& urlMember = JsonMember(properties, "Url");
@@ -319,21 +380,28 @@ Utf8String Client::BuildPageUrl(const char* projectId, uint16_t pageSize, uint32
 Response<PageResult<SorvelBasePtr>> Client::GetPage(
     const char* projectId, uint16_t pageSize, uint32_t skip,
     const std::shared_ptr<QueryOptions>& options) const {
-  return ReadPage(BuildPageUrl(projectId, pageSize, skip, options) + "&select=id,name,type");
+  return Guarded([&]() -> Response<PageResult<SorvelBasePtr>> {
+    return ReadPage(BuildPageUrl(projectId, pageSize, skip, options) + "&select=id,name,type");
+  });
 }
 
 Response<PageResult<SorvelPtr>> Client::GetDetailedPage(
     const char* projectId, uint16_t pageSize, uint32_t skip,
     const std::shared_ptr<QueryOptions>& options) const {
-  return ReadDetailedPage(BuildPageUrl(projectId, pageSize, skip, options));
+  return Guarded([&]() -> Response<PageResult<SorvelPtr>> {
+    return ReadDetailedPage(BuildPageUrl(projectId, pageSize, skip, options));
+  });
 }
 
 Response<PageResult<SorvelBasePtr>> Client::ReadPage(const Utf8String& url) const {
-  return ReadPageOf<SorvelBasePtr>(*this, url);
+  return Guarded([&]() -> Response<PageResult<SorvelBasePtr>> {
+    return ReadPageOf<SorvelBasePtr>(*this, url);
+  });
 }
 
 Response<PageResult<SorvelPtr>> Client::ReadDetailedPage(const Utf8String& url) const {
-  return ReadPageOf<SorvelPtr>(*this, url);
+  return Guarded(
+      [&]() -> Response<PageResult<SorvelPtr>> { return ReadPageOf<SorvelPtr>(*this, url); });
 }
 
 }  // namespace SorvelClient

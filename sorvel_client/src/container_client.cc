@@ -157,18 +157,20 @@ ContainerClient::ContainerClient(Utf8String id, Utf8String repository, BlobAcces
       m_httpClient(nullptr, nullptr) {}
 
 Response<Utf8String> ContainerClient::GetContainerUrl() {
-  KvMutexHolder holder(m_mutex, KvMutexHolder::LockNow);
-  if (m_deadline != 0 && SteadyNow() < m_deadline) return m_cached;
-  bool lacksUrl = false;
-  Response<Utf8String> answer =
-      m_client ? AskForContainerUrl(*m_client, m_id, m_repository, m_access, &lacksUrl)
-               : Response<Utf8String>::Failure("Undefined Error");
-  // An answer without URL text is not kept: the next call asks again.
-  if (lacksUrl) return answer;
-  m_cached = std::move(answer);
-  m_deadline = SteadyNow() +
-               (m_cached.IsSuccess() ? kSuccessLifetimeNanoseconds : kFailureLifetimeNanoseconds);
-  return m_cached;
+  return Guarded([&]() -> Response<Utf8String> {
+    KvMutexHolder holder(m_mutex, KvMutexHolder::LockNow);
+    if (m_deadline != 0 && SteadyNow() < m_deadline) return m_cached;
+    bool lacksUrl = false;
+    Response<Utf8String> answer =
+        m_client ? AskForContainerUrl(*m_client, m_id, m_repository, m_access, &lacksUrl)
+                 : Response<Utf8String>::Failure("Undefined Error");
+    // An answer without URL text is not kept: the next call asks again.
+    if (lacksUrl) return answer;
+    m_cached = std::move(answer);
+    m_deadline = SteadyNow() +
+                 (m_cached.IsSuccess() ? kSuccessLifetimeNanoseconds : kFailureLifetimeNanoseconds);
+    return m_cached;
+  });
 }
 
 BlobIterator::BlobIterator(RefCountedPtr<ContainerClient> containerClient, Utf8String prefix)
@@ -177,56 +179,60 @@ BlobIterator::BlobIterator(RefCountedPtr<ContainerClient> containerClient, Utf8S
       m_httpClient(nullptr, nullptr) {}
 
 Response<Utf8String> BlobIterator::GetListUrl() {
-  if (!m_containerClient) return Response<Utf8String>::Failure("Undefined Error");
-  const Response<Utf8String> container = m_containerClient->GetContainerUrl();
-  if (!container.IsSuccess()) return container;
-  const Utf8String& containerUrl = container.GetValue();
-  if (!StartsWithHttps(containerUrl))
-    return Response<Utf8String>::Failure(kNotHttps, container.GetHttpResponse());
-  // The list URL is the container URL with terms put into its query: a fragment would hide them
-  // and the access query from the server, and after a second "?" part of it would be lost.
-  if (containerUrl.find('#') != Utf8String::npos)
-    return Response<Utf8String>::Failure(kHasFragment, container.GetHttpResponse());
-  const size_t question = containerUrl.find('?');
-  if (question != Utf8String::npos && containerUrl.find('?', question + 1) != Utf8String::npos)
-    return Response<Utf8String>::Failure(kTwoQueries, container.GetHttpResponse());
-  std::vector<Utf8String> pieces;
-  KvStringUtilities::Split(containerUrl.c_str(), "?", nullptr, pieces);
-  const Utf8String base = pieces.empty() ? Utf8String() : pieces[0];
-  const Utf8String query = pieces.size() > 1 ? pieces[1] : Utf8String();
-  Utf8String url = base + "?restype=container&comp=list";
-  if (!m_nextMarker.empty()) url += "&marker=" + EncodeUnreserved(m_nextMarker);
-  if (!m_prefix.empty()) url += "&prefix=" + EncodeUnreserved(m_prefix);
-  url += "&" + query;
-  return Response<Utf8String>::Success(container.GetHttpResponse(), std::move(url));
+  return Guarded([&]() -> Response<Utf8String> {
+    if (!m_containerClient) return Response<Utf8String>::Failure("Undefined Error");
+    const Response<Utf8String> container = m_containerClient->GetContainerUrl();
+    if (!container.IsSuccess()) return container;
+    const Utf8String& containerUrl = container.GetValue();
+    if (!StartsWithHttps(containerUrl))
+      return Response<Utf8String>::Failure(kNotHttps, container.GetHttpResponse());
+    // The list URL is the container URL with terms put into its query: a fragment would hide them
+    // and the access query from the server, and after a second "?" part of it would be lost.
+    if (containerUrl.find('#') != Utf8String::npos)
+      return Response<Utf8String>::Failure(kHasFragment, container.GetHttpResponse());
+    const size_t question = containerUrl.find('?');
+    if (question != Utf8String::npos && containerUrl.find('?', question + 1) != Utf8String::npos)
+      return Response<Utf8String>::Failure(kTwoQueries, container.GetHttpResponse());
+    std::vector<Utf8String> pieces;
+    KvStringUtilities::Split(containerUrl.c_str(), "?", nullptr, pieces);
+    const Utf8String base = pieces.empty() ? Utf8String() : pieces[0];
+    const Utf8String query = pieces.size() > 1 ? pieces[1] : Utf8String();
+    Utf8String url = base + "?restype=container&comp=list";
+    if (!m_nextMarker.empty()) url += "&marker=" + EncodeUnreserved(m_nextMarker);
+    if (!m_prefix.empty()) url += "&prefix=" + EncodeUnreserved(m_prefix);
+    url += "&" + query;
+    return Response<Utf8String>::Success(container.GetHttpResponse(), std::move(url));
+  });
 }
 
 Response<std::vector<BlobItem>> BlobIterator::ReadNext() {
-  using Page = Response<std::vector<BlobItem>>;
-  if (!m_more) return Page::Failure("No more items");
-  m_more = false;  // until this page has been read
-  const Response<Utf8String> listUrl = GetListUrl();
-  if (!listUrl.IsSuccess()) return Page::Failure(listUrl.GetError(), listUrl.GetHttpResponse());
-  m_sentMarkers.insert(m_nextMarker);
-  const Http::Response answer =
-      PerformAndWait(m_httpClient.CreateRequest(listUrl.GetValue(), "GET"));
-  if (answer.GetConnectionStatus() != Http::ConnectionStatus::OK ||
-      Http::HttpStatusHelper::GetType(answer.GetHttpStatus()) != Http::HttpStatusType::Success)
-    return Page::Failure(kListFailed, answer);
-  std::vector<BlobItem> items;
-  Utf8String nextMarker;
-  if (!ReadListing(answer.GetBody(), items, nextMarker)) {
-    m_nextMarker.clear();
-    return Page::Failure(kInvalidXml, answer);
-  }
-  // A marker this listing was already asked with would bring the same pages again, for ever.
-  if (!nextMarker.empty() && m_sentMarkers.count(nextMarker) != 0) {
-    m_nextMarker.clear();
-    return Page::Failure(kListFailed, answer);
-  }
-  m_nextMarker = std::move(nextMarker);
-  m_more = !m_nextMarker.empty();
-  return Page::Success(answer, std::move(items));
+  return Guarded([&]() -> Response<std::vector<BlobItem>> {
+    using Page = Response<std::vector<BlobItem>>;
+    if (!m_more) return Page::Failure("No more items");
+    m_more = false;  // until this page has been read
+    const Response<Utf8String> listUrl = GetListUrl();
+    if (!listUrl.IsSuccess()) return Page::Failure(listUrl.GetError(), listUrl.GetHttpResponse());
+    m_sentMarkers.insert(m_nextMarker);
+    const Http::Response answer =
+        PerformAndWait(m_httpClient.CreateRequest(listUrl.GetValue(), "GET"));
+    if (answer.GetConnectionStatus() != Http::ConnectionStatus::OK ||
+        Http::HttpStatusHelper::GetType(answer.GetHttpStatus()) != Http::HttpStatusType::Success)
+      return Page::Failure(kListFailed, answer);
+    std::vector<BlobItem> items;
+    Utf8String nextMarker;
+    if (!ReadListing(answer.GetBody(), items, nextMarker)) {
+      m_nextMarker.clear();
+      return Page::Failure(kInvalidXml, answer);
+    }
+    // A marker this listing was already asked with would bring the same pages again, for ever.
+    if (!nextMarker.empty() && m_sentMarkers.count(nextMarker) != 0) {
+      m_nextMarker.clear();
+      return Page::Failure(kListFailed, answer);
+    }
+    m_nextMarker = std::move(nextMarker);
+    m_more = !m_nextMarker.empty();
+    return Page::Success(answer, std::move(items));
+  });
 }
 
 }  // namespace SorvelClient

@@ -1,62 +1,16 @@
 #include "json_text.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
-
-#include <memory>
-#include <string_view>
-
-#include <kovrane/base/string_utilities.h>
 
 namespace SorvelClient {
 
-namespace {
-
-bool IsCleanText(std::string_view text) {
-  return text.find('\0') == std::string_view::npos &&
-         !KvStringUtilities::IsInvalidUtf8Sequence(Utf8String(text).c_str());
-}
-
-// True when every string of the value, member names included, is UTF-8 without a zero byte.
-// The depth is bounded by the reader's nesting limit.
-bool HoldsCleanStrings(const Json::Value& value) {
-  if (value.isString()) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    return !value.getString(&begin, &end) ||
-           IsCleanText(std::string_view(begin, static_cast<size_t>(end - begin)));
-  }
-  if (!value.isArray() && !value.isObject()) return true;
-  for (Json::Value::const_iterator it = value.begin(); it != value.end(); ++it) {
-    if (value.isObject() && !IsCleanText(it.name())) return false;
-    if (!HoldsCleanStrings(*it)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool ParseJsonText(const Utf8String& text, Json::Value& value) {
-  // The reader takes a zero byte for the end of the text, which would let anything follow it;
-  // JSON text never holds one.
-  if (text.find('\0') != Utf8String::npos) return false;
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = false;
-  builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  Json::Value parsed;
-  try {
-    // Nesting deeper than the reader's stack limit throws instead of failing.
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
-  } catch (const Json::Exception&) {
-    return false;
-  }
-  // The reader refuses an escaped lone surrogate but passes other bytes that are not UTF-8, and
-  // an escaped zero; the records take neither.
-  if (!HoldsCleanStrings(parsed)) return false;
-  value.swap(parsed);
-  return true;
+std::string_view BodyText(const Http::Response& answer, Utf8String& holder) {
+  const Http::HttpResponseContentPtr& content = answer.GetContent();
+  if (!content) return std::string_view();
+  const auto* text = dynamic_cast<const Http::HttpStringBody*>(content->GetBody().get());
+  if (text != nullptr) return text->GetText();
+  holder = content->GetBody()->AsString();
+  return holder;
 }
 
 Utf8String WriteCompactJson(const Json::Value& value) {

@@ -327,4 +327,22 @@ Utf8String SorvelPatch::ToJson(const Utf8String& id) const {
   return WriteInstance(std::move(instance), std::move(properties));
 }
 
+JsonPick PropertiesPick(bool full) {
+  std::vector<std::pair<std::string, JsonPick>> members;
+  for (const char* name : {"Id", "Name", "Type"}) members.emplace_back(name, JsonPick::Scalar());
+  if (!full) return JsonPick::Members(std::move(members));
+  for (const char* name :
+       {"Dataset", "Group", "Description", "RootDocument", "Size", "Authoring", "Classification",
+        "Visibility", "ModifiedTimestamp", "LastAccessedTimestamp", "CreatedTimestamp",
+        "DataAcquisitionStartDate", "DataAcquisitionEndDate", "DataAcquirer"}) {
+    members.emplace_back(name, JsonPick::Scalar());
+  }
+  // GeoExtent::FromJson reads the corners 0 and 2.
+  JsonPick corner =
+      JsonPick::Members({{"Longitude", JsonPick::Scalar()}, {"Latitude", JsonPick::Scalar()}});
+  members.emplace_back(
+      "Footprint", JsonPick::Members({{"Coordinates", JsonPick::Elements(std::move(corner), 3)}}));
+  return JsonPick::Members(std::move(members));
+}
+
 }  // namespace SorvelClient

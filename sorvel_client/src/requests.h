@@ -2,9 +2,13 @@
 // performing a request and waiting for its answer.
 #pragma once
 
+#include <new>
+#include <stdexcept>
+
 #include <kovrane/KvHttpR02/http_client.h>
 #include <kovrane/SorvelClient/container_client.h>
 #include <kovrane/base/strings.h>
+#include "json_text.h"
 
 namespace SorvelClient {
 
@@ -13,6 +17,19 @@ namespace SorvelClient {
 // is written "%2E" or "%2E%2E". Not KvStringUtilities::UriEncode, which encodes "-", ".", "_"
 // and "~" too.
 Utf8String EncodeUnreserved(const Utf8String& text);
+
+// What `call` answers, a Response; when memory runs out in it (building the request, receiving or
+// reading the answer), the failure "Out of memory." instead. Every public operation runs so, and
+// the library throws nothing of its own.
+template <typename Call>
+auto Guarded(Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return decltype(call())::Failure(kOutOfMemory);
+}
 
 // Performs the request, waits for it to finish and returns its answer.
 Http::Response PerformAndWait(const Http::Request& request);

@@ -15,8 +15,11 @@ Utf8String ReadHttpErrorMessage(const Http::Response& httpResponse) {
   if (httpResponse.GetHttpStatus() == Http::HttpStatus::Unauthorized)
     return Utf8String("Unauthorized");
   Json::Value body;
-  if (!ParseJsonText(httpResponse.GetBody(), body))
-    return Utf8String("Error parsing JSON response body.");
+  Utf8String holder;
+  const JsonRead read = ReadJson(BodyText(httpResponse, holder),
+                                 JsonPick::Members({{"errorMessage", JsonPick::Scalar()}}), body);
+  if (read == JsonRead::OutOfMemory) return Utf8String(kOutOfMemory);
+  if (read != JsonRead::Read) return Utf8String("Error parsing JSON response body.");
   const Utf8String message =
       body.isObject() ? JsonMemberText(JsonMember(body, "errorMessage")) : Utf8String();
   return message.empty() ? Utf8String("Unknown Error") : message;

@@ -1,6 +1,15 @@
 #include <kovrane/SorvelClient/client.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <utility>
 
 #include "sorvel_fixture.h"
 
@@ -168,6 +177,76 @@ TEST_F(SorvelClientTest, ASlowServerIsGivenUpAtTheTimeLimit) {
   const Response<SorvelPtr> next = client->Get("s1", nullptr);
   EXPECT_TRUE(next.IsSuccess()) << next.GetError();
   Http::HttpSettings::SetRequestTimeLimit(Http::HttpSettings::kDefaultRequestTimeLimit);
+}
+
+// The address space this process holds now, in bytes.
+[[maybe_unused]] size_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit of 28 MiB more than the process holds, a record answer whose body
+// cannot be held, and a page of 8 MiB whose body is held but whose records cannot be, each give a
+// failure, not an exception, and the next call, which fits, is read.
+TEST_F(SorvelClientTest, MemoryRunningOutIsAFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit would leave";
+#else
+  const std::string head = R"({"instances":[{"properties":{"Id":"s1","Name":")";
+  const std::string tail = R"("}}]})";
+  std::string page = R"({"instances":[)";
+  while (page.size() < (8u << 20)) page += R"({"properties":{"Id":"a"}},)";
+  page += R"({"properties":{"Id":"a"}}]})";
+  using Outcome = std::pair<bool, Utf8String>;  // success, error
+  const struct {
+    const char* what;
+    std::string body;
+    std::function<Outcome(const Client&)> call;
+    const char* error;
+  } cases[] = {
+      {"a record of 40 MiB",
+       head + std::string((40u << 20) - head.size() - tail.size(), 'n') + tail,
+       [](const Client& client) {
+         const Response<SorvelPtr> got = client.Get("s1", nullptr);
+         return Outcome(got.IsSuccess() || got.GetValue(), got.GetError());
+       },
+       "HttpStatus: Unknown transport error, Error parsing JSON response body."},
+      {"a page of 8 MiB", page,
+       [](const Client& client) {
+         const auto got = client.GetPage(nullptr, 25, 0, nullptr);
+         return Outcome(got.IsSuccess() || !got.GetValue().empty(), got.GetError());
+       },
+       "Out of memory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.Add(200, c.body);
+    server.Add(200, kRecordAnswer);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Fixed thresholds: every large block is a mapping of its own, given back when freed.
+      ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+      ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+      const rlimit limit{AddressSpaceInUse() + (28u << 20), RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+      const Outcome big = c.call(*client);
+      const bool next = client->Get("s1", nullptr).IsSuccess();
+      if (big.first) ::_exit(1);
+      if (big.second != c.error) {
+        std::fprintf(stderr, "error: %s\n", big.second.c_str());
+        ::_exit(2);
+      }
+      ::_exit(next ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+#endif
 }
 
 TEST_F(SorvelClientTest, AnswersWithConflictingLengthsFail) {

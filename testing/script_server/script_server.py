@@ -110,7 +110,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.close_connection = True
                     return
                 payload = b""
-            self.wfile.write(payload + bytes.fromhex(answer.get("afterHex", "")))
+            try:
+                self.wfile.write(payload + bytes.fromhex(answer.get("afterHex", "")))
+                self.wfile.flush()
+            except OSError:  # the client stopped reading and closed the connection
+                self.close_connection = True
+                return
         self.wfile.flush()
         if server.count >= MAX_REQUESTS:
             threading.Thread(target=server.shutdown, daemon=True).start()

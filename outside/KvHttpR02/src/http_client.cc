@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -107,12 +110,19 @@ class CurlTask : public HttpResponseTask {
         code = message->data.result;
     // Conflicting Content-Length fields are an answer whose body cannot be told apart from what
     // follows it, as with a body cut short.
-    const ConnectionStatus status = m_multiFailed         ? ConnectionStatus::UnknownError
+    const ConnectionStatus status = m_multiFailed || m_outOfMemory ? ConnectionStatus::UnknownError
                                     : m_conflictingLength ? ConnectionStatus::ConnectionLost
                                                           : FromCurlCode(code);
     if (status != ConnectionStatus::OK) {
       _SetResult(Response(status, HttpStatus::None, nullptr));
       return;
+    }
+    // A body that grew without an announced length gives back the room it did not use.
+    if (m_responseBody->Capacity() > m_responseBody->GetText().size() + (64 << 10)) {
+      try {
+        m_responseBody->ShrinkToFit();
+      } catch (const std::bad_alloc&) {
+      }
     }
     long responseCode = 0;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &responseCode);
@@ -182,9 +192,27 @@ class CurlTask : public HttpResponseTask {
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     CurlTask& task = *static_cast<CurlTask*>(self);
     const size_t bytes = size * count;
+    HttpStringBody& body = *task.m_responseBody;
+    const size_t held = body.GetText().size();
     // A body past the limit ends the transfer (libcurl reports a write error).
-    if (bytes > task.m_maxBodySize - task.m_responseBody->GetText().size()) return 0;
-    task.m_responseBody->Append(data, bytes);
+    if (bytes > task.m_maxBodySize - held) return 0;
+    // The text grows by half at a time, never past the announced length while the body keeps to
+    // it: a body costs little more than its size, also while it grows. Memory running out ends
+    // the transfer as a failure of it.
+    try {
+      if (held + bytes > body.Capacity()) {
+        size_t room = std::max(held + bytes, held + held / 2);
+        const kv_curl::ContentLength& length = task.m_contentLength;
+        if (length.Present() && !length.Conflicting() && length.Value() >= held + bytes) {
+          room = static_cast<size_t>(std::min<uint64_t>(room, length.Value()));
+        }
+        body.Reserve(room);
+      }
+      body.Append(data, bytes);
+    } catch (const std::exception&) {
+      task.m_outOfMemory = true;
+      return 0;
+    }
     return bytes;
   }
 
@@ -205,7 +233,12 @@ class CurlTask : public HttpResponseTask {
           return 0;
         }
       }
-      task.m_responseHeaders.AddValue(Utf8String(name), Utf8String(value));
+      try {
+        task.m_responseHeaders.AddValue(Utf8String(name), Utf8String(value));
+      } catch (const std::exception&) {
+        task.m_outOfMemory = true;
+        return 0;
+      }
     }
     return size * count;
   }
@@ -222,6 +255,7 @@ class CurlTask : public HttpResponseTask {
   HttpHeaders m_responseHeaders;
   kv_curl::ContentLength m_contentLength;
   bool m_conflictingLength = false;
+  bool m_outOfMemory = false;
   RefCountedPtr<HttpStringBody> m_responseBody = HttpStringBody::Create();
 };
 

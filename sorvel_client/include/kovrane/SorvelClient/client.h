@@ -2,7 +2,10 @@
 // server URL of each environment, the record operations and the record pages and iterators.
 //
 // Every operation sends at most one HTTPS request, blocks the calling thread until it has
-// finished and reports through its Response; nothing throws and nothing is logged. The client
+// finished and reports through its Response; nothing throws and nothing is logged. An answer's
+// body is read in one pass that keeps only what the operation hands back, so the operation takes
+// at most four times the body's size; memory that runs out fails it with "Out of memory.". A
+// request not finished within the time limit of Http::HttpSettings fails as timed out. The client
 // holds no lock and keeps nothing from one request to the next, so one client may serve several
 // threads at once.
 #pragma once
@@ -98,7 +101,7 @@ class SorvelIterator;
 
 class SORVEL_CLIENT_EXPORT Client : public RefCountedBase {
  public:
-  // A new client, or an empty pointer when the token provider is empty.
+  // A new client, or an empty pointer when the token provider is empty or memory ran out.
   static RefCountedPtr<Client> CreateClient(RefCountedPtr<ITokenProvider> tokenProvider,
                                             Utf8String userAgent, int environment);
   // Make clients with CreateClient: a client lives in a RefCountedPtr.
@@ -120,8 +123,8 @@ class SORVEL_CLIENT_EXPORT Client : public RefCountedBase {
   Response<void> Associate(const Utf8String& id, const Utf8String& projectId) const;
   Response<void> Dissociate(const Utf8String& id, const Utf8String& projectId) const;
 
-  // A container client of the record's storage container (null repository: empty). Sends
-  // nothing.
+  // A container client of the record's storage container (null repository: empty), empty when
+  // memory ran out. Sends nothing.
   RefCountedPtr<ContainerClient> CreateContainerClient(const Utf8String& id, const char* repository,
                                                        BlobAccessType access);
   // Asks the service for the container URL with its access query.

@@ -49,6 +49,11 @@ class HttpStringBody : public HttpBody {
   Utf8String AsString() const override { return m_text; }
   const Utf8String& GetText() const { return m_text; }
   void Append(const char* data, size_t size) { m_text.append(data, size); }
+  // Room for `bytes` in all, and the room the text holds; ShrinkToFit gives back what it does
+  // not use.
+  void Reserve(size_t bytes) { m_text.reserve(bytes); }
+  size_t Capacity() const { return m_text.capacity(); }
+  void ShrinkToFit() { m_text.shrink_to_fit(); }
 
  private:
   explicit HttpStringBody(Utf8String text) : m_text(std::move(text)) {}
