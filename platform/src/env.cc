@@ -2,6 +2,7 @@
 #include <kovrane/platform/env.h>
 
 #include <atomic>
+#include <cerrno>
 #include <utility>
 
 namespace platform {
@@ -48,6 +49,27 @@ Status Env::ReplaceFile(std::u16string_view from, std::u16string_view to) {
   if (Status s = SyncFile(from); !s) return s;
   if (Status s = RenameOver(from, to); !s) return s;
   return SyncFolder(FolderOf(to));
+}
+
+Status Env::CreateFreshFile(std::u16string_view path, std::unique_ptr<File>* result) {
+  result->reset();
+  const size_t separator = path.find_last_of(u"\\/");
+  const size_t nameStart = separator == std::u16string_view::npos ? 0 : separator + 1;
+  if (nameStart == path.size()) return Status(ErrorCause::kInvalidName, EINVAL);
+  std::unique_ptr<File> file;
+  std::u16string fresh;
+  if (Status s = CreateUniqueFile(path.substr(0, nameStart), u".new", &file, &fresh); !s) return s;
+  if (Status s = RenameOver(fresh, path); !s) {
+    bool at = false;
+    if (file->IsAt(fresh, &at) && at) DeleteFile(fresh);
+    return s;
+  }
+  bool at = false;
+  if (Status s = file->IsAt(path, &at); !s) return s;
+  if (!at)
+    return Status(ErrorCause::kUnusableFile, EEXIST, "a file another process put in its place");
+  *result = std::move(file);
+  return Status();
 }
 
 }  // namespace platform

@@ -87,21 +87,20 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
                             std::unique_ptr<platform::File>* result) override {
-    platform::Status status = target()->OpenFile(path, access, disposition, result);
-    if (access == platform::FileAccess::kRead) {
-      if (!status) {
-        platform::MutexLock hold(mutex_);
-        unreadFile_ = quoted(path);
-        unreadCause_ = unreadFile_ + " cannot be opened: " + status.ToString();
-      }
-      return status;
-    }
-    if (!status) {
-      noteOpenFailure(path, status);
-    } else {
-      *result = std::make_unique<WrittenFile>(this, std::u16string(path), std::move(*result));
-    }
-    return status;
+    return noteOpen(path, access, target()->OpenFile(path, access, disposition, result), result);
+  }
+  // The storage's own files are opened and made through these.
+  platform::Status OpenFileNoFollow(std::u16string_view path, platform::FileAccess access,
+                                    platform::FileDisposition disposition,
+                                    std::unique_ptr<platform::File>* result) override {
+    return noteOpen(path, access, target()->OpenFileNoFollow(path, access, disposition, result),
+                    result);
+  }
+  // Env's own runs its steps through this wrapper; the file is told by the name it is made for.
+  platform::Status CreateFreshFile(std::u16string_view path,
+                                   std::unique_ptr<platform::File>* result) override {
+    return noteOpen(path, platform::FileAccess::kReadWrite, Env::CreateFreshFile(path, result),
+                    result);
   }
   platform::Status MoveFile(std::u16string_view from, std::u16string_view to) override {
     return noteMove(from, to, target()->MoveFile(from, to));
@@ -118,6 +117,25 @@ class ExporterKovraneTZV::CauseRecordingEnv : public platform::EnvWrapper {
   }
 
  private:
+  // Notes the failure of an open of `path` for `access`, or wraps the file opened for writing.
+  platform::Status noteOpen(std::u16string_view path, platform::FileAccess access,
+                            platform::Status status, std::unique_ptr<platform::File>* result) {
+    if (access == platform::FileAccess::kRead) {
+      if (!status) {
+        platform::MutexLock hold(mutex_);
+        unreadFile_ = quoted(path);
+        unreadCause_ = unreadFile_ + " cannot be opened: " + status.ToString();
+      }
+      return status;
+    }
+    if (!status) {
+      noteOpenFailure(path, status);
+    } else {
+      *result = std::make_unique<WrittenFile>(this, std::u16string(path), std::move(*result));
+    }
+    return status;
+  }
+
   // A file open for writing: its write, flush and close failures are noted (a copy's only when
   // writing failed, as reads are not).
   class WrittenFile : public platform::FileWrapper {
@@ -398,7 +416,8 @@ TZVWriter* ExporterKovraneTZV::createWriter() {
   if (path == nullptr || *path == u'\0') return nullptr;
   releaseWriter(true);
   storageEnv_ = std::make_unique<CauseRecordingEnv>(hostEnv_);
-  storage_.reset(new CppFS(storageEnv_.get()));
+  // The output folder may be one that others write.
+  storage_.reset(new CppFS(storageEnv_.get(), CppFS::kOwnFiles));
   writer_ =
       std::make_unique<TZVWriter>(storage_.get(), path, Strings::NULL_STRING, crs, false, cellSize);
   writer_->setDensityFilterLevel0(true);

@@ -227,6 +227,20 @@ class Env {
   // umask can only narrow it).
   virtual Status CreatePrivateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
                                          std::unique_ptr<File>* result, std::u16string* path) = 0;
+
+  // ---- Files made anew in folders that others may write
+  // This comes after the older calls, which keep their places for programs built before.
+
+  // Makes the file `path` new and empty, open for reading and writing in *result, for a writer
+  // in a folder that others may write: nothing that stands at the name is opened, emptied or
+  // followed. The file is made with CreateUniqueFile under a fresh name in the same folder
+  // (sixteen hexadecimal digits and ".new"), then renamed to `path` with RenameOver, which
+  // replaces a file or link at the name (in a folder with the sticky bit only one of this
+  // user). Causes of CreateUniqueFile, then of RenameOver (the fresh file is deleted again);
+  // kUnusableFile with detail() "a file another process put in its place" when the name no
+  // longer leads to the file right after the rename; kInvalidName for a path that names no file.
+  // Env implements it over those calls, so a wrapper that replaces one of them changes it too.
+  virtual Status CreateFreshFile(std::u16string_view path, std::unique_ptr<File>* result);
 };
 
 // Forwards every call to another Env. Tests derive from it and override the one call to fail.
@@ -257,7 +271,8 @@ class EnvWrapper : public Env {
   Status MoveFile(std::u16string_view from, std::u16string_view to) override {
     return target_->MoveFile(from, to);
   }
-  // ReplaceFile is not forwarded: Env's own runs the three steps below through this wrapper.
+  // ReplaceFile and CreateFreshFile are not forwarded: Env's own run their steps through this
+  // wrapper.
   Status RenameOver(std::u16string_view from, std::u16string_view to) override {
     return target_->RenameOver(from, to);
   }

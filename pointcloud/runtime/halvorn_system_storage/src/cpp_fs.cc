@@ -5,6 +5,7 @@
 #include <kovrane/halvorn_system_runtime/checks.h>
 #include <kovrane/halvorn_system_runtime/class_registry.h>
 #include <kovrane/platform/env.h>
+#include <kovrane/platform/own_files.h>
 
 namespace halvorn_system_storage {
 
@@ -162,6 +163,28 @@ CppFS::CppFS() : CppFS(platform::Env::Current()) {}
 
 CppFS::CppFS(platform::Env* env) : env_(env) { ClassRegistry::created(u"CppFS"); }
 
+CppFS::CppFS(platform::Env* env, OwnFilesOnly)
+    : env_(env), ownFiles_(std::make_unique<platform::OwnFiles>(env)) {
+  ClassRegistry::created(u"CppFS");
+}
+
+std::unique_ptr<platform::File> CppFS::openForReading(const String& fileName) {
+  if (ownFiles_ == nullptr) return halvorn_system_storage::openForReading(env_, fileName);
+  std::unique_ptr<platform::File> file;
+  if (!ownFiles_->Open(fileName, platform::FileAccess::kRead, &file)) return nullptr;
+  return file;
+}
+
+std::unique_ptr<platform::File> CppFS::createFile(const String& fileName) {
+  std::unique_ptr<platform::File> file;
+  const platform::Status status =
+      ownFiles_ != nullptr ? ownFiles_->Create(fileName, &file)
+                           : env_->OpenFile(fileName, platform::FileAccess::kWrite,
+                                            platform::FileDisposition::kCreateAlways, &file);
+  if (!status) file.reset();
+  return file;
+}
+
 CppFS::~CppFS() {
   closeAll();
   ClassRegistry::deleted(u"CppFS");
@@ -184,13 +207,13 @@ int CppFS::getOpenReaderCount() const {
 }
 
 ALong CppFS::getFileLength(const String& fileName) {
-  std::unique_ptr<platform::File> file = openForReading(env_, fileName);
+  std::unique_ptr<platform::File> file = openForReading(fileName);
   uint64_t size = 0;
   if (file == nullptr || !file->GetSize(&size)) return ALong::minusOne();
   return ALong(static_cast<int64_t>(size));
 }
 
-bool CppFS::fileExists(const String& fileName) { return openForReading(env_, fileName) != nullptr; }
+bool CppFS::fileExists(const String& fileName) { return openForReading(fileName) != nullptr; }
 
 AList<FileContent*>* CppFS::readFileParts(AList<FileRange*>* ranges) {
   auto answers = std::make_unique<AList<FileContent*>>();
@@ -214,7 +237,7 @@ std::shared_ptr<CppFileReader> CppFS::readerFor(const String& fileName, bool mus
   if (readers_.size() >= static_cast<size_t>(kMaxOpenReaders)) readers_.clear();
   auto cached = readers_.find(fileName);
   if (cached != readers_.end()) return cached->second;
-  std::unique_ptr<platform::File> file = openForReading(env_, fileName);
+  std::unique_ptr<platform::File> file = openForReading(fileName);
   if (file == nullptr) {
     if (!mustOpen) return nullptr;
     Assert::fail(u"Failed to open file '" + fileName + u"'");
@@ -237,11 +260,8 @@ int CppFS::readFilePartInto(const String& fileName, ALong offset, int size, ABuf
 
 PositionalOutput* CppFS::createPositionalOutput(const String& fileName) {
   closeReader(fileName);
-  std::unique_ptr<platform::File> file;
-  if (!env_->OpenFile(fileName, platform::FileAccess::kWrite,
-                      platform::FileDisposition::kCreateAlways, &file)) {
-    return nullptr;
-  }
+  std::unique_ptr<platform::File> file = createFile(fileName);
+  if (file == nullptr) return nullptr;
   return new CppPositionalOutput(fileName, std::move(file));
 }
 
@@ -272,29 +292,41 @@ void CppFS::writeFile(const String& fileName, ABuffer* content) {
 OutStream* CppFS::createOutputStream(const String& fileName, bool append) {
   closeReader(fileName);
   std::unique_ptr<platform::File> file;
-  platform::Status status = env_->OpenFile(
-      fileName, platform::FileAccess::kWrite,
-      append ? platform::FileDisposition::kOpenAlways : platform::FileDisposition::kCreateAlways,
-      &file);
-  if (status && append && !file->Seek(0, platform::SeekOrigin::kEnd, nullptr)) file.reset();
-  if (!status) file.reset();
+  if (!append) {
+    file = createFile(fileName);
+  } else if (ownFiles_ == nullptr) {
+    if (!env_->OpenFile(fileName, platform::FileAccess::kWrite,
+                        platform::FileDisposition::kOpenAlways, &file)) {
+      file.reset();
+    }
+  } else if (!ownFiles_->Made(fileName)) {
+    file = createFile(fileName);
+  } else if (!ownFiles_->Open(fileName, platform::FileAccess::kWrite, &file)) {
+    file.reset();
+  }
+  if (file != nullptr && append && !file->Seek(0, platform::SeekOrigin::kEnd, nullptr)) {
+    file.reset();
+  }
   return new CppOutStream(fileName, std::move(file));
 }
 
 bool CppFS::deleteFile(const String& fileName) {
   closeReader(fileName);
+  if (ownFiles_ != nullptr) return ownFiles_->Delete(fileName).ok();
   return env_->DeleteFile(fileName).ok();
 }
 
 bool CppFS::renameFile(const String& oldName, const String& newName) {
   closeReader(oldName);
   closeReader(newName);
+  if (ownFiles_ != nullptr) return ownFiles_->Rename(oldName, newName).ok();
   return env_->MoveFile(oldName, newName).ok();
 }
 
 bool CppFS::replaceFile(const String& oldName, const String& newName) {
   closeReader(oldName);
   closeReader(newName);
+  if (ownFiles_ != nullptr) return ownFiles_->Replace(oldName, newName).ok();
   return env_->ReplaceFile(oldName, newName).ok();
 }
 

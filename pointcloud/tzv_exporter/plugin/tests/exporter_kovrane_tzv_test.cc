@@ -56,9 +56,9 @@ Lines linesOf(const std::string& text) {
 const std::string kFailure = ExporterKovraneTZV::kFailureText;
 using Peer = ExporterKovraneTZVPeer;
 
-// A file system that fails the calls a test chooses: opening files for writing, writes, opening
-// files for reading once a file whose name ends in `readFailsAfter` was opened for writing,
-// moving a file onto `renameTarget`, or syncing a folder.
+// A file system that fails the calls a test chooses: opening or making files for writing,
+// writes, opening files for reading once a file whose name ends in `readFailsAfter` was opened
+// for writing or moved into place, moving a file onto `renameTarget`, or syncing a folder.
 class FailingFileSystem : public platform::EnvWrapper {
  public:
   FailingFileSystem() : EnvWrapper(platform::Env::Default()) {}
@@ -70,24 +70,47 @@ class FailingFileSystem : public platform::EnvWrapper {
   platform::Status OpenFile(std::u16string_view path, platform::FileAccess access,
                             platform::FileDisposition disposition,
                             std::unique_ptr<platform::File>* result) override {
+    if (platform::Status s = refusal(path, access); !s) return s;
+    return wrapped(access, target()->OpenFile(path, access, disposition, result), result);
+  }
+  platform::Status OpenFileNoFollow(std::u16string_view path, platform::FileAccess access,
+                                    platform::FileDisposition disposition,
+                                    std::unique_ptr<platform::File>* result) override {
+    if (platform::Status s = refusal(path, access); !s) return s;
+    return wrapped(access, target()->OpenFileNoFollow(path, access, disposition, result), result);
+  }
+  platform::Status CreateUniqueFile(std::u16string_view prefix, std::u16string_view suffix,
+                                    std::unique_ptr<platform::File>* result,
+                                    std::u16string* path) override {
+    if (open) return *open;
+    return wrapped(platform::FileAccess::kReadWrite,
+                   target()->CreateUniqueFile(prefix, suffix, result, path), result);
+  }
+  platform::Status RenameOver(std::u16string_view from, std::u16string_view to) override {
+    if (rename && to == renameTarget) return *rename;
+    if (!readFailsAfter.empty() && to.ends_with(readFailsAfter)) readFailsAfter.clear();
+    return target()->RenameOver(from, to);
+  }
+  platform::Status SyncFolder(std::u16string_view path) override {
+    return syncFolder ? *syncFolder : target()->SyncFolder(path);
+  }
+
+ private:
+  platform::Status refusal(std::u16string_view path, platform::FileAccess access) {
     if (access == platform::FileAccess::kRead && read && readFailsAfter.empty()) return *read;
     if (access != platform::FileAccess::kRead && open) return *open;
     if (access != platform::FileAccess::kRead && !readFailsAfter.empty() &&
         path.ends_with(readFailsAfter)) {
       readFailsAfter.clear();
     }
-    platform::Status status = target()->OpenFile(path, access, disposition, result);
+    return platform::Status();
+  }
+  platform::Status wrapped(platform::FileAccess access, platform::Status status,
+                           std::unique_ptr<platform::File>* result) {
     if (status && access != platform::FileAccess::kRead && write) {
       *result = std::make_unique<FailingWrites>(std::move(*result), *write);
     }
     return status;
-  }
-  platform::Status RenameOver(std::u16string_view from, std::u16string_view to) override {
-    if (rename && to == renameTarget) return *rename;
-    return target()->RenameOver(from, to);
-  }
-  platform::Status SyncFolder(std::u16string_view path) override {
-    return syncFolder ? *syncFolder : target()->SyncFolder(path);
   }
 
  private:
@@ -599,6 +622,37 @@ int exportPoints(ExporterKovraneTZV& e, const std::u16string& out,
   return e.buildRMZFile();
 }
 
+// What the child `child` writes into the pipe end `readEnd` until it closes it, appended to
+// *told; then its exit code (-1 when it died by a signal or cannot be waited for).
+int childResult(pid_t child, int readEnd, std::string* told) {
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(readEnd, buffer, sizeof buffer)) > 0) told->append(buffer, got);
+  ::close(readEnd);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The exit code of an export of 100 points into `out` in a child process that runs as the user
+// 65534 when this one runs as root (-1 when the child could not be made or died); *told is what
+// the child wrote on standard error.
+int exportAsOtherUser(const std::u16string& out, std::string* told) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    ::dup2(pipeEnds[1], 2);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ExporterKovraneTZV e;
+    ::_exit(exportPoints(e, out, lineOfPoints(100)));
+  }
+  ::close(pipeEnds[1]);
+  return childResult(child, pipeEnds[0], told);
+}
+
 TEST_F(ExporterTest, PassOneRefusesAPointWithoutFiniteCoordinatesAsPassTwoDoes) {
   const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
   ASSERT_EQ(exportPoints(e_, path("clean.tzv"), points), 1);
@@ -883,27 +937,8 @@ TEST_F(ExporterTest, APlantedLockFileThatCannotBeOpenedRefusesTheExport) {
   fs::permissions(shared / "o.tzv.lock", fs::perms::none);
   fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
   const std::u16string out = platform::FromHostPath((shared / "o.tzv").string());
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeEnds[0]);
-    ::dup2(pipeEnds[1], 2);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    ExporterKovraneTZV e;
-    ::_exit(exportPoints(e, out, lineOfPoints(100)));
-  }
-  ::close(pipeEnds[1]);
   std::string told;
-  char buffer[256];
-  ssize_t got;
-  while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) told.append(buffer, got);
-  ::close(pipeEnds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(exportAsOtherUser(out, &told), 2);
   EXPECT_EQ(told, "PointCloudExporterKovraneTZV: the lock file '" + platform::Utf16ToUtf8(out) +
                       ".lock' cannot be used: it cannot be opened or locked: access denied "
                       "(Permission denied)\n");
@@ -912,6 +947,79 @@ TEST_F(ExporterTest, APlantedLockFileThatCannotBeOpenedRefusesTheExport) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{"o.tzv.lock"});
+}
+
+// Another user who may write the output folder (a group folder) puts links to the exporting
+// user's private files at the names of the export's parts and of its output: the export makes
+// its own files in their place, and leaves the private files as they were and its output as the
+// file it made.
+TEST_F(ExporterTest, LinksPlantedAtThePartNamesAreReplacedNotWrittenThrough) {
+  const std::vector<std::array<double, 3>> points = lineOfPoints(1000);
+  fs::create_directory(folder_ / "reference");
+  ASSERT_EQ(exportPoints(e_, path("reference/out.tzv"), points), 1);
+  const std::string reference = test_support::ReadFile(folder_ / "reference" / "out.tzv");
+  fs::remove_all(folder_ / "reference");
+  const fs::path vault = folder_ / "vault";
+  fs::create_directory(vault);
+  fs::permissions(vault, fs::perms::owner_all);
+  std::vector<fs::path> secrets;
+  for (const char* suffix :
+       {"", ".temp", ".file", ".0.directory", ".0.geometry.data", ".1.tile.directory"}) {
+    secrets.push_back(vault / ("secret" + std::to_string(secrets.size()) + ".kmx"));
+    test_support::WriteFile(secrets.back(), "private");
+    fs::permissions(secrets.back(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(secrets.back(), folder_ / ("out.tzv" + std::string(suffix)));
+  }
+  ExporterKovraneTZV e;
+  EXPECT_EQ(exportPoints(e, path("out.tzv"), points), 1);
+  std::vector<std::string> names = files();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.tzv", "vault"}));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder_ / "out.tzv")));
+  EXPECT_EQ(test_support::ReadFile(folder_ / "out.tzv"), reference);
+  for (const fs::path& secret : secrets) {
+    EXPECT_EQ(test_support::ReadFile(secret), "private") << secret;
+  }
+}
+
+// In a folder that everyone may write (mode 1777) a part name held by another user refuses the
+// export with its cause, and nothing that name leads to is changed. Root may replace anything,
+// so the export runs as another user and root plants the name.
+TEST_F(ExporterTest, InAStickyFolderAPartNameHeldByAnotherUserRefusesTheExport) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const fs::path shared = folder_ / "shared";
+  const fs::path vault = folder_ / "vault";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory(vault);
+  test_support::WriteFile(vault / "secret.kmx", "private");
+  ASSERT_EQ(::chown(vault.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((vault / "secret.kmx").c_str(), 65534, 65534), 0);
+  fs::permissions(vault, fs::perms::owner_all);
+  fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
+  std::vector<std::string> planted;
+  for (const char* suffix : {"", ".temp", ".file", ".0.directory", ".0.geometry.definition",
+                             ".0.geometry.data", ".0.tile.directory", ".0.block.directory"}) {
+    planted.push_back("o.tzv" + std::string(suffix));
+    fs::create_symlink(vault / "secret.kmx", shared / planted.back());
+  }
+  const std::u16string out = platform::FromHostPath((shared / "o.tzv").string());
+  std::string told;
+  EXPECT_EQ(exportAsOtherUser(out, &told), 2);
+  EXPECT_THAT(told, HasSubstr("Error when creating output stream to file '" +
+                              platform::Utf16ToUtf8(out) + ".0."));
+  EXPECT_THAT(told, HasSubstr("' cannot be written"));
+  EXPECT_EQ(test_support::ReadFile(vault / "secret.kmx"), "private");
+  // The planted links stay; the parts made before the failure stay as the export's own files.
+  for (const std::string& name : planted) EXPECT_TRUE(fs::is_symlink(shared / name)) << name;
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    if (fs::is_symlink(entry.path())) continue;
+    EXPECT_TRUE(fs::is_regular_file(entry.path())) << entry.path();
+    EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::others_write, fs::perms::none);
+    struct stat st;
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << entry.path();
+  }
 }
 
 // An export whose output is named "o.tzv.lock" replaces the lock file of a running export of
@@ -1008,13 +1116,7 @@ int RunHolderWithoutThreads(const fs::path& out, std::string* told) {
     ::_exit(5);
   }
   ::close(pipeEnds[1]);
-  char buffer[256];
-  ssize_t got;
-  while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) told->append(buffer, got);
-  ::close(pipeEnds[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return childResult(child, pipeEnds[0], told);
 }
 
 // Under a limit that lets no thread start, an export runs on the caller alone, says so, and

@@ -2,6 +2,11 @@
 // (at most 100; when 100 are open, all are closed before the next range read opens its file).
 // Operations that change a file's content or name drop the cached reader of that name first.
 //
+// A CppFS made for own files (CppFS::kOwnFiles) is a writer's in a folder that others may write:
+// every file it makes or empties is made anew without following a link and renamed to its name
+// (platform::OwnFiles), and it reads, appends to, moves and deletes only the files it made, each
+// while its name still leads to that file. A name it did not make reads as a missing file.
+//
 // Threads: range reads (readFilePart, readFilePartInto, readFileParts), copyFilePart,
 // getFileLength and fileExists may be called from several threads at once, also beside the other
 // calls, and so may deleteFile of a file that no other call uses; a reader dropped from the cache
@@ -18,6 +23,7 @@
 namespace platform {
 class Env;
 class File;
+class OwnFiles;
 }  // namespace platform
 
 namespace halvorn_system_storage {
@@ -91,10 +97,13 @@ class CppPositionalOutput : public PositionalOutput {
 class CppFS : public FileStorage {
  public:
   static constexpr int kMaxOpenReaders = 100;
+  enum OwnFilesOnly { kOwnFiles };
 
   // Over the host file system, or over `env` (tests pass a wrapper that fails chosen calls).
   CppFS();
   explicit CppFS(platform::Env* env);
+  // For own files (see above), over `env`.
+  CppFS(platform::Env* env, OwnFilesOnly);
   void closeAll() override;
   ~CppFS() override;
   ALong getFileLength(const String& fileName) override;
@@ -124,8 +133,14 @@ class CppFS : public FileStorage {
   // The cached reader of the file, opened when missing: raises "Failed to open file '<name>'"
   // when it does not open, or gives null when `mustOpen` is false.
   std::shared_ptr<CppFileReader> readerFor(const String& fileName, bool mustOpen = true);
+  // The file opened for reading, or null.
+  std::unique_ptr<platform::File> openForReading(const String& fileName);
+  // The file made new and empty, or null.
+  std::unique_ptr<platform::File> createFile(const String& fileName);
 
   platform::Env* const env_;
+  // Set for own files.
+  const std::unique_ptr<platform::OwnFiles> ownFiles_;
   mutable platform::Mutex readersLock_;
   std::map<String, std::shared_ptr<CppFileReader>> readers_ KV_GUARDED_BY(readersLock_);
 };
