@@ -1,6 +1,9 @@
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include <kovrane/platform/mutex.h>
+#include <kovrane/platform/process_services.h>
 #include <kovrane/platform/standard_streams.h>
 #include "posix_env.h"
 
@@ -42,13 +46,36 @@ class BrokenPipeSignalBlocked {
   bool wasPending_ = false;
 };
 
+// While a stop is requested, a stream that takes nothing for this long is given up (ETIMEDOUT):
+// a pager that shows its first screen reads no more until the operator scrolls, and the run must
+// reach its save.
+constexpr int kStoppingWriteWaitMs = 1000;
+
+// Whether `fd` takes a write of up to PIPE_BUF bytes within kStoppingWriteWaitMs.
+bool TakesMoreSoon(int fd) {
+  struct pollfd ready = {fd, POLLOUT, 0};
+  int got;
+  while ((got = ::poll(&ready, 1, kStoppingWriteWaitMs)) < 0 && errno == EINTR) {
+  }
+  return got != 0;  // an error or a hang-up shows at the write
+}
+
 // The errno of writing `text` whole to `fd`, after what `stream` holds; 0 on success.
 int WriteWhole(int fd, std::FILE* stream, std::string_view text) {
   BrokenPipeSignalBlocked blocked;
   int error = 0;
   if (std::fflush(stream) != 0) error = errno;
   for (size_t done = 0; error == 0 && done < text.size();) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    size_t count = text.size() - done;
+    if (StopRequestSignal() != 0) {
+      // Pieces a pipe that polls writable takes without blocking.
+      if (!TakesMoreSoon(fd)) {
+        error = ETIMEDOUT;
+        break;
+      }
+      count = std::min<size_t>(count, PIPE_BUF);
+    }
+    const ssize_t wrote = ::write(fd, text.data() + done, count);
     if (wrote > 0) {
       done += static_cast<size_t>(wrote);
     } else if (wrote < 0 && errno != EINTR) {
@@ -94,7 +121,9 @@ void WriteLogLine(std::string_view line) {
     if (!g_logMoved) {
       g_logMoved = true;
       moved = std::string("The log cannot be written to standard output (") +
-              std::strerror(g_outputError) + "): it goes on to standard error.\n";
+              (g_outputError == ETIMEDOUT ? "its reader took nothing while the run stopped"
+                                          : std::strerror(g_outputError)) +
+              "): it goes on to standard error.\n";
     }
   }
   WriteStandardError(moved + std::string(line));

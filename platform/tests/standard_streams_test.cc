@@ -1,4 +1,5 @@
 // Standard output and standard error of a child process whose readers go away.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -104,4 +105,30 @@ TEST(StandardStreamsTest, GoneOutputAsksToStop) {
   ASSERT_TRUE(WIFEXITED(outcome.exitStatus)) << outcome.exitStatus;
   EXPECT_EQ(WEXITSTATUS(outcome.exitStatus), 0);
   EXPECT_EQ(outcome.err, std::string(kMoved) + "stopping\nsaved\n");
+}
+
+// Once a stop is requested, a standard output that takes nothing more (a pager showing its first
+// screen) is given up after a second, and the log goes on to standard error: the run reaches its
+// save.
+TEST(StandardStreamsTest, OutputThatTakesNothingWhileStoppingIsGivenUp) {
+  const Outcome outcome = InChild(false, false, [] {
+    // Standard output full: its reader reads nothing until the end.
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(STDOUT_FILENO, block.data(), block.size()) > 0) {
+    }
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags);
+    platform::InstallStopRequestHandlers();
+    platform::SetStopRequestForTesting(SIGTERM);
+    platform::WriteLogLine("stopped\n");
+    platform::WriteLogLine("saved\n");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(outcome.exitStatus)) << outcome.exitStatus;
+  EXPECT_EQ(WEXITSTATUS(outcome.exitStatus), 0);
+  EXPECT_EQ(std::string::npos, outcome.out.find("stopped"));
+  EXPECT_EQ(outcome.err,
+            "The log cannot be written to standard output (its reader took nothing while the run "
+            "stopped): it goes on to standard error.\nstopped\nsaved\n");
 }

@@ -6,7 +6,10 @@
 // signal's disposition, and never ends the process. A terminal that hung up fails it too (EIO).
 // Standard output is given up at its first failure: later writes to it fail at once. In a program
 // that asked for stop requests (InstallStopRequestHandlers), a standard output whose reader went
-// away asks to stop as SIGPIPE does. Thread-safe: writes to one stream do not cut into each other.
+// away asks to stop as SIGPIPE does; and once a stop is requested, a stream that takes nothing for
+// a second fails the write with ETIMEDOUT (a pager that shows its first screen reads nothing more
+// until the operator scrolls, and the run must reach its save). Thread-safe: writes to one stream
+// do not cut into each other.
 #pragma once
 
 #include <kovrane/platform/export.h>
@@ -25,7 +28,8 @@ Status WriteStandardError(std::string_view text);
 
 // A line of a console log: to standard output while it takes them; once it does not, to standard
 // error, after one line there that says why ("The log cannot be written to standard output
-// (<cause>): it goes on to standard error."); nowhere when standard error fails too.
+// (<cause>): it goes on to standard error."); nowhere when standard error fails too. A line that
+// standard output took in part is written whole to standard error.
 void WriteLogLine(std::string_view line);
 
 }  // namespace platform

@@ -54,7 +54,8 @@ inline constexpr HelpEntry kAssignSignals[] = {
     {"standard output gone",
      "a standard output whose reader went away (a pipe into head, a pager quit) counts as "
      "SIGPIPE at the next line written to it; the log then goes to standard error (one line "
-     "says so), or nowhere when that is gone too"},
+     "says so), or nowhere when that is gone too; while the run stops, so does a standard output "
+     "that takes nothing for a second (a pager showing its first screen)"},
 };
 
 // What --help prints after the option table.
