@@ -19,6 +19,7 @@
 #include "bridge_assign/registry/registry_rows.h"
 #include "bridge_assign/registry/registry_schema.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/room_status.h"
 
 using namespace KvSQLite;
 using Severity = RegistryLogSeverity;
@@ -26,7 +27,6 @@ using Severity = RegistryLogSeverity;
 namespace {
 
 constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
-constexpr KovraneStatus kError = KovraneStatus::ERROR;
 
 // The subtree rows of one run: written inside one savepoint of the run's write transaction, so
 // that a failure takes back every row of the run and leaves what an earlier run wrote.
@@ -128,19 +128,20 @@ void WalkAttachments(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visit
 }
 
 // The affinity database's path: the name as given when it names a folder, else the name in the
-// registry folder. False, after a FATAL line, when there is no registry folder or the path cannot
-// be formed.
-bool PlaceAffinityDb(KvFileName& dbPath, const KvFileName& name, const KvFileName& registryDir) {
+// registry folder. A failure, after a FATAL line, when there is no registry folder or the path
+// cannot be formed.
+platform::Status PlaceAffinityDb(KvFileName& dbPath, const KvFileName& name,
+                                 const KvFileName& registryDir) {
   dbPath = name;
   WString device;
   WString directory;
   KvFileName::ParseName(&device, &directory, nullptr, nullptr, name.c_str());
-  if (!device.empty() || !directory.empty()) return true;
+  if (!device.empty() || !directory.empty()) return platform::Status::Ok();
   if (registryDir.empty()) {
     RegistryLog(Severity::FATAL,
                 "If you do not supply a full path to the --affinity-db-name, then you must supply "
                 "a value for the --registry-dir argument.");
-    return false;
+    return RoomFailure();
   }
   dbPath = registryDir;
   dbPath.AppendToPath(name.c_str());
@@ -149,9 +150,9 @@ bool PlaceAffinityDb(KvFileName& dbPath, const KvFileName& name, const KvFileNam
                 "%ls - the affinity database %ls cannot be placed in this folder: the path cannot "
                 "be formed",
                 registryDir.c_str(), name.c_str());
-    return false;
+    return RoomFailure();
   }
-  return true;
+  return platform::Status::Ok();
 }
 
 // The affinity database after the disclosures, open and checked; its unusable affinities are
@@ -259,10 +260,10 @@ bool FindInstalledOfTie(int64_t& rowId, WString& bridgeName, RunDb& registry, co
 // The steps of the affinity-database road that use the registry's own state.
 struct AffinityDbRoadSteps {
   // Each installed connector with an assets folder discloses the input into the database at
-  // dbPath, in a host of its own. False when what a failed host left could not be taken out; a
-  // connector that failed on a database that could not be read before goes into `unchecked`.
-  static bool DiscloseInput(AffinityDbRoad& r, std::vector<WString>& unchecked,
-                            const KvFileName& dbPath) {
+  // dbPath, in a host of its own. A failure when what a failed host left could not be taken out;
+  // a connector that failed on a database that could not be read before goes into `unchecked`.
+  static platform::Status DiscloseInput(AffinityDbRoad& r, std::vector<WString>& unchecked,
+                                        const KvFileName& dbPath) {
     for (const HostedConnector& connector : ReadHostedConnectors(r.m_stateDb)) {
       // A connector without an assets folder is not run: the host would look for its assets
       // in the working folder.
@@ -285,17 +286,17 @@ struct AffinityDbRoadSteps {
           static_cast<unsigned long>(static_cast<uint32_t>(exitCode)));
       if (!r.m_settings.m_subtreeAssignments) r.RecordDiscloseNotSupported(ToUtf8(name));
       if (!DropRowsOfFailedDisclosure(checkpoint, dbPath, name, r.m_settings.m_inputFile)) {
-        if (checkpoint.IsTaken()) return false;
+        if (checkpoint.IsTaken()) return RoomFailure();
         unchecked.push_back(name);
       }
     }
-    return true;
+    return platform::Status::Ok();
   }
 
   // The subtree branch: the reference graph, every document searched again, then the subtrees
   // written; when they cannot be, the assignments as without subtrees.
-  static KovraneStatus AssignSubtrees(AffinityDbRoad& r, TesmoBridgeAffinityDb& db,
-                                      const KvFileName& dbPath) {
+  static platform::Status AssignSubtrees(AffinityDbRoad& r, TesmoBridgeAffinityDb& db,
+                                         const KvFileName& dbPath) {
     const int64_t inputId = db.FindFile(r.m_settings.m_inputFile);
     {
       std::set<int64_t> visited;
@@ -309,12 +310,12 @@ struct AffinityDbRoadSteps {
     }
 
     const int64_t rootModel = db.GetRootModelForFile(inputId);
-    if (rootModel == 0) return kOk;
+    if (rootModel == 0) return platform::Status::Ok();
     if (!AffinityParametersReadable(db)) {
       RegistryLog(Severity::FATAL,
                   "%ls - the subtrees cannot be made: connector parameters cannot be read",
                   dbPath.c_str());
-      return kError;
+      return RoomFailure();
     }
     TesmoBridgeAffinityDb::ModelData root;
     db.FindModel(root, rootModel);
@@ -324,36 +325,37 @@ struct AffinityDbRoadSteps {
     for (auto& entry : subtrees) records.push_back(std::move(entry.second));
     r.AssignSheetsToAllSubTrees(db, records);
 
-    const int result = WriteSubtrees(r, records);
-    if (result == 0) return kOk;
+    const platform::Status written = WriteSubtrees(r, records);
+    if (written.ok()) return written;
     RegistryLog(Severity::ERROR,
                 "Failed to write subtrees with status=%d. Falling back on old assignments.",
-                result);
-    return static_cast<KovraneStatus>(r.ComputeAssignmentsFromAffinityDb(db));
+                static_cast<int>(ToDbResult(written)));
+    return r.ComputeAssignmentsFromAffinityDb(db);
   }
 
-  // The SubTreeAssignment rows replaced by `records`: 0 when every row is written; else the first
-  // failing result, with the run's rows taken back.
-  static int WriteSubtrees(AffinityDbRoad& r, const SubtreeAssignmentList& records) {
+  // The SubTreeAssignment rows replaced by `records`: success when every row is written; else
+  // the first failing result (DbStatus), with the run's rows taken back.
+  static platform::Status WriteSubtrees(AffinityDbRoad& r, const SubtreeAssignmentList& records) {
     SubtreeSavepoint savepoint(r.m_stateDb);
-    if (savepoint.Result() != KV_SQLITE_OK) return savepoint.Result();
+    if (savepoint.Result() != KV_SQLITE_OK) return DbStatus(savepoint.Result());
     const registry_schema::TableDefinition& table = registry_schema::kSubTreeAssignment;
     if (!r.m_stateDb.TableExists(table.name)) {
       const DbResult rc = r.m_stateDb.CreateTable(table.name, table.columns);
       if (rc != KV_SQLITE_OK) {
         RegistryLog(Severity::ERROR, "Failed to create SubTreeAssignment table with error=%d", rc);
-        return rc;
+        return DbStatus(rc);
       }
     } else {
       // A run replaces the subtrees of the run before.
       const DbResult rc = r.m_stateDb.ExecuteSql("DELETE FROM SubTreeAssignment");
-      if (rc != KV_SQLITE_OK) return rc;
+      if (rc != KV_SQLITE_OK) return DbStatus(rc);
     }
     for (const SubtreeAssignmentRecord& record : records) {
-      const DbResult rc = r.WriteSubtreeAssignmentRecord(record);
-      if (rc != KV_SQLITE_DONE) return rc;
+      const platform::Status written =
+          DbStatus(r.WriteSubtreeAssignmentRecord(record), KV_SQLITE_DONE);
+      if (!written.ok()) return written;
     }
-    return savepoint.Release();
+    return DbStatus(savepoint.Release());
   }
 };
 
@@ -365,8 +367,8 @@ AffinityDbRoad::AffinityDbRoad(RunDb& db, const RunSettings& settings, SearchRun
       m_search(search),
       m_connectors(connectors) {}
 
-KovraneStatus AffinityDbRoad::DiscloseFilesAndComputeAssignments() {
-  if (m_settings.m_inputFile.empty() || m_settings.m_affinityDbName.empty()) return kError;
+platform::Status AffinityDbRoad::DiscloseFilesAndComputeAssignments() {
+  if (m_settings.m_inputFile.empty() || m_settings.m_affinityDbName.empty()) return RoomFailure();
   RegistryLog(Severity::TRACE, "DiscloseFilesAndComputeAssignments %ls",
               m_settings.m_inputFile.c_str());
 
@@ -375,29 +377,33 @@ KovraneStatus AffinityDbRoad::DiscloseFilesAndComputeAssignments() {
   if (!SameIgnoringCase(m_settings.m_affinityDbName.GetExtension(), u"db")) {
     RegistryLog(Severity::FATAL, "The --affinity-db-name %ls must have the extension db.",
                 m_settings.m_affinityDbName.c_str());
-    return kError;
+    return RoomFailure();
   }
   KvFileName dbPath;
-  if (!PlaceAffinityDb(dbPath, m_settings.m_affinityDbName, m_settings.m_registryDir))
-    return kError;
+  if (platform::Status placed =
+          PlaceAffinityDb(dbPath, m_settings.m_affinityDbName, m_settings.m_registryDir);
+      !placed.ok())
+    return placed;
   // Made and closed again before any connector writes into it.
   if (!KvFileName::DoesPathExist(dbPath.c_str())) TesmoBridgeAffinityDb::Create(dbPath);
 
   std::vector<WString> unchecked;  // failed on a database that could not be read before
-  if (!AffinityDbRoadSteps::DiscloseInput(*this, unchecked, dbPath)) return kError;
+  if (platform::Status disclosed = AffinityDbRoadSteps::DiscloseInput(*this, unchecked, dbPath);
+      !disclosed.ok())
+    return disclosed;
   RefCountedPtr<TesmoBridgeAffinityDb> affinityDb =
       OpenDisclosedDb(dbPath, unchecked, m_settings.m_inputFile);
-  if (!affinityDb) return kError;
+  if (!affinityDb) return RoomFailure();
   TesmoBridgeAffinityDb& db = *affinityDb;
   EnsureDisclosedDocumentProperties(m_db, db, m_settings.m_inputFile);
   m_db.FailedWriteCount() += RecordEqualAffinities(m_stateDb, db);
 
-  if (!m_settings.m_subtreeAssignments)
-    return static_cast<KovraneStatus>(ComputeAssignmentsFromAffinityDb(db));
+  if (!m_settings.m_subtreeAssignments) return ComputeAssignmentsFromAffinityDb(db);
   return AffinityDbRoadSteps::AssignSubtrees(*this, db, dbPath);
 }
 
-int AffinityDbRoad::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb) {
+platform::Status AffinityDbRoad::ComputeAssignmentsFromAffinityDb(
+    TesmoBridgeAffinityDb& affinityDb) {
   // The built-in connector wins every tie it takes part in.
   if (const int64_t builtIn = affinityDb.FindBridge("TesmoBridgeForQelt"); builtIn != 0)
     affinityDb.DeleteCompetingAffinities(builtIn);
@@ -442,7 +448,7 @@ int AffinityDbRoad::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affi
     std::set<int64_t> recorded;
     RecordFileReferenceAttachments(affinityDb, recorded, inputId, inputId);
   }
-  return 0;
+  return platform::Status::Ok();
 }
 
 void AffinityDbRoad::RecordDiscloseNotSupported(const Utf8String& bridgeName) {

@@ -473,6 +473,10 @@ TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
   EXPECT_EQ(1u, Count(Severity::ERROR, "WriteSubtreeAssignmentRecord(B,4,"));
   EXPECT_EQ(1u, Count(Severity::ERROR, "Failed to write subtrees with status="));
+  // The insert's own result (a trigger's constraint), not a code of the road's.
+  EXPECT_TRUE(
+      Logged(Severity::ERROR,
+             "Failed to write subtrees with status=1811. Falling back on old assignments."));
   EXPECT_EQ(expected, subtreeRows());
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\G.plx|B|4", "C:\\p\\Master.plx|A|4"}), Assignments());
   EXPECT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.SaveChanges());

@@ -12,6 +12,7 @@
 #include "bridge_assign/registry/disclosure_checkpoint.h"
 #include "bridge_assign/registry/registry_rows.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/room_status.h"
 
 namespace {
 
@@ -177,10 +178,11 @@ int TempSearchForBridgeToAssignToDocument::AssignConnector(Utf8String& connector
   KvFileName file = TesmoBridge::GetRepositoryFilename(repository);
   m_db.EnsureDocumentProperties(file, nullptr);
   WString bridgeName;
-  KovraneStatus status = m_search.SearchForBridgeToAssignToDocument(bridgeName, file, WString());
+  const platform::Status status =
+      m_search.SearchForBridgeToAssignToDocument(bridgeName, file, WString());
   connectorName = ToUtf8(bridgeName);
-  if (status != KovraneStatus::SUCCESS || connectorName.empty()) m_unassigned.insert(file);
-  return static_cast<int>(status);
+  if (!status.ok() || connectorName.empty()) m_unassigned.insert(file);
+  return static_cast<int>(ToKovraneStatus(status));
 }
 
 void ExternalSourceRoad::CheckDisclosedRoots(std::set<KvFileName>& unassigned,
@@ -199,7 +201,7 @@ void ExternalSourceRoad::CheckDisclosedRoots(std::set<KvFileName>& unassigned,
   }
 }
 
-KovraneStatus ExternalSourceRoad::WriteSubsetsJsonFile(
+platform::Status ExternalSourceRoad::WriteSubsetsJsonFile(
     const KvFileName& file, PlxDb& graphDb, const std::set<KvFileName>& unassigned,
     const std::vector<DisclosureFailure>& failures) {
   Json::Value top(Json::objectValue);
@@ -232,7 +234,7 @@ KovraneStatus ExternalSourceRoad::WriteSubsetsJsonFile(
     for (const KvFileName& name : files) filesJson.append(name.GetNameUtf8());
     subsetsJson.append(entry);
   }
-  return WriteJsonFile(file, top);
+  return StatusOf(WriteJsonFile(file, top));
 }
 
 ExternalSourceRoad::ExternalSourceRoad(RunDb& db, const RunSettings& settings, SearchRun& search,
@@ -243,10 +245,10 @@ ExternalSourceRoad::ExternalSourceRoad(RunDb& db, const RunSettings& settings, S
       m_search(search),
       m_connectors(connectors) {}
 
-KovraneStatus ExternalSourceRoad::DiscloseExternalSourcesAndComputeSubsets() {
+platform::Status ExternalSourceRoad::DiscloseExternalSourcesAndComputeSubsets() {
   const Json::Value masterFilesJson = ReadJsonFile(m_settings.m_externalSourceMasterFilesFileName);
   if (!ExternalSourceSettingsUsable(masterFilesJson, m_settings.m_externalSourceGraphDbName))
-    return KovraneStatus::ERROR;
+    return RoomFailure();
   RegistryLog(RegistryLogSeverity::TRACE, "DiscloseFilesAndComputeAssignments %ls",
               m_settings.m_inputFile.c_str());
 
@@ -274,7 +276,7 @@ KovraneStatus ExternalSourceRoad::DiscloseExternalSourcesAndComputeSubsets() {
       if (!NoteFailedDisclosure(failures, unchecked, checkpoint,
                                 m_settings.m_externalSourceGraphDbName, connector, masterFile,
                                 result))
-        return KovraneStatus::ERROR;
+        return RoomFailure();
     }
   }
 
@@ -284,28 +286,26 @@ KovraneStatus ExternalSourceRoad::DiscloseExternalSourcesAndComputeSubsets() {
   if (!db) {
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - not found or could not be opened",
                 m_settings.m_externalSourceGraphDbName.c_str());
-    return KovraneStatus::ERROR;
+    return RoomFailure();
   }
   if (unchecked) {
     LogUncheckedDisclosure(m_settings.m_externalSourceGraphDbName, unchecked->first,
                            unchecked->second);
-    return KovraneStatus::ERROR;
+    return RoomFailure();
   }
 
   std::set<KvFileName> unassigned;
   std::set<KvFileName> disclosedRoots;
   TempSearchForBridgeToAssignToDocument search(m_db, m_search, unassigned);
   if (!MakeAndSaveSubsets(disclosedRoots, *db, search, m_settings.m_subtreeNestLevel))
-    return KovraneStatus::ERROR;
+    return RoomFailure();
   CheckDisclosedRoots(unassigned, masterFiles, disclosedRoots);
-  KovraneStatus result = KovraneStatus::SUCCESS;
-  if (!m_settings.m_externalSourceSubsetsFileName.empty() &&
-      WriteSubsetsJsonFile(m_settings.m_externalSourceSubsetsFileName, *db, unassigned, failures) !=
-          KovraneStatus::SUCCESS) {
-    // Whoever reads the subsets file must learn that it was not written.
+  if (m_settings.m_externalSourceSubsetsFileName.empty()) return platform::Status::Ok();
+  const platform::Status written =
+      WriteSubsetsJsonFile(m_settings.m_externalSourceSubsetsFileName, *db, unassigned, failures);
+  // Whoever reads the subsets file must learn that it was not written.
+  if (!written.ok())
     RegistryLog(RegistryLogSeverity::ERROR, "%ls - write failed",
                 m_settings.m_externalSourceSubsetsFileName.c_str());
-    result = KovraneStatus::ERROR;
-  }
-  return result;
+  return written;
 }

@@ -318,7 +318,7 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
     DiscoverUpdatedBridges();
   }
 
-  const KovraneStatus searched = SearchForBridgesToAssignToDocuments();
+  const platform::Status searched = RunRoad();
 
   // A stopped run ends its hosts before it saves (the road chooser closed the pool otherwise).
   const int stopSignal = platform::StopRequestSignal();
@@ -333,7 +333,7 @@ int TesmoBridgeRegistryBase::RunAssign(AssignCmdLineArgs& args) {
   if (AffinityHostPool::Get().StartFailed() && exitCode == kExitCompleted)
     exitCode = kExitHostsFailed;
   // The road logged why it failed (FATAL or ERROR); what it assigned before is kept and listed.
-  if (searched != kOk && exitCode == kExitCompleted) exitCode = kExitRoadFailed;
+  if (exitCode == kExitCompleted) exitCode = ExitCodeFor(searched, kExitRoadFailed);
   if (saved == KV_SQLITE_OK && WriteBridgesFiles() != kOk && exitCode == kExitCompleted) {
     exitCode = kExitBridgeListsFailed;
   }

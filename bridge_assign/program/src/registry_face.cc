@@ -9,6 +9,7 @@
 #include "bridge_assign/hosts/affinity_hosts.h"
 #include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/room_status.h"
 #include "bridge_assign/search/search_run.h"
 
 using namespace KvSQLite;
@@ -201,13 +202,13 @@ int TesmoBridgeRegistryBase::DiscloseExternalSources(const KvFileName& graphDb,
       graphDb, library, assetsDir, masterFile, connectorName, m_settings.m_loggingConfigFile);
 }
 
-KovraneStatus TesmoBridgeRegistryBase::Calls::ComputeBridgeAffinityToDocument(
+platform::Status TesmoBridgeRegistryBase::Calls::ComputeBridgeAffinityToDocument(
     TesmoBridgeWithAffinity& result, const KvFileName& library, const KvFileName& document,
     const Utf8String& documentUtf8) {
   m_registry.m_askedDocument = {&document, &documentUtf8};
   const KovraneStatus asked = m_registry.ComputeBridgeAffinityToDocument(result, library, document);
   m_registry.m_askedDocument = {};
-  return asked;
+  return StatusOf(asked);
 }
 
 int TesmoBridgeRegistryBase::Calls::DiscloseFilesAndAffinities(const KvFileName& affinityDb,
@@ -231,7 +232,8 @@ int TesmoBridgeRegistryBase::Calls::DiscloseExternalSources(const KvFileName& gr
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgeToAssignToDocument(
     WString& bridgeName, const KvFileName& document, const WString& preferredBridge) {
-  return m_search.SearchForBridgeToAssignToDocument(bridgeName, document, preferredBridge);
+  return ToKovraneStatus(
+      m_search.SearchForBridgeToAssignToDocument(bridgeName, document, preferredBridge));
 }
 
 void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate,
@@ -241,21 +243,26 @@ void TesmoBridgeRegistryBase::ApplyPreferredBridge(TesmoBridgeWithAffinity& cand
 }
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments() {
+  return ToKovraneStatus(RunRoad());
+}
+
+platform::Status TesmoBridgeRegistryBase::RunRoad() {
   if (!m_settings.m_externalSourceGraphDbName.empty()) {
     // The hosts of this road end with the program.
-    const KovraneStatus result = DiscloseExternalSourcesAndComputeSubsets();
+    const platform::Status result = SourceRoad().DiscloseExternalSourcesAndComputeSubsets();
     AffinityHostPool::ReportDropped();
     return result;
   }
-  KovraneStatus result = KovraneStatus::SUCCESS;
+  platform::Status result;
   if (!m_settings.m_inputFile.empty()) {
     if (!m_settings.m_affinityDbName.empty()) {
-      result = DiscloseFilesAndComputeAssignments();
+      result = AffinityRoad().DiscloseFilesAndComputeAssignments();
     } else {
       RegistryLog(Severity::TRACE, "SearchForBridgesToAssignToDocuments - file=%ls",
                   m_settings.m_inputFile.c_str());
       std::set<KvFileName> visited;
-      SearchForBridgesToAssignToDocumentAndReferences(m_settings.m_inputFile, WString(), visited);
+      m_search.SearchForBridgesToAssignToDocumentAndReferences(m_settings.m_inputFile, WString(),
+                                                               visited);
     }
   } else if (m_settings.m_searchInStagingDir) {
     m_search.SearchInStagingDir();
@@ -276,8 +283,8 @@ void TesmoBridgeRegistryBase::SearchStagingWalk(const KvFileName& root, bool sea
 
 KovraneStatus TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences(
     const KvFileName& document, const WString& preferredBridge, std::set<KvFileName>& visited) {
-  return m_search.SearchForBridgesToAssignToDocumentAndReferences(document, preferredBridge,
-                                                                  visited);
+  return ToKovraneStatus(
+      m_search.SearchForBridgesToAssignToDocumentAndReferences(document, preferredBridge, visited));
 }
 
 void TesmoBridgeRegistryBase::WriteProgressMessage(const KvFileName& step) {
@@ -293,11 +300,12 @@ AffinityDbRoad TesmoBridgeRegistryBase::AffinityRoad() {
 }
 
 KovraneStatus TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments() {
-  return AffinityRoad().DiscloseFilesAndComputeAssignments();
+  return ToKovraneStatus(AffinityRoad().DiscloseFilesAndComputeAssignments());
 }
 
 int TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb) {
-  return AffinityRoad().ComputeAssignmentsFromAffinityDb(affinityDb);
+  return static_cast<int>(
+      ToKovraneStatus(AffinityRoad().ComputeAssignmentsFromAffinityDb(affinityDb)));
 }
 
 void TesmoBridgeRegistryBase::RecordDiscloseNotSupported(const Utf8String& bridgeName) {
@@ -365,7 +373,7 @@ ExternalSourceRoad TesmoBridgeRegistryBase::SourceRoad() {
 }
 
 KovraneStatus TesmoBridgeRegistryBase::DiscloseExternalSourcesAndComputeSubsets() {
-  return SourceRoad().DiscloseExternalSourcesAndComputeSubsets();
+  return ToKovraneStatus(SourceRoad().DiscloseExternalSourcesAndComputeSubsets());
 }
 
 int TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(const KvFileName& graphDb,
@@ -387,5 +395,6 @@ void TesmoBridgeRegistryBase::CheckDisclosedRoots(std::set<KvFileName>& unassign
 KovraneStatus TesmoBridgeRegistryBase::WriteSubsetsJsonFile(
     const KvFileName& file, PlxDb& graphDb, const std::set<KvFileName>& unassigned,
     const std::vector<FailureRecord>& failures) {
-  return ExternalSourceRoad::WriteSubsetsJsonFile(file, graphDb, unassigned, failures);
+  return ToKovraneStatus(
+      ExternalSourceRoad::WriteSubsetsJsonFile(file, graphDb, unassigned, failures));
 }

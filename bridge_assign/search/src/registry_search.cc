@@ -22,6 +22,7 @@
 #include "bridge_assign/hosts/affinity_hosts.h"
 #include "bridge_assign/registry/registry_rows.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/room_status.h"
 #include "bridge_assign/search/search_run.h"
 #include "bridge_assign/text/text_helpers.h"
 
@@ -37,7 +38,6 @@ constexpr KovraneStatus kOk = KovraneStatus::SUCCESS;
 uint32_t ProgressNowMs() {
   return static_cast<uint32_t>(KvClock::Get().GetSteadyTime().GetNanoseconds() / 1000000);
 }
-constexpr KovraneStatus kError = KovraneStatus::ERROR;
 
 bool EndsWithPrpIgnoringCase(const std::u16string_view name) {
   return WString(name).EndsWithI(u".prp");
@@ -292,12 +292,10 @@ struct SearchAnswers {
 };
 
 // No installed connector takes the document: the connectors that answered are recommended.
-KovraneStatus NoBridgeFor(RunDb& registry, const KvFileName& document,
-                          std::vector<WString>& candidates) {
+void NoBridgeFor(RunDb& registry, const KvFileName& document, std::vector<WString>& candidates) {
   RegistryLog(Severity::TRACE, "%ls - no installed bridge can convert this document",
               document.c_str());
   registry.WriteRecommendations(document, candidates);
-  return kError;
 }
 
 // The ROWID of the best connector's row into rowId; when it is not installed, the first
@@ -358,14 +356,14 @@ SearchRun::SearchRun(RunDb& db, const RunSettings& settings, const KvFileName& s
 
 SearchRun::~SearchRun() = default;
 
-KovraneStatus SearchRun::SearchForBridgeToAssignToDocument(WString& bridgeName,
-                                                           const KvFileName& document,
-                                                           const WString& preferredBridge) {
-  if (SearchMustStop()) return kError;
+platform::Status SearchRun::SearchForBridgeToAssignToDocument(WString& bridgeName,
+                                                              const KvFileName& document,
+                                                              const WString& preferredBridge) {
+  if (SearchMustStop()) return RoomFailure();
   ++m_documentsSearched;
   if (document.empty()) {
     RegistryLog(Severity::ERROR, "A document without a path cannot be searched: skipped");
-    return kError;
+    return RoomFailure();
   }
 
   const Utf8String path = document.GetNameUtf8();
@@ -374,7 +372,7 @@ KovraneStatus SearchRun::SearchForBridgeToAssignToDocument(WString& bridgeName,
   if (m_db.QueryFileAssignment(&best, path) == kOk) {
     if (!m_updateAssignments) {
       bridgeName = best.bridgeName;
-      return kOk;
+      return platform::Status::Ok();
     }
     update = true;
   } else {
@@ -389,38 +387,39 @@ KovraneStatus SearchRun::SearchForBridgeToAssignToDocument(WString& bridgeName,
   SearchAnswers answers{best, {}, {}};
   for (const HostedConnector& row : *connectors) {
     TesmoBridgeWithAffinity answer;
-    const KovraneStatus asked =
+    const platform::Status asked =
         m_connectors.ComputeBridgeAffinityToDocument(answer, row.library, document, path);
     // Not every connector could be asked: the document is left as it was, nothing is written.
-    if (SearchMustStop()) return kError;
-    if (asked != kOk) continue;
+    if (SearchMustStop()) return RoomFailure();
+    if (!asked.ok()) continue;
     ApplyPreferredBridge(answer, row.isObrenicBased, preferredBridge);
     answers.Weigh(answer, row.library, document, preferredBridge);
   }
   best = answers.best;
 
-  if (best.bridgeName.empty() || best.affinity == 0)
-    return NoBridgeFor(m_db, document, answers.candidates);
   int64_t rowId = 0;
-  if (!FindInstalledOfBestOrTies(rowId, best, answers.ties, m_db))
-    return NoBridgeFor(m_db, document, answers.candidates);
+  if (best.bridgeName.empty() || best.affinity == 0 ||
+      !FindInstalledOfBestOrTies(rowId, best, answers.ties, m_db)) {
+    NoBridgeFor(m_db, document, answers.candidates);
+    return RoomFailure();
+  }
 
   const DbResult rc = WriteAssignmentRow(m_stateDb, update, path, rowId, best.affinity);
   // Another run assigned the document after it was looked up here: its assignment stands, as
   // a stored one does.
   if (rc != KV_SQLITE_DONE && !update && IsConstraintClash(rc) &&
       AssignedMeanwhile(bridgeName, m_db, document))
-    return kOk;
+    return platform::Status::Ok();
   if (rc != KV_SQLITE_DONE) {
     NoteFailedWrite(m_db.FailedWriteCount(), "%ls - the assignment to %ls could not be written: %s",
                     document.c_str(), best.bridgeName.c_str(), Db::InterpretDbResult(rc).c_str());
-    return kError;
+    return RoomFailure();
   }
   RegistryLog(Severity::TRACE, update ? "%ls := (%ls,%d) (update)" : "%ls := (%ls,%d)",
               document.c_str(), best.bridgeName.c_str(), best.affinity);
   m_db.EnsureDocumentProperties(document, path, nullptr);
   bridgeName = best.bridgeName;
-  return kOk;
+  return platform::Status::Ok();
 }
 
 void SearchRun::SearchInStagingDir() {
@@ -463,7 +462,7 @@ void SearchRun::SearchStagingWalk(const KvFileName& root, bool searchBelow) {
   walk.Run(root, searchBelow);
 }
 
-KovraneStatus SearchRun::SearchForBridgesToAssignToDocumentAndReferences(
+platform::Status SearchRun::SearchForBridgesToAssignToDocumentAndReferences(
     const KvFileName& document, const WString& preferredBridge, std::set<KvFileName>& visited) {
   // Depth first without recursion, so that a long chain of references cannot exhaust the stack.
   // Each frame holds one document of the walk's path: its own locator (which caches what it
@@ -477,17 +476,17 @@ KovraneStatus SearchRun::SearchForBridgesToAssignToDocumentAndReferences(
   };
   std::vector<Frame> frames;
   auto enter = [&](const KvFileName& file, const WString& preferred) {
-    if (file.empty() || SearchMustStop()) return kError;
-    if (!visited.insert(file).second) return kOk;
+    if (file.empty() || SearchMustStop()) return RoomFailure();
+    if (!visited.insert(file).second) return platform::Status::Ok();
     Frame frame;
-    if (SearchForBridgeToAssignToDocument(frame.chosen, file, preferred) != kOk)
+    if (!SearchForBridgeToAssignToDocument(frame.chosen, file, preferred).ok())
       frame.chosen.clear();
     frame.locator = std::make_unique<DNVFileLocator>();
-    if (frame.locator->GetDocumentInfo(frame.info, file) != kOk) return kError;
+    if (frame.locator->GetDocumentInfo(frame.info, file) != kOk) return RoomFailure();
     frames.push_back(std::move(frame));
-    return kOk;
+    return platform::Status::Ok();
   };
-  const KovraneStatus result = enter(document, preferredBridge);
+  const platform::Status result = enter(document, preferredBridge);
   while (!frames.empty()) {
     Frame& frame = frames.back();
     if (frame.next == frame.info.references.size()) {

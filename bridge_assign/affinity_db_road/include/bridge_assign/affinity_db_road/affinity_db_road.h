@@ -13,6 +13,7 @@
 #include <kovrane/base/file_name.h>
 #include <kovrane/base/strings.h>
 #include <kovrane/base/types.h>
+#include <kovrane/platform/status.h>
 #include "bridge_assign/affinity_db_road/subtrees.h"
 #include "bridge_assign/hosts/connector_calls.h"
 #include "bridge_assign/registry/run_db.h"
@@ -27,11 +28,13 @@ class AffinityDbRoad {
   AffinityDbRoad(RunDb& db, const RunSettings& settings, SearchRun& search,
                  ConnectorCalls& connectors);
 
-  // The whole road: ERROR when the input document or the affinity database name is empty, when
-  // the database path cannot be made, or when the database cannot be opened (or trusted) after
-  // the disclosures; otherwise the result of the assignment step.
-  KovraneStatus DiscloseFilesAndComputeAssignments();
-  int ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb);
+  // The whole road: a failure when the input document or the affinity database name is empty,
+  // when the database path cannot be made, or when the database cannot be opened (or trusted)
+  // after the disclosures; otherwise the result of the assignment step.
+  platform::Status DiscloseFilesAndComputeAssignments();
+  // Assignments from the affinity database, propagation to references and the reference graph:
+  // always success (the rows that cannot be written are counted as the run's failed writes).
+  platform::Status ComputeAssignmentsFromAffinityDb(TesmoBridgeAffinityDb& affinityDb);
   void RecordDiscloseNotSupported(const Utf8String& bridgeName);
   void PropagateBridgeToReferences(TesmoBridgeAffinityDb& affinityDb, std::set<int64_t>& visited,
                                    int64_t fileId, const TesmoBridgeWithAffinity& preferred);

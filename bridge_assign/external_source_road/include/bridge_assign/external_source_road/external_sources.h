@@ -12,6 +12,7 @@
 
 #include <kovrane/base/allocator.h>
 #include <kovrane/base/file_name.h>
+#include <kovrane/platform/status.h>
 #include "TesmoBridgeR02/ExternalSourceGraph.h"
 #include "TesmoPlatformR02/Platform.h"
 #include "bridge_assign/hosts/connector_calls.h"
@@ -90,9 +91,10 @@ class ExternalSourceRoad {
                      ConnectorCalls& connectors);
 
   // The whole road: every master file disclosed by every connector, the subsets made from the
-  // disclosed roots, the subsets file written when one is named. ERROR when the settings cannot
-  // be used, the graph database cannot be opened or saved, or the subsets file not written.
-  KovraneStatus DiscloseExternalSourcesAndComputeSubsets();
+  // disclosed roots, the subsets file written when one is named. A failure when the settings
+  // cannot be used, the graph database cannot be opened or saved, or the subsets file not
+  // written.
+  platform::Status DiscloseExternalSourcesAndComputeSubsets();
 
   // Runs the connector's external-source disclosure in a host process of its own and returns
   // the host's exit code; -1 when the host program is missing or cannot start.
@@ -107,10 +109,10 @@ class ExternalSourceRoad {
                                   const std::set<KvFileName>& masterFiles,
                                   const std::set<KvFileName>& disclosedRoots);
   // Writes the subsets JSON file (failures, the graph database's subsets, unassigned files),
-  // replacing an earlier one. SUCCESS when the whole file was written.
-  static KovraneStatus WriteSubsetsJsonFile(const KvFileName& file, PlxDb& graphDb,
-                                            const std::set<KvFileName>& unassigned,
-                                            const std::vector<DisclosureFailure>& failures);
+  // replacing an earlier one. Success when the whole file was written.
+  static platform::Status WriteSubsetsJsonFile(const KvFileName& file, PlxDb& graphDb,
+                                               const std::set<KvFileName>& unassigned,
+                                               const std::vector<DisclosureFailure>& failures);
 
  private:
   RunDb& m_db;

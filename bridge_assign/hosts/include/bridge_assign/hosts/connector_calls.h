@@ -7,16 +7,17 @@
 #include <kovrane/base/file_name.h>
 #include <kovrane/base/strings.h>
 #include <kovrane/base/types.h>
+#include <kovrane/platform/status.h>
 #include "bridge_assign/registry/run_db.h"
 
 class ConnectorCalls {
  public:
   // The affinity of the connector behind `library` to `document`, whose UTF-8 name the caller
-  // made once: SUCCESS with `result` filled in, ERROR (result untouched) otherwise.
-  virtual KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
-                                                        const KvFileName& library,
-                                                        const KvFileName& document,
-                                                        const Utf8String& documentUtf8) = 0;
+  // made once: success with `result` filled in, a failure (result untouched) otherwise.
+  virtual platform::Status ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                           const KvFileName& library,
+                                                           const KvFileName& document,
+                                                           const Utf8String& documentUtf8) = 0;
   // One connector's disclosure of files and affinities into `affinityDb`: the host's exit code
   // (0 success; -1 when no host can run).
   virtual int DiscloseFilesAndAffinities(const KvFileName& affinityDb, const KvFileName& library,

@@ -2,6 +2,8 @@
 // holds the operators' documentation to it.
 #pragma once
 
+#include <kovrane/platform/status.h>
+
 inline constexpr int kExitCompleted = 0;
 inline constexpr int kExitBadSettings = -1;  // exits as 255
 inline constexpr int kExitDbFailed = 4;
@@ -39,6 +41,12 @@ inline constexpr AssignExitCode kAssignExitCodes[] = {
      "the run was stopped by Ctrl-C (SIGINT), SIGTERM, SIGHUP (its terminal closed) or SIGPIPE "
      "(its standard output went away); what it assigned until then is saved"},
 };
+
+// The exit code of a step of the run that gave `status` (the room's result): kExitCompleted for
+// success, `failedCode` for a failure.
+inline int ExitCodeFor(const platform::Status& status, int failedCode) {
+  return status.ok() ? kExitCompleted : failedCode;
+}
 
 // The 8-bit code the shell sees for `code` (-1 is 255).
 constexpr int ShellExitCode(int code) { return code & 0xFF; }

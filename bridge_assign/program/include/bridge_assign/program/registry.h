@@ -193,6 +193,9 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   // affinity-database or external-source road when one runs, else SUCCESS (the walks report
   // documents that cannot be assigned in the log and the database only).
   KovraneStatus SearchForBridgesToAssignToDocuments();
+  // The road chooser itself, which the run's exit code reads: SearchForBridgesToAssignToDocuments
+  // with the room's result.
+  platform::Status RunRoad();
   void SearchForBridgesToAssignToDocumentsInDir(const KvFileName& folder);
   // The walk of both: every document below `root`; with `searchBelow` only the documents in the
   // folders of `root`, not those lying in `root` itself.
@@ -246,10 +249,10 @@ class TesmoBridgeRegistryBase : public RefCounted<ITesmoBridgeRegistry> {
   class Calls final : public ConnectorCalls {
    public:
     explicit Calls(TesmoBridgeRegistryBase& registry) : m_registry(registry) {}
-    KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
-                                                  const KvFileName& library,
-                                                  const KvFileName& document,
-                                                  const Utf8String& documentUtf8) override;
+    platform::Status ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                     const KvFileName& library,
+                                                     const KvFileName& document,
+                                                     const Utf8String& documentUtf8) override;
     int DiscloseFilesAndAffinities(const KvFileName& affinityDb, const KvFileName& library,
                                    const KvFileName& assetsDir, const KvFileName& inputFile,
                                    const WString& connectorName) override;

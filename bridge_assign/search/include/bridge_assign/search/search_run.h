@@ -14,6 +14,7 @@
 #include <kovrane/base/file_name.h>
 #include <kovrane/base/strings.h>
 #include <kovrane/base/types.h>
+#include <kovrane/platform/status.h>
 #include "bridge_assign/hosts/connector_calls.h"
 #include "bridge_assign/registry/run_db.h"
 #include "bridge_assign/registry/run_settings.h"
@@ -29,10 +30,12 @@ class SearchRun {
   SearchRun(const SearchRun&) = delete;
   SearchRun& operator=(const SearchRun&) = delete;
 
-  // The connector for `document`: SUCCESS with its name, ERROR (bridgeName as it was) when no
-  // installed connector takes it or the search must stop.
-  KovraneStatus SearchForBridgeToAssignToDocument(WString& bridgeName, const KvFileName& document,
-                                                  const WString& preferredBridge);
+  // The connector for `document`: success with its name; a failure (bridgeName as it was) when
+  // no installed connector takes it, its assignment cannot be written, or the search must stop
+  // (kStopped).
+  platform::Status SearchForBridgeToAssignToDocument(WString& bridgeName,
+                                                     const KvFileName& document,
+                                                     const WString& preferredBridge);
   static void ApplyPreferredBridge(TesmoBridgeWithAffinity& candidate, bool isObrenicBased,
                                    const WString& preferredBridge);
   // The staging-folder road: every document of the staging folder, with progress lines when they
@@ -44,9 +47,12 @@ class SearchRun {
   // The walk of both: every document below `root`; with `searchBelow` only the documents in the
   // folders of `root`, not those lying in `root` itself.
   void SearchStagingWalk(const KvFileName& root, bool searchBelow);
-  KovraneStatus SearchForBridgesToAssignToDocumentAndReferences(const KvFileName& document,
-                                                                const WString& preferredBridge,
-                                                                std::set<KvFileName>& visited);
+  // The reference walk from `document`: a failure when its path is empty, the search must stop
+  // or its document-management information cannot be read; success otherwise, the references
+  // that cannot be found skipped.
+  platform::Status SearchForBridgesToAssignToDocumentAndReferences(const KvFileName& document,
+                                                                   const WString& preferredBridge,
+                                                                   std::set<KvFileName>& visited);
   void WriteProgressMessage(const KvFileName& step);
   // After the staging-folder walk: a last progress line at 100 unless one was written already.
   void FinishProgress();
