@@ -82,7 +82,7 @@ ChildProcess* StartAffinityHost(const WString& hostProgram, const WString& libra
   const WChar* arguments[] = {hostProgram.c_str(), quotedLibrary.c_str(), nullptr};
   platform::Status ignored;
   return StartChildProcess(arguments, true, true, false, status != nullptr ? status : &ignored,
-                           StdioChannels::kOneSocket);
+                           AffinityHostPool::Get().HostChannels());
 }
 
 namespace {
@@ -450,6 +450,8 @@ void AffinityHostPool::RaiseDescriptorLimit() {
                 "connector hosts can run at once",
                 static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
   }
+  m_hostChannels = after >= bridge_client::kPipeHostsDescriptorLimit ? StdioChannels::kPipes
+                                                                     : StdioChannels::kOneSocket;
 }
 
 void AffinityHostPool::ResetStartFailure() {

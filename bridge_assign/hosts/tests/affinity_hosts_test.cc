@@ -455,6 +455,59 @@ TEST_F(AffinityHostsTest, HostsBeyondTheDescriptorLimitAreRecycled) {
   }
 }
 
+// The hosts talk over two pipes, which a request and its reply cross faster, where the limit on
+// descriptors leaves room for thousands of hosts, and over one socket, one descriptor a host,
+// under a tighter limit: what RaiseDescriptorLimit leaves decides, in a child process under the
+// limit of the case.
+TEST_F(AffinityHostsTest, HostChannelsFollowTheDescriptorLimit) {
+  struct Case {
+    const char* what;
+    rlim_t limit;
+    StdioChannels channels;
+    int descriptorsPerHost;
+  };
+  const Case cases[] = {
+      {"tight limit", 256, StdioChannels::kOneSocket, 1},
+      {"just below the floor", bridge_client::kPipeHostsDescriptorLimit - 1,
+       StdioChannels::kOneSocket, 1},
+      {"at the floor", bridge_client::kPipeHostsDescriptorLimit, StdioChannels::kPipes, 2},
+  };
+  const WString library = FakeHost("chan", "while read l; do printf '5\\nC\\n'; done\n");
+  auto openDescriptors = [] {
+    int open = 0;
+    for (int fd = 0; fd < 256; ++fd) open += ::fcntl(fd, F_GETFD) >= 0;
+    return open;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit rl = {c.limit, c.limit};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
+      AffinityHostPool::Get().RaiseDescriptorLimit();
+      if (AffinityHostPool::Get().HostChannels() != c.channels) ::_exit(11);
+      auto ask = [&library] {
+        AffinityAnswer answer;
+        return ComputeAffinityToDocument(answer, library, u"C:\\d.plx") == KovraneStatus::SUCCESS &&
+               answer.affinity == 5;
+      };
+      // The first host start also makes what every later one shares (the stop request's pipe).
+      if (!ask()) ::_exit(12);
+      AffinityHostPool::CloseAll();
+      const int before = openDescriptors();
+      if (!ask()) ::_exit(12);
+      if (openDescriptors() - before != c.descriptorsPerHost) ::_exit(13);
+      AffinityHostPool::CloseAll();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // A stop request (Ctrl-C, SIGTERM) cuts a reply wait short: the host is ended, no crash is
 // logged and nothing is restarted.
 TEST_F(AffinityHostsTest, StopRequestEndsTheWaitForAReply) {

@@ -7,13 +7,14 @@
 // kept on the caller's one thread, which waits for each reply in poll: no other thread is needed.
 // Each reply must belong to its request: output of a host while no reply is due (a second reply
 // to one request, or one without a request) ends that host as a crash, and its bytes are never
-// taken as the answer about another document. An affinity host talks over one socket, so it holds
-// one descriptor of this program. A host that cannot be started for a limit on descriptors,
-// processes or memory makes room by ending the pooled host used last: the hosts that fit stay,
-// and one place is passed on, so that a search asking N connectors in the same order with room
-// for K hosts starts at most N-K hosts a document. When no other host is left to end, the search
-// cannot ask every connector and stops (AffinityHostPool::StartFailed). A stop request (Ctrl-C,
-// SIGTERM) cuts every wait short.
+// taken as the answer about another document. An affinity host talks over two pipes, or, under a
+// tight limit on descriptors, over one socket, which holds one descriptor of this program instead
+// of two (AffinityHostPool::HostChannels). A host that cannot be started for a limit on
+// descriptors, processes or memory makes room by ending the pooled host used last: the hosts that
+// fit stay, and one place is passed on, so that a search asking N connectors in the same order with
+// room for K hosts starts at most N-K hosts a document. When no other host is left to end, the
+// search cannot ask every connector and stops (AffinityHostPool::StartFailed). A stop request
+// (Ctrl-C, SIGTERM) cuts every wait short.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,10 @@ namespace bridge_client {
 inline constexpr const WChar* kAffinityHostProgramName = u"TesmoBridgeGetAffinityHost.exe";
 inline constexpr int64_t kDefaultReplyTimeoutMs = 10 * 60 * 1000;
 inline constexpr int64_t kDefaultDiscloseTimeoutMs = 30 * 60 * 1000;
+
+// The soft limit on descriptors from which affinity hosts talk over two pipes (room for 2000 of
+// them); under it, over one socket, which a request and its reply cross more slowly.
+inline constexpr uint64_t kPipeHostsDescriptorLimit = 4096;
 
 // The settings of the two time-outs, in whole seconds (0 waits without limit).
 inline constexpr const char* kReplyTimeoutSetting = "KOVRANE_AFFINITY_REPLY_TIMEOUT_SECONDS";
@@ -118,8 +123,12 @@ class AffinityHostPool {
   void ApplyTimeoutSettings();
   // Raises the soft limit on open descriptors to the hard one, so that as many hosts as the
   // system allows can run at once; an INFO line says so when it had to, a WARNING line when it
-  // could not.
+  // could not. Then picks the hosts' channels for the limit it leaves.
   void RaiseDescriptorLimit();
+  // How the hosts started from now on talk: over two pipes when RaiseDescriptorLimit left a soft
+  // limit of kPipeHostsDescriptorLimit or more; over one socket (one descriptor a host) under a
+  // lower limit, and until RaiseDescriptorLimit is called.
+  StdioChannels HostChannels() const { return m_hostChannels; }
 
   // True once a host could not be started for a limit although no other pooled host was left to
   // end; the FATAL line with the cause has been logged and no host is started any more.
@@ -158,4 +167,5 @@ class AffinityHostPool {
   std::atomic<int64_t> m_discloseTimeoutMs{bridge_client::kDefaultDiscloseTimeoutMs};
   bool m_startFailed = false;
   bool m_recyclingLogged = false;
+  StdioChannels m_hostChannels = StdioChannels::kOneSocket;
 };
