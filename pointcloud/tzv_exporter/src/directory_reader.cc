@@ -127,9 +127,39 @@ AList<TileIndex*>* DirectoryReader::readBlockTiles(const BlockIndex* block, Cont
   tileDirectory_->checkRange(offset, size);
   std::unique_ptr<ABuffer> bytes(loadRange(loader, tileDirectory_->getFileName(), offset, size));
   if (bytes == nullptr) return nullptr;
+  return tilesOf(block, bytes.get(), 0);
+}
 
+AList<TileIndex*>* DirectoryReader::readBlockTiles(const BlockIndex* block,
+                                                   const ABuffer* tileDirectory) {
+  const int64_t at = kTileRecordSize * int64_t{block->getTileIndex()};
+  const int64_t size = kTileRecordSize * int64_t{block->getTileCount()};
+  if (block->getTileIndex() < 0 || size < 0 || at + size > tileDirectory->size()) {
+    Assert::fail(u"The tile directory of level " + Strings::fromInt(level_) + u" holds " +
+                 Strings::fromInt(tileDirectory->size()) + u" bytes, not the " +
+                 Strings::fromInt(block->getTileCount()) + u" tiles from tile " +
+                 Strings::fromInt(block->getTileIndex()));
+  }
+  return tilesOf(block, tileDirectory, at);
+}
+
+ABuffer* DirectoryReader::loadTileDirectory(ContentLoader* loader) {
+  if (tileDirectory_ == nullptr)
+    requirePart(container_, levelPartName(level_, kTileDirectorySuffix));
+  return loadPart(loader, tileDirectory_);
+}
+
+int64_t DirectoryReader::getTileDirectorySize() const {
+  return tileDirectory_ == nullptr ? 0 : tileDirectory_->getSize().value();
+}
+
+AList<TileIndex*>* DirectoryReader::tilesOf(const BlockIndex* block, const ABuffer* bytes,
+                                            int64_t at) {
+  const int first = block->getTileIndex();
+  const int count = block->getTileCount();
   TileList tiles;
-  ABufferInStream in(bytes.get(), 0, bytes->size());
+  ABufferInStream in(const_cast<ABuffer*>(bytes), static_cast<int>(at),
+                     static_cast<int>(kTileRecordSize * int64_t{count}));
   int64_t pointIndex = block->getPointIndex().value();
   // Tiles lie within the level's points (when its directory record is read).
   const int64_t levelPoints = record_ != nullptr ? record_->getPointCount().value() : INT64_MAX;

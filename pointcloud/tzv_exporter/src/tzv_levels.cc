@@ -39,6 +39,8 @@ namespace {
 constexpr int kMinLevelPoints = 1000;
 // Parent tiles are thinned together by one task up to at least this many child points.
 constexpr int64_t kTaskPoints = 16384;
+// A level below whose tile directory is at most this large is read whole, once.
+constexpr int64_t kWholeTileDirectoryBytes = int64_t{64} << 20;
 // 2^-16: a stored value's step within its tile.
 constexpr double kQuantumStep = 0.0000152587890625;
 
@@ -165,6 +167,8 @@ struct LevelOutput {
   FileStorage* storage;
   TZVReader* reader;
   int below;
+  // The tile directory of the level below whole, or null (then each block's tiles are read).
+  const ABuffer* tiles;
   int parentCount;
   const Grid* tileGrid;
   OutStream* geometryData;
@@ -373,7 +377,8 @@ void LevelBuilder::groupTiles(ParentBlock* block, AList<BlockIndex*>* childBlock
   DirectoryReader* directory = out_->reader->getFileReader()->getDirectoryReader(out_->below);
   for (const BlockIndex* child : childBlocks->elements()) {
     std::unique_ptr<AList<TileIndex*>> tiles(
-        readBlockTiles(out_->storage, directory, child, readLock()));
+        out_->tiles != nullptr ? directory->readBlockTiles(child, out_->tiles)
+                               : readBlockTiles(out_->storage, directory, child, readLock()));
     for (TileIndex* tile : tiles->elements()) block->tiles.push_back(tile);
   }
   struct Key {
@@ -1016,10 +1021,20 @@ int64_t CoarserLevels::writeLevel(const String& crs, int below, int attributeCou
   writer_log::log(u"Level " + writer_log::text(level) + u" has " + writer_log::text(parentCount) +
                   u" blocks");
 
+  // The tiles of the level below in one read, rather than one read per block.
+  std::unique_ptr<ABuffer> tiles;
+  DirectoryReader* belowDirectory = reader->getFileReader()->getDirectoryReader(below);
+  if (belowDirectory->getTileDirectorySize() <= kWholeTileDirectoryBytes) {
+    ContentLoader loader(storage(), Strings::NULL_STRING);
+    belowDirectory->loadTileDirectory(&loader);
+    loader.load();
+    tiles.reset(belowDirectory->loadTileDirectory(&loader));
+  }
   LevelOutput out{this,
                   storage(),
                   reader.get(),
                   below,
+                  tiles.get(),
                   parentCount,
                   tileGrid.get(),
                   nullptr,

@@ -253,6 +253,40 @@ TEST_F(LevelFixture, BlocksAndTilesGetTheirRunningSums) {
   for (TileIndex* tile : all->elements()) delete tile;
 }
 
+TEST_F(LevelFixture, TilesFromTheWholeTileDirectoryAreThoseOfTheBlockReads) {
+  build({{0, {1, 2, 3, 4, 5}}, {1, {}}, {2, {10, 20, 30, 40, 50, 60, 70}}});
+  DirectoryReader reader(container_.get(), record_.get(), 2);
+  twoPhase([&](ContentLoader* loader) {
+    reader.readDirectory(true, loader);
+    return loader->hasLoaded() ? nullptr : reader.getDirectoryRecord();
+  });
+  EXPECT_EQ(reader.getTileDirectorySize(), 16 * 12);
+  std::unique_ptr<ABuffer> whole(
+      twoPhase([&](ContentLoader* loader) { return reader.loadTileDirectory(loader); }));
+  ASSERT_EQ(whole->size(), 16 * 12);
+
+  for (BlockIndex* block : reader.getBlocks()->elements()) {
+    std::unique_ptr<AList<TileIndex*>> byRange(
+        twoPhase([&](ContentLoader* loader) { return reader.readBlockTiles(block, loader); }));
+    std::unique_ptr<AList<TileIndex*>> fromWhole(reader.readBlockTiles(block, whole.get()));
+    ASSERT_EQ(fromWhole->size(), byRange->size()) << "block " << block->getIndex();
+    for (int i = 0; i < byRange->size(); ++i) {
+      EXPECT_EQ(fromWhole->get(i)->getKey(), byRange->get(i)->getKey());
+      EXPECT_EQ(fromWhole->get(i)->getPointCount(), byRange->get(i)->getPointCount());
+      EXPECT_EQ(fromWhole->get(i)->getPointIndex().value(),
+                byRange->get(i)->getPointIndex().value());
+      EXPECT_EQ(fromWhole->get(i)->getGridIndex()->getX(), byRange->get(i)->getGridIndex()->getX());
+    }
+    for (TileIndex* tile : byRange->elements()) delete tile;
+    for (TileIndex* tile : fromWhole->elements()) delete tile;
+  }
+
+  // Bytes short of the last block's tiles are refused, not read past.
+  ABuffer shorter(16 * 11);
+  EXPECT_EQ(failure([&] { reader.readBlockTiles(reader.getBlocks()->get(2), &shorter); }),
+            "The tile directory of level 2 holds 176 bytes, not the 7 tiles from tile 5");
+}
+
 TEST_F(LevelFixture, TotalsThatDisagreeWithTheRecordFail) {
   struct Case {
     int64_t points;

@@ -38,6 +38,13 @@ class DirectoryReader {
   // Null while collecting; once loaded, a new list (the caller's, with its tiles) of the block's
   // tiles with their indexes and point indexes in the level.
   virtual AList<TileIndex*>* readBlockTiles(const BlockIndex* block, ContentLoader* loader);
+  // As readBlockTiles, from the bytes of the level's whole tile directory (loadTileDirectory).
+  AList<TileIndex*>* readBlockTiles(const BlockIndex* block, const ABuffer* tileDirectory);
+  // Null while collecting; once loaded, the bytes of the whole tile directory part (the
+  // caller's): the tiles of every block at the cost of one read.
+  ABuffer* loadTileDirectory(ContentLoader* loader);
+  // The size of the tile directory part in bytes (0 without one).
+  int64_t getTileDirectorySize() const;
   // The tiles of every block, block by block: registers every block's range while collecting
   // (answering null), a new list once loaded.
   virtual AList<TileIndex*>* readAllTiles(ContentLoader* loader);
@@ -49,6 +56,8 @@ class DirectoryReader {
  private:
   void clearBlocks();
   const DirectoryRecord* requireRecord() const;
+  // The tiles of the block from `bytes`, which hold its records from byte `at` on.
+  AList<TileIndex*>* tilesOf(const BlockIndex* block, const ABuffer* bytes, int64_t at);
 
   ContainerFile* container_;
   FileRecord* fileRecord_;
