@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -96,6 +97,18 @@ Mutex g_errorMutex;
 Status ErrorStatus(int error) { return error == 0 ? Status() : Status::FromErrno(error); }
 
 }  // namespace
+
+void OpenClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: every lower one is open by now.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 Status WriteStandardOutput(std::string_view text) {
   int error;

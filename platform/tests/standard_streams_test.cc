@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,4 +132,24 @@ TEST(StandardStreamsTest, OutputThatTakesNothingWhileStoppingIsGivenUp) {
   EXPECT_EQ(outcome.err,
             "The log cannot be written to standard output (its reader took nothing while the run "
             "stopped): it goes on to standard error.\nstopped\nsaved\n");
+}
+
+// A process started with its standard streams closed gets "/dev/null" on them, so that nothing it
+// opens later takes their numbers.
+TEST(StandardStreamsTest, ClosedStandardStreamsAreOpenedOnDevNull) {
+  const Outcome outcome = InChild(false, false, [] {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    platform::OpenClosedStandardStreams();
+    struct stat null, stream;
+    if (::stat("/dev/null", &null) != 0) return 2;
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::fstat(fd, &stream) != 0 || stream.st_rdev != null.st_rdev) return 3;
+    }
+    int ends[2];
+    if (::pipe(ends) != 0 || ends[0] <= 2 || ends[1] <= 2) return 4;
+    return platform::WriteStandardOutput("nowhere\n").ok() ? 0 : 5;
+  });
+  ASSERT_TRUE(WIFEXITED(outcome.exitStatus)) << outcome.exitStatus;
+  EXPECT_EQ(WEXITSTATUS(outcome.exitStatus), 0);
+  EXPECT_EQ(outcome.out, "");
 }

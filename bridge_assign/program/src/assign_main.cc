@@ -14,6 +14,7 @@
 #include <kovrane/platform/database_files.h>
 #include <kovrane/platform/env.h>
 #include <kovrane/platform/registry.h>
+#include <kovrane/platform/standard_streams.h>
 #include <kovrane/platform/version_info.h>
 #include <kovrane/platform/work_files.h>
 #include "bridge_assign/hosts/affinity_hosts.h"
@@ -234,6 +235,9 @@ void InitializeLogging(const KvFileName& loggingConfigFile) {
 }
 
 int TesmoBridgeRegistryBase::AssignMain(int argc, const WChar* const* argv) {
+  // A standard stream closed by whoever started the program: no file or pipe of the run takes
+  // its number.
+  platform::OpenClosedStandardStreams();
   InitializeHostProcess();
   // Ctrl-C, SIGTERM, SIGHUP and SIGPIPE stop the run in order: hosts ended, what was assigned
   // saved (kExitStopped).

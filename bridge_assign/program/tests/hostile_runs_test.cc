@@ -499,3 +499,29 @@ TEST_F(HostileRunTest, AStandardOutputThatGoesAwayStopsTheRunInOrder) {
   EXPECT_FALSE(fs::exists(Host("stage/Plant.fwk-registry.db-journal")));
   EXPECT_TRUE(Ended(hung));
 }
+
+// Started with standard output and error closed (`>&- 2>&-`), the run is whole: no file or pipe of
+// the run, nor a host's stream, takes their numbers.
+TEST_F(HostileRunTest, ClosedStandardStreamsLoseNothing) {
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/a.plx", "x");
+  WriteFile("stage/b.plx", "x");
+  const std::string stage = Win("stage");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    ::execl(KOVRANE_ASSIGN_PROGRAM, KOVRANE_ASSIGN_PROGRAM, "-d", stage.c_str(), "-s", "Plant",
+            "-x", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(
+      (std::vector<std::string>{Win("stage/a.plx") + "|ConnA|3", Win("stage/b.plx") + "|ConnA|3"}),
+      Assignments());
+  EXPECT_EQ(2u, SortedLines(ReadFile("stage/bridges.txt")).size());
+}

@@ -21,6 +21,11 @@ KOVRANE_EXPORTS_BEGIN
 
 namespace platform {
 
+// Opens "/dev/null" on each of the standard descriptors 0, 1 and 2 that is closed, so that no
+// file the process opens later takes its number (and what is written to standard output or error
+// never lands in it, nor a child's stream in it). Call first thing in main, before any thread.
+void OpenClosedStandardStreams();
+
 // Writes `text` whole to standard output; the cause of a failure, now or at an earlier write.
 Status WriteStandardOutput(std::string_view text);
 // Writes `text` whole to standard error; the cause of a failure.
