@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <kovrane/platform/library.h>
+#include <kovrane/platform/load_trust.h>
 #include <kovrane/platform/mutex.h>
 #include <kovrane/platform/paths.h>
 #include <kovrane/platform/unicode.h>
@@ -117,8 +118,9 @@ void* Open(const std::string& host) {
 }
 
 // LoadLibrary, with `callerFolder` (host form, may be empty) searched for a bare name after the
-// program's folder.
-ModuleHandle Load(std::u16string_view path, const std::string& callerFolder) {
+// program's folder; files passed over go to *passedOver (may be null).
+ModuleHandle Load(std::u16string_view path, const std::string& callerFolder,
+                  std::vector<PassedOverLibrary>* passedOver) {
   t_lastError.clear();
   if (path.empty() || path.find(u'\0') != std::u16string_view::npos) {
     t_lastError = "invalid library name";
@@ -156,26 +158,39 @@ ModuleHandle Load(std::u16string_view path, const std::string& callerFolder) {
   std::string program = ProgramHostPath();
   if (!program.empty()) folders.push_back(HostFolderOf(program));
   if (!callerFolder.empty()) folders.push_back(callerFolder);
+  std::string passed;
   for (const auto& folder : folders) {
     std::string candidate = (folder == "/" ? "" : folder) + "/" + hostName;
-    if (FileExists(candidate)) return Open(candidate);
+    if (!FileExists(candidate)) continue;
+    std::string reason;
+    const std::u16string file = FromHostPath(candidate);
+    if (CheckLoadTrustFromRoot(file, &reason) == LoadTrust::kTrusted) return Open(candidate);
+    passed += "; " + candidate + " was passed over: " + reason;
+    if (passedOver != nullptr) passedOver->push_back({file, reason});
   }
   // The host's default search (a bare name never means the current folder there).
-  return Open(hostName);
+  ModuleHandle module = Open(hostName);
+  if (module == nullptr) t_lastError += passed;
+  return module;
 }
 
 }  // namespace
 
-ModuleHandle LoadLibrary(std::u16string_view path) { return Load(path, std::string()); }
+ModuleHandle LoadLibrary(std::u16string_view path) { return Load(path, std::string(), nullptr); }
 
 ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressInCaller) {
+  return LoadLibraryForCaller(path, addressInCaller, nullptr);
+}
+
+ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressInCaller,
+                                  std::vector<PassedOverLibrary>* passedOver) {
   std::string callerFolder;
   Dl_info info;
   if (addressInCaller != nullptr && ::dladdr(addressInCaller, &info) != 0 &&
       info.dli_fname != nullptr && info.dli_fname[0] == '/') {
     callerFolder = HostFolderOf(info.dli_fname);
   }
-  return Load(path, callerFolder);
+  return Load(path, callerFolder, passedOver);
 }
 
 void* GetProcAddress(ModuleHandle module, const char* name) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <kovrane/platform/env.h>
 #include <kovrane/platform/library.h>
 #include <kovrane/platform/paths.h>
+#include <kovrane/platform/unicode.h>
 #include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -139,6 +141,57 @@ TEST(LibraryTest, BareNamesFromALibraryAlsoSearchItsFolder) {
   EXPECT_EQ(platform::GetModuleFileName(besideProgram), LibraryPath());
 
   ASSERT_TRUE(platform::Env::Default()->SetWorkingFolder(before));
+}
+
+// A file that others could have put in a folder of the search is passed over for the next
+// place, with its reason; once only its owner may write the folder, it loads.
+TEST(LibraryTest, BareNamesPassOverFilesThatOthersCouldHavePutThere) {
+  test_support::TempFolder temp("kv_lib_");
+  const fs::path open = temp.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                            fs::perms::others_exec);
+  fs::copy_file(KOVRANE_TEST_LIBRARY, open / "KovraneTestLib.dll");
+  fs::copy_file(KOVRANE_TEST_LIBRARY, open / "KvOnlyOpen.dll");
+  const std::string folderReason = "the folder " +
+                                   platform::Utf16ToUtf8(platform::FromHostPath(open.string())) +
+                                   " above it: its group or others may write to it";
+  ASSERT_TRUE(platform::SetLibrarySearchFolder(platform::FromHostPath(open.string())));
+
+  // The program's folder is the next place.
+  std::vector<platform::PassedOverLibrary> passed;
+  platform::ModuleHandle next = platform::LoadLibraryForCaller(u"KovraneTestLib", nullptr, &passed);
+  ASSERT_NE(next, nullptr) << platform::LastLibraryError();
+  EXPECT_EQ(platform::GetModuleFileName(next), LibraryPath());
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0].file, platform::FromHostPath((open / "KovraneTestLib.dll").string()));
+  EXPECT_EQ(passed[0].reason.rfind(folderReason, 0), 0u) << passed[0].reason;
+
+  // No later place holds it: the load fails, and its error names the file passed over.
+  EXPECT_EQ(platform::LoadLibrary(u"KvOnlyOpen.dll"), nullptr);
+  EXPECT_NE(platform::LastLibraryError().find((open / "KvOnlyOpen.dll").string() +
+                                              " was passed over: " + folderReason),
+            std::string::npos)
+      << platform::LastLibraryError();
+
+  // A file of another user in a folder only its owner writes.
+  if (::geteuid() == 0) {
+    fs::permissions(open, fs::perms::group_write, fs::perm_options::remove);
+    ASSERT_EQ(::chown((open / "KvOnlyOpen.dll").c_str(), 65534, 65534), 0);
+    passed.clear();
+    EXPECT_EQ(platform::LoadLibraryForCaller(u"KvOnlyOpen.dll", nullptr, &passed), nullptr);
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].reason,
+              "it belongs to another user (it must belong to root or to this user)");
+    ASSERT_EQ(::chown((open / "KvOnlyOpen.dll").c_str(), 0, 0), 0);
+  } else {
+    fs::permissions(open, fs::perms::group_write, fs::perm_options::remove);
+  }
+  platform::ModuleHandle trusted = platform::LoadLibrary(u"KvOnlyOpen.dll");
+  ASSERT_NE(trusted, nullptr) << platform::LastLibraryError();
+  EXPECT_EQ(platform::GetModuleFileName(trusted),
+            platform::FromHostPath((open / "KvOnlyOpen.dll").string()));
+  ASSERT_TRUE(platform::SetLibrarySearchFolder(u""));
 }
 
 // Only a whole shared library of this machine passes the check: a file cut short would end the

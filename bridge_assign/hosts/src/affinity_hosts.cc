@@ -13,6 +13,7 @@
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/platform/environment.h>
 #include <kovrane/platform/library.h>
+#include <kovrane/platform/load_trust.h>
 #include <kovrane/platform/process_services.h>
 #include <kovrane/platform/unicode.h>
 #include "bridge_assign/registry/registry_services.h"
@@ -70,7 +71,18 @@ int64_t TimeoutSettingMs(const char* name, int64_t fallback) {
 
 WString FindAffinityHostProgram(const WString& library) {
   WString host = JoinPath(KvFileName::GetFolderText(library, false), kAffinityHostProgramName);
-  if (KvFileName::DoesPathExist(host.c_str())) return host;
+  if (KvFileName::DoesPathExist(host.c_str())) {
+    // A connector may lie in a folder that others write: a host program there runs only when
+    // others cannot have put it there or changed it.
+    std::string reason;
+    if (platform::CheckLoadTrustFromRoot(host, &reason) != platform::LoadTrust::kRefused) {
+      return host;
+    }
+    RegistryLog(RegistryLogSeverity::WARNING,
+                "The affinity host '%ls' beside the connector is not run: %s; the one of the "
+                "program is used",
+                host.c_str(), reason.c_str());
+  }
   WString programFolder = KvFileName::GetFolderText(platform::GetProgramFile(), false);
   return JoinPath(JoinPath(programFolder, u"TesmoBridgeGetAffinityHost"), kAffinityHostProgramName);
 }

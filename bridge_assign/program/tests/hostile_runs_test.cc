@@ -15,6 +15,7 @@
 
 #include <kovrane/platform/environment.h>
 #include "assign_program_fixture.h"
+#include "test_support/files.h"
 #include "test_support/other_user.h"
 #include "test_support/small_tmpfs.h"
 
@@ -175,6 +176,34 @@ TEST_F(HostileRunTest, MisbehavingConnectors) {
   EXPECT_EQ(1u, Count(run.out, "was dropped"));
   EXPECT_TRUE(Ended(PidIn("stage/leftover.plx.copy")));
   EXPECT_TRUE(Ended(PidIn("stage/lingerhang.plx.copy")));
+}
+
+// A connector in a folder that everyone may write (mode 1777): a host program that another user
+// put beside it is not run, a line names it and why, and the program's own host asks the
+// connector.
+TEST_F(HostileRunTest, AnAffinityHostPlantedBesideAConnectorIsNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host is planted by root's child as another user";
+  Install({{"ConnA", "*.plx\t3\tConnA\n"}});
+  WriteFile("stage/a.plx", "x");
+  fs::permissions(Host("connectors"), fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(Host("marks"));
+  fs::permissions(Host("marks"), fs::perms::all);
+  const fs::path planted = Host("connectors/TesmoBridgeGetAffinityHost.exe");
+  ASSERT_TRUE(AsOtherUser([&] {
+    const std::string script = "#!/bin/sh\necho ran > " + Host("marks/ran").string() + "\n";
+    return test_support::WriteFile(planted, script) && ::chmod(planted.c_str(), 0755) == 0;
+  }));
+  const RunResult run = Run({"-d", Win("stage"), "-s", "Plant", "-x"});
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  EXPECT_FALSE(fs::exists(Host("marks/ran")));
+  EXPECT_EQ((std::vector<std::string>{Win("stage/a.plx") + "|ConnA|3"}), Assignments());
+  EXPECT_LE(1u,
+            Count(run.out, Line("WARNING", "The affinity host '" +
+                                               Win("connectors/TesmoBridgeGetAffinityHost.exe") +
+                                               "' beside the connector is not run: it belongs "
+                                               "to another user (it must belong to root or to "
+                                               "this user); the one of the program is used")))
+      << run.out;
 }
 
 // Far more connectors than the descriptor limit allows hosts: the hosts are ended and started

@@ -9,6 +9,7 @@
 
 #include <kovrane/base/secure_library_loading.h>
 #include <kovrane/platform/library.h>
+#include <kovrane/platform/load_trust.h>
 #include <kovrane/platform/paths.h>
 #include <kovrane/platform/shell_paths.h>
 #include <kovrane/platform/unicode.h>
@@ -78,6 +79,15 @@ Result RMZHandler::loadApi(const WChar* path) {
       file = platform::GetProgramFile();
       platform::PathRemoveFileSpec(file);
       platform::PathAppend(file, zelkor_api::kLibraryName);
+    }
+    // The program's folder is a place that others may add files to: the SDK found there is
+    // loaded only when others cannot have put it there.
+    std::string refusal;
+    if (path == nullptr &&
+        platform::CheckLoadTrustFromRoot(file, &refusal) == platform::LoadTrust::kRefused) {
+      std::fprintf(stderr, "RMZFormatsR02: WARNING: the point-cloud SDK '%s' is passed over: %s\n",
+                   platform::ToHostPath(file).c_str(), refusal.c_str());
+      return ResultFailure;
     }
     api.module = KvSecureLibraryLoading::Load(file.c_str());
     if (api.module == nullptr) {

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <vector>
 
 #include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
 #include <kovrane/rmz_formats/conversion.h>
 #include <kovrane/rmz_formats/rmz_handler.h>
 #include "writer_state.h"
@@ -57,8 +60,15 @@ Result Initialize() {
   if (!gate.Enter()) return ResultFailure;
   RegisterFileTypeHandler(&RMZHandler::Instance());
   g_bound = false;
+  std::vector<platform::PassedOverLibrary> passedOver;
   platform::ModuleHandle writer = platform::LoadLibraryForCaller(
-      u"RMZWriterR02.dll", reinterpret_cast<const void*>(&Initialize));
+      u"RMZWriterR02.dll", reinterpret_cast<const void*>(&Initialize), &passedOver);
+  // A file that others could have put in a place of the search is not loaded.
+  for (const platform::PassedOverLibrary& file : passedOver) {
+    std::fprintf(stderr,
+                 "RMZFormatsR02: WARNING: Initialize passes over the writer library '%s': %s\n",
+                 platform::ToHostPath(file.file).c_str(), file.reason.c_str());
+  }
   if (writer == nullptr) return ResultFailure;
   for (const Binding& binding : kBindings) {
     void* address = platform::GetProcAddress(writer, binding.name);

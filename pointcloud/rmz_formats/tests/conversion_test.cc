@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <kovrane/platform/library.h>
 #include <kovrane/platform/paths.h>
 #include <kovrane/platform/unicode.h>
 #include <kovrane/rmz_formats/conversion.h>
@@ -14,6 +15,7 @@
 #include "rmz_formats_testing/stub_writer.h"
 #include "rmz_formats_testing/test_handler.h"
 #include "test_support/files.h"
+#include "test_support/temp_folder.h"
 #include "test_support/text.h"
 
 namespace {
@@ -462,6 +464,35 @@ TEST(WriterBindingTest, MissingOptionalFunctionsAreLeftOut) {
   batch.addImportFileWithEPSGCode(u"C:\\scans\\b.rmz", 2056);
   EXPECT_EQ(zt_formats::ConvertBatchToRMZ(&batch), zt_formats::ResultSuccess);
   EXPECT_EQ(rmz.reads.size(), 2u);
+}
+
+// A writer library that others could have put in the library search folder is passed over with
+// a line that names it and why; the next place, the program's folder, gives the writer.
+TEST(WriterBindingTest, AWriterThatOthersCouldHavePutInTheSearchIsPassedOver) {
+  test_support::TempFolder temp("rmz_writer_");
+  const std::filesystem::path open = temp.path() / "open";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(
+      open, std::filesystem::perms::owner_all | std::filesystem::perms::group_all |
+                std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  std::filesystem::copy_file(RMZ_FORMATS_STUB_WRITER, open / "RMZWriterR02.dll");
+  ASSERT_TRUE(platform::SetLibrarySearchFolder(platform::FromHostPath(open.string())));
+  testing::internal::CaptureStderr();
+  const zt_formats::Result result = zt_formats::Initialize();
+  const std::string told = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(platform::SetLibrarySearchFolder(u""));
+  EXPECT_EQ(result, zt_formats::ResultSuccess);
+  // The writer's own lines follow.
+  const std::string line = "RMZFormatsR02: WARNING: Initialize passes over the writer library '" +
+                           (open / "RMZWriterR02.dll").string() + "': the folder " +
+                           platform::Utf16ToUtf8(platform::FromHostPath(open.string())) +
+                           " above it: its group or others may write to it (allow writing to "
+                           "its owner only)\n";
+  EXPECT_EQ(told.substr(0, line.size()), line);
+  std::u16string programFolder = platform::GetProgramFile();
+  programFolder.resize(programFolder.rfind(u'\\'));
+  EXPECT_EQ(platform::GetModuleFileName(platform::GetModuleHandle(u"RMZWriterR02.dll")),
+            programFolder + u"\\RMZWriterR02.dll");
 }
 
 TEST(WriterBindingTest, SecondInitializeBindsAgain) {

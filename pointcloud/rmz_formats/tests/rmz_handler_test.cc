@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <kovrane/platform/env.h>
+#include <kovrane/platform/environment.h>
 #include <kovrane/platform/library.h>
+#include <kovrane/platform/paths.h>
 #include <kovrane/platform/unicode.h>
 #include <kovrane/rmz_formats/conversion.h>
 #include "rmz_formats_testing/recording_feedback.h"
 #include "rmz_scans_testing/scan_files.h"
 #include "rmz_scans_testing/scan_folder.h"
 #include "rmz_scans_testing/zelkor_sdk.h"
+#include "test_support/temp_folder.h"
 #include "writer_scenario.h"
 
 namespace {
@@ -458,6 +463,59 @@ TEST(LoadZelkorApiTest, WithoutAPathTheProgramFolderIsUsed) {
   folder.resize(folder.rfind(u'\\'));
   EXPECT_EQ(platform::GetModuleFileName(platform::GetModuleHandle(u"VextrelZelkorAPIR02.dll")),
             folder + u"\\VextrelZelkorAPIR02.dll");
+}
+
+// Without a path the SDK is looked for in the program's folder; one that others could have put
+// there is not loaded, with a line that names it and why. The test's own program plays such a
+// program: a copy in a folder open to its group, beside a copy of the SDK.
+TEST(LoadZelkorApiTest, AnSdkThatOthersCouldHavePutBesideTheProgramIsNotLoaded) {
+  if (platform::GetEnv("RMZ_FORMATS_TEST_OPEN_PROGRAM")) {
+    EXPECT_EQ(zt_formats::LoadZelkorAPI(nullptr), zt_formats::ResultFailure);
+    EXPECT_EQ(platform::GetModuleHandle(u"VextrelZelkorAPIR02.dll"), nullptr);
+    return;
+  }
+  test_support::TempFolder temp("rmz_program_");
+  const std::filesystem::path open = temp.path() / "open";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(
+      open, std::filesystem::perms::owner_all | std::filesystem::perms::group_all |
+                std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
+  std::filesystem::copy_file(self, open / self.filename());
+  std::filesystem::copy_file(ZELKOR_SDK, open / "VextrelZelkorAPIR02.dll");
+  // The copy finds the libraries it was linked with where the test's program lies.
+  const std::optional<std::string> libraryPath = platform::GetEnv("LD_LIBRARY_PATH");
+  platform::SetEnv("LD_LIBRARY_PATH", self.parent_path().string());
+  platform::SetEnv("RMZ_FORMATS_TEST_OPEN_PROGRAM", "1");
+  platform::ProcessOptions options;
+  options.arguments = {platform::FromHostPath((open / self.filename()).string()),
+                       u"--gtest_filter=LoadZelkorApiTest."
+                       u"AnSdkThatOthersCouldHavePutBesideTheProgramIsNotLoaded"};
+  options.pipeStderr = true;
+  std::unique_ptr<platform::Process> child;
+  const platform::Status started = platform::Env::Default()->StartProcess(options, &child);
+  platform::UnsetEnv("RMZ_FORMATS_TEST_OPEN_PROGRAM");
+  if (libraryPath) {
+    platform::SetEnv("LD_LIBRARY_PATH", *libraryPath);
+  } else {
+    platform::UnsetEnv("LD_LIBRARY_PATH");
+  }
+  ASSERT_TRUE(started) << started.ToString();
+  std::string told;
+  char buffer[4096];
+  size_t got = 0;
+  while (child->StderrPipe()->Read(buffer, sizeof buffer, &got).ok() && got > 0) {
+    told.append(buffer, got);
+  }
+  ASSERT_EQ(child->Wait(-1), platform::WaitResult::kExited);
+  EXPECT_EQ(child->ExitCode(), 0) << told;
+  EXPECT_NE(
+      told.find("RMZFormatsR02: WARNING: the point-cloud SDK '" +
+                (open / "VextrelZelkorAPIR02.dll").string() + "' is passed over: the folder " +
+                platform::Utf16ToUtf8(platform::FromHostPath(open.string())) +
+                " above it: its group or others may write to it"),
+      std::string::npos)
+      << told;
 }
 
 TEST(LoadZelkorApiTest, LoadsThroughThePlatformLibraryWhenItIsLoaded) {

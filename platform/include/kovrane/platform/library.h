@@ -8,9 +8,12 @@
 //
 // A bare name (no folder) is looked for as Windows does it, minus the current folder: an
 // already loaded library of that base name (ignoring case), the library search folder set with
-// SetLibrarySearchFolder, the program's folder, then the host's default search. A name without
-// an extension gets ".dll"; a trailing "." means no extension. Libraries a library depends on
-// are found by the host loader (the system's libraries carry RPATH $ORIGIN).
+// SetLibrarySearchFolder, the program's folder, then the host's default search. A file found in
+// one of those folders is loaded only when it and every folder above it pass
+// CheckLoadTrustFromRoot (load_trust.h), as others could otherwise have put it there; one that
+// does not is passed over for the next place. A name without an extension gets ".dll"; a
+// trailing "." means no extension. Libraries a library depends on are found by the host loader
+// (the system's libraries carry RPATH $ORIGIN).
 //
 // All functions are thread-safe. A module handle is the loader's; null means no module.
 #pragma once
@@ -20,10 +23,18 @@ KOVRANE_EXPORTS_BEGIN
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 using ModuleHandle = void*;
+
+// A library file that the search for a bare name passed over: its path in Windows form, and why
+// (CheckLoadTrustFromRoot's reason).
+struct PassedOverLibrary {
+  std::u16string file;
+  std::string reason;
+};
 
 // Loads the library `path` (or finds it, see above). The module handle, or null when it cannot
 // be loaded (LastLibraryError tells why). Each successful load is matched by one FreeLibrary.
@@ -35,6 +46,10 @@ void* GetProcAddress(ModuleHandle module, const char* name);
 // `addressInCaller` (the loading library), after the program's folder and before the host's
 // default search; a null address, or one in no library file, adds no folder.
 ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressInCaller);
+// As LoadLibraryForCaller; *passedOver (may be null) receives the files that the search passed
+// over, in search order, for the caller's warning lines (also when a later place loads).
+ModuleHandle LoadLibraryForCaller(std::u16string_view path, const void* addressInCaller,
+                                  std::vector<PassedOverLibrary>* passedOver);
 // Whether the library file `path` can be mapped whole by the loader: opened without following a
 // link at its name and without waiting on a FIFO (Env::OpenFileNoFollow), it must be a regular
 // file holding an ELF shared object of this machine's class and byte order whose program

@@ -69,7 +69,8 @@ RMZ_FORMATS_EXPORT FileTypeHandler* FindFileTypeHandler(const WChar* extension);
 // ---- Driver
 
 // Registers the built-in handlers, loads "RMZWriterR02.dll" (a bare name: the program's folder,
-// this library's folder, then the default search), binds its functions and hands it the
+// this library's folder, then the default search; a file there that others could have put there
+// is passed over with a WARNING line on standard error), binds its functions and hands it the
 // progress callback. ResultSuccess; ResultFailure when the library cannot be loaded or a
 // required function is missing.
 RMZ_FORMATS_EXPORT Result Initialize();
@@ -80,7 +81,8 @@ RMZ_FORMATS_EXPORT Result ConvertBatchToRMZ(ImportBatch* batch);
 RMZ_FORMATS_EXPORT Result CreateBatchFromProject(ImportBatch* batch, const WChar* path);
 RMZ_FORMATS_EXPORT Result CreateBatchFromProject(ImportBatch* batch, const char* utf8Path);
 // Loads and binds the point-cloud SDK "VextrelZelkorAPIR02.dll" from `path` (Windows or POSIX
-// form), or, for a null path, from the running program's folder: ResultSuccess when it is bound
+// form), or, for a null path, from the running program's folder, unless others could have put
+// it there (a WARNING line on standard error then says why): ResultSuccess when it is bound
 // (also when it is loaded in the process already), ResultFailure when loading or binding fails.
 RMZ_FORMATS_EXPORT Result LoadZelkorAPI(const WChar* path);
 
