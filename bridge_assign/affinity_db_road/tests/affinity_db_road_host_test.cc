@@ -44,12 +44,13 @@ TEST_F(RoadHostTest, EveryConnectorDisclosesInItsOwnHost) {
       all + "',NULL), ('5','C:\\nowhere\\five.dll','" + only +
       "'), "
       "('Gone','C:\\nowhere\\gone.dll',NULL)");
-  m_registry->realHosts = true;
-  m_registry->m_settings.m_inputFile = Name("C:\\p\\Master.plx");
-  m_registry->m_settings.m_affinityDbName = m_affinityPath;
+  m_run->realHosts = true;
+  m_run->m_settings.m_inputFile = Name("C:\\p\\Master.plx");
+  m_run->m_settings.m_affinityDbName = m_affinityPath;
 
-  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
-  ASSERT_EQ(3u, m_registry->disclosures.size());
+  EXPECT_EQ(KovraneStatus::SUCCESS,
+            ToKovraneStatus(m_run->Road().DiscloseFilesAndComputeAssignments()));
+  ASSERT_EQ(3u, m_run->disclosures.size());
   EXPECT_EQ((std::vector<std::string>{"5", "Gone"}),
             Rows("SELECT Bridge FROM DiscloseNotSupported ORDER BY Bridge"));
 
@@ -81,12 +82,13 @@ TEST_F(RoadHostTest, AssetsFolderEndingInABackslashReachesTheHostWhole) {
       "(Name,BridgeLibraryPath,AffinityLibraryPath,BridgeAssetsDir) VALUES "
       "('0','" +
       all + "',NULL,'C:\\Conn\\My Assets\\')");
-  m_registry->realHosts = true;
-  m_registry->m_settings.m_inputFile = Name("C:\\p\\Master.plx");
-  m_registry->m_settings.m_affinityDbName = m_affinityPath;
+  m_run->realHosts = true;
+  m_run->m_settings.m_inputFile = Name("C:\\p\\Master.plx");
+  m_run->m_settings.m_affinityDbName = m_affinityPath;
 
-  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
-  ASSERT_EQ(1u, m_registry->disclosures.size());
+  EXPECT_EQ(KovraneStatus::SUCCESS,
+            ToKovraneStatus(m_run->Road().DiscloseFilesAndComputeAssignments()));
+  ASSERT_EQ(1u, m_run->disclosures.size());
   EXPECT_TRUE(Rows("SELECT Bridge FROM DiscloseNotSupported").empty());
   const std::string record = Record();
   EXPECT_NE(std::string::npos, record.find("function=TesmoBridge_discloseFilesAndAffinities\n"
@@ -123,11 +125,12 @@ TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
   Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath) VALUES "
       "('Alpha','" +
       library + "',NULL), ('Beta','C:\\nowhere\\beta.dll','" + library + "')");
-  m_registry->realHosts = true;
-  m_registry->m_settings.m_inputFile = Name(master);
-  m_registry->m_settings.m_affinityDbName = m_affinityPath;
+  m_run->realHosts = true;
+  m_run->m_settings.m_inputFile = Name(master);
+  m_run->m_settings.m_affinityDbName = m_affinityPath;
 
-  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+  EXPECT_EQ(KovraneStatus::SUCCESS,
+            ToKovraneStatus(m_run->Road().DiscloseFilesAndComputeAssignments()));
   EXPECT_TRUE(Rows("SELECT * FROM DiscloseNotSupported").empty());
   EXPECT_EQ((std::vector<std::string>{master + "|Alpha|4", child + "|Beta|5", sheet + "|Alpha|1"}),
             Rows("SELECT a.SourceFile, b.Name, a.Affinity FROM fwk_BridgeAssignments a, "
@@ -137,11 +140,12 @@ TEST_F(RoadHostTest, ConnectorsFillTheDatabaseTheRoadReads) {
 
   // The same project with subtree assignments. The re-search asks the connector's library, which
   // answers as the disclosures did.
-  m_registry->m_settings.m_subtreeAssignments = true;
-  m_registry->answers[library + "?" + master] = {u"Alpha", 4};
-  m_registry->answers[library + "?" + child] = {u"Beta", 5};
-  m_registry->answers[library + "?" + sheet] = {u"Alpha", 1};
-  EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+  m_run->m_settings.m_subtreeAssignments = true;
+  m_run->answers[library + "?" + master] = {u"Alpha", 4};
+  m_run->answers[library + "?" + child] = {u"Beta", 5};
+  m_run->answers[library + "?" + sheet] = {u"Alpha", 1};
+  EXPECT_EQ(KovraneStatus::SUCCESS,
+            ToKovraneStatus(m_run->Road().DiscloseFilesAndComputeAssignments()));
   std::vector<std::string> subtrees;
   for (const std::string& row :
        Rows("SELECT Bridge, Affinity, TesmoBridgeSourceSubset FROM SubTreeAssignment")) {
@@ -170,9 +174,9 @@ TEST_F(RoadHostTest, HostsThatFailAfterWritingAddNothing) {
   const std::string failing = Connector("TestFailingDiscloseConnector");
   // Long enough for the hosts that work, in a sanitizer build on a busy machine.
   AffinityHostPool::Get().SetTimeouts(bridge_client::kDefaultReplyTimeoutMs, 10000);
-  m_registry->realHosts = true;
-  m_registry->m_settings.m_inputFile = Name(master);
-  m_registry->answers[alpha + "?" + master] = {u"Alpha", 4};
+  m_run->realHosts = true;
+  m_run->m_settings.m_inputFile = Name(master);
+  m_run->answers[alpha + "?" + master] = {u"Alpha", 4};
   struct Case {
     const char* connector;
     bool subtrees;
@@ -191,11 +195,12 @@ TEST_F(RoadHostTest, HostsThatFailAfterWritingAddNothing) {
     Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Alpha','" + alpha +
         "'), ('" + c.connector + "','" + failing + "')");
     const std::string db = "project" + std::to_string(++run) + ".db";
-    m_registry->m_settings.m_affinityDbName = RegistryTest::Folder(db);
-    m_registry->m_settings.m_subtreeAssignments = c.subtrees;
+    m_run->m_settings.m_affinityDbName = RegistryTest::Folder(db);
+    m_run->m_settings.m_subtreeAssignments = c.subtrees;
     m_log.clear();
 
-    EXPECT_EQ(KovraneStatus::SUCCESS, m_registry->DiscloseFilesAndComputeAssignments());
+    EXPECT_EQ(KovraneStatus::SUCCESS,
+              ToKovraneStatus(m_run->Road().DiscloseFilesAndComputeAssignments()));
     EXPECT_TRUE(Logged(RegistryLogSeverity::ERROR,
                        std::string("Connector ") + c.connector + " (" + failing +
                            ") - DiscloseFilesAndAffinities file = " + master +

@@ -14,18 +14,18 @@ class AffinityDbRoadTest : public RoadTest {
  protected:
   void SetUp() override {
     RoadTest::SetUp();
-    m_registry->m_settings.m_inputFile = Name(kMaster);
-    m_registry->m_settings.m_affinityDbName = m_affinityPath;
+    m_run->m_settings.m_inputFile = Name(kMaster);
+    m_run->m_settings.m_affinityDbName = m_affinityPath;
   }
 
   KovraneStatus Run() {
     m_log.clear();
-    m_registry->disclosures.clear();
-    return m_registry->DiscloseFilesAndComputeAssignments();
+    m_run->disclosures.clear();
+    return ToKovraneStatus(m_run->Road().DiscloseFilesAndComputeAssignments());
   }
   // Installs connector `name` whose disclosure records the claims (file, level) given.
   void Discloses(const std::string& name, std::vector<std::pair<std::string, int>> claims) {
-    m_registry->fillers[name] = [name, claims](TesmoBridgeAffinityDb& db) {
+    m_run->fillers[name] = [name, claims](TesmoBridgeAffinityDb& db) {
       for (const auto& [file, level] : claims) Claim(db, File(db, file), name, level);
       return 0;
     };
@@ -58,15 +58,14 @@ TEST_F(AffinityDbRoadTest, DatabaseNameAndRefusals) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.title);
-    m_registry->m_settings.m_inputFile = Name(c.input);
+    m_run->m_settings.m_inputFile = Name(c.input);
     const std::string dbName = c.dbName;
-    m_registry->m_settings.m_affinityDbName = dbName == "*"          ? m_affinityPath
-                                              : dbName == "*.sqlite" ? Folder("project.sqlite")
-                                                                     : Name(dbName);
-    m_registry->m_settings.m_registryDir =
-        std::string(c.registryDir) == "*" ? Folder() : KvFileName();
+    m_run->m_settings.m_affinityDbName = dbName == "*"          ? m_affinityPath
+                                         : dbName == "*.sqlite" ? Folder("project.sqlite")
+                                                                : Name(dbName);
+    m_run->m_settings.m_registryDir = std::string(c.registryDir) == "*" ? Folder() : KvFileName();
     EXPECT_EQ(KovraneStatus::ERROR, Run());
-    EXPECT_TRUE(m_registry->disclosures.empty());
+    EXPECT_TRUE(m_run->disclosures.empty());
     if (c.message.empty()) {
       EXPECT_TRUE(m_log.empty());
     } else {
@@ -78,12 +77,12 @@ TEST_F(AffinityDbRoadTest, DatabaseNameAndRefusals) {
   EXPECT_FALSE(std::filesystem::exists(Host("project.sqlite")));
 
   // A bare name with a registry folder lies in that folder; the extension may be in any case.
-  m_registry->m_settings.m_inputFile = Name(kMaster);
-  m_registry->m_settings.m_affinityDbName = Name("project.DB");
-  m_registry->m_settings.m_registryDir = Folder();
+  m_run->m_settings.m_inputFile = Name(kMaster);
+  m_run->m_settings.m_affinityDbName = Name("project.DB");
+  m_run->m_settings.m_registryDir = Folder();
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  ASSERT_EQ(1u, m_registry->disclosures.size());
-  EXPECT_EQ(Utf8(Folder("project.DB")), m_registry->disclosures[0].affinityDb);
+  ASSERT_EQ(1u, m_run->disclosures.size());
+  EXPECT_EQ(Utf8(Folder("project.DB")), m_run->disclosures[0].affinityDb);
   EXPECT_TRUE(Logged(Severity::TRACE, "DiscloseFilesAndComputeAssignments C:\\p\\Master.plx"));
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|3"}), Assignments());
 }
@@ -98,7 +97,7 @@ TEST_F(AffinityDbRoadTest, DisclosuresAndConnectorsThatCannotDisclose) {
       "('Missing','C:\\c\\missing.dll',NULL,'')");
   Discloses("Aff", {{kMaster, 2}});
   Discloses("Plain", {{"C:\\p\\Ref.plx", 3}});
-  m_registry->fillers["Fails"] = [](TesmoBridgeAffinityDb&) { return 3; };
+  m_run->fillers["Fails"] = [](TesmoBridgeAffinityDb&) { return 3; };
 
   // An existing database is used as it is: the connectors add to it.
   Claim(Db(), File(Db(), "C:\\p\\Earlier.plx"), "Plain", 1);
@@ -107,7 +106,7 @@ TEST_F(AffinityDbRoadTest, DisclosuresAndConnectorsThatCannotDisclose) {
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(KovraneStatus::SUCCESS, Run());
     std::vector<std::string> disclosed;
-    for (const auto& d : m_registry->disclosures)
+    for (const auto& d : m_run->disclosures)
       disclosed.push_back(d.connector + "|" + d.library + "|" + d.assetsDir + "|" + d.inputFile);
     EXPECT_EQ(
         (std::vector<std::string>{"Aff|C:\\b\\aff.dll|C:\\b\\Assets|C:\\p\\Master.plx",
@@ -125,9 +124,9 @@ TEST_F(AffinityDbRoadTest, DisclosuresAndConnectorsThatCannotDisclose) {
 
   // With subtree assignments a failed disclosure leaves no trace.
   Sql("DELETE FROM DiscloseNotSupported");
-  m_registry->m_settings.m_subtreeAssignments = true;
+  m_run->m_settings.m_subtreeAssignments = true;
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  EXPECT_EQ(4u, m_registry->disclosures.size());
+  EXPECT_EQ(4u, m_run->disclosures.size());
   EXPECT_TRUE(Rows("SELECT Bridge FROM DiscloseNotSupported").empty());
 }
 
@@ -136,7 +135,7 @@ TEST_F(AffinityDbRoadTest, DatabaseThatCannotBeOpened) {
   Discloses("A", {{kMaster, 3}});
   std::ofstream(Host("project.db")) << "not a database";
   EXPECT_EQ(KovraneStatus::ERROR, Run());
-  EXPECT_EQ(1u, m_registry->disclosures.size());
+  EXPECT_EQ(1u, m_run->disclosures.size());
   EXPECT_TRUE(
       Logged(Severity::ERROR, Utf8(m_affinityPath) + " - not found or could not be opened"));
   EXPECT_TRUE(Assignments().empty());
@@ -148,7 +147,7 @@ TEST_F(AffinityDbRoadTest, DatabaseThatCannotBeOpened) {
 TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
   Install({"A", "Crashy"});
   Discloses("A", {{kMaster, 3}});
-  m_registry->fillers["Crashy"] = [](TesmoBridgeAffinityDb& db) {
+  m_run->fillers["Crashy"] = [](TesmoBridgeAffinityDb& db) {
     Claim(db, File(db, kMaster), "Crashy", 5);
     Claim(db, File(db, "C:\\p\\Only.plx"), "Crashy", 4);
     const int64_t m = Model(db, File(db, kMaster), "m", "M");
@@ -157,8 +156,8 @@ TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
   };
   for (const bool subtrees : {false, true}) {
     SCOPED_TRACE(subtrees ? "subtrees" : "assignments");
-    m_registry->m_settings.m_subtreeAssignments = subtrees;
-    m_registry->answers["C:\\b\\A.dll?C:\\p\\Master.plx"] = {u"A", 3};
+    m_run->m_settings.m_subtreeAssignments = subtrees;
+    m_run->answers["C:\\b\\A.dll?C:\\p\\Master.plx"] = {u"A", 3};
     EXPECT_EQ(KovraneStatus::SUCCESS, Run());
     EXPECT_TRUE(Logged(Severity::ERROR,
                        "Connector Crashy (C:\\b\\Crashy.dll) - DiscloseFilesAndAffinities "
@@ -184,7 +183,7 @@ TEST_F(AffinityDbRoadTest, RowsOfAFailedDisclosureAreLeftOut) {
 TEST_F(AffinityDbRoadTest, LevelsThatAreNoWholeNumberAndFilesWithoutAName) {
   Install({"A", "B"});
   for (const char* name : {"A", "B"})
-    m_registry->fillers[name] = [](TesmoBridgeAffinityDb&) { return 0; };
+    m_run->fillers[name] = [](TesmoBridgeAffinityDb&) { return 0; };
   ASSERT_EQ(KV_SQLITE_OK,
             Db().GetDb().ExecuteSql("DROP TABLE File; CREATE TABLE File (id INTEGER PRIMARY KEY "
                                     "AUTOINCREMENT, Filename TEXT, FromNonSpatial INT);"
@@ -233,7 +232,7 @@ TEST_F(AffinityDbRoadTest, DatabaseThatLacksATable) {
 TEST_F(AffinityDbRoadTest, AssignmentsTiesAndRecommendations) {
   Install({"A", "B", "TesmoBridgeForQelt"});
   // X and Y are not installed. X's rows come first, so it is reported for its tie with B.
-  m_registry->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
+  m_run->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
     db.FindOrInsertBridge("X");
     Claim(db, File(db, "C:\\p\\NotInstalled.plx"), "X", 4);
     Claim(db, File(db, "C:\\p\\Orphan.plx"), "Y", 5);
@@ -293,7 +292,7 @@ TEST_F(AffinityDbRoadTest, AssignmentsTiesAndRecommendations) {
 TEST_F(AffinityDbRoadTest, ReferencesTakeTheParentsConnectorAndFormTheGraph) {
   Install({"A", "PelmarBridge", "NusselBridge"});
   // Master -> Pelmar.plx -> (Master again, Loose.plx without properties); Master -> Nussel.plx.
-  m_registry->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
+  m_run->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
     const int64_t master = File(db, kMaster);
     const int64_t pelmar = File(db, "C:\\p\\Pelmar.plx");
     const int64_t nussel = File(db, "C:\\p\\Nussel.plx");
@@ -331,7 +330,7 @@ TEST_F(AffinityDbRoadTest, ReferencesTakeTheParentsConnectorAndFormTheGraph) {
 TEST_F(AffinityDbRoadTest, LongChainOfReferences) {
   Install({"A", "PelmarBridge"});
   constexpr int kFiles = 40000;
-  m_registry->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
+  m_run->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
     // File 1 is the master (A, 4); files 2.. are PelmarBridge's (3); model i in file i refers to
     // model i+1.
     const std::string n = std::to_string(kFiles);
@@ -367,7 +366,7 @@ TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
   Install({"A", "B"});
   Discloses("A", {{kMaster, 3}, {"C:\\p\\Doc.plx", 3}, {"C:\\p\\Ref.plx", 2}});
   Discloses("B", {{kMaster, 3}});
-  m_registry->fillers["B"] = [inner = m_registry->fillers["B"]](TesmoBridgeAffinityDb& db) {
+  m_run->fillers["B"] = [inner = m_run->fillers["B"]](TesmoBridgeAffinityDb& db) {
     const int64_t m = Model(db, File(db, kMaster), "m", "M");
     Attach(db, m, Model(db, File(db, "C:\\p\\Ref.plx"), "r", "R"), "to R");
     return inner(db);
@@ -392,7 +391,7 @@ TEST_F(AffinityDbRoadTest, FailedInsertsAreLoggedAndNotReportedAsMade) {
             "Insert FileReferenceAttachments C:\\p\\Master.plx -> C:\\p\\Ref.plx failed with "));
   EXPECT_TRUE(Rows("SELECT * FROM EqualAffinities").empty());
   // Each row that could not be written counts, so that the run can tell.
-  EXPECT_EQ(4u, m_registry->FailedWrites());
+  EXPECT_EQ(4u, m_run->FailedWrites());
 }
 
 // The assets folder beside a library whose folder is too long for the parts of a file name is
@@ -402,8 +401,8 @@ TEST_F(AffinityDbRoadTest, AssetsFolderBesideALibraryInALongFolder) {
   Sql("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES ('Long','" + folder +
       "\\long.dll')");
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  ASSERT_EQ(1u, m_registry->disclosures.size());
-  EXPECT_EQ("\\\\?\\" + folder + "\\Assets", m_registry->disclosures[0].assetsDir);
+  ASSERT_EQ(1u, m_run->disclosures.size());
+  EXPECT_EQ("\\\\?\\" + folder + "\\Assets", m_run->disclosures[0].assetsDir);
 }
 
 class SubtreeRoadTest : public AffinityDbRoadTest {
@@ -411,19 +410,19 @@ class SubtreeRoadTest : public AffinityDbRoadTest {
   void SetUp() override {
     AffinityDbRoadTest::SetUp();
     Install({"A", "B"});
-    m_registry->m_settings.m_subtreeAssignments = true;
+    m_run->m_settings.m_subtreeAssignments = true;
     // The re-search of every document asks the connectors' libraries.
-    m_registry->answers["C:\\b\\A.dll?C:\\p\\Master.plx"] = {u"A", 4};
-    m_registry->answers["C:\\b\\B.dll?C:\\p\\G.plx"] = {u"B", 4};
+    m_run->answers["C:\\b\\A.dll?C:\\p\\Master.plx"] = {u"A", 4};
+    m_run->answers["C:\\b\\B.dll?C:\\p\\G.plx"] = {u"B", 4};
   }
 };
 
 TEST_F(SubtreeRoadTest, InputWithoutModels) {
   Discloses("A", {{kMaster, 4}});
   EXPECT_EQ(KovraneStatus::SUCCESS, Run());
-  EXPECT_TRUE(m_registry->m_search.m_updateAssignments);
+  EXPECT_TRUE(m_run->m_search.m_updateAssignments);
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|4"}), Assignments());
-  EXPECT_FALSE(m_registry->m_stateDb.TableExists("SubTreeAssignment"));
+  EXPECT_FALSE(m_run->m_stateDb.TableExists("SubTreeAssignment"));
   // Only B, which does not disclose, fails.
   EXPECT_EQ(1u, Count(Severity::ERROR, ""));
   EXPECT_EQ(1u, Count(Severity::ERROR,
@@ -431,7 +430,7 @@ TEST_F(SubtreeRoadTest, InputWithoutModels) {
 }
 
 TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
-  m_registry->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
+  m_run->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
     const int64_t master = File(db, kMaster);
     const int64_t g = File(db, "C:\\p\\G.plx");
     const int64_t r = Model(db, master, "r", "Root");
@@ -479,7 +478,7 @@ TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
              "Failed to write subtrees with status=1811. Falling back on old assignments."));
   EXPECT_EQ(expected, subtreeRows());
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\G.plx|B|4", "C:\\p\\Master.plx|A|4"}), Assignments());
-  EXPECT_EQ(KV_SQLITE_OK, m_registry->m_stateDb.SaveChanges());
+  EXPECT_EQ(KV_SQLITE_OK, m_run->m_stateDb.SaveChanges());
   EXPECT_EQ(expected.size(),
             Query(Host("Plant.fwk-registry.db"), "SELECT * FROM SubTreeAssignment").size());
 }
@@ -487,14 +486,14 @@ TEST_F(SubtreeRoadTest, SubtreesReplaceEarlierRunsAndFailuresRollBack) {
 // Connector parameters nested too deep for JSON to be read stop the subtrees with an error
 // line, where they would have ended the process; what the road assigned stays.
 TEST_F(SubtreeRoadTest, ParametersNestedTooDeepFailTheRoad) {
-  m_registry->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
+  m_run->fillers["A"] = [](TesmoBridgeAffinityDb& db) {
     const int64_t master = File(db, kMaster);
     db.SetRootModelForFile(master, Model(db, master, "r", "Root"));
     Claim(db, master, "A", 4);
     return 0;
   };
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  m_registry->fillers["B"] = [deep](TesmoBridgeAffinityDb& db) {
+  m_run->fillers["B"] = [deep](TesmoBridgeAffinityDb& db) {
     const int64_t master = File(db, kMaster);
     Claim(db, master, "B", 2);
     return db.GetDb().ExecuteSql(
@@ -510,6 +509,6 @@ TEST_F(SubtreeRoadTest, ParametersNestedTooDeepFailTheRoad) {
   EXPECT_TRUE(Logged(Severity::FATAL,
                      Utf8(m_affinityPath) +
                          " - the subtrees cannot be made: connector parameters cannot be read"));
-  EXPECT_FALSE(m_registry->m_stateDb.TableExists("SubTreeAssignment"));
+  EXPECT_FALSE(m_run->m_stateDb.TableExists("SubTreeAssignment"));
   EXPECT_EQ((std::vector<std::string>{"C:\\p\\Master.plx|A|4"}), Assignments());
 }

@@ -1,15 +1,21 @@
-// Shared by the road tests: a registry whose disclosures and affinity queries run in this process
-// against a real affinity database, and helpers that fill that database through its class.
+// Shared by the road tests: the run's objects with disclosures and affinity queries that run in
+// this process against a real affinity database, and helpers that fill that database through its
+// class.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge_assign/affinity_db/affinity_db.h"
+#include "bridge_assign/affinity_db_road/affinity_db_road.h"
 #include "bridge_assign/affinity_db_road/subtrees.h"
+#include "bridge_assign/hosts/affinity_hosts.h"
+#include "bridge_assign/registry/room_status.h"
 #include "registry_fixture.h"
+#include "run_under_test.h"
 
 inline std::string U8(const WString& text) {
   Utf8String out;
@@ -17,18 +23,13 @@ inline std::string U8(const WString& text) {
   return out;
 }
 
-class RoadRegistry : public TestRegistry {
+// The run's objects and the affinity-database road over them, with connectors that the test
+// answers in this process against a real affinity database.
+class RoadRun : public RunUnderTest {
  public:
-  using TesmoBridgeRegistryBase::AssignSheetsToAllSubTrees;
-  using TesmoBridgeRegistryBase::BuildSubTrees;
-  using TesmoBridgeRegistryBase::ComputeAssignmentsFromAffinityDb;
-  using TesmoBridgeRegistryBase::CreateSubtreeForSheetFile;
-  using TesmoBridgeRegistryBase::DiscloseFilesAndComputeAssignments;
-  using TesmoBridgeRegistryBase::IsSubTreeRoot;
-  using TesmoBridgeRegistryBase::m_search;
-  using TesmoBridgeRegistryBase::m_settings;
-  using TesmoBridgeRegistryBase::WriteSubtreeAssignmentRecord;
-  using TestRegistry::TestRegistry;
+  using RunUnderTest::RunUnderTest;
+  // The road over this run's objects.
+  AffinityDbRoad Road() { return AffinityDbRoad(m_runDb, m_settings, m_search, *this); }
 
   // One disclosure: what the host was given. Unless `realHosts`, the connector's filler (when it
   // has one) writes into the database and gives the exit code; a connector without one exits
@@ -44,23 +45,29 @@ class RoadRegistry : public TestRegistry {
     disclosures.push_back({affinityDb.GetNameUtf8(), library.GetNameUtf8(), assetsDir.GetNameUtf8(),
                            inputFile.GetNameUtf8(), U8(connectorName)});
     if (realHosts)
-      return TesmoBridgeRegistryBase::DiscloseFilesAndAffinities(affinityDb, library, assetsDir,
-                                                                 inputFile, connectorName);
+      return bridge_client::DiscloseFilesAndAffinitiesInHost(affinityDb, library, assetsDir,
+                                                             inputFile, connectorName);
     auto filler = fillers.find(U8(connectorName));
     if (filler == fillers.end()) return -1;
     RefCountedPtr<TesmoBridgeAffinityDb> db = TesmoBridgeAffinityDb::Open(affinityDb);
     if (!db) return -1;
     return filler->second(*db);
   }
+  // This road asks for no external-source disclosure.
+  int DiscloseExternalSources(const KvFileName&, const KvFileName&, const KvFileName&,
+                              const KvFileName&, const WString&) override {
+    return -1;
+  }
 
   // Affinity answers of the re-search, by connector library (UTF-8) and document (UTF-8).
-  KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
-                                                const KvFileName& library,
-                                                const KvFileName& document) override {
+  platform::Status ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                   const KvFileName& library,
+                                                   const KvFileName& document,
+                                                   const Utf8String&) override {
     auto answer = answers.find(library.GetNameUtf8() + "?" + document.GetNameUtf8());
-    if (answer == answers.end()) return KovraneStatus::ERROR;
+    if (answer == answers.end()) return RoomFailure();
     result = answer->second;
-    return KovraneStatus::SUCCESS;
+    return platform::Status::Ok();
   }
 
   bool realHosts = false;  // disclosures in real host processes
@@ -73,13 +80,13 @@ class RoadTest : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    m_registry = new RoadRegistry(Folder(), Folder("Plant.fwk-registry.db"));
-    ASSERT_EQ(KvSQLite::KV_SQLITE_OK, m_registry->OpenOrCreateStateDb());
+    m_run = std::make_unique<RoadRun>(Folder(), Folder("Plant.fwk-registry.db"));
+    ASSERT_EQ(KvSQLite::KV_SQLITE_OK, m_run->OpenOrCreateStateDb());
     m_affinityPath = Folder("project.db");
   }
   void TearDown() override {
     m_affinity = nullptr;
-    m_registry = nullptr;
+    m_run = nullptr;
     RegistryTest::TearDown();
   }
 
@@ -99,15 +106,13 @@ class RoadTest : public RegistryTest {
     Sql("INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) VALUES('" + file +
         "',(SELECT ROWID FROM fwk_InstalledBridges WHERE Name='" + bridge + "')," +
         std::to_string(affinity) + ")");
-    m_registry->EnsureDocumentProperties(Name(file), nullptr);
+    m_run->m_runDb.EnsureDocumentProperties(Name(file), nullptr);
   }
   void Sql(const std::string& sql) {
-    ASSERT_EQ(KvSQLite::KV_SQLITE_OK, m_registry->m_stateDb.ExecuteSql(sql.c_str())) << sql;
+    ASSERT_EQ(KvSQLite::KV_SQLITE_OK, m_run->m_stateDb.ExecuteSql(sql.c_str())) << sql;
   }
   // Rows of the registry database as "a|b" lines, NULL as "NULL".
-  std::vector<std::string> Rows(const std::string& sql) {
-    return RowsOf(m_registry->m_stateDb, sql);
-  }
+  std::vector<std::string> Rows(const std::string& sql) { return RowsOf(m_run->m_stateDb, sql); }
   static std::vector<std::string> RowsOf(const KvSQLite::Db& db, const std::string& sql) {
     std::vector<std::string> rows;
     KvSQLite::Statement stmt;
@@ -157,7 +162,7 @@ class RoadTest : public RegistryTest {
               db.FindOrInsertAffinity(file, db.FindOrInsertBridge(bridge), level, params));
   }
 
-  RefCountedPtr<RoadRegistry> m_registry;
+  std::unique_ptr<RoadRun> m_run;
   RefCountedPtr<TesmoBridgeAffinityDb> m_affinity;
   KvFileName m_affinityPath;
 };

@@ -38,7 +38,7 @@ class SubtreesTest : public RoadTest {
     SubtreeAssignmentMap subtrees;
     TesmoBridgeAffinityDb::ModelData root;
     EXPECT_EQ(KovraneStatus::SUCCESS, Db().FindModel(root, r));
-    m_registry->BuildSubTrees(Db(), 0, out ? *out : subtrees, {r}, {root.description});
+    m_run->Road().BuildSubTrees(Db(), 0, out ? *out : subtrees, {r}, {root.description});
     std::vector<std::string> records;
     for (const auto& [model, record] : out ? *out : subtrees) records.push_back(Describe(record));
     return records;
@@ -91,7 +91,7 @@ TEST_F(SubtreesTest, CutsByConnectorAndNestLevel) {
     const int64_t r = Model(Db(), f, "r", "Root R");
     const int64_t s = Model(Db(), c.sameFile ? f : File(Db(), kG), "s", "S");
     Attach(Db(), r, s, "ref S");
-    m_registry->m_settings.m_subtreeNestLevel = c.nestLevel;
+    m_run->m_settings.m_subtreeNestLevel = c.nestLevel;
     EXPECT_EQ(c.records, Cut(r));
   }
 }
@@ -171,7 +171,7 @@ TEST_F(SubtreesTest, CutsChainsFansCyclesAndDiamonds) {
       const std::string child = edge.substr(edge.find('>') + 1);
       Attach(Db(), ids.at(edge.substr(0, edge.find('>'))), ids.at(child), "to " + child);
     }
-    m_registry->m_settings.m_subtreeNestLevel = c.nestLevel;
+    m_run->m_settings.m_subtreeNestLevel = c.nestLevel;
     m_log.clear();
     EXPECT_EQ(c.records, Cut(ids.at(c.models.front().substr(0, 1))));
     EXPECT_EQ(0u, Count(Severity::ERROR, ""));
@@ -260,8 +260,8 @@ TEST_F(SubtreesTest, RootTest) {
   SubtreeAssignmentRecord current;
   current.bridgeName = u"a";  // names compare ignoring case
   auto isRoot = [&](const char16_t* bridge, uint32_t level, std::vector<int64_t> path) {
-    m_registry->m_settings.m_subtreeNestLevel = level;
-    return m_registry->IsSubTreeRoot(Db(), bridge, current, path);
+    m_run->m_settings.m_subtreeNestLevel = level;
+    return m_run->Road().IsSubTreeRoot(Db(), bridge, current, path);
   };
   EXPECT_TRUE(isRoot(u"B", 4294967295u, {r, s}));
   EXPECT_FALSE(isRoot(u"A", 4294967295u, {r, s}));
@@ -301,7 +301,7 @@ TEST_F(SubtreesTest, SheetsJoinSubtreesOrGetTheirOwn) {
   SubtreeAssignmentList list;
   for (auto& entry : map) list.push_back(entry.second);
   m_log.clear();
-  m_registry->AssignSheetsToAllSubTrees(Db(), list);
+  m_run->Road().AssignSheetsToAllSubTrees(Db(), list);
 
   std::vector<std::string> records;
   for (const SubtreeAssignmentRecord& record : list) records.push_back(Describe(record));
@@ -325,18 +325,18 @@ TEST_F(SubtreesTest, SheetsJoinSubtreesOrGetTheirOwn) {
 
 TEST_F(SubtreesTest, WriteRecord) {
   SubtreeAssignmentList list;
-  m_registry->CreateSubtreeForSheetFile(list, u"C", Name("C:\\p\\W.sheet"));
+  m_run->Road().CreateSubtreeForSheetFile(list, u"C", Name("C:\\p\\W.sheet"));
   const SubtreeAssignmentRecord& record = list.at(0);
   const std::string json = TesmoBridgeJson::ToCompactText(record.subset.GetJson());
 
   // No table yet: the insert cannot be prepared.
-  EXPECT_EQ(KV_SQLITE_ERROR, m_registry->WriteSubtreeAssignmentRecord(record));
+  EXPECT_EQ(KV_SQLITE_ERROR, m_run->Road().WriteSubtreeAssignmentRecord(record));
   EXPECT_TRUE(Logged(Severity::ERROR,
                      "WriteSubtreeAssignmentRecord(C,2," + json + ") insert failed with 1"));
 
   Sql("CREATE TABLE SubTreeAssignment (Bridge TEXT NOT NULL Collate NoCase,Affinity "
       "INT,TesmoBridgeSourceSubset TEXT NOT NULL)");
-  EXPECT_EQ(KV_SQLITE_DONE, m_registry->WriteSubtreeAssignmentRecord(record));
+  EXPECT_EQ(KV_SQLITE_DONE, m_run->Road().WriteSubtreeAssignmentRecord(record));
   EXPECT_TRUE(Logged(Severity::TRACE, "(C,2) -subTree-> " + json));
   EXPECT_EQ((std::vector<std::string>{"C|2|" + json}), Rows("SELECT * FROM SubTreeAssignment"));
 }

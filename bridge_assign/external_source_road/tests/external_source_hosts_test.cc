@@ -8,7 +8,6 @@
 #include "bridge_assign/affinity_db/affinity_json.h"
 #include "bridge_assign/external_source_road/external_sources.h"
 #include "bridge_assign/hosts/affinity_hosts.h"
-#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
 #include "external_source_registry.h"
@@ -17,7 +16,7 @@
 namespace client_test {
 namespace {
 
-using HostRegistry = ExternalSourceTestRegistry;
+using HostRun = ExternalSourceTestRun;
 
 class ExternalSourceHostsTest : public ClientTest {
  protected:
@@ -29,14 +28,14 @@ class ExternalSourceHostsTest : public ClientTest {
     KvFileName staging, db;
     staging.SetName(Win("").c_str());
     db.SetName(Win("registry.db").c_str());
-    m_registry = new HostRegistry(staging, db);
-    ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
-    m_registry->m_settings.m_externalSourceMasterFilesFileName.SetName(Win("masters.json").c_str());
-    m_registry->m_settings.m_externalSourceSubsetsFileName.SetName(Win("subsets.json").c_str());
+    m_run = std::make_unique<HostRun>(staging, db);
+    ASSERT_EQ(m_run->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
+    m_run->m_settings.m_externalSourceMasterFilesFileName.SetName(Win("masters.json").c_str());
+    m_run->m_settings.m_externalSourceSubsetsFileName.SetName(Win("subsets.json").c_str());
   }
   void TearDown() override {
     AffinityHostPool::CloseAll();
-    m_registry = nullptr;
+    m_run = nullptr;
     SetRegistryLogSink(nullptr);
     ClientTest::TearDown();
   }
@@ -59,7 +58,7 @@ class ExternalSourceHostsTest : public ClientTest {
     Install(name, W8("conn/" + name + "/TestGraphConnector.dll"));
   }
   void Install(const std::string& name, const std::string& library) {
-    ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(
+    ASSERT_EQ(m_run->m_stateDb.ExecuteSql(
                   ("INSERT INTO fwk_InstalledBridges (Name,AffinityLibraryPath,IsObrenicBased) "
                    "VALUES('" +
                    name + "','" + library + "',0)")
@@ -81,7 +80,7 @@ class ExternalSourceHostsTest : public ClientTest {
     return test_support::ReadFile(Host(relative));
   }
 
-  RefCountedPtr<HostRegistry> m_registry;
+  std::unique_ptr<HostRun> m_run;
   std::vector<std::string> m_errors;
 };
 
@@ -93,9 +92,10 @@ TEST_F(ExternalSourceHostsTest, EachConnectorDisclosesEachMasterFileInItsOwnHost
   WriteFile("m/ref.kmx", "");
   WriteFile("m/two.plx", "fail ConnB 7\n");
   WriteMasters({"m/two.plx", "m/one.plx"});
-  m_registry->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
+  m_run->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
 
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::SUCCESS);
 
   // Connector by connector, each connector's master files in set order.
   EXPECT_EQ(Read("graph.kgx.disclosures"), "ConnA|" + W8("m/one.plx") + "\nConnA|" +
@@ -142,18 +142,19 @@ TEST_F(ExternalSourceHostsTest, AssetsFolderEndingInABackslashReachesTheHostWhol
   // TestDiscloseConnector records what it was given; the name "0" is its exit code.
   const std::string library = U8(WString(platform::FromHostPath(KOVRANE_DISCLOSE_CONNECTOR)));
   ASSERT_EQ(
-      m_registry->m_stateDb.ExecuteSql(("INSERT INTO fwk_InstalledBridges "
-                                        "(Name,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) "
-                                        "VALUES('0','" +
-                                        library + "',0,'C:\\Conn\\My Assets\\')")
-                                           .c_str()),
+      m_run->m_stateDb.ExecuteSql(("INSERT INTO fwk_InstalledBridges "
+                                   "(Name,AffinityLibraryPath,IsObrenicBased,BridgeAssetsDir) "
+                                   "VALUES('0','" +
+                                   library + "',0,'C:\\Conn\\My Assets\\')")
+                                      .c_str()),
       KvSQLite::KV_SQLITE_OK);
   WriteFile("m/one.plx", "");
   WriteMasters({"m/one.plx"});
-  m_registry->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
-  m_registry->m_settings.m_loggingConfigFile.SetName(Win("host logging.xml").c_str());
+  m_run->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
+  m_run->m_settings.m_loggingConfigFile.SetName(Win("host logging.xml").c_str());
 
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::SUCCESS);
   const std::string record = Read("graph.kgx.record");
   EXPECT_NE(record.find("function=TesmoBridge_discloseExternalSources\n"
                         "target=" +
@@ -178,9 +179,10 @@ TEST_F(ExternalSourceHostsTest, GraphDatabaseNamedDbRunsTheAffinityDatabaseEntry
   InstallGraphConnector("ConnA", "*.plx\t4\tConnA\n");
   WriteFile("m/one.plx", "");
   WriteMasters({"m/one.plx"});
-  m_registry->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.db").c_str());
+  m_run->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.db").c_str());
 
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::SUCCESS);
   // The graph connector has no TesmoBridge_discloseFilesAndAffinities: the host ends with -1.
   EXPECT_FALSE(fs::exists(Host("graph.db.disclosures")));
   EXPECT_EQ(Read("subsets.json"),
@@ -200,9 +202,10 @@ TEST_F(ExternalSourceHostsTest, HostsThatFailAfterWritingAddNothing) {
   WriteFile("m/ref.plx", "");
   WriteFile("m/three.plx", "hang ConnA\n");
   WriteMasters({"m/one.plx", "m/two.plx", "m/three.plx"});
-  m_registry->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
+  m_run->m_settings.m_externalSourceGraphDbName.SetName(Win("graph.kgx").c_str());
 
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::SUCCESS);
   const Json::Value subsets = TesmoBridgeJson::ParseJson(Read("subsets.json"));
   ASSERT_EQ(subsets["subsets"].size(), 1u) << Read("subsets.json");
   EXPECT_EQ(subsets["subsets"][0]["masterFile"].asString(), W8("m/one.plx"));

@@ -9,7 +9,6 @@
 #include "bridge_assign/affinity_db/affinity_json.h"
 #include "bridge_assign/external_source_road/external_sources.h"
 #include "bridge_assign/hosts/affinity_hosts.h"
-#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
 #include "client_fixture.h"
 #include "external_source_registry.h"
@@ -21,9 +20,9 @@ namespace {
 // What one fake disclosure writes into the graph database.
 using Disclosure = std::function<void(PlxDb& db, const SynchronizationConfigLink& config)>;
 
-class ExternalSourceRegistry : public ExternalSourceTestRegistry {
+class ExternalSourceRun : public ExternalSourceTestRun {
  public:
-  using ExternalSourceTestRegistry::ExternalSourceTestRegistry;
+  using ExternalSourceTestRun::ExternalSourceTestRun;
 
   int DiscloseExternalSources(const KvFileName& graphDb, const KvFileName& library,
                               const KvFileName& assetsDir, const KvFileName& masterFile,
@@ -45,15 +44,16 @@ class ExternalSourceRegistry : public ExternalSourceTestRegistry {
 
   // Affinities by the document's extension: extension -> connector name (affinity 3) for the
   // library of that connector.
-  KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
-                                                const KvFileName& library,
-                                                const KvFileName& document) override {
+  platform::Status ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                   const KvFileName& library,
+                                                   const KvFileName& document,
+                                                   const Utf8String&) override {
     auto answer = affinities.find(U8(document.GetExtension()));
     if (answer == affinities.end() || U8(library).find(answer->second) == std::string::npos)
-      return KovraneStatus::ERROR;
+      return RoomFailure();
     result.bridgeName.AssignUtf8(answer->second.c_str());
     result.affinity = 3;
-    return KovraneStatus::SUCCESS;
+    return platform::Status::Ok();
   }
 
   std::vector<std::string> disclosed;
@@ -71,16 +71,16 @@ class ExternalSourceRoadTest : public ClientTest {
       if (severity != RegistryLogSeverity::TRACE)
         m_lines.push_back(std::string(names[-static_cast<int>(severity)]) + "|" + text);
     });
-    m_registry = new ExternalSourceRegistry(Name(""), Name("registry.db"));
-    ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
-    m_registry->m_settings.m_externalSourceGraphDbName = Name("graph.kgx");
-    m_registry->m_settings.m_externalSourceMasterFilesFileName = Name("masters.json");
-    m_registry->m_settings.m_externalSourceSubsetsFileName = Name("subsets.json");
+    m_run = std::make_unique<ExternalSourceRun>(Name(""), Name("registry.db"));
+    ASSERT_EQ(m_run->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
+    m_run->m_settings.m_externalSourceGraphDbName = Name("graph.kgx");
+    m_run->m_settings.m_externalSourceMasterFilesFileName = Name("masters.json");
+    m_run->m_settings.m_externalSourceSubsetsFileName = Name("subsets.json");
     m_lines.clear();
   }
   void TearDown() override {
     AffinityHostPool::CloseAll();
-    m_registry = nullptr;
+    m_run = nullptr;
     SetRegistryLogSink(nullptr);
     ClientTest::TearDown();
   }
@@ -103,7 +103,7 @@ class ExternalSourceRoadTest : public ClientTest {
     auto text = [](const std::string& value) {
       return value.empty() ? std::string("NULL") : "'" + value + "'";
     };
-    ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(
+    ASSERT_EQ(m_run->m_stateDb.ExecuteSql(
                   ("INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath,AffinityLibraryPath,"
                    "IsObrenicBased,BridgeAssetsDir) VALUES('" +
                    name + "'," + text(bridgeLibrary) + "," + text(affinityLibrary) + ",0," +
@@ -144,7 +144,7 @@ class ExternalSourceRoadTest : public ClientTest {
     };
   }
 
-  RefCountedPtr<ExternalSourceRegistry> m_registry;
+  std::unique_ptr<ExternalSourceRun> m_run;
   std::vector<std::string> m_lines;
 };
 
@@ -196,15 +196,16 @@ TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure)
     m_lines.clear();
     fs::remove(Host("masters.json"));
     if (c.masters != nullptr) WriteFile("masters.json", c.masters);
-    m_registry->m_settings.m_externalSourceGraphDbName = Name("graph.kgx");
+    m_run->m_settings.m_externalSourceGraphDbName = Name("graph.kgx");
     if (c.graphDb == u"-")
-      m_registry->m_settings.m_externalSourceGraphDbName.clear();
+      m_run->m_settings.m_externalSourceGraphDbName.clear();
     else if (!c.graphDb.empty())
-      m_registry->m_settings.m_externalSourceGraphDbName.assign(c.graphDb);
-    EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR)
+      m_run->m_settings.m_externalSourceGraphDbName.assign(c.graphDb);
+    EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+              KovraneStatus::ERROR)
         << c.what;
     EXPECT_EQ(m_lines, c.lines) << c.what;
-    EXPECT_TRUE(m_registry->disclosed.empty()) << c.what;
+    EXPECT_TRUE(m_run->disclosed.empty()) << c.what;
     EXPECT_FALSE(fs::exists(Host("graph.kgx"))) << c.what;
     EXPECT_FALSE(fs::exists(Host("subsets.json"))) << c.what;
   }
@@ -216,15 +217,16 @@ TEST_F(ExternalSourceRoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWrit
   Install("ConnB", "C:\\bridge\\ConnB.dll", "", "C:\\assets\\B");
   // Set order: letter case counts, duplicates go.
   WriteMasters({"m/b.plx", "m/a.plx", "m/b.plx", "m/B.plx", "m/none.plx"});
-  m_registry->disclosures[W8("m/a.plx")] = Root("m/a.plx", {"m/ref.kmx", "m/lost.xyz"}, {"sheet1"});
-  m_registry->disclosures[W8("m/b.plx")] = Root("m/b.plx", {});
+  m_run->disclosures[W8("m/a.plx")] = Root("m/a.plx", {"m/ref.kmx", "m/lost.xyz"}, {"sheet1"});
+  m_run->disclosures[W8("m/b.plx")] = Root("m/b.plx", {});
   // B.plx discloses a root that is no master file.
-  m_registry->disclosures[W8("m/B.plx")] = Root("m/other.plx", {});
-  m_registry->exitCodes["ConnB|" + W8("m/none.plx")] = -1;
-  m_registry->exitCodes["ConnA|" + W8("m/none.plx")] = 7;
-  m_registry->affinities = {{"plx", "ConnA"}, {"kmx", "ConnB"}};
+  m_run->disclosures[W8("m/B.plx")] = Root("m/other.plx", {});
+  m_run->exitCodes["ConnB|" + W8("m/none.plx")] = -1;
+  m_run->exitCodes["ConnA|" + W8("m/none.plx")] = 7;
+  m_run->affinities = {{"plx", "ConnA"}, {"kmx", "ConnB"}};
 
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::SUCCESS);
 
   std::vector<std::string> expected;
   for (const auto& connector : {std::string("ConnA|C:\\lib\\ConnA.dll|C:\\lib\\Assets"),
@@ -232,7 +234,7 @@ TEST_F(ExternalSourceRoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWrit
     for (const char* master : {"m/B.plx", "m/a.plx", "m/b.plx", "m/none.plx"})
       expected.push_back(connector + "|" + W8(master));
   }
-  EXPECT_EQ(m_registry->disclosed, expected);
+  EXPECT_EQ(m_run->disclosed, expected);
   EXPECT_EQ(m_lines,
             (std::vector<std::string>{
                 "ERROR|Connector ConnA (C:\\lib\\ConnA.dll) - DiscloseExternalSources file = " +
@@ -276,7 +278,7 @@ TEST_F(ExternalSourceRoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWrit
           J("m/B.plx") + "," + J("m/lost.xyz") + "," + J("m/none.plx") + "]}\n");
   // The searches recorded their assignments in the registry database.
   TesmoBridgeWithAffinity assignment;
-  EXPECT_EQ(m_registry->QueryFileAssignment(&assignment, Name("m/ref.kmx")),
+  EXPECT_EQ(m_run->m_runDb.QueryFileAssignment(&assignment, Name("m/ref.kmx")),
             KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(assignment.bridgeName), "ConnB");
 }
@@ -284,19 +286,21 @@ TEST_F(ExternalSourceRoadTest, DisclosesEveryMasterFileWithEveryConnectorAndWrit
 TEST_F(ExternalSourceRoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWritesNoFile) {
   Install("ConnA", "", "C:\\lib\\ConnA.dll", "");
   WriteMasters({"m/a.plx"});
-  m_registry->disclosures[W8("m/a.plx")] = Root("m/a.plx", {});
-  m_registry->affinities = {{"plx", "ConnA"}};
-  m_registry->m_settings.m_externalSourceSubsetsFileName.clear();
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
+  m_run->disclosures[W8("m/a.plx")] = Root("m/a.plx", {});
+  m_run->affinities = {{"plx", "ConnA"}};
+  m_run->m_settings.m_externalSourceSubsetsFileName.clear();
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::SUCCESS);
   EXPECT_FALSE(fs::exists(Host("subsets.json")));
 
   // A second run without master files builds the saved root's subset again (subset 4 becomes 5)
   // and lists it.
-  m_registry->disclosed.clear();
+  m_run->disclosed.clear();
   WriteFile("masters.json", "[]");
-  m_registry->m_settings.m_externalSourceSubsetsFileName = Name("subsets.json");
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::SUCCESS);
-  EXPECT_TRUE(m_registry->disclosed.empty());
+  m_run->m_settings.m_externalSourceSubsetsFileName = Name("subsets.json");
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::SUCCESS);
+  EXPECT_TRUE(m_run->disclosed.empty());
   EXPECT_EQ(ReadSubsets(), "{\"failures\":[],\"subsets\":[{\"connector\":\"ConnA\",\"files\":[" +
                                J("m/a.plx") + "],\"id\":\"0x5\",\"masterFile\":" + J("m/a.plx") +
                                "}],\"unassigned\":[]}\n");
@@ -305,7 +309,8 @@ TEST_F(ExternalSourceRoadTest, EmptyArrayWritesWhatTheDatabaseHadAndNoNameWrites
 TEST_F(ExternalSourceRoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSubsetsFile) {
   WriteMasters({"m/a.plx"});
   WriteFile("graph.kgx", "not a database");
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::ERROR);
   EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("graph.kgx") +
                                               " - not found or could not be opened"});
   EXPECT_FALSE(fs::exists(Host("subsets.json")));
@@ -314,8 +319,9 @@ TEST_F(ExternalSourceRoadTest, GraphDatabaseThatDoesNotOpenEndsTheRoadWithoutSub
 
 TEST_F(ExternalSourceRoadTest, SubsetsFileThatCannotBeWrittenFailsTheRoad) {
   WriteMasters({});
-  m_registry->m_settings.m_externalSourceSubsetsFileName = Name("no/such/folder/subsets.json");
-  EXPECT_EQ(m_registry->DiscloseExternalSourcesAndComputeSubsets(), KovraneStatus::ERROR);
+  m_run->m_settings.m_externalSourceSubsetsFileName = Name("no/such/folder/subsets.json");
+  EXPECT_EQ(ToKovraneStatus(m_run->Road().DiscloseExternalSourcesAndComputeSubsets()),
+            KovraneStatus::ERROR);
   EXPECT_EQ(m_lines, std::vector<std::string>{"ERROR|" + W8("no/such/folder/subsets.json") +
                                               " - write failed"});
   // The database work was saved all the same.
@@ -352,9 +358,9 @@ TEST_F(ExternalSourceRoadTest, SubsetWithoutSourcesHasAnEmptyFilesArray) {
   for (int i = 0; i < 30; ++i)
     db->Elements().InsertElement(ExternalSourceGraphClasses::kSubset, PlxElementProps());
   std::set<KvFileName> unassigned{Name("u.plx")};
-  EXPECT_EQ(
-      TesmoBridgeRegistryBase::WriteSubsetsJsonFile(Name("subsets.json"), *db, unassigned, {}),
-      KovraneStatus::SUCCESS);
+  EXPECT_EQ(ToKovraneStatus(ExternalSourceRoad::WriteSubsetsJsonFile(Name("subsets.json"), *db,
+                                                                     unassigned, {})),
+            KovraneStatus::SUCCESS);
   std::string text = ReadSubsets();
   EXPECT_EQ(text.substr(0, 97),
             "{\"failures\":[],\"subsets\":[{\"connector\":\"\",\"files\":[],\"id\":\"0x2\","
@@ -376,7 +382,7 @@ TEST_F(ExternalSourceRoadTest, HostGetsTheDiscloseArgumentsAndGivesItsExitCode) 
   for (const std::string logging : {"", "C:\\log config.xml"}) {
     KvFileName config;
     config.SetNameUtf8(logging.c_str());
-    EXPECT_EQ(TesmoBridgeRegistryBase::DiscloseExternalSourcesInHost(
+    EXPECT_EQ(ExternalSourceRoad::DiscloseExternalSourcesInHost(
                   Name("g raph.kgx"), Name("lib/Conn.dll"), Name("lib/Assets"), Name("m/a b.plx"),
                   u"Conn A", config),
               3);

@@ -24,14 +24,14 @@ std::string ReadUntil(platform::Stream* stream, const std::string& expected) {
 }  // namespace
 
 TEST_F(RegistryTest, WaitsForAWriteLockOfAnotherProcess) {
-  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
-  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+  const KvFileName path = RunDb::MakeDbName(Folder(), "Plant");
+  auto registry = std::make_unique<RunDb>(path);
   ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
   ASSERT_EQ(
       KV_SQLITE_OK,
-      registry->m_stateDb.ExecuteSql(
+      registry->Connection().ExecuteSql(
           "INSERT INTO fwk_InstalledBridges (Name,BridgeLibraryPath) VALUES('ABC','C:\\abc.dll')"));
-  ASSERT_EQ(KV_SQLITE_OK, registry->m_stateDb.SaveChanges());
+  ASSERT_EQ(KV_SQLITE_OK, registry->Connection().SaveChanges());
 
   // The holder takes the host path of the database (test folders are ASCII).
   const std::string hostDb = Host("Plant.fwk-registry.db").string();
@@ -55,7 +55,7 @@ TEST_F(RegistryTest, WaitsForAWriteLockOfAnotherProcess) {
   });
   m_log.clear();
   EXPECT_EQ(KovraneStatus::SUCCESS,
-            registry->_AssignFileToBridge(Folder("doc.plx"), u"ABC", nullptr));
+            registry->AssignFileToBridge(Folder("doc.plx"), u"ABC", nullptr));
   EXPECT_EQ(3u, m_sleeps.size());
   for (int count = 0; count < 3; ++count)
     EXPECT_TRUE(Logged(Severity::TRACE,

@@ -70,16 +70,16 @@ TEST_F(RegistryTest, MakeDbName) {
     m_log.clear();
     KvFileName folder;
     folder.SetName(c.folder);
-    const KvFileName name = TesmoBridgeRegistryBase::MakeDbName(folder, c.repository);
+    const KvFileName name = RunDb::MakeDbName(folder, c.repository);
     EXPECT_EQ(WString(c.expected), WString(name)) << c.repository;
     EXPECT_EQ(name.empty() ? 1u : 0u, m_log.size()) << c.repository;
   }
 }
 
 TEST_F(RegistryTest, CreatesANewFileWithTheSchema) {
-  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  const KvFileName path = RunDb::MakeDbName(Folder(), "Plant");
   {
-    RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+    auto registry = std::make_unique<RunDb>(path);
     ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
     EXPECT_TRUE(Logged(Severity::INFO, "Creating registry file " + Utf8(path)));
   }
@@ -97,18 +97,18 @@ TEST_F(RegistryTest, CreatesANewFileWithTheSchema) {
 
   // Opening it again changes nothing.
   m_log.clear();
-  RefCountedPtr<TestRegistry> again = new TestRegistry(Folder(), path);
+  auto again = std::make_unique<RunDb>(path);
   ASSERT_EQ(KV_SQLITE_OK, again->OpenOrCreateStateDb());
   EXPECT_TRUE(Logged(Severity::INFO, "Opening registry file " + Utf8(path)));
-  EXPECT_FALSE(again->m_stateDb.TableExists("SubTreeAssignment"));
+  EXPECT_FALSE(again->Connection().TableExists("SubTreeAssignment"));
 }
 
 TEST_F(RegistryTest, UpgradesFromVersion10) {
-  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  const KvFileName path = RunDb::MakeDbName(Folder(), "Plant");
   const ProfileVersion v10(1, 0, 0, 0);
   MakeOldDb(path, &v10, kVersion10Tables);
   {
-    RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+    auto registry = std::make_unique<RunDb>(path);
     ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
   }
   const auto file = Host("Plant.fwk-registry.db");
@@ -136,7 +136,7 @@ TEST_F(RegistryTest, UpgradesFromVersion10) {
 }
 
 TEST_F(RegistryTest, Version13GainsTheColumnAndKeepsItsVersion) {
-  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  const KvFileName path = RunDb::MakeDbName(Folder(), "Plant");
   const ProfileVersion v13(1, 3, 0, 0);
   Tables tables;
   for (const auto& table : registry_schema::kCreatedTables)
@@ -147,7 +147,7 @@ TEST_F(RegistryTest, Version13GainsTheColumnAndKeepsItsVersion) {
   MakeOldDb(path, &v13, tables);
   const auto file = Host("Plant.fwk-registry.db");
   for (int round = 0; round < 2; ++round) {
-    RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+    auto registry = std::make_unique<RunDb>(path);
     ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb()) << round;
     registry = nullptr;
     EXPECT_EQ((std::vector<std::string>{"1"}),
@@ -173,7 +173,7 @@ TEST_F(RegistryTest, OtherVersions) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string repository = "R" + std::to_string(n++);
-    const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), repository);
+    const KvFileName path = RunDb::MakeDbName(Folder(), repository);
     MakeOldDb(path, nullptr, kVersion10Tables);
     {
       Db db;
@@ -185,7 +185,7 @@ TEST_F(RegistryTest, OtherVersions) {
     }
     const auto file = Host(repository + ".fwk-registry.db");
     m_log.clear();
-    RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+    auto registry = std::make_unique<RunDb>(path);
     EXPECT_EQ(c.result, registry->OpenOrCreateStateDb()) << c.json;
     registry = nullptr;
     EXPECT_EQ(c.json, StoredVersion(file));
@@ -199,32 +199,32 @@ TEST_F(RegistryTest, OtherVersions) {
 }
 
 TEST_F(RegistryTest, FileWithoutVersionIsReplaced) {
-  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  const KvFileName path = RunDb::MakeDbName(Folder(), "Plant");
   MakeOldDb(path, nullptr, {{"Old", "x INT"}});
   std::ofstream(Host("Plant.fwk-registry.db-journal")) << "stale";
-  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+  auto registry = std::make_unique<RunDb>(path);
   ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
   EXPECT_TRUE(Logged(Severity::FATAL,
                      Utf8(path) + " - this is an invalid fwk registry db. Re-creating ..."));
-  EXPECT_FALSE(registry->m_stateDb.TableExists("Old"));
-  EXPECT_TRUE(registry->m_stateDb.TableExists("fwk_InstalledBridges"));
+  EXPECT_FALSE(registry->Connection().TableExists("Old"));
+  EXPECT_TRUE(registry->Connection().TableExists("fwk_InstalledBridges"));
   EXPECT_FALSE(std::filesystem::exists(Host("Plant.fwk-registry.db-journal")));
 }
 
 // A file that cannot be read as a registry is never deleted: the open fails with the result.
 TEST_F(RegistryTest, UnreadableFilesAreLeftAlone) {
-  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Text");
+  const KvFileName path = RunDb::MakeDbName(Folder(), "Text");
   const std::string text(3000, 'x');
   std::ofstream(Host("Text.fwk-registry.db")) << text;
-  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+  auto registry = std::make_unique<RunDb>(path);
   EXPECT_EQ(KV_SQLITE_NOTADB, registry->OpenOrCreateStateDb());
   EXPECT_TRUE(Logged(Severity::FATAL, Db::InterpretDbResult(KV_SQLITE_NOTADB)));
   EXPECT_EQ(text.size(), std::filesystem::file_size(Host("Text.fwk-registry.db")));
 
   // Busy for good: the version cannot be read, the handler gives up, the file stays.
-  const KvFileName busyPath = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Busy");
+  const KvFileName busyPath = RunDb::MakeDbName(Folder(), "Busy");
   {
-    RefCountedPtr<TestRegistry> made = new TestRegistry(Folder(), busyPath);
+    auto made = std::make_unique<RunDb>(busyPath);
     ASSERT_EQ(KV_SQLITE_OK, made->OpenOrCreateStateDb());
   }
   sqlite3* holder = nullptr;
@@ -233,7 +233,7 @@ TEST_F(RegistryTest, UnreadableFilesAreLeftAlone) {
             sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO Recommendations VALUES('a','b')",
                          nullptr, nullptr, nullptr));
   m_sleeps.clear();
-  RefCountedPtr<TestRegistry> busy = new TestRegistry(Folder(), busyPath);
+  auto busy = std::make_unique<RunDb>(busyPath);
   EXPECT_EQ(KV_SQLITE_BUSY, busy->OpenOrCreateStateDb());
   EXPECT_EQ(601u, m_sleeps.size());
   busy = nullptr;
@@ -246,7 +246,7 @@ TEST_F(RegistryTest, UnreadableFilesAreLeftAlone) {
 // The file is checked and created under the lock "<database>.lock": a run waits while another
 // holds it, gives up after as long as the busy handler waits, and leaves no lock file behind.
 TEST_F(RegistryTest, OpenOrCreateWaitsForTheLockOfAnotherRun) {
-  const KvFileName path = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Plant");
+  const KvFileName path = RunDb::MakeDbName(Folder(), "Plant");
   const WString lockPath = path + u".lock";
   std::unique_ptr<platform::FileLock> held;
   ASSERT_TRUE(platform::Env::Default()->LockFile(lockPath, &held).ok());
@@ -254,24 +254,24 @@ TEST_F(RegistryTest, OpenOrCreateWaitsForTheLockOfAnotherRun) {
     m_sleeps.push_back(duration.GetNanoseconds());
     if (m_sleeps.size() == 3) held.reset();  // the other run is done
   });
-  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), path);
+  auto registry = std::make_unique<RunDb>(path);
   ASSERT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
   EXPECT_EQ((std::vector<int64_t>{50000000, 50000000, 50000000}), m_sleeps);
   EXPECT_TRUE(
       Logged(Severity::TRACE,
              Utf8(path) + " - another run is opening or creating this registry file: waiting"));
-  EXPECT_TRUE(registry->m_stateDb.TableExists("fwk_InstalledBridges"));
+  EXPECT_TRUE(registry->Connection().TableExists("fwk_InstalledBridges"));
   EXPECT_FALSE(std::filesystem::exists(Host("Plant.fwk-registry.db.lock")));
   registry = nullptr;
 
   // Held for good: the open gives up, and no file is made.
-  const KvFileName other = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Other");
+  const KvFileName other = RunDb::MakeDbName(Folder(), "Other");
   ASSERT_TRUE(platform::Env::Default()->LockFile(other + u".lock", &held).ok());
   OnRegistrySleep(
       [&](const KvDuration& duration) { m_sleeps.push_back(duration.GetNanoseconds()); });
   m_sleeps.clear();
   m_log.clear();
-  registry = new TestRegistry(Folder(), other);
+  registry = std::make_unique<RunDb>(other);
   EXPECT_EQ(KV_SQLITE_BUSY, registry->OpenOrCreateStateDb());
   EXPECT_EQ(12020u, m_sleeps.size());
   EXPECT_EQ(1u, std::count_if(m_log.begin(), m_log.end(), [](const LogLine& line) {
@@ -286,23 +286,23 @@ TEST_F(RegistryTest, OpenOrCreateWaitsForTheLockOfAnotherRun) {
 // A lock that cannot be taken (its name is in the way): a valid database is used as it is, but
 // none is created and an invalid one is not replaced.
 TEST_F(RegistryTest, WithoutItsLockNoFileIsCreatedOrReplaced) {
-  const KvFileName valid = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Valid");
+  const KvFileName valid = RunDb::MakeDbName(Folder(), "Valid");
   {
-    RefCountedPtr<TestRegistry> made = new TestRegistry(Folder(), valid);
+    auto made = std::make_unique<RunDb>(valid);
     ASSERT_EQ(KV_SQLITE_OK, made->OpenOrCreateStateDb());
   }
-  const KvFileName invalid = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Invalid");
+  const KvFileName invalid = RunDb::MakeDbName(Folder(), "Invalid");
   MakeOldDb(invalid, nullptr, {{"Old", "x INT"}});
-  const KvFileName missing = TesmoBridgeRegistryBase::MakeDbName(Folder(), "Missing");
+  const KvFileName missing = RunDb::MakeDbName(Folder(), "Missing");
   for (const char* name : {"Valid", "Invalid", "Missing"})
     std::filesystem::create_directories(Host(std::string(name) + ".fwk-registry.db.lock"));
   m_log.clear();
 
-  RefCountedPtr<TestRegistry> registry = new TestRegistry(Folder(), valid);
+  auto registry = std::make_unique<RunDb>(valid);
   EXPECT_EQ(KV_SQLITE_OK, registry->OpenOrCreateStateDb());
   EXPECT_EQ(Severity::ERROR, m_log[0].severity);
   EXPECT_EQ(0u, m_log[0].text.find(Utf8(valid) + ".lock - cannot be taken: ")) << m_log[0].text;
-  registry = new TestRegistry(Folder(), invalid);
+  registry = std::make_unique<RunDb>(invalid);
   EXPECT_EQ(KV_SQLITE_CANTOPEN, registry->OpenOrCreateStateDb());
   EXPECT_TRUE(
       Logged(Severity::FATAL,
@@ -312,7 +312,7 @@ TEST_F(RegistryTest, WithoutItsLockNoFileIsCreatedOrReplaced) {
   EXPECT_EQ((std::vector<std::string>{"Old"}),
             Query(Host("Invalid.fwk-registry.db"),
                   "SELECT name FROM sqlite_master WHERE type='table' AND name='Old'"));
-  registry = new TestRegistry(Folder(), missing);
+  registry = std::make_unique<RunDb>(missing);
   EXPECT_EQ(KV_SQLITE_CANTOPEN, registry->OpenOrCreateStateDb());
   EXPECT_TRUE(Logged(Severity::FATAL,
                      Utf8(missing) + " - the registry file is not created without its lock."));
@@ -347,36 +347,4 @@ TEST_F(RegistryTest, BusyHandlerCounts) {
     EXPECT_EQ(c.result == 1 ? std::vector<int64_t>{1000000000} : std::vector<int64_t>{}, m_sleeps)
         << c.count;
   }
-}
-
-TEST_F(RegistryTest, OpenForFwkLooksInParentFolders) {
-  std::filesystem::create_directories(Host("a/b"));
-  const KvFileName parentDb = TesmoBridgeRegistryBase::MakeDbName(Folder("a"), "Plant");
-  {
-    RefCountedPtr<TestRegistry> made = new TestRegistry(Folder("a"), parentDb);
-    ASSERT_EQ(KV_SQLITE_OK, made->OpenOrCreateStateDb());
-  }
-  DbResult status = KV_SQLITE_ERROR;
-  auto found = TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "Plant");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(KV_SQLITE_OK, status);
-  EXPECT_FALSE(std::filesystem::exists(Host("a/b/Plant.fwk-registry.db")));
-  found = nullptr;
-
-  m_log.clear();
-  auto created = TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "Other");
-  ASSERT_TRUE(created);
-  EXPECT_TRUE(std::filesystem::exists(Host("a/b/Other.fwk-registry.db")));
-  EXPECT_TRUE(Logged(Severity::ERROR,
-                     Utf8(Folder("a/b")) + " - cannot find fwk registry db in this directory or "
-                                           "any of its parents. Creating an empty db."));
-
-  auto refused = TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "..\\..\\evil");
-  EXPECT_FALSE(refused);
-  EXPECT_NE(KV_SQLITE_OK, status);
-
-  // A file that is no database fails the open and gives an empty pointer.
-  std::ofstream(Host("a/b/Bad.fwk-registry.db")) << std::string(3000, 'x');
-  EXPECT_FALSE(TesmoBridgeRegistry::OpenForFwk(status, Folder("a/b"), "Bad"));
-  EXPECT_EQ(KV_SQLITE_NOTADB, status);
 }

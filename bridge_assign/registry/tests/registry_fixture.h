@@ -1,7 +1,9 @@
 // Shared fixture of the registry tests: a temporary folder, captured log lines and no real sleeps.
+// The tests open the run's database (RunDb) in that folder themselves.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -12,23 +14,10 @@
 
 #include <kovrane/base/string_utilities.h>
 #include <kovrane/platform/paths.h>
-#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/run_db.h"
 #include "test_support/clock.h"
 #include "test_support/temp_folder.h"
-
-// Opens up the registry's protected members to the tests.
-class TestRegistry : public TesmoBridgeRegistry {
- public:
-  using TesmoBridgeRegistry::TesmoBridgeRegistry;
-  using TesmoBridgeRegistryBase::_AssignFileToBridge;
-  using TesmoBridgeRegistryBase::_GetDocumentPropertiesByGuid;
-  using TesmoBridgeRegistryBase::_IsFileAssignedToBridge;
-  using TesmoBridgeRegistryBase::_QueryAllFilesAssignedToBridge;
-  using TesmoBridgeRegistryBase::m_runDb;
-  using TesmoBridgeRegistryBase::m_stateDb;
-  using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
-};
 
 struct LogLine {
   RegistryLogSeverity severity;

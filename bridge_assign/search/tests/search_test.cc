@@ -6,43 +6,51 @@
 
 #include <kovrane/platform/process_services.h>
 #include "bridge_assign/hosts/affinity_hosts.h"
-#include "bridge_assign/program/registry.h"
 #include "bridge_assign/registry/registry_services.h"
+#include "bridge_assign/registry/room_status.h"
+#include "bridge_assign/search/search_run.h"
 #include "client_fixture.h"
+#include "run_under_test.h"
 #include "test_support/clock.h"
 
 namespace client_test {
 namespace {
 
-// The registry with its members open to the tests. Unless `realHosts`, affinity answers come
-// from a table (library -> document -> answer) instead of host processes.
-class SearchRegistry : public TesmoBridgeRegistry {
+// The run's objects with connectors that the test answers. Unless `realHosts`, affinity answers
+// come from a table (library -> document -> answer) instead of host processes.
+class SearchRunUnderTest : public RunUnderTest {
  public:
-  using TesmoBridgeRegistry::TesmoBridgeRegistry;
-  using TesmoBridgeRegistryBase::m_search;
-  using TesmoBridgeRegistryBase::m_settings;
-  using TesmoBridgeRegistryBase::m_stateDb;
-  using TesmoBridgeRegistryBase::OpenOrCreateStateDb;
-  using TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocumentAndReferences;
-  using TesmoBridgeRegistryBase::SearchForBridgesToAssignToDocuments;
+  using RunUnderTest::RunUnderTest;
 
-  KovraneStatus ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
-                                                const KvFileName& library,
-                                                const KvFileName& document) override {
+  platform::Status ComputeBridgeAffinityToDocument(TesmoBridgeWithAffinity& result,
+                                                   const KvFileName& library,
+                                                   const KvFileName& document,
+                                                   const Utf8String& documentUtf8) override {
     if (realHosts) {
+      bridge_client::AffinityAnswer answer;
       const KovraneStatus status =
-          TesmoBridgeRegistryBase::ComputeBridgeAffinityToDocument(result, library, document);
+          bridge_client::ComputeAffinityToDocument(answer, library, document, documentUtf8);
+      if (status == KovraneStatus::SUCCESS) result = {answer.connectorName, answer.affinity};
       if (onAsk) onAsk();
-      return status;
+      return StatusOf(status);
     }
     asked.push_back(U8(library) + "?" + U8(document));
     if (onAsk) onAsk();
     auto byLibrary = answers.find(U8(library));
-    if (byLibrary == answers.end()) return KovraneStatus::ERROR;
+    if (byLibrary == answers.end()) return RoomFailure();
     auto answer = byLibrary->second.find("*");
-    if (answer == byLibrary->second.end()) return KovraneStatus::ERROR;
+    if (answer == byLibrary->second.end()) return RoomFailure();
     result = answer->second;
-    return KovraneStatus::SUCCESS;
+    return platform::Status::Ok();
+  }
+  // The search asks for no disclosure.
+  int DiscloseFilesAndAffinities(const KvFileName&, const KvFileName&, const KvFileName&,
+                                 const KvFileName&, const WString&) override {
+    return -1;
+  }
+  int DiscloseExternalSources(const KvFileName&, const KvFileName&, const KvFileName&,
+                              const KvFileName&, const WString&) override {
+    return -1;
   }
 
   bool realHosts = false;
@@ -67,12 +75,12 @@ class SearchTest : public ClientTest {
     staging.SetName(Win("stage").c_str());
     db.SetName(Win("registry.db").c_str());
     fs::create_directories(Host("stage"));
-    m_registry = new SearchRegistry(staging, db);
-    ASSERT_EQ(m_registry->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
+    m_run = std::make_unique<SearchRunUnderTest>(staging, db);
+    ASSERT_EQ(m_run->OpenOrCreateStateDb(), KvSQLite::KV_SQLITE_OK);
   }
   void TearDown() override {
     AffinityHostPool::CloseAll();
-    m_registry = nullptr;
+    m_run = nullptr;
     SetRegistryLogSink(nullptr);
     ClientTest::TearDown();
   }
@@ -84,15 +92,15 @@ class SearchTest : public ClientTest {
         "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
         "VALUES('" +
         name + "','C:\\bridge\\" + name + ".dll','" + library + "',0)");
-    m_registry->answers[library]["*"] = TesmoBridgeWithAffinity{answerName, affinity};
+    m_run->answers[library]["*"] = TesmoBridgeWithAffinity{answerName, affinity};
   }
   void Sql(const std::string& sql) {
-    ASSERT_EQ(m_registry->m_stateDb.ExecuteSql(sql.c_str()), KvSQLite::KV_SQLITE_OK) << sql;
+    ASSERT_EQ(m_run->m_stateDb.ExecuteSql(sql.c_str()), KvSQLite::KV_SQLITE_OK) << sql;
   }
   std::vector<std::string> Rows(const char* sql) {
     std::vector<std::string> rows;
     KvSQLite::Statement stmt;
-    EXPECT_EQ(stmt.Prepare(m_registry->m_stateDb, sql), KvSQLite::KV_SQLITE_OK) << sql;
+    EXPECT_EQ(stmt.Prepare(m_run->m_stateDb, sql), KvSQLite::KV_SQLITE_OK) << sql;
     while (stmt.Step() == KvSQLite::KV_SQLITE_ROW) {
       std::string row;
       for (int i = 0; i < stmt.GetColumnCount(); ++i) {
@@ -113,13 +121,25 @@ class SearchTest : public ClientTest {
     for (const std::string& line : m_trace) n += line.rfind(prefix, 0) == 0;
     return n;
   }
+  // The search of one document and the reference walk, their results as the registry class
+  // gives them.
+  KovraneStatus Search(WString& bridgeName, const KvFileName& document,
+                       const WString& preferredBridge) {
+    return ToKovraneStatus(
+        m_run->m_search.SearchForBridgeToAssignToDocument(bridgeName, document, preferredBridge));
+  }
+  KovraneStatus WalkReferences(const KvFileName& document, const WString& preferredBridge,
+                               std::set<KvFileName>& visited) {
+    return ToKovraneStatus(m_run->m_search.SearchForBridgesToAssignToDocumentAndReferences(
+        document, preferredBridge, visited));
+  }
   KvFileName Doc(const std::string& relative) {
     KvFileName name;
     name.SetName(Win(relative).c_str());
     return name;
   }
 
-  RefCountedPtr<SearchRegistry> m_registry;
+  std::unique_ptr<SearchRunUnderTest> m_run;
   std::vector<std::string> m_trace;
   std::vector<std::string> m_errors;
 };
@@ -222,8 +242,7 @@ TEST_F(SearchTest, TieBreaksAndPreferredConnectorRules) {
     for (const auto& [name, answer, affinity] : c.connectors) Install(name, answer, affinity);
     const std::string doc = "stage/doc" + std::to_string(n++) + ".plx";
     WString chosen = u"untouched";
-    EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc(doc), c.preferred),
-              c.result);
+    EXPECT_EQ(Search(chosen, Doc(doc), c.preferred), c.result);
     std::vector<std::string> expected;
     if (!c.assigned.empty()) expected.push_back(U8(Doc(doc)) + "|" + c.assigned);
     EXPECT_EQ(Assignments(), expected);
@@ -249,49 +268,41 @@ TEST_F(SearchTest, TieBreaksAndPreferredConnectorRules) {
 TEST_F(SearchTest, ConnectorFilterSkipsOtherRows) {
   Install("ConnA", u"ConnA", 2);
   Install("ConnB", u"ConnB", 5);
-  m_registry->m_settings.m_bridgeFilter.insert("conna");
+  m_run->m_settings.m_bridgeFilter.insert("conna");
   WString chosen;
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
-            KovraneStatus::SUCCESS);
+  ASSERT_EQ(Search(chosen, Doc("stage/a.plx"), u""), KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
-  EXPECT_EQ(m_registry->asked,
-            std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/a.plx"))});
-  m_registry->m_settings.m_bridgeFilter = {"nobody"};
-  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/b.plx"), u""),
-            KovraneStatus::ERROR);
+  EXPECT_EQ(m_run->asked, std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/a.plx"))});
+  m_run->m_settings.m_bridgeFilter = {"nobody"};
+  EXPECT_EQ(Search(chosen, Doc("stage/b.plx"), u""), KovraneStatus::ERROR);
 }
 
 TEST_F(SearchTest, StoredAssignmentsAndUpdates) {
   Install("ConnA", u"ConnA", 3);
   Install("ConnB", u"ConnB", 3);
   WString chosen;
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
-            KovraneStatus::SUCCESS);
+  ASSERT_EQ(Search(chosen, Doc("stage/a.plx"), u""), KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
 
   // Without the update flag: the stored connector at once, nobody asked, nothing written.
-  m_registry->asked.clear();
-  m_registry->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 5};
+  m_run->asked.clear();
+  m_run->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 5};
   chosen.clear();
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
-            KovraneStatus::SUCCESS);
+  ASSERT_EQ(Search(chosen, Doc("stage/a.plx"), u""), KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnA");
-  EXPECT_TRUE(m_registry->asked.empty());
-  EXPECT_EQ(m_registry->m_search.m_documentsSearched, 2u);
+  EXPECT_TRUE(m_run->asked.empty());
+  EXPECT_EQ(m_run->m_search.m_documentsSearched, 2u);
 
   // With it: an equal answer does not replace the stored one, a higher one does, by UPDATE.
-  m_registry->m_search.m_updateAssignments = true;
-  m_registry->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 3};
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
-            KovraneStatus::SUCCESS);
+  m_run->m_search.m_updateAssignments = true;
+  m_run->answers["C:\\lib\\ConnB.dll"]["*"] = {u"ConnB", 3};
+  ASSERT_EQ(Search(chosen, Doc("stage/a.plx"), u""), KovraneStatus::SUCCESS);
   EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnA|3"});
   EXPECT_EQ(TraceCount(U8(Doc("stage/a.plx")) + " := (ConnA,3) (update)"), 1u);
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u"ConnB"),
-            KovraneStatus::SUCCESS);
+  ASSERT_EQ(Search(chosen, Doc("stage/a.plx"), u"ConnB"), KovraneStatus::SUCCESS);
   EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnB|3"});
-  m_registry->answers["C:\\lib\\ConnA.dll"]["*"] = {u"ConnA", 4};
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
-            KovraneStatus::SUCCESS);
+  m_run->answers["C:\\lib\\ConnA.dll"]["*"] = {u"ConnA", 4};
+  ASSERT_EQ(Search(chosen, Doc("stage/a.plx"), u""), KovraneStatus::SUCCESS);
   EXPECT_EQ(Assignments(), std::vector<std::string>{U8(Doc("stage/a.plx")) + "|ConnA|4"});
 }
 
@@ -300,8 +311,7 @@ TEST_F(SearchTest, FailedInsertIsReportedAsAFailure) {
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON fwk_BridgeAssignments BEGIN SELECT RAISE(ABORT, "
       "'no'); END");
   WString chosen = u"untouched";
-  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
-            KovraneStatus::ERROR);
+  EXPECT_EQ(Search(chosen, Doc("stage/a.plx"), u""), KovraneStatus::ERROR);
   EXPECT_EQ(U8(chosen), "untouched");
   EXPECT_EQ(
       m_errors,
@@ -309,7 +319,7 @@ TEST_F(SearchTest, FailedInsertIsReportedAsAFailure) {
           U8(Doc("stage/a.plx")) +
           " - the assignment to ConnA could not be written: constraint failed (result 1811)"});
   EXPECT_EQ(TraceCount(U8(Doc("stage/a.plx")) + " := "), 0u);
-  EXPECT_EQ(m_registry->FailedWrites(), 1u);
+  EXPECT_EQ(m_run->FailedWrites(), 1u);
 }
 
 // Another run assigns the document while this one asks the connectors: its insert then clashes,
@@ -318,19 +328,18 @@ TEST_F(SearchTest, AssignmentWrittenMeanwhileByAnotherRunStands) {
   Install("ConnA", u"ConnA", 3);
   Install("ConnB", u"ConnB", 2);
   const std::string doc = U8(Doc("stage/a.plx"));
-  m_registry->onAsk = [&] {
-    if (m_registry->asked.size() == 1)
+  m_run->onAsk = [&] {
+    if (m_run->asked.size() == 1)
       Sql("INSERT INTO fwk_BridgeAssignments (SourceFile,Bridge,Affinity) SELECT '" + doc +
           "', ROWID, 5 FROM fwk_InstalledBridges WHERE Name='ConnB'");
   };
   WString chosen;
-  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/a.plx"), u""),
-            KovraneStatus::SUCCESS);
+  EXPECT_EQ(Search(chosen, Doc("stage/a.plx"), u""), KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnB");
   EXPECT_EQ(Assignments(), std::vector<std::string>{doc + "|ConnB|5"});
   EXPECT_TRUE(m_errors.empty());
   EXPECT_EQ(TraceCount(doc + " - assigned meanwhile to ConnB by another run"), 1u);
-  EXPECT_EQ(m_registry->FailedWrites(), 0u);
+  EXPECT_EQ(m_run->FailedWrites(), 0u);
 }
 
 // The installed rows are read for every document: a change between two documents, made by this
@@ -339,8 +348,8 @@ TEST_F(SearchTest, AssignmentWrittenMeanwhileByAnotherRunStands) {
 TEST_F(SearchTest, ChangedConnectorRowsAreSeenByTheNextDocument) {
   Install("ConnA", u"ConnA", 2);
   Install("ConnB", u"ConnB", 3);
-  m_registry->answers["C:\\lib\\ConnC.dll"]["*"] = {u"ConnC", 4};
-  m_registry->answers["C:\\lib\\Other.dll"]["*"] = {u"ConnA", 5};
+  m_run->answers["C:\\lib\\ConnC.dll"]["*"] = {u"ConnC", 4};
+  m_run->answers["C:\\lib\\Other.dll"]["*"] = {u"ConnA", 5};
   const std::string insertC =
       "INSERT INTO fwk_InstalledBridges "
       "(Name,BridgeLibraryPath,AffinityLibraryPath,IsObrenicBased) "
@@ -378,7 +387,7 @@ TEST_F(SearchTest, ChangedConnectorRowsAreSeenByTheNextDocument) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);
     if (step.byAnotherRun) {
-      ASSERT_EQ(m_registry->m_stateDb.SaveChanges(), KvSQLite::KV_SQLITE_OK);
+      ASSERT_EQ(m_run->m_stateDb.SaveChanges(), KvSQLite::KV_SQLITE_OK);
       KvSQLite::Db other;
       ASSERT_EQ(other.OpenKvSQLiteDb(U8(Win("registry.db")).c_str(),
                                      KvSQLite::Db::OpenParams(KvSQLite::Db::OpenMode::ReadWrite)),
@@ -388,36 +397,35 @@ TEST_F(SearchTest, ChangedConnectorRowsAreSeenByTheNextDocument) {
     } else if (!step.change.empty()) {
       Sql(step.change);
     }
-    m_registry->asked.clear();
+    m_run->asked.clear();
     const KvFileName document = Doc("stage/d" + std::to_string(n++) + ".plx");
     WString chosen;
-    EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, document, u""),
+    EXPECT_EQ(Search(chosen, document, u""),
               *step.chosen != 0 ? KovraneStatus::SUCCESS : KovraneStatus::ERROR);
     EXPECT_EQ(U8(chosen), step.chosen);
     std::vector<std::string> expected;
     for (const std::string& library : step.asked) expected.push_back(library + "?" + U8(document));
-    EXPECT_EQ(m_registry->asked, expected);
+    EXPECT_EQ(m_run->asked, expected);
   }
 
   // Rows changed during a search: this document is asked of the rows read at its start.
   Sql("DELETE FROM fwk_InstalledBridges");
   Install("ConnA", u"ConnA", 2);
   Install("ConnB", u"ConnB", 3);
-  m_registry->asked.clear();
-  m_registry->onAsk = [&] {
-    if (m_registry->asked.size() == 1) {
+  m_run->asked.clear();
+  m_run->onAsk = [&] {
+    if (m_run->asked.size() == 1) {
       Sql("DELETE FROM fwk_InstalledBridges WHERE Name='ConnB'");
       Sql(insertC);
     }
   };
   WString chosen;
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/during.plx"), u""),
+  ASSERT_EQ(Search(chosen, Doc("stage/during.plx"), u""),
             KovraneStatus::ERROR);  // ConnB, the best, is gone by the time it is assigned
-  m_registry->onAsk = nullptr;
-  ASSERT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, Doc("stage/after.plx"), u""),
-            KovraneStatus::SUCCESS);
+  m_run->onAsk = nullptr;
+  ASSERT_EQ(Search(chosen, Doc("stage/after.plx"), u""), KovraneStatus::SUCCESS);
   EXPECT_EQ(U8(chosen), "ConnC");
-  EXPECT_EQ(m_registry->asked,
+  EXPECT_EQ(m_run->asked,
             (std::vector<std::string>{"C:\\lib\\ConnA.dll?" + U8(Doc("stage/during.plx")),
                                       "C:\\lib\\ConnB.dll?" + U8(Doc("stage/during.plx")),
                                       "C:\\lib\\ConnA.dll?" + U8(Doc("stage/after.plx")),
@@ -427,9 +435,8 @@ TEST_F(SearchTest, ChangedConnectorRowsAreSeenByTheNextDocument) {
 TEST_F(SearchTest, DocumentWithoutAPathIsNotSearched) {
   Install("ConnA", u"ConnA", 3);
   WString chosen = u"untouched";
-  EXPECT_EQ(m_registry->SearchForBridgeToAssignToDocument(chosen, KvFileName(), u""),
-            KovraneStatus::ERROR);
-  EXPECT_TRUE(m_registry->asked.empty());
+  EXPECT_EQ(Search(chosen, KvFileName(), u""), KovraneStatus::ERROR);
+  EXPECT_TRUE(m_run->asked.empty());
   EXPECT_EQ(m_errors,
             std::vector<std::string>{"A document without a path cannot be searched: skipped"});
   EXPECT_TRUE(Rows("SELECT * FROM DocumentProperties").empty());
@@ -448,13 +455,12 @@ TEST_F(SearchTest, StagingWalkSkipsPrpEntriesAndWritesProgress) {
   staging.SetName(Win("stage").c_str());
   EXPECT_EQ(CountDocumentsInDir(staging), 4u);
 
-  m_registry->m_settings.m_searchInStagingDir = true;
-  m_registry->m_settings.m_writeProgress = true;
-  m_registry->m_settings.m_progressIntervalMs = 0;
+  m_run->m_settings.m_writeProgress = true;
+  m_run->m_settings.m_progressIntervalMs = 0;
   testing::internal::CaptureStdout();
-  m_registry->SearchForBridgesToAssignToDocuments();
+  m_run->m_search.SearchInStagingDir();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(m_registry->m_search.m_documentTotal, 4u);
+  EXPECT_EQ(m_run->m_search.m_documentTotal, 4u);
   EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
 
   const std::vector<std::string> order = {"stage/a.plx", "stage/sub/b.plx",
@@ -486,12 +492,11 @@ TEST_F(SearchTest, ProgressIntervalAndTimesAreThoseOfTheProcessClock) {
   // are 500 ms apart at least, and the last one says 100 whatever the interval held back.
   test_support::ManualClock clock(5000000000);
   test_support::ScopedClock installed(clock);
-  m_registry->onAsk = [&clock] { clock.Advance(300000000); };
-  m_registry->m_settings.m_searchInStagingDir = true;
-  m_registry->m_settings.m_writeProgress = true;
-  m_registry->m_settings.m_progressIntervalMs = 500;
+  m_run->onAsk = [&clock] { clock.Advance(300000000); };
+  m_run->m_settings.m_writeProgress = true;
+  m_run->m_settings.m_progressIntervalMs = 500;
   testing::internal::CaptureStdout();
-  m_registry->SearchForBridgesToAssignToDocuments();
+  m_run->m_search.SearchInStagingDir();
   const std::string out = testing::internal::GetCapturedStdout();
   std::vector<std::string> heads;
   std::stringstream stream(out);
@@ -510,10 +515,10 @@ TEST_F(SearchTest, SearchBelowWalksSubFoldersOnlyAndPrintsNoProgress) {
   WriteFile("stage/top.plx", "");
   WriteFile("stage/q.prp/in.plx", "");
   WriteFile("stage/s/x.plx", "");
-  m_registry->m_settings.m_writeProgress = true;
-  m_registry->m_settings.m_progressIntervalMs = 0;
+  m_run->m_settings.m_writeProgress = true;
+  m_run->m_settings.m_progressIntervalMs = 0;
   testing::internal::CaptureStdout();
-  m_registry->SearchForBridgesToAssignToDocuments();
+  m_run->m_search.SearchBelowStagingDir();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/q.prp/in.plx")) + "|ConnA|1",
                                                      U8(Doc("stage/s/x.plx")) + "|ConnA|1"}));
@@ -533,23 +538,18 @@ TEST_F(SearchTest, ReferenceWalkSearchesACycleOnceAndPassesThePreferredConnector
   };
   stage(1, "a.plx", 2);
   stage(2, "b.plx", 1);
-  m_registry->m_settings.m_inputFile = Doc("stage/1_1/a.plx");
   // PelmarBridge takes the first document and is then the preferred connector of its reference;
   // the reference back to the first document and the missing one (9_9) are skipped.
-  m_registry->SearchForBridgesToAssignToDocuments();
+  std::set<KvFileName> walked;
+  WalkReferences(Doc("stage/1_1/a.plx"), u"", walked);
   EXPECT_EQ(Assignments(),
             (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|PelmarBridge|3",
                                       U8(Doc("stage/1_2/b.plx")) + "|PelmarBridge|3"}));
-  EXPECT_EQ(m_registry->m_search.m_documentsSearched, 2u);
-  EXPECT_EQ(TraceCount("SearchForBridgesToAssignToDocuments - file=" + U8(Doc("stage/1_1/a.plx"))),
-            1u);
+  EXPECT_EQ(m_run->m_search.m_documentsSearched, 2u);
 
   std::set<KvFileName> visited;
-  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(KvFileName(), u"", visited),
-            KovraneStatus::ERROR);
-  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/none/x.plx"),
-                                                                        u"", visited),
-            KovraneStatus::ERROR);
+  EXPECT_EQ(WalkReferences(KvFileName(), u"", visited), KovraneStatus::ERROR);
+  EXPECT_EQ(WalkReferences(Doc("stage/none/x.plx"), u"", visited), KovraneStatus::ERROR);
 }
 
 TEST_F(SearchTest, PreferredConnectorOfReferencesComesFromTheReferrer) {
@@ -562,16 +562,15 @@ TEST_F(SearchTest, PreferredConnectorOfReferencesComesFromTheReferrer) {
   WriteFile("stage/1_2/refs.prp", "<References/>");
   std::set<KvFileName> visited;
   // The referrer is given ConnA as preferred, so NusselBridge drops out for both documents.
-  EXPECT_EQ(m_registry->SearchForBridgesToAssignToDocumentAndReferences(Doc("stage/1_1/a.plx"),
-                                                                        u"ConnA", visited),
-            KovraneStatus::SUCCESS);
+  EXPECT_EQ(WalkReferences(Doc("stage/1_1/a.plx"), u"ConnA", visited), KovraneStatus::SUCCESS);
   EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/1_1/a.plx")) + "|ConnA|4",
                                                      U8(Doc("stage/1_2/b.plx")) + "|ConnA|4"}));
 }
 
-// Fake host programs: real processes over real pipes, one per library, ended after the road.
-TEST_F(SearchTest, RealHostsAnswerTheSearchAndAreClosedAfterTheRoad) {
-  m_registry->realHosts = true;
+// Fake host programs: real processes over real pipes, one per library (the road chooser's test
+// in program/ sees them ended after the road).
+TEST_F(SearchTest, RealHostsAnswerTheSearch) {
+  m_run->realHosts = true;
   auto host = [&](const std::string& name, const std::string& reply) {
     WriteFile("lib/" + name + "/" + name + ".dll", "");
     WriteFile("lib/" + name + "/TesmoBridgeGetAffinityHost.exe",
@@ -587,10 +586,9 @@ TEST_F(SearchTest, RealHostsAnswerTheSearchAndAreClosedAfterTheRoad) {
   host("ConnC", "none\\nConnC\\n");
   WriteFile("stage/s/a.plx", "");
   WriteFile("stage/s/b.plx", "");
-  m_registry->SearchForBridgesToAssignToDocuments();
+  m_run->m_search.SearchBelowStagingDir();
   EXPECT_EQ(Assignments(), (std::vector<std::string>{U8(Doc("stage/s/a.plx")) + "|ConnB|3",
                                                      U8(Doc("stage/s/b.plx")) + "|ConnB|3"}));
-  EXPECT_EQ(AffinityHostPool::Get().size(), 0u);
 }
 
 // A document's connectors are asked one after another, each once the one before has answered
@@ -605,7 +603,7 @@ struct AskingCase {
 };
 
 TEST_F(SearchTest, ConnectorsAreAskedOneAfterAnother) {
-  m_registry->realHosts = true;
+  m_run->realHosts = true;
   // Long enough for a host started on a loaded machine to answer; the hanging one sleeps longer.
   AffinityHostPool::Get().SetTimeouts(2000, bridge_client::kDefaultDiscloseTimeoutMs);
   const fs::path journal = Host("journal.txt");
@@ -693,16 +691,16 @@ TEST_F(SearchTest, ConnectorsAreAskedOneAfterAnother) {
     }
     int asked = 0;
     const int stopAfter = std::string(c.failure) == "stop" ? 3 + (c.failing - 'A') + 1 : 0;
-    m_registry->onAsk = [&asked, stopAfter] {
+    m_run->onAsk = [&asked, stopAfter] {
       if (++asked == stopAfter) platform::SetStopRequestForTesting(SIGINT);
     };
     fs::remove(journal);
-    m_registry->SearchForBridgesToAssignToDocuments();
+    m_run->m_search.SearchBelowStagingDir();
     platform::SetStopRequestForTesting(0);
     AffinityHostPool::CloseAll();
     EXPECT_EQ(tokens(), first + c.journal);
   }
-  m_registry->onAsk = nullptr;
+  m_run->onAsk = nullptr;
   AffinityHostPool::Get().SetTimeouts(bridge_client::kDefaultReplyTimeoutMs,
                                       bridge_client::kDefaultDiscloseTimeoutMs);
 }
