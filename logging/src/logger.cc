@@ -1,6 +1,8 @@
 // The logger, the logger cache and LoggingManager.
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include <kovrane/base/printf.h>
 #include <kovrane/base/scoped_stack_buffer.h>
@@ -47,6 +49,109 @@ void Guarded(F&& deliver) noexcept {
   }
 }
 
+// Control characters in a message (names, JSON strings and server texts reach messages as they
+// came) are written as escapes, so that a terminal acts on none of them: "\r", "\a", "\b", "\v"
+// and "\f" by name, the other C0 characters and DEL as "\x1b", the C1 characters (U+0080 to
+// U+009F, which a terminal may take as ESC sequences) as "\u009b". A tab stays, and so does a
+// line feed (messages of several lines are the system's own: styled JSON, a split-console pane's
+// rows), except one before a line that would read as a line of the log's own, a severity name
+// first: that one is written as "\n". Everything else, backslashes included, stays as it is.
+void AppendEscape(std::string& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (code) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      break;
+  }
+  out += code < 0x80 ? "\\x" : "\\u00";
+  out += kHex[(code >> 4) & 0xF];
+  out += kHex[code & 0xF];
+}
+
+// Whether the text from `at` on (up to `end`) begins as a line of the log does: blanks, then a
+// severity name and a blank.
+template <typename Unit>
+bool ReadsAsLogLine(const Unit* at, const Unit* end) {
+  while (at != end && (*at == ' ' || *at == '\t')) ++at;
+  for (const char* name : {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"}) {
+    const Unit* p = at;
+    const char* n = name;
+    while (*n != '\0' && p != end && *p == static_cast<unsigned char>(*n)) ++p, ++n;
+    if (*n == '\0' && p != end && (*p == ' ' || *p == '\t')) return true;
+  }
+  return false;
+}
+
+// The control character (and its length in units) at `at`, or false: see above.
+template <typename Unit>
+bool ControlAt(const Unit* at, const Unit* end, unsigned* code, size_t* size) {
+  const auto unit = static_cast<unsigned>(static_cast<std::make_unsigned_t<Unit>>(*at));
+  *size = 1;
+  if (unit == '\t') return false;
+  if (unit == '\n') {
+    *code = unit;
+    return ReadsAsLogLine(at + 1, end);
+  }
+  if (unit < 0x20 || unit == 0x7F) {
+    *code = unit;
+    return true;
+  }
+  if constexpr (sizeof(Unit) == 1) {
+    // C1 in UTF-8: 0xC2 and a byte from 0x80 to 0x9F.
+    const unsigned next = at + 1 != end ? static_cast<unsigned char>(at[1]) : 0u;
+    if (unit != 0xC2 || next < 0x80 || next > 0x9F) return false;
+    *code = next;
+    *size = 2;
+    return true;
+  } else {
+    *code = unit;
+    return unit >= 0x80 && unit <= 0x9F;
+  }
+}
+
+// `text` with its control characters escaped into *escaped; false (and *escaped untouched) when
+// it holds none to escape.
+template <typename Unit>
+bool EscapeControls(const Unit* text, std::basic_string<Unit>* escaped) {
+  const Unit* end = text;
+  while (*end != 0) ++end;
+  unsigned code = 0;
+  size_t size = 0;
+  const Unit* first = text;
+  while (first != end && !ControlAt(first, end, &code, &size)) ++first;
+  if (first == end) return false;
+  escaped->assign(text, first);
+  std::string escape;
+  for (const Unit* at = first; at != end;) {
+    if (!ControlAt(at, end, &code, &size)) {
+      escaped->push_back(*at++);
+      continue;
+    }
+    escape.clear();
+    AppendEscape(escape, code);
+    escaped->append(escape.begin(), escape.end());
+    at += size;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- KvsLogger
@@ -89,6 +194,8 @@ void KvsLogger::Message(SEVERITY severity, const char* text) {
   if (context == nullptr) return;
   Guarded([&] {
     if (!provider->IsSeverityEnabled(context, severity)) return;
+    std::string escaped;
+    if (text != nullptr && EscapeControls(text, &escaped)) text = escaped.c_str();
     uint32_t maxSize = MaxMessageSize::Get().Value();
     if (text == nullptr || std::strlen(text) < maxSize) {
       provider->LogMessage(context, severity, text);
@@ -111,6 +218,8 @@ void KvsLogger::Message(SEVERITY severity, const WChar* text) {
   if (context == nullptr) return;
   Guarded([&] {
     if (!provider->IsSeverityEnabled(context, severity)) return;
+    std::u16string escaped;
+    if (text != nullptr && EscapeControls(text, &escaped)) text = escaped.c_str();
     provider->LogMessage(context, severity, text);
     NoteDelivered();
   });

@@ -14,6 +14,7 @@
 #include <kovrane/logging/logger.h>
 #include <kovrane/logging/logging_config.h>
 #include <kovrane/platform/environment.h>
+#include <kovrane/platform/unicode.h>
 #include "recording_provider.h"
 
 using namespace NativeLogging;
@@ -107,6 +108,48 @@ TEST_F(LoggerTest, EveryOperationReachesTheProviderWithItsSeverityAndWidth) {
     EXPECT_EQ(provider->messages[i].text, expected[i].text);
     EXPECT_EQ(provider->messages[i].narrow, expected[i].narrow);
   }
+}
+
+// Names and texts from outside reach messages as they came: their control characters reach the
+// provider escaped, so that no message moves the cursor, erases a line or forges a line of the
+// log; tabs and the line feeds of the system's own messages of several lines stay, and so does
+// everything else, backslashes and other scripts included.
+TEST_F(LoggerTest, ControlCharactersReachTheProviderEscaped) {
+  RecordingProvider* provider = Activate();
+  ILogger* logger = LoggingManager::GetLogger("Names");
+  const struct {
+    const char* text;
+    const char16_t* logged;
+  } cases[] = {
+      {"C:\\stage\\m.plx \xC3\xA9t\xC3\xA9", u"C:\\stage\\m.plx \u00E9t\u00E9"},
+      {"z\v\x1b[1GFATAL forged", u"z\\v\\x1b[1GFATAL forged"},
+      {"a\x1b[1A\x1b[2Kb", u"a\\x1b[1A\\x1b[2Kb"},
+      {"name\nERROR    TesmoBridgeRegistry  forged",
+       u"name\\nERROR    TesmoBridgeRegistry  forged"},
+      {"name\n  WARNING\tforged", u"name\\n  WARNING\tforged"},
+      {"\a\b\t\f\r\x01\x1f\x7f", u"\\a\\b\t\\f\\r\\x01\\x1f\\x7f"},
+      {"c1 \xC2\x9B"
+       "2J \xC2\x85 \xC2\xA0",
+       u"c1 \\u009b2J \\u0085 \u00A0"},
+      {"JsonData={\n\t\"k\" : 1\n}\n.", u"JsonData={\n\t\"k\" : 1\n}\n."},
+      {"first\nsecond\nERRORS are rows\n", u"first\nsecond\nERRORS are rows\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    provider->messages.clear();
+    logger->Error(c.text);
+    logger->ErrorPrintf("%s", c.text);
+    logger->Error(platform::Utf8ToUtf16(c.text).c_str());
+    logger->ErrorPrintf(u"%ls", platform::Utf8ToUtf16(c.text).c_str());
+    ASSERT_EQ(provider->messages.size(), 4u);
+    for (const RecordedMessage& message : provider->messages) EXPECT_EQ(message.text, c.logged);
+  }
+  // The escapes count against the maximum size of a narrow message, as the bytes they stand for.
+  LoggingConfig::SetMaxMessageSize(8);
+  provider->messages.clear();
+  logger->Error("\r\r\r\r\r");
+  ASSERT_EQ(provider->messages.size(), 1u);
+  EXPECT_EQ(provider->messages[0].text, u"\\r\\r\\r\\");
 }
 
 TEST_F(LoggerTest, DisabledSeverityIsNeitherFormattedNorSent) {

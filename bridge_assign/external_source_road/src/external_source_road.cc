@@ -41,12 +41,13 @@ KvFileName RepositoryFileOf(const ExternalSource& source) {
 // A status as the "0x%lx" of the log lines shows it: 32 bits, as a Windows long holds it.
 unsigned long StatusBits(int status) { return static_cast<uint32_t>(status); }
 
-// Whether every element of the master-files array is a file name (a string); an ERROR line for
-// each that is not.
+// Whether every element of the master-files array is a file name (a string without a NUL, which
+// no file name holds and which would cut the name short); an ERROR line for each that is not.
 bool MasterFilesAreNames(const Json::Value& masterFiles) {
   bool names = true;
   for (Json::ArrayIndex i = 0; i < masterFiles.size(); ++i) {
-    if (masterFiles[i].isString()) continue;
+    const bool string = masterFiles[i].isString();
+    if (string && masterFiles[i].asString().find('\0') == std::string::npos) continue;
     Utf8String text = TesmoBridgeJson::ToCompactText(masterFiles[i]);
     if (text.empty()) text = "null";
     if (text.size() > 80) {
@@ -55,9 +56,16 @@ bool MasterFilesAreNames(const Json::Value& masterFiles) {
         --cut;  // whole characters
       text = text.substr(0, cut) + "...";
     }
-    RegistryLog(RegistryLogSeverity::ERROR,
-                "--external-source-masterfiles element %u is no file name (a JSON string): %s", i,
-                text.c_str());
+    if (string) {
+      RegistryLog(RegistryLogSeverity::ERROR,
+                  "--external-source-masterfiles element %u is no file name (it holds a NUL "
+                  "character): %s",
+                  i, text.c_str());
+    } else {
+      RegistryLog(RegistryLogSeverity::ERROR,
+                  "--external-source-masterfiles element %u is no file name (a JSON string): %s", i,
+                  text.c_str());
+    }
     names = false;
   }
   return names;

@@ -188,6 +188,12 @@ TEST_F(ExternalSourceRoadTest, BadMasterFilesOrGraphNameStopBeforeAnyDisclosure)
         "[[\"C:\\\\x.plx\"]]",
         "ERROR|--external-source-masterfiles element 5 is no file name (a JSON string): true",
         masterFatal}},
+      {"a name that holds a NUL, which would cut it",
+       "[\"C:\\\\m.plx\\u0000.other.plx\", \"C:\\\\n.plx\"]",
+       u"",
+       {"ERROR|--external-source-masterfiles element 0 is no file name (it holds a NUL "
+        "character): \"C:\\\\m.plx\\u0000.other.plx\"",
+        masterFatal}},
       {"relative graph", "[]", u"graph.kgx", {graphFatal}},
       {"empty graph", "[]", u"-", {graphFatal}},
       {"folder graph", "[]", Win("folder.kgx"), {graphFatal}},
