@@ -121,7 +121,9 @@ bool CacheCopy::matches(std::string_view record, const uint8_t* content, size_t 
 
 bool CacheCopy::matchesFile(const platform::FileVersion& version, std::string_view record,
                             const uint8_t* content, size_t size, std::u16string_view objectName) {
-  if (!describes(record, size, objectName)) return false;
+  // Another user who may write a folder of the cache could put a whole copy with its record
+  // there: only this user's own files are copies.
+  if (!version.mine || !describes(record, size, objectName)) return false;
   // A file that grew or shrank after the read is checked as it was read, and not kept.
   const bool whole = version.size == size;
   if (whole && checkedCopies().contains(version, record)) return true;
@@ -131,7 +133,7 @@ bool CacheCopy::matchesFile(const platform::FileVersion& version, std::string_vi
 }
 
 bool CacheCopy::isTrusted(const platform::FileVersion& version, std::string_view record) {
-  return checkedCopies().contains(version, record);
+  return version.mine && checkedCopies().contains(version, record);
 }
 
 void CacheCopy::warnNoRecords(std::u16string_view path) {

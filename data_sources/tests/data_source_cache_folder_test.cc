@@ -2,6 +2,8 @@
 // writer could be expected to use, is never followed, waited on or served; a copy is served only
 // when it is a whole copy of the very object read, and anything else is replaced by the download.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -72,7 +74,7 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
   };
   const fs::path host = drive_.host();
   std::u16string plantedObject;  // whose copy lies outside the cache
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a copy written by an older library (the bare bytes)",
        [](const fs::path& at, const std::u16string&, const std::string& content) {
          test_support::WriteFile(at, content);
@@ -145,6 +147,15 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
          ASSERT_EQ(std::system(("mkfifo '" + at.string() + "'").c_str()), 0);
        }},
   };
+  // Only root may give a file to another user.
+  if (::geteuid() == 0) {
+    cases.push_back(
+        {"a whole copy of the object, with its record, of another user",
+         [](const fs::path& at, const std::u16string& object, const std::string& content) {
+           PlantCopy(at, object, content);
+           ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         }});
+  }
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +173,13 @@ TEST_F(CacheFolderTest, WhatStandsAtACopysNameIsAMissThatTheDownloadReplaces) {
     EXPECT_FALSE(source->isFromCache());
     EXPECT_EQ(cloud_->downloads, downloads + 1);
     ASSERT_TRUE(WaitForCopy(drive_, at.lexically_relative(host), object, content));
+    // A planted file may already hold what the copy holds: the copy is the user's own file.
+    struct stat st {};
+    for (int wait = 0; wait < 2000 && (::lstat(at.c_str(), &st) != 0 || st.st_uid != ::geteuid());
+         ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
     EXPECT_EQ(test_support::ReadFile(at), content);
 

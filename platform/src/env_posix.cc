@@ -345,6 +345,7 @@ class PosixFile final : public File {
     version.size = static_cast<uint64_t>(st.st_size);
     version.changed = nanoseconds(st.st_ctim);
     version.written = nanoseconds(st.st_mtim);
+    version.mine = st.st_uid == ::geteuid();
     return version;
   }
 

@@ -10,11 +10,11 @@
 // version whose change time lies two seconds back is trusted so: a change of the file after the
 // check then gives it a later change time, so another version, which is checked again.
 //
-// A file without a record that matches its bytes and the object read (a copy cut short or
-// changed, one written by an older library with its record at its end, the copy of another
-// object whose name leads to the same file) is no copy of the object: the read misses and the
-// download replaces it. On a file system that keeps no extended attributes no copy is written or
-// served, and the first time this is met the process logs one warning.
+// A file of another user, or one without a record that matches its bytes and the object read (a
+// copy cut short or changed, one written by an older library with its record at its end, the
+// copy of another object whose name leads to the same file), is no copy of the object: the read
+// misses and the download replaces it. On a file system that keeps no extended attributes no copy
+// is written or served, and the first time this is met the process logs one warning.
 #pragma once
 
 #include <cstddef>

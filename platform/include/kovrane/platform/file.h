@@ -40,13 +40,14 @@ struct RangeCopy {
 
 // What tells one state of a file from every other: the file (device and inode), its size and
 // the times of its last change (of bytes or attributes; no call can set it back) and write, in
-// nanoseconds since 1970.
+// nanoseconds since 1970; and whether it belongs to this process's user.
 struct FileVersion {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t changed = 0;
   int64_t written = 0;
+  bool mine = false;
   bool operator==(const FileVersion&) const = default;
 };
 
