@@ -10,6 +10,12 @@ if(KOVRANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The invariants are assert()s (ARCHITECTURE.md, "Invariants"): the sanitizer builds keep them on
+# whatever their build type's flags say.
+if(KOVRANE_TSAN OR KOVRANE_SANITIZE)
+  add_compile_options(-UNDEBUG)
+endif()
+
 # Unity builds: the sources of each library and program are compiled in batches, each batch as
 # one translation unit, which parses the headers they share once per batch rather than once per
 # source. The test programs of kovrane_tests() are built the same way; the benchmarks and fuzz

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <climits>
 #include <clocale>
@@ -629,6 +630,7 @@ bool ScaledRound(double value, int decimals, uint64_t& n) {
 // n with `decimals` digits after a point and at least one before it, into `out` (room for 48
 // bytes); the length.
 size_t FixedDigits(uint64_t n, int decimals, char* out) {
+  assert(decimals >= 0 && decimals < 24);  // the digits then fit the 24 bytes copied
   char digits[48];
   char* end = digits + 24;
   char* d = DecimalDigits(n, end);

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -113,6 +114,7 @@ size_t DecodeUtf8(const char* text, size_t length, char16_t* out) {
 // UTF-16 of a piece of at most kPiece bytes into `out` (room for `length` units): its leading
 // ASCII widened a block at a time, the rest decoded.
 size_t Utf8PieceToUtf16(const char* text, size_t length, char16_t* out) {
+  assert(length <= kPiece);
   const size_t ascii = WidenAscii(text, length, out);
   if (ascii == length) return length;
   return ascii + DecodeUtf8(text + ascii, length - ascii, out + ascii);
@@ -126,6 +128,7 @@ template <typename Out>
 void Utf8ToWide(Out& out, const char* text, size_t from, size_t length, const char16_t* prefix,
                 size_t prefixUnits, size_t terminators) {
   char16_t units[kShortScan + kPiece + 1];
+  assert(prefixUnits <= kShortScan);  // a prefix comes from the short scan alone
   if (length - from <= kPiece) {
     std::copy(prefix, prefix + prefixUnits, units);
     size_t n = prefixUnits + Utf8PieceToUtf16(text + from, length - from, units + prefixUnits);
@@ -288,6 +291,7 @@ size_t Utf8Size(const WChar* text, size_t length) {
 void FromUtf16(std::string& out, const WChar* text, size_t from, size_t length, const char* prefix,
                size_t prefixBytes) {
   char bytes[3 * (kShortScan + kPiece)];
+  assert(prefixBytes <= 3 * kShortScan);  // a prefix comes from the short scan alone
   if (length - from <= kPiece) {
     std::copy(prefix, prefix + prefixBytes, bytes);
     AssignUnits(out, bytes,

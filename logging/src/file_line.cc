@@ -3,6 +3,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -71,6 +72,7 @@ size_t PutRepairedUtf8(char* out, const char* text, size_t length) {
     }
     i += static_cast<size_t>(next);
   }
+  assert(written <= MaxUtf8Bytes(length));  // the room the caller made
   return written;
 }
 
@@ -93,6 +95,7 @@ size_t PutUtf16AsUtf8(char* out, const WChar* text, size_t length) {
     U8_APPEND_UNSAFE(bytes + written, n, c);
     written += static_cast<size_t>(n);
   }
+  assert(written <= MaxUtf8Bytes(length));  // the room the caller made
   return written;
 }
 

@@ -1,5 +1,8 @@
 #include "halvorn_pointcloud_format_tzv/tzv_layout.h"
 
+#include <cassert>
+#include <cstdint>
+
 namespace halvorn_pointcloud_format_tzv::tzv_layout {
 
 using halvorn_pointcloud_model::GridIndex;
@@ -7,6 +10,13 @@ using halvorn_pointcloud_model::PointAttribute;
 using halvorn_system_runtime::AList;
 using halvorn_system_runtime::String;
 using halvorn_system_runtime::Strings;
+
+namespace {
+
+// A key coordinate whose sum with the offset stays within 32 bits (a negative sum is fine).
+[[maybe_unused]] bool fitsKey(int coordinate) { return coordinate <= INT32_MAX - kBlockKeyOffset; }
+
+}  // namespace
 
 int recordLength(const AList<PointAttribute*>* attributes) {
   int length = kRecordCoordinateBytes;
@@ -17,7 +27,9 @@ int recordLength(const AList<PointAttribute*>* attributes) {
 }
 
 String blockKey(const GridIndex* index) {
-  // A block index is a tile index divided by 32, so these sums stay well inside 32 bits.
+  // A block index is a tile index divided by 32, and the parent tiles the coarser levels group by
+  // key are at most half a tile index, so these sums stay inside 32 bits.
+  assert(fitsKey(index->getX()) && fitsKey(index->getY()) && fitsKey(index->getZ()));
   return Strings::fromInt(index->getX() + kBlockKeyOffset) + u";" +
          Strings::fromInt(index->getY() + kBlockKeyOffset) + u";" +
          Strings::fromInt(index->getZ() + kBlockKeyOffset);

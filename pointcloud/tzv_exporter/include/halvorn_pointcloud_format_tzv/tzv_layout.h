@@ -23,7 +23,8 @@ inline constexpr int kRecordCoordinateBytes = 12;
 int recordLength(
     const halvorn_system_runtime::AList<halvorn_pointcloud_model::PointAttribute*>* attributes);
 
-// "<x + 500000000>;<y + 500000000>;<z + 500000000>"
+// "<x + 500000000>;<y + 500000000>;<z + 500000000>" of a block index, or of a parent tile that
+// the coarser levels group by
 halvorn_system_runtime::String blockKey(const halvorn_pointcloud_model::GridIndex* index);
 // prefix + ".block." + x + "." + y + "." + z
 halvorn_system_runtime::String blockFileName(const halvorn_system_runtime::String& prefix,
