@@ -39,6 +39,9 @@ namespace {
 constexpr int kMinLevelPoints = 1000;
 // Parent tiles are thinned together by one task up to at least this many child points.
 constexpr int64_t kTaskPoints = 16384;
+// A round ends after this many parent tiles whatever their points: the parent blocks of a round
+// are held until written, and a sparse level has a block for every few points.
+constexpr size_t kRoundGroups = 16384;
 // A level below whose tile directory is at most this large is read whole, once.
 constexpr int64_t kWholeTileDirectoryBytes = int64_t{64} << 20;
 // 2^-16: a stored value's step within its tile.
@@ -255,6 +258,7 @@ class LevelBuilder {
   std::deque<std::unique_ptr<ParentBlock>> blocks_;
   std::vector<Item> items_;
   int64_t roundPoints_ = 0;
+  size_t roundGroups_ = 0;
   // Taken around every storage read when the storage allows one thread at a time.
   std::mutex storageLock_;
   std::mutex* readLock() {
@@ -340,7 +344,10 @@ bool LevelBuilder::addGroups(ParentBlock* block) {
     }
     items_.push_back({Item::kGroup, block, g});
     roundPoints_ += g->childPoints;
-    if (roundPoints_ >= out_->roundPoints && !flush()) return false;
+    ++roundGroups_;
+    if ((roundPoints_ >= out_->roundPoints || roundGroups_ >= kRoundGroups) && !flush()) {
+      return false;
+    }
   }
   return true;
 }
@@ -367,6 +374,7 @@ bool LevelBuilder::flush() {
   }
   items_.clear();
   roundPoints_ = 0;
+  roundGroups_ = 0;
   return !cancelled_;
 }
 
