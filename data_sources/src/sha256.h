@@ -1,5 +1,5 @@
-// SHA-256 (FIPS 180-4) of a byte string, for names that must tell texts apart without holding
-// them (the query of a cached object's URL).
+// SHA-256 of a byte string (OpenSSL's libcrypto), for names that must tell texts apart without
+// holding them (the query of a cached object's URL). Out of memory throws std::bad_alloc.
 #pragma once
 
 #include <array>
