@@ -10,9 +10,9 @@ if(KOVRANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# The invariants are assert()s (ARCHITECTURE.md, "Invariants"): the sanitizer builds keep them on
-# whatever their build type's flags say.
-if(KOVRANE_TSAN OR KOVRANE_SANITIZE)
+# The invariants are assert()s (ARCHITECTURE.md, "Invariants"): the sanitizer builds and the fuzz
+# targets keep them on whatever their build type's flags say.
+if(KOVRANE_TSAN OR KOVRANE_SANITIZE OR KOVRANE_FUZZ)
   add_compile_options(-UNDEBUG)
 endif()
 
